@@ -1,0 +1,15 @@
+# Unit and integration tests: one program, one ctest entry per test case.
+if(KALVORO_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB_RECURSE KALVORO_TEST_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/tests/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  list(FILTER KALVORO_TEST_SOURCES EXCLUDE REGEX "/tests/support/programs/")
+  add_executable(kalvoro_tests ${KALVORO_TEST_SOURCES})
+  target_include_directories(kalvoro_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(kalvoro_tests PRIVATE kalvoro_core GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(kalvoro_tests PRIVATE KALVORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

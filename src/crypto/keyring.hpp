@@ -1,0 +1,53 @@
+#pragma once
+// The one layer through which secrets reach the OS keyring (Secret Service over the session bus),
+// or a process-local store when KALVORO_KEYRING_MEMORY is set.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvoro::crypto {
+
+inline constexpr std::string_view kAppService = "com.talmerin.kalvoro";
+
+enum class KeyringErrorKind { NotFound, Backend, InvalidFormat };
+
+struct KeyringError {
+  KeyringErrorKind kind;
+  std::string detail;  // the backend's own text, for Backend
+  // "keyring entry not found" / "keyring backend error: <detail>" / "invalid stored value format"
+  std::string text() const;
+};
+
+template <class T>
+using KeyringResult = std::expected<T, KeyringError>;
+
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual KeyringResult<std::string> get(std::string_view service, std::string_view account) = 0;
+  virtual KeyringResult<void> set(std::string_view service, std::string_view account, std::string_view value) = 0;
+  // A missing entry is success.
+  virtual KeyringResult<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// Process-local map behind a mutex.
+std::shared_ptr<Keyring> make_memory_keyring();
+// Secret Service through libsecret.
+std::shared_ptr<Keyring> make_secret_service_keyring();
+// The store chosen once per process from KALVORO_KEYRING_MEMORY; every later call gives the same one.
+std::shared_ptr<Keyring> process_keyring();
+
+KeyringResult<std::string> keyring_get(Keyring& k, std::string_view service, std::string_view account);
+KeyringResult<void> keyring_set(Keyring& k, std::string_view service, std::string_view account, std::string_view value);
+KeyringResult<void> keyring_delete(Keyring& k, std::string_view service, std::string_view account);
+// Bytes travel as standard padded base64; reading requires canonical padding.
+KeyringResult<std::vector<std::uint8_t>> keyring_get_bytes(Keyring& k, std::string_view service, std::string_view account);
+KeyringResult<void> keyring_set_bytes(Keyring& k, std::string_view service, std::string_view account,
+                                      std::span<const std::uint8_t> bytes);
+KeyringResult<void> store_sync_master_key(Keyring& k, std::string_view service, std::span<const std::uint8_t> key);
+
+}  // namespace kalvoro::crypto
