@@ -1,0 +1,212 @@
+#include "db/sqlite.hpp"
+
+namespace kalvoro::db {
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = std::exchange(o.db_, nullptr);
+    st_ = std::exchange(o.st_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  sqlite3_bind_null(st_, index);
+  return *this;
+}
+Statement& Statement::bind(int index, std::int64_t v) {
+  sqlite3_bind_int64(st_, index, v);
+  return *this;
+}
+Statement& Statement::bind(int index, double v) {
+  sqlite3_bind_double(st_, index, v);
+  return *this;
+}
+Statement& Statement::bind(int index, std::string_view v) {
+  sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Statement& Statement::bind(int index, std::span<const std::uint8_t> v) {
+  // A zero-length blob is still a blob, not NULL.
+  static const std::uint8_t empty = 0;
+  sqlite3_bind_blob64(st_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+Statement& Statement::bind(int index, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          bind(index, nullptr);
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          bind(index, std::span<const std::uint8_t>(x));
+        } else {
+          bind(index, x);
+        }
+      },
+      v);
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return ok();
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+bool Statement::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+std::int64_t Statement::int64(int i) const { return sqlite3_column_int64(st_, i); }
+double Statement::real(int i) const { return sqlite3_column_double(st_, i); }
+std::string Statement::text(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+std::optional<std::string> Statement::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+std::optional<std::int64_t> Statement::opt_int64(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return int64(i);
+}
+std::optional<double> Statement::opt_real(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return real(i);
+}
+Blob Statement::blob(int i) const {
+  const void* p = sqlite3_column_blob(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  if (!p || n <= 0) return {};
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return Blob(b, b + n);
+}
+Value Statement::value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return int64(i);
+    case SQLITE_FLOAT: return real(i);
+    case SQLITE_TEXT: return text(i);
+    case SQLITE_BLOB: return blob(i);
+    default: return Null{};
+  }
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return Statement(db_, st);
+}
+
+Status Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(msg);
+  }
+  return ok();
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
+  const char* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN";
+  if (auto r = conn.exec(sql); !r) return fail(r.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!conn_) return fail("transaction already finished");
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    rollback();
+    return r;
+  }
+  conn_ = nullptr;
+  return ok();
+}
+
+void Transaction::rollback() {
+  if (conn_) {
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    conn_ = nullptr;
+  }
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kalvoro::db

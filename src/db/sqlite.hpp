@@ -1,0 +1,164 @@
+#pragma once
+// A thin RAII layer over the SQLite (SQLCipher) C API: connections, prepared statements with bound
+// parameters, typed column reads and transactions that roll back when their scope ends.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kalvoro::db {
+
+// A value bound to or read from a statement.
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+using Blob = std::vector<std::uint8_t>;
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+class Connection;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : db_(std::exchange(o.db_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, as in SQLite.
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view v);
+  Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, std::span<const std::uint8_t> v);
+  Statement& bind(int index, const Value& v);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& v) {
+    if (v) return bind(index, *v);
+    return bind(index, nullptr);
+  }
+  // Binds each argument in turn from index 1.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 1;
+    (bind(i++, args), ...);
+    return *this;
+  }
+
+  // true: a row is ready; false: done. Errors carry SQLite's message.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Status run();
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  bool is_null(int i) const;
+  std::int64_t int64(int i) const;
+  double real(int i) const;
+  std::string text(int i) const;
+  std::optional<std::string> opt_text(int i) const;
+  std::optional<std::int64_t> opt_int64(int i) const;
+  std::optional<double> opt_real(int i) const;
+  Blob blob(int i) const;
+  Value value(int i) const;
+
+  sqlite3_stmt* handle() const { return st_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens with SQLITE_OPEN_URI added to `flags`. Nothing else is run on the new handle.
+  static Result<Connection> open(const std::string& filename,
+                                 int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs one or more statements without parameters.
+  Status exec(std::string_view sql);
+  // Prepares, binds, and runs to the end.
+  template <class... Args>
+  Status execute(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind_all(args...);
+    return st->run();
+  }
+  // First column of the first row, or nullopt when there is no row.
+  template <class... Args>
+  Result<std::optional<Value>> query_value(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind_all(args...);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Value>{};
+    return std::optional<Value>{st->value(0)};
+  }
+
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  std::string last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+  bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+  void close();
+
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN (IMMEDIATE by default) on construction through `begin`; rolls back when it leaves scope
+// without commit().
+class Transaction {
+ public:
+  enum class Kind { Deferred, Immediate, Exclusive };
+  static Result<Transaction> begin(Connection& conn, Kind kind = Kind::Immediate);
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+  void rollback();
+  Connection& connection() { return *conn_; }
+
+ private:
+  explicit Transaction(Connection* c) : conn_(c) {}
+  Connection* conn_ = nullptr;
+};
+
+// Doubles every apostrophe and wraps the text in apostrophes: an SQL string literal.
+std::string quote_literal(std::string_view text);
+// Doubles every double quote and wraps the name in double quotes: an SQL identifier.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace kalvoro::db
