@@ -19,6 +19,9 @@
 
 #include "main/trace_log.hpp"
 
+// Some crashes below are thrown through noexcept on purpose.
+#pragma GCC diagnostic ignored "-Wterminate"
+
 namespace kalvoro::main {
 namespace {
 
