@@ -91,10 +91,10 @@ std::string_view update_arch();
 
 #ifdef KALVORO_TEST_OVERRIDES
 struct TestOverrides {
-  std::optional<std::string> cloud_api_base_url;
-  std::optional<std::string> update_endpoint;
-  std::optional<std::string> update_pubkey;
-  std::optional<std::string> version;
+  std::optional<std::string> cloud_api_base_url = std::nullopt;
+  std::optional<std::string> update_endpoint = std::nullopt;
+  std::optional<std::string> update_pubkey = std::nullopt;
+  std::optional<std::string> version = std::nullopt;
 };
 // Test builds only: replaces trust anchors for the next generate_context. Also read from the
 // environment (KALVORO_TEST_CLOUD_BASE_URL, KALVORO_TEST_UPDATE_ENDPOINT, KALVORO_TEST_UPDATE_PUBKEY,

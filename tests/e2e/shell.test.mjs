@@ -2,7 +2,9 @@
 // its security policy, commands go through the bridge and answer, events reach the page, and the
 // window is captured on a screenshot.
 import assert from 'node:assert/strict';
-import { statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
@@ -15,10 +17,13 @@ const INVOKE = `
 
 describe('application window', () => {
   let driver;
+  // The program's trace log lands in this folder; the launch carries a deep link with a secret.
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-'));
+  const link = 'kalvoro://auth?code=s3cret-code&provider=google#frag';
 
   before(async () => {
-    driver = await Driver.start();
-    await driver.newSession(kalvoroBinary());
+    driver = await Driver.start({ env: { TMPDIR: tmp } });
+    await driver.newSession(kalvoroBinary(), ['--automation', link]);
     await until(
       () => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'),
       { what: 'the embedded page' },
@@ -27,6 +32,19 @@ describe('application window', () => {
 
   after(async () => {
     await driver?.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  it('records the launch in the trace log with secrets redacted', () => {
+    const trace = readFileSync(path.join(tmp, 'kalvoro-trace.log'), 'utf8');
+    const entry = trace.split('\n').find((l) => l.includes(' main_entry :: '));
+    assert.ok(entry, trace);
+    assert.match(entry, /^\[\d+\] pid=\d+ main_entry :: argc=3 argv=\[".*kalvoro", "--automation", "kalvoro:\/\/auth\?code=<redacted:11>&provider=google#<redacted:4>"\]$/);
+    assert.ok(!trace.includes('s3cret'));
+  });
+
+  it('hands the launch deep link to the page unredacted', async () => {
+    assert.deepEqual(await driver.executeAsync(INVOKE, ['plugin:deep-link|get_current', {}]), { ok: [link] });
   });
 
   it('shows the embedded interface from the app scheme', async () => {
