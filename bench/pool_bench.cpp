@@ -24,7 +24,13 @@ struct Files {
   Files() {
     std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    auto c = open_connection(options());
+    auto create = options();
+    create.mode = OpenMode::ReadWriteCreate;
+    auto c = open_connection(create);
+    if (!c) {
+      std::cerr << c.error() << "\n";
+      std::exit(1);
+    }
     (void)c->exec("CREATE TABLE patients(id INTEGER PRIMARY KEY, code TEXT NOT NULL, name TEXT);"
                   "CREATE INDEX patients_code ON patients(code); BEGIN");
     for (int i = 0; i < kRows; ++i)
@@ -83,10 +89,11 @@ void BM_Lookup_Pool(benchmark::State& state) {
   pool->close();
 }
 
-BENCHMARK(BM_Commit_Raw)->MinTime(1.0);
-BENCHMARK(BM_Commit_Pool)->MinTime(1.0);
-BENCHMARK(BM_Lookup_Raw)->MinTime(1.0);
-BENCHMARK(BM_Lookup_Pool)->MinTime(1.0);
+// Five interleaved repetitions each; the ratio compares medians, which shrugs off the odd slow fsync.
+BENCHMARK(BM_Commit_Raw)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Commit_Pool)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Lookup_Raw)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Lookup_Pool)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each run's time per iteration so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -101,13 +108,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleave the repetitions so that both sides see the same machine load.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   files();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (std::string what : {"Commit", "Lookup"}) {
-    auto raw = reporter.times.find("BM_" + what + "_Raw/min_time:1.000");
-    auto pool = reporter.times.find("BM_" + what + "_Pool/min_time:1.000");
+    auto raw = reporter.times.find("BM_" + what + "_Raw/min_time:0.300/repeats:5_median");
+    auto pool = reporter.times.find("BM_" + what + "_Pool/min_time:0.300/repeats:5_median");
     if (raw != reporter.times.end() && pool != reporter.times.end())
       std::cout << what << ": pool/raw = " << pool->second / raw->second << "\n";
   }

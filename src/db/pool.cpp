@@ -84,13 +84,32 @@ Result<std::unique_ptr<PoolSlot>> Pool::open_slot() {
   auto slot = std::make_unique<PoolSlot>();
   slot->conn = std::move(*conn);
   slot->created = slot->idle_since = now();
-  if (options_.test_before_acquire) {
-    auto ping = slot->conn.prepare("SELECT 1");
-    if (!ping) return fail(ping.error());
-    slot->ping = std::move(*ping);
-  }
   return slot;
 }
+
+namespace {
+
+// The test before hand-out: the handle is open, no transaction is left over, and its last statement
+// did not end in an error that leaves the connection unusable (I/O error, corruption, a file that
+// stopped being a database).
+bool healthy(Connection& conn) {
+  if (!conn) return false;
+  if (conn.in_transaction()) {
+    (void)conn.exec("ROLLBACK");
+    if (conn.in_transaction()) return false;
+  }
+  switch (sqlite3_errcode(conn.handle()) & 0xFF) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 Result<PooledConnection> Pool::open_reserved() {
   auto slot = open_slot();
@@ -104,12 +123,7 @@ Result<PooledConnection> Pool::open_reserved() {
 
 Result<PooledConnection> Pool::checkout(std::unique_ptr<PoolSlot> slot) {
   bool fit = !expired(*slot, now());
-  if (fit && options_.test_before_acquire) {
-    if (slot->conn.in_transaction()) (void)slot->conn.exec("ROLLBACK");
-    auto r = slot->ping.step();
-    slot->ping.reset();
-    fit = r.has_value() && *r && !slot->conn.in_transaction();
-  }
+  if (fit && options_.test_before_acquire) fit = healthy(slot->conn);
   if (fit) return PooledConnection(shared_from_this(), std::move(slot));
   slot.reset();  // closed; its place is still reserved for this caller
   return open_reserved();

@@ -52,7 +52,6 @@ using PoolHandle = std::shared_ptr<Pool>;
 namespace detail {
 struct PoolSlot {
   Connection conn;
-  Statement ping;  // declared after conn: finalized first
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point idle_since;
 };
