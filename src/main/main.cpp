@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "access_gate/access_cache.hpp"
 #include "main/app_config.hpp"
-#include "main/basic_command_sink.hpp"
+#include "main/app_handle.hpp"
+#include "main/commands/gateway_commands.hpp"
+#include "main/commands/register_all.hpp"
+#include "main/gateway.hpp"
 #include "main/picked_paths.hpp"
 #include "main/redaction.hpp"
 #include "main/trace_log.hpp"
@@ -48,6 +52,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   append_trace_log("main_entry", format_launch_trace(args));
+
+  // The access cache first: the gateway keeps its own reference and checks every command through it.
+  auto app = std::make_shared<AppHandle>();
+  app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
   bool automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
 
 #ifdef KALVORO_TEST_OVERRIDES
@@ -68,7 +76,13 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  BasicCommandSink sink(job.context->identity.version);
+  app->manage(std::make_shared<TraceLog>(
+      TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
   auto picked = std::make_shared<PickedPaths>();
-  return kalvoro::shell::run_shell(std::move(*job.context), sink, {automation, args}, picked);
+  app->manage(picked);
+  auto runtime = std::make_shared<Runtime>();
+  CommandGateway gateway(app, runtime, make_command_registry());
+  int status = kalvoro::shell::run_shell(std::move(*job.context), gateway, {automation, args}, picked);
+  runtime->shutdown();
+  return status;
 }

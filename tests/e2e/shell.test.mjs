@@ -43,6 +43,12 @@ describe('application window', () => {
     assert.ok(!trace.includes('s3cret'));
   });
 
+  it('writes the page\'s own trace lines', async () => {
+    await driver.executeAsync(INVOKE, ['trace_frontend', { event: 'e2e', detail: 'written by the page' }]);
+    const trace = readFileSync(path.join(tmp, 'kalvoro-trace.log'), 'utf8');
+    assert.match(trace, /\] pid=\d+ fe:e2e :: written by the page\n/);
+  });
+
   it('hands the launch deep link to the page unredacted', async () => {
     assert.deepEqual(await driver.executeAsync(INVOKE, ['plugin:deep-link|get_current', {}]), { ok: [link] });
   });
@@ -55,7 +61,8 @@ describe('application window', () => {
 
   it('answers commands through the bridge', async () => {
     const cases = [
-      { cmd: 'app_version', args: {}, want: { ok: '1.0.22' } },
+      { cmd: 'get_my_permissions', args: {}, want: { ok: [] } },
+      { cmd: 'trace_frontend', args: { event: 'e2e', detail: 'from the page' }, want: { ok: null } },
       { cmd: 'plugin:app|version', args: {}, want: { ok: '1.0.22' } },
       { cmd: 'plugin:app|name', args: {}, want: { ok: 'Kalvoro' } },
       { cmd: 'no_such_command', args: {}, want: { err: 'Command no_such_command not found' } },
@@ -69,7 +76,7 @@ describe('application window', () => {
       {
         cmd: 'trace_frontend',
         args: { event: 'e2e' },
-        want: { err: 'invalid args `detail` for command `trace_frontend`: missing field' },
+        want: { err: 'invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail' },
       },
     ];
     for (const c of cases) {
