@@ -57,8 +57,18 @@ struct Single {
   KALVORO_JSON_RECORD(Single, only)
 };
 
+// Decodes a parsed value (as command arguments are): texts without positions.
 template <class T>
 std::string decode_error(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return "parse: " + doc.error();
+  auto r = decode<T>(*doc);
+  return r ? std::string("ok") : r.error();
+}
+
+// Decodes straight from text: texts with positions.
+template <class T>
+std::string decode_text_error(std::string_view text) {
   auto r = decode_text<T>(text);
   return r ? std::string("ok") : r.error();
 }
@@ -301,6 +311,24 @@ TEST(JsonParse, SyntaxErrorTextsTable) {
   }
 }
 
+TEST(JsonDecodeText, ErrorsCarryTheirPosition) {
+  const TextCase cases[] = {
+      {R"({"entity_type":1})", "invalid type: integer `1`, expected a string at line 1 column 16"},
+      {R"({"entity_type":"a"})", "missing field `entity_id` at line 1 column 19"},
+      {"{\n  \"entity_type\": \"a\",\n  \"entity_type\": \"b\"\n}", "duplicate field `entity_type` at line 3 column 15"},
+      {"[\n\"a\"\n]", "invalid length 1, expected struct RecordChangeInput with 5 elements at line 3 column 1"},
+      {R"({"entity_type":"a","entity_id":"b","operation":"c","data":{"x":{"y":1,"y":2}}})",
+       "duplicate field `y` at line 1 column 73"},
+      {R"({"entity_type":"a","entity_id":"b","operation":"c","data":0,"version":{"v":1}})",
+       "invalid type: map, expected i64 at line 1 column 71"},
+      {"[\"a\",", "EOF while parsing a value at line 1 column 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text_error<RecordChangeInput>(c.text), c.want) << c.text;
+  // Decoding an already parsed value names no position.
+  auto doc = parse(R"({"entity_type":1})").value();
+  EXPECT_EQ(decode<RecordChangeInput>(doc).error(), "invalid type: integer `1`, expected a string");
+}
+
 TEST(JsonParse, NestingLimit) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)));
@@ -320,8 +348,8 @@ TEST(JsonParse, RepeatsKeepTheFirstValueAndAreRecorded) {
   EXPECT_EQ(doc.duplicates_of(doc.value())->front().key, "a");
   EXPECT_EQ(doc.duplicates_of(doc.value())->front().before, 2u);
   EXPECT_EQ(doc.duplicates_of(doc.value()["b"])->front().before, 1u);
-  EXPECT_EQ(Node(doc).first_duplicate_within(), "a");
-  EXPECT_EQ(Node(doc.value()["b"], &doc).first_duplicate_within(), "c");
+  EXPECT_EQ(Node(doc).first_duplicate_within()->key, "a");
+  EXPECT_EQ(Node(doc.value()["b"], &doc).first_duplicate_within()->key, "c");
 
   // Large objects switch to a hashed key set; repeats are still found.
   std::string big = "{";
