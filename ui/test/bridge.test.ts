@@ -86,7 +86,7 @@ describe('base64', () => {
     const bytes = new Uint8Array(300_001).map((_, i) => (i * 31) & 255);
     const text = bytesToBase64(bytes);
     expect(text).toBe(Buffer.from(bytes).toString('base64'));
-    expect(base64ToBytes(text)).toEqual(bytes);
+    expect(Buffer.from(base64ToBytes(text)).equals(Buffer.from(bytes))).toBe(true);
   });
 
   it.each(['Zg', 'Zg=a', 'Z===', '!!!!', 'Zm9v\n'])('refuses %j', (text) => {

@@ -178,20 +178,26 @@ export function base64ToBytes(text: string): Uint8Array {
   if (text.length % 4 !== 0) throw new Error('Invalid base64 text');
   const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const out = new Uint8Array((text.length / 4) * 3 - pad);
+  const digit = (i: number): number => {
+    const c = text.charCodeAt(i);
+    const d = c < 128 ? DECODE[c]! : -1;
+    if (d < 0) throw new Error('Invalid base64 text');
+    return d;
+  };
   let o = 0;
-  for (let i = 0; i < text.length; i += 4) {
-    const last = i + 4 === text.length;
-    const v = [0, 1, 2, 3].map((k) => {
-      const c = text.charCodeAt(i + k);
-      if (last && text[i + k] === '=' && k >= 4 - pad) return 0;
-      const d = c < 128 ? DECODE[c]! : -1;
-      if (d < 0) throw new Error('Invalid base64 text');
-      return d;
-    });
-    const n = (v[0]! << 18) | (v[1]! << 12) | (v[2]! << 6) | v[3]!;
+  const full = pad > 0 ? text.length - 4 : text.length;
+  for (let i = 0; i < full; i += 4) {
+    const n = (digit(i) << 18) | (digit(i + 1) << 12) | (digit(i + 2) << 6) | digit(i + 3);
     out[o++] = (n >> 16) & 255;
-    if (o < out.length) out[o++] = (n >> 8) & 255;
-    if (o < out.length) out[o++] = n & 255;
+    out[o++] = (n >> 8) & 255;
+    out[o++] = n & 255;
+  }
+  if (pad > 0) {
+    const i = full;
+    let n = (digit(i) << 18) | (digit(i + 1) << 12);
+    if (pad === 1) n |= digit(i + 2) << 6;
+    out[o++] = (n >> 16) & 255;
+    if (pad === 1) out[o++] = (n >> 8) & 255;
   }
   return out;
 }
