@@ -2,6 +2,7 @@
 // Process-wide things live here and are passed down, so that tests can run several devices in one
 // process with their own folders, keyring, device id and clock.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 
@@ -39,8 +40,21 @@ struct AppContext {
   // device id and a sink that drops events until the shell installs its own.
   static Result<std::shared_ptr<AppContext>> from_environment();
   // For tests: everything under `root`, the in-memory keyring, a manual clock and a fixed device id.
+  // Events are recorded (see recorded_events()).
   static std::shared_ptr<AppContext> for_tests(const std::filesystem::path& root,
                                                std::string device_id = "0123456789abcdef0123456789abcdef");
+
+  // The manual clock of a test context, else null.
+  ManualClock* manual_clock() const;
+  // The recording sink of a test context, else null.
+  RecordingEventSink* recorded_events() const;
 };
+
+// Folders of the real thing: data in $XDG_DATA_HOME/kalvoro (or ~/.local/share/kalvoro), logs in
+// $XDG_STATE_HOME/kalvoro/logs (or ~/.local/state/kalvoro/logs), temporary files in $TMPDIR or /tmp.
+// Only computes; nothing is created.
+AppPaths app_paths_from_environment();
+// Creates `dir` (and its parents) and makes it private to this user (0700).
+Status ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kalvoro

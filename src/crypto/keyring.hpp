@@ -12,6 +12,8 @@
 namespace kalvoro::crypto {
 
 inline constexpr std::string_view kAppService = "com.talmerin.kalvoro";
+inline constexpr std::string_view kDatabaseKeyAccount = "db-encryption-key";
+inline constexpr std::string_view kSyncMasterKeyAccount = "sync-master-key-v1";
 
 enum class KeyringErrorKind { NotFound, Backend, InvalidFormat };
 
@@ -40,6 +42,10 @@ std::shared_ptr<Keyring> make_memory_keyring();
 std::shared_ptr<Keyring> make_secret_service_keyring();
 // The store chosen once per process from KALVORO_KEYRING_MEMORY; every later call gives the same one.
 std::shared_ptr<Keyring> process_keyring();
+// Whether KALVORO_KEYRING_MEMORY asks for the in-memory store right now (present, valid UTF-8).
+bool memory_keyring_requested();
+// A new store of the kind the environment asks for right now.
+std::shared_ptr<Keyring> keyring_from_environment();
 
 KeyringResult<std::string> keyring_get(Keyring& k, std::string_view service, std::string_view account);
 KeyringResult<void> keyring_set(Keyring& k, std::string_view service, std::string_view account, std::string_view value);

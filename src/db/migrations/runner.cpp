@@ -1,0 +1,111 @@
+#include "db/migrations/runner.hpp"
+
+#include <fmt/format.h>
+
+#include "db/migrations/schema.hpp"
+#include "db/migrations/steps.hpp"
+
+namespace kalvoro::db::migrations {
+
+const std::array<Step, kLastStep>& step_table() {
+  static const std::array<Step, kLastStep> table{{
+#include "db/migrations/step_table.inc"
+  }};
+  return table;
+}
+
+Status drop_sync_capture_triggers(Connection& db) {
+  auto st = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync\\_capture\\_%' ESCAPE '\\'");
+  if (!st) return fail(st.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    names.push_back(st->text(0));
+  }
+  for (const auto& name : names) {
+    if (auto r = db.exec("DROP TRIGGER IF EXISTS " + quote_identifier(name)); !r) return r;
+  }
+  return ok();
+}
+
+CaptureTriggerHooks default_capture_hooks() {
+  return {drop_sync_capture_triggers, [](Connection&) { return ok(); }};
+}
+
+void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
+  ++counter;
+  if (!app) return;
+  try {
+    nlohmann::ordered_json payload;
+    payload["current"] = counter;
+    payload["total"] = total;
+    payload["name"] = std::string(name);
+    app->emit(kProgressEvent, payload);
+  } catch (...) {
+    // A page that cannot be told must never stop the migration.
+  }
+}
+
+Status run_migrations(Connection& db, const AppContext* app, const CaptureTriggerHooks& hooks) {
+  auto version = query_count(db, "PRAGMA user_version");
+  if (!version) return fail(version.error());
+  if (*version > kLastStep) return hooks.install ? hooks.install(db) : ok();
+
+  if (hooks.drop) {
+    if (auto r = hooks.drop(db); !r) return r;
+  }
+  int counter = 0;
+  std::int64_t reached = kSchemaVersion;
+  for (const Step& step : step_table()) {
+    if (!step.run) {
+      // Steps not yet built: record only how far this program got, so that a later program
+      // still runs every step on this file.
+      reached = step.number - 1;
+      break;
+    }
+    emit_migration_progress(counter, kLastStep, app, step.name);
+    if (auto r = step.run(db); !r) return r;
+  }
+  if (hooks.install) {
+    if (auto r = hooks.install(db); !r) return r;
+  }
+  return db.exec(fmt::format("PRAGMA user_version = {}", reached));
+}
+
+Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds) {
+  for (const auto& t : rebuilds) {
+    const std::string from = "CREATE TABLE " + t.table;
+    const std::string to = "CREATE TABLE " + t.table + "_new";
+    std::string create = t.create_sql;
+    for (std::size_t pos = create.find(from); pos != std::string::npos; pos = create.find(from, pos + to.size())) {
+      create.replace(pos, from.size(), to);
+    }
+    const std::string statements[] = {
+        fmt::format("DROP TABLE IF EXISTS {}_new", t.table),
+        create,
+        fmt::format("INSERT INTO {}_new ({}) SELECT {} FROM {}", t.table, t.columns, t.select, t.table),
+        fmt::format("DROP TABLE {}", t.table),
+        fmt::format("ALTER TABLE {}_new RENAME TO {}", t.table, t.table),
+    };
+    for (const auto& sql : statements) {
+      if (auto r = db.exec(sql); !r) return r;
+    }
+    for (const auto& sql : t.indexes) {
+      if (auto r = db.exec(sql); !r) return r;
+    }
+  }
+  return ok();
+}
+
+Status ensure_tax_rounding_column(Connection& db, std::string_view table) {
+  auto n = query_count(
+      db, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = 'tax_rounding'", table));
+  if (!n) return fail(n.error());
+  if (*n != 0) return ok();
+  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN tax_rounding TEXT", table));
+}
+
+}  // namespace kalvoro::db::migrations

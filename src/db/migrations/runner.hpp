@@ -1,0 +1,68 @@
+#pragma once
+// Brings one database to the current schema: a fixed, ordered table of numbered steps, each safe
+// to run again on a database that already has its effect.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_context.hpp"
+#include "core/result.hpp"
+#include "db/sqlite.hpp"
+
+namespace kalvoro::db::migrations {
+
+// user_version written after the last step; anything above kLastStep counts as current.
+inline constexpr std::int64_t kSchemaVersion = 99;
+inline constexpr int kLastStep = 98;
+inline constexpr std::string_view kProgressEvent = "db://migration-progress";
+
+using StepFn = Status (*)(Connection&);
+
+struct Step {
+  int number;
+  std::string_view name;
+  StepFn run;  // null while the step is not built into this program yet
+};
+
+// All 98 steps in order; index i holds step i + 1.
+const std::array<Step, kLastStep>& step_table();
+
+// The field-change capture triggers live with the write path. The runner removes them before the
+// steps (so schema work is not captured as user changes) and puts them back afterwards.
+struct CaptureTriggerHooks {
+  std::function<Status(Connection&)> drop;
+  std::function<Status(Connection&)> install;
+};
+
+// Drops every trigger named "sync_capture_*"; what `drop` defaults to.
+Status drop_sync_capture_triggers(Connection& db);
+
+// Hooks whose `drop` is drop_sync_capture_triggers and whose `install` does nothing.
+CaptureTriggerHooks default_capture_hooks();
+
+// Runs the migrations on `db`. Progress events go to `app`'s event sink when `app` is given.
+// Returns the first error unchanged; a failure leaves user_version where it was.
+Status run_migrations(Connection& db, const AppContext* app, const CaptureTriggerHooks& hooks);
+
+// Raises `counter` and tells the page which step is about to run. Delivery failures are ignored.
+void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name);
+
+struct TableRebuild {
+  std::string table;
+  std::string create_sql;  // "CREATE TABLE <table> (...)"
+  std::string columns;     // columns of the new table filled from the old one
+  std::string select;      // one expression over the old table per entry of `columns`
+  std::vector<std::string> indexes;
+};
+
+// Copies each table into its new shape: drop leftover <table>_new, create it, copy, drop the old
+// table, rename. Opens no transaction of its own; atomicity is the caller's.
+Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds);
+
+// Adds tax_rounding TEXT to `table` when it is missing. `table` must be a fixed name.
+Status ensure_tax_rounding_column(Connection& db, std::string_view table);
+
+}  // namespace kalvoro::db::migrations

@@ -1,0 +1,9 @@
+#pragma once
+// The member's access as the page reads it (get_my_permissions).
+#include "main/gateway.hpp"
+
+namespace kalvoro::main {
+
+void register_access_commands(CommandRegistry& registry);
+
+}  // namespace kalvoro::main

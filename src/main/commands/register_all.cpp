@@ -1,0 +1,15 @@
+#include "main/commands/register_all.hpp"
+
+#include "main/commands/access.hpp"
+#include "main/commands/gateway_commands.hpp"
+
+namespace kalvoro::main {
+
+CommandRegistry make_command_registry() {
+  CommandRegistry registry;
+  register_gateway_commands(registry);
+  register_access_commands(registry);
+  return registry;
+}
+
+}  // namespace kalvoro::main

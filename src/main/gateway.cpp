@@ -1,0 +1,181 @@
+#include "main/gateway.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <fmt/format.h>
+
+#include "main/command_table.hpp"
+
+namespace kalvoro::main {
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+CommandArgs::CommandArgs(std::string_view command, std::string_view json_text) : command_(command) {
+  if (json_text.empty()) {
+    args_ = Json::object();
+    return;
+  }
+  try {
+    args_ = Json::parse(json_text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    parse_error_ = std::move(what);
+  }
+}
+
+const Json* CommandArgs::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::string CommandContext::state_missing(std::string_view param) const {
+  return fmt::format("state `{}` of command `{}` is not available yet", param, command());
+}
+
+void CommandRegistry::add(std::string_view name, Entry entry) {
+  auto row = find_command(name);
+  if (!row) {
+    problems_.push_back(fmt::format("{}: not a command of the table", name));
+    return;
+  }
+  // Key on the table's own storage, which outlives every registry.
+  const auto& map = load_command_permissions();
+  std::string_view key = map.find(name)->first;
+  if (entries_.contains(key)) {
+    problems_.push_back(fmt::format("{}: registered twice", name));
+    return;
+  }
+  bool sync = is_synchronous_command(key);
+  if (sync != (entry.kind == Kind::Sync)) {
+    problems_.push_back(fmt::format("{}: must be registered as {}", name, sync ? "synchronous" : "a task"));
+    return;
+  }
+  entries_.emplace(key, std::move(entry));
+}
+
+void CommandRegistry::add_sync(std::string_view name, Handler handler) {
+  add(name, Entry{Kind::Sync, std::move(handler), {}});
+}
+void CommandRegistry::add_task(std::string_view name, Handler handler) {
+  add(name, Entry{Kind::Task, std::move(handler), {}});
+}
+void CommandRegistry::add_coroutine(std::string_view name, CoroutineHandler handler) {
+  add(name, Entry{Kind::Coroutine, {}, std::move(handler)});
+}
+
+const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandRegistry::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, _] : entries_) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+// Every call is answered exactly once, also when a handler throws.
+void answer(const CommandSink::Done& reply, const CommandResult& result) {
+  if (result) {
+    reply(result->dump());
+  } else {
+    reply(fail(result.error()));
+  }
+}
+
+CommandResult run_guarded(const Handler& handler, CommandContext& ctx) {
+  try {
+    return handler(ctx);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("command {} failed: {}", ctx.command(), e.what()));
+  }
+}
+
+}  // namespace
+
+CommandGateway::CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<Runtime> runtime,
+                               CommandRegistry registry)
+    : app_(std::move(app)),
+      runtime_(std::move(runtime)),
+      registry_(std::make_shared<const CommandRegistry>(std::move(registry))) {
+  access_ = app_->try_state<access_gate::AccessCache>();
+  if (!access_) {
+    access_ = std::make_shared<access_gate::AccessCache>();
+    app_->manage(access_);
+  }
+}
+
+void CommandGateway::invoke(std::string name, std::string args_json, Done done) {
+  Invoke call{std::move(name), std::move(args_json), std::move(done)};
+  std::string name_copy = call.name;
+  Done reply = call.reply;
+  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", name_copy)));
+}
+
+bool CommandGateway::authorize_command(Invoke invoke) {
+  // The table is consulted only while access is restricted; refused calls are never decoded.
+  auto refused = access_->refusal([&]() -> std::optional<std::string_view> {
+    auto row = find_command(invoke.name);
+    return row ? *row : std::nullopt;
+  });
+  if (refused) {
+    invoke.reply(fail(fmt::format("PERMISSION_DENIED: {}", *refused)));
+    return true;
+  }
+  return dispatch_command(invoke);
+}
+
+bool CommandGateway::dispatch_command(Invoke& invoke) {
+  const CommandRegistry::Entry* entry = registry_->find(invoke.name);
+  if (!entry) return false;
+  switch (entry->kind) {
+    case CommandRegistry::Kind::Sync: {
+      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_);
+      answer(invoke.reply, run_guarded(entry->handler, ctx));
+      return true;
+    }
+    case CommandRegistry::Kind::Task: {
+      boost::asio::post(runtime_->executor(), [registry = registry_, entry, app = app_, runtime = runtime_,
+                                               call = std::move(invoke)]() mutable {
+        CommandContext ctx(call.name, call.args_json, std::move(app), std::move(runtime));
+        answer(call.reply, run_guarded(entry->handler, ctx));
+      });
+      return true;
+    }
+    case CommandRegistry::Kind::Coroutine: {
+      boost::asio::co_spawn(
+          runtime_->executor(),
+          [registry = registry_, entry, app = app_, runtime = runtime_,
+           call = std::move(invoke)]() mutable -> boost::asio::awaitable<void> {
+            CommandContext ctx(call.name, call.args_json, std::move(app), std::move(runtime));
+            CommandResult result;
+            try {
+              result = co_await entry->coroutine(ctx);
+            } catch (const std::exception& e) {
+              result = fail(fmt::format("command {} failed: {}", ctx.command(), e.what()));
+            }
+            answer(call.reply, result);
+          },
+          boost::asio::detached);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kalvoro::main
