@@ -95,7 +95,7 @@ class Migrations : public ::testing::Test {
   }
 
   Status migrate(Connection& db, bool with_app = true) {
-    return run_migrations(db, with_app ? &app_ : nullptr, default_capture_hooks());
+    return run_migrations(db, with_app ? &app_ : nullptr, default_migration_hooks());
   }
 
   std::vector<std::string> table_names(Connection& db) {
@@ -245,8 +245,8 @@ TEST_F(Migrations, CurrentOrNewerVersionRunsNoStepButReinstallsCapture) {
     auto db = open("v" + std::to_string(version) + ".db");
     sql(db, "PRAGMA user_version = " + std::to_string(version));
     int installs = 0, drops = 0;
-    CaptureTriggerHooks hooks{[&](Connection&) { ++drops; return ok(); },
-                              [&](Connection&) { ++installs; return ok(); }};
+    MigrationHooks hooks{[&](Connection&) { ++drops; return ok(); },
+                              [&](Connection&) { ++installs; return ok(); }, insert_sync_change};
     ASSERT_TRUE(run_migrations(db, &app_, hooks).has_value());
     EXPECT_EQ(installs, 1);
     EXPECT_EQ(drops, 0);
@@ -264,12 +264,13 @@ CREATE TRIGGER sync_capture_staff_insert AFTER INSERT ON staff BEGIN SELECT 1; E
 CREATE TRIGGER keep_me AFTER INSERT ON staff BEGIN SELECT 1; END;)");
   sql(db, "PRAGMA user_version = 0");
   std::vector<std::int64_t> capture_during_steps;
-  CaptureTriggerHooks hooks{drop_sync_capture_triggers, [&](Connection& c) {
+  MigrationHooks hooks{drop_sync_capture_triggers, [&](Connection& c) {
                               capture_during_steps.push_back(integer(
                                   c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'sync_capture_%'"));
                               return c.exec("CREATE TRIGGER sync_capture_patients_update AFTER UPDATE ON patients "
                                             "BEGIN SELECT 1; END");
-                            }};
+                            },
+                        insert_sync_change};
   ASSERT_TRUE(run_migrations(db, &app_, hooks).has_value());
   EXPECT_EQ(capture_during_steps, std::vector<std::int64_t>{0});
   EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
@@ -285,7 +286,7 @@ CREATE VIEW dental_conditions AS SELECT 1 AS patient_id;
 CREATE TRIGGER sync_capture_t AFTER INSERT ON t BEGIN SELECT 1; END;
 PRAGMA user_version = 7;)");
   int installs = 0;
-  CaptureTriggerHooks hooks{drop_sync_capture_triggers, [&](Connection&) { ++installs; return ok(); }};
+  MigrationHooks hooks{drop_sync_capture_triggers, [&](Connection&) { ++installs; return ok(); }, insert_sync_change};
   auto r = run_migrations(db, &app_, hooks);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("views may not be indexed"), std::string::npos) << r.error();
