@@ -66,6 +66,10 @@ Status insert_sync_change(Connection& db, const SyncChange& change);
 // `write_sync_change` is insert_sync_change.
 MigrationHooks default_migration_hooks();
 
+// Earlier names, kept for callers written against them.
+using CaptureTriggerHooks = MigrationHooks;
+inline MigrationHooks default_capture_hooks() { return default_migration_hooks(); }
+
 // Runs the migrations on `db`. Progress events go to `app`'s event sink when `app` is given; the
 // device id comes from `app`, else from this machine. Returns the first error unchanged; a failure
 // leaves user_version where it was. A step that cannot confirm foreign-key enforcement afterwards
