@@ -984,4 +984,27 @@ TEST_F(Migrations, NotificationsLoseTheirUsersKeyButNotTheirRows) {
   EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'notifications' AND sql IS NOT NULL"), 5);
 }
 
+TEST_F(Migrations, FailedStockRebuildLeavesTheOldTablesAndEnforcementOn) {
+  auto db = migrated();
+  replace_table(db, "inventory_items", R"(CREATE TABLE inventory_items (
+  id TEXT PRIMARY KEY, category_id TEXT, name TEXT NOT NULL, description TEXT, sku TEXT,
+  unit TEXT NOT NULL DEFAULT 'unit', quantity_in_stock REAL NOT NULL DEFAULT 0, min_stock_alert REAL DEFAULT 10,
+  cost_per_unit REAL NOT NULL DEFAULT 0, supplier TEXT, is_active INTEGER DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now'))))",
+                "INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('m1', 'Gloves', -2)");
+  // The last of the three rebuilds cannot clear its leftover name.
+  sql(db, "CREATE VIEW inventory_stock_new AS SELECT 1; PRAGMA user_version = 0");
+  auto r = migrate(db);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("inventory_stock_new"), std::string::npos) << r.error();
+  EXPECT_EQ(integer(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 0);
+  EXPECT_EQ(text(db, "SELECT sql LIKE '%CHECK%' FROM sqlite_master WHERE name = 'inventory_items'"), "0");
+  EXPECT_EQ(text(db, "SELECT quantity_in_stock FROM inventory_items"), "-2.0");
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('inventory_items_new', 'inventory_lots_new')"), 0);
+  sql(db, "DROP VIEW inventory_stock_new");
+  rerun(db);
+  EXPECT_EQ(text(db, "SELECT quantity_in_stock FROM inventory_items"), "0.0");
+}
+
 }  // namespace
