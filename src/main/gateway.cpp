@@ -145,7 +145,8 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
             CommandContext ctx(call.name, call.args_json, std::move(app), std::move(runtime));
             CommandResult result;
             try {
-              result = co_await entry->coroutine(ctx);
+              auto pending = entry->coroutine(ctx);  // named: see Runtime::run_blocking
+              result = co_await std::move(pending);
             } catch (const std::exception& e) {
               result = fail(fmt::format("command {} failed: {}", ctx.command(), e.what()));
             }
