@@ -47,7 +47,11 @@ class RoleUserCommands : public ::testing::Test {
       return 1;
     };
     app->manage(std::make_shared<UserSyncBookkeeping>(UserSyncBookkeeping{sync}));
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
+    CommandRegistry registry = make_command_registry();
+    register_role_update_command(registry);
+    register_user_write_commands(registry);
+    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
+    gateway = std::make_unique<CommandGateway>(app, runtime, std::move(registry));
     // The member is signed in; the mirror and the staff row tie them to the role "nurse".
     t.sql(R"(INSERT INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at)
              VALUES ('u-nurse', 'nurse@clinic.test', 'N', 'member', 'active', 'x'))");

@@ -11,6 +11,9 @@ struct StaffRowStamper {
   db::roles::StampStaffRow stamp;
 };
 
+// get_roles, get_role, get_all_roles, create_role, delete_role.
 void register_role_commands(CommandRegistry& registry);
+// update_role: a rename stamps the staff rows it reaches through the write path's StaffRowStamper.
+void register_role_update_command(CommandRegistry& registry);
 
 }  // namespace kalvoro::main

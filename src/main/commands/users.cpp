@@ -31,6 +31,9 @@ void register_user_commands(CommandRegistry& registry) {
     return db::auth::get_users(conn->get());
   });
 
+}
+
+void register_user_write_commands(CommandRegistry& registry) {
   registry.add_task("update_user", [](CommandContext& ctx) -> CommandResult {
     auto args = ctx.args().decode<std::string, UpdateUserInput>({"id", "input"});
     if (!args) return fail(args.error());

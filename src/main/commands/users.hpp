@@ -18,6 +18,9 @@ struct UserRowBroadcaster {
   std::function<Status(AppHandle&, std::string_view user_id)> send;
 };
 
+// get_users.
 void register_user_commands(CommandRegistry& registry);
+// update_user, delete_user, reset_password: they need the write path's UserSyncBookkeeping.
+void register_user_write_commands(CommandRegistry& registry);
 
 }  // namespace kalvoro::main
