@@ -64,11 +64,11 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put_number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put_number(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override {
     if (!std::isfinite(v)) return stop("number out of range");
-    return put(Json(v));
+    return put_number(Json(v));
   }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return stop("expected value"); }
@@ -94,7 +94,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       }
     }
     if (repeated) {
-      doc_.dups_[&obj].push_back(Duplicate{k, obj.size()});
+      doc_.dups_[&obj].push_back(Duplicate{k, obj.size(), consumed()});
       skip_next_ = true;
     } else {
       key_ = std::move(k);
@@ -115,9 +115,25 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* node;
     std::unique_ptr<std::unordered_set<std::string>> keys;
+    std::size_t span;
   };
 
-  std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  std::size_t consumed() const {
+    std::size_t n = static_cast<std::size_t>(*cursor_ - text_.data());
+    // A number ends only when the reader has seen the character after it.
+    if (in_number_ && n > 0) {
+      const char c = text_[n - 1];
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) --n;
+    }
+    return n;
+  }
+
+  bool put_number(Json v) {
+    in_number_ = true;
+    const bool r = put(std::move(v));
+    in_number_ = false;
+    return r;
+  }
 
   bool stop(std::string_view message) {
     if (error_.empty()) error_ = with_position(message, text_, consumed());
@@ -126,6 +142,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
 
   // Where a store of `v` goes: the root, the open array, or the open object under the last key.
   Json* store(Json v) {
+    doc_.spans_.emplace_back(consumed(), consumed());
     if (frames_.empty()) {
       doc_.root_ = std::move(v);
       return &doc_.root_;
@@ -161,7 +178,8 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       ++skip_depth_;
       return true;
     }
-    frames_.push_back(Frame{store(Json(type)), nullptr});
+    Json* node = store(Json(type));
+    frames_.push_back(Frame{node, nullptr, doc_.spans_.size() - 1});
     return true;
   }
 
@@ -172,6 +190,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       --skip_depth_;
       return true;
     }
+    doc_.spans_[frames_.back().span].second = consumed();
     frames_.pop_back();
     return true;
   }
@@ -225,6 +244,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   std::size_t skip_depth_ = 0;
   bool skip_next_ = false;
   bool just_opened_ = false;
+  bool in_number_ = false;
   std::string error_;
 };
 
@@ -255,20 +275,81 @@ Result<Document> parse(std::string_view text) {
   return doc;
 }
 
-std::optional<std::string> Node::first_duplicate_within() const {
-  if (!doc_ || !doc_->has_duplicates()) return std::nullopt;
+std::optional<std::size_t> Document::offset_of(const Json& node, bool end) const {
+  if (spans_.empty()) return std::nullopt;
+  // Values were recorded in reading order, which is the order of a depth-first walk.
+  std::size_t index = 0;
+  std::vector<const Json*> pending{&root_};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v == &node) {
+      if (index >= spans_.size()) return std::nullopt;
+      return end ? spans_[index].second : spans_[index].first;
+    }
+    ++index;
+    if (v->is_structured()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct ErrorSite {
+  const Json* node = nullptr;
+  bool end = false;
+  std::optional<std::size_t> offset;
+};
+
+thread_local ErrorSite g_error_site;
+
+}  // namespace
+
+namespace detail {
+
+void clear_error_site() { g_error_site = ErrorSite{}; }
+
+std::string with_error_site(const Document& doc, std::string_view text, std::string message) {
+  std::optional<std::size_t> offset = g_error_site.offset;
+  if (!offset && g_error_site.node) offset = doc.offset_of(*g_error_site.node, g_error_site.end);
+  clear_error_site();
+  if (!offset) return message;
+  return with_position(message, text, *offset);
+}
+
+}  // namespace detail
+
+std::unexpected<std::string> Node::type_error(std::string_view expected) const {
+  g_error_site = ErrorSite{j_, false, std::nullopt};
+  return fail(invalid_type(*j_, expected));
+}
+
+std::unexpected<std::string> Node::error_here(std::string message, bool at_end) const {
+  g_error_site = ErrorSite{j_, at_end, std::nullopt};
+  return fail(std::move(message));
+}
+
+std::unexpected<std::string> Node::duplicate_error(const Duplicate& d) const {
+  g_error_site = ErrorSite{nullptr, false, d.offset};
+  return fail(duplicate_field(d.key));
+}
+
+const Duplicate* Node::first_duplicate_within() const {
+  if (!doc_ || !doc_->has_duplicates()) return nullptr;
   std::vector<const Json*> pending{j_};
   while (!pending.empty()) {
     const Json* v = pending.back();
     pending.pop_back();
     if (v->is_object()) {
-      if (const auto* d = doc_->duplicates_of(*v); d && !d->empty()) return d->front().key;
+      if (const auto* d = doc_->duplicates_of(*v); d && !d->empty()) return &d->front();
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     } else if (v->is_array()) {
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

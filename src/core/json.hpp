@@ -67,6 +67,7 @@ using Json = nlohmann::ordered_json;
 struct Duplicate {
   std::string key;
   std::size_t before;
+  std::size_t offset = 0;  // in the text, just after the repeated key
 };
 
 // A parsed value plus the repeated keys seen while reading it. The value keeps the first occurrence
@@ -81,6 +82,9 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   const Json& value() const { return root_; }
+  // Where `node` (a value inside value()) starts or ends in the text it was read from, as a byte
+  // offset; none for documents not read from text.
+  std::optional<std::size_t> offset_of(const Json& node, bool end) const;
   // Repeats recorded for the object `obj` (an object inside value()), or null.
   const std::vector<Duplicate>* duplicates_of(const Json& obj) const;
   bool has_duplicates() const { return !dups_.empty(); }
@@ -90,6 +94,7 @@ class Document {
  private:
   Json root_;
   std::unordered_map<const void*, std::vector<Duplicate>> dups_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // per value, in reading order
 };
 
 // Reads exactly one JSON value (white space around it allowed). Syntax errors read like
@@ -107,7 +112,13 @@ class Node {
   Node child(const Json& j) const { return Node(j, doc_); }
   const std::vector<Duplicate>* duplicates() const { return doc_ ? doc_->duplicates_of(*j_) : nullptr; }
   // The first repeated key anywhere in this value, for values kept whole.
-  std::optional<std::string> first_duplicate_within() const;
+  const Duplicate* first_duplicate_within() const;
+
+  // Failures raised at this value. They also note where they happened, so that decode_text can say
+  // "at line L column C".
+  std::unexpected<std::string> type_error(std::string_view expected) const;
+  std::unexpected<std::string> error_here(std::string message, bool at_end = false) const;
+  std::unexpected<std::string> duplicate_error(const Duplicate& d) const;
 
  private:
   const Json* j_;
@@ -238,12 +249,21 @@ template <class T>
 Json encode(const T& v) {
   return Codec<T>::encode(v);
 }
-// Parses and decodes; syntax errors carry their position.
+namespace detail {
+void clear_error_site();
+// `message` + " at line L column C" where the last failure was raised, when known.
+std::string with_error_site(const Document& doc, std::string_view text, std::string message);
+}  // namespace detail
+
+// Parses and decodes; every error carries its position ("... at line 1 column 12").
 template <class T>
 Result<T> decode_text(std::string_view text) {
   auto doc = parse(text);
   if (!doc) return fail(doc.error());
-  return Codec<T>::decode(Node(*doc));
+  detail::clear_error_site();
+  auto v = Codec<T>::decode(Node(*doc));
+  if (!v) return fail(detail::with_error_site(*doc, text, std::move(v.error())));
+  return v;
 }
 template <class T>
 std::string encode_text(const T& v) {
@@ -281,7 +301,7 @@ template <>
 struct Codec<bool> {
   static std::string_view expected() { return "a boolean"; }
   static Result<bool> decode(Node n) {
-    if (!n->is_boolean()) return fail(invalid_type(n.json(), expected()));
+    if (!n->is_boolean()) return n.type_error(expected());
     return n->get<bool>();
   }
   static Json encode(bool v) { return v; }
@@ -291,7 +311,7 @@ template <>
 struct Codec<std::string> {
   static std::string_view expected() { return "a string"; }
   static Result<std::string> decode(Node n) {
-    if (!n->is_string()) return fail(invalid_type(n.json(), expected()));
+    if (!n->is_string()) return n.type_error(expected());
     return n->get_ref<const std::string&>();
   }
   static Json encode(const std::string& v) { return v; }
@@ -305,7 +325,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if (j.is_number_unsigned()) {
       const auto u = j.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return fail(detail::invalid_value_integer(std::to_string(u), expected()));
+        return n.error_here(detail::invalid_value_integer(std::to_string(u), expected()));
       }
       return static_cast<T>(u);
     }
@@ -313,17 +333,17 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       const auto i = j.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-          return fail(detail::invalid_value_integer(std::to_string(i), expected()));
+          return n.error_here(detail::invalid_value_integer(std::to_string(i), expected()));
         }
       } else {
         if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-          return fail(detail::invalid_value_integer(std::to_string(i), expected()));
+          return n.error_here(detail::invalid_value_integer(std::to_string(i), expected()));
         }
       }
       return static_cast<T>(i);
     }
-    return fail(invalid_type(j, expected()));
+    return n.type_error(expected());
   }
   static Json encode(T v) { return v; }
 };
@@ -336,7 +356,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if (j.is_number_float()) return static_cast<T>(j.get<double>());
     if (j.is_number_unsigned()) return static_cast<T>(j.get<std::uint64_t>());
     if (j.is_number_integer()) return static_cast<T>(j.get<std::int64_t>());
-    return fail(invalid_type(j, expected()));
+    return n.type_error(expected());
   }
   static Json encode(T v) { return number(static_cast<double>(v)); }
 };
@@ -346,7 +366,7 @@ template <>
 struct Codec<Json> {
   static std::string_view expected() { return "any valid JSON value"; }
   static Result<Json> decode(Node n) {
-    if (auto dup = n.first_duplicate_within()) return fail(duplicate_field(*dup));
+    if (const auto* dup = n.first_duplicate_within()) return n.duplicate_error(*dup);
     return n.json();
   }
   static Json encode(const Json& v) { return v; }
@@ -356,7 +376,7 @@ template <>
 struct Codec<nlohmann::json> {
   static std::string_view expected() { return "any valid JSON value"; }
   static Result<nlohmann::json> decode(Node n) {
-    if (auto dup = n.first_duplicate_within()) return fail(duplicate_field(*dup));
+    if (const auto* dup = n.first_duplicate_within()) return n.duplicate_error(*dup);
     return nlohmann::json::parse(dump(n.json()));
   }
   static Json encode(const nlohmann::json& v) { return Json::parse(v.dump()); }
@@ -390,7 +410,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static std::string_view expected() { return "a sequence"; }
   static Result<std::vector<T>> decode(Node n) {
-    if (!n->is_array()) return fail(invalid_type(n.json(), expected()));
+    if (!n->is_array()) return n.type_error(expected());
     std::vector<T> out;
     out.reserve(n->size());
     for (const auto& el : n.json()) {
@@ -412,8 +432,8 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static std::string_view expected() { return "a map"; }
   static Result<std::map<std::string, T>> decode(Node n) {
-    if (!n->is_object()) return fail(invalid_type(n.json(), expected()));
-    if (const auto* dups = n.duplicates(); dups && !dups->empty()) return fail(duplicate_field(dups->front().key));
+    if (!n->is_object()) return n.type_error(expected());
+    if (const auto* dups = n.duplicates(); dups && !dups->empty()) return n.duplicate_error(dups->front());
     std::map<std::string, T> out;
     for (const auto& [k, el] : n->items()) {
       auto v = Codec<T>::decode(n.child(el));
@@ -442,14 +462,14 @@ template <TextEnum E>
 struct Codec<E> {
   static std::string_view expected() { return "string or map"; }
   static Result<E> decode(Node n) {
-    if (!n->is_string()) return fail(invalid_type(n.json(), expected()));
+    if (!n->is_string()) return n.type_error(expected());
     const auto& s = n->template get_ref<const std::string&>();
     for (const auto& [value, text] : EnumTexts<E>::values) {
       if (text == s) return value;
     }
     std::vector<std::string_view> names;
     for (const auto& [value, text] : EnumTexts<E>::values) names.push_back(text);
-    return fail(unknown_variant(s, names));
+    return n.error_here(unknown_variant(s, names));
   }
   static Json encode(E v) {
     for (const auto& [value, text] : EnumTexts<E>::values) {
@@ -499,7 +519,7 @@ Result<T> decode_record_object(Node n) {
       std::apply([&](const auto&... f) { ((known = known || key_matches(key, f.name, f.flags & kCamelCase)), ...); },
                  fields);
       if (known) {
-        error = duplicate_field(key);
+        error = n.duplicate_error((*dups)[dup_index]).error();
         return false;
       }
     }
@@ -544,7 +564,7 @@ Result<T> decode_record_object(Node n) {
               const std::size_t i = index++;
               using M = typename std::remove_cvref_t<decltype(f)>::member_type;
               if (missing || seen[i] || may_be_missing<M>(f.flags)) return;
-              error = missing_field(field_key(f));
+              error = n.error_here(missing_field(field_key(f)), true).error();
               missing = true;
             }(),
             ...);
@@ -575,7 +595,7 @@ Result<T> decode_record_array(Node n) {
               using M = typename std::remove_cvref_t<decltype(f)>::member_type;
               if (i >= arr.size()) {
                 if (array_may_end_before<M>(f.flags)) return;
-                error = invalid_length(i, expected_len);
+                error = n.error_here(invalid_length(i, expected_len), true).error();
                 failed = true;
                 return;
               }
@@ -591,7 +611,7 @@ Result<T> decode_record_array(Node n) {
       },
       fields);
   if (failed) return fail(error);
-  if (arr.size() > count) return fail(invalid_length(arr.size(), "fewer elements in array"));
+  if (arr.size() > count) return n.error_here(invalid_length(arr.size(), "fewer elements in array"), true);
   return out;
 }
 
@@ -603,7 +623,7 @@ struct Codec<T> {
   static Result<T> decode(Node n) {
     if (n->is_object()) return detail::decode_record_object<T>(n);
     if (n->is_array()) return detail::decode_record_array<T>(n);
-    return fail(invalid_type(n.json(), expected()));
+    return n.type_error(expected());
   }
   static Json encode(const T& v) {
     Json out = Json::object();

@@ -52,13 +52,77 @@ struct CamelInput {
   KALVORO_JSON_RECORD_CAMEL(CamelInput, patient_id, days_ahead)
 };
 
+// As wide as the widest records the program declares.
+struct Wide {
+  std::optional<int> f0;
+  std::optional<int> f1;
+  std::optional<int> f2;
+  std::optional<int> f3;
+  std::optional<int> f4;
+  std::optional<int> f5;
+  std::optional<int> f6;
+  std::optional<int> f7;
+  std::optional<int> f8;
+  std::optional<int> f9;
+  std::optional<int> f10;
+  std::optional<int> f11;
+  std::optional<int> f12;
+  std::optional<int> f13;
+  std::optional<int> f14;
+  std::optional<int> f15;
+  std::optional<int> f16;
+  std::optional<int> f17;
+  std::optional<int> f18;
+  std::optional<int> f19;
+  std::optional<int> f20;
+  std::optional<int> f21;
+  std::optional<int> f22;
+  std::optional<int> f23;
+  std::optional<int> f24;
+  std::optional<int> f25;
+  std::optional<int> f26;
+  std::optional<int> f27;
+  std::optional<int> f28;
+  std::optional<int> f29;
+  std::optional<int> f30;
+  std::optional<int> f31;
+  std::optional<int> f32;
+  std::optional<int> f33;
+  std::optional<int> f34;
+  std::optional<int> f35;
+  std::optional<int> f36;
+  std::optional<int> f37;
+  std::optional<int> f38;
+  std::optional<int> f39;
+  KALVORO_JSON_RECORD(Wide, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39)
+};
+
+struct Sparse {
+  std::string id;
+  std::optional<std::string> note;
+  static constexpr std::string_view json_name = "Sparse";
+  static constexpr auto json_fields() {
+    return std::tuple{field("id", &Sparse::id), field("note", &Sparse::note, kOmitIfNone)};
+  }
+};
+
 struct Single {
   std::string only;
   KALVORO_JSON_RECORD(Single, only)
 };
 
+// Decodes a parsed value (as command arguments are): texts without positions.
 template <class T>
 std::string decode_error(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return "parse: " + doc.error();
+  auto r = decode<T>(*doc);
+  return r ? std::string("ok") : r.error();
+}
+
+// Decodes straight from text: texts with positions.
+template <class T>
+std::string decode_text_error(std::string_view text) {
   auto r = decode_text<T>(text);
   return r ? std::string("ok") : r.error();
 }
@@ -301,6 +365,24 @@ TEST(JsonParse, SyntaxErrorTextsTable) {
   }
 }
 
+TEST(JsonDecodeText, ErrorsCarryTheirPosition) {
+  const TextCase cases[] = {
+      {R"({"entity_type":1})", "invalid type: integer `1`, expected a string at line 1 column 16"},
+      {R"({"entity_type":"a"})", "missing field `entity_id` at line 1 column 19"},
+      {"{\n  \"entity_type\": \"a\",\n  \"entity_type\": \"b\"\n}", "duplicate field `entity_type` at line 3 column 15"},
+      {"[\n\"a\"\n]", "invalid length 1, expected struct RecordChangeInput with 5 elements at line 3 column 1"},
+      {R"({"entity_type":"a","entity_id":"b","operation":"c","data":{"x":{"y":1,"y":2}}})",
+       "duplicate field `y` at line 1 column 73"},
+      {R"({"entity_type":"a","entity_id":"b","operation":"c","data":0,"version":{"v":1}})",
+       "invalid type: map, expected i64 at line 1 column 71"},
+      {"[\"a\",", "EOF while parsing a value at line 1 column 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text_error<RecordChangeInput>(c.text), c.want) << c.text;
+  // Decoding an already parsed value names no position.
+  auto doc = parse(R"({"entity_type":1})").value();
+  EXPECT_EQ(decode<RecordChangeInput>(doc).error(), "invalid type: integer `1`, expected a string");
+}
+
 TEST(JsonParse, NestingLimit) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)));
@@ -320,8 +402,8 @@ TEST(JsonParse, RepeatsKeepTheFirstValueAndAreRecorded) {
   EXPECT_EQ(doc.duplicates_of(doc.value())->front().key, "a");
   EXPECT_EQ(doc.duplicates_of(doc.value())->front().before, 2u);
   EXPECT_EQ(doc.duplicates_of(doc.value()["b"])->front().before, 1u);
-  EXPECT_EQ(Node(doc).first_duplicate_within(), "a");
-  EXPECT_EQ(Node(doc.value()["b"], &doc).first_duplicate_within(), "c");
+  EXPECT_EQ(Node(doc).first_duplicate_within()->key, "a");
+  EXPECT_EQ(Node(doc.value()["b"], &doc).first_duplicate_within()->key, "c");
 
   // Large objects switch to a hashed key set; repeats are still found.
   std::string big = "{";
@@ -389,6 +471,17 @@ TEST(JsonWrite, CompactOrderedAndCanonicalTexts) {
   // Canonical text does not depend on the order the keys were made in.
   EXPECT_EQ(canonical(parse(R"({"x":{"b":1,"a":2},"w":[]})").value().value()),
             canonical(parse(R"({"w":[],"x":{"a":2,"b":1}})").value().value()));
+}
+
+TEST(JsonWrite, WideRecordsAndOmittedNones) {
+  static_assert(std::tuple_size_v<decltype(Wide::json_fields())> == 40);
+  const auto w = decode_text<Wide>(R"({"f0":1,"f39":39})").value();
+  EXPECT_EQ(w.f39, 39);
+  const std::string text = encode_text(w);
+  EXPECT_TRUE(text.starts_with(R"({"f0":1,"f1":null,)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("f38":null,"f39":39})")) << text;
+  EXPECT_EQ(encode_text(Sparse{"a", std::nullopt}), R"({"id":"a"})");
+  EXPECT_EQ(encode_text(Sparse{"a", "n"}), R"({"id":"a","note":"n"})");
 }
 
 TEST(JsonWrite, RecordsInDeclarationOrderAndMapsSorted) {
