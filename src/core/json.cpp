@@ -87,7 +87,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       repeated = !f.keys->insert(k).second;
     } else {
       repeated = std::any_of(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == k; });
-      if (!repeated && obj.size() >= 8) {
+      if (!repeated && obj.size() >= 32) {
         f.keys = std::make_unique<std::unordered_set<std::string>>();
         for (const auto& kv : obj) f.keys->insert(kv.first);
         f.keys->insert(k);
