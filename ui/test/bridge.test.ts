@@ -14,16 +14,38 @@ describe('bridge', () => {
     await expect(invoke('get_branding')).rejects.toThrow(NO_SHELL_TEXT);
   });
 
-  it('posts a JSON envelope to the "kalvoro" handler and parses the reply text', async () => {
-    const postMessage = vi.fn(async (m: string) => {
-      const env = JSON.parse(m);
+  it('posts the call object to the "kalvoro" handler and returns the answer value', async () => {
+    const postMessage = vi.fn(async (env: Record<string, unknown>) => {
       if (env.cmd === 'boom') throw new Error('Invoice not found');
-      return JSON.stringify({ echo: env });
+      if (env.cmd === 'text') return 'a "quoted" text';
+      if (env.cmd === 'nothing') return undefined;
+      return { echo: env };
     });
     (window as W).webkit = { messageHandlers: { kalvoro: { postMessage } } };
     expect(inDesktopShell()).toBe(true);
     await expect(invoke('get_invoice', { invoiceId: 'i1' })).resolves.toEqual({ echo: { cmd: 'get_invoice', args: { invoiceId: 'i1' } } });
     await expect(invoke('boom')).rejects.toThrow('Invoice not found');
+    await expect(invoke('text')).resolves.toBe('a "quoted" text');
+    await expect(invoke('nothing')).resolves.toBeNull();
+  });
+
+  it('subscribes through the shell\'s injected bridge once per event and unwraps the payload', async () => {
+    const registered = new Map<string, (e: { event: string; payload: unknown }) => void>();
+    const injected = { listen: vi.fn((event: string, fn: (e: { event: string; payload: unknown }) => void) => (registered.set(event, fn), () => undefined)) };
+    (window as unknown as { __KALVORO__?: unknown }).__KALVORO__ = injected;
+    try {
+      const seen: unknown[] = [];
+      const a = await listen('deep-link://new-url', (p) => seen.push(['a', p]));
+      const b = await listen('deep-link://new-url', (p) => seen.push(['b', p]));
+      expect(injected.listen).toHaveBeenCalledTimes(1);
+      registered.get('deep-link://new-url')!({ event: 'deep-link://new-url', payload: 'kalvoro://auth?x=1' });
+      a();
+      registered.get('deep-link://new-url')!({ event: 'deep-link://new-url', payload: ['kalvoro://a'] });
+      b();
+      expect(seen).toEqual([['a', 'kalvoro://auth?x=1'], ['b', 'kalvoro://auth?x=1'], ['b', ['kalvoro://a']]]);
+    } finally {
+      delete (window as unknown as { __KALVORO__?: unknown }).__KALVORO__;
+    }
   });
 
   it('accepts a bare error text from the host', async () => {

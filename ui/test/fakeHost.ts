@@ -9,20 +9,21 @@ export interface FakeHost {
 }
 
 /**
- * Stands in for the desktop shell: receives the same JSON envelope and answers with a JSON
- * text, or rejects with the system's error text, as the real message handler does.
+ * Stands in for the desktop shell: receives the same call envelope and answers with the
+ * command's JSON value, or rejects with the system's error text, as the real message handler does.
  */
 export function fakeHost(handlers: Record<string, CommandHandler> = {}): FakeHost {
   const table = new Map(Object.entries(handlers));
   const calls: FakeHost['calls'] = [];
   const remove = installTransport({
-    async post(message: string) {
-      const envelope = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
+    async post(sent: Record<string, unknown>) {
+      // The shell reads the call as JSON and answers with a value built from JSON, so both cross as JSON.
+      const envelope = JSON.parse(JSON.stringify(sent)) as { cmd: string; args: Record<string, unknown> };
       calls.push({ cmd: envelope.cmd, args: envelope.args, envelope });
       const h = table.get(envelope.cmd);
       if (!h) throw `Unknown command: ${envelope.cmd}`;
       const result = await h(envelope.args, envelope);
-      return JSON.stringify(result ?? null);
+      return JSON.parse(JSON.stringify(result ?? null));
     },
   });
   return { calls, on: (cmd, h) => table.set(cmd, h), remove };

@@ -1,28 +1,28 @@
 /**
  * The one module that knows the page runs inside the desktop webview.
  *
- * Protocol with the desktop shell (src/shell/):
+ * Protocol with the desktop shell (src/shell/shell.cpp, src/shell/page_bridge.cpp):
  *
  * Commands
  *   The shell registers a script message handler *with reply* named "kalvoro". The page calls
- *     window.webkit.messageHandlers.kalvoro.postMessage(text)
- *   where `text` is a JSON string:
- *     {"cmd": "<command name>", "args": {<camelCase arguments>}}
+ *     window.webkit.messageHandlers.kalvoro.postMessage(envelope)
+ *   with a plain object (the shell reads it with jsc_value_to_json):
+ *     {cmd: "<command name>", args: {<camelCase arguments>}}
  *   plus, only for raw binary bodies (chat uploads):
- *     "bodyBase64": "<standard base64 of the bytes>", "headers": {"<name>": "<value>", ...}
- *   The shell decodes bodyBase64 before dispatch, so the command sees plain bytes; large bytes
- *   never travel as JSON arrays of numbers.
- *   The shell answers with webkit_script_message_reply_return_value holding a JS *string* with
- *   the command's JSON result ("null" for none), or with
- *   webkit_script_message_reply_return_error_message holding the system's error text.
+ *     bodyBase64: "<standard base64 of the bytes>", headers: {"<name>": "<value>", ...}
+ *   so large bytes never travel as JSON arrays of numbers; the command still receives bytes.
+ *   The shell answers with webkit_script_message_reply_return_value holding the command's JSON
+ *   result as a value (null for none), or with webkit_script_message_reply_return_error_message
+ *   holding the system's error text.
  *
  * Events
- *   Loading this module defines the global function
- *     window.__kalvoroEmit(eventName, payload)
- *   The shell pushes an event by evaluating a script such as
- *     window.__kalvoroEmit("sync://data-updated", {"entity_type":"patient"})
- *   where the payload is written as a JSON literal (a value, not a JSON-encoded string; a text
- *   payload is simply a JSON string literal). Handlers registered with `listen` receive it.
+ *   The shell injects window.__KALVORO__ = {invoke, listen, dispatch} before the page's own
+ *   scripts and pushes an event by evaluating
+ *     window.__KALVORO__.dispatch("<event name>", <payload as a JSON literal>)
+ *   `listen` below subscribes through window.__KALVORO__.listen once per event name.
+ *   Where no injected bridge exists (tests, previews) the global function
+ *     window.__kalvoroEmit("<event name>", payload)
+ *   delivers an event to the same listeners.
  *
  * Without the shell (a plain browser, tests) `invoke` fails with "The desktop shell is not
  * available." unless a transport is installed with `installTransport` (tests use a fake one).
@@ -38,13 +38,17 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
-/** What carries one message to the host and brings back its reply text. */
+/** What carries one call to the host and brings back its answer. */
 export interface Transport {
-  post(message: string): Promise<unknown>;
+  post(envelope: Record<string, unknown>): Promise<unknown>;
 }
 
 interface WebkitHandler {
-  postMessage(message: string): Promise<unknown>;
+  postMessage(envelope: Record<string, unknown>): Promise<unknown>;
+}
+
+interface InjectedBridge {
+  listen(event: string, fn: (e: { event: string; payload: unknown }) => void): () => void;
 }
 
 type Handler = (payload: unknown) => void;
@@ -99,18 +103,24 @@ export async function invoke<T = unknown>(
     envelope.headers = options.headers ?? {};
   }
   const handler = webkitHandler();
-  const post = override ? (m: string) => override!.post(m) : handler ? (m: string) => handler.postMessage(m) : null;
+  const post = override ? (m: Record<string, unknown>) => override!.post(m) : handler ? (m: Record<string, unknown>) => handler.postMessage(m) : null;
   if (!post) throw new Error(NO_SHELL_TEXT);
   let reply: unknown;
   try {
-    reply = await post(JSON.stringify(envelope));
+    reply = await post(envelope);
   } catch (e) {
     throw new Error(errorText(e));
   }
-  if (typeof reply !== 'string') return (reply ?? null) as T;
-  if (reply === '') return null as T;
-  return JSON.parse(reply) as T;
+  return (reply ?? null) as T;
 }
+
+function injectedBridge(): InjectedBridge | null {
+  const b = (globalThis as unknown as { __KALVORO__?: Partial<InjectedBridge> }).__KALVORO__;
+  return b && typeof b.listen === 'function' ? (b as InjectedBridge) : null;
+}
+
+// Event names already subscribed through the shell's injected bridge.
+const forwarded = new Set<string>();
 
 /** Subscribes to an event pushed by the host; resolves with the function that unsubscribes. */
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
@@ -121,6 +131,11 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
   }
   const h = handler as Handler;
   set.add(h);
+  const injected = injectedBridge();
+  if (injected && !forwarded.has(event)) {
+    forwarded.add(event);
+    injected.listen(event, (e) => emit(event, e?.payload));
+  }
   return () => {
     listeners.get(event)?.delete(h);
   };
