@@ -134,13 +134,18 @@ TEST(CommandDispatch, ArgumentErrors) {
   const std::vector<Case> cases = {
       {"get_role", R"({"id":"role-admin"})", "\"role-admin\""},
       {"get_role", R"({})", fail("invalid args `id` for command `get_role`: command get_role missing required key id")},
-      {"get_role", R"({"id":null})",
-       fail("invalid args `id` for command `get_role`: type must be string, but is null")},
-      {"get_role", R"({"id":5})", fail("invalid args `id` for command `get_role`: type must be string, but is number")},
+      {"get_role", R"({"id":null})", fail("invalid args `id` for command `get_role`: invalid type: null, expected a string")},
+      {"get_role", R"({"id":5})",
+       fail("invalid args `id` for command `get_role`: invalid type: integer `5`, expected a string")},
+      {"get_role", R"({"id":"a","id":"b"})", fail("invalid args `id` for command `get_role`: duplicate field `id`")},
+      {"get_role", R"({"id":)", fail("invalid args `id` for command `get_role`: EOF while parsing a value at line 1 column 6")},
+      {"get_role", R"([])", fail("invalid args `id` for command `get_role`: command get_role missing required key id")},
       {"get_role", "", fail("invalid args `id` for command `get_role`: command get_role missing required key id")},
       {"set_member_license", R"({})", "\"none\""},
       {"set_member_license", R"({"licenseNumber":null})", "\"none\""},
       {"set_member_license", R"({"licenseNumber":"L-1"})", "\"L-1\""},
+      {"set_member_license", R"({"licenseNumber":false})",
+       fail("invalid args `licenseNumber` for command `set_member_license`: invalid type: boolean `false`, expected a string")},
       {"get_roles", "{}", fail("state `pool` of command `get_roles` is not available yet")},
   };
   for (const auto& c : cases) {
