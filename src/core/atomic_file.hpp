@@ -1,0 +1,18 @@
+#pragma once
+// Replacing a file whole without ever leaving it half-written: the bytes go to a temporary file in
+// the same folder, which is flushed to disk and renamed over the target, then the folder is flushed.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/result.hpp"
+
+namespace kalvoro {
+
+// `mode` of a newly created file; nullopt means as an ordinary new file (0666 less the umask). An
+// existing target keeps its own mode. The error is the operating system's text.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace kalvoro
