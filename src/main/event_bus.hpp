@@ -30,6 +30,12 @@ class EventBus final : public EventSink {
     handlers_[std::move(name)].push_back(std::make_shared<Handler>(std::move(handler)));
   }
 
+  std::size_t subscribers(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(name);
+    return it == handlers_.end() ? 0 : it->second.size();
+  }
+
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::shared_ptr<EventSink> outward;
     std::vector<std::shared_ptr<Handler>> handlers;
@@ -45,7 +51,7 @@ class EventBus final : public EventSink {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<EventSink> outward_;
   std::map<std::string, std::vector<std::shared_ptr<Handler>>, std::less<>> handlers_;
 };
