@@ -14,7 +14,6 @@
 #include "db/startup_state.hpp"
 #include "main/background_loops.hpp"
 #include "main/commands/register_all.hpp"
-#include "main/commands/startup.hpp"
 #include "main/deep_link.hpp"
 #include "main/setup.hpp"
 #include "main/startup.hpp"
@@ -237,7 +236,8 @@ class SetupHook : public ::testing::Test {
   void SetUp() override {
     ctx = AppContext::for_tests(tmp.path());
     app->manage(ctx);
-    manage_startup_state(*app);
+    app->manage(std::make_shared<db::StartupErrorState>());
+    app->manage(std::make_shared<db::StartupWarningState>());
     gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
     setup = std::make_unique<AppSetup>(app, runtime, *gateway, bus);
     task.clock = clock;
@@ -304,11 +304,11 @@ TEST_F(SetupHook, CommandsWaitForTheStartUpTaskAndLoopsStartAfterIt) {
   // The page calls while the database is being set up: the call is held, not answered.
   auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto answered = answer->get_future();
-  setup->sink().invoke("get_startup_error", "{}", [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  setup->sink().invoke("get_my_permissions", "{}", [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
   EXPECT_FALSE(setup->startup_finished());
   EXPECT_EQ(bus->subscribers("sync://data-updated"), 0u);
   proceed.set_value();
-  EXPECT_EQ(answered.get(), Result<std::string>("null"));
+  EXPECT_EQ(answered.get(), Result<std::string>("[]"));
   hook.join();
   EXPECT_TRUE(setup->startup_finished());
   for (auto name : kStaffRefreshEvents) EXPECT_EQ(bus->subscribers(name), 1u) << name;
@@ -330,8 +330,10 @@ TEST_F(SetupHook, AHungSetUpLeavesTheTimeOutForThePageAndStillStartsTheLoops) {
   Hang hang{clock};
   task.initialise = hang.fn();
   setup->run(task, host, {});
-  EXPECT_EQ(call(setup->sink(), "get_startup_error"), Result<std::string>(json::dump(Json(std::string(kDatabaseTimeoutError)))));
-  EXPECT_EQ(call(setup->sink(), "get_current_database_info"), Result<std::string>("null"));
+  EXPECT_EQ(app->try_state<db::StartupErrorState>()->get(), std::string(kDatabaseTimeoutError));
+  EXPECT_TRUE(setup->startup_finished());
+  // All four started; the one-pass sweep ends by itself.
+  for (int i = 0; i < 10'000 && setup->loops().running() > 3; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(setup->loops().running(), 3u);
 }
 

@@ -5,7 +5,6 @@
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/roles.hpp"
-#include "main/commands/startup.hpp"
 #include "main/commands/users.hpp"
 
 namespace kalvoro::main {
@@ -16,7 +15,6 @@ CommandRegistry make_command_registry() {
   register_access_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
-  register_startup_commands(registry);
   register_app_log_commands(registry);
   register_file_commands(registry);
   return registry;
