@@ -321,6 +321,7 @@ TEST_F(SetupHook, CommandsWaitForTheStartUpTaskAndLoopsStartAfterIt) {
   EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()),
             (std::set<std::string>{"calendar pass", "attachment sweep", "scheme kalvoro"}));
   // The sweep ran once and ended; the other three keep their timers until stopped.
+  for (int i = 0; i < 10'000 && setup->loops().running() > 3; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(setup->loops().running(), 3u);
   setup->stop();
   EXPECT_EQ(setup->loops().running(), 0u);
