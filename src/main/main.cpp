@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <iostream>
+#include <thread>
 
 #include "access_gate/access_cache.hpp"
 #include "crypto/crypto_state.hpp"
@@ -18,8 +19,8 @@
 #include "main/app_config.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands/gateway_commands.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "main/deep_link.hpp"
+#include "main/host.hpp"
 #include "main/picked_paths.hpp"
 #include "main/redaction.hpp"
 #include "main/trace_log.hpp"
@@ -88,9 +89,30 @@ int main(int argc, char** argv) {
       TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
   auto picked = std::make_shared<PickedPaths>();
   app->manage(picked);
-  auto runtime = std::make_shared<Runtime>();
-  CommandGateway gateway(app, runtime, make_command_registry());
-  int status = kalvoro::shell::run_shell(std::move(*job.context), gateway, {automation, args}, picked);
-  runtime->shutdown();
+  Host host = make_host(app, kalvoro::shell::page_event_sink(), std::cerr);
+
+  // The setup hook runs beside the window so the window answers while the database is being set up;
+  // the page's calls wait in the setup's gate until the start-up task has finished.
+  SetupHost setup_host;
+  setup_host.focus_main_window = kalvoro::shell::request_main_window_focus;
+  setup_host.deep_link_settings = job.context->plugin_settings.value("deep-link", nlohmann::ordered_json());
+  setup_host.register_scheme = [](const std::string& scheme) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return kalvoro::Status(kalvoro::fail(ec.message()));
+    return register_desktop_scheme(scheme, exe, desktop_data_home());
+  };
+  std::thread setup_thread;
+  kalvoro::shell::ShellOptions options{automation, args, {}};
+  options.on_first_instance = [&] {
+    setup_thread = std::thread([&] {
+      pthread_setname_np(pthread_self(), "setup");
+      host.setup->run(startup_task_for(host), setup_host, background_work_for(host));
+    });
+  };
+  int status = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
+  if (setup_thread.joinable()) setup_thread.join();
+  host.setup->stop();
+  host.runtime->shutdown();
   return status;
 }

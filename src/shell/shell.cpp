@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "main/assets.hpp"
+#include "main/deep_link.hpp"
 #include "main/trace_log.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -123,13 +124,19 @@ int Shell::run() {
     std::lock_guard lock(g_shell_mutex);
     g_shell = this;
   }
-  // One instance per launch here; handing a second launch to the first is the single-instance layer's job.
-  app_ = gtk_application_new(context_.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // One instance per user session: the application's name on the session bus is the identifier. A
+  // second launch finds it taken, hands its arguments and working directory to the running instance
+  // and ends with the status that one answers (0). Without a session bus every launch runs alone.
+  app_ = gtk_application_new(context_.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
-  std::string argv0 = options_.launch_args.empty() ? std::string("kalvoro") : options_.launch_args.front();
-  char* argv[] = {argv0.data(), nullptr};
-  int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  std::vector<std::string> args = options_.launch_args;
+  if (args.empty()) args.emplace_back("kalvoro");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
   {
     std::lock_guard lock(g_shell_mutex);
     g_shell = nullptr;
@@ -154,6 +161,47 @@ void Shell::on_startup(GApplication*, gpointer p) {
     webkit_web_context_set_automation_allowed(self->web_context_, TRUE);
     g_signal_connect(self->web_context_, "automation-started", G_CALLBACK(on_automation_started), self);
   }
+  // Only the running instance gets here; a second launch never starts up.
+  if (self->options_.on_first_instance) self->options_.on_first_instance();
+}
+
+int Shell::on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer p) {
+  auto* self = static_cast<Shell*>(p);
+  if (!g_application_command_line_get_is_remote(cmdline)) {
+    // This process's own launch.
+    g_application_activate(app);
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  main::SecondInstanceHost host;
+  host.trace = [](std::string_view tag, std::string_view message) { main::append_trace_log(tag, message); };
+  host.raise_main_window = [self] { self->raise_main_window(); };
+  host.emit_link = [self](const std::string& link) { self->emit(std::string(main::kDeepLinkEvent), link); };
+  main::on_second_instance(host, args, cwd ? cwd : "");
+  return 0;
+}
+
+void Shell::raise_main_window() {
+  if (!window_) return;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Shell::focus_main_window() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void request_main_window_focus() {
+  run_on_main([] {
+    std::lock_guard lock(g_shell_mutex);
+    if (g_shell) g_shell->focus_main_window();
+  });
 }
 
 void Shell::on_activate(GApplication*, gpointer p) {

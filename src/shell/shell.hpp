@@ -3,6 +3,7 @@
 // embedded interface from the "kalvoro-app" scheme, one script-message channel to the command sink,
 // events pushed to the page, and the plugin commands the page uses (dialogs, opening addresses,
 // notifications, restart, updates, version).
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct ShellOptions {
   // Lets WebKitWebDriver drive the real window. Off unless "--automation" is given.
   bool automation = false;
   std::vector<std::string> launch_args;
+  // Called once on the window thread when this process turns out to be the running instance (a
+  // second launch hands its arguments over and ends instead). Must return at once.
+  std::function<void()> on_first_instance;
 };
 
 // Runs the application until it quits; returns the process exit status.
@@ -31,6 +35,9 @@ int run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOp
 // The sink that pushes events to the page; safe from any thread. Until the window exists events are
 // dropped, as nobody listens yet.
 std::shared_ptr<EventSink> page_event_sink();
+
+// Asks the window system to focus window "main" when it exists; any thread, outcome ignored.
+void request_main_window_focus();
 
 // The script the page gets before its own: window.__KALVORO__ = { invoke(cmd, args), listen(event, fn) }.
 extern const char* const kPageBridgeScript;

@@ -51,6 +51,7 @@ class Shell {
  private:
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
+  static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -62,6 +63,12 @@ class Shell {
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 
   WebKitWebView* create_web_view();
+ public:
+  // Main thread.
+  void raise_main_window();
+  void focus_main_window();
+
+ private:
   void create_main_window();
   bool page_is_ours() const;
   void open_externally(const std::string& target, const std::function<void(Status)>& done);

@@ -1,0 +1,97 @@
+// One running instance per session: a second launch with a deep link hands its arguments to the
+// window that is already open and ends with status 0; the page there receives the link.
+// The test brings its own session bus so that no other window on the machine takes part.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
+
+// A private session bus; resolves with its address.
+function startBus() {
+  const proc = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    proc.on('error', reject);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve({ proc, address: out.slice(0, nl).trim() });
+    });
+  });
+}
+
+describe('single instance', () => {
+  let driver;
+  let bus;
+  let env;
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-single-'));
+  const link = 'kalvoro://auth?code=one-time-code&state=st4te';
+
+  before(async () => {
+    bus = await startBus();
+    for (const d of ['home', 'data', 'config', 'state', 'tmp']) mkdirSync(path.join(tmp, d));
+    env = {
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      HOME: path.join(tmp, 'home'),
+      XDG_DATA_HOME: path.join(tmp, 'data'),
+      XDG_CONFIG_HOME: path.join(tmp, 'config'),
+      XDG_STATE_HOME: path.join(tmp, 'state'),
+      TMPDIR: path.join(tmp, 'tmp'),
+      KALVORO_KEYRING_MEMORY: '1',
+      NO_AT_BRIDGE: '1',
+    };
+    driver = await Driver.start({ env });
+    await driver.newSession(kalvoroBinary(), ['--automation']);
+    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+      what: 'the embedded page',
+    });
+    await driver.execute(`
+      window.__links = [];
+      window.__KALVORO__.listen('deep-link://new-url', (e) => window.__links.push(e.payload));
+      return null;
+    `);
+  });
+
+  after(async () => {
+    await driver?.stop();
+    bus?.proc.kill('SIGTERM');
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  it('hands a second launch to the running window, which gets the link', async () => {
+    const second = spawnSync(kalvoroBinary(), [link, '--not-a-link', 'KALVORO://ignored'], {
+      env: { ...process.env, ...env },
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    assert.equal(second.status, 0, second.stderr);
+    const links = await until(
+      async () => {
+        const got = await driver.execute('return window.__links');
+        return got.length > 0 ? got : null;
+      },
+      { what: 'the forwarded deep link' },
+    );
+    assert.deepEqual(links, [link]);
+
+    // Two processes wrote to the trace: the second its own start, the first the hand-over, redacted.
+    const trace = readFileSync(path.join(tmp, 'tmp', 'kalvoro-trace.log'), 'utf8').trimEnd().split('\n');
+    const entries = trace.filter((l) => l.includes(' main_entry :: '));
+    assert.equal(entries.length, 2, trace.join('\n'));
+    const pid = (l) => l.match(/ pid=(\d+) /)[1];
+    const handover = trace.find((l) => l.includes(' single_instance_cb :: '));
+    assert.ok(handover, trace.join('\n'));
+    assert.match(handover, / single_instance_cb :: args=\[".*kalvoro", "kalvoro:\/\/auth\?code=<redacted:13>&state=<redacted:5>", "--not-a-link", "KALVORO:\/\/ignored"\]$/);
+    assert.equal(pid(handover), pid(entries[0]));
+    assert.notEqual(pid(entries[1]), pid(entries[0]));
+    const emitted = trace.filter((l) => l.includes(' emit_to_frontend :: '));
+    assert.deepEqual(emitted.map((l) => l.split(' :: ')[1]), ['kalvoro://auth?code=<redacted:13>&state=<redacted:5>']);
+    assert.ok(!trace.join('\n').includes('one-time-code'));
+  });
+});
