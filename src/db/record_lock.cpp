@@ -110,6 +110,8 @@ Result<nlohmann::ordered_json> acquire_record_lock(const AppContext& ctx, const 
   auto holder = holder_for(user_id, session_user);
   if (!holder) return fail(holder.error());
   const std::string now = utc_timestamp_now(*ctx.clock);
+  // A lock taken exactly 300 s ago has lapsed, as check_record_lock reports it; taking it over uses
+  // the same boundary so that a record shown as free can be taken.
   const std::string stale = format_utc_timestamp(ctx.clock->wall() - std::chrono::seconds(kLockLifetimeSeconds));
 
   auto conn = pool->acquire();
@@ -121,7 +123,7 @@ Result<nlohmann::ordered_json> acquire_record_lock(const AppContext& ctx, const 
     if (auto u = db.execute("UPDATE " + std::string(*table) +
                                 " SET locked_by = ?, locked_at = ?, sync_version = COALESCE(sync_version, 0) + 1, "
                                 "last_modified_device = ? WHERE id = ? AND (locked_by IS NULL OR locked_by = ? OR "
-                                "locked_at < ?)",
+                                "locked_at <= ?)",
                             *holder, now, ctx.device_id, record_id, *holder, stale);
         !u)
       return fail("Failed to acquire lock: " + u.error());
