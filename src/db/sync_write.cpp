@@ -77,6 +77,8 @@ Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, st
   return version;
 }
 
+nlohmann::json sorted_json(const nlohmann::ordered_json& data) { return nlohmann::json::parse(canonical_json(data)); }
+
 Result<std::int64_t> soft_delete_row(Connection& db, const AppContext& ctx, std::string_view name,
                                      std::string_view id) {
   auto r = resolve(name);

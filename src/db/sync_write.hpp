@@ -11,6 +11,7 @@
 //
 // Names are table names or entity types of the registry (plus the local "settings" and
 // "backup_settings"); anything else is refused before any SQL is built from it.
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,17 @@ inline constexpr std::string_view kNoRowsError = "no rows returned by a query th
 Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, std::string_view name,
                                        std::string_view id, const nlohmann::json& data,
                                        std::string_view operation = "update");
+
+// A record built in declaration order, as the sorted value the write path compares and logs.
+nlohmann::json sorted_json(const nlohmann::ordered_json& data);
+
+// The same for a record built in declaration order.
+template <class J>
+  requires std::same_as<J, nlohmann::ordered_json>
+Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, std::string_view name,
+                                       std::string_view id, const J& data, std::string_view operation = "update") {
+  return bump_sync_version(db, ctx, name, id, sorted_json(data), operation);
+}
 
 // Marks the row deleted, raises its version, stamps device and `updated_at`, writes the change-log
 // row "delete" and the audit row "delete". Deleting a deleted row bumps it again.
@@ -83,6 +95,16 @@ class WriteTransaction {
   Result<std::int64_t> created(std::string_view name, std::string_view id, const nlohmann::json& data);
   Result<std::int64_t> updated(std::string_view name, std::string_view id, const nlohmann::json& data);
   Result<std::int64_t> restored(std::string_view name, std::string_view id, const nlohmann::json& data);
+  template <class J>
+    requires std::same_as<J, nlohmann::ordered_json>
+  Result<std::int64_t> created(std::string_view name, std::string_view id, const J& data) {
+    return created(name, id, sorted_json(data));
+  }
+  template <class J>
+    requires std::same_as<J, nlohmann::ordered_json>
+  Result<std::int64_t> updated(std::string_view name, std::string_view id, const J& data) {
+    return updated(name, id, sorted_json(data));
+  }
   // Soft-deletes the row with its bookkeeping.
   Result<std::int64_t> deleted(std::string_view name, std::string_view id);
 

@@ -25,8 +25,11 @@ TEST(Registry, HoldsTheFiftyThreeTablesInOrderWithUniqueNames) {
   EXPECT_EQ(tables.size(), 53u);
   EXPECT_EQ(types.size(), 53u);
   // No table name of one row is the entity type of another, so both lookup orders agree.
-  for (const auto& e : all)
-    if (const auto* other = find_synced_entity_by_type(e.table_name)) EXPECT_EQ(other, &e);
+  for (const auto& e : all) {
+    if (const auto* other = find_synced_entity_by_type(e.table_name)) {
+      EXPECT_EQ(other, &e);
+    }
+  }
 }
 
 TEST(Registry, Lookups) {

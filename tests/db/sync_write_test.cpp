@@ -135,6 +135,15 @@ TEST_F(WriteTest, EveryReplicatedTypeIsLoggedLinesAndOthersAlike) {
   }
 }
 
+TEST_F(WriteTest, RecordsInDeclarationOrderAreLoggedByName) {
+  auto tx = WriteTransaction::begin(*ctx, pool);
+  ASSERT_TRUE(tx->db().execute("INSERT INTO payments (id, amount) VALUES ('pay1', 3)"));
+  nlohmann::ordered_json record{{"id", "pay1"}, {"amount", 3.0}};
+  ASSERT_TRUE(tx->created("payments", "pay1", record));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(log_of("pay1"), std::vector<std::string>{"payment create {\"amount\":3.0,\"id\":\"pay1\"} v1 " + kDev});
+}
+
 TEST_F(WriteTest, SoftDeletesAndMissingRows) {
   {
     auto c = conn();
@@ -215,8 +224,11 @@ TEST(ActiveActor, OnlyNobodyOrTheSignedInMember) {
     ctx->active_actor->set(std::nullopt);
     auto r = set_active_actor(*ctx, c.user, c.session);
     EXPECT_EQ(r.has_value(), c.accepted);
-    if (r) EXPECT_TRUE(r->is_null());
-    else EXPECT_EQ(r.error(), kActorMismatch);
+    if (r) {
+      EXPECT_TRUE(r->is_null());
+    } else {
+      EXPECT_EQ(r.error(), kActorMismatch);
+    }
     EXPECT_EQ(ctx->active_actor->get(), c.actor);
   }
 }
