@@ -23,7 +23,11 @@ namespace fs = std::filesystem;
 
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 constexpr int kPatients = 1000;
-constexpr int kUpdates = 100'000;
+// 10^5 updates per side by default; KALVORO_BENCH_UPDATES sets another count for a quick look.
+int updates() {
+  const char* n = std::getenv("KALVORO_BENCH_UPDATES");
+  return n ? std::atoi(n) : 100'000;
+}
 
 constexpr std::string_view kPatientsTable =
     "CREATE TABLE patients (id TEXT PRIMARY KEY, name TEXT, phone TEXT, balance REAL, is_active INTEGER, "
@@ -111,14 +115,15 @@ void BM_Update_WritePath(benchmark::State& state) {
   pool->close();
 }
 
-BENCHMARK(BM_Update_Raw)->Iterations(kUpdates)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Update_WritePath)->Iterations(kUpdates)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, cpu;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -127,14 +132,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const int n = updates();
+  benchmark::RegisterBenchmark("BM_Update_Raw", BM_Update_Raw)->Iterations(n)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_Update_WritePath", BM_Update_WritePath)->Iterations(n)->Unit(benchmark::kMicrosecond);
   setup();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string suffix = "/iterations:" + std::to_string(kUpdates);
-  auto raw = reporter.times.find("BM_Update_Raw" + suffix);
-  auto path = reporter.times.find("BM_Update_WritePath" + suffix);
-  if (raw != reporter.times.end() && path != reporter.times.end())
-    std::cout << "Single-row update: write path/raw = " << path->second / raw->second << "\n";
+  const std::string suffix = "/iterations:" + std::to_string(n);
+  const std::string raw = "BM_Update_Raw" + suffix, path = "BM_Update_WritePath" + suffix;
+  if (reporter.times.count(raw) && reporter.times.count(path)) {
+    std::cout << "Single-row update: write path/raw = " << reporter.times[path] / reporter.times[raw]
+              << " (wall, durable commits), " << reporter.cpu[path] / reporter.cpu[raw] << " (CPU)\n";
+  }
   benchmark::Shutdown();
   return 0;
 }
