@@ -15,6 +15,7 @@
 #include "core/events.hpp"
 #include "core/hash.hpp"
 #include "db/connect.hpp"
+#include "db/field_capture.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -291,7 +292,7 @@ CREATE TRIGGER sync_capture_staff_insert AFTER INSERT ON staff BEGIN SELECT 1; E
 CREATE TRIGGER keep_me AFTER INSERT ON staff BEGIN SELECT 1; END;)");
   sql(db, "PRAGMA user_version = 0");
   std::vector<std::int64_t> capture_during_steps;
-  MigrationHooks hooks{drop_sync_capture_triggers, [&](Connection& c) {
+  MigrationHooks hooks{drop_capture_triggers, [&](Connection& c) {
                               capture_during_steps.push_back(integer(
                                   c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'sync_capture_%'"));
                               return c.exec("CREATE TRIGGER sync_capture_patients_update AFTER UPDATE ON patients "
@@ -313,7 +314,7 @@ CREATE VIEW dental_conditions AS SELECT 1 AS patient_id;
 CREATE TRIGGER sync_capture_t AFTER INSERT ON t BEGIN SELECT 1; END;
 PRAGMA user_version = 7;)");
   int installs = 0;
-  MigrationHooks hooks{drop_sync_capture_triggers, [&](Connection&) { ++installs; return ok(); }, insert_sync_change};
+  MigrationHooks hooks{drop_capture_triggers, [&](Connection&) { ++installs; return ok(); }, insert_sync_change};
   auto r = run_migrations(db, &app_, hooks);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("views may not be indexed"), std::string::npos) << r.error();
@@ -567,7 +568,7 @@ INSERT INTO roles (id, name) VALUES ('custom-admin', 'admin');)");
   EXPECT_EQ(text(db, "SELECT country FROM patients"), "AR");
   EXPECT_EQ(text(db, "SELECT status || '/' || appointment_type FROM appointments"), "scheduled/consultation");
   // The reservation trigger of an intermediate step is gone after a full run.
-  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'inventory_reservation_update_trigger'"), 0);
   EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('treatment_plans', 'prescriptions', "
                         "'medications', 'treatment_plan_materials')"),
             0);
@@ -859,6 +860,7 @@ INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_ve
 
 TEST_F(Migrations, VisitCompletionStepIsAllOrNothing) {
   auto db = migrated();
+  ASSERT_TRUE(drop_capture_triggers(db).has_value());  // they name the columns taken away below
   sql(db, R"(DROP INDEX idx_apt_materials_used_completion;
 DROP INDEX idx_inv_trans_ref_completion;
 DROP INDEX idx_visit_completions_apt;
@@ -880,7 +882,7 @@ PRAGMA user_version = 0;)");
             0);
   sql(db, "DROP TABLE idx_inv_trans_ref_completion");
   rerun(db);
-  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%completion%' AND sql IS NOT NULL"), 6);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name LIKE '%completion%' AND sql IS NOT NULL"), 6);
 }
 
 TEST_F(Migrations, DuplicatePaymentKeysNoLongerBlockTheStart) {
