@@ -25,6 +25,7 @@ const std::vector<std::string> kUserKeys = {"id", "email", "firstName", "lastNam
 struct SignInTest : ::testing::Test {
   CloudStandin cloud;
   CloudDevice device{cloud.endpoint()};
+  void SetUp() override { KALVORO_SKIP_WITHOUT_TEST_OVERRIDES(); }
 };
 
 TEST_F(SignInTest, RegisterCreatesTheAccountAndSignsItIn) {
@@ -277,6 +278,7 @@ std::vector<Row> reply_rows() {
 }
 
 TEST(SignInReplies, EveryStatusAndEnvelopeRow) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{cloud.endpoint()};
   for (const auto& row : reply_rows()) {
@@ -304,6 +306,7 @@ TEST(SignInReplies, EveryStatusAndEnvelopeRow) {
 }
 
 TEST(SignInReplies, OptionalUserFieldsAnswerNull) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{cloud.endpoint()};
   cloud.script({{"path", "/auth/me"},
@@ -323,6 +326,7 @@ net::CloudEndpoint short_limits(const CloudStandin& cloud, int request_ms, int b
 }
 
 TEST(SignInLimits, AServerThatNeverAnswersIsCutOff) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{short_limits(cloud, 300, 600)};
   for (std::string command : {"auth_me", "exchange_desktop_code", "register", "auth_refresh"}) {
@@ -340,6 +344,7 @@ TEST(SignInLimits, AServerThatNeverAnswersIsCutOff) {
 }
 
 TEST(SignInLimits, ABodyThatStallsIsAParseError) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{short_limits(cloud, 300, 600)};
   cloud.script({{"path", "/auth/me"}, {"json", {{"success", true}, {"data", {{"user", kUser}}}}}, {"bodyDelayMs", 3000}});
@@ -350,6 +355,7 @@ TEST(SignInLimits, ABodyThatStallsIsAParseError) {
 }
 
 TEST(SignInLimits, RefreshPairSharesOneBudget) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   // Each request alone fits its limit; together they overrun the budget.
   CloudDevice device{short_limits(cloud, 1500, 2000)};
@@ -364,6 +370,7 @@ TEST(SignInLimits, RefreshPairSharesOneBudget) {
 }
 
 TEST(SignInLimits, RefreshThatFitsItsBudgetSucceeds) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{short_limits(cloud, 1500, 3000)};
   cloud.script({{"path", "/auth/refresh"}, {"json", {{"success", true}, {"data", kTokens}}}, {"delayMs", 200}});
@@ -374,6 +381,7 @@ TEST(SignInLimits, RefreshThatFitsItsBudgetSucceeds) {
 }
 
 TEST(SignInLimits, NoServerIsANetworkError) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   net::CloudEndpoint e;
   {
     CloudStandin gone;
@@ -388,6 +396,7 @@ TEST(SignInLimits, NoServerIsANetworkError) {
 // ---- trace log --------------------------------------------------------------------------------
 
 TEST(SignInTrace, TokensNeverReachTheTraceLog) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{cloud.endpoint()};
   cloud.add_user("fa@clinic.test", "pw-secret-9");
@@ -423,6 +432,7 @@ TEST(SignInTrace, TokensNeverReachTheTraceLog) {
 }
 
 TEST(SignInTrace, StepsOfASuccessfulRefresh) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;
   CloudDevice device{cloud.endpoint()};
   cloud.add_user("ga@clinic.test", "pw-12345678");

@@ -25,6 +25,13 @@
 #include "support/cloud_standin.hpp"
 #include "support/gateway_call.hpp"
 
+// Only builds with test overrides may point the program at another cloud than the compiled-in one.
+#ifdef KALVORO_TEST_OVERRIDES
+#define KALVORO_SKIP_WITHOUT_TEST_OVERRIDES() (void)0
+#else
+#define KALVORO_SKIP_WITHOUT_TEST_OVERRIDES() GTEST_SKIP() << "needs a build with KALVORO_TEST_OVERRIDES"
+#endif
+
 namespace kalvoro::testing {
 
 inline std::filesystem::path fresh_temp_dir(const std::string& stem) {

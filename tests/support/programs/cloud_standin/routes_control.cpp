@@ -3,7 +3,7 @@
 //   POST /__control/users         {email, password, firstName?, lastName?, systemRole?, preferredLanguage?, id?}
 //                                 -> {id}
 //   POST /__control/desktop-code  {email, deviceId?} -> {code}
-//   POST /__control/script        {path, method?, times?, status?, body? (text) | json?, contentType?,
+//   POST /__control/script        {path, method?, times?, status?, body? (text) | json? | bodyHex?, contentType?,
 //                                  headers? {name: value}, delayMs?, bodyDelayMs?, hang?}
 //                                 the next `times` matching requests get this reply instead
 //   POST /__control/expire        {accessToken?}: that access token, or every one, expires now
@@ -54,6 +54,12 @@ Reply script(Cloud& cloud, const Json& body) {
   if (auto j = body.find("json"); j != body.end()) {
     s.reply.body = j->dump();
     s.reply.content_type = "application/json";
+  } else if (auto hex = text_or(body, "bodyHex"); !hex.empty()) {
+    // Bytes that are not UTF-8 cannot travel in a JSON text.
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      s.reply.body.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    s.reply.content_type = "application/octet-stream";
   } else {
     s.reply.body = text_or(body, "body");
     s.reply.content_type = "text/plain";
