@@ -38,6 +38,11 @@ const TestCertificates& test_certificates() {
     std::string tmpl = (fs::temp_directory_path() / "kalvoro-test-tls-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     fs::path dir = tmpl;
+    static fs::path made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     std::string d = dir.string();
     run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
