@@ -132,6 +132,16 @@ void Connection::close() {
   }
 }
 
+Status Connection::close_checked() {
+  if (!db_) return ok();
+  sqlite3* db = std::exchange(db_, nullptr);
+  int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) return ok();
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_close_v2(db);
+  return fail(msg);
+}
+
 Result<Connection> Connection::open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);

@@ -128,6 +128,8 @@ class Connection {
   std::string last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
   void close();
+  // Closes now and reports a failure (statements still open, say); the handle is gone either way.
+  Status close_checked();
 
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }

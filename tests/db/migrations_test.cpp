@@ -13,6 +13,7 @@
 
 #include "core/app_context.hpp"
 #include "core/events.hpp"
+#include "core/hash.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/sqlite.hpp"
 
@@ -45,6 +46,7 @@ class Migrations : public ::testing::Test {
     fs::create_directories(dir_);
     sink_ = std::make_shared<RecordingEventSink>();
     app_.events = sink_;
+    app_.device_id = "feedfacefeedfacefeedfacefeedface";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -52,6 +54,8 @@ class Migrations : public ::testing::Test {
     auto c = Connection::open((dir_ / name).string());
     EXPECT_TRUE(c.has_value()) << c.error();
     EXPECT_TRUE(c->exec("PRAGMA foreign_keys = ON").has_value());
+    // Durability is not under test here; without the syncs the suite runs several times faster.
+    EXPECT_TRUE(c->exec("PRAGMA synchronous = OFF").has_value());
     return std::move(*c);
   }
 
@@ -67,15 +71,11 @@ class Migrations : public ::testing::Test {
     return std::get<std::int64_t>(**v);
   }
 
+  // First column of the first row as SQLite renders it as text.
   static std::string text(Connection& db, std::string_view q) {
-    auto v = db.query_value(q);
-    EXPECT_TRUE(v.has_value()) << v.error();
-    if (!v || !*v) return "<no row>";
-    if (std::holds_alternative<Null>(**v)) return "<null>";
-    if (auto* s = std::get_if<std::string>(&**v)) return *s;
-    if (auto* i = std::get_if<std::int64_t>(&**v)) return std::to_string(*i);
-    if (auto* d = std::get_if<double>(&**v)) return std::to_string(*d);
-    return "<blob>";
+    auto r = rows(db, q);
+    if (r.empty()) return "<no row>";
+    return r[0][0];
   }
 
   static std::vector<std::vector<std::string>> rows(Connection& db, std::string_view q) {
@@ -94,8 +94,33 @@ class Migrations : public ::testing::Test {
     return out;
   }
 
+  Connection migrated(const std::string& name = "test.db") {
+    auto db = open(name);
+    auto r = migrate(db);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return db;
+  }
+
+  // Runs every step again over rows a test put in place, as at the next start of an older file.
+  void rerun(Connection& db) {
+    sql(db, "PRAGMA user_version = 0");
+    auto r = migrate(db);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(integer(db, "PRAGMA user_version"), 99);
+  }
+
+  // Puts `create` (a CREATE TABLE <table> text in an older shape) and `rows` in place of `table`,
+  // with enforcement off so that the rows of other tables stay as they are.
+  void replace_table(Connection& db, const std::string& table, const std::string& create, const std::string& rows) {
+    sql(db, "PRAGMA foreign_keys = OFF");
+    sql(db, "DROP TABLE " + table);
+    sql(db, create);
+    if (!rows.empty()) sql(db, rows);
+    sql(db, "PRAGMA foreign_keys = ON");
+  }
+
   Status migrate(Connection& db, bool with_app = true) {
-    return run_migrations(db, with_app ? &app_ : nullptr, default_capture_hooks());
+    return run_migrations(db, with_app ? &app_ : nullptr, default_migration_hooks());
   }
 
   std::vector<std::string> table_names(Connection& db) {
@@ -245,8 +270,8 @@ TEST_F(Migrations, CurrentOrNewerVersionRunsNoStepButReinstallsCapture) {
     auto db = open("v" + std::to_string(version) + ".db");
     sql(db, "PRAGMA user_version = " + std::to_string(version));
     int installs = 0, drops = 0;
-    CaptureTriggerHooks hooks{[&](Connection&) { ++drops; return ok(); },
-                              [&](Connection&) { ++installs; return ok(); }};
+    MigrationHooks hooks{[&](Connection&) { ++drops; return ok(); },
+                              [&](Connection&) { ++installs; return ok(); }, insert_sync_change};
     ASSERT_TRUE(run_migrations(db, &app_, hooks).has_value());
     EXPECT_EQ(installs, 1);
     EXPECT_EQ(drops, 0);
@@ -264,12 +289,13 @@ CREATE TRIGGER sync_capture_staff_insert AFTER INSERT ON staff BEGIN SELECT 1; E
 CREATE TRIGGER keep_me AFTER INSERT ON staff BEGIN SELECT 1; END;)");
   sql(db, "PRAGMA user_version = 0");
   std::vector<std::int64_t> capture_during_steps;
-  CaptureTriggerHooks hooks{drop_sync_capture_triggers, [&](Connection& c) {
+  MigrationHooks hooks{drop_sync_capture_triggers, [&](Connection& c) {
                               capture_during_steps.push_back(integer(
                                   c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'sync_capture_%'"));
                               return c.exec("CREATE TRIGGER sync_capture_patients_update AFTER UPDATE ON patients "
                                             "BEGIN SELECT 1; END");
-                            }};
+                            },
+                        insert_sync_change};
   ASSERT_TRUE(run_migrations(db, &app_, hooks).has_value());
   EXPECT_EQ(capture_during_steps, std::vector<std::int64_t>{0});
   EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
@@ -285,7 +311,7 @@ CREATE VIEW dental_conditions AS SELECT 1 AS patient_id;
 CREATE TRIGGER sync_capture_t AFTER INSERT ON t BEGIN SELECT 1; END;
 PRAGMA user_version = 7;)");
   int installs = 0;
-  CaptureTriggerHooks hooks{drop_sync_capture_triggers, [&](Connection&) { ++installs; return ok(); }};
+  MigrationHooks hooks{drop_sync_capture_triggers, [&](Connection&) { ++installs; return ok(); }, insert_sync_change};
   auto r = run_migrations(db, &app_, hooks);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("views may not be indexed"), std::string::npos) << r.error();
@@ -641,6 +667,344 @@ TEST_F(Migrations, TaxRoundingColumnIsAddedOnce) {
   EXPECT_EQ(rows(db, "SELECT sql FROM sqlite_master"), after_first);
   EXPECT_EQ(text(db, "SELECT type FROM pragma_table_info('invoices') WHERE name = 'tax_rounding'"), "TEXT");
   EXPECT_FALSE(ensure_tax_rounding_column(db, "missing_table").has_value());
+}
+
+
+TEST_F(Migrations, FullScheduleReachesTheCurrentSchema) {
+  auto db = open();
+  ASSERT_TRUE(migrate(db).has_value());
+  EXPECT_EQ(built_steps(), 98);
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 99);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 98u);
+  EXPECT_EQ(ev.back().payload["current"], 98);
+  EXPECT_EQ(ev[66].payload["name"], "Material provenance");
+  EXPECT_EQ(ev[87].payload["name"], "Material provenance");
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                        "AND name NOT LIKE 'chat_messages_fts_%'"),
+            73);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 125);
+  // Stored definitions carry the texts that later runs look for.
+  for (const auto& [table, needle] : std::vector<std::pair<std::string, std::string>>{
+           {"inventory_transactions", "CHECK (transaction_type IN"},
+           {"inventory_transactions", "CHECK (quantity >= 0)"},
+           {"inventory_items", "CHECK (quantity_in_stock >= 0)"},
+           {"inventory_lots", "CHECK (quantity >= 0)"},
+           {"inventory_stock", "CHECK (quantity >= 0)"},
+           {"appointment_material_sources", "CHECK (quantity >= 0)"},
+           {"appointment_materials_planned", "CHECK (quantity_planned >= 0)"},
+           {"appointment_materials_used", "CHECK (quantity_used >= 0)"}}) {
+    EXPECT_NE(text(db, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").find(needle), std::string::npos)
+        << table << " lacks " << needle;
+  }
+  EXPECT_EQ(text(db, "SELECT upper(sql) LIKE '%FOREIGN KEY%' FROM sqlite_master WHERE name = 'notifications'"), "0");
+  EXPECT_EQ(text(db, "SELECT upper(sql) LIKE '%UNIQUE%' FROM sqlite_master WHERE name = 'service_materials'"), "0");
+}
+
+TEST_F(Migrations, LedgerRowsAreRepairedWhileTheLedgerIsRebuilt) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('m1', 'Gloves', 10);
+INSERT INTO inventory_locations (id, name) VALUES ('loc1', 'Shelf');
+INSERT INTO inventory_lots (id, item_id, lot_number, quantity) VALUES ('lot1', 'm1', 'L-1', 3);)");
+  // The ledger as it was before it had checks, holding rows a peer could deliver.
+  replace_table(db, "inventory_transactions", R"(CREATE TABLE inventory_transactions (
+  id TEXT PRIMARY KEY, item_id TEXT NOT NULL, transaction_type TEXT NOT NULL, quantity REAL NOT NULL,
+  reference_type TEXT, reference_id TEXT, notes TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  location_id TEXT, lot_id TEXT,
+  FOREIGN KEY (item_id) REFERENCES inventory_items(id) ON DELETE CASCADE))",
+                R"(INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, location_id, lot_id) VALUES
+  ('t1', 'm1', 'transfer', -5, NULL, '2024-01-01 00:00:00', 'loc1', 'lot1'),
+  ('t2', 'm1', 'add', 3, 'n', '2024-01-02 00:00:00', 'gone', 'gone'),
+  ('t3', 'm1', 'weird', 1, 'old note', '2024-01-03 00:00:00', NULL, NULL),
+  ('t4', 'm1', 'use', -2, '', '2024-01-04 00:00:00', NULL, NULL))");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, transaction_type, quantity, notes, location_id, lot_id, updated_at, sync_version, "
+                     "applied_quantity FROM inventory_transactions ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"t1", "unknown", "0.0", "[unrecognised movement type: transfer]", "loc1", "lot1", "2024-01-01 00:00:00", "1", "<null>"},
+                {"t2", "add", "3.0", "n", "<null>", "<null>", "2024-01-02 00:00:00", "1", "<null>"},
+                {"t3", "unknown", "1.0", "old note [unrecognised movement type: weird]", "<null>", "<null>", "2024-01-03 00:00:00", "1", "<null>"},
+                {"t4", "use", "0.0", "", "<null>", "<null>", "2024-01-04 00:00:00", "1", "<null>"}}));
+  EXPECT_FALSE(db.exec("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('x', 'm1', 'add', -1)").has_value());
+  EXPECT_FALSE(db.exec("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('x', 'm1', 'teleport', 1)").has_value());
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'inventory_transactions' AND sql IS NOT NULL"), 7);
+}
+
+TEST_F(Migrations, NegativeStockIsRaisedAndEveryReferencingRowKept) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO inventory_locations (id, name) VALUES ('loc1', 'Shelf');
+INSERT INTO services (id, name) VALUES ('s1', 'Cleaning');
+INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a', 'p', 'd', 's', 'e');)");
+  replace_table(db, "inventory_items", R"(CREATE TABLE inventory_items (
+  id TEXT PRIMARY KEY, category_id TEXT, name TEXT NOT NULL, description TEXT, sku TEXT,
+  unit TEXT NOT NULL DEFAULT 'unit', quantity_in_stock REAL NOT NULL DEFAULT 0, min_stock_alert REAL DEFAULT 10,
+  cost_per_unit REAL NOT NULL DEFAULT 0, supplier TEXT, is_active INTEGER DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  reserved_quantity REAL NOT NULL DEFAULT 0,
+  FOREIGN KEY (category_id) REFERENCES inventory_categories(id) ON DELETE SET NULL))",
+                "INSERT INTO inventory_items (id, name, quantity_in_stock, reserved_quantity) VALUES ('m1', 'Gloves', -2, -1), ('m2', 'Gauze', 7, 2)");
+  sql(db, R"(INSERT INTO inventory_stock (id, item_id, location_id, quantity) VALUES ('st1', 'm1', 'loc1', 4);
+INSERT INTO inventory_lots (id, item_id, location_id, lot_number, quantity) VALUES ('lot1', 'm1', 'loc1', 'L', 4);
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, lot_id) VALUES ('t1', 'm1', 'add', 4, 'lot1');
+INSERT INTO service_materials (id, service_id, item_id) VALUES ('sm1', 's1', 'm1');
+INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl1', 'a', 'm1', 1);)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, quantity_in_stock, reserved_quantity, tracks_lots, sync_version FROM inventory_items ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"m1", "0.0", "0.0", "0", "1"}, {"m2", "7.0", "2.0", "0", "1"}}));
+  EXPECT_EQ(integer(db, "SELECT (SELECT COUNT(*) FROM inventory_stock WHERE item_id = 'm1') + (SELECT COUNT(*) FROM "
+                        "inventory_lots WHERE item_id = 'm1') + (SELECT COUNT(*) FROM inventory_transactions WHERE "
+                        "item_id = 'm1' AND lot_id = 'lot1') + (SELECT COUNT(*) FROM service_materials WHERE item_id = "
+                        "'m1') + (SELECT COUNT(*) FROM appointment_materials_planned WHERE item_id = 'm1')"),
+            5);
+  EXPECT_EQ(integer(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_TRUE(rows(db, "PRAGMA foreign_key_check").empty());
+  EXPECT_FALSE(db.exec("UPDATE inventory_items SET quantity_in_stock = -1 WHERE id = 'm2'").has_value());
+  // The rebuilt parent still cascades to its children.
+  sql(db, "DELETE FROM inventory_items WHERE id = 'm1'");
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM inventory_stock"), 0);
+}
+
+TEST_F(Migrations, WithdrawnInvoicesTheirRatesAndTheirRowCoverage) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO invoices (id, invoice_number, patient_id, issue_date, status, is_deleted, subtotal, total, amount_paid, sync_version) VALUES
+  ('i1', 'F1', 'p', 'd', 'paid', 1, 100, 100, 100, 4),
+  ('i2', 'F2', 'p', 'd', 'draft', 1, 50, 50, 0, 1),
+  ('i3', 'F3', 'p', 'd', 'cancelled', 0, 10, 10, 0, 1);
+INSERT INTO payments (id, invoice_id, amount, payment_date) VALUES ('pay1', 'i1', 100, 'd');
+INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total) VALUES ('l1', 'i1', 'x', 1, 100, 100);
+INSERT INTO invoices (id, invoice_number, patient_id, issue_date, subtotal, discount_amount, tax_amount, tax_rate, tax_base, total) VALUES
+  ('i4', 'F4', 'p', 'd', 100, 20, 16, NULL, 'post_discount', 96),
+  ('i5', 'F5', 'p', 'd', 100, 20, 16, 0, NULL, 96),
+  ('i6', 'F6', 'p', 'd', 0, 0, 5, NULL, NULL, 5);
+DELETE FROM sync_changelog;)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, withdrawal, is_deleted, status FROM invoices WHERE id IN ('i1', 'i2', 'i3') ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"i1", "2", "0", "cancelled"}, {"i2", "2", "1", "cancelled"}, {"i3", "1", "0", "cancelled"}}));
+  EXPECT_EQ(rows(db, "SELECT entity_type, entity_id, operation, data, sync_version, device_id, is_synced, length(id) FROM sync_changelog"),
+            (std::vector<std::vector<std::string>>{
+                {"invoice", "i1", "update", "{}", "4", "feedfacefeedfacefeedfacefeedface", "0", "36"}}));
+  EXPECT_EQ(rows(db, "SELECT id, tax_rate FROM invoices WHERE id IN ('i4', 'i5', 'i6') ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"i4", "20.0"}, {"i5", "16.0"}, {"i6", "<null>"}}));
+  // Old invoices are judged once against their rows: i1's line and payment account for it.
+  EXPECT_EQ(text(db, "SELECT lines_complete || '/' || payments_complete FROM legacy_invoice_rows WHERE invoice_id = 'i1'"), "1/1");
+  EXPECT_EQ(text(db, "SELECT lines_complete || '/' || payments_complete FROM legacy_invoice_rows WHERE invoice_id = 'i2'"), "0/1");
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM legacy_invoice_rows"), 6);
+  // Nothing more happens on the next run.
+  rerun(db);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sync_changelog"), 1);
+}
+
+TEST_F(Migrations, PurchaseOrderStatesFollowWithdrawalAndDeliveries) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO inventory_items (id, name) VALUES ('m1', 'x');
+INSERT INTO purchase_orders (id, status, is_deleted) VALUES
+  ('po1', 'ordered', 1), ('po2', 'ordered', 0), ('po3', 'ordered', 1), ('po4', 'cancelled', 0), ('po5', 'draft', 0);
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, reference_id, is_deleted) VALUES
+  ('d1', 'm1', 'add', 1, 'purchase_order', 'po1', 1),
+  ('d2', 'm1', 'add', 1, 'purchase_order', 'po2', 0),
+  ('d3', 'm1', 'add', 1, 'purchase_order', 'po3', 0);)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, withdrawal, is_deleted, status FROM purchase_orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"po1", "2", "1", "cancelled"},
+                                                   {"po2", "0", "0", "received"},
+                                                   {"po3", "2", "0", "cancelled"},
+                                                   {"po4", "1", "0", "cancelled"},
+                                                   {"po5", "0", "0", "draft"}}));
+}
+
+TEST_F(Migrations, CalendarLinkIdsAreRewrittenWithTheirReferences) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO calendar_sync_links (id, appointment_id, provider) VALUES
+  ('x1', 'a1', 'google'), ('cal-a2-microsoft', 'a2', 'microsoft');
+INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES
+  ('calendar_sync_link', 'x1', 'etag', 't', 'd'), ('calendar_sync_link', 'cal-a2-microsoft', 'etag', 't', 'd'),
+  ('appointment', 'x1', 'notes', 't', 'd');
+INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id) VALUES
+  ('c1', 'calendar_sync_link', 'x1', 'update', '{}', 1, 'd');)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id FROM calendar_sync_links ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"cal-a1-google"}, {"cal-a2-microsoft"}}));
+  EXPECT_EQ(rows(db, "SELECT entity_type, entity_id FROM field_timestamps ORDER BY entity_type, entity_id"),
+            (std::vector<std::vector<std::string>>{{"appointment", "x1"},
+                                                   {"calendar_sync_link", "cal-a1-google"},
+                                                   {"calendar_sync_link", "cal-a2-microsoft"}}));
+  EXPECT_EQ(text(db, "SELECT entity_id FROM sync_changelog WHERE id = 'c1'"), "cal-a1-google");
+}
+
+TEST_F(Migrations, VisitCompletionStepIsAllOrNothing) {
+  auto db = migrated();
+  sql(db, R"(DROP INDEX idx_apt_materials_used_completion;
+DROP INDEX idx_inv_trans_ref_completion;
+DROP INDEX idx_visit_completions_apt;
+DROP INDEX idx_visit_completion_lines_apt;
+DROP TABLE visit_completions;
+DROP TABLE visit_completion_lines;
+ALTER TABLE appointment_materials_used DROP COLUMN completion_id;
+ALTER TABLE inventory_transactions DROP COLUMN completion_id;
+CREATE TABLE idx_inv_trans_ref_completion (x);
+PRAGMA user_version = 0;)");
+  auto r = migrate(db);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("idx_inv_trans_ref_completion"), std::string::npos) << r.error();
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 0);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM pragma_table_info('appointment_materials_used') WHERE name = 'completion_id'"), 0);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM pragma_table_info('inventory_transactions') WHERE name = 'completion_id'"), 0);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('visit_completions', 'visit_completion_lines', "
+                        "'idx_visit_completions_apt', 'idx_visit_completion_lines_apt', 'idx_apt_materials_used_completion')"),
+            0);
+  sql(db, "DROP TABLE idx_inv_trans_ref_completion");
+  rerun(db);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%completion%' AND sql IS NOT NULL"), 6);
+}
+
+TEST_F(Migrations, DuplicatePaymentKeysNoLongerBlockTheStart) {
+  auto db = migrated();
+  sql(db, R"(DROP INDEX idx_payments_idempotency;
+INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('i', 'F', 'p', 'd');
+INSERT INTO payments (id, invoice_id, amount, payment_date, idempotency_key, created_at) VALUES
+  ('late', 'i', 1, 'd', 'k', '2024-01-03 00:00:00'),
+  ('first', 'i', 1, 'd', 'k', '2024-01-01 00:00:00'),
+  ('same-time-b', 'i', 1, 'd', 'k2', '2024-01-05 00:00:00'),
+  ('same-time-a', 'i', 1, 'd', 'k2', '2024-01-05 00:00:00'),
+  ('plain1', 'i', 1, 'd', NULL, '2024-01-01 00:00:00'),
+  ('plain2', 'i', 1, 'd', NULL, '2024-01-01 00:00:00'),
+  ('single', 'i', 1, 'd', 'k3', '2024-01-09 00:00:00');)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, idempotency_key FROM payments ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"first", "k"},
+                                                   {"late", "<null>"},
+                                                   {"plain1", "<null>"},
+                                                   {"plain2", "<null>"},
+                                                   {"same-time-a", "<null>"},
+                                                   {"same-time-b", "k2"},
+                                                   {"single", "k3"}}));
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM payments"), 7);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_payments_idempotency'"), 1);
+  EXPECT_FALSE(db.exec("INSERT INTO payments (id, invoice_id, amount, payment_date, idempotency_key) VALUES ('z', 'i', 1, 'd', 'k')").has_value());
+}
+
+TEST_F(Migrations, NegativeProvenanceIsClampedAndItsPlanRederived) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a', 'p', 'd', 's', 'e');
+INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('m1', 'x', 10);
+INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl1', 'a', 'm1', 1);)");
+  replace_table(db, "appointment_material_sources", R"(CREATE TABLE appointment_material_sources (
+  id TEXT PRIMARY KEY, appointment_id TEXT NOT NULL, planned_id TEXT NOT NULL, item_id TEXT NOT NULL,
+  source_kind TEXT NOT NULL, source_id TEXT NOT NULL, quantity REAL NOT NULL DEFAULT 0,
+  sync_version INTEGER NOT NULL DEFAULT 1, is_deleted INTEGER NOT NULL DEFAULT 0, last_modified_device TEXT,
+  is_sample INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))))",
+                R"(INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, quantity) VALUES
+  ('s1', 'a', 'pl1', 'm1', 'service', 'svc-line', -3), ('s2', 'a', 'pl1', 'm1', 'service', 'svc-line-2', 4))");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, quantity FROM appointment_material_sources ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"s1", "0.0"}, {"s2", "4.0"}}));
+  EXPECT_EQ(text(db, "SELECT quantity_planned FROM appointment_materials_planned WHERE id = 'pl1'"), "4.0");
+  EXPECT_EQ(text(db, "SELECT reserved_quantity FROM inventory_items WHERE id = 'm1'"), "4.0");
+}
+
+TEST_F(Migrations, OldDeliveriesAreLinkedToTheirSingleMatchingOrder) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO inventory_items (id, name) VALUES ('m1', 'x'), ('m2', 'y'), ('m3', 'z');
+INSERT INTO purchase_orders (id, vendor, status, lines) VALUES
+  ('po-acme', 'Acme', 'received', '[{"item_id":"m1"}]'),
+  ('po-b1', 'Beta', 'received', '[{"item_id":"m2"}]'),
+  ('po-b2', 'Beta', 'received', '[{"item_id":"m2"}]'),
+  ('po-none', NULL, 'received', '[{"item_id":"m3"}]');
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes) VALUES
+  ('t1', 'm1', 'add', 1, 'Received PO (Acme)'),
+  ('t2', 'm2', 'add', 1, 'Received PO (Beta)'),
+  ('t3', 'm3', 'add', 1, 'Received PO'),
+  ('t4', 'm1', 'add', 1, 'Received PO (Other)'),
+  ('t5', 'm1', 'use', 1, 'Received PO (Acme)');)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, reference_type, reference_id FROM inventory_transactions ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"t1", "purchase_order", "po-acme"},
+                                                   {"t2", "<null>", "<null>"},
+                                                   {"t3", "purchase_order", "po-none"},
+                                                   {"t4", "<null>", "<null>"},
+                                                   {"t5", "<null>", "<null>"}}));
+}
+
+TEST_F(Migrations, BackfilledColumnsGetTheStampsOfTheirSources) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time, staff_id, assignment_status, reminded_at) VALUES
+  ('a1', 'p', '2024-05-01', '10:00', '11:00', 's1', 'accepted', 'r'),
+  ('a2', 'p', '2024-05-01', '10:00', '11:00', 's2', 'pending', NULL),
+  ('a3', 'p', '2024-05-01', '10:00', '11:00', 's3', 'declined', NULL);
+INSERT INTO patient_recare (id, patient_id, recare_type, reminded_at) VALUES ('r1', 'p', 'cleaning', 'r');
+INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES
+  ('appointment', 'a1', 'assignment_status', 'T1', 'D1'),
+  ('appointment', 'a1', 'reminded_at', 'T2', 'D2'),
+  ('patient_recare', 'r1', 'reminded_at', 'T3', 'D3');)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, accepted_by_staff_id, reminded_for FROM appointments ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"a1", "s1", "2024-05-01 10:00"}, {"a2", "<null>", "<null>"}, {"a3", "s3", "<null>"}}));
+  EXPECT_EQ(text(db, "SELECT reminded_for FROM patient_recare"), "");
+  EXPECT_EQ(rows(db, "SELECT entity_id, field_name, updated_at, device_id, value_hash FROM field_timestamps WHERE "
+                     "field_name IN ('accepted_by_staff_id', 'reminded_for') ORDER BY entity_id, field_name"),
+            (std::vector<std::vector<std::string>>{
+                {"a1", "accepted_by_staff_id", "T1", "D1", kalvoro::sha256_hex("\"s1\"")},
+                {"a1", "reminded_for", "T2", "D2", kalvoro::sha256_hex("\"2024-05-01 10:00\"")},
+                {"r1", "reminded_for", "T3", "D3", kalvoro::sha256_hex("\"\"")}}));
+}
+
+TEST_F(Migrations, OtherExpenseLinesLoseTheirItemAndReservationsFollow) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a', 'p', 'd', 's', 'e');
+INSERT INTO inventory_items (id, name, reserved_quantity) VALUES ('m1', 'x', 9);
+INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl', 'a', 'm1', 3);
+INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, is_other_expense) VALUES
+  ('u1', 'a', 'm1', 1, 1), ('u2', 'a', 'm1', 1, 0);)");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, item_id FROM appointment_materials_used ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"u1", "<null>"}, {"u2", "m1"}}));
+  EXPECT_EQ(text(db, "SELECT reserved_quantity FROM inventory_items"), "2.0");
+}
+
+TEST_F(Migrations, NotificationsLoseTheirUsersKeyButNotTheirRows) {
+  auto db = migrated();
+  replace_table(db, "notifications", R"(CREATE TABLE notifications (
+  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, type TEXT NOT NULL, title TEXT NOT NULL, message TEXT NOT NULL,
+  entity_type TEXT, entity_id TEXT, action_url TEXT, is_read INTEGER DEFAULT 0, is_dismissed INTEGER DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')), read_at TEXT, expires_at TEXT, priority TEXT DEFAULT 'normal',
+  metadata TEXT, foreign key (user_id) references users(id) on delete cascade))",
+                "INSERT INTO notifications (id, user_id, type, title, message, is_read, created_at) VALUES ('n1', 'member-without-user', 't', 'T', 'M', 1, 'c')");
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT id, user_id, type, title, message, is_read, created_at, priority FROM notifications"),
+            (std::vector<std::vector<std::string>>{{"n1", "member-without-user", "t", "T", "M", "1", "c", "normal"}}));
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('notifications')"), 0);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'notifications' AND sql IS NOT NULL"), 5);
+}
+
+TEST_F(Migrations, FailedStockRebuildLeavesTheOldTablesAndEnforcementOn) {
+  auto db = migrated();
+  replace_table(db, "inventory_items", R"(CREATE TABLE inventory_items (
+  id TEXT PRIMARY KEY, category_id TEXT, name TEXT NOT NULL, description TEXT, sku TEXT,
+  unit TEXT NOT NULL DEFAULT 'unit', quantity_in_stock REAL NOT NULL DEFAULT 0, min_stock_alert REAL DEFAULT 10,
+  cost_per_unit REAL NOT NULL DEFAULT 0, supplier TEXT, is_active INTEGER DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now'))))",
+                "INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('m1', 'Gloves', -2)");
+  // The last of the three rebuilds cannot clear its leftover name.
+  sql(db, "CREATE VIEW inventory_stock_new AS SELECT 1; PRAGMA user_version = 0");
+  auto r = migrate(db);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("inventory_stock_new"), std::string::npos) << r.error();
+  EXPECT_EQ(integer(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 0);
+  EXPECT_EQ(text(db, "SELECT sql LIKE '%CHECK%' FROM sqlite_master WHERE name = 'inventory_items'"), "0");
+  EXPECT_EQ(text(db, "SELECT quantity_in_stock FROM inventory_items"), "-2.0");
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('inventory_items_new', 'inventory_lots_new')"), 0);
+  sql(db, "DROP VIEW inventory_stock_new");
+  rerun(db);
+  EXPECT_EQ(text(db, "SELECT quantity_in_stock FROM inventory_items"), "0.0");
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "db/migrations/runner.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "core/device_id.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
 
 #include "db/migrations/schema.hpp"
 #include "db/migrations/steps.hpp"
@@ -31,8 +37,16 @@ Status drop_sync_capture_triggers(Connection& db) {
   return ok();
 }
 
-CaptureTriggerHooks default_capture_hooks() {
-  return {drop_sync_capture_triggers, [](Connection&) { return ok(); }};
+Status insert_sync_change(Connection& db, const SyncChange& change) {
+  return db.execute(
+      "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, "
+      "is_synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
+      new_uuid_v4(), change.entity_type, change.entity_id, change.operation, change.data, change.sync_version,
+      change.device_id, format_utc_timestamp(std::chrono::system_clock::now()));
+}
+
+MigrationHooks default_migration_hooks() {
+  return {drop_sync_capture_triggers, [](Connection&) { return ok(); }, insert_sync_change};
 }
 
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
@@ -49,7 +63,7 @@ void emit_migration_progress(int& counter, int total, const AppContext* app, std
   }
 }
 
-Status run_migrations(Connection& db, const AppContext* app, const CaptureTriggerHooks& hooks) {
+Status run_migrations(Connection& db, const AppContext* app, const MigrationHooks& hooks) {
   auto version = query_count(db, "PRAGMA user_version");
   if (!version) return fail(version.error());
   if (*version > kLastStep) return hooks.install ? hooks.install(db) : ok();
@@ -57,6 +71,8 @@ Status run_migrations(Connection& db, const AppContext* app, const CaptureTrigge
   if (hooks.drop) {
     if (auto r = hooks.drop(db); !r) return r;
   }
+  StepContext ctx{app && !app->device_id.empty() ? app->device_id : compute_device_fingerprint(DeviceIdSources{}),
+                  hooks.write_sync_change ? hooks.write_sync_change : WriteSyncChange(insert_sync_change)};
   int counter = 0;
   std::int64_t reached = kSchemaVersion;
   for (const Step& step : step_table()) {
@@ -67,7 +83,7 @@ Status run_migrations(Connection& db, const AppContext* app, const CaptureTrigge
       break;
     }
     emit_migration_progress(counter, kLastStep, app, step.name);
-    if (auto r = step.run(db); !r) return r;
+    if (auto r = step.run(db, ctx); !r) return r;
   }
   if (hooks.install) {
     if (auto r = hooks.install(db); !r) return r;

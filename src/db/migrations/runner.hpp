@@ -19,7 +19,24 @@ inline constexpr std::int64_t kSchemaVersion = 99;
 inline constexpr int kLastStep = 98;
 inline constexpr std::string_view kProgressEvent = "db://migration-progress";
 
-using StepFn = Status (*)(Connection&);
+// A change-log row that a repairing step writes for a row it changed (see write_sync_change).
+struct SyncChange {
+  std::string entity_type;
+  std::string entity_id;
+  std::string operation;
+  std::string data;
+  std::int64_t sync_version = 0;
+  std::string device_id;
+};
+using WriteSyncChange = std::function<Status(Connection&, const SyncChange&)>;
+
+// What a step may need beyond its connection.
+struct StepContext {
+  std::string device_id;
+  WriteSyncChange write_sync_change;
+};
+
+using StepFn = Status (*)(Connection&, const StepContext&);
 
 struct Step {
   int number;
@@ -30,22 +47,34 @@ struct Step {
 // All 98 steps in order; index i holds step i + 1.
 const std::array<Step, kLastStep>& step_table();
 
-// The field-change capture triggers live with the write path. The runner removes them before the
-// steps (so schema work is not captured as user changes) and puts them back afterwards.
-struct CaptureTriggerHooks {
+// The field-change capture triggers and the change log live with the write path. The runner
+// removes the triggers before the steps (so schema work is not captured as user changes) and puts
+// them back afterwards; repairing steps log the rows they revive through write_sync_change.
+struct MigrationHooks {
   std::function<Status(Connection&)> drop;
   std::function<Status(Connection&)> install;
+  WriteSyncChange write_sync_change;
 };
 
 // Drops every trigger named "sync_capture_*"; what `drop` defaults to.
 Status drop_sync_capture_triggers(Connection& db);
 
-// Hooks whose `drop` is drop_sync_capture_triggers and whose `install` does nothing.
-CaptureTriggerHooks default_capture_hooks();
+// Inserts one sync_changelog row (new UUID, current UTC time, not yet synced).
+Status insert_sync_change(Connection& db, const SyncChange& change);
 
-// Runs the migrations on `db`. Progress events go to `app`'s event sink when `app` is given.
-// Returns the first error unchanged; a failure leaves user_version where it was.
-Status run_migrations(Connection& db, const AppContext* app, const CaptureTriggerHooks& hooks);
+// Hooks whose `drop` is drop_sync_capture_triggers, whose `install` does nothing and whose
+// `write_sync_change` is insert_sync_change.
+MigrationHooks default_migration_hooks();
+
+// Earlier names, kept for callers written against them.
+using CaptureTriggerHooks = MigrationHooks;
+inline MigrationHooks default_capture_hooks() { return default_migration_hooks(); }
+
+// Runs the migrations on `db`. Progress events go to `app`'s event sink when `app` is given; the
+// device id comes from `app`, else from this machine. Returns the first error unchanged; a failure
+// leaves user_version where it was. A step that cannot confirm foreign-key enforcement afterwards
+// closes `db`.
+Status run_migrations(Connection& db, const AppContext* app, const MigrationHooks& hooks);
 
 // Raises `counter` and tells the page which step is about to run. Delivery failures are ignored.
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name);

@@ -33,7 +33,7 @@ CREATE INDEX IF NOT EXISTS idx_appointments_status ON appointments(status);
 
 }  // namespace
 
-Status step_01(Connection& db) {
+Status step_01(Connection& db, const StepContext&) {
   return exec(db, R"(
 CREATE TABLE IF NOT EXISTS patients (
   id TEXT PRIMARY KEY,
@@ -85,7 +85,7 @@ CREATE TABLE IF NOT EXISTS settings (
 )");
 }
 
-Status step_02(Connection& db) {
+Status step_02(Connection& db, const StepContext&) {
   auto has_postal = has_column(db, "patients", "postal_code");
   if (!has_postal) return fail(has_postal.error());
   if (!*has_postal) {
@@ -158,7 +158,7 @@ FROM appointments)",
   return ok();
 }
 
-Status step_03(Connection& db) {
+Status step_03(Connection& db, const StepContext&) {
   static constexpr std::string_view kScripts[] = {
       R"(CREATE TABLE IF NOT EXISTS inventory_categories (
   id TEXT PRIMARY KEY,
@@ -278,7 +278,7 @@ CREATE INDEX IF NOT EXISTS idx_inv_trans_date ON inventory_transactions(created_
   return ok();
 }
 
-Status step_04(Connection& db) {
+Status step_04(Connection& db, const StepContext&) {
   static constexpr std::string_view kScripts[] = {
       R"(CREATE TABLE IF NOT EXISTS invoices (
   id TEXT PRIMARY KEY,
@@ -337,7 +337,7 @@ CREATE INDEX IF NOT EXISTS idx_payments_date ON payments(payment_date);)",
   return ok();
 }
 
-Status step_05(Connection& db) {
+Status step_05(Connection& db, const StepContext&) {
   if (auto r = exec(db, R"(CREATE TABLE IF NOT EXISTS staff (
   id TEXT PRIMARY KEY,
   first_name TEXT NOT NULL,
@@ -362,7 +362,7 @@ CREATE INDEX IF NOT EXISTS idx_staff_active ON staff(is_active);)");
   return add_column_if_missing(db, "appointments", "staff_id", "TEXT");
 }
 
-Status step_06(Connection& db) {
+Status step_06(Connection& db, const StepContext&) {
   auto present = has_column(db, "appointments", "recurrence_pattern");
   if (!present) return fail(present.error());
   if (*present) return ok();

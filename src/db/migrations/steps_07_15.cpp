@@ -28,7 +28,7 @@ Status create_if_absent(Connection& db, std::string_view table, std::initializer
 
 }  // namespace
 
-Status step_07(Connection& db) {
+Status step_07(Connection& db, const StepContext&) {
   return create_if_absent(db, "documents", {R"(CREATE TABLE documents (
   id TEXT PRIMARY KEY,
   patient_id TEXT,
@@ -51,7 +51,7 @@ CREATE INDEX IF NOT EXISTS idx_documents_record ON documents(record_id);
 CREATE INDEX IF NOT EXISTS idx_documents_category ON documents(category);)"});
 }
 
-Status step_08(Connection& db) {
+Status step_08(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
   username TEXT NOT NULL UNIQUE,
@@ -86,7 +86,7 @@ CREATE INDEX IF NOT EXISTS idx_sessions_token ON sessions(token);
 CREATE INDEX IF NOT EXISTS idx_sessions_expires ON sessions(expires_at);)"});
 }
 
-Status step_09(Connection& db) {
+Status step_09(Connection& db, const StepContext&) {
   return create_if_absent(db, "prescriptions", {R"(CREATE TABLE IF NOT EXISTS prescriptions (
   id TEXT PRIMARY KEY,
   patient_id TEXT NOT NULL,
@@ -140,7 +140,7 @@ CREATE INDEX IF NOT EXISTS idx_medications_name ON medications(name);
 CREATE INDEX IF NOT EXISTS idx_medications_category ON medications(category);)"});
 }
 
-Status step_10(Connection& db) {
+Status step_10(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS treatment_plans (
   id TEXT PRIMARY KEY,
   patient_id TEXT NOT NULL,
@@ -193,7 +193,7 @@ CREATE INDEX IF NOT EXISTS idx_treatment_sessions_plan ON treatment_sessions(pla
 CREATE INDEX IF NOT EXISTS idx_treatment_sessions_appointment ON treatment_sessions(appointment_id);)"});
 }
 
-Status step_11(Connection& db) {
+Status step_11(Connection& db, const StepContext&) {
   if (auto r = create_if_absent(db, "audit_log", {R"(CREATE TABLE audit_log (
   id TEXT PRIMARY KEY,
   user_id TEXT,
@@ -220,7 +220,7 @@ CREATE INDEX IF NOT EXISTS idx_audit_log_date ON audit_log(created_at);)"});
   return ok();
 }
 
-Status step_12(Connection& db) {
+Status step_12(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS roles (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -241,7 +241,7 @@ CREATE INDEX IF NOT EXISTS idx_roles_active ON roles(is_active);)",
   ('role-readonly', 'readonly', 'Read-only access to view data', '["patients:read","appointments:read","records:read","inventory:read","services:read","billing:read","documents:read"]', '#6B7280', 1);)"});
 }
 
-Status step_13(Connection& db) {
+Status step_13(Connection& db, const StepContext&) {
   static constexpr std::string_view kTables[] = {
       "patients", "appointments", "records",  "inventory_categories", "inventory_items", "service_categories",
       "services", "invoices",     "staff",    "prescriptions",        "treatment_plans",
@@ -269,7 +269,7 @@ CREATE INDEX IF NOT EXISTS idx_sync_changelog_pending ON sync_changelog(is_synce
 CREATE INDEX IF NOT EXISTS idx_sync_changelog_entity ON sync_changelog(entity_type, entity_id);)"});
 }
 
-Status step_14(Connection& db) {
+Status step_14(Connection& db, const StepContext&) {
   if (auto r = create_if_absent(db, "field_timestamps", {R"(CREATE TABLE field_timestamps (
   entity_type TEXT NOT NULL,
   entity_id TEXT NOT NULL,
@@ -310,7 +310,7 @@ CREATE INDEX IF NOT EXISTS idx_sync_inv_expires ON sync_invitations(expires_at);
 CREATE INDEX IF NOT EXISTS idx_local_peers_org ON local_sync_peers(org_hash);)"});
 }
 
-Status step_15(Connection& db) {
+Status step_15(Connection& db, const StepContext&) {
   auto assigned = has_column(db, "appointments", "assignment_status");
   if (!assigned) return fail(assigned.error());
   if (!*assigned) {

@@ -41,14 +41,14 @@ void apply_sync_column_set(Connection& db, std::string_view table, std::string_v
 
 }  // namespace
 
-Status step_16(Connection& db) {
+Status step_16(Connection& db, const StepContext&) {
   auto present = has_column(db, "appointments", "treatment_plan_id");
   if (!present) return fail(present.error());
   if (!*present) exec_ignoring_error(db, "ALTER TABLE appointments ADD COLUMN treatment_plan_id TEXT");
   return ok();
 }
 
-Status step_17(Connection& db) {
+Status step_17(Connection& db, const StepContext&) {
   static constexpr std::string_view kTables[] = {
       "patients",
       "appointments",
@@ -75,7 +75,7 @@ Status step_17(Connection& db) {
   return ok();
 }
 
-Status step_18(Connection& db) {
+Status step_18(Connection& db, const StepContext&) {
   auto n = query_count(
       db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='inventory_reservation_update_trigger'");
   if (!n) return fail(n.error());
@@ -89,7 +89,7 @@ BEGIN
 END)");
 }
 
-Status step_19(Connection& db) {
+Status step_19(Connection& db, const StepContext&) {
   for (std::string_view table : {"inventory_items", "services"}) {
     for (std::string_view column : {"locked_by", "locked_at"}) {
       auto present = has_column(db, table, column);
@@ -105,7 +105,7 @@ Status step_19(Connection& db) {
   return ok();
 }
 
-Status step_20(Connection& db) {
+Status step_20(Connection& db, const StepContext&) {
   apply_sync_column_set(db, "users", "");
   apply_sync_column_set(db, "branding", "");
   apply_sync_column_set(db, "service_materials", "created_at");
@@ -124,7 +124,7 @@ Status step_20(Connection& db) {
   return ok();
 }
 
-Status step_21(Connection& db) {
+Status step_21(Connection& db, const StepContext&) {
   auto id_type = query_text(db, "SELECT type FROM pragma_table_info('branding') WHERE name = 'id'");
   if (!id_type) return fail(id_type.error());
   if (*id_type && upper(**id_type) == "TEXT") return ok();
@@ -178,18 +178,18 @@ FROM branding LIMIT 1)");
   });
 }
 
-Status step_22(Connection& db) {
+Status step_22(Connection& db, const StepContext&) {
   apply_sync_column_set(db, "invoice_items", "created_at");
   apply_sync_column_set(db, "payments", "created_at");
   return ok();
 }
 
-Status step_23(Connection& db) {
+Status step_23(Connection& db, const StepContext&) {
   apply_sync_column_set(db, "documents", "uploaded_at");
   return ok();
 }
 
-Status step_24(Connection& db) {
+Status step_24(Connection& db, const StepContext&) {
   static constexpr std::string_view kTables[][2] = {
       {"appointment_services", "added_at"},
       {"appointment_materials_planned", "created_at"},
@@ -203,7 +203,7 @@ Status step_24(Connection& db) {
   return ok();
 }
 
-Status step_25(Connection& db) {
+Status step_25(Connection& db, const StepContext&) {
   auto sql = query_text(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'service_materials'");
   if (!sql) return fail(sql.error());
   if (!*sql || upper(**sql).find("UNIQUE") == std::string::npos) return ok();
@@ -244,9 +244,9 @@ FROM service_materials /* natural-key: every live row - a migration copies rows 
   });
 }
 
-Status step_26(Connection& db) { return exec(db, "DROP TRIGGER IF EXISTS inventory_reservation_update_trigger"); }
+Status step_26(Connection& db, const StepContext&) { return exec(db, "DROP TRIGGER IF EXISTS inventory_reservation_update_trigger"); }
 
-Status step_27(Connection& db) {
+Status step_27(Connection& db, const StepContext&) {
   if (auto r = exec(db, R"(CREATE TABLE IF NOT EXISTS backup_settings (
   id TEXT PRIMARY KEY,
   enabled INTEGER NOT NULL DEFAULT 0,
@@ -272,9 +272,9 @@ Status step_27(Connection& db) {
   return exec(db, "INSERT OR IGNORE INTO backup_settings (id) VALUES ('singleton')");
 }
 
-Status step_28(Connection& db) { return add_column_if_missing(db, "sync_invitations", "auth_secret_b64", "TEXT"); }
+Status step_28(Connection& db, const StepContext&) { return add_column_if_missing(db, "sync_invitations", "auth_secret_b64", "TEXT"); }
 
-Status step_29(Connection& db) {
+Status step_29(Connection& db, const StepContext&) {
   if (auto r = add_column_if_missing(db, "staff", "qv_user_id", "TEXT"); !r) return r;
   if (auto r = add_column_if_missing(db, "staff", "is_legacy_local_only", "INTEGER NOT NULL DEFAULT 1"); !r) return r;
   return exec(db, R"(CREATE TABLE IF NOT EXISTS org_member_mirror (

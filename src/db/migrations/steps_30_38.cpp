@@ -228,7 +228,7 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-Status step_30(Connection& db) {
+Status step_30(Connection& db, const StepContext&) {
   for (std::string_view table : {"treatment_sessions", "treatment_plan_materials", "treatment_milestones",
                                  "treatment_plans", "prescription_items", "prescriptions", "medications"}) {
     if (auto r = db.exec(fmt::format("DROP TABLE IF EXISTS {}", table)); !r) return r;
@@ -257,14 +257,14 @@ Status step_30(Connection& db) {
   return ok();
 }
 
-Status step_31(Connection& db) {
+Status step_31(Connection& db, const StepContext&) {
   return branding_columns(
       db, {{"default_tax_rate", "REAL"}, {"default_tax_name", "TEXT"}, {"default_patient_id_type", "TEXT"}});
 }
 
-Status step_32(Connection& db) { return add_column_if_missing(db, "field_timestamps", "value_hash", "TEXT"); }
+Status step_32(Connection& db, const StepContext&) { return add_column_if_missing(db, "field_timestamps", "value_hash", "TEXT"); }
 
-Status step_33(Connection& db) {
+Status step_33(Connection& db, const StepContext&) {
   static constexpr std::string_view kColumns[][2] = {{"staff", "is_legacy_local_only"}, {"appointments", "room"}};
   for (const auto& [table, column] : kColumns) {
     auto v = db.query_value(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?", table), column);
@@ -276,20 +276,20 @@ Status step_33(Connection& db) {
   return ok();
 }
 
-Status step_34(Connection& db) { return branding_columns(db, {{"default_currency", "TEXT"}}); }
+Status step_34(Connection& db, const StepContext&) { return branding_columns(db, {{"default_currency", "TEXT"}}); }
 
-Status step_35(Connection& db) {
+Status step_35(Connection& db, const StepContext&) {
   return db.exec(R"(CREATE INDEX IF NOT EXISTS idx_appointments_date_status ON appointments(date, status);
 CREATE INDEX IF NOT EXISTS idx_appointments_patient_status ON appointments(patient_id, status);
 CREATE INDEX IF NOT EXISTS idx_invoices_appointment ON invoices(appointment_id);
 CREATE INDEX IF NOT EXISTS idx_records_appointment ON records(appointment_id);)");
 }
 
-Status step_36(Connection& db) {
+Status step_36(Connection& db, const StepContext&) {
   return add_column_if_missing(db, "appointments", "reminder_minutes_before", "INTEGER");
 }
 
-Status step_37(Connection& db) {
+Status step_37(Connection& db, const StepContext&) {
   static constexpr std::string_view kTables[] = {
       "payments", "appointment_treatment_plans", "appointment_prescriptions", "appointment_materials_planned",
       "appointment_material_sources", "appointment_materials_used", "appointment_services", "invoice_items",
@@ -309,7 +309,7 @@ Status step_37(Connection& db) {
   return ok();
 }
 
-Status step_38(Connection& db) {
+Status step_38(Connection& db, const StepContext&) {
   if (auto r = add_column_if_missing(db, "patients", "identifiers", "TEXT"); !r) return r;
 
   struct Candidate {

@@ -16,7 +16,7 @@ Status run_all(Connection& db, std::initializer_list<std::string_view> statement
 
 }  // namespace
 
-Status step_39(Connection& db) {
+Status step_39(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS practice_profile (
   id TEXT PRIMARY KEY,
   specialties TEXT,
@@ -30,7 +30,7 @@ Status step_39(Connection& db) {
 ))"});
 }
 
-Status step_40(Connection& db) {
+Status step_40(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS dental_conditions (
   id TEXT PRIMARY KEY,
   patient_id TEXT NOT NULL,
@@ -54,7 +54,7 @@ Status step_40(Connection& db) {
                       "CREATE INDEX IF NOT EXISTS idx_dental_conditions_patient ON dental_conditions(patient_id)"});
 }
 
-Status step_41(Connection& db) {
+Status step_41(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS dental_images (
   id TEXT PRIMARY KEY,
   patient_id TEXT NOT NULL,
@@ -84,7 +84,7 @@ Status step_41(Connection& db) {
                       "CREATE INDEX IF NOT EXISTS idx_dental_images_patient ON dental_images(patient_id)"});
 }
 
-Status step_42(Connection& db) {
+Status step_42(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS perio_exams (
   id TEXT PRIMARY KEY,
   patient_id TEXT NOT NULL,
@@ -124,7 +124,7 @@ Status step_42(Connection& db) {
                       "CREATE INDEX IF NOT EXISTS idx_perio_meas_exam ON perio_measurements(perio_exam_id)"});
 }
 
-Status step_43(Connection& db) {
+Status step_43(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS dental_procedures (
   id TEXT PRIMARY KEY,
   code TEXT,
@@ -166,7 +166,7 @@ Status step_43(Connection& db) {
                       "CREATE INDEX IF NOT EXISTS idx_dental_treatment_items_patient ON dental_treatment_items(patient_id)"});
 }
 
-Status step_44(Connection& db) {
+Status step_44(Connection& db, const StepContext&) {
   if (auto r = run_all(db, {R"(CREATE TABLE IF NOT EXISTS lab_cases (
   id TEXT PRIMARY KEY,
   patient_id TEXT NOT NULL,
@@ -224,7 +224,7 @@ Status step_44(Connection& db) {
                       "CREATE INDEX IF NOT EXISTS idx_recare_patient ON patient_recare(patient_id)"});
 }
 
-Status step_45(Connection& db) {
+Status step_45(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS member_specialties (
   id TEXT PRIMARY KEY,
   specialties TEXT,
@@ -237,7 +237,7 @@ Status step_45(Connection& db) {
 ))"});
 }
 
-Status step_46(Connection& db) {
+Status step_46(Connection& db, const StepContext&) {
   if (auto r = run_all(db, {R"(CREATE TABLE IF NOT EXISTS record_templates (
   id TEXT PRIMARY KEY,
   specialty TEXT,

@@ -1,0 +1,100 @@
+#include "db/connect.hpp"
+
+#include <sys/stat.h>
+
+namespace kalvoro::db {
+
+std::string_view mode_name(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::ReadWriteCreate: return "rwc";
+    case OpenMode::ReadWrite: return "rw";
+    case OpenMode::ReadOnly: return "ro";
+  }
+  return "rw";
+}
+
+std::string connection_url(const std::filesystem::path& path, OpenMode mode) {
+  return "sqlite:" + path.string() + "?mode=" + std::string(mode_name(mode));
+}
+
+Result<ConnectOptions> parse_connection_url(std::string_view url) {
+  auto invalid = [&](std::string_view why) {
+    return fail("Invalid sqlite url '" + std::string(url) + "': " + std::string(why));
+  };
+  constexpr std::string_view scheme = "sqlite:";
+  if (!url.starts_with(scheme)) return invalid("the URL must begin with \"sqlite:\"");
+  std::string_view rest = url.substr(scheme.size());
+  ConnectOptions out;
+  constexpr std::string_view mode_key = "?mode=";
+  if (auto at = rest.rfind(mode_key); at != std::string_view::npos) {
+    std::string_view mode = rest.substr(at + mode_key.size());
+    if (mode == "rwc") out.mode = OpenMode::ReadWriteCreate;
+    else if (mode == "rw") out.mode = OpenMode::ReadWrite;
+    else if (mode == "ro") out.mode = OpenMode::ReadOnly;
+    else return invalid("unknown value `" + std::string(mode) + "` for `mode`");
+    rest = rest.substr(0, at);
+  }
+  if (rest.empty()) return invalid("the URL names no file");
+  if (rest.find('\0') != std::string_view::npos) return invalid("the path holds a NUL character");
+  out.path = std::filesystem::path(std::string(rest));
+  return out;
+}
+
+ConnectOptions set_key_pragma(ConnectOptions options, std::string key_text) {
+  options.key_text = std::move(key_text);
+  return options;
+}
+
+std::string sqlite_file_url(const std::filesystem::path& path) {
+  std::string p = path.string();
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string enc;
+  enc.reserve(p.size() + 16);
+  for (unsigned char c : p) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      enc += static_cast<char>(c);
+    } else {
+      enc += '%';
+      enc += hex[c >> 4];
+      enc += hex[c & 0xF];
+    }
+  }
+  return (enc.starts_with('/') ? "file://" : "file:///") + enc;
+}
+
+Result<Connection> open_connection(const ConnectOptions& options) {
+  int flags = 0;
+  switch (options.mode) {
+    case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags = SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+  }
+  // Always a URI built from the absolute path: a plain name that happens to begin with "file:" or
+  // hold "?" must not be read as URI syntax.
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(options.path, ec);
+  if (ec) abs = options.path;
+  auto conn = Connection::open(sqlite_file_url(abs), flags | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn;
+  if (options.key_text) {
+    // The error text of a failed key pragma never carries the statement, so the key stays out of it.
+    if (auto r = conn->exec("PRAGMA key = " + *options.key_text); !r) return fail(r.error());
+  }
+  if (options.foreign_keys) {
+    if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return fail(r.error());
+  }
+  sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
+  return conn;
+}
+
+bool is_nonempty_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_size > 0;
+}
+
+}  // namespace kalvoro::db

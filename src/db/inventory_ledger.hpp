@@ -1,0 +1,25 @@
+#pragma once
+// The material ledger of visits: planned quantities follow their provenance rows, and an item's
+// reserved quantity follows the live plans and uses of open appointments.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "db/sqlite.hpp"
+
+namespace kalvoro::db {
+
+// Provenance rows that name a hidden duplicate service line do not count (alias s).
+std::string_view provenance_source_filter();
+
+// Sets the planned row's quantity_planned to the sum of its live provenance quantities when the row
+// is live, has at least one live provenance row and differs from that sum by more than machine
+// epsilon. Returns the row's item id when it changed the row.
+Result<std::optional<std::string>> rederive_planned_quantity(Connection& db, std::string_view planned_id);
+
+// Sets the item's reserved_quantity from the live plans and uses of its open appointments (not
+// completed, cancelled or no-show): per appointment MAX(0, planned - MAX(0, used)).
+Status recompute_reserved_quantity(Connection& db, std::string_view item_id);
+
+}  // namespace kalvoro::db

@@ -1,0 +1,88 @@
+// Program entry: crash hooks first, the launch in the trace log, the compiled-in context built on a
+// thread of its own with a large stack, then the window's event loop until the application quits.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access_gate/access_cache.hpp"
+#include "main/app_config.hpp"
+#include "main/app_handle.hpp"
+#include "main/commands/gateway_commands.hpp"
+#include "main/commands/register_all.hpp"
+#include "main/gateway.hpp"
+#include "main/picked_paths.hpp"
+#include "main/redaction.hpp"
+#include "main/trace_log.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace kalvoro::main;
+
+struct ContextJob {
+  AssetTable assets;
+  std::optional<ApplicationContext> context;
+  bool panicked = false;
+};
+
+void* build_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  pthread_setname_np(pthread_self(), "gen-context");
+  try {
+    job->context = generate_context(job->assets);
+  } catch (...) {
+    auto d = describe_exception(std::current_exception());
+    log_panic(d.location, d.payload);
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_panic_hook();
+
+  std::vector<std::string> args(argv, argv + argc);
+  append_trace_log("main_entry", format_launch_trace(args));
+
+  // The access cache first: the gateway keeps its own reference and checks every command through it.
+  auto app = std::make_shared<AppHandle>();
+  app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
+  bool automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+
+#ifdef KALVORO_TEST_OVERRIDES
+  set_test_overrides(overrides_from_environment());
+#endif
+
+  ContextJob job{embedded_assets(), std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw Panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::fprintf(stderr, "kalvoro: the generated application context panicked during creation\n");
+    return 101;
+  }
+
+  app->manage(std::make_shared<TraceLog>(
+      TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
+  auto picked = std::make_shared<PickedPaths>();
+  app->manage(picked);
+  auto runtime = std::make_shared<Runtime>();
+  CommandGateway gateway(app, runtime, make_command_registry());
+  int status = kalvoro::shell::run_shell(std::move(*job.context), gateway, {automation, args}, picked);
+  runtime->shutdown();
+  return status;
+}

@@ -1,0 +1,7 @@
+#pragma once
+#include "main/assets.hpp"
+
+namespace kalvoro::main {
+// The interface compiled into this executable (generated at build time).
+AssetTable embedded_assets();
+}  // namespace kalvoro::main

@@ -1,0 +1,47 @@
+#include "shell/shell.hpp"
+
+namespace kalvoro::shell {
+
+// invoke() resolves with the command's JSON result as a value and rejects with the error text (a
+// string). listen() calls fn({event, payload}) for every pushed event and returns the unlisten function.
+const char* const kPageBridgeScript = R"JS(
+(() => {
+  if (window.__KALVORO__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kalvoro;
+  const listeners = new Map();
+  let nextId = 1;
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject('The desktop bridge is not available.');
+    return channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).catch((e) => {
+      throw e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e);
+    });
+  }
+  function listen(event, fn) {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, fn);
+    return () => {
+      const m = listeners.get(event);
+      if (m) m.delete(id);
+    };
+  }
+  function dispatch(event, payload) {
+    const m = listeners.get(event);
+    if (!m) return;
+    for (const fn of [...m.values()]) {
+      try {
+        fn({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+  Object.defineProperty(window, '__KALVORO__', {
+    value: Object.freeze({ invoke, listen, dispatch }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+}  // namespace kalvoro::shell

@@ -1,0 +1,38 @@
+#pragma once
+// The desktop window: a GtkApplication with one window holding a WebKitGTK web view that shows the
+// embedded interface from the "kalvoro-app" scheme, one script-message channel to the command sink,
+// events pushed to the page, and the plugin commands the page uses (dialogs, opening addresses,
+// notifications, restart, updates, version).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
+#include "main/app_config.hpp"
+#include "main/command_sink.hpp"
+#include "main/picked_paths.hpp"
+
+namespace kalvoro::shell {
+
+inline constexpr const char* kAssetScheme = "kalvoro-app";
+inline constexpr const char* kAssetOrigin = "kalvoro-app://localhost";
+inline constexpr const char* kMessageHandler = "kalvoro";
+
+struct ShellOptions {
+  // Lets WebKitWebDriver drive the real window. Off unless "--automation" is given.
+  bool automation = false;
+  std::vector<std::string> launch_args;
+};
+
+// Runs the application until it quits; returns the process exit status.
+int run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
+              std::shared_ptr<main::PickedPaths> picked);
+
+// The sink that pushes events to the page; safe from any thread. Until the window exists events are
+// dropped, as nobody listens yet.
+std::shared_ptr<EventSink> page_event_sink();
+
+// The script the page gets before its own: window.__KALVORO__ = { invoke(cmd, args), listen(event, fn) }.
+extern const char* const kPageBridgeScript;
+
+}  // namespace kalvoro::shell

@@ -1,0 +1,88 @@
+#pragma once
+// Shared between the window code and the plugin commands; GTK main thread only unless noted.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "main/updater.hpp"
+#include "shell/shell.hpp"
+
+namespace kalvoro::shell {
+
+// Runs fn on the GTK main thread (at once when already there). Any thread.
+void run_on_main(std::function<void()> fn);
+
+// One pending answer to the page. Finishing it from any thread marshals to the main thread.
+class Reply {
+ public:
+  Reply(WebKitScriptMessageReply* reply, JSCContext* js);
+  Reply(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  ~Reply();
+  // `json` is the result as JSON text.
+  void finish(Result<std::string> json);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+class Shell {
+ public:
+  Shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
+        std::shared_ptr<main::PickedPaths> picked);
+  int run();
+
+  // Any thread.
+  void emit(std::string name, nlohmann::ordered_json payload);
+
+  // Plugin commands ("plugin:<group>|<command>"), after the capability check.
+  void run_plugin(const std::string& name, const main::GrantedCall& grant, nlohmann::json args, ReplyPtr reply);
+
+  const main::ApplicationContext& context() const { return context_; }
+
+ private:
+  static void on_startup(GApplication*, gpointer self);
+  static void on_activate(GApplication*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+
+  WebKitWebView* create_web_view();
+  void create_main_window();
+  bool page_is_ours() const;
+  void open_externally(const std::string& target, const std::function<void(Status)>& done);
+
+  // Plugin groups.
+  void plugin_dialog(const std::string& cmd, const nlohmann::json& args, ReplyPtr reply);
+  void plugin_shell_open(const nlohmann::json& args, ReplyPtr reply);
+  void plugin_notification(const std::string& cmd, const nlohmann::json& args, ReplyPtr reply);
+  void plugin_process(const std::string& cmd, const nlohmann::json& args, ReplyPtr reply);
+  void plugin_updater(const std::string& cmd, const nlohmann::json& args, ReplyPtr reply);
+  void send_notification(const std::string& title, const std::string& body);
+
+  main::ApplicationContext context_;
+  main::CommandSink& sink_;
+  ShellOptions options_;
+  std::shared_ptr<main::PickedPaths> picked_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<std::optional<main::UpdateInfo>> pending_update_ = std::make_shared<std::optional<main::UpdateInfo>>();
+};
+
+}  // namespace kalvoro::shell

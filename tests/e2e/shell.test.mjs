@@ -1,0 +1,136 @@
+// The real window driven through WebKitWebDriver: the embedded page loads from the app scheme under
+// its security policy, commands go through the bridge and answer, events reach the page, and the
+// window is captured on a screenshot.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
+
+// invoke() inside the page, reporting either {ok: value} or {err: text}.
+const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));
+`;
+
+describe('application window', () => {
+  let driver;
+  // The program's trace log lands in this folder; the launch carries a deep link with a secret.
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-'));
+  const link = 'kalvoro://auth?code=s3cret-code&provider=google#frag';
+
+  before(async () => {
+    driver = await Driver.start({ env: { TMPDIR: tmp } });
+    await driver.newSession(kalvoroBinary(), ['--automation', link]);
+    await until(
+      () => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'),
+      { what: 'the embedded page' },
+    );
+  });
+
+  after(async () => {
+    await driver?.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  it('records the launch in the trace log with secrets redacted', () => {
+    const trace = readFileSync(path.join(tmp, 'kalvoro-trace.log'), 'utf8');
+    const entry = trace.split('\n').find((l) => l.includes(' main_entry :: '));
+    assert.ok(entry, trace);
+    assert.match(entry, /^\[\d+\] pid=\d+ main_entry :: argc=3 argv=\[".*kalvoro", "--automation", "kalvoro:\/\/auth\?code=<redacted:11>&provider=google#<redacted:4>"\]$/);
+    assert.ok(!trace.includes('s3cret'));
+  });
+
+  it('writes the page\'s own trace lines', async () => {
+    await driver.executeAsync(INVOKE, ['trace_frontend', { event: 'e2e', detail: 'written by the page' }]);
+    const trace = readFileSync(path.join(tmp, 'kalvoro-trace.log'), 'utf8');
+    assert.match(trace, /\] pid=\d+ fe:e2e :: written by the page\n/);
+  });
+
+  it('hands the launch deep link to the page unredacted', async () => {
+    assert.deepEqual(await driver.executeAsync(INVOKE, ['plugin:deep-link|get_current', {}]), { ok: [link] });
+  });
+
+  it('shows the embedded interface from the app scheme', async () => {
+    assert.match(await driver.url(), /^kalvoro-app:\/\/localhost\//);
+    assert.equal(await driver.execute('return document.title'), 'Kalvoro');
+    assert.ok(await driver.execute('return !!document.getElementById("root")'));
+  });
+
+  it('answers commands through the bridge', async () => {
+    const cases = [
+      { cmd: 'get_my_permissions', args: {}, want: { ok: [] } },
+      { cmd: 'trace_frontend', args: { event: 'e2e', detail: 'from the page' }, want: { ok: null } },
+      { cmd: 'plugin:app|version', args: {}, want: { ok: '1.0.22' } },
+      { cmd: 'plugin:app|name', args: {}, want: { ok: 'Kalvoro' } },
+      { cmd: 'no_such_command', args: {}, want: { err: 'Command no_such_command not found' } },
+      { cmd: 'plugin:window|set_title', args: { value: 'x' }, want: { err: 'Command plugin:window|set_title not allowed by ACL' } },
+      { cmd: 'plugin:fs|read_text_file', args: { path: '/etc/passwd' }, want: { err: 'forbidden path: /etc/passwd' } },
+      {
+        cmd: 'plugin:http|fetch',
+        args: { clientConfig: { url: 'https://example.com/' } },
+        want: { err: 'url not allowed on the configured scope: https://example.com/' },
+      },
+      {
+        cmd: 'trace_frontend',
+        args: { event: 'e2e' },
+        want: { err: 'invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail' },
+      },
+    ];
+    for (const c of cases) {
+      assert.deepEqual(await driver.executeAsync(INVOKE, [c.cmd, c.args]), c.want, c.cmd);
+    }
+  });
+
+  it('refuses to open addresses outside the allow-list', async () => {
+    for (const target of ['javascript:alert(1)//kalvoro-attachments', 'file:///etc/passwd', '/usr/bin/env']) {
+      const r = await driver.executeAsync(INVOKE, ['plugin:shell|open', { path: target }]);
+      assert.ok(r.err, `${target} must be refused`);
+    }
+  });
+
+  it('delivers events pushed by the system to page listeners', async () => {
+    const received = await driver.executeAsync(`
+      const done = arguments[0];
+      const stop = window.__KALVORO__.listen('e2e://ping', (e) => { stop(); done(e); });
+      window.__KALVORO__.invoke('plugin:event|emit', { event: 'e2e://ping', payload: { n: 1, text: 'olá' } });
+    `);
+    assert.deepEqual(received, { event: 'e2e://ping', payload: { n: 1, text: 'olá' } });
+  });
+
+  it('serves the page under its content security policy', async () => {
+    // Script hashes in script-src switch off 'unsafe-inline' for scripts: an injected inline script never runs.
+    const blocked = await driver.executeAsync(`
+      const done = arguments[0];
+      document.addEventListener('securitypolicyviolation', (e) => done(e.violatedDirective), { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.head.appendChild(s);
+    `);
+    assert.match(blocked, /^script-src/);
+    assert.equal(await driver.execute('return window.__inlineRan === true'), false);
+  });
+
+  it('stays on the app scheme when the page tries to navigate away', async () => {
+    await driver.execute('window.location.href = "https://example.com/"; return null');
+    await driver.execute('return 1');
+    assert.match(await driver.url(), /^kalvoro-app:\/\/localhost\//);
+  });
+
+  it('saves a screenshot of the window', async () => {
+    // The placeholder page marks itself ready once its bridge call answered; the real interface
+    // has rendered once the root element has content.
+    await until(
+      () =>
+        driver.execute(`
+          const placeholder = document.getElementById('status');
+          return placeholder ? document.body.dataset.ready === 'true' : !!document.querySelector('#root *');
+        `),
+      { what: 'the page to render' },
+    );
+    const file = await driver.screenshot('shell-window.png');
+    assert.ok(statSync(file).size > 1000);
+  });
+});

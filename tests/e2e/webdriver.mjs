@@ -1,0 +1,122 @@
+// A small W3C WebDriver client over plain HTTP for WebKitWebDriver, which starts the real kalvoro
+// binary itself with "--automation".
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const artifactsDir = path.join(repoRoot, 'build', 'e2e-artifacts');
+
+export function kalvoroBinary() {
+  if (process.env.KALVORO_BIN) return process.env.KALVORO_BIN;
+  for (const preset of ['testing', 'release', 'debug']) {
+    const candidate = path.join(repoRoot, 'build', preset, 'kalvoro');
+    if (existsSync(candidate)) return candidate;
+  }
+  throw new Error('no kalvoro binary found: build the testing preset first');
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls until fn returns a truthy value; gives up after `attempts` tries.
+export async function until(fn, { attempts = 300, pause = 100, what = 'condition' } = {}) {
+  let last;
+  for (let i = 0; i < attempts; i++) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(pause);
+  }
+  throw new Error(`gave up waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+}
+
+export class Driver {
+  static async start({ env = {} } = {}) {
+    const port = await freePort();
+    const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let log = '';
+    proc.stdout.on('data', (d) => (log += d));
+    proc.stderr.on('data', (d) => (log += d));
+    const driver = new Driver(`http://127.0.0.1:${port}`, proc, () => log);
+    await until(async () => (await driver.request('GET', '/status')).value?.ready, { what: 'WebKitWebDriver' });
+    return driver;
+  }
+
+  constructor(base, proc, log) {
+    this.base = base;
+    this.proc = proc;
+    this.log = log;
+    this.session = null;
+  }
+
+  async request(method, url, body) {
+    const res = await fetch(this.base + url, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const v = json.value || {};
+      throw new Error(`${method} ${url}: ${v.error}: ${v.message}`);
+    }
+    return json;
+  }
+
+  async newSession(binary, args = ['--automation']) {
+    const r = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = r.value.sessionId;
+    return r.value;
+  }
+
+  async execute(script, args = []) {
+    return (await this.request('POST', `/session/${this.session}/execute/sync`, { script, args })).value;
+  }
+
+  // The script's last argument is the callback that ends it.
+  async executeAsync(script, args = []) {
+    return (await this.request('POST', `/session/${this.session}/execute/async`, { script, args })).value;
+  }
+
+  async url() {
+    return (await this.request('GET', `/session/${this.session}/url`)).value;
+  }
+
+  async screenshot(name) {
+    const png = (await this.request('GET', `/session/${this.session}/screenshot`)).value;
+    mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, name);
+    writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  async stop() {
+    try {
+      if (this.session) await this.request('DELETE', `/session/${this.session}`);
+    } catch {
+      // the browser may already be gone
+    }
+    this.proc.kill('SIGTERM');
+  }
+}

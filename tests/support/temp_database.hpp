@@ -1,0 +1,71 @@
+#pragma once
+// A real encrypted database file in a fresh temporary folder, brought to the current schema.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/migrations/runner.hpp"
+#include "db/sqlite.hpp"
+
+namespace kalvoro::testing {
+
+class TempDatabase {
+ public:
+  TempDatabase() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kalvoro-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db = open();
+    auto migrated = db::migrations::run_migrations(db, nullptr, db::migrations::default_capture_hooks());
+    EXPECT_TRUE(migrated.has_value()) << migrated.error();
+  }
+  ~TempDatabase() {
+    db.close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Another connection to the same file.
+  db::Connection open() {
+    auto c = db::Connection::open((dir_ / "practice.db").string());
+    EXPECT_TRUE(c.has_value()) << c.error();
+    EXPECT_TRUE(c->exec("PRAGMA key = \"x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'\"; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA synchronous = OFF").has_value());
+    return std::move(*c);
+  }
+
+  void sql(std::string_view text) {
+    auto r = db.exec(text);
+    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
+  }
+
+  // Every row of a query, each column as text ("<null>" for NULL).
+  std::vector<std::vector<std::string>> rows(std::string_view q) {
+    std::vector<std::vector<std::string>> out;
+    auto st = db.prepare(q);
+    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << q;
+    if (!st) return out;
+    for (;;) {
+      auto r = st->step();
+      EXPECT_TRUE(r.has_value()) << r.error();
+      if (!r || !*r) break;
+      std::vector<std::string> row;
+      for (int i = 0; i < st->column_count(); ++i) row.push_back(st->is_null(i) ? "<null>" : st->text(i));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  db::Connection db;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace kalvoro::testing

@@ -1,0 +1,84 @@
+import type { Language } from './catalogue';
+import { lookup } from './lookup';
+import { EXACT_ES, LEADING_ES, PATTERN_ES } from './systemMessages';
+
+const PERMISSION_DENIED = /^PERMISSION_DENIED: ([a-z]+:[a-z]+)$/;
+
+function escapeRegExp(s: string): string {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+interface PatternRow {
+  source: string;
+  re: RegExp;
+  spanish: string;
+}
+
+const EXACT = new Map<string, string>(EXACT_ES.map(([en, es]) => [en, es]));
+
+/** The parts that must be digits: every number of the file-size row, the count of the unlock rows. */
+function partExpression(source: string, index: number): string {
+  if (source.startsWith('File is too large: ')) return '(\\d+)';
+  if (source.startsWith('Unlocked <1> ') && index === 1) return '(\\d+)';
+  return '(.+?)';
+}
+
+const PATTERNS: PatternRow[] = PATTERN_ES.map(([source, spanish]) => {
+  const re = source
+    .split(/(<\d+>)/)
+    .map((piece) => {
+      const m = /^<(\d+)>$/.exec(piece);
+      return m ? partExpression(source, Number(m[1])) : escapeRegExp(piece);
+    })
+    .join('');
+  return { source, re: new RegExp(`^${re}$`, 's'), spanish };
+});
+
+function permissionText(language: Language, permission: string): string {
+  const label = lookup(language, `permissions.${permission}`, permission);
+  return language === 'es'
+    ? `Su rol de acceso no le permite hacer esto (${label}). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.`
+    : `Your access role does not allow this (${label}). If you need it, ask an owner or an administrator of this practice to change your role.`;
+}
+
+function computed(source: string, parts: string[]): string | null {
+  if (source.startsWith('Unlocked <1> database(s).')) {
+    const n = parts[0]!;
+    const head = n === '1' ? 'Se desbloqueó 1 base de datos.' : `Se desbloquearon ${n} bases de datos.`;
+    return parts.length > 1 ? `${head} Esta clave no abre: ${parts[1]}.` : head;
+  }
+  if (source.startsWith('File is too large: ')) {
+    const mb = Math.round(Number(parts[1]) / 1048576);
+    return `Ese archivo supera el límite de ${mb} MB. Elija un archivo más pequeño.`;
+  }
+  return null;
+}
+
+function spanish(text: string): string {
+  const exact = EXACT.get(text);
+  if (exact !== undefined) return exact;
+  for (const row of PATTERNS) {
+    const m = row.re.exec(text);
+    if (!m) continue;
+    const parts = m.slice(1);
+    const c = computed(row.source, parts);
+    if (c !== null) return c;
+    return row.spanish.replace(/\$(\d)/g, (_, d: string) => parts[Number(d) - 1] ?? '');
+  }
+  for (const [lead, es] of LEADING_ES) {
+    if (text.startsWith(lead)) return es + text.slice(lead.length);
+  }
+  return text;
+}
+
+/** A system error text as the member should read it in the interface language. */
+export function translateError(text: string, language: Language): string {
+  try {
+    const denied = PERMISSION_DENIED.exec(text);
+    if (denied) return permissionText(language, denied[1]!);
+    if (language === 'en') return text;
+    return spanish(text);
+  } catch {
+    return text;
+  }
+}

@@ -1,0 +1,28 @@
+import { useLanguage } from '../i18n/LanguageProvider';
+
+export function LoadFailedBanner({ message, onRetry, onDismiss }: { message?: string; onRetry: () => void; onDismiss?: () => void }) {
+  const { t } = useLanguage();
+  return (
+    <div role="alert" className="load-failed-banner">
+      <span>{message ?? t('common.loadFailed', 'Could not load everything. What you see may be incomplete.')}</span>
+      <button type="button" onClick={onRetry}>
+        {t('common.retry', 'Retry')}
+      </button>
+      {onDismiss ? (
+        <button type="button" onClick={onDismiss}>
+          {t('common.dismiss', 'Dismiss')}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function LoadingView({ text }: { text?: string }) {
+  const { t } = useLanguage();
+  return (
+    <div className="loading-view" role="status">
+      <span className="spinner" aria-hidden="true" />
+      <span>{text ?? t('common.loading', 'Loading...')}</span>
+    </div>
+  );
+}

@@ -1,0 +1,198 @@
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode, type KeyboardEvent } from 'react';
+import { localeOf } from '../i18n/catalogue';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { fill } from '../i18n/lookup';
+
+export interface PickablePatient {
+  id: string;
+  first_name?: string | null;
+  last_name?: string | null;
+}
+
+export const PICKER_LIMIT = 50;
+
+export function displayName(p: PickablePatient): string {
+  return `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim();
+}
+
+export interface PatientSelectProps<P extends PickablePatient> {
+  patients: readonly P[];
+  value: string;
+  onChange: (id: string) => void;
+  label?: string;
+  id?: string;
+  placeholder?: string;
+  emptyOptionLabel?: string;
+  disabled?: boolean;
+  className?: string;
+  renderBadge?: (p: P) => ReactNode;
+  groupOf?: (p: P) => string;
+  groupOrder?: readonly string[];
+  groupLabel?: (group: string) => string;
+}
+
+interface Row<P> {
+  id: string;
+  name: string;
+  patient: P | null;
+  group: string | null;
+}
+
+/** Matching patients, grouped and sorted, the first 50 shown. */
+export function matchPatients<P extends PickablePatient>(
+  patients: readonly P[],
+  search: string,
+  locale: string,
+  groupOf?: (p: P) => string,
+  groupOrder: readonly string[] = [],
+): { shown: P[]; total: number } {
+  const q = search.trim().toLowerCase();
+  const matches = q ? patients.filter((p) => displayName(p).toLowerCase().includes(q)) : [...patients];
+  const collator = new Intl.Collator(locale);
+  const rank = (p: P) => {
+    if (!groupOf) return 0;
+    const i = groupOrder.indexOf(groupOf(p));
+    return i < 0 ? groupOrder.length : i;
+  };
+  matches.sort((a, b) => rank(a) - rank(b) || collator.compare(displayName(a), displayName(b)));
+  return { shown: matches.slice(0, PICKER_LIMIT), total: matches.length };
+}
+
+export function PatientSelect<P extends PickablePatient>(props: PatientSelectProps<P>) {
+  const { patients, value, onChange, label, placeholder, emptyOptionLabel, disabled, className, renderBadge, groupOf, groupOrder, groupLabel } = props;
+  const { t, language } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState('');
+  const [highlight, setHighlight] = useState(0);
+  const rootRef = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  const autoId = useId();
+  const listId = `${props.id ?? autoId}-list`;
+
+  const selected = patients.find((p) => p.id === value);
+  const closedText = selected
+    ? displayName(selected)
+    : (emptyOptionLabel ?? placeholder ?? label ?? t('clinical.selectPatient', 'Select a patient'));
+
+  const { shown, total } = useMemo(
+    () => matchPatients(patients, search, localeOf(language), groupOf, groupOrder),
+    [patients, search, language, groupOf, groupOrder],
+  );
+  const rows: Row<P>[] = useMemo(() => {
+    const r: Row<P>[] = [];
+    if (emptyOptionLabel !== undefined) r.push({ id: '', name: emptyOptionLabel, patient: null, group: null });
+    for (const p of shown) r.push({ id: p.id, name: displayName(p), patient: p, group: groupOf ? groupOf(p) : null });
+    return r;
+  }, [shown, emptyOptionLabel, groupOf]);
+
+  useEffect(() => setHighlight(0), [search]);
+  useEffect(() => {
+    if (disabled) setOpen(false);
+  }, [disabled]);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (ev: MouseEvent) => {
+      if (rootRef.current && !rootRef.current.contains(ev.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [open]);
+
+  const pick = (id: string) => {
+    onChange(id);
+    setOpen(false);
+    setSearch('');
+    buttonRef.current?.focus();
+  };
+
+  const onKey = (ev: KeyboardEvent<HTMLInputElement>) => {
+    if (ev.key === 'ArrowDown') {
+      ev.preventDefault();
+      setHighlight((h) => Math.min(rows.length - 1, h + 1));
+    } else if (ev.key === 'ArrowUp') {
+      ev.preventDefault();
+      setHighlight((h) => Math.max(0, h - 1));
+    } else if (ev.key === 'Enter') {
+      ev.preventDefault();
+      const row = rows[highlight];
+      if (row) pick(row.id);
+    } else if (ev.key === 'Escape') {
+      // Keep the Escape from closing an enclosing dialog.
+      ev.preventDefault();
+      ev.stopPropagation();
+      ev.nativeEvent.stopImmediatePropagation();
+      setOpen(false);
+      buttonRef.current?.focus();
+    }
+  };
+
+  const showGroups = Boolean(groupOf && groupLabel);
+  return (
+    <div ref={rootRef} className={`patient-select ${className ?? ''}`}>
+      <button
+        ref={buttonRef}
+        id={props.id}
+        type="button"
+        disabled={disabled}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-label={label}
+        onClick={() => {
+          setSearch('');
+          setOpen((o) => !o);
+        }}
+      >
+        {closedText}
+      </button>
+      {open ? (
+        <div className="patient-select-popup">
+          <input
+            type="search"
+            autoFocus
+            value={search}
+            placeholder={t('dental.searchPatients', 'Search patients...')}
+            aria-label={t('dental.searchPatients', 'Search patients...')}
+            aria-controls={listId}
+            onChange={(e) => setSearch(e.target.value)}
+            onKeyDown={onKey}
+          />
+          <ul role="listbox" id={listId}>
+            {rows.map((row, i) => {
+              const header =
+                showGroups && row.group !== null && (i === 0 || rows[i - 1]!.group !== row.group) ? (
+                  <li key={`g-${row.group}-${i}`} role="presentation" className="patient-select-group">
+                    {groupLabel!(row.group)}
+                  </li>
+                ) : null;
+              return [
+                header,
+                <li
+                  key={row.id || '__empty'}
+                  role="option"
+                  aria-selected={i === highlight}
+                  className={i === highlight ? 'highlighted' : undefined}
+                  onMouseEnter={() => setHighlight(i)}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => pick(row.id)}
+                >
+                  {row.name}
+                  {row.patient && renderBadge ? renderBadge(row.patient) : null}
+                </li>,
+              ];
+            })}
+          </ul>
+          {shown.length === 0 ? (
+            <p className="patient-select-empty">
+              {patients.length === 0 ? t('dental.noPatients', 'No patients yet') : t('dental.noPatientsMatch', 'No patients match')}
+            </p>
+          ) : null}
+          {total > shown.length ? (
+            <p className="patient-select-more">
+              {fill(t('dental.pickerTruncated', 'Showing {shown} of {total}. Keep typing to narrow the list.'), { shown: shown.length, total })}
+            </p>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+import { z } from 'zod';
+import { translateNow } from '../i18n/language';
+import { rawErrorText } from '../lib/retry';
+import { base64ToBytes } from './bridge';
+import { CommandError, invokeCommand } from './commands';
+
+export { base64ToBytes };
+
+const PickedFile = z.object({ byte_len: z.number(), mime: z.string().nullish(), base64: z.string() }).passthrough();
+export type PickedFile = z.infer<typeof PickedFile>;
+
+/** Reads a file the member picked in a dialog; an over-size file gets the page's own message. */
+export async function readPickedFile(path: string): Promise<PickedFile> {
+  let reply: unknown;
+  try {
+    reply = await invokeCommand('read_picked_file', { path });
+  } catch (e) {
+    const raw = rawErrorText(e);
+    if (raw.startsWith('File is too large: ')) {
+      throw new CommandError(
+        translateNow('documents.fileTooLarge', 'That file is larger than the 100 MB limit. Choose a smaller file.'),
+        raw,
+        'read_picked_file',
+      );
+    }
+    throw e;
+  }
+  return PickedFile.parse(reply);
+}
+
+export async function writeTextFile(path: string, contents: string): Promise<void> {
+  await invokeCommand('write_text_file_to_path', { path, contents });
+}

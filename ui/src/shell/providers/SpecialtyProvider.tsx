@@ -1,0 +1,124 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { invokeCommand } from '../commands';
+
+export interface SpecialtyValue {
+  specialties: string[];
+  hasSpecialty: (id: string) => boolean;
+  toothNumbering: string;
+  hasMemberSpecialty: boolean;
+  dentalImageTypes: unknown[];
+  documentCategories: unknown[];
+  refresh: () => Promise<void>;
+}
+
+interface PracticeProfile {
+  tooth_numbering?: string | null;
+  dental_image_types?: unknown[] | null;
+  document_categories?: unknown[] | null;
+  specialties?: string[] | null;
+}
+
+const SpecialtyContext = createContext<SpecialtyValue | null>(null);
+
+export interface SpecialtyProviderProps {
+  userId: string | null;
+  /** Reload triggers: the selected organization, the set-up state and the database-switch counter. */
+  reloadKey?: unknown;
+  children: ReactNode;
+}
+
+export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProviderProps) {
+  const [state, setState] = useState({
+    specialties: [] as string[],
+    toothNumbering: 'fdi',
+    hasMemberSpecialty: false,
+    dentalImageTypes: [] as unknown[],
+    documentCategories: [] as unknown[],
+  });
+  const latest = useRef(0);
+
+  const refresh = useCallback(async () => {
+    const seq = ++latest.current;
+    try {
+      let profile: PracticeProfile | null = null;
+      try {
+        profile = await invokeCommand<PracticeProfile | null>('get_practice_profile');
+      } catch {
+        profile = null;
+      }
+      let specialties = profile?.specialties ?? [];
+      let member = false;
+      if (userId) {
+        const row = await invokeCommand<{ specialties?: string[] } | null>('get_member_specialty', { userId });
+        if (row) {
+          specialties = row.specialties ?? [];
+          member = true;
+        }
+      }
+      if (seq !== latest.current) return;
+      setState({
+        specialties,
+        toothNumbering: profile?.tooth_numbering || 'fdi',
+        hasMemberSpecialty: member,
+        dentalImageTypes: profile?.dental_image_types ?? [],
+        documentCategories: profile?.document_categories ?? [],
+      });
+    } catch {
+      if (seq !== latest.current) return;
+      setState({ specialties: [], toothNumbering: 'fdi', hasMemberSpecialty: false, dentalImageTypes: [], documentCategories: [] });
+    }
+  }, [userId]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh, reloadKey]);
+
+  const value = useMemo<SpecialtyValue>(
+    () => ({ ...state, hasSpecialty: (id) => state.specialties.includes(id), refresh }),
+    [state, refresh],
+  );
+  return <SpecialtyContext.Provider value={value}>{children}</SpecialtyContext.Provider>;
+}
+
+export function useSpecialty(): SpecialtyValue {
+  return (
+    useContext(SpecialtyContext) ?? {
+      specialties: [],
+      hasSpecialty: () => false,
+      toothNumbering: 'fdi',
+      hasMemberSpecialty: false,
+      dentalImageTypes: [],
+      documentCategories: [],
+      refresh: async () => undefined,
+    }
+  );
+}
+
+/** Polls `is_setup_complete` every 750 ms, at most 40 times, until it answers true. */
+export function pollSetupComplete(
+  ask: () => Promise<boolean>,
+  onComplete: () => void,
+  schedule: (fn: () => void, ms: number) => ReturnType<typeof setTimeout> = setTimeout,
+): () => void {
+  let stopped = false;
+  let tries = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const tick = async () => {
+    if (stopped) return;
+    tries += 1;
+    let done = false;
+    try {
+      done = (await ask()) === true;
+    } catch {
+      done = false;
+    }
+    if (stopped) return;
+    if (done) onComplete();
+    else if (tries < 40) timer = schedule(() => void tick(), 750);
+  };
+  void tick();
+  return () => {
+    stopped = true;
+    if (timer) clearTimeout(timer);
+  };
+}

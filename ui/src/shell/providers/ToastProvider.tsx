@@ -1,0 +1,130 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useLanguage } from '../../i18n/LanguageProvider';
+
+export type ToastType = 'success' | 'error' | 'warning' | 'info';
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface Toast {
+  id: string;
+  type: ToastType;
+  title: string;
+  message?: string;
+  duration: number;
+  action?: ToastAction;
+}
+
+type Shortcut = (title: string, message?: string, duration?: number, action?: ToastAction) => string;
+
+export interface ToastValue {
+  toasts: Toast[];
+  addToast: (type: ToastType, title: string, message?: string, duration?: number, action?: ToastAction) => string;
+  success: Shortcut;
+  error: Shortcut;
+  warning: Shortcut;
+  info: Shortcut;
+  removeToast: (id: string) => void;
+}
+
+const ToastContext = createContext<ToastValue | null>(null);
+
+export function toastId(now = Date.now()): string {
+  return `toast-${now}-${Math.random().toString(36).slice(2, 11).padEnd(9, '0')}`;
+}
+
+const COLOURS: Record<ToastType, string> = {
+  success: 'toast-success',
+  error: 'toast-error',
+  warning: 'toast-warning',
+  info: 'toast-info',
+};
+
+export function ToastProvider({ children }: { children: ReactNode }) {
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+
+  const removeToast = useCallback((id: string) => {
+    const timer = timers.current.get(id);
+    if (timer) clearTimeout(timer);
+    timers.current.delete(id);
+    setToasts((list) => list.filter((t) => t.id !== id));
+  }, []);
+
+  const addToast = useCallback(
+    (type: ToastType, title: string, message?: string, duration?: number, action?: ToastAction) => {
+      const d = duration ?? (type === 'error' ? 8_000 : 5_000);
+      const toast: Toast = { id: toastId(), type, title, message, duration: d, action };
+      setToasts((list) => [...list, toast]);
+      if (d > 0) timers.current.set(toast.id, setTimeout(() => removeToast(toast.id), d));
+      return toast.id;
+    },
+    [removeToast],
+  );
+
+  useEffect(() => {
+    const map = timers.current;
+    return () => {
+      for (const t of map.values()) clearTimeout(t);
+    };
+  }, []);
+
+  const value = useMemo<ToastValue>(
+    () => ({
+      toasts,
+      addToast,
+      removeToast,
+      success: (title, message, duration, action) => addToast('success', title, message, duration, action),
+      error: (title, message, duration, action) => addToast('error', title, message, duration ?? 8_000, action),
+      warning: (title, message, duration, action) => addToast('warning', title, message, duration, action),
+      info: (title, message, duration, action) => addToast('info', title, message, duration, action),
+    }),
+    [toasts, addToast, removeToast],
+  );
+
+  return (
+    <ToastContext.Provider value={value}>
+      {children}
+      <ToastRegion toasts={toasts} onClose={removeToast} />
+    </ToastContext.Provider>
+  );
+}
+
+function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: string) => void }) {
+  const { t } = useLanguage();
+  return (
+    <div className="toast-region" aria-live="polite" aria-label={t('toast.regionLabel', 'Notifications')} role="region">
+      {toasts.map((toast) => (
+        <div key={toast.id} className={`toast ${COLOURS[toast.type]}`} role={toast.type === 'error' ? 'alert' : 'status'}>
+          <div className="toast-body">
+            <strong>{toast.title}</strong>
+            {toast.message ? <p>{toast.message}</p> : null}
+            {toast.action ? (
+              <button
+                type="button"
+                onClick={() => {
+                  toast.action!.onClick();
+                  onClose(toast.id);
+                }}
+              >
+                {toast.action.label}
+              </button>
+            ) : null}
+          </div>
+          <button type="button" className="toast-close" aria-label={t('toast.dismiss', 'Dismiss notification')} onClick={() => onClose(toast.id)}>
+            ×
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+const noop = () => '';
+const FALLBACK: ToastValue = { toasts: [], addToast: noop, success: noop, error: noop, warning: noop, info: noop, removeToast: () => undefined };
+
+export function useToast(): ToastValue {
+  return useContext(ToastContext) ?? FALLBACK;
+}

@@ -1,0 +1,12 @@
+import { redactAddresses } from '../lib/redact';
+import { invokeCommand } from './commands';
+
+/** One line in the system's trace log; never fails and never carries an address's secrets. */
+export async function traceFrontend(event: string, detail: unknown): Promise<void> {
+  try {
+    const text = typeof detail === 'string' ? detail : JSON.stringify(detail);
+    await invokeCommand('trace_frontend', { event, detail: redactAddresses(String(text)) });
+  } catch {
+    // tracing is best effort
+  }
+}

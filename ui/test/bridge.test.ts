@@ -1,0 +1,117 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { base64ToBytes, bytesToBase64, EMIT_FUNCTION, hasHost, inDesktopShell, invoke, listen, NO_SHELL_TEXT } from '../src/shell/bridge';
+import { fakeHost } from './fakeHost';
+
+type W = { webkit?: unknown; [EMIT_FUNCTION]?: (name: string, payload: unknown) => void };
+
+describe('bridge', () => {
+  afterEach(() => {
+    delete (window as W).webkit;
+  });
+
+  it('fails plainly without a host', async () => {
+    expect(hasHost()).toBe(false);
+    await expect(invoke('get_branding')).rejects.toThrow(NO_SHELL_TEXT);
+  });
+
+  it('posts the call object to the "kalvoro" handler and returns the answer value', async () => {
+    const postMessage = vi.fn(async (env: Record<string, unknown>) => {
+      if (env.cmd === 'boom') throw new Error('Invoice not found');
+      if (env.cmd === 'text') return 'a "quoted" text';
+      if (env.cmd === 'nothing') return undefined;
+      return { echo: env };
+    });
+    (window as W).webkit = { messageHandlers: { kalvoro: { postMessage } } };
+    expect(inDesktopShell()).toBe(true);
+    await expect(invoke('get_invoice', { invoiceId: 'i1' })).resolves.toEqual({ echo: { cmd: 'get_invoice', args: { invoiceId: 'i1' } } });
+    await expect(invoke('boom')).rejects.toThrow('Invoice not found');
+    await expect(invoke('text')).resolves.toBe('a "quoted" text');
+    await expect(invoke('nothing')).resolves.toBeNull();
+  });
+
+  it('subscribes through the shell\'s injected bridge once per event and unwraps the payload', async () => {
+    const registered = new Map<string, (e: { event: string; payload: unknown }) => void>();
+    const injected = { listen: vi.fn((event: string, fn: (e: { event: string; payload: unknown }) => void) => (registered.set(event, fn), () => undefined)) };
+    (window as unknown as { __KALVORO__?: unknown }).__KALVORO__ = injected;
+    try {
+      const seen: unknown[] = [];
+      const a = await listen('deep-link://new-url', (p) => seen.push(['a', p]));
+      const b = await listen('deep-link://new-url', (p) => seen.push(['b', p]));
+      expect(injected.listen).toHaveBeenCalledTimes(1);
+      registered.get('deep-link://new-url')!({ event: 'deep-link://new-url', payload: 'kalvoro://auth?x=1' });
+      a();
+      registered.get('deep-link://new-url')!({ event: 'deep-link://new-url', payload: ['kalvoro://a'] });
+      b();
+      expect(seen).toEqual([['a', 'kalvoro://auth?x=1'], ['b', 'kalvoro://auth?x=1'], ['b', ['kalvoro://a']]]);
+    } finally {
+      delete (window as unknown as { __KALVORO__?: unknown }).__KALVORO__;
+    }
+  });
+
+  it('accepts a bare error text from the host', async () => {
+    (window as W).webkit = { messageHandlers: { kalvoro: { postMessage: async () => Promise.reject('Session expired') } } };
+    await expect(invoke('x')).rejects.toThrow('Session expired');
+  });
+
+  it('sends raw bodies as base64 next to their headers', async () => {
+    const host = fakeHost({ chat_upload_attachment: () => 'ok' });
+    const bytes = new Uint8Array([0, 255, 1, 2, 3]);
+    await invoke('chat_upload_attachment', { roomId: 'r' }, { body: bytes, headers: { 'x-file-name': 'a.bin' } });
+    expect(host.calls[0]!.envelope).toEqual({
+      cmd: 'chat_upload_attachment',
+      args: { roomId: 'r' },
+      bodyBase64: 'AP8BAgM=',
+      headers: { 'x-file-name': 'a.bin' },
+    });
+    host.remove();
+  });
+
+  it('delivers host events to listeners until they unsubscribe', async () => {
+    const seen: unknown[] = [];
+    const off = await listen('sync://data-updated', (p) => seen.push(p));
+    const emit = (window as W)[EMIT_FUNCTION]!;
+    emit('sync://data-updated', { entity_type: 'patient' });
+    emit('other', 1);
+    off();
+    emit('sync://data-updated', 2);
+    expect(seen).toEqual([{ entity_type: 'patient' }]);
+  });
+
+  it('keeps other listeners running when one throws', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const seen: unknown[] = [];
+    const a = await listen('e', () => {
+      throw new Error('bad');
+    });
+    const b = await listen('e', (p) => seen.push(p));
+    (window as W)[EMIT_FUNCTION]!('e', 'x');
+    expect(seen).toEqual(['x']);
+    a();
+    b();
+    err.mockRestore();
+  });
+});
+
+describe('base64', () => {
+  it.each([
+    [[], ''],
+    [[102], 'Zg=='],
+    [[102, 111], 'Zm8='],
+    [[102, 111, 111], 'Zm9v'],
+    [[0, 255, 254, 253], 'AP/+/Q=='],
+  ])('%j ↔ %s', (bytes, text) => {
+    expect(bytesToBase64(new Uint8Array(bytes))).toBe(text);
+    expect([...base64ToBytes(text)]).toEqual(bytes);
+  });
+
+  it('round-trips large payloads', () => {
+    const bytes = new Uint8Array(300_001).map((_, i) => (i * 31) & 255);
+    const text = bytesToBase64(bytes);
+    expect(text).toBe(Buffer.from(bytes).toString('base64'));
+    expect(Buffer.from(base64ToBytes(text)).equals(Buffer.from(bytes))).toBe(true);
+  });
+
+  it.each(['Zg', 'Zg=a', 'Z===', '!!!!', 'Zm9v\n'])('refuses %j', (text) => {
+    expect(() => base64ToBytes(text)).toThrow('Invalid base64 text');
+  });
+});

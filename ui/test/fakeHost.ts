@@ -1,0 +1,35 @@
+import { installTransport } from '../src/shell/bridge';
+
+export type CommandHandler = (args: Record<string, unknown>, envelope: Record<string, unknown>) => unknown;
+
+export interface FakeHost {
+  calls: Array<{ cmd: string; args: Record<string, unknown>; envelope: Record<string, unknown> }>;
+  on: (cmd: string, handler: CommandHandler) => void;
+  remove: () => void;
+}
+
+/**
+ * Stands in for the desktop shell: receives the same call envelope and answers with the
+ * command's JSON value, or rejects with the system's error text, as the real message handler does.
+ */
+export function fakeHost(handlers: Record<string, CommandHandler> = {}): FakeHost {
+  const table = new Map(Object.entries(handlers));
+  const calls: FakeHost['calls'] = [];
+  const remove = installTransport({
+    async post(sent: Record<string, unknown>) {
+      // The shell reads the call as JSON and answers with a value built from JSON, so both cross as JSON.
+      const envelope = JSON.parse(JSON.stringify(sent)) as { cmd: string; args: Record<string, unknown> };
+      calls.push({ cmd: envelope.cmd, args: envelope.args, envelope });
+      const h = table.get(envelope.cmd);
+      if (!h) throw `Unknown command: ${envelope.cmd}`;
+      const result = await h(envelope.args, envelope);
+      return JSON.parse(JSON.stringify(result ?? null));
+    },
+  });
+  return { calls, on: (cmd, h) => table.set(cmd, h), remove };
+}
+
+/** A handler that fails with the system's text, as the shell's error reply does. */
+export const failWith = (text: string): CommandHandler => () => {
+  throw text;
+};

@@ -1,0 +1,119 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { translateError } from '../src/i18n/translateError';
+import { CommandError, invokeCommand } from '../src/shell/commands';
+import { failWith, fakeHost, type FakeHost } from './fakeHost';
+
+describe('permission-denied texts', () => {
+  it.each([
+    ['en', 'billing:edit', 'Your access role does not allow this (Billing: Edit invoices, payments and service prices). If you need it, ask an owner or an administrator of this practice to change your role.'],
+    ['es', 'billing:edit', 'Su rol de acceso no le permite hacer esto (Facturación: editar facturas, pagos y precios de servicios). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.'],
+    ['es', 'reports:view', 'Su rol de acceso no le permite hacer esto (Reportes: ver). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.'],
+    ['en', 'staff:view', 'Your access role does not allow this (staff:view). If you need it, ask an owner or an administrator of this practice to change your role.'],
+    ['es', 'settings:view', 'Su rol de acceso no le permite hacer esto (settings:view). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.'],
+  ] as const)('%s %s', (language, permission, expected) => {
+    expect(translateError(`PERMISSION_DENIED: ${permission}`, language)).toBe(expected);
+  });
+
+  it.each(['PERMISSION_DENIED: Reports:view', 'PERMISSION_DENIED: reports', 'PERMISSION_DENIED: reports:view extra', 'permission_denied: reports:view'])(
+    'leaves %j alone',
+    (text) => {
+      expect(translateError(text, 'es')).toBe(text);
+      expect(translateError(text, 'en')).toBe(text);
+    },
+  );
+});
+
+describe('system texts in Spanish', () => {
+  it.each([
+    // exact rows
+    ['A role with this name already exists', 'Ya existe un rol con este nombre'],
+    ["ACCESS_DENIED: You do not have access to this organization's data", 'ACCESO DENEGADO: No tiene acceso a los datos de esta organización'],
+    // a row with a run of blanks only matches byte for byte
+    [
+      'Only the device hosting sync can replace the network key. Open this on the                  hosting device.',
+      'Solo el dispositivo que aloja la sincronización puede reemplazar la clave de red. Abra esto en el dispositivo anfitrión.',
+    ],
+    [
+      'Only the device hosting sync can replace the network key. Open this on the hosting device.',
+      'Only the device hosting sync can replace the network key. Open this on the hosting device.',
+    ],
+    // patterns, parts carried over
+    ['Tax rate must be between 0 and 100 (got 120).', 'La tasa de impuesto debe estar entre 0 y 100 (recibido 120).'],
+    ['Discount (50.00) cannot exceed subtotal (20.00).', 'El descuento (50.00) no puede exceder el subtotal (20.00).'],
+    [
+      'Insufficient stock for Gloves. Total: 10 box, Reserved: 4, Available: 6, Requested: 8',
+      'Inventario insuficiente para Gloves. Total: 10 box, Reservado: 4, Disponible: 6, Solicitado: 8',
+    ],
+    [
+      'Destination folder does not exist: /media/usb',
+      'La carpeta de destino no existe: /media/usb. Verifique que la unidad o la carpeta de red esté conectada.',
+    ],
+    // an exact-looking pattern row wins over the leading row that also matches
+    ['calendar sign-in returned an error: access_denied', 'Se canceló el inicio de sesión del calendario.'],
+    // computed rows
+    ['Unlocked 1 database(s).', 'Se desbloqueó 1 base de datos.'],
+    ['Unlocked 3 database(s).', 'Se desbloquearon 3 bases de datos.'],
+    ['Unlocked 2 database(s). These could not be opened with this key: a.db, b.db.', 'Se desbloquearon 2 bases de datos. Esta clave no abre: a.db, b.db.'],
+    ['Unlocked 1 database(s). These could not be opened with this key: x.db.', 'Se desbloqueó 1 base de datos. Esta clave no abre: x.db.'],
+    ['File is too large: 209715200 bytes (limit 104857600 bytes)', 'Ese archivo supera el límite de 100 MB. Elija un archivo más pequeño.'],
+    ['File is too large: 5 bytes (limit 1572864 bytes)', 'Ese archivo supera el límite de 2 MB. Elija un archivo más pequeño.'],
+    // digits only where the row asks for digits
+    ['File is too large: many bytes (limit 10 bytes)', 'File is too large: many bytes (limit 10 bytes)'],
+    // leading rows keep the rest
+    ['Network error: connection refused', 'Error de red: connection refused'],
+    ['Request timeout: 15000ms', 'Se agotó el tiempo de espera: 15000ms'],
+    ['calendar sign-in returned an error: server_error', 'El inicio de sesión del calendario devolvió un error: server_error'],
+    ['Pending restore aborted: backup schema v120 exceeds app v99. Update Kalvoro and retry.', 'Restauración pendiente cancelada: el esquema del respaldo v120 supera el de la aplicación v99. Actualice Kalvoro e inténtelo de nuevo.'],
+    ['Pending restore aborted: disk full', 'Restauración pendiente cancelada: disk full'],
+    // unknown texts pass through
+    ['Something nobody translated', 'Something nobody translated'],
+    ['', ''],
+  ])('%j', (text, expected) => {
+    expect(translateError(text, 'es')).toBe(expected);
+  });
+
+  it('shows every text unchanged in English', () => {
+    for (const text of ['A role with this name already exists', 'Unlocked 1 database(s).', 'Network error: x']) {
+      expect(translateError(text, 'en')).toBe(text);
+    }
+  });
+});
+
+describe('invokeCommand failures', () => {
+  let host: FakeHost;
+  afterEach(() => {
+    host?.remove();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['en', 'Your access role does not allow this (Billing: Edit invoices, payments and service prices).'],
+    ['es', 'Su rol de acceso no le permite hacer esto (Facturación: editar facturas, pagos y precios de servicios).'],
+  ] as const)('PERMISSION_DENIED reaches a %s page in its language with the raw text kept', async (language, start) => {
+    localStorage.setItem('language', language);
+    host = fakeHost({ update_invoice: failWith('PERMISSION_DENIED: billing:edit') });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const err = await invokeCommand('update_invoice', { id: 'i1' }).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(CommandError);
+    expect((err as CommandError).message.startsWith(start)).toBe(true);
+    expect((err as CommandError).raw).toBe('PERMISSION_DENIED: billing:edit');
+    expect(String(err)).toBe((err as CommandError).message);
+  });
+
+  it('warns on the console for ordinary commands but not for the log store', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    host = fakeHost({ get_branding: failWith('boom'), save_app_logs: failWith('disk'), trace_frontend: failWith('x') });
+    await expect(invokeCommand('save_app_logs', {})).rejects.toThrow('disk');
+    await expect(invokeCommand('trace_frontend', {})).rejects.toThrow('x');
+    expect(warn).not.toHaveBeenCalled();
+    await expect(invokeCommand('get_branding')).rejects.toThrow('boom');
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(String(warn.mock.calls[0]![0])).toContain('get_branding');
+  });
+
+  it('passes camelCase arguments and returns the parsed result', async () => {
+    host = fakeHost({ get_member_specialty: (args) => ({ user: args.userId, specialties: ['dental'] }) });
+    await expect(invokeCommand('get_member_specialty', { userId: 'u1' })).resolves.toEqual({ user: 'u1', specialties: ['dental'] });
+    expect(host.calls[0]).toMatchObject({ cmd: 'get_member_specialty', args: { userId: 'u1' } });
+  });
+});
