@@ -13,6 +13,7 @@
 #include "access_gate/access_cache.hpp"
 #include "main/app_config.hpp"
 #include "main/app_handle.hpp"
+#include "main/commands/cloud.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/gateway.hpp"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   // The access cache first: the gateway keeps its own reference and checks every command through it.
   auto app = std::make_shared<AppHandle>();
   app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
+  manage_cloud_state(*app);
   bool automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
 
 #ifdef KALVORO_TEST_OVERRIDES

@@ -3,12 +3,17 @@
 #include "auth/cloud_auth.hpp"
 #include "auth/remembered_session.hpp"
 #include "core/app_context.hpp"
+#include "main/app_config.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "qv_api/qv_api.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
+
+// One compiled-in cloud address for the whole program.
+static_assert(kCloudApiBaseUrl == net::kCloudApiBaseUrl);
+
 namespace {
 
 using session_state::SessionState;
@@ -71,6 +76,11 @@ Result<RememberCall> remember_call(const CommandContext& ctx) {
 }
 
 }  // namespace
+
+void manage_cloud_state(AppHandle& app) {
+  if (!app.try_state<SessionState>()) app.manage(std::make_shared<SessionState>());
+  if (!app.try_state<auth::AccessTokenStore>()) app.manage(std::make_shared<auth::AccessTokenStore>());
+}
 
 void register_cloud_commands(CommandRegistry& registry) {
   registry.add_coroutine("register", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {

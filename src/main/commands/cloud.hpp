@@ -26,4 +26,8 @@ struct AccessRefreshHook {
 
 void register_cloud_commands(CommandRegistry& registry);
 
+// Registers the state these commands keep (the access token store, and the session state when the
+// program has not registered one yet). Called once at start.
+void manage_cloud_state(AppHandle& app);
+
 }  // namespace kalvoro::main
