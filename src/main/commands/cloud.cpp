@@ -1,5 +1,9 @@
 #include "main/commands/cloud.hpp"
 
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function when it
+// inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "auth/cloud_auth.hpp"
 #include "auth/remembered_session.hpp"
 #include "core/app_context.hpp"
