@@ -197,23 +197,6 @@ Result<DesktopUser> read_desktop_user(const nlohmann::json& v) {
   return u;
 }
 
-Result<RegisterInput> read_register_input(const nlohmann::ordered_json& value) {
-  // Re-read through the plain reader so the same field rules apply to arguments and replies.
-  nlohmann::json v = nlohmann::json::parse(value.dump());
-  if (auto s = expect_object(v, "struct RegisterInput"); !s) return fail(s.error());
-  RegisterInput in;
-  for (auto [key, slot] : {std::pair{"email", &in.email}, std::pair{"password", &in.password},
-                           std::pair{"firstName", &in.first_name}, std::pair{"lastName", &in.last_name}}) {
-    auto text = text_field(v, key);
-    if (!text) return fail(text.error());
-    *slot = *std::move(text);
-  }
-  auto lang = optional_text_field(v, "preferredLanguage");
-  if (!lang) return fail(lang.error());
-  in.preferred_language = *std::move(lang);
-  return in;
-}
-
 Json build_auth_result(const AuthTokens& t) {
   Json j = Json::object();
   j["user"] = to_json(t.user);

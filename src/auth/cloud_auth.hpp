@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "session_state.hpp"
@@ -63,9 +64,8 @@ struct RegisterInput {
   std::string first_name;
   std::string last_name;
   std::optional<std::string> preferred_language;
+  KALVORO_JSON_RECORD_CAMEL(RegisterInput, email, password, first_name, last_name, preferred_language)
 };
-// The argument `input`: the reader's reason when it does not fit.
-Result<RegisterInput> read_register_input(const nlohmann::ordered_json& value);
 
 struct AuthTokens {
   std::string access_token;

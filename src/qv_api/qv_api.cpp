@@ -25,40 +25,6 @@ std::string origin_text(const net::UrlParts& p) { return fmt::format("{}://{}:{}
 
 }  // namespace
 
-Result<QvApiRequest> read_qv_api_request(const Json& v) {
-  if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected struct QvApiRequest", v.type_name()));
-  QvApiRequest r;
-  auto text = [&](std::string_view key, std::string& out) -> Status {
-    auto it = v.find(key);
-    if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
-    out = it->get<std::string>();
-    return ok();
-  };
-  if (auto s = text("url", r.url); !s) return fail(s.error());
-  if (auto s = text("method", r.method); !s) return fail(s.error());
-  if (auto h = v.find("headers"); h != v.end() && !h->is_null()) {
-    if (!h->is_object()) return fail(fmt::format("invalid type: {}, expected a map for `headers`", h->type_name()));
-    for (const auto& [name, value] : h->items()) {
-      if (!value.is_string()) {
-        return fail(fmt::format("invalid type: {}, expected a string for header `{}`", value.type_name(), name));
-      }
-      r.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
-  if (auto b = v.find("body"); b != v.end() && !b->is_null()) {
-    if (!b->is_string()) return fail(fmt::format("invalid type: {}, expected a string for `body`", b->type_name()));
-    r.body = b->get<std::string>();
-  }
-  if (auto t = v.find("timeoutMs"); t != v.end() && !t->is_null()) {
-    if (!t->is_number_unsigned()) {
-      return fail(fmt::format("invalid value: {}, expected an unsigned integer for `timeoutMs`", t->dump()));
-    }
-    r.timeout_ms = t->get<std::uint64_t>();
-  }
-  return r;
-}
-
 std::optional<std::string> url_host(std::string_view url) {
   std::string_view rest;
   if (url.starts_with("http://")) rest = url.substr(7);
@@ -128,10 +94,11 @@ boost::asio::awaitable<Result<Json>> qv_api_request(const QvApiEnv& env, QvApiRe
   net::HttpRequest http;
   http.method = req.method;
   http.url = target;
-  bool has_language = std::any_of(req.headers.begin(), req.headers.end(),
-                                  [](const auto& h) { return iequals(h.first, "x-language"); });
+  auto headers = req.headers.value_or(std::map<std::string, std::string>{});
+  bool has_language =
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "x-language"); });
   if (!has_language) http.headers.emplace_back("X-Language", "en");
-  for (auto& h : req.headers) http.headers.push_back(std::move(h));
+  for (auto& [name, value] : headers) http.headers.emplace_back(name, std::move(value));
   http.body = std::move(req.body);
 
   net::HttpOptions options;

@@ -5,6 +5,7 @@
 // without query values or fragments.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/cloud_endpoint.hpp"
 
@@ -24,13 +26,11 @@ using Json = nlohmann::ordered_json;
 struct QvApiRequest {
   std::string url;
   std::string method;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::map<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::optional<std::uint64_t> timeout_ms;
+  KALVORO_JSON_RECORD_CAMEL(QvApiRequest, url, method, headers, body, timeout_ms)
 };
-
-// The argument `req`, or the reader's reason.
-Result<QvApiRequest> read_qv_api_request(const Json& value);
 
 // The host of an absolute "http://" or "https://" address (user information skipped, port cut
 // off, letter case kept), or nothing.

@@ -41,7 +41,7 @@ TEST_F(SignInTest, RegisterCreatesTheAccountAndSignsItIn) {
   EXPECT_EQ(r["user"]["preferredLanguage"], "es");
   EXPECT_EQ(device.session->read_session_value(), r["user"]["id"].get<std::string>());
   EXPECT_EQ(device.tokens->service_token(), r["accessToken"].get<std::string>());
-  EXPECT_EQ(*device.access_refreshes, 1);
+  EXPECT_EQ(device.access_refreshes(), 1);
 
   auto sent = cloud.requests_to("/auth/register");
   ASSERT_EQ(sent.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(SignInTest, AuthMeConfirmsATokenFromAPasswordSignIn) {
   EXPECT_EQ(user["preferredLanguage"], nullptr);
   EXPECT_EQ(device.session->read_session_value(), user["id"].get<std::string>());
   EXPECT_EQ(device.tokens->service_token(), token);
-  EXPECT_EQ(*device.access_refreshes, 1);
+  EXPECT_EQ(device.access_refreshes(), 1);
 }
 
 // ---- every reply row ----------------------------------------------------------------------------
@@ -285,7 +285,7 @@ TEST(SignInReplies, EveryStatusAndEnvelopeRow) {
     SCOPED_TRACE(row.name);
     cloud.control("POST", "/__control/reset");
     device.session->set_session_value("usr_before");
-    int refreshes_before = *device.access_refreshes;
+    int refreshes_before = device.access_refreshes();
     for (const auto& s : row.scripts) {
       json script = s.reply;
       script["path"] = s.path;
@@ -300,7 +300,7 @@ TEST(SignInReplies, EveryStatusAndEnvelopeRow) {
     }
     // A failed sign-in changes neither the session user nor the access.
     EXPECT_EQ(device.session->read_session_value(), "usr_before");
-    EXPECT_EQ(*device.access_refreshes, refreshes_before);
+    EXPECT_EQ(device.access_refreshes(), refreshes_before);
     for (const auto& path : row.must_not_reach) EXPECT_TRUE(cloud.requests_to(path).empty()) << path;
   }
 }

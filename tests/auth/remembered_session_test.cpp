@@ -151,13 +151,13 @@ TEST_F(Remembered, EmptyTokenChangesNothing) {
 TEST_F(Remembered, LoadAfterRestartSignsTheMemberInAgain) {
   save("usr_2", "rt_2");
   device.session->clear_session_value();
-  int refreshes = *device.access_refreshes;
+  int refreshes = device.access_refreshes();
   auto loaded = device.ok("load_remembered_session");
   EXPECT_EQ(loaded.dump(), json::parse(R"({"refresh_token":"rt_2","user_json":"{\"email\":\"usr_2@x\",\"id\":\"usr_2\"}"})")
                                .dump());
   EXPECT_EQ(loaded.begin().key(), "refresh_token");
   EXPECT_EQ(device.session->read_session_value(), "usr_2");
-  EXPECT_EQ(*device.access_refreshes, refreshes + 1);
+  EXPECT_EQ(device.access_refreshes(), refreshes + 1);
 }
 
 TEST_F(Remembered, LoadAnswersNothingRemembered) {
@@ -267,12 +267,12 @@ TEST_F(Remembered, ClearForgetsTheSignInAndOnlySignOutEndsTheSession) {
   }
   save("usr_6", "rt_6");
   device.tokens->set("at_6");
-  int refreshes = *device.access_refreshes;
+  int refreshes = device.access_refreshes();
   EXPECT_EQ(device.call("clear_remembered_session", {{"signOut", true}}), "null");
   EXPECT_FALSE(device.session->read_session_value());
   EXPECT_EQ(device.session->require_session_value().error(), "AUTH_REQUIRED");
   EXPECT_EQ(device.tokens->service_token().error(), "AUTH_REQUIRED");
-  EXPECT_EQ(*device.access_refreshes, refreshes + 1);
+  EXPECT_EQ(device.access_refreshes(), refreshes + 1);
   EXPECT_FALSE(crypto::keyring_get(keyring(), kSessionService, kUserIdAccount));
   // Nothing to clear is fine too.
   EXPECT_EQ(device.call("clear_remembered_session", {{"signOut", true}}), "null");

@@ -135,15 +135,18 @@ TEST_F(Proxy, ArgumentsAreChecked) {
   std::vector<Row> rows = {
       {{{"method", "GET"}}, "missing field `url`"},
       {{{"url", "/x"}}, "missing field `method`"},
-      {{{"url", "/x"}, {"method", "GET"}, {"timeoutMs", -1}}, "invalid value: -1, expected an unsigned integer for `timeoutMs`"},
-      {{{"url", "/x"}, {"method", "GET"}, {"timeoutMs", 1.5}}, "invalid value: 1.5, expected an unsigned integer for `timeoutMs`"},
-      {{{"url", "/x"}, {"method", "GET"}, {"headers", {{"A", 1}}}}, "invalid type: number, expected a string for header `A`"},
-      {{{"url", 5}, {"method", "GET"}}, "invalid type: number, expected a string for `url`"},
+      {{{"url", "/x"}, {"method", "GET"}, {"timeoutMs", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"url", "/x"}, {"method", "GET"}, {"timeoutMs", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+      {{{"url", "/x"}, {"method", "GET"}, {"headers", {{"A", 1}}}}, "invalid type: integer `1`, expected a string"},
+      {{{"url", 5}, {"method", "GET"}}, "invalid type: integer `5`, expected a string"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.req.dump());
     EXPECT_EQ(error_of(request(row.req)), "invalid args `req` for command `qv_api_request`: " + row.reason);
   }
+  EXPECT_EQ(error_of(testing::call(*device.gateway, "qv_api_request",
+                                   R"({"req":{"url":"/a","url":"/b","method":"GET"}})")),
+            "invalid args `req` for command `qv_api_request`: duplicate field `url`");
   // Unknown keys and nulls are fine.
   EXPECT_TRUE(request({{"url", "/auth/me"}, {"method", "GET"}, {"headers", nullptr}, {"body", nullptr}, {"extra", 1}}));
 }

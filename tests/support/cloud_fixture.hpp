@@ -77,7 +77,6 @@ struct CloudDevice {
   std::shared_ptr<session_state::SessionState> session = std::make_shared<session_state::SessionState>();
   std::shared_ptr<auth::AccessTokenStore> tokens = std::make_shared<auth::AccessTokenStore>();
   std::shared_ptr<TraceFile> trace = std::make_shared<TraceFile>();
-  std::shared_ptr<std::atomic<int>> access_refreshes = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<main::CommandGateway> gateway;
 
   // `context` null: a fresh test context under a new temporary folder.
@@ -91,7 +90,6 @@ struct CloudDevice {
     app->manage(std::make_shared<net::CloudEndpoint>(endpoint));
     app->manage(std::make_shared<main::TraceLog>(
         main::TraceLog{[t = trace](std::string_view tag, std::string_view msg) { t->append(tag, msg); }}));
-    app->manage(std::make_shared<main::AccessRefreshHook>(main::AccessRefreshHook{[n = access_refreshes] { ++*n; }}));
     gateway = std::make_unique<main::CommandGateway>(app, runtime, main::make_command_registry());
   }
   ~CloudDevice() {
@@ -100,6 +98,9 @@ struct CloudDevice {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
+
+  // How many times the member's access was recomputed (each refresh stores a new ticket).
+  int access_refreshes() const { return static_cast<int>(gateway->access()->stored_ticket()); }
 
   Result<std::string> call(std::string name, const nlohmann::json& args = nlohmann::json::object()) {
     return testing::call(*gateway, std::move(name), args.dump());

@@ -8,6 +8,7 @@
 #include "auth/remembered_session.hpp"
 #include "core/app_context.hpp"
 #include "main/app_config.hpp"
+#include "main/commands/common.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "qv_api/qv_api.hpp"
@@ -29,9 +30,7 @@ std::function<void(std::string_view, std::string_view)> trace_of(const CommandCo
 }
 
 std::function<void()> access_refresh_of(const CommandContext& ctx) {
-  auto hook = ctx.app().try_state<AccessRefreshHook>();
-  if (!hook || !hook->run) return {};
-  return [hook] { hook->run(); };
+  return [app = ctx.app_ptr()] { refresh_access_role(*app); };
 }
 
 net::CloudEndpoint endpoint_of(const CommandContext& ctx) {
@@ -88,10 +87,8 @@ void manage_cloud_state(AppHandle& app) {
 
 void register_cloud_commands(CommandRegistry& registry) {
   registry.add_coroutine("register", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto raw = ctx.args().required<Json>("input");
-    if (!raw) co_return fail(raw.error());
-    auto input = auth::read_register_input(*raw);
-    if (!input) co_return fail(invalid_args(ctx.command(), "input", input.error()));
+    auto input = ctx.args().required<auth::RegisterInput>("input");
+    if (!input) co_return fail(input.error());
     auto call = auth_call(ctx);
     if (!call) co_return fail(call.error());
     auto result = co_await auth::register_account(call->env, *std::move(input));
@@ -161,10 +158,8 @@ void register_cloud_commands(CommandRegistry& registry) {
   });
 
   registry.add_coroutine("qv_api_request", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto raw = ctx.args().required<Json>("req");
-    if (!raw) co_return fail(raw.error());
-    auto req = qv_api::read_qv_api_request(*raw);
-    if (!req) co_return fail(invalid_args(ctx.command(), "req", req.error()));
+    auto req = ctx.args().required<qv_api::QvApiRequest>("req");
+    if (!req) co_return fail(req.error());
     qv_api::QvApiEnv env{endpoint_of(ctx), trace_of(ctx)};
     co_return co_await qv_api::qv_api_request(env, *std::move(req));
   });

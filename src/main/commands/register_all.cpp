@@ -3,6 +3,8 @@
 #include "main/commands/access.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/roles.hpp"
+#include "main/commands/users.hpp"
 
 namespace kalvoro::main {
 
@@ -11,6 +13,8 @@ CommandRegistry make_command_registry() {
   register_gateway_commands(registry);
   register_access_commands(registry);
   register_cloud_commands(registry);
+  register_role_commands(registry);
+  register_user_commands(registry);
   return registry;
 }
 
