@@ -2,12 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emit } from '../src/shell/bridge';
 import { authCodeOf } from '../src/shell/auth/authErrors';
 import { AuthSession, OAUTH_STATE_KEY, REMEMBER_KEY } from '../src/shell/auth/session';
-import { failWith, fakeHost, type FakeHost } from './fakeHost';
+import { failWith, fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
 
 const account = (id = 'u1') => ({ id, email: `${id}@clinic.test`, firstName: 'Ana', lastName: 'Ruiz', systemRole: 'doctor' });
 const tokens = (n: number, id = 'u1') => ({ accessToken: `at-${n}`, refreshToken: `rt-${n}`, user: account(id) });
 
-function baseHandlers(): Record<string, (args: Record<string, unknown>) => unknown> {
+function baseHandlers(): Record<string, CommandHandler> {
   return {
     load_remembered_session: () => null,
     save_remembered_session: () => null,
@@ -142,7 +142,7 @@ describe('authenticated cloud requests', () => {
     vi.restoreAllMocks();
   });
 
-  async function signedIn(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  async function signedIn(handlers: Record<string, CommandHandler>) {
     host = fakeHost({
       ...baseHandlers(),
       load_remembered_session: () => ({ refresh_token: 'rt-0', user_json: JSON.stringify(account()) }),
@@ -229,7 +229,7 @@ describe('browser hand-off', () => {
     sessionStorage.clear();
   });
 
-  async function started(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  async function started(extra: Record<string, CommandHandler> = {}) {
     host = fakeHost({ ...baseHandlers(), exchange_desktop_code: () => tokens(1), ...extra });
     session = new AuthSession({ now: () => now });
     await session.start();
