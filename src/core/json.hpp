@@ -703,6 +703,13 @@ Result<std::tuple<Ts...>> decode_args(std::string_view command, Node args,
   return out;
 }
 
+// The gateway's name for the same thing.
+template <class... Ts>
+Result<std::tuple<Ts...>> decode_command_arguments(std::string_view command, Node args,
+                                                   const std::array<std::string_view, sizeof...(Ts)>& keys) {
+  return decode_args<Ts...>(command, args, keys);
+}
+
 }  // namespace kalvoro::json
 
 // ---------------------------------------------------------------------------------------------

@@ -7,37 +7,18 @@
 #include <fmt/format.h>
 
 #include "main/command_table.hpp"
+#include "session_state.hpp"
 
 namespace kalvoro::main {
 
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::string missing_key_reason(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
 CommandArgs::CommandArgs(std::string_view command, std::string_view json_text) : command_(command) {
-  if (json_text.empty()) {
-    args_ = Json::object();
-    return;
+  if (json_text.empty()) json_text = "{}";
+  auto parsed = json::parse(json_text);
+  if (parsed) {
+    doc_ = std::move(*parsed);
+  } else {
+    parse_error_ = parsed.error();
   }
-  try {
-    args_ = Json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    parse_error_ = std::move(what);
-  }
-}
-
-const Json* CommandArgs::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
 }
 
 std::string CommandContext::state_missing(std::string_view param) const {
@@ -92,7 +73,7 @@ namespace {
 // Every call is answered exactly once, also when a handler throws.
 void answer(const CommandSink::Done& reply, const CommandResult& result) {
   if (result) {
-    reply(result->dump());
+    reply(json::dump(*result));
   } else {
     reply(fail(result.error()));
   }
@@ -113,11 +94,13 @@ CommandGateway::CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<R
     : app_(std::move(app)),
       runtime_(std::move(runtime)),
       registry_(std::make_shared<const CommandRegistry>(std::move(registry))) {
+  // The signed-in member and the access derived from it exist before any command can run.
   access_ = app_->try_state<access_gate::AccessCache>();
   if (!access_) {
     access_ = std::make_shared<access_gate::AccessCache>();
     app_->manage(access_);
   }
+  if (!app_->try_state<session_state::SessionState>()) app_->manage(std::make_shared<session_state::SessionState>());
 }
 
 void CommandGateway::invoke(std::string name, std::string args_json, Done done) {
@@ -165,7 +148,8 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
             CommandContext ctx(call.name, call.args_json, std::move(app), std::move(runtime));
             CommandResult result;
             try {
-              result = co_await entry->coroutine(ctx);
+              auto pending = entry->coroutine(ctx);  // named: see Runtime::run_blocking
+              result = co_await std::move(pending);
             } catch (const std::exception& e) {
               result = fail(fmt::format("command {} failed: {}", ctx.command(), e.what()));
             }

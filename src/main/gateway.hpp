@@ -15,17 +15,20 @@
 // add_sync for the few commands the table marks synchronous, add_coroutine for handlers that await
 // other work (ctx.runtime().run_blocking(...) for hashing and other blocking calls).
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access_gate/access_cache.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "main/app_handle.hpp"
 #include "main/command_sink.hpp"
@@ -36,61 +39,40 @@ namespace kalvoro::main {
 using Json = nlohmann::ordered_json;
 using CommandResult = Result<Json>;
 
-// "invalid args `<key>` for command `<command>`: <reason>"
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
-// "command <command> missing required key <key>"
-std::string missing_key_reason(std::string_view command, std::string_view key);
-
-// Turns one argument value into T, or the reader's own message. Specialise or overload through
-// nlohmann's from_json for records.
-template <class T>
-Result<T> decode_value(const Json& value) {
-  try {
-    return value.get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Keep the reader's sentence, not its internal error code.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return fail(std::move(what));
-  }
-}
-
-// The arguments of one call: a JSON object keyed by camelCase parameter names.
+// The arguments of one call: a JSON object keyed by camelCase parameter names, read by the shared
+// strict decoder (missing, repeated and mistyped keys answer "invalid args `<key>` for command
+// `<command>`: <reason>").
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, std::string_view json_text);
 
-  // The value under `key`, or nullptr when the key is absent (also when the arguments are no object).
-  const Json* find(std::string_view key) const;
+  // Reads the parameters under `keys`, in order; the first failure is the answer. std::optional
+  // and json::Field parameters may be missing; null reads as none.
+  template <class... Ts>
+  Result<std::tuple<Ts...>> decode(const std::array<std::string_view, sizeof...(Ts)>& keys) const {
+    if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
+    return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
+  }
 
   template <class T>
   Result<T> required(std::string_view key) const {
-    if (parse_error_) return fail(invalid_args(command_, key, *parse_error_));
-    const Json* v = find(key);
-    if (!v) return fail(invalid_args(command_, key, missing_key_reason(command_, key)));
-    auto out = decode_value<T>(*v);
-    if (!out) return fail(invalid_args(command_, key, out.error()));
-    return out;
+    auto v = decode<T>({key});
+    if (!v) return fail(v.error());
+    return std::get<0>(std::move(*v));
   }
 
   // Absent and null both give nullopt.
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
-    if (parse_error_) return fail(invalid_args(command_, key, *parse_error_));
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<T>{};
-    auto out = decode_value<T>(*v);
-    if (!out) return fail(invalid_args(command_, key, out.error()));
-    return std::optional<T>{*std::move(out)};
+    return required<std::optional<T>>(key);
   }
 
   std::string_view command() const { return command_; }
+  const json::Document& document() const { return doc_; }
 
  private:
   std::string command_;
-  Json args_;
+  json::Document doc_;
   std::optional<std::string> parse_error_;
 };
 
@@ -158,7 +140,8 @@ class CommandGateway final : public CommandSink {
     Done reply;
   };
 
-  // Shares the AccessCache registered on `app` (registering a fresh one when there is none).
+  // Shares the AccessCache registered on `app`; registers a fresh AccessCache and SessionState when
+  // the program has not.
   CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<Runtime> runtime, CommandRegistry registry);
 
   void invoke(std::string name, std::string args_json, Done done) override;

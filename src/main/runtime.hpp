@@ -3,9 +3,13 @@
 // and a separate pool for blocking work (password hashing, key derivation, large file I/O) so that
 // such work never holds a command worker.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -26,14 +30,47 @@ class Runtime {
   boost::asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
   boost::asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
-  // Runs `work` on the blocking pool and resumes the awaiting task with its result (or exception).
+  // Runs `work` on the blocking pool and resumes the awaiting task on its own executor with the
+  // result (an exception thrown by `work` is rethrown there). The result type must be default
+  // constructible. Deliberately not a coroutine itself: g++ 12 mishandles class-type parameters
+  // captured into nested coroutine lambdas.
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+  auto run_blocking(F work) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_.get_executor(),
-        [w = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return w(); },
-        boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+      return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
+          [this](auto handler, F w) {
+            boost::asio::post(blocking_, [handler = std::move(handler), w = std::move(w)]() mutable {
+              std::exception_ptr error;
+              try {
+                w();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto ex = boost::asio::get_associated_executor(handler);
+              boost::asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            });
+          },
+          boost::asio::use_awaitable, std::move(work));
+    } else {
+      return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+          [this](auto handler, F w) {
+            boost::asio::post(blocking_, [handler = std::move(handler), w = std::move(w)]() mutable {
+              std::exception_ptr error;
+              R result{};
+              try {
+                result = w();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto ex = boost::asio::get_associated_executor(handler);
+              boost::asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                std::move(handler)(error, std::move(result));
+              });
+            });
+          },
+          boost::asio::use_awaitable, std::move(work));
+    }
   }
 
   // Waits for queued work to finish, then stops both pools. Safe to call twice.

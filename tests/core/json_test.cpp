@@ -329,6 +329,16 @@ TEST(JsonArgs, CommandArgumentTexts) {
   EXPECT_TRUE(input.staff_id.absent());
   EXPECT_EQ(limit, 20);
   EXPECT_EQ(invalid_args("cmd", "name", "detail"), "invalid args `name` for command `cmd`: detail");
+  auto none = decode_command_arguments<>("get_users", doc, {});
+  EXPECT_TRUE(none);
+  auto bad = decode_command_arguments<RecordChangeInput>("record_sync_change", parse(R"({"input":[1]})").value(),
+                                                         {"input"});
+  EXPECT_EQ(bad.error(), "invalid args `input` for command `record_sync_change`: invalid type: integer `1`, expected a string");
+  auto short_input = decode_command_arguments<RecordChangeInput>("record_sync_change", parse(R"({"input":[]})").value(),
+                                                                 {"input"});
+  EXPECT_EQ(short_input.error(),
+            "invalid args `input` for command `record_sync_change`: invalid length 0, expected struct RecordChangeInput "
+            "with 5 elements");
 }
 
 TEST(JsonParse, SyntaxErrorTextsTable) {

@@ -14,7 +14,9 @@
 #include "core/app_context.hpp"
 #include "core/events.hpp"
 #include "core/hash.hpp"
+#include "db/connect.hpp"
 #include "db/migrations/runner.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
 namespace fs = std::filesystem;
@@ -328,13 +330,34 @@ PRAGMA user_version = 7;)");
   EXPECT_EQ(integer(db, "PRAGMA user_version"), expected_version());
 }
 
+TEST_F(Migrations, EncryptedPoolMigratesAndReopensOnlyWithItsKey) {
+  const std::string key = "x'" + std::string(64, 'b') + "'";
+  ConnectOptions options{dir_ / "pool.db", OpenMode::ReadWriteCreate, std::nullopt};
+  options = set_key_pragma(options, "\"" + key + "\"");
+  {
+    auto pool = Pool::open(options, active_pool_options());
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto r = run_migrations(*pool, &app_, default_migration_hooks());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    (*pool)->close();
+  }
+  EXPECT_EQ(events().size(), 98u);
+  auto keyed = open_connection(options);
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(integer(*keyed, "PRAGMA user_version"), 99);
+  options.key_text.reset();
+  auto plain = open_connection(options);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->query_value("SELECT COUNT(*) FROM sqlite_master").has_value());
+}
+
 TEST_F(Migrations, EncryptedFileMigratesAndReopensWithItsKey) {
   const std::string key = "PRAGMA key = \"x'" + std::string(64, 'a') + "'\"";
   {
     auto db = Connection::open((dir_ / "enc.db").string());
     ASSERT_TRUE(db.has_value());
     sql(*db, key);
-    sql(*db, "PRAGMA foreign_keys = ON");
+    sql(*db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF");
     ASSERT_TRUE(migrate(*db).has_value());
   }
   auto plain = Connection::open((dir_ / "enc.db").string());

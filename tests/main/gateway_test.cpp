@@ -134,13 +134,18 @@ TEST(CommandDispatch, ArgumentErrors) {
   const std::vector<Case> cases = {
       {"get_role", R"({"id":"role-admin"})", "\"role-admin\""},
       {"get_role", R"({})", fail("invalid args `id` for command `get_role`: command get_role missing required key id")},
-      {"get_role", R"({"id":null})",
-       fail("invalid args `id` for command `get_role`: type must be string, but is null")},
-      {"get_role", R"({"id":5})", fail("invalid args `id` for command `get_role`: type must be string, but is number")},
+      {"get_role", R"({"id":null})", fail("invalid args `id` for command `get_role`: invalid type: null, expected a string")},
+      {"get_role", R"({"id":5})",
+       fail("invalid args `id` for command `get_role`: invalid type: integer `5`, expected a string")},
+      {"get_role", R"({"id":"a","id":"b"})", fail("invalid args `id` for command `get_role`: duplicate field `id`")},
+      {"get_role", R"({"id":)", fail("invalid args `id` for command `get_role`: EOF while parsing a value at line 1 column 6")},
+      {"get_role", R"([])", fail("invalid args `id` for command `get_role`: command get_role missing required key id")},
       {"get_role", "", fail("invalid args `id` for command `get_role`: command get_role missing required key id")},
       {"set_member_license", R"({})", "\"none\""},
       {"set_member_license", R"({"licenseNumber":null})", "\"none\""},
       {"set_member_license", R"({"licenseNumber":"L-1"})", "\"L-1\""},
+      {"set_member_license", R"({"licenseNumber":false})",
+       fail("invalid args `licenseNumber` for command `set_member_license`: invalid type: boolean `false`, expected a string")},
       {"get_roles", "{}", fail("state `pool` of command `get_roles` is not available yet")},
   };
   for (const auto& c : cases) {
@@ -226,6 +231,27 @@ TEST(GatewayCommands, TraceFrontend) {
   EXPECT_EQ(call(f.gateway, "trace_frontend", R"({"event":"boot"})").error(),
             "invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail");
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"fe:boot", "ready"}}));
+}
+
+TEST(GatewayCommands, CallsLeaveNoTraceOfTheirArguments) {
+  // Sign-in, recovery and invite commands carry tokens, passwords and phrases.
+  CommandRegistry r = echo_registry();
+  Fixture f(std::move(r));
+  std::vector<std::string> lines;
+  f.app->manage(std::make_shared<TraceLog>(TraceLog{[&](std::string_view tag, std::string_view msg) {
+    lines.push_back(std::string(tag) + " " + std::string(msg));
+  }}));
+  ::testing::internal::CaptureStderr();
+  for (const char* name : {"register", "auth_refresh", "exchange_desktop_code", "recover_database_key",
+                           "crypto_restore_from_phrase", "local_sync_join_with_invite", "reset_password"}) {
+    for (EffectiveAccess a : {EffectiveAccess{}, EffectiveAccess{PermissionSet{}}}) {
+      f.set_access(a);
+      call(f.gateway, name, R"({"password":"S3cret-pw","refreshToken":"tok-123","recoveryPhrase":"abandon ability"})");
+    }
+  }
+  call(f.gateway, "no_such_command", R"({"refreshToken":"tok-123"})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST(AccessCommands, GetMyPermissions) {

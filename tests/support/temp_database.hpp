@@ -32,9 +32,9 @@ class TempDatabase {
 
   // Another connection to the same file.
   db::Connection open() {
-    auto c = db::Connection::open((dir_ / "practice.db").string());
+    auto c = db::Connection::open(path().string());
     EXPECT_TRUE(c.has_value()) << c.error();
-    EXPECT_TRUE(c->exec("PRAGMA key = \"x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'\"; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA synchronous = OFF").has_value());
+    EXPECT_TRUE(c->exec(std::string("PRAGMA key = ") + kKeyText + "; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA synchronous = OFF").has_value());
     return std::move(*c);
   }
 
@@ -61,6 +61,8 @@ class TempDatabase {
   }
 
   const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path path() const { return dir_ / "practice.db"; }
+  static constexpr const char* kKeyText = "\"x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'\"";
 
   db::Connection db;
 

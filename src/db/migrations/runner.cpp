@@ -91,6 +91,15 @@ Status run_migrations(Connection& db, const AppContext* app, const MigrationHook
   return db.exec(fmt::format("PRAGMA user_version = {}", reached));
 }
 
+Status run_migrations(const PoolHandle& pool, const AppContext* app, const MigrationHooks& hooks) {
+  if (!pool) return fail("no database to migrate");
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto result = run_migrations(conn->get(), app, hooks);
+  if (!conn->get()) conn->discard();
+  return result;
+}
+
 Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds) {
   for (const auto& t : rebuilds) {
     const std::string from = "CREATE TABLE " + t.table;

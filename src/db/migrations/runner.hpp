@@ -10,6 +10,7 @@
 
 #include "core/app_context.hpp"
 #include "core/result.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
 namespace kalvoro::db::migrations {
@@ -75,6 +76,10 @@ inline MigrationHooks default_capture_hooks() { return default_migration_hooks()
 // leaves user_version where it was. A step that cannot confirm foreign-key enforcement afterwards
 // closes `db`.
 Status run_migrations(Connection& db, const AppContext* app, const MigrationHooks& hooks);
+
+// The same on one connection of `pool`; a connection that a step had to close is discarded rather
+// than handed back.
+Status run_migrations(const PoolHandle& pool, const AppContext* app, const MigrationHooks& hooks);
 
 // Raises `counter` and tells the page which step is about to run. Delivery failures are ignored.
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name);

@@ -2,6 +2,8 @@
 
 #include "main/commands/access.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/roles.hpp"
+#include "main/commands/users.hpp"
 
 namespace kalvoro::main {
 
@@ -9,6 +11,8 @@ CommandRegistry make_command_registry() {
   CommandRegistry registry;
   register_gateway_commands(registry);
   register_access_commands(registry);
+  register_role_commands(registry);
+  register_user_commands(registry);
   return registry;
 }
 

@@ -1,0 +1,57 @@
+#include "main/commands/common.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "access_gate/access_refresh.hpp"
+#include "core/app_context.hpp"
+#include "core/time.hpp"
+#include "db/mod.hpp"
+#include "session_state.hpp"
+
+namespace kalvoro::main {
+
+Result<db::PooledConnection> acquire_connection(CommandContext& ctx) {
+  auto holder = ctx.state<db::DatabasePool>("pool");
+  if (!holder) return fail(holder.error());
+  auto pool = (*holder)->take();
+  if (!pool) return fail(pool.error());
+  return (*pool)->acquire();
+}
+
+std::string now_text(const AppHandle& app) {
+  auto ctx = app.try_state<AppContext>();
+  if (ctx && ctx->clock) return utc_timestamp_now(*ctx->clock);
+  return utc_timestamp_now(SystemClock{});
+}
+
+void manage_access_state(AppHandle& app) {
+  if (!app.try_state<access_gate::AccessCache>()) app.manage(std::make_shared<access_gate::AccessCache>());
+  if (!app.try_state<session_state::SessionState>()) app.manage(std::make_shared<session_state::SessionState>());
+}
+
+void refresh_access_role(AppHandle& app) {
+  auto cache = app.try_state<access_gate::AccessCache>();
+  if (!cache) return;
+  auto session = app.try_state<session_state::SessionState>();
+  auto pools = app.try_state<db::DatabasePool>();
+  access_gate::AccessRefreshSources sources;
+  sources.session = session.get();
+  sources.with_database = [pools](const std::function<Status(db::Connection&)>& read) -> std::optional<Status> {
+    if (!pools) return std::nullopt;
+    auto pool = pools->take();
+    if (!pool) return std::nullopt;  // nothing opened yet
+    auto conn = (*pool)->acquire();
+    if (!conn) return Status(fail(conn.error()));
+    return read(conn->get());
+  };
+  auto ctx = app.try_state<AppContext>();
+  access_gate::refresh_access_role(*cache, sources, ctx ? ctx->events.get() : nullptr);
+}
+
+void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runtime& runtime,
+                                    std::string_view payload_json) {
+  if (!access_gate::payload_names_staff_rows(payload_json)) return;
+  boost::asio::post(runtime.executor(), [app] { refresh_access_role(*app); });
+}
+
+}  // namespace kalvoro::main

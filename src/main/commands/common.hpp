@@ -1,0 +1,30 @@
+#pragma once
+// Small pieces every command body uses: a connection to the active database, the current time in
+// the form the tables store, and the access refresh that follows writes touching access.
+#include <string>
+
+#include "db/pool.hpp"
+#include "main/gateway.hpp"
+
+namespace kalvoro::main {
+
+// A connection from the active database's pool ("pool" names the state in the error when the
+// database holder is not registered yet).
+Result<db::PooledConnection> acquire_connection(CommandContext& ctx);
+
+// The current UTC time as created_at/updated_at store it (RFC 3339, "+00:00").
+std::string now_text(const AppHandle& app);
+
+// Recomputes the signed-in member's access from the session, member mirror, staff row and role,
+// and stores it (announcing a change). Never fails towards the caller.
+void refresh_access_role(AppHandle& app);
+
+// Registers the access cache and the session state when the program has not yet.
+void manage_access_state(AppHandle& app);
+
+// For the sync events "sync://data-updated", "sync://field-updated" and "sync://batch-complete":
+// starts a refresh on the runtime when the payload names staff rows, without waiting for it.
+void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runtime& runtime,
+                                    std::string_view payload_json);
+
+}  // namespace kalvoro::main
