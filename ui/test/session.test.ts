@@ -340,3 +340,18 @@ describe('browser hand-off', () => {
     expect(traced).not.toContain('code=abc');
   });
 });
+
+describe('holder lifecycle', () => {
+  it('finishes its start when mounted, unmounted and mounted again', async () => {
+    const host = fakeHost({ ...baseHandlers(), load_remembered_session: () => ({ refresh_token: 'rt-0', user_json: JSON.stringify(account()) }), auth_refresh: () => tokens(1) });
+    const session = new AuthSession();
+    const first = session.start();
+    session.dispose();
+    await session.start();
+    await first;
+    expect(session.getState()).toMatchObject({ isLoading: false, token: 'at-1' });
+    expect(count(host, 'auth_refresh')).toBe(1);
+    session.dispose();
+    host.remove();
+  });
+});

@@ -44,8 +44,8 @@ export function AuthProvider({ children, session: given }: { children: ReactNode
 
   useEffect(() => {
     void session.start();
+    return () => session.dispose();
   }, [session]);
-  useEffect(() => () => session.dispose(), [session]);
 
   // The system stamps audit rows with the member signed in here.
   const userId = state.user?.id ?? null;

@@ -240,6 +240,15 @@ export class AuthSession {
 
   /** Restores a remembered sign-in and starts listening for browser sign-in results; once. */
   async start(): Promise<void> {
+    // A holder mounted again (development double mounting) takes up where it was.
+    const restart = this.started && this.disposed;
+    this.disposed = false;
+    if (restart) {
+      if (this.state.token) this.startRefreshTimer();
+      if (this.state.offline) this.scheduleOfflineRetry();
+      await this.listenForBrowserResults();
+      return;
+    }
     if (this.started) return;
     this.started = true;
     for (const key of LEGACY_TOKEN_KEYS) write(local(), key, null);
@@ -283,7 +292,6 @@ export class AuthSession {
     this.stopTimers();
     for (const u of this.unlisteners) u();
     this.unlisteners = [];
-    this.listeners.clear();
   }
 
   private stopTimers(): void {

@@ -40,12 +40,15 @@ export interface OrganizationValue {
   accessEndedOrgName: string | null;
   organizationAlert: OrganizationAlert | null;
   activeDbNonce: number;
+  /** The selected organization's new name is still waiting to reach the cloud. */
+  orgNamePushPending: boolean;
   fetchOrganizations: () => Promise<void>;
   selectOrganization: (id: string | null) => Promise<void>;
   clearSelection: () => Promise<void>;
   revalidateOrganizations: () => Promise<boolean>;
   clearAccessEnded: () => void;
   clearOrganizationAlert: () => void;
+  renameOrganization: (id: string, name: string) => Promise<boolean>;
 }
 
 const OrganizationContext = createContext<OrganizationValue | null>(null);
@@ -128,6 +131,15 @@ export async function listAllMembers(
   return out;
 }
 
+export const MAX_NAME_PUSH_FAILURES = 5;
+
+interface PendingName {
+  pending?: boolean;
+  attempts?: number;
+  shadow_name?: string | null;
+  saved_at?: string | null;
+}
+
 export function OrganizationProvider({ children }: { children: ReactNode }) {
   const auth = useAuth();
   const branding = useBranding();
@@ -140,6 +152,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   const [accessEndedOrgName, setAccessEnded] = useState<string | null>(null);
   const [organizationAlert, setAlert] = useState<OrganizationAlert | null>(null);
   const [activeDbNonce, setNonce] = useState(0);
+  const [orgNamePushPending, setPushPending] = useState(false);
   const authRef = useRef(auth);
   authRef.current = auth;
   const brandingRef = useRef(branding);
@@ -308,6 +321,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     setOrganizations([]);
     setSelectedOrg(null);
     setError(null);
+    setPushPending(false);
     setHasFetchedOnce(false);
     writeStored(SELECTED_ORG_KEY, null);
     writeStored(ORGANIZATIONS_KEY, null);
@@ -354,6 +368,145 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     return true;
   }, [switchTo]);
 
+  const showName = useCallback((id: string, name: string, nameUpdatedAt?: string | null) => {
+    const patch = (o: Organization) => (o.id === id ? { ...o, name, ...(nameUpdatedAt !== undefined ? { nameUpdatedAt } : {}) } : o);
+    const list = listRef.current.map(patch);
+    listRef.current = list;
+    setOrganizations(list);
+    writeStored(ORGANIZATIONS_KEY, JSON.stringify(list));
+    setSelectedOrg((sel) => (sel && sel.id === id ? patch(sel) : sel));
+  }, []);
+
+  const notifyNamePush = useCallback(async (orgId: string, forbidden: boolean) => {
+    const userId = authRef.current.user?.id;
+    if (!userId) return;
+    await invokeCommand('org_sync_failed_notify', {
+      userId,
+      orgId,
+      forbidden,
+      title: translateNow('notifications.orgSyncFailedTitle', 'Organization name not synced'),
+      message: forbidden
+        ? translateNow('notifications.orgSyncForbiddenMessage', 'Your organization name change was rejected.')
+        : translateNow('notifications.orgSyncFailedMessage', 'The organization name change could not reach the cloud service.'),
+    }).catch(() => undefined);
+  }, []);
+
+  /** One attempt to put a name on the cloud; the answer decides what stays pending. */
+  const pushName = useCallback(
+    async (orgId: string, name: string, savedAt: string, oldName: string | null, attemptsSoFar: number | null): Promise<boolean> => {
+      let status = 0;
+      let body = '';
+      try {
+        const r = await authRef.current.authFetch(`/organizations/${encodeURIComponent(orgId)}/name`, {
+          method: 'PUT',
+          headers: { 'Content-Type': 'application/json' },
+          body: { name, savedAt },
+        });
+        status = r.status;
+        body = r.body;
+      } catch {
+        status = 0;
+      }
+      if (status >= 200 && status < 300) {
+        let answered: { name?: unknown; nameUpdatedAt?: unknown; data?: { name?: unknown; nameUpdatedAt?: unknown } } = {};
+        try {
+          answered = JSON.parse(body);
+        } catch {
+          answered = {};
+        }
+        const src = answered.data ?? answered;
+        const finalName = typeof src.name === 'string' && src.name ? src.name : name;
+        showName(orgId, finalName, typeof src.nameUpdatedAt === 'string' ? src.nameUpdatedAt : undefined);
+        if (selectedRef.current?.id === orgId && !(await mirrorName(finalName))) {
+          console.warn('[OrganizationContext] Failed to mirror org name to branding');
+          setAlert({ kind: 'identity-stale', orgName: finalName });
+        }
+        setPushPending(false);
+        await invokeCommand('org_name_clear_pending', { orgId }).catch(() => undefined);
+        const userId = authRef.current.user?.id;
+        if (userId) await invokeCommand('org_sync_failed_clear', { userId, orgId }).catch(() => undefined);
+        return true;
+      }
+      if (oldName !== null) showName(orgId, oldName);
+      if (status === 403) {
+        setPushPending(false);
+        setError(translateNow('organization.renameForbidden', 'You no longer have permission to rename this organization.'));
+        await invokeCommand('org_name_clear_pending', { orgId }).catch(() => undefined);
+        await notifyNamePush(orgId, true);
+        return false;
+      }
+      setPushPending(true);
+      setError(translateNow('organization.renameFailed', 'Could not save the organization name. It will retry automatically.'));
+      let attempts = attemptsSoFar;
+      if (attempts === null) {
+        try {
+          const state = await invokeCommand<PendingName | null>('org_name_get_state', { orgId });
+          attempts = typeof state?.attempts === 'number' ? state.attempts : 0;
+        } catch {
+          attempts = 0;
+        }
+      }
+      const next = attempts + 1;
+      await invokeCommand('org_name_set_pending', { orgId, shadowName: name, savedAt, attempts: next }).catch(() => undefined);
+      if (next >= MAX_NAME_PUSH_FAILURES) await notifyNamePush(orgId, false);
+      return false;
+    },
+    [showName, mirrorName, notifyNamePush],
+  );
+
+  const renameOrganization = useCallback(
+    async (id: string, newName: string): Promise<boolean> => {
+      const name = newName.trim();
+      const current = listRef.current.find((o) => o.id === id) ?? (selectedRef.current?.id === id ? selectedRef.current : null);
+      if (!name || (current && current.name === name)) return false;
+      const savedAt = new Date().toISOString();
+      const oldName = current?.name ?? null;
+      showName(id, name);
+      return pushName(id, name, savedAt, oldName, null);
+    },
+    [showName, pushName],
+  );
+
+  /** Puts a rename that could not reach the cloud before there again. */
+  const retryPendingName = useCallback(async () => {
+    const sel = selectedRef.current;
+    if (!sel) return;
+    let state: PendingName | null = null;
+    try {
+      state = await invokeCommand<PendingName | null>('org_name_get_state', { orgId: sel.id });
+    } catch {
+      return;
+    }
+    if (!state?.pending) {
+      setPushPending(false);
+      return;
+    }
+    const attempts = typeof state.attempts === 'number' ? state.attempts : 0;
+    if (state.shadow_name && state.saved_at) {
+      await pushName(sel.id, state.shadow_name, state.saved_at, null, attempts);
+    } else {
+      setPushPending(true);
+      await invokeCommand('org_name_set_pending', { orgId: sel.id, shadowName: state.shadow_name ?? '', savedAt: state.saved_at ?? '', attempts: attempts + 1 }).catch(() => undefined);
+      if (attempts + 1 >= MAX_NAME_PUSH_FAILURES) await notifyNamePush(sel.id, false);
+    }
+  }, [pushName, notifyNamePush]);
+
+  // The pending flag follows the selected organization.
+  useEffect(() => {
+    if (!selectedOrg?.id) {
+      setPushPending(false);
+      return;
+    }
+    let live = true;
+    invokeCommand<PendingName | null>('org_name_get_state', { orgId: selectedOrg.id }).then(
+      (state) => live && setPushPending(Boolean(state?.pending)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [selectedOrg?.id]);
+
   // Membership changes and renamed organizations are noticed while the member works.
   const signedIn = auth.isAuthenticated && !auth.isLoading && auth.token !== null;
   useEffect(() => {
@@ -362,7 +515,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     let live = true;
     const run = async () => {
       if (!live || document.visibilityState === 'hidden') return;
-      await revalidateOrganizations();
+      const fresh = await revalidateOrganizations();
       const sel = selectedRef.current;
       if (sel?.nameUpdatedAt) {
         try {
@@ -379,6 +532,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
           // the name catches up at the next pass
         }
       }
+      if (fresh) await retryPendingName();
     };
     void run();
     const timer = setInterval(() => void run(), REVALIDATE_MS);
@@ -391,7 +545,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       clearInterval(timer);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, [signedIn, hasFetchedOnce, revalidateOrganizations, mirrorName]);
+  }, [signedIn, hasFetchedOnce, revalidateOrganizations, mirrorName, retryPendingName]);
 
   // The local member mirror follows the organization's roster.
   const selectedId = selectedOrg?.id ?? null;
@@ -458,16 +612,18 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       accessEndedOrgName,
       organizationAlert,
       activeDbNonce,
+      orgNamePushPending,
       fetchOrganizations,
       selectOrganization,
       clearSelection,
       revalidateOrganizations,
       clearAccessEnded: () => setAccessEnded(null),
       clearOrganizationAlert: () => setAlert(null),
+      renameOrganization,
     }),
     [
       organizations, selectedOrg, isLoading, isFetching, hasFetchedOnce, needsSelection, error, accessEndedOrgName,
-      organizationAlert, activeDbNonce, fetchOrganizations, selectOrganization, clearSelection, revalidateOrganizations,
+      organizationAlert, activeDbNonce, orgNamePushPending, renameOrganization, fetchOrganizations, selectOrganization, clearSelection, revalidateOrganizations,
     ],
   );
   return <OrganizationContext.Provider value={value}>{children}</OrganizationContext.Provider>;
