@@ -180,9 +180,9 @@ Result<bool> store_password_hash(Connection& db, std::string_view user_id, std::
   bool changed = db.changes() > 0;
   if (auto r = db.execute("DELETE FROM sessions WHERE user_id = ?", user_id); !r) return fail(r.error());
   if (changed) {
-    // Names the changed fields; the hash itself stays out of change data and audit rows.
+    // The stamps of the changed fields are made from these values, so they must be the stored ones.
     Json change = Json::object();
-    change["password_hash"] = "[changed]";
+    change["password_hash"] = std::string(hash);
     change["updated_at"] = std::string(now);
     if (auto v = sync.bump(db, "users", user_id, change); !v) return fail(v.error());
   }

@@ -151,7 +151,7 @@ TEST_F(Users, PasswordHashStoredWithSessionsEnded) {
   EXPECT_TRUE(*changed);
   EXPECT_EQ(t.rows("SELECT password_hash, updated_at, sync_version FROM users"), (Rows{{"$2b$12$new", "t1", "2"}}));
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sessions"), (Rows{{"0"}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{R"(bump users u1 {"password_hash":"[changed]","updated_at":"t1"})"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(bump users u1 {"password_hash":"$2b$12$new","updated_at":"t1"})"}));
 
   EXPECT_EQ(store_password_hash(t.db, "nobody", "$2b$12$x", "t2", sync), Result<bool>(false));
   EXPECT_EQ(calls.size(), 1u);

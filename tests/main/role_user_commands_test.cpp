@@ -31,7 +31,7 @@ class RoleUserCommands : public ::testing::Test {
     auto holder = std::make_shared<db::DatabasePool>();
     holder->replace(*pool);
     app->manage(holder);
-    app->manage(std::make_shared<StaffRowStamper>(StaffRowStamper{[this](db::Connection& db, std::string_view id) -> Status {
+    app->manage(std::make_shared<StaffRowStamper>(StaffRowStamper{[this](db::Connection& db, std::string_view id, const Json&) -> Status {
       stamped.emplace_back(id);
       return db.execute("UPDATE staff SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id);
     }}));

@@ -90,7 +90,7 @@ void register_role_update_command(CommandRegistry& registry) {
     if (auto stamper = ctx.state<StaffRowStamper>("stamper")) {
       stamp = (*stamper)->stamp;
     } else {
-      stamp = [error = stamper.error()](db::Connection&, std::string_view) -> Status { return fail(error); };
+      stamp = [error = stamper.error()](db::Connection&, std::string_view, const Json&) -> Status { return fail(error); };
     }
     auto conn = acquire_connection(ctx);
     if (!conn) return fail(conn.error());
