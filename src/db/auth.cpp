@@ -72,6 +72,18 @@ Json permission_list(const std::optional<std::string>& text) {
   return parsed;
 }
 
+// Only a number other than 1 reads as deactivated; NULL (and any text) count as active.
+bool active_flag(Statement& st, int column) {
+  switch (sqlite3_column_type(st.handle(), column)) {
+    case SQLITE_INTEGER:
+      return st.int64(column) == 1;
+    case SQLITE_FLOAT:
+      return st.real(column) == 1.0;
+    default:
+      return true;
+  }
+}
+
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -96,8 +108,7 @@ Result<Json> get_users(Connection& db) {
     u["staff_id"] = opt(st->opt_text(3));
     u["role"] = st->text(4);
     u["permissions"] = permission_list(st->opt_text(5));
-    // Only a number other than 1 reads as deactivated.
-    u["is_active"] = st->is_null(6) || sqlite3_column_type(st->handle(), 6) != SQLITE_INTEGER || st->int64(6) == 1;
+    u["is_active"] = active_flag(*st, 6);
     u["last_login"] = opt(st->opt_text(7));
     out.push_back(std::move(u));
   }
