@@ -83,8 +83,8 @@ class CommandArgs {
 class CommandContext {
  public:
   CommandContext(std::string_view command, std::string_view args_json, std::shared_ptr<AppHandle> app,
-                 std::shared_ptr<Runtime> runtime)
-      : args_(command, args_json), app_(std::move(app)), runtime_(std::move(runtime)) {}
+                 Runtime* runtime)
+      : args_(command, args_json), app_(std::move(app)), runtime_(runtime) {}
 
   std::string_view command() const { return args_.command(); }
   const CommandArgs& args() const { return args_; }
@@ -105,7 +105,9 @@ class CommandContext {
   std::string state_missing(std::string_view param) const;
   CommandArgs args_;
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<Runtime> runtime_;
+  // Not owned: the runtime waits for every task when it shuts down, so it outlives them, and a task
+  // must never be the one to destroy it (that would join a pool from its own thread).
+  Runtime* runtime_;
 };
 
 using Handler = std::function<CommandResult(CommandContext&)>;
