@@ -2,6 +2,7 @@
 
 #include "main/commands/access.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/patients.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
 
@@ -13,6 +14,7 @@ CommandRegistry make_command_registry() {
   register_access_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
+  register_patient_commands(registry);
   return registry;
 }
 
