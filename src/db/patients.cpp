@@ -324,6 +324,12 @@ std::string list_sql(PatientList list, bool with_query, bool paged) {
   return sql;
 }
 
+std::string count_sql(PatientList list, bool with_query) {
+  std::string sql = fmt::format("SELECT COUNT(*) FROM patients WHERE {}", list_filter(list));
+  if (with_query) sql += fmt::format(" AND {}", kMatches);
+  return sql;
+}
+
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page) {
   auto st = db.prepare(list_sql(list, query.has_value(), page.has_value()));
@@ -338,9 +344,7 @@ Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, con
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
-  std::string sql = fmt::format("SELECT COUNT(*) FROM patients WHERE {}", list_filter(list));
-  if (query) sql += fmt::format(" AND {}", kMatches);
-  auto st = db.prepare(sql);
+  auto st = db.prepare(count_sql(list, query.has_value()));
   if (!st) return fail(st.error());
   if (query) st->bind(1, "%" + escape_like_pattern(*query) + "%");
   auto row = st->step();

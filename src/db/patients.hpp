@@ -180,5 +180,7 @@ Result<std::int64_t> count_patients(Connection& db, PatientList list, const std:
 // The SQL list_patients runs (with a LIMIT/OFFSET pair of placeholders after the query's when
 // `paged`), for measuring it against other handles.
 std::string list_sql(PatientList list, bool with_query, bool paged);
+// The SQL count_patients runs.
+std::string count_sql(PatientList list, bool with_query);
 
 }  // namespace kalvoro::db::patients

@@ -3,6 +3,9 @@
 // write leaves (version, field stamps, one change-log row, one audit row).
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/app_context.hpp"
 #include "core/json.hpp"
 #include "db/mod.hpp"
@@ -176,6 +179,22 @@ TEST_F(PatientCommands, ArchivedAndUnknownPatientsAreNotFound) {
   t.sql("UPDATE patients SET is_deleted = NULL, is_active = NULL");
   EXPECT_EQ(ok("get_patient", R"({"id":")" + id + R"("})")["is_active"], Json(nullptr));
   EXPECT_EQ(names(ok("get_patients", "{}")), std::vector<std::string>{"Ruiz, Ana"});
+}
+
+TEST_F(PatientCommands, AnUpdateWaitingBehindAnArchiveDoesNotRewriteTheArchivedRow) {
+  const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  auto other = t.open();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; UPDATE patients SET is_deleted = 1, phone = 'archived'").has_value());
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = answer->get_future();
+  gateway->invoke("update_patient", R"({"id":")" + id + R"(","input":{"city":"Puebla"}})",
+                  [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  // Let the update queue behind the archive's write lock before the archive commits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(other.exec("COMMIT").has_value());
+  auto r = future.get();
+  EXPECT_EQ(r ? *r : r.error(), "Patient not found");
+  EXPECT_EQ(t.rows("SELECT is_deleted, phone, city, sync_version FROM patients"), (Rows{{"1", "archived", "<null>", "2"}}));
 }
 
 TEST_F(PatientCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnyWrite) {
