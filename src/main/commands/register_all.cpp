@@ -3,6 +3,7 @@
 #include "main/commands/access.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/patients.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
 
@@ -15,6 +16,7 @@ CommandRegistry make_command_registry() {
   register_cloud_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
+  register_patient_commands(registry);
   return registry;
 }
 
