@@ -52,6 +52,27 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+const PATIENT_TYPES = new Set(['patient', 'patients']);
+
+/** Whether a replicated change names patients, and which one when it names a single row. */
+export function patientChange(payload: unknown): { id: string | null } | null {
+  let p = payload;
+  if (typeof p === 'string') {
+    try {
+      p = JSON.parse(p);
+    } catch {
+      return null;
+    }
+  }
+  if (typeof p !== 'object' || p === null) return null;
+  const r = p as { entityType?: unknown; entityId?: unknown; entityTypes?: unknown };
+  if (typeof r.entityType === 'string' && PATIENT_TYPES.has(r.entityType)) {
+    return { id: typeof r.entityId === 'string' ? r.entityId : null };
+  }
+  if (Array.isArray(r.entityTypes) && r.entityTypes.some((t) => typeof t === 'string' && PATIENT_TYPES.has(t))) return { id: null };
+  return null;
+}
+
 /** The list is read one page at a time; a search narrows it on the system's side. */
 function listCall(archived: boolean, inactive: boolean, query: string, page: number): [string, Record<string, unknown>] {
   const args: Record<string, unknown> = { page: { offset: page * PAGE_SIZE, limit: PAGE_SIZE } };
@@ -174,11 +195,11 @@ export function PatientsPage() {
     let unlisten: (() => void) | null = null;
     let gone = false;
     const onChange = (payload: unknown) => {
-      const text = JSON.stringify(payload ?? '');
-      if (!text.includes('patient')) return;
+      const change = patientChange(payload);
+      if (!change) return;
       reload();
       const form = openRef.current;
-      if (!form?.patient || !text.includes(form.patient.id)) return;
+      if (!form?.patient || (change.id !== null && change.id !== form.patient.id)) return;
       const id = form.patient.id;
       invokeCommand<Patient | null>('get_patient', { id }).then(
         (fresh) => {
