@@ -16,6 +16,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { PATIENT_RULES, PatientFormDialog } from './PatientFormDialog';
+import './patients.css';
 import {
   createInput,
   displayName,
@@ -322,37 +323,37 @@ export function PatientsPage() {
   const canCreate = hasPermission('patients:create');
 
   return (
-    <section className="page patients-page">
-      <header className="page-header">
+    <section className="patients-page">
+      <header className="page-header patients-header">
         <div>
           <h1>{t('patients.title', 'Patients')}</h1>
-          <p className="page-subtitle">{t('patients.subtitle')}</p>
+          <p className="muted">{t('patients.subtitle')}</p>
         </div>
         {canCreate ? (
-          <button type="button" className="primary" onClick={openNew}>
+          <button type="button" className="btn btn-primary" onClick={openNew}>
             {t('patients.addPatient', 'Add Patient')}
           </button>
         ) : null}
       </header>
 
-      <div className="toolbar">
+      <div className="patients-toolbar">
         <SearchInput
           value={searchText}
           onChange={setSearchText}
           label={t('patients.searchLabel', 'Search patients')}
           placeholder={t('patients.searchPlaceholder')}
         />
-        <label className="checkbox">
+        <label className="check">
           <input type="checkbox" checked={showInactive} disabled={showArchived} onChange={(e) => setShowInactive(e.target.checked)} />
           {t('patients.showInactive', 'Show inactive')}
         </label>
-        <label className="checkbox">
+        <label className="check">
           <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
           {t('patients.showArchived', 'Removed patients')}
         </label>
       </div>
 
-      {showArchived ? <p className="notice notice-info">{t('patients.archivedNote')}</p> : null}
+      {showArchived ? <p className="notice">{t('patients.archivedNote')}</p> : null}
 
       {loadError !== null ? (
         <LoadFailedBanner
@@ -368,14 +369,14 @@ export function PatientsPage() {
         searching ? (
           <NoResultsEmpty query={query} />
         ) : showArchived ? (
-          <p className="empty-note">{t('patients.archivedEmpty', 'No removed patients.')}</p>
+          <p className="empty-state">{t('patients.archivedEmpty', 'No removed patients.')}</p>
         ) : (
           <NoPatientsEmpty onAdd={canCreate ? openNew : undefined} />
         )
       ) : (
         <>
-          <div className="table-scroll" aria-busy={loading}>
-            <table className="data-table">
+          <div className="patients-table-scroll" aria-busy={loading}>
+            <table className="patients-table">
               <thead>
                 <tr>
                   <th>{t('common.name', 'Name')}</th>
@@ -390,7 +391,7 @@ export function PatientsPage() {
                   <tr key={p.id}>
                     <td>
                       <Link to={`/patients/${encodeURIComponent(p.id)}`}>{displayName(p)}</Link>
-                      {p.is_active === 0 ? <span className="badge badge-muted">{t('patients.inactive', 'Inactive')}</span> : null}
+                      {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive', 'Inactive')}</span> : null}
                       {p.gender ? <span className="muted"> · {genderText(p.gender)}</span> : null}
                     </td>
                     <td>
@@ -399,22 +400,22 @@ export function PatientsPage() {
                     </td>
                     <td>{birthText(p.date_of_birth)}</td>
                     <td>{p.city || '-'}</td>
-                    <td className="row-actions">
+                    <td className="patients-actions">
                       {showArchived ? (
                         hasPermission('patients:edit') ? (
-                          <button type="button" onClick={() => askRestore(p)}>
+                          <button type="button" className="btn" onClick={() => askRestore(p)}>
                             {t('patients.restore', 'Restore')}
                           </button>
                         ) : null
                       ) : (
                         <>
                           {hasPermission('patients:edit') ? (
-                            <button type="button" onClick={() => openEdit(p)}>
+                            <button type="button" className="btn" onClick={() => openEdit(p)}>
                               {t('common.edit', 'Edit')}
                             </button>
                           ) : null}
                           {hasPermission('patients:delete') ? (
-                            <button type="button" className="danger" onClick={() => askDelete(p)}>
+                            <button type="button" className="btn btn-danger" onClick={() => askDelete(p)}>
                               {t('common.delete', 'Delete')}
                             </button>
                           ) : null}
