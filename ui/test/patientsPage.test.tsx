@@ -161,6 +161,11 @@ describe('PatientsPage', () => {
     expect(await screen.findByRole('link', { name: 'Luis Soto' })).toBeTruthy();
     expect(screen.getByText('Inactive')).toBeTruthy();
     expect(calls(h, 'get_patients').at(-1)).toEqual({ page: { offset: 25, limit: 25 } });
+
+    // Another source starts again from its first page.
+    h.on('get_all_patients', () => page([ana, luis]));
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Show inactive' }));
+    await waitFor(() => expect(calls(h, 'get_all_patients')).toEqual([{ page: { offset: 0, limit: 25 } }]));
   });
 
   it('debounces the search, sends it as typed and drops a stale answer', async () => {

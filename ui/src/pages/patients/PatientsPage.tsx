@@ -114,12 +114,13 @@ export function PatientsPage() {
 
   // The search runs 300 ms after the text last changed.
   useEffect(() => {
-    const timer = setTimeout(() => setQuery(searchText), SEARCH_DELAY_MS);
+    // A new search starts again from the first page.
+    const timer = setTimeout(() => {
+      setQuery(searchText);
+      setPage(0);
+    }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
   }, [searchText]);
-
-  // A new search or another source starts again from the first page.
-  useEffect(() => setPage(0), [query, showArchived, showInactive]);
 
   const reload = useCallback(() => setReloadKey((k) => k + 1), []);
 
@@ -344,11 +345,17 @@ export function PatientsPage() {
           placeholder={t('patients.searchPlaceholder')}
         />
         <label className="check">
-          <input type="checkbox" checked={showInactive} disabled={showArchived} onChange={(e) => setShowInactive(e.target.checked)} />
+          <input type="checkbox" checked={showInactive} disabled={showArchived} onChange={(e) => {
+              setShowInactive(e.target.checked);
+              setPage(0);
+            }} />
           {t('patients.showInactive', 'Show inactive')}
         </label>
         <label className="check">
-          <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
+          <input type="checkbox" checked={showArchived} onChange={(e) => {
+              setShowArchived(e.target.checked);
+              setPage(0);
+            }} />
           {t('patients.showArchived', 'Removed patients')}
         </label>
       </div>
