@@ -1,7 +1,9 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/cloud.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/patients.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
 
@@ -11,8 +13,10 @@ CommandRegistry make_command_registry() {
   CommandRegistry registry;
   register_gateway_commands(registry);
   register_access_commands(registry);
+  register_cloud_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
+  register_patient_commands(registry);
   return registry;
 }
 
