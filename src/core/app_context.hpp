@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/active_actor.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
@@ -31,6 +32,8 @@ struct AppContext {
   std::string device_id;  // 32 lower-case hex characters
   std::shared_ptr<WriteClock> write_clock;
   std::shared_ptr<EventSink> events;
+  // Whom audit rows name; every context starts with nobody.
+  std::shared_ptr<ActiveActor> active_actor = std::make_shared<ActiveActor>();
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) const {
     if (events) events->emit(name, payload);

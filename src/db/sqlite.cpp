@@ -2,18 +2,34 @@
 
 namespace kalvoro::db {
 
+void Statement::finish() {
+  if (!st_) return;
+  if (cached_) {
+    if (cached_->orphan) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      cached_->busy = false;
+    }
+    cached_.reset();
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    finish();
     db_ = std::exchange(o.db_, nullptr);
     st_ = std::exchange(o.st_, nullptr);
+    cached_ = std::move(o.cached_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (st_) sqlite3_finalize(st_);
-}
+Statement::~Statement() { finish(); }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
   sqlite3_bind_null(st_, index);
@@ -119,13 +135,44 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
+}
+
+void Connection::drop_cache() {
+  for (auto& [sql, entry] : cache_) {
+    if (entry->busy) {
+      entry->orphan = true;
+    } else {
+      sqlite3_finalize(entry->st);
+      entry->st = nullptr;
+    }
+  }
+  cache_.clear();
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    if (it->second->busy) return prepare(sql);
+    it->second->busy = true;
+    return Statement(db_, it->second);
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  auto entry = std::make_shared<detail::CachedEntry>();
+  entry->st = st;
+  entry->busy = true;
+  cache_.emplace(std::string(sql), entry);
+  return Statement(db_, std::move(entry));
 }
 
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  drop_cache();
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -133,6 +180,7 @@ void Connection::close() {
 }
 
 Status Connection::close_checked() {
+  drop_cache();
   if (!db_) return ok();
   sqlite3* db = std::exchange(db_, nullptr);
   int rc = sqlite3_close(db);

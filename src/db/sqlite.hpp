@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,10 +27,20 @@ using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
 
 class Connection;
 
+namespace detail {
+// A statement kept prepared on its connection; `busy` while a Statement hands it out.
+struct CachedEntry {
+  sqlite3_stmt* st = nullptr;
+  bool busy = false;
+  bool orphan = false;  // its connection closed while it was out: finalize on return
+};
+}  // namespace detail
+
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : db_(std::exchange(o.db_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), st_(std::exchange(o.st_, nullptr)), cached_(std::move(o.cached_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -82,15 +93,18 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Statement(sqlite3* db, std::shared_ptr<detail::CachedEntry> entry) : db_(db), st_(entry->st), cached_(std::move(entry)) {}
+  void finish();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  std::shared_ptr<detail::CachedEntry> cached_;  // set for a statement borrowed from the cache
 };
 
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -101,6 +115,10 @@ class Connection {
                                  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 
   Result<Statement> prepare(std::string_view sql);
+  // The same, but the prepared statement stays with the connection and is reused by the next call
+  // with the same text; it is reset and unbound when the returned Statement goes. For statements a
+  // hot path runs again and again. A text already in use is prepared afresh.
+  Result<Statement> prepare_cached(std::string_view sql);
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
   // Prepares, binds, and runs to the end.
@@ -135,7 +153,9 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
+  void drop_cache();
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<detail::CachedEntry>> cache_;
 };
 
 // BEGIN (IMMEDIATE by default) on construction through `begin`; rolls back when it leaves scope

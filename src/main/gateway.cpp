@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "main/command_table.hpp"
+#include "session_state.hpp"
 
 namespace kalvoro::main {
 
@@ -93,11 +94,13 @@ CommandGateway::CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<R
     : app_(std::move(app)),
       runtime_(std::move(runtime)),
       registry_(std::make_shared<const CommandRegistry>(std::move(registry))) {
+  // The signed-in member and the access derived from it exist before any command can run.
   access_ = app_->try_state<access_gate::AccessCache>();
   if (!access_) {
     access_ = std::make_shared<access_gate::AccessCache>();
     app_->manage(access_);
   }
+  if (!app_->try_state<session_state::SessionState>()) app_->manage(std::make_shared<session_state::SessionState>());
 }
 
 void CommandGateway::invoke(std::string name, std::string args_json, Done done) {

@@ -140,7 +140,8 @@ class CommandGateway final : public CommandSink {
     Done reply;
   };
 
-  // Shares the AccessCache registered on `app` (registering a fresh one when there is none).
+  // Shares the AccessCache registered on `app`; registers a fresh AccessCache and SessionState when
+  // the program has not.
   CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<Runtime> runtime, CommandRegistry registry);
 
   void invoke(std::string name, std::string args_json, Done done) override;

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+
 #include "access_gate/access_cache.hpp"
+#include "crypto/crypto_state.hpp"
+#include "crypto/keyring.hpp"
 #include "main/app_config.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands/gateway_commands.hpp"
@@ -56,6 +60,10 @@ int main(int argc, char** argv) {
   // The access cache first: the gateway keeps its own reference and checks every command through it.
   auto app = std::make_shared<AppHandle>();
   app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
+
+  // The sync keys, read once; a failure never stops the start (the commands see the flag).
+  auto keyring = kalvoro::crypto::process_keyring();
+  app->manage(std::make_shared<kalvoro::crypto::CryptoState>(kalvoro::crypto::load_crypto_state(*keyring, std::cerr)));
   bool automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
 
 #ifdef KALVORO_TEST_OVERRIDES

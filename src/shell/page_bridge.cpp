@@ -2,8 +2,9 @@
 
 namespace kalvoro::shell {
 
-// invoke() resolves with the command's JSON result as a value and rejects with the error text (a
-// string). listen() calls fn({event, payload}) for every pushed event and returns the unlisten function.
+// invoke() posts {"cmd","args"} as JSON text, resolves with the command's result (the shell answers
+// with its JSON text) and rejects with the error text (a string). listen() calls fn({event, payload})
+// for every pushed event and returns the unlisten function.
 const char* const kPageBridgeScript = R"JS(
 (() => {
   if (window.__KALVORO__) return;
@@ -12,9 +13,12 @@ const char* const kPageBridgeScript = R"JS(
   let nextId = 1;
   function invoke(cmd, args) {
     if (!channel) return Promise.reject('The desktop bridge is not available.');
-    return channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).catch((e) => {
-      throw e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e);
-    });
+    return channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })).then(
+      (reply) => (typeof reply === 'string' ? (reply === '' ? null : JSON.parse(reply)) : reply),
+      (e) => {
+        throw e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e);
+      },
+    );
   }
   function listen(event, fn) {
     const id = nextId++;

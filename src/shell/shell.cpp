@@ -1,4 +1,5 @@
 #include <libsoup/soup.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +17,30 @@ std::mutex g_shell_mutex;
 Shell* g_shell = nullptr;
 
 std::string page_prefix() { return std::string(kAssetOrigin) + "/"; }
+
+// {"bodyBase64": "<standard base64>", "headers": {"name": "value"}} → the bytes and headers.
+Result<main::CommandSink::RawBody> decode_body(const nlohmann::json& message) {
+  const auto& b64 = message["bodyBase64"];
+  if (!b64.is_string()) return fail("invalid call: bodyBase64 must be text");
+  const std::string& text = b64.get_ref<const std::string&>();
+  main::CommandSink::RawBody body;
+  body.bytes.resize(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  if (sodium_base642bin(body.bytes.data(), body.bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return fail("invalid call: bodyBase64 is not valid base64");
+  }
+  body.bytes.resize(len);
+  if (message.contains("headers")) {
+    const auto& h = message["headers"];
+    if (!h.is_object()) return fail("invalid call: headers must be an object");
+    for (auto it = h.begin(); it != h.end(); ++it) {
+      if (!it.value().is_string()) return fail("invalid call: header " + it.key() + " must be text");
+      body.headers[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return body;
+}
 
 class PageEventSink final : public EventSink {
  public:
@@ -58,13 +83,10 @@ void Reply::finish(Result<std::string> json) {
   if (!reply) return;
   run_on_main([reply, js, json = std::move(json)] {
     if (json) {
-      JSCValue* value = jsc_value_new_from_json(js, json->c_str());
-      if (value) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, "The command's answer is not valid JSON.");
-      }
+      // The page gets the result's JSON text as a string and parses it itself.
+      JSCValue* value = jsc_value_new_string(js, json->c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
     } else {
       webkit_script_message_reply_return_error_message(reply, json.error().c_str());
     }
@@ -78,9 +100,12 @@ Shell::Shell(main::ApplicationContext context, main::CommandSink& sink, ShellOpt
     : context_(std::move(context)), sink_(sink), options_(std::move(options)), picked_(std::move(picked)) {}
 
 void Shell::emit(std::string name, nlohmann::ordered_json payload) {
-  std::string script = "window.__KALVORO__&&window.__KALVORO__.dispatch(" +
-                       nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  // The interface's bridge module listens through window.__kalvoroEmit; window.__KALVORO__ is the
+  // window's own script interface. Both get the event, the payload written as a JSON literal.
+  std::string args = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
+                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = "if(typeof window.__kalvoroEmit==='function')window.__kalvoroEmit(" + args +
+                       ");if(window.__KALVORO__)window.__KALVORO__.dispatch(" + args + ");";
   run_on_main([this, script = std::move(script)] {
     if (!view_ || !page_is_ours()) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -238,12 +263,22 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer->finish(fail("Calls are accepted only from the application's own page."));
     return TRUE;
   }
-  char* text = jsc_value_to_json(value, 0);
+  // The page posts the call as JSON text; an object is accepted as well.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer->finish(fail("invalid call: expected {cmd, args}"));
     return TRUE;
+  }
+  std::optional<main::CommandSink::RawBody> body;
+  if (message.contains("bodyBase64")) {
+    auto raw = decode_body(message);
+    if (!raw) {
+      answer->finish(fail(raw.error()));
+      return TRUE;
+    }
+    body = std::move(*raw);
   }
   std::string name = message["cmd"];
   nlohmann::json args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
@@ -256,8 +291,13 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     self->run_plugin(name, *grant, std::move(args), answer);
     return TRUE;
   }
-  self->sink_.invoke(std::move(name), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                     [answer](Result<std::string> r) { answer->finish(std::move(r)); });
+  auto done = [answer](Result<std::string> r) { answer->finish(std::move(r)); };
+  auto args_text = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (body) {
+    self->sink_.invoke_with_body(std::move(name), std::move(args_text), std::move(*body), done);
+  } else {
+    self->sink_.invoke(std::move(name), std::move(args_text), done);
+  }
   return TRUE;
 }
 

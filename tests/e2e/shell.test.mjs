@@ -15,6 +15,14 @@ const INVOKE = `
   window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));
 `;
 
+// The interface's own wire form: the call as JSON text, the answer as the result's JSON text.
+const POST_RAW = `
+  const [envelope, done] = arguments;
+  window.webkit.messageHandlers.kalvoro
+    .postMessage(JSON.stringify(envelope))
+    .then((v) => done({ ok: v }), (e) => done({ err: e && e.message !== undefined ? e.message : String(e) }));
+`;
+
 describe('application window', () => {
   let driver;
   // The program's trace log lands in this folder; the launch carries a deep link with a secret.
@@ -84,6 +92,20 @@ describe('application window', () => {
     }
   });
 
+  it('speaks the interface bridge\'s wire form, raw bodies included', async () => {
+    const cases = [
+      { envelope: { cmd: 'plugin:app|version', args: {} }, want: { ok: '"1.0.22"' } },
+      { envelope: { cmd: 'get_my_permissions', args: {} }, want: { ok: '[]' } },
+      { envelope: { cmd: 'trace_frontend', args: { event: 'e', detail: 'd' }, bodyBase64: 'aGk=', headers: { 'content-type': 'text/plain' } },
+        want: { err: 'Command trace_frontend takes no raw body' } },
+      { envelope: { cmd: 'trace_frontend', args: {}, bodyBase64: 'not base64!' }, want: { err: 'invalid call: bodyBase64 is not valid base64' } },
+      { envelope: { args: {} }, want: { err: 'invalid call: expected {cmd, args}' } },
+    ];
+    for (const c of cases) {
+      assert.deepEqual(await driver.executeAsync(POST_RAW, [c.envelope]), c.want, JSON.stringify(c.envelope));
+    }
+  });
+
   it('refuses to open addresses outside the allow-list', async () => {
     for (const target of ['javascript:alert(1)//kalvoro-attachments', 'file:///etc/passwd', '/usr/bin/env']) {
       const r = await driver.executeAsync(INVOKE, ['plugin:shell|open', { path: target }]);
@@ -92,12 +114,27 @@ describe('application window', () => {
   });
 
   it('delivers events pushed by the system to page listeners', async () => {
+    // Both the window's script interface and the interface's bridge module (window.__kalvoroEmit)
+    // receive the event.
     const received = await driver.executeAsync(`
       const done = arguments[0];
-      const stop = window.__KALVORO__.listen('e2e://ping', (e) => { stop(); done(e); });
+      const viaEmit = [];
+      const previous = window.__kalvoroEmit;
+      window.__kalvoroEmit = (name, payload) => {
+        viaEmit.push({ name, payload });
+        if (typeof previous === 'function') previous(name, payload);
+      };
+      const stop = window.__KALVORO__.listen('e2e://ping', (e) => {
+        stop();
+        window.__kalvoroEmit = previous;
+        done({ e, viaEmit });
+      });
       window.__KALVORO__.invoke('plugin:event|emit', { event: 'e2e://ping', payload: { n: 1, text: 'olá' } });
     `);
-    assert.deepEqual(received, { event: 'e2e://ping', payload: { n: 1, text: 'olá' } });
+    assert.deepEqual(received, {
+      e: { event: 'e2e://ping', payload: { n: 1, text: 'olá' } },
+      viaEmit: [{ name: 'e2e://ping', payload: { n: 1, text: 'olá' } }],
+    });
   });
 
   it('serves the page under its content security policy', async () => {

@@ -233,6 +233,27 @@ TEST(GatewayCommands, TraceFrontend) {
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"fe:boot", "ready"}}));
 }
 
+TEST(GatewayCommands, CallsLeaveNoTraceOfTheirArguments) {
+  // Sign-in, recovery and invite commands carry tokens, passwords and phrases.
+  CommandRegistry r = echo_registry();
+  Fixture f(std::move(r));
+  std::vector<std::string> lines;
+  f.app->manage(std::make_shared<TraceLog>(TraceLog{[&](std::string_view tag, std::string_view msg) {
+    lines.push_back(std::string(tag) + " " + std::string(msg));
+  }}));
+  ::testing::internal::CaptureStderr();
+  for (const char* name : {"register", "auth_refresh", "exchange_desktop_code", "recover_database_key",
+                           "crypto_restore_from_phrase", "local_sync_join_with_invite", "reset_password"}) {
+    for (EffectiveAccess a : {EffectiveAccess{}, EffectiveAccess{PermissionSet{}}}) {
+      f.set_access(a);
+      call(f.gateway, name, R"({"password":"S3cret-pw","refreshToken":"tok-123","recoveryPhrase":"abandon ability"})");
+    }
+  }
+  call(f.gateway, "no_such_command", R"({"refreshToken":"tok-123"})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST(AccessCommands, GetMyPermissions) {
   CommandRegistry r;
   register_access_commands(r);

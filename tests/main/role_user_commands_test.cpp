@@ -156,6 +156,20 @@ TEST_F(RoleUserCommands, UsersListEditAndDelete) {
   EXPECT_EQ(*users, R"([{"id":"a1","username":"root","email":null,"staff_id":null,"role":"admin","permissions":[],"is_active":true,"last_login":null}])");
 }
 
+TEST_F(RoleUserCommands, ReplicatedStaffRowsRecomputeAccess) {
+  t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-n', 'nurse', '[\"billing:read\"]')");
+  // The row arrived from a peer: nothing has recomputed the access yet.
+  EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>("null"));
+  Runtime listener_runtime(RuntimeOptions{1, 1});
+  refresh_access_on_staff_change(app, listener_runtime, R"({"entityType":"patients"})");
+  listener_runtime.shutdown();
+  EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>("null"));
+  Runtime second(RuntimeOptions{1, 1});
+  refresh_access_on_staff_change(app, second, R"({"entityTypes":["patients","staff"]})");
+  second.shutdown();
+  EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>(R"(["billing:view"])"));
+}
+
 TEST_F(RoleUserCommands, NoDatabaseYet) {
   app->try_state<db::DatabasePool>()->replace(nullptr);
   EXPECT_EQ(call(*gateway, "get_roles").error(), "The database is not open yet.");
