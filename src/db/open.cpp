@@ -18,6 +18,7 @@
 #include "crypto/keyring.hpp"
 #include "db/connect.hpp"
 #include "db/encryption.hpp"
+#include "db/field_capture.hpp"
 #include "db/legacy_documents.hpp"
 
 namespace kalvoro::db {
@@ -32,6 +33,13 @@ std::string newer_schema_message(std::int64_t version) {
 
 std::string org_chat_room_id(std::string_view organization_id) {
   return sha256_hex("chat:org:" + std::string(organization_id));
+}
+
+migrations::MigrationHooks opening_migration_hooks() {
+  migrations::MigrationHooks hooks = migrations::default_migration_hooks();
+  hooks.drop = [](Connection& db) { return drop_capture_triggers(db); };
+  hooks.install = [](Connection& db) { return install_capture_triggers(db); };
+  return hooks;
 }
 
 namespace {

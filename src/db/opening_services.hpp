@@ -64,13 +64,16 @@ struct KeyEscrow {
 
 inline constexpr std::string_view kRecoveryKeyAccount = "account-recovery-key-v1";
 
+// The runner's hooks with the real field-capture triggers: removed before the steps, installed after.
+migrations::MigrationHooks opening_migration_hooks();
+
 struct OpeningServices {
   // Inserts the built-in record templates that are missing.
   std::function<Status(const PoolHandle&)> seed_system_record_templates;
   AttachmentStoreService attachments;
   KeyEscrow escrow;
   // Around the schema steps: the field-capture triggers and the change log of repairing steps.
-  migrations::MigrationHooks migration_hooks = migrations::default_migration_hooks();
+  migrations::MigrationHooks migration_hooks = opening_migration_hooks();
 };
 
 }  // namespace kalvoro::db

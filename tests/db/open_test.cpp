@@ -59,6 +59,7 @@ TEST_F(Opening, AFirstLaunchCreatesTheEncryptedPersonalDatabaseAtTheCurrentSchem
   auto conn = connect(file);
   EXPECT_EQ(query_int(conn, "PRAGMA user_version"), migrations::kSchemaVersion);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM chat_rooms"), 0);
+  EXPECT_GT(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync_capture_%'"), 50);
 
   EXPECT_EQ(active.get(), (DatabaseInfo{std::nullopt, file.string()}));
   auto published = pools.take();
