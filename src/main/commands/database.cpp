@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_context.hpp"
+#include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
 #include "db/startup_state.hpp"
@@ -32,6 +33,7 @@ void manage_database_state(AppHandle& app) {
   ensure_state<db::StartupErrorState>(app);
   ensure_state<db::StartupWarningState>(app);
   ensure_state<DatabaseOpeningLock>(app);
+  ensure_state<db::BackupRunLock>(app);
 }
 
 Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id) {
