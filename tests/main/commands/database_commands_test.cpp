@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/app_context.hpp"
+#include "db/backup_run_lock.hpp"
 #include "db/encryption.hpp"
 #include "db/mod.hpp"
 #include "db/open_support.hpp"
@@ -140,6 +141,49 @@ TEST_F(DatabaseCommands, StartUpStateCommandsAnswerWhatTheStartLeft) {
   EXPECT_EQ(call(*gateway, "dismiss_startup_warning"), Result<std::string>("null"));
   EXPECT_EQ(call(*gateway, "dismiss_startup_warning"), Result<std::string>("null"));
   EXPECT_EQ(call(*gateway, "get_startup_warning"), Result<std::string>("null"));
+}
+
+}  // namespace
+}  // namespace kalvoro::main
+
+namespace kalvoro::main {
+namespace {
+
+TEST_F(DatabaseCommands, MaintenanceAndSampleDataThroughTheGate) {
+  ASSERT_TRUE(sw(R"({"organizationId":"clinic"})").has_value());
+  // Nobody signed in: the settings commands are refused, the read of the flag is not.
+  EXPECT_FALSE(call(*gateway, "create_sample_data").has_value());
+  EXPECT_FALSE(call(*gateway, "get_database_health").has_value());
+  EXPECT_EQ(call(*gateway, "has_sample_data"), Result<std::string>("false"));
+
+  gateway->access()->store_result(gateway->access()->draw_ticket(), std::nullopt, nullptr);
+  auto health = call(*gateway, "get_database_health");
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_TRUE(health->starts_with(R"({"is_healthy":true,"total_tables":73,"missing_tables":[],"total_indexes":125,)")) << *health;
+  ASSERT_TRUE(sql("DROP INDEX idx_appointments_date").has_value());
+  health = call(*gateway, "get_database_health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_NE(health->find(R"("missing_indexes":["idx_appointments_date"])"), std::string::npos) << *health;
+  EXPECT_NE(health->find(R"("error_message":"0 missing tables, 1 missing indexes")"), std::string::npos) << *health;
+
+  EXPECT_EQ(call(*gateway, "run_integrity_check"), Result<std::string>(R"("ok")"));
+  EXPECT_EQ(call(*gateway, "optimize_database"), Result<std::string>(R"("Database optimized successfully")"));
+  {
+    auto backup = app->try_state<db::BackupRunLock>()->acquire();
+    EXPECT_EQ(call(*gateway, "optimize_database"),
+              Result<std::string>(fail(std::string("A backup is currently running. Wait for it to finish, then retry optimize."))));
+  }
+
+  auto created = call(*gateway, "create_sample_data");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(*created, R"("Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 planes de tratamiento.")");
+  EXPECT_EQ(call(*gateway, "has_sample_data"), Result<std::string>("true"));
+  auto stats = call(*gateway, "get_table_statistics");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_TRUE(stats->starts_with(R"([{"name":"patients","row_count":60},{"name":"appointments","row_count":165},)")) << *stats;
+  EXPECT_FALSE(call(*gateway, "create_sample_data").has_value());
+  EXPECT_EQ(call(*gateway, "clear_sample_data"), Result<std::string>(R"("Se eliminaron los datos de muestra")"));
+  EXPECT_EQ(call(*gateway, "has_sample_data"), Result<std::string>("false"));
 }
 
 }  // namespace
