@@ -7,13 +7,21 @@
 
 namespace kalvoro::db::sample_content {
 inline constexpr std::array<std::string_view, 30> kFemaleNames{
-    "Vevav", "Zor", "Isabel", "Laura", "Carmen", "Sofía", "Lucía", "Elena", "Patricia", "Beatriz", "Daniela", "Camila", "Valentina", "Andrea", "Gabriela", "Verónica", "Adriana", "Mónica", "Silvia", "Cristina", "Paola", "Natalia", "Rocío", "Marta", "Inés", "Pilar", "Rosa", "Julia", "Alejandra", "Clara"};
+    "Vevav", "Zor", "Isabel", "Laura", "Carmen", "Sofía", "Lucía", "Elena", "Patricia", "Beatriz", "Daniela",
+    "Camila", "Valentina", "Andrea", "Gabriela", "Verónica", "Adriana", "Mónica", "Silvia", "Cristina", "Paola",
+    "Natalia", "Rocío", "Marta", "Inés", "Pilar", "Rosa", "Julia", "Alejandra", "Clara"};
 inline constexpr std::array<std::string_view, 30> kMaleNames{
-    "Juan", "Carlos", "Pedro", "Miguel", "José", "Diego", "Roberto", "Luis", "Javier", "Francisco", "Manuel", "Antonio", "Jorge", "Ricardo", "Daniel", "Sergio", "Alejandro", "Fernando", "Andrés", "Eduardo", "Raúl", "Hugo", "Pablo", "Rubén", "Óscar", "Mario", "Gustavo", "Iván", "Alberto", "Tomás"};
+    "Juan", "Carlos", "Pedro", "Miguel", "José", "Diego", "Roberto", "Luis", "Javier", "Francisco", "Manuel",
+    "Antonio", "Jorge", "Ricardo", "Daniel", "Sergio", "Alejandro", "Fernando", "Andrés", "Eduardo", "Raúl", "Hugo",
+    "Pablo", "Rubén", "Óscar", "Mario", "Gustavo", "Iván", "Alberto", "Tomás"};
 inline constexpr std::array<std::string_view, 30> kSurnames{
-    "González", "Rodríguez", "Martínez", "Zivud", "Hernández", "García", "Díaz", "Sánchez", "Ramírez", "Torres", "Flores", "Morales", "Ortiz", "Jiménez", "Ruiz", "Pérez", "Castro", "Vargas", "Mendoza", "Cruz", "Silva", "Rojas", "Núñez", "Aguilar", "Romero", "Reyes", "Herrera", "Medina", "Castillo", "Vega"};
+    "González", "Rodríguez", "Martínez", "Zivud", "Hernández", "García", "Díaz", "Sánchez", "Ramírez", "Torres",
+    "Flores", "Morales", "Ortiz", "Jiménez", "Ruiz", "Pérez", "Castro", "Vargas", "Mendoza", "Cruz", "Silva",
+    "Rojas", "Núñez", "Aguilar", "Romero", "Reyes", "Herrera", "Medina", "Castillo", "Vega"};
 inline constexpr std::array<std::string_view, 15> kStreets{
-    "Calle Principal", "Av. Central", "Calle Secundaria", "Av. Norte", "Calle Sur", "Av. Este", "Calle Oeste", "Av. Diagonal", "Calle Centro", "Av. Reforma", "Calle Libertad", "Av. Independencia", "Calle Hidalgo", "Av. Juárez", "Calle Morelos"};
+    "Calle Principal", "Av. Central", "Calle Secundaria", "Av. Norte", "Calle Sur", "Av. Este", "Calle Oeste",
+    "Av. Diagonal", "Calle Centro", "Av. Reforma", "Calle Libertad", "Av. Independencia", "Calle Hidalgo",
+    "Av. Juárez", "Calle Morelos"};
 struct StaffRow {
   std::string_view title;
   std::string_view role;
@@ -221,7 +229,8 @@ inline constexpr std::array<PrescriptionRow, 8> kPrescriptions{{
     {"Broncodilatador", "Salbutamol Inhalador", "100mcg", "2 inhalaciones cada 6h", "30 días", 1, "Asma bronquial"},
 }};
 inline constexpr std::array<std::string_view, 9> kPastStatuses{
-    "completed", "completed", "completed", "completed", "completed", "completed", "completed", "cancelled", "no_show"};
+    "completed", "completed", "completed", "completed", "completed", "completed", "completed", "cancelled",
+    "no_show"};
 inline constexpr std::array<std::string_view, 5> kAppointmentTypes{"consultation", "follow_up", "procedure", "therapy",
                                                                    "check_up"};
 inline constexpr std::array<int, 4> kStartMinutes{0, 15, 30, 45};
@@ -255,7 +264,14 @@ inline constexpr std::array<std::array<ToothCondition, 5>, 6> kConditionSets{{
 inline constexpr std::array<std::pair<std::string_view, int>, 3> kPerioSites{{{"MB", 3}, {"B", 2}, {"DB", 4}}};
 
 inline constexpr std::array<std::string_view, 37> kClearOrder{
-    "perio_measurements", "perio_exams", "dental_treatment_items", "dental_procedures", "dental_conditions", "dental_images", "lab_cases", "patient_recare", "operatories", "payments", "appointment_treatment_plans", "appointment_prescriptions", "appointment_material_sources", "appointment_materials_planned", "appointment_materials_used", "appointment_services", "invoice_items", "service_materials", "treatment_template_materials", "prescription_template_items", "records", "invoices", "appointments", "treatment_plan_templates", "prescription_templates", "inventory_transactions", "inventory_lots", "inventory_stock", "purchase_orders", "inventory_items", "inventory_locations", "inventory_categories", "services", "service_categories", "staff", "patient_followups", "patients"};
+    "perio_measurements", "perio_exams", "dental_treatment_items", "dental_procedures", "dental_conditions",
+    "dental_images", "lab_cases", "patient_recare", "operatories", "payments", "appointment_treatment_plans",
+    "appointment_prescriptions", "appointment_material_sources", "appointment_materials_planned",
+    "appointment_materials_used", "appointment_services", "invoice_items", "service_materials",
+    "treatment_template_materials", "prescription_template_items", "records", "invoices", "appointments",
+    "treatment_plan_templates", "prescription_templates", "inventory_transactions", "inventory_lots",
+    "inventory_stock", "purchase_orders", "inventory_items", "inventory_locations", "inventory_categories",
+    "services", "service_categories", "staff", "patient_followups", "patients"};
 
 // A stock item that a real row uses stays (and becomes real) when the sample data is cleared.
 inline constexpr std::string_view kItemAdoptionCondition =
