@@ -1,10 +1,11 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 
-// The shell serves these files from its own URI scheme, so every asset URL stays relative
-// and nothing is fetched from the network.
+// The shell serves these files from its own URI scheme, whose origin is the page's origin:
+// asset URLs are absolute paths on it, so a reload at a deep route (served index.html) still
+// finds its scripts, and nothing is fetched from the network.
 export default defineConfig({
-  base: './',
+  base: '/',
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',

@@ -17,6 +17,7 @@
 #include "crypto/keyring.hpp"
 #include "main/app_config.hpp"
 #include "main/app_handle.hpp"
+#include "main/commands/cloud.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/gateway.hpp"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   // The access cache first: the gateway keeps its own reference and checks every command through it.
   auto app = std::make_shared<AppHandle>();
   app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
+  manage_cloud_state(*app);
 
   // The sync keys, read once; a failure never stops the start (the commands see the flag).
   auto keyring = kalvoro::crypto::process_keyring();

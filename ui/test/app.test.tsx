@@ -1,33 +1,170 @@
-import { render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/shell/App';
-import { fakeHost, type FakeHost } from './fakeHost';
+import { appHost, org, tokens } from './appHost';
+import type { FakeHost } from './fakeHost';
 
-describe('first screen', () => {
+const cmds = (host: FakeHost, cmd: string) => host.calls.filter((c) => c.cmd === cmd);
+
+describe('screen sequence', () => {
   let host: FakeHost | null = null;
+  beforeEach(() => {
+    window.history.replaceState(null, '', '/');
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+  });
   afterEach(() => {
     host?.remove();
     host = null;
+    vi.useRealTimers();
     vi.restoreAllMocks();
+    sessionStorage.clear();
   });
 
-  it('renders without the desktop shell', async () => {
+  it('shows the sign-in page without the desktop shell', async () => {
     render(<App />);
-    expect(await screen.findByTestId('home')).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
+    expect(window.location.pathname).toBe('/login');
   });
 
-  it('asks the system for a start-up error and shows it', async () => {
-    host = fakeHost({ get_startup_error: () => 'Database initialization timed out after 60 seconds.' });
+  it('shows the start-up failure even when nobody is signed in', async () => {
+    host = appHost({ handlers: { get_startup_error: () => 'Database initialization timed out after 60 seconds.', has_database_recovery: () => false, find_database_backup: () => null } });
     render(<App />);
-    expect(await screen.findByRole('alert')).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Kalvoro failed to start' })).toBeTruthy();
     expect(screen.getByText('Database initialization timed out after 60 seconds.')).toBeTruthy();
-    expect(host.calls.map((c) => c.cmd)).toContain('get_startup_error');
+    expect(screen.queryByRole('heading', { name: 'Welcome' })).toBeNull();
   });
 
-  it('shows the home screen when the system started cleanly', async () => {
-    host = fakeHost({ get_startup_error: () => null });
+  it('restores a remembered member, sets the practice up and lands on the dashboard', async () => {
+    host = appHost({ remembered: true, setupComplete: false, organizations: [org('o1', 'Sonrisa')] });
+    const h = host as ReturnType<typeof appHost>;
+    const user = userEvent.setup();
     render(<App />);
-    expect(await screen.findByTestId('home')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    const name = await screen.findByLabelText('Practice Name *');
+    expect(cmds(host, 'switch_organization_database').map((c) => c.args)).toEqual([{ organizationId: 'o1' }]);
+    const cont = () => screen.getByRole('button', { name: 'Continue' });
+    expect((cont() as HTMLButtonElement).disabled).toBe(true);
+    await user.type(name, '   ');
+    expect((cont() as HTMLButtonElement).disabled).toBe(true);
+    await user.clear(name);
+    await user.type(name, 'Sonrisa Dental');
+    await user.selectOptions(screen.getByLabelText('Practice type'), 'dental');
+    await user.click(cont());
+    expect(await screen.findByRole('heading', { name: 'Brand Colors' })).toBeTruthy();
+    expect(cmds(host, 'save_practice_profile')[0]!.args).toEqual({ specialties: ['dental'], toothNumbering: 'fdi' });
+    expect(cmds(host, 'set_member_specialty')[0]!.args).toEqual({ userId: 'u1', specialties: ['dental'] });
+    await user.click(cont());
+    const email = await screen.findByLabelText('Email (optional)');
+    expect((email as HTMLInputElement).value).toBe('u1@clinic.test');
+    await user.type(screen.getByLabelText('Tax rate (%)'), '-5');
+    await user.click(cont());
+    await screen.findByRole('heading', { name: 'Load sample data?' });
+    const saved = cmds(host, 'save_branding')[0]!.args.branding as Record<string, unknown>;
+    expect(saved).toMatchObject({ practice_name: 'Sonrisa Dental', email: 'u1@clinic.test', default_tax_rate: null, primary_color: '#2563eb' });
+    h.state.setupComplete = true;
+    await user.click(screen.getByRole('button', { name: 'Skip' }));
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    const dialog = await screen.findByRole('dialog', { name: 'Welcome, Ana!' });
+    expect(await within(dialog).findByText('Add your services and prices')).toBeTruthy();
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(localStorage.getItem('kalvoro_welcome_shown')).toBe('true');
+    // Only pages that exist appear in the navigation.
+    const nav = screen.getByRole('navigation', { name: 'Main navigation' });
+    expect(within(nav).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['/']);
+  });
+
+  it('shows the sign-in page on restart when the member chose not to be remembered', async () => {
+    host = appHost({ remembered: true });
+    localStorage.setItem('kalvoro_remember', '0');
+    render(<App />);
+    expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
+    expect(cmds(host, 'load_remembered_session')).toHaveLength(0);
+  });
+
+  it.each([
+    { name: 'one organization never shows the picker', orgs: ['a'], stored: null, picker: false, switched: 'a', storedAfter: 'a' },
+    { name: 'three organizations and no stored choice show the picker', orgs: ['a', 'b', 'c'], stored: null, picker: true, switched: undefined, storedAfter: null },
+    { name: 'a stored id no longer listed is dropped for the personal database', orgs: ['a', 'b', 'c'], stored: 'gone', picker: true, switched: null, storedAfter: null },
+    { name: 'a stored id still listed is opened', orgs: ['a', 'b', 'c'], stored: 'b', picker: false, switched: 'b', storedAfter: 'b' },
+  ])('$name', async ({ orgs, stored, picker, switched, storedAfter }) => {
+    host = appHost({ remembered: true, organizations: orgs.map((id) => org(id)) });
+    if (stored) localStorage.setItem('kalvoro_selected_org', stored);
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    render(<App />);
+    if (picker) expect(await screen.findByRole('heading', { name: 'Select Organization' })).toBeTruthy();
+    else expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    const switches = cmds(host, 'switch_organization_database').map((c) => c.args.organizationId);
+    expect(switches[0]).toBe(switched);
+    expect(localStorage.getItem('kalvoro_selected_org')).toBe(storedAfter);
+  });
+
+  it('opens the chosen organization from the picker and keeps the member signed in', async () => {
+    host = appHost({ remembered: true, organizations: [org('a'), org('b')] });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    const user = userEvent.setup();
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Select Organization' });
+    await user.click(screen.getByLabelText(/Clinic b/));
+    await user.click(screen.getByRole('button', { name: 'Continue' }));
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    expect(cmds(host, 'switch_organization_database').at(-1)!.args).toEqual({ organizationId: 'b' });
+    expect(localStorage.getItem('kalvoro_selected_org')).toBe('b');
+  });
+
+  it('signs in with a password, runs the post-login set-up and signs out again', async () => {
+    host = appHost({ organizations: [] });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    const user = userEvent.setup();
+    render(<App />);
+    await user.type(await screen.findByLabelText('Email'), 'u1@clinic.test');
+    await user.type(screen.getByLabelText('Password'), 'Wrong1234');
+    await user.click(screen.getByRole('button', { name: 'Sign In' }));
+    expect(await screen.findByText('The email or password is incorrect.')).toBeTruthy();
+    await user.clear(screen.getByLabelText('Password'));
+    await user.type(screen.getByLabelText('Password'), 'Secret123');
+    await user.click(screen.getByRole('button', { name: 'Sign In' }));
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    expect(cmds(host, 'save_remembered_session').at(-1)!.args).toMatchObject({ refreshToken: 'rt-1' });
+    expect(cmds(host, 'switch_organization_database').map((c) => c.args)).toEqual([{ organizationId: null }]);
+    expect(sessionStorage.getItem('kalvoro_fresh_login')).toBeNull();
+    expect(cmds(host, 'set_active_actor').at(-1)!.args).toEqual({ userId: 'u1' });
+    await user.click(screen.getByRole('button', { name: /Ana/ }));
+    await user.click(screen.getByRole('menuitem', { name: 'Log out' }));
+    expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
+    expect(cmds(host, 'clear_remembered_session').at(-1)!.args).toEqual({ signOut: true });
+    expect(cmds(host, 'set_active_actor').at(-1)!.args).toEqual({ userId: null });
+  });
+
+  it('gives up on a sign-in after 30 seconds and signs out a late answer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    let answer: (v: unknown) => void = () => undefined;
+    host = appHost({
+      handlers: {
+        qv_api_request: () =>
+          new Promise((resolve) => {
+            answer = resolve;
+          }),
+      },
+    });
+    render(<App />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'u1@clinic.test' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'Secret123' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In' }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(31_000);
+    });
+    expect(screen.getByText('Request timed out. Please check your internet connection.')).toBeTruthy();
+    await act(async () => {
+      answer({ status: 200, body: JSON.stringify({ success: true, data: tokens(1) }) });
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(screen.getByRole('heading', { name: 'Welcome' })).toBeTruthy();
+    expect(cmds(host, 'clear_remembered_session').some((c) => c.args.signOut === true)).toBe(true);
   });
 });

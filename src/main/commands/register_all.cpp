@@ -1,6 +1,7 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/maintenance.hpp"
@@ -13,6 +14,7 @@ CommandRegistry make_command_registry() {
   CommandRegistry registry;
   register_gateway_commands(registry);
   register_access_commands(registry);
+  register_cloud_commands(registry);
   register_database_commands(registry);
   register_maintenance_commands(registry);
   register_role_commands(registry);

@@ -1,46 +1,250 @@
-import { useEffect, useRef } from 'react';
-import { createBrowserRouter, Navigate, Outlet, RouterProvider } from 'react-router';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { LanguageProvider, useLanguage } from '../i18n/LanguageProvider';
-import { HomePage } from '../pages/home/HomePage';
+import { fill } from '../i18n/lookup';
+import { withTimeout } from '../lib/retry';
+import { LoginPage } from '../pages/login/LoginPage';
+import { SetupWizard } from '../pages/setup/SetupWizard';
+import { AuthProvider, useAuth } from './auth/AuthProvider';
+import { FRESH_LOGIN_KEY, type AuthSession } from './auth/session';
+import { invokeCommand } from './commands';
 import { installValidationTexts } from './formValidationTexts';
-import { BrandingProvider } from './providers/BrandingProvider';
+import { AppFrame } from './frame/AppFrame';
+import { ErrorBoundary } from './frame/ErrorBoundary';
+import { OrganizationPicker } from './frame/OrganizationPicker';
+import { RouteGuard } from './frame/RouteGuard';
+import { hasPage, pageFor, prefetchAllPages } from './navigation';
+import { AccessProvider } from './providers/AccessProvider';
+import { BrandingProvider, useBranding } from './providers/BrandingProvider';
 import { ConfirmDialogProvider } from './providers/ConfirmDialogProvider';
+import { OrganizationProvider, useOrganizations } from './providers/OrganizationProvider';
+import { SpecialtyProvider } from './providers/SpecialtyProvider';
 import { ThemeProvider } from './providers/ThemeProvider';
-import { ToastProvider } from './providers/ToastProvider';
+import { ToastProvider, useToast } from './providers/ToastProvider';
+import { ROUTE_PERMISSIONS } from './routePermissions';
+import { appLog } from './logger';
+import { BlockingLoader } from './startup/BlockingLoader';
+import { StartupFailureScreen } from './startup/StartupFailureScreen';
 
-function Frame() {
+export const POST_LOGIN_DELAY_MS = 100;
+export const ORG_FETCH_LIMIT_MS = 10_000;
+
+function takeFreshLogin(): boolean {
+  try {
+    const v = sessionStorage.getItem(FRESH_LOGIN_KEY);
+    sessionStorage.removeItem(FRESH_LOGIN_KEY);
+    return v === '1';
+  } catch {
+    return false;
+  }
+}
+
+/** Runs once after every sign-in: organizations fetched and the right database opened. */
+function usePostLoginSetup(): boolean {
+  const auth = useAuth();
+  const orgs = useOrganizations();
+  const toast = useToast();
+  const { t, seedFromPreference } = useLanguage();
+  const [running, setRunning] = useState(false);
+  const [settledFor, setSettledFor] = useState<string | null>(null);
+  const doneFor = useRef<string | null>(null);
+  const wasSignedIn = useRef(false);
+  const deps = useRef({ orgs, toast, t, seedFromPreference, auth });
+  deps.current = { orgs, toast, t, seedFromPreference, auth };
+  const userId = auth.isAuthenticated ? (auth.user?.id ?? null) : null;
+
+  useEffect(() => {
+    if (!userId) {
+      if (wasSignedIn.current) {
+        wasSignedIn.current = false;
+        doneFor.current = null;
+        setSettledFor(null);
+        void deps.current.orgs.clearSelection();
+      }
+      return;
+    }
+    wasSignedIn.current = true;
+    if (doneFor.current === userId) return;
+    const timer = setTimeout(async () => {
+      doneFor.current = userId;
+      const d = deps.current;
+      setRunning(true);
+      appLog.info('[PostLoginSetup] Starting post-login setup...');
+      const fresh = takeFreshLogin();
+      d.seedFromPreference(d.auth.user?.preferredLanguage ?? null);
+      try {
+        await withTimeout(d.orgs.fetchOrganizations(), ORG_FETCH_LIMIT_MS, 'Organization fetch timed out');
+      } catch (e) {
+        console.error('[PostLoginSetup] Setup failed', e);
+        doneFor.current = null;
+        if (fresh) {
+          const message = e instanceof Error ? e.message : String(e);
+          d.toast.error(d.t('postLogin.setupErrorTitle', 'Setup Error'), fill(d.t('postLogin.setupErrorBody', 'Failed to complete login setup: {{error}}. Please try again.'), { error: message }));
+        }
+      } finally {
+        setRunning(false);
+        setSettledFor(userId);
+      }
+    }, POST_LOGIN_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [userId]);
+  // From the sign-in until the set-up has run once, nothing of the previous database is shown.
+  return running || (userId !== null && settledFor !== userId);
+}
+
+function PageRoutes() {
+  const paths = Object.keys(ROUTE_PERMISSIONS).filter((seg) => hasPage(`/${seg}`));
+  return (
+    <Routes>
+      {paths.map((seg) => {
+        const path = `/${seg}`;
+        const Page = pageFor(path)!;
+        const element = (
+          <RouteGuard>
+            <Page />
+          </RouteGuard>
+        );
+        return seg === '' ? <Route key="index" index element={element} /> : <Route key={seg} path={`${path}/*`} element={element} />;
+      })}
+      <Route path="/staff" element={<Navigate to="/organizations" replace />} />
+      <Route path="/users" element={<Navigate to="/organizations" replace />} />
+      <Route path="/login" element={<Navigate to="/" replace />} />
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}
+
+/** Picks the one screen the state calls for. */
+function Screens() {
+  const { t } = useLanguage();
+  const auth = useAuth();
+  const orgs = useOrganizations();
+  const branding = useBranding();
+  const [startupError, setStartupError] = useState<string | null>(null);
+  const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
+  const [reloadKey, setReloadKey] = useState(0);
+  const postLogin = usePostLoginSetup();
+  const brandingRef = useRef(branding);
+  brandingRef.current = branding;
+
+  useEffect(() => {
+    invokeCommand<string | null>('get_startup_error').then(
+      (text) => {
+        if (typeof text === 'string' && text) {
+          appLog.error('Backend startup error', { detail: text });
+          setStartupError(text);
+        }
+      },
+      () => undefined,
+    );
+  }, []);
+
+  const selectedId = orgs.selectedOrg?.id ?? null;
+  useEffect(() => {
+    let live = true;
+    setSetupComplete(null);
+    invokeCommand<boolean>('is_setup_complete').then(
+      (done) => {
+        if (!live) return;
+        setSetupComplete(done === true);
+        if (done === true) void brandingRef.current?.loadBranding();
+      },
+      (e) => {
+        console.error('Failed to check setup status:', e);
+        if (live) setSetupComplete(false);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [selectedId, orgs.activeDbNonce]);
+
+  const ready = auth.isAuthenticated && setupComplete === true;
+  useEffect(() => {
+    if (!ready) return;
+    const w = globalThis as unknown as { requestIdleCallback?: (fn: () => void, o: { timeout: number }) => number };
+    if (typeof w.requestIdleCallback === 'function') w.requestIdleCallback(prefetchAllPages, { timeout: 3_000 });
+    else setTimeout(prefetchAllPages, 1_500);
+  }, [ready]);
+
+  const reload = useCallback(() => setReloadKey((k) => k + 1), []);
+
+  if (startupError) return <StartupFailureScreen error={startupError} />;
+  if (setupComplete === null || auth.isLoading) return <BlockingLoader label={t('common.loading', 'Loading...')} />;
+  if (postLogin) {
+    return (
+      <BlockingLoader
+        label={t('startup.settingUp', 'Setting up your workspace...')}
+        detail={t('startup.settingUpDetail', 'Loading organizations and preparing local storage.')}
+        escapeAfterMs={20_000}
+      />
+    );
+  }
+  if (!auth.isAuthenticated) {
+    return (
+      <Routes>
+        <Route path="/login" element={<LoginPage />} />
+        <Route path="*" element={<Navigate to="/login" replace />} />
+      </Routes>
+    );
+  }
+  if (!setupComplete) return <SetupWizard onComplete={() => setSetupComplete(true)} />;
+  if (orgs.isFetching && !orgs.hasFetchedOnce) {
+    return (
+      <BlockingLoader
+        label={t('startup.loadingOrgs', 'Loading organizations...')}
+        detail={t('startup.loadingOrgsDetail', 'Fetching the organizations your account belongs to.')}
+      />
+    );
+  }
+  if (orgs.needsSelection) return <OrganizationPicker onChosen={reload} />;
+  return (
+    <InterfaceScope key={reloadKey} userId={auth.user?.id ?? null} reloadKey={`${selectedId}:${orgs.activeDbNonce}`}>
+      <AppFrame onReload={reload}>
+        <PageRoutes />
+      </AppFrame>
+    </InterfaceScope>
+  );
+}
+
+/** The holders the pages read; rebuilt when the interface reloads after an organization change. */
+function InterfaceScope({ userId, reloadKey, children }: { userId: string | null; reloadKey: string; children: ReactNode }) {
+  return (
+    <SpecialtyProvider userId={userId} reloadKey={reloadKey}>
+      <ConfirmDialogProvider>
+        <AccessProvider userId={userId}>{children}</AccessProvider>
+      </ConfirmDialogProvider>
+    </SpecialtyProvider>
+  );
+}
+
+function ValidationTexts() {
   const { t } = useLanguage();
   const tRef = useRef(t);
   tRef.current = t;
   useEffect(() => installValidationTexts(() => tRef.current), []);
-  return (
-    <ToastProvider>
-      <ConfirmDialogProvider>
-        <Outlet />
-      </ConfirmDialogProvider>
-    </ToastProvider>
-  );
+  return null;
 }
 
-export const routes = [
-  {
-    element: <Frame />,
-    children: [
-      { index: true, element: <HomePage /> },
-      { path: '*', element: <Navigate to="/" replace /> },
-    ],
-  },
-];
-
-export function App() {
-  const router = createBrowserRouter(routes);
+export function App({ session }: { session?: AuthSession } = {}) {
   return (
-    <ThemeProvider>
-      <LanguageProvider>
-        <BrandingProvider>
-          <RouterProvider router={router} />
-        </BrandingProvider>
-      </LanguageProvider>
-    </ThemeProvider>
+    <ErrorBoundary>
+      <BrowserRouter>
+        <ThemeProvider>
+          <LanguageProvider>
+            <ValidationTexts />
+            <BrandingProvider>
+              <AuthProvider session={session}>
+                <ToastProvider>
+                  <OrganizationProvider>
+                    <Screens />
+                  </OrganizationProvider>
+                </ToastProvider>
+              </AuthProvider>
+            </BrandingProvider>
+          </LanguageProvider>
+        </ThemeProvider>
+      </BrowserRouter>
+    </ErrorBoundary>
   );
 }

@@ -1,0 +1,91 @@
+// The interface's first screens in the real window: with nobody signed in the sign-in page shows,
+// a reload at a deep address still finds the page's scripts, and in Spanish no English text is left.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
+
+const catalogue = (lang) => JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue', `${lang}.json`), 'utf8'));
+
+// Every text node the member can see, trimmed.
+const VISIBLE_TEXTS = `
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.trim();
+    const el = n.parentElement;
+    if (!text || !el || el.closest('script,style')) continue;
+    const style = getComputedStyle(el);
+    if (style.display === 'none' || style.visibility === 'hidden') continue;
+    out.push(text);
+  }
+  for (const el of document.querySelectorAll('[placeholder],[aria-label],[title]')) {
+    for (const a of ['placeholder', 'aria-label', 'title']) if (el.getAttribute(a)) out.push(el.getAttribute(a).trim());
+  }
+  return out;
+`;
+
+// Resolves once the window has drawn the current page, so a screenshot shows it.
+const PAINTED = `
+  const done = arguments[0];
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));
+`;
+
+const heading = (text) => `return [...document.querySelectorAll('h1,h2')].some((h) => h.textContent.trim() === ${JSON.stringify(text)})`;
+
+describe('first screens', () => {
+  let driver;
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-screens-'));
+
+  before(async () => {
+    driver = await Driver.start({ env: { TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), LANG: 'en_US.UTF-8' } });
+    await driver.newSession(kalvoroBinary(), ['--automation']);
+    await until(() => driver.execute(heading('Welcome')), { what: 'the sign-in page' });
+  });
+
+  after(async () => {
+    await driver?.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  it('shows the sign-in page at /login with the e-mail field focused', async () => {
+    assert.match(await driver.url(), /^kalvoro-app:\/\/localhost\/login$/);
+    assert.equal(await driver.execute('return document.activeElement && document.activeElement.type'), 'email');
+    await driver.executeAsync(PAINTED);
+    const file = await driver.screenshot('screens-sign-in.png');
+    assert.ok(statSync(file).size > 1000);
+  });
+
+  it('loads its scripts again after a reload at a deep address', async () => {
+    await driver.execute('window.location.href = "/patients/42/chart?tab=notes"; return null');
+    await until(() => driver.execute(`return location.pathname === '/login' && ${heading('Welcome').slice('return '.length)}`), {
+      what: 'the sign-in page after a deep reload',
+    });
+    const failed = await driver.execute(`
+      return performance.getEntriesByType('resource')
+        .filter((r) => /\\/assets\\//.test(r.name))
+        .map((r) => new URL(r.name).pathname)
+        .filter((p) => !p.startsWith('/assets/'));
+    `);
+    assert.deepEqual(failed, []);
+  });
+
+  it('speaks only Spanish after switching the language', async () => {
+    await driver.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Español').click(); return null`);
+    await until(() => driver.execute(`return document.documentElement.lang === 'es'`), { what: 'the Spanish sign-in page' });
+    const en = catalogue('en');
+    const es = catalogue('es');
+    const english = new Set(Object.keys(en).filter((k) => en[k] !== es[k]).map((k) => en[k].trim()));
+    // The language switch names the other language on purpose.
+    english.delete('English');
+    const texts = await driver.execute(VISIBLE_TEXTS);
+    const left = texts.filter((t) => english.has(t));
+    assert.deepEqual(left, []);
+    await driver.executeAsync(PAINTED);
+    await driver.screenshot('screens-sign-in-es.png');
+    await driver.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'English').click(); return null`);
+  });
+});

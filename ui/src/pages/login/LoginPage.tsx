@@ -1,0 +1,341 @@
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { translateError } from '../../i18n/translateError';
+import { rawErrorText } from '../../lib/retry';
+import { authError, authErrorText } from '../../shell/auth/authErrors';
+import { useAuth } from '../../shell/auth/AuthProvider';
+import { OAUTH_STATE_TTL_MS, REMEMBER_KEY } from '../../shell/auth/session';
+import { invokeCommand } from '../../shell/commands';
+import { useBranding } from '../../shell/providers/BrandingProvider';
+import { WEB_SITE } from '../../shell/settings';
+
+export const LOGIN_TIMEOUT_MS = 30_000;
+
+/** The sign-up checks, in order; the first failing one names its catalogue key. */
+export function signUpProblem(f: { firstName: string; lastName: string; email: string; password: string; confirm: string }): string | null {
+  if (!f.firstName.trim() || !f.lastName.trim()) return 'signup.errRequiredName';
+  if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(f.email.trim())) return 'signup.errEmail';
+  if (f.password.length < 8 || !/[A-Za-z]/.test(f.password) || !/\d/.test(f.password)) return 'signup.errPasswordWeak';
+  if (f.password !== f.confirm) return 'signup.errPasswordMismatch';
+  return null;
+}
+
+const SIGNUP_TEXTS: Record<string, string> = {
+  'signup.errRequiredName': 'Please enter your first and last name.',
+  'signup.errEmail': 'Please enter a valid email address.',
+  'signup.errPasswordWeak': 'Password must be at least 8 characters and include a letter and a number.',
+  'signup.errPasswordMismatch': 'The passwords do not match.',
+};
+
+/** The catalogue key for a failed registration. */
+export function registerFailureKey(raw: string): string {
+  if (raw.includes('REGISTER_EMAIL_EXISTS')) return 'signup.errEmailExists';
+  if (raw.includes('REGISTER_RATE_LIMITED')) return 'signup.errRateLimited';
+  if (raw.includes('REGISTER_BLOCKED')) return 'signup.errBlocked';
+  if (raw.includes('REGISTER_INVALID')) return 'signup.errInvalid';
+  if (/network error|failed to connect|timed out|timeout/i.test(raw)) return 'signup.errNetwork';
+  return 'signup.errGeneric';
+}
+
+function Countdown({ startedAt, onExpire }: { startedAt: number; onExpire: () => void }) {
+  const { t } = useLanguage();
+  const [left, setLeft] = useState(OAUTH_STATE_TTL_MS);
+  const expire = useRef(onExpire);
+  expire.current = onExpire;
+  useEffect(() => {
+    const tick = () => {
+      const rest = Math.max(0, OAUTH_STATE_TTL_MS - (Date.now() - startedAt));
+      setLeft(rest);
+      if (rest === 0) expire.current();
+      return rest;
+    };
+    tick();
+    const timer = setInterval(() => {
+      if (tick() === 0) clearInterval(timer);
+    }, 1_000);
+    return () => clearInterval(timer);
+  }, [startedAt]);
+  const s = Math.ceil(left / 1000);
+  return (
+    <p className="muted" aria-live="off">
+      {t('login.ssoExpiresIn', 'Expires in')} {Math.floor(s / 60)}:{String(s % 60).padStart(2, '0')}
+    </p>
+  );
+}
+
+export function LoginPage() {
+  const { t, language, setLanguage } = useLanguage();
+  const auth = useAuth();
+  const branding = useBranding()?.branding;
+  const [mode, setMode] = useState<'signin' | 'signup'>('signin');
+  const [remember, setRemember] = useState(() => {
+    try {
+      return localStorage.getItem(REMEMBER_KEY) !== '0';
+    } catch {
+      return true;
+    }
+  });
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [emailExists, setEmailExists] = useState(false);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [firstName, setFirstName] = useState('');
+  const [lastName, setLastName] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [handoffAvailable, setHandoffAvailable] = useState(true);
+  const [waiting, setWaiting] = useState<{ startedAt: number; expired: boolean } | null>(null);
+  const emailRef = useRef<HTMLInputElement>(null);
+  const translate = (text: string) => translateError(text, language);
+
+  useEffect(() => {
+    invokeCommand<boolean>('sso_handoff_available').then(
+      (v) => setHandoffAvailable(v !== false),
+      () => setHandoffAvailable(true),
+    );
+  }, []);
+
+  useEffect(() => {
+    emailRef.current?.focus();
+  }, [mode]);
+
+  // A browser sign-in that failed closes the waiting panel and says why.
+  useEffect(() => {
+    if (auth.authError) setWaiting(null);
+  }, [auth.authError]);
+
+  const clearErrors = () => {
+    setError(null);
+    setEmailExists(false);
+    auth.clearAuthError();
+  };
+
+  const switchMode = (next: 'signin' | 'signup') => {
+    clearErrors();
+    setMode(next);
+  };
+
+  const signIn = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    clearErrors();
+    auth.rememberSession(remember);
+    setBusy(true);
+    let timedOut = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const attempt = auth.login(email, password);
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => {
+        timedOut = true;
+        reject(authError('AUTH_TIMEOUT'));
+      }, LOGIN_TIMEOUT_MS);
+    });
+    attempt.then(
+      () => {
+        if (timedOut) {
+          console.warn('[LoginPage] login resolved after timeout - forcing logout to clear stale auth');
+          void auth.logout();
+        }
+      },
+      () => undefined,
+    );
+    try {
+      await Promise.race([attempt, limit]);
+    } catch (err) {
+      setError(authErrorText(err, t, translate, t('login.error', 'Login failed. Please try again.')));
+      setBusy(false);
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+
+  const signUp = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    clearErrors();
+    const problem = signUpProblem({ firstName, lastName, email, password, confirm });
+    if (problem) {
+      setError(t(problem, SIGNUP_TEXTS[problem]));
+      return;
+    }
+    auth.rememberSession(remember);
+    setBusy(true);
+    try {
+      await auth.register({ email: email.trim(), password, firstName: firstName.trim(), lastName: lastName.trim(), preferredLanguage: language });
+    } catch (err) {
+      const key = registerFailureKey(rawErrorText(err));
+      setEmailExists(key === 'signup.errEmailExists');
+      setError(t(key, 'Could not create your account. Please try again.'));
+      setBusy(false);
+    }
+  };
+
+  const browserSignIn = () => {
+    auth.rememberSession(remember);
+    clearErrors();
+    setWaiting({ startedAt: Date.now(), expired: false });
+    void auth.loginWithTalmerin();
+  };
+
+  const shownError = error ?? (auth.authError ? authErrorText(auth.authError, t, translate) : null);
+  const practiceName = branding?.practice_name?.trim();
+  const hasBrand = Boolean(branding?.logo_path || (practiceName && practiceName !== 'My Practice'));
+
+  return (
+    <div className="login-page">
+      <aside className="login-brand">
+        {hasBrand && branding?.logo_path ? (
+          <img src={branding.logo_path} alt="" className="login-logo" />
+        ) : (
+          <div className="brand-badge brand-badge-lg" aria-hidden="true">
+            K
+          </div>
+        )}
+        <h1 className="login-brand-name">{hasBrand && practiceName ? practiceName : 'Kalvoro'}</h1>
+        {branding?.tagline && <p className="login-brand-tagline">{branding.tagline}</p>}
+        <p className="login-brand-line">{t('login.tagline', 'Your practice, on your own devices')}</p>
+      </aside>
+
+      <main className="login-main">
+        <div className="login-top">
+          <button type="button" className="btn btn-ghost" lang={language === 'en' ? 'es' : 'en'} onClick={() => setLanguage(language === 'en' ? 'es' : 'en')}>
+            {language === 'en' ? 'Español' : 'English'}
+          </button>
+        </div>
+
+        <div className="login-card">
+          {waiting ? (
+            <section className="sso-waiting" aria-live="polite">
+              {waiting.expired ? (
+                <>
+                  <h2>{t('login.ssoExpiredTitle', 'Browser sign-in did not complete')}</h2>
+                  <p>{t('login.ssoExpired', 'Sign-in session expired. Cancel and try again.')}</p>
+                </>
+              ) : (
+                <>
+                  <div className="spinner" aria-hidden="true" />
+                  <h2>{t('login.ssoWaitingTitle', 'Waiting for browser sign-in...')}</h2>
+                  <p className="muted">{t('login.ssoWaitingHint', 'Complete sign-in in the browser tab that just opened.')}</p>
+                  <Countdown startedAt={waiting.startedAt} onExpire={() => setWaiting((w) => (w ? { ...w, expired: true } : w))} />
+                </>
+              )}
+              <div className="stack">
+                <button type="button" className="btn" onClick={browserSignIn}>
+                  {waiting.expired ? t('login.ssoRetry', 'Try signing in again') : t('login.ssoReopenBrowser', "Browser didn't open? Try again")}
+                </button>
+                <button type="button" className="btn btn-ghost" onClick={() => setWaiting(null)}>
+                  {t('login.ssoCancel', 'Cancel and use password')}
+                </button>
+              </div>
+            </section>
+          ) : (
+            <>
+              <header className="login-header">
+                <h2>{mode === 'signin' ? t('login.welcome', 'Welcome') : t('signup.title', 'Create your account')}</h2>
+                <p className="muted">{mode === 'signin' ? t('login.subtitle', 'Sign in to your account to continue') : t('signup.subtitle', 'Start using Kalvoro')}</p>
+              </header>
+
+              {shownError && (
+                <div className="form-error-box" role="alert">
+                  <p>{shownError}</p>
+                  {emailExists && (
+                    <button type="button" className="btn btn-link" onClick={() => switchMode('signin')}>
+                      {t('signup.errEmailExistsAction', 'Switch to Log in')}
+                    </button>
+                  )}
+                </div>
+              )}
+
+              {mode === 'signin' ? (
+                <form className="form" onSubmit={signIn} noValidate={false}>
+                  <label className="field">
+                    <span>{t('login.email', 'Email')}</span>
+                    <input ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail', 'Enter your email')} />
+                  </label>
+                  <label className="field">
+                    <span>{t('login.password', 'Password')}</span>
+                    <input type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword', 'Enter your password')} />
+                  </label>
+                  <label className="check">
+                    <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+                    <span>{t('auth.rememberMe', 'Remember me')}</span>
+                  </label>
+                  <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
+                    {busy ? t('login.signingIn', 'Signing in...') : t('login.signIn', 'Sign In')}
+                  </button>
+                  <p className="switch-mode">
+                    {t('login.noAccount', "Don't have an account?")}{' '}
+                    <button type="button" className="btn-link" onClick={() => switchMode('signup')}>
+                      {t('login.createAccount', 'Create one')}
+                    </button>
+                  </p>
+                </form>
+              ) : (
+                <form className="form" onSubmit={signUp} noValidate>
+                  <div className="field-row">
+                    <label className="field">
+                      <span>{t('signup.firstName', 'First name')}</span>
+                      <input ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName', 'Enter your first name')} />
+                    </label>
+                    <label className="field">
+                      <span>{t('signup.lastName', 'Last name')}</span>
+                      <input value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName', 'Enter your last name')} />
+                    </label>
+                  </div>
+                  <label className="field">
+                    <span>{t('signup.email', 'Email')}</span>
+                    <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail', 'Enter your email')} />
+                  </label>
+                  <label className="field">
+                    <span>{t('signup.password', 'Password')}</span>
+                    <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword', 'Create a password')} />
+                    <small className="muted">{t('signup.passwordRule', 'At least 8 characters, including a letter and a number.')}</small>
+                  </label>
+                  <label className="field">
+                    <span>{t('signup.confirmPassword', 'Confirm password')}</span>
+                    <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword', 'Repeat the password')} />
+                  </label>
+                  <label className="check">
+                    <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+                    <span>{t('auth.rememberMe', 'Remember me')}</span>
+                  </label>
+                  <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
+                    {busy ? t('signup.creating', 'Creating your account...') : t('signup.submit', 'Create account')}
+                  </button>
+                  <p className="muted small center">{t('signup.dataStaysLocal', 'Your patient data stays on your own devices.')}</p>
+                  <p className="switch-mode">
+                    {t('signup.haveAccount', 'Already have an account?')}{' '}
+                    <button type="button" className="btn-link" onClick={() => switchMode('signin')}>
+                      {t('signup.logInInstead', 'Log in')}
+                    </button>
+                  </p>
+                </form>
+              )}
+
+              <div className="divider">
+                <span>{t('login.or', 'or')}</span>
+              </div>
+              <button type="button" className="btn btn-block" onClick={browserSignIn}>
+                {t('login.continueWithTalmerin', 'Continue with Talmerin')}
+              </button>
+              <p className="muted small center">{t('login.googleUsersHint', 'Use this option if you registered with Google')}</p>
+              {!handoffAvailable && <p className="notice small">{t('login.ssoHandoffUnavailable', 'Browser sign-in cannot finish on this computer.')}</p>}
+            </>
+          )}
+        </div>
+
+        <footer className="login-footer">
+          <a
+            href={WEB_SITE}
+            onClick={(e) => {
+              e.preventDefault();
+              invokeCommand('plugin:shell|open', { path: WEB_SITE }).catch(() => undefined);
+            }}
+          >
+            {t('login.poweredBy', 'Powered by Kalvoro')} · Talmerin
+          </a>
+        </footer>
+      </main>
+    </div>
+  );
+}

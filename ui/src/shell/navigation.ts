@@ -1,0 +1,120 @@
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import { permissionForPath } from './routePermissions';
+
+export interface NavItem {
+  labelKey: string;
+  label: string;
+  path: string;
+  specialties?: string[];
+}
+
+export interface NavCategory {
+  labelKey: string;
+  label: string;
+  items: NavItem[];
+}
+
+export const DASHBOARD_ITEM: NavItem = { labelKey: 'nav.dashboard', label: 'Dashboard', path: '/' };
+
+export const NAV_CATEGORIES: NavCategory[] = [
+  {
+    labelKey: 'nav.category.clinical',
+    label: 'Clinical Care',
+    items: [
+      { labelKey: 'nav.patients', label: 'Patients', path: '/patients' },
+      { labelKey: 'nav.appointments', label: 'Appointments', path: '/appointments' },
+      { labelKey: 'nav.reminders', label: 'Reminders', path: '/reminders' },
+      { labelKey: 'nav.records', label: 'Records', path: '/records' },
+      { labelKey: 'nav.odontogram', label: 'Odontogram', path: '/odontogram', specialties: ['dental'] },
+      { labelKey: 'nav.growth', label: 'Growth', path: '/growth', specialties: ['pediatrics'] },
+      { labelKey: 'nav.physioProgress', label: 'Progress', path: '/physio-progress', specialties: ['physiotherapy'] },
+      { labelKey: 'nav.clinicalTrends', label: 'Trends', path: '/trends' },
+      { labelKey: 'nav.prescriptions', label: 'Prescriptions', path: '/prescriptions' },
+      { labelKey: 'nav.treatmentPlans', label: 'Treatment Plans', path: '/treatment-plans' },
+      { labelKey: 'nav.documents', label: 'Documents', path: '/documents' },
+    ],
+  },
+  {
+    labelKey: 'nav.category.operations',
+    label: 'Operations',
+    items: [
+      { labelKey: 'nav.inventory', label: 'Inventory', path: '/inventory' },
+      { labelKey: 'nav.services', label: 'Services', path: '/services' },
+      { labelKey: 'nav.billing', label: 'Billing', path: '/billing' },
+      { labelKey: 'nav.reports', label: 'Reports', path: '/reports' },
+    ],
+  },
+  {
+    labelKey: 'nav.category.admin',
+    label: 'Administration',
+    items: [
+      { labelKey: 'nav.organizations', label: 'Organizations', path: '/organizations' },
+      { labelKey: 'nav.settings', label: 'Settings', path: '/settings' },
+    ],
+  },
+];
+
+type PageModule = { default: ComponentType };
+
+/**
+ * Page bundles by route path, each loaded on demand. A path without an entry has no page yet:
+ * its route leads to the dashboard and it has no place in the navigation.
+ */
+export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
+  '/': () => import('../pages/dashboard/DashboardPage'),
+};
+
+const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();
+
+export function pageFor(path: string): LazyExoticComponent<ComponentType> | null {
+  const load = PAGE_LOADERS[path];
+  if (!load) return null;
+  let page = lazyPages.get(path);
+  if (!page) {
+    page = lazy(load);
+    lazyPages.set(path, page);
+  }
+  return page;
+}
+
+export function hasPage(path: string): boolean {
+  return Object.prototype.hasOwnProperty.call(PAGE_LOADERS, path);
+}
+
+export function prefetchPage(path: string): void {
+  PAGE_LOADERS[path]?.().catch(() => undefined);
+}
+
+export function prefetchAllPages(): void {
+  for (const path of Object.keys(PAGE_LOADERS)) prefetchPage(path);
+}
+
+export interface NavFilter {
+  /** Whether the practice holds one of the ids. */
+  hasSpecialty: (id: string) => boolean;
+  /** Whether the member may view the path. */
+  canView: (path: string) => boolean;
+  /** Whether the path has a page in this build. */
+  available?: (path: string) => boolean;
+}
+
+export function itemShown(item: NavItem, f: NavFilter): boolean {
+  if ((f.available ?? hasPage)(item.path) === false) return false;
+  if (item.specialties && !item.specialties.some((s) => f.hasSpecialty(s))) return false;
+  return f.canView(item.path);
+}
+
+/** The categories with the items the member sees; categories left empty are dropped. */
+export function visibleNavigation(f: NavFilter): { dashboard: NavItem | null; categories: NavCategory[] } {
+  return {
+    dashboard: itemShown(DASHBOARD_ITEM, f) ? DASHBOARD_ITEM : null,
+    categories: NAV_CATEGORIES.map((c) => ({ ...c, items: c.items.filter((i) => itemShown(i, f)) })).filter((c) => c.items.length > 0),
+  };
+}
+
+export function isActivePath(item: string, current: string): boolean {
+  if (item === '/') return current === '/';
+  return current === item || current.startsWith(`${item}/`);
+}
+
+export { permissionForPath };

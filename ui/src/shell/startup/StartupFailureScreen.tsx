@@ -1,0 +1,379 @@
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { localeOf } from '../../i18n/catalogue';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { translateError } from '../../i18n/translateError';
+import { rawErrorText } from '../../lib/retry';
+import { invokeCommand } from '../commands';
+import { ACCOUNT_KEYS_PAGE, DOWNLOADS_PAGE } from '../settings';
+import { restartApp } from './restart';
+
+export type FailureCase = 'newer-schema' | 'missing-key' | 'general';
+
+export function failureCase(text: string): FailureCase {
+  if (text.includes('created by a newer Kalvoro version')) return 'newer-schema';
+  if (
+    text.includes('is encrypted with a key this device does not have') ||
+    text.includes('cannot be opened as plaintext nor with the configured key') ||
+    text.includes('file is not a database')
+  ) {
+    return 'missing-key';
+  }
+  return 'general';
+}
+
+/** A copy time of 14 UTC digits shown as a local medium date and short time; anything else as given. */
+export function backupTime(takenAt: string, language: 'en' | 'es'): string {
+  const m = /^(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2})$/.exec(takenAt);
+  if (!m) return takenAt;
+  const [, y, mo, d, h, mi, s] = m.map(Number) as number[];
+  const when = new Date(Date.UTC(y!, mo! - 1, d!, h!, mi!, s!));
+  if (Number.isNaN(when.getTime())) return takenAt;
+  return new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(when);
+}
+
+interface Backup {
+  path: string;
+  taken_at: string;
+}
+
+interface UpdateState {
+  available: boolean;
+  version: string | null;
+  checking: boolean;
+  checked: boolean;
+  progress: number | null;
+  error: string | null;
+}
+
+async function openExternal(url: string): Promise<void> {
+  try {
+    await invokeCommand('plugin:shell|open', { path: url });
+  } catch (e) {
+    console.warn('Could not open the address in the browser', rawErrorText(e));
+  }
+}
+
+function UpdateControls() {
+  const { t } = useLanguage();
+  const [u, setU] = useState<UpdateState>({ available: false, version: null, checking: false, checked: false, progress: null, error: null });
+  const check = async () => {
+    setU((s) => ({ ...s, checking: true, error: null }));
+    try {
+      const r = await invokeCommand<{ available?: boolean; version?: string } | null>('plugin:updater|check');
+      setU((s) => ({ ...s, checking: false, checked: true, available: Boolean(r?.available), version: r?.version ?? null }));
+    } catch (e) {
+      setU((s) => ({ ...s, checking: false, error: e instanceof Error ? e.message : String(e) }));
+    }
+  };
+  const install = async () => {
+    setU((s) => ({ ...s, progress: 0, error: null }));
+    try {
+      await invokeCommand('plugin:updater|download_and_install');
+      setU((s) => ({ ...s, progress: 100 }));
+      await restartApp();
+    } catch (e) {
+      setU((s) => ({ ...s, progress: null, error: e instanceof Error ? e.message : String(e) }));
+    }
+  };
+  return (
+    <div className="update-controls">
+      {u.available ? (
+        <button type="button" className="btn btn-primary" onClick={install} disabled={u.progress !== null}>
+          {u.progress !== null
+            ? fill(t('errors.updateDownloading', 'Downloading update... {progress}%'), { progress: Math.round(u.progress) })
+            : fill(t('errors.updateNow', 'Update Kalvoro now{version}'), { version: u.version ? ` (v${u.version})` : '' })}
+        </button>
+      ) : (
+        <button type="button" className="btn btn-primary" onClick={check} disabled={u.checking}>
+          {u.checking ? t('errors.updateChecking', 'Checking for updates...') : t('errors.updateCheck', 'Check for updates')}
+        </button>
+      )}
+      <p className="muted small">{t('errors.updateManualHint', 'Download the latest installer from the downloads page.')}</p>
+      {u.error && <p className="form-error">{u.error}</p>}
+      {u.checked && !u.available && !u.error && <p className="muted">{t('errors.updateUpToDate', 'You are already on the latest version.')}</p>}
+    </div>
+  );
+}
+
+function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (message: string, delayMs: number) => void }) {
+  const { t, language } = useLanguage();
+  const [auto, setAuto] = useState(true);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [key, setKey] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const tried = useRef(false);
+
+  useEffect(() => {
+    if (tried.current) return;
+    tried.current = true;
+    invokeCommand<string | null>('recover_database_key_with_session').then(
+      (answer) => {
+        setAuto(false);
+        if (answer) onDone(translateError(answer, language), 1_600);
+        else onFailed();
+      },
+      () => {
+        setAuto(false);
+        onFailed();
+      },
+    );
+    // once per showing
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const signIn = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!email.trim() || !password || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await invokeCommand<string | null>('recover_database_key_with_account', { email: email.trim(), password });
+      setPassword('');
+      onDone(answer ? translateError(answer, language) : '', 1_600);
+    } catch (err) {
+      setError(err instanceof Error ? err.message : String(err));
+      onFailed();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const withKey = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!key.trim() || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await invokeCommand('recover_database_key', { recoveryKey: key.trim() });
+      onDone('', 1_200);
+    } catch (err) {
+      setError(err instanceof Error ? err.message : String(err));
+      onFailed();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="panel" aria-labelledby="recovery-title">
+      <h2 id="recovery-title">{t('recovery.title', 'Recover your database')}</h2>
+      <p>{t('recovery.desc', 'Your records are safe. Sign in and Kalvoro will retrieve the key for you.')}</p>
+      {auto ? (
+        <p role="status">{t('recovery.autoUnlocking', 'Unlocking with your saved sign-in...')}</p>
+      ) : (
+        <>
+          <form className="form" onSubmit={signIn}>
+            <label className="field">
+              <span>{t('recovery.emailLabel', 'Email')}</span>
+              <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />
+            </label>
+            <label className="field">
+              <span>{t('recovery.passwordLabel', 'Password')}</span>
+              <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />
+            </label>
+            <button type="submit" className="btn btn-primary" disabled={busy || !email.trim() || !password}>
+              {busy ? t('recovery.recovering', 'Unlocking...') : t('recovery.signInButton', 'Sign in and unlock')}
+            </button>
+          </form>
+          <details className="disclosure">
+            <summary>{t('recovery.recoverButton', 'Unlock database')}</summary>
+            <p>
+              <a
+                href={ACCOUNT_KEYS_PAGE}
+                onClick={(e) => {
+                  e.preventDefault();
+                  void openExternal(ACCOUNT_KEYS_PAGE);
+                }}
+              >
+                {ACCOUNT_KEYS_PAGE.replace(/^https:\/\//, '')}
+              </a>
+            </p>
+            <form className="form" onSubmit={withKey}>
+              <input
+                type="text"
+                value={key}
+                aria-label={t('recovery.recoverButton', 'Unlock database')}
+                onChange={(e) => setKey(e.target.value)}
+                autoComplete="off"
+                spellCheck={false}
+              />
+              <button type="submit" className="btn" disabled={busy || !key.trim()}>
+                {busy ? t('recovery.recovering', 'Unlocking...') : t('recovery.recoverButton', 'Unlock database')}
+              </button>
+            </form>
+          </details>
+        </>
+      )}
+      {error && (
+        <p className="form-error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+/** Shown instead of everything else when the local database could not be opened at start. */
+export function StartupFailureScreen({ error }: { error: string }) {
+  const { t, language } = useLanguage();
+  const kind = failureCase(error);
+  const [hasRecovery, setHasRecovery] = useState<boolean | null>(null);
+  const [backup, setBackup] = useState<Backup | null>(null);
+  const [recoveryFailed, setRecoveryFailed] = useState(false);
+  const [success, setSuccess] = useState<string | null>(null);
+  const [restoreBusy, setRestoreBusy] = useState(false);
+  const [restoreError, setRestoreError] = useState<string | null>(null);
+  const [logError, setLogError] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+
+  useEffect(() => {
+    invokeCommand<boolean>('has_database_recovery').then(
+      (v) => setHasRecovery(v === true),
+      () => setHasRecovery(false),
+    );
+    invokeCommand<Backup | null>('find_database_backup').then(
+      (v) => setBackup(v && typeof v.path === 'string' ? v : null),
+      () => setBackup(null),
+    );
+  }, []);
+
+  const done = useRef((message: string, delayMs: number) => {
+    setSuccess(message);
+    setTimeout(() => void restartApp(), delayMs);
+  });
+  const onDone = (message: string, delayMs: number) => done.current(message, delayMs);
+  const failedRef = useRef(() => setRecoveryFailed(true));
+
+  const restore = async () => {
+    if (!backup) return;
+    setRestoreBusy(true);
+    setRestoreError(null);
+    try {
+      await invokeCommand('restore_database_backup', { backupPath: backup.path });
+      setSuccess(t('recovery.backupRestored', 'Restored. Restarting...'));
+      setTimeout(() => void restartApp(), 1_200);
+    } catch (e) {
+      setRestoreError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setRestoreBusy(false);
+    }
+  };
+
+  const openLogs = async () => {
+    setLogError(null);
+    try {
+      await invokeCommand('open_log_dir');
+    } catch (e) {
+      setLogError(e instanceof Error ? e.message : fill(t('errors.logDirFallback', 'The log folder could not be opened.'), { path: '~/.local/share/com.talmerin.kalvoro/logs' }));
+    }
+  };
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(error);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 2_000);
+    } catch {
+      // the text stays on screen to copy by hand
+    }
+  };
+
+  const showRecovery = kind === 'missing-key' && hasRecovery === true;
+  const showRestore = backup !== null && (hasRecovery === false || recoveryFailed);
+
+  return (
+    <main className="startup-failure" role="alert" aria-labelledby="startup-failure-title">
+      <div className="startup-failure-card">
+        <h1 id="startup-failure-title">{t('errors.startupFailed', 'Kalvoro failed to start')}</h1>
+        <p>{t('errors.startupFailedDesc', 'The application could not initialize its local database.')}</p>
+        <pre className="error-text">{error}</pre>
+
+        {success !== null && (
+          <p className="success-text" role="status">
+            {t('recovery.success', 'Database unlocked. Restarting...')} {success}
+          </p>
+        )}
+
+        {kind === 'newer-schema' && (
+          <section className="panel">
+            <h2>{t('errors.newerSchemaTitle', 'Your data is safe; this app copy is too old')}</h2>
+            <p>{t('errors.newerSchemaDesc', 'A newer version of Kalvoro already upgraded this database on this computer.')}</p>
+            <UpdateControls />
+          </section>
+        )}
+
+        {showRecovery && <RecoveryPanel onFailed={failedRef.current} onDone={onDone} />}
+
+        {showRestore && backup && (
+          <section className="panel">
+            <h2>{t('recovery.backupTitle', 'Restore from your last backup')}</h2>
+            <p>{t('recovery.backupBody', 'A copy of this database was saved automatically before it was encrypted.')}</p>
+            <p className="muted">
+              {t('recovery.backupTakenAt', 'Backup taken')}: {backupTime(backup.taken_at, language)}
+            </p>
+            <button type="button" className="btn btn-primary" onClick={restore} disabled={restoreBusy}>
+              {restoreBusy ? t('recovery.backupRestoring', 'Restoring...') : t('recovery.backupAction', 'Restore this backup and restart')}
+            </button>
+            {restoreError && <p className="form-error">{restoreError}</p>}
+          </section>
+        )}
+
+        <div className="row">
+          <button type="button" className={kind === 'general' ? 'btn btn-primary' : 'btn'} onClick={() => void restartApp()}>
+            {t('common.retry', 'Retry')}
+          </button>
+          <button type="button" className="btn" onClick={openLogs}>
+            {t('errors.openLogFolder', 'Open log folder')}
+          </button>
+          <button type="button" className="btn" onClick={copy}>
+            {copied ? t('errors.copiedToClipboard', 'Copied to clipboard') : t('errors.copyError', 'Copy error')}
+          </button>
+        </div>
+        {logError && <p className="form-error">{logError}</p>}
+
+        <section className="tips">
+          <h2>{t('errors.whatToTry', 'What to try:')}</h2>
+          <ul>
+            {kind === 'newer-schema' && (
+              <>
+                <li>
+                  {t('errors.newerSchemaTip1', 'Update Kalvoro to the latest version, then open it again.')}{' '}
+                  <a
+                    href={DOWNLOADS_PAGE}
+                    onClick={(e) => {
+                      e.preventDefault();
+                      void openExternal(DOWNLOADS_PAGE);
+                    }}
+                  >
+                    {t('errors.openDownloadsLink', 'Open downloads')}
+                  </a>
+                </li>
+                <li>{t('errors.newerSchemaTip2', 'Retry will not help.')}</li>
+                <li>{t('errors.newerSchemaTip3', 'Only restore a backup if you intentionally want to go back.')}</li>
+              </>
+            )}
+            {kind === 'missing-key' && (
+              <>
+                <li>{t('errors.keyTip1', 'Your records are safe.')}</li>
+                {hasRecovery === false && <li>{t('errors.keyTip2NoBlob', 'This computer holds no recovery data for that key.')}</li>}
+                <li>{t('errors.keyTip3', 'Retry and restarting will not help.')}</li>
+                <li>{t('errors.keyTip4', 'If the key was reissued, use the one that was active.')}</li>
+              </>
+            )}
+            {kind === 'general' && (
+              <>
+                <li>{t('errors.startupTip1', 'Click Retry once.')}</li>
+                <li>{t('errors.startupTip2', 'Close any other Kalvoro windows.')}</li>
+                <li>{t('errors.startupTip3', 'Restart your computer.')}</li>
+                <li>{t('errors.startupTip4', 'If the problem persists, click Copy error.')}</li>
+              </>
+            )}
+          </ul>
+        </section>
+      </div>
+    </main>
+  );
+}

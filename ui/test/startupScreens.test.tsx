@@ -1,0 +1,195 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { emit } from '../src/shell/bridge';
+import { BlockingLoader } from '../src/shell/startup/BlockingLoader';
+import { backupTime, failureCase, StartupFailureScreen } from '../src/shell/startup/StartupFailureScreen';
+import { StartupWarningBanner } from '../src/shell/startup/StartupWarningBanner';
+import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
+
+const NEWER = 'Database schema version 120 was created by a newer Kalvoro version (this build supports up to 99).';
+const NO_KEY = 'Database /data/org.db is encrypted with a key this device does not have.';
+
+const quiet = () => {
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
+};
+
+describe('start-up failure cases', () => {
+  it.each([
+    [NEWER, 'newer-schema'],
+    [NO_KEY, 'missing-key'],
+    ['org.db cannot be opened as plaintext nor with the configured key', 'missing-key'],
+    ['file is not a database', 'missing-key'],
+    ['Database initialization timed out after 60 seconds.', 'general'],
+  ])('%s → %s', (text, kind) => {
+    expect(failureCase(text)).toBe(kind);
+  });
+
+  it('shows a copy time in local time and anything else as given', () => {
+    const tz = process.env.TZ;
+    process.env.TZ = 'Asia/Tokyo';
+    try {
+      expect(backupTime('20240131235900', 'en')).toMatch(/^Feb 1, 2024/);
+      expect(backupTime('2024-01-31', 'en')).toBe('2024-01-31');
+      expect(backupTime('2024013123590', 'es')).toBe('2024013123590');
+    } finally {
+      process.env.TZ = tz;
+    }
+  });
+});
+
+describe('start-up failure screen', () => {
+  let host: FakeHost;
+  beforeEach(() => {
+    quiet();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  });
+  afterEach(() => {
+    host?.remove();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const show = async (error: string, handlers: Record<string, CommandHandler>) => {
+    host = fakeHost({ 'plugin:process|restart': () => null, ...handlers });
+    render(<StartupFailureScreen error={error} />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  };
+  const restarts = () => host.calls.filter((c) => c.cmd === 'plugin:process|restart').length;
+
+  it('offers an update for a newer database and never the recovery panel', async () => {
+    await show(NEWER, { has_database_recovery: () => true, find_database_backup: () => null, recover_database_key_with_session: () => 'x' });
+    expect(screen.getByRole('heading', { name: 'Your data is safe; this app copy is too old' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Check for updates' })).toBeTruthy();
+    expect(screen.getByText('Retry will not help: this exact version cannot open the upgraded database, by design.')).toBeTruthy();
+    expect(screen.queryByText(/Retry and restarting will not help/)).toBeNull();
+    expect(screen.queryByRole('heading', { name: /Unlock your database|Recover your database/ })).toBeNull();
+    expect(host.calls.some((c) => c.cmd === 'recover_database_key_with_session')).toBe(false);
+  });
+
+  it('unlocks with the remembered sign-in and restarts by itself after 1.6 seconds', async () => {
+    await show(NO_KEY, { has_database_recovery: () => true, find_database_backup: () => null, recover_database_key_with_session: () => 'Unlocked 1 database(s).' });
+    expect(screen.getByRole('status').textContent).toContain('Database unlocked. Restarting...');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_599);
+    });
+    expect(restarts()).toBe(0);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(restarts()).toBe(1);
+  });
+
+  it('offers the pre-encryption copy at once when this computer holds no recovery data', async () => {
+    await show(NO_KEY, {
+      has_database_recovery: () => false,
+      find_database_backup: () => ({ path: '/data/org.db.pre-encryption', taken_at: '20240131235900' }),
+      restore_database_backup: () => null,
+    });
+    expect(screen.getByRole('heading', { name: 'Restore from your last backup' })).toBeTruthy();
+    expect(screen.getByText('This computer holds no recovery data for that key, so it cannot be unlocked here. Restore a backup, or open the database on the computer that created it.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Restore this backup and restart' }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(host.calls.find((c) => c.cmd === 'restore_database_backup')!.args).toEqual({ backupPath: '/data/org.db.pre-encryption' });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_200);
+    });
+    expect(restarts()).toBe(1);
+  });
+
+  it('keeps the screen with the error when unlocking with the account fails, then offers the copy', async () => {
+    await show(NO_KEY, {
+      has_database_recovery: () => true,
+      find_database_backup: () => ({ path: '/data/copy.db', taken_at: '20240131235900' }),
+      recover_database_key_with_session: () => null,
+      recover_database_key_with_account: failWith('The email or password is incorrect.'),
+    });
+    expect(screen.getByRole('heading', { name: 'Restore from your last backup' })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Email'), { target: { value: ' a@b.test ' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in and unlock' }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(host.calls.find((c) => c.cmd === 'recover_database_key_with_account')!.args).toEqual({ email: 'a@b.test', password: 'pw' });
+    expect(screen.getByText('The email or password is incorrect.')).toBeTruthy();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5_000);
+    });
+    expect(restarts()).toBe(0);
+  });
+
+  it('gives the general tips and a retry that restarts', async () => {
+    await show('Database initialization timed out after 60 seconds.', { has_database_recovery: failWith('x'), find_database_backup: failWith('x') });
+    expect(screen.getByText('Click Retry once. Transient file locks usually clear within a few seconds.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(restarts()).toBe(1);
+  });
+});
+
+describe('blocking loader', () => {
+  beforeEach(() => {
+    quiet();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('offers a way out after the wait, unless upgrade steps keep arriving', async () => {
+    render(<BlockingLoader label="Loading..." />);
+    for (let step = 1; step <= 5; step++) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(4_000);
+        emit('db://migration-progress', { current: step, total: 8, name: `step ${step}` });
+      });
+    }
+    expect(screen.queryByText('Taking longer than usual.')).toBeNull();
+    expect(screen.getByText('Upgrading database (5 of 8)')).toBeTruthy();
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('63');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(screen.getByText('Taking longer than usual.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Reload app' })).toBeTruthy();
+  });
+});
+
+describe('start-up warning banner', () => {
+  let host: FakeHost;
+  afterEach(() => {
+    host?.remove();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    { code: 'restore_failed', title: 'Your backup was not restored', shown: true },
+    { code: 'restore_imaging_failed', title: 'Your images were not restored', shown: true },
+    { code: 'something_else', title: '', shown: false },
+  ])('$code shown: $shown', async ({ code, title, shown }) => {
+    quiet();
+    host = fakeHost({ get_startup_warning: () => ({ code, detail: 'disk full' }), dismiss_startup_warning: () => null });
+    render(<StartupWarningBanner />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    if (!shown) {
+      expect(screen.queryByRole('alert')).toBeNull();
+      return;
+    }
+    expect(screen.getByRole('alert').textContent).toContain(title);
+    expect(screen.getByText('Technical details: disk full')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(host.calls.some((c) => c.cmd === 'dismiss_startup_warning')).toBe(true);
+  });
+});
