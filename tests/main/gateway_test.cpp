@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 
 #include "main/command_table.hpp"
 #include "main/commands/access.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/trace_log.hpp"
 #include "support/gateway_call.hpp"
 
 namespace kalvoro::main {
@@ -231,6 +236,24 @@ TEST(GatewayCommands, TraceFrontend) {
   EXPECT_EQ(call(f.gateway, "trace_frontend", R"({"event":"boot"})").error(),
             "invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail");
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"fe:boot", "ready"}}));
+}
+
+TEST(GatewayCommands, TraceFrontendWritesTheTraceLogLine) {
+  auto dir = std::filesystem::temp_directory_path() / ("kalvoro-trace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  CommandRegistry r;
+  register_gateway_commands(r);
+  Fixture f(std::move(r));
+  f.app->manage(std::make_shared<TraceLog>(TraceLog{[](std::string_view tag, std::string_view msg) { append_trace_log(tag, msg); }}));
+  EXPECT_EQ(call(f.gateway, "trace_frontend", R"({"event":"boot","detail":"ready"})"), Result<std::string>("null"));
+  std::ifstream in(dir / std::string(kTraceLogName));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.starts_with("[")) << line;
+  EXPECT_TRUE(line.ends_with(" pid=" + std::to_string(::getpid()) + " fe:boot :: ready")) << line;
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GatewayCommands, CallsLeaveNoTraceOfTheirArguments) {

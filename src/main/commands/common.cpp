@@ -6,6 +6,7 @@
 #include "core/app_context.hpp"
 #include "core/time.hpp"
 #include "db/mod.hpp"
+#include "db/sync_write.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -16,6 +17,26 @@ Result<db::PooledConnection> acquire_connection(CommandContext& ctx) {
   auto pool = (*holder)->take();
   if (!pool) return fail(pool.error());
   return (*pool)->acquire();
+}
+
+db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {
+  db::auth::SyncBookkeeping sync;
+  sync.bump = [app](db::Connection& db, std::string_view table, std::string_view id,
+                    const Json& change) -> Result<std::int64_t> {
+    return db::bump_sync_version(db, *app, table, id, change);
+  };
+  sync.soft_delete = [app](db::Connection& db, std::string_view table, std::string_view id) -> Result<std::int64_t> {
+    return db::soft_delete_row(db, *app, table, id);
+  };
+  return sync;
+}
+
+db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app) {
+  return [app](db::Connection& db, std::string_view staff_id, const Json& changed) -> Status {
+    auto version = db::bump_sync_version(db, *app, "staff", staff_id, changed);
+    if (!version) return fail(version.error());
+    return ok();
+  };
 }
 
 std::string now_text(const AppHandle& app) {

@@ -5,6 +5,7 @@
 #include "main/commands/database.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/maintenance.hpp"
+#include "main/commands/patients.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
 
@@ -19,6 +20,7 @@ CommandRegistry make_command_registry() {
   register_maintenance_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
+  register_patient_commands(registry);
   return registry;
 }
 
