@@ -317,11 +317,14 @@ std::string escape_like_pattern(std::string_view text) {
 }
 
 std::string list_sql(PatientList list, bool with_query, bool paged) {
-  std::string sql = fmt::format("SELECT {} FROM patients WHERE {}", patient_columns, list_filter(list));
-  if (with_query) sql += fmt::format(" AND {}", kMatches);
-  sql += fmt::format(" ORDER BY {}", list_order(list));
-  if (paged) sql += with_query ? " LIMIT ?2 OFFSET ?3" : " LIMIT ?1 OFFSET ?2";
-  return sql;
+  std::string where = std::string(list_filter(list));
+  if (with_query) where += fmt::format(" AND {}", kMatches);
+  if (!paged) return fmt::format("SELECT {} FROM patients WHERE {} ORDER BY {}", patient_columns, where, list_order(list));
+  // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.
+  return fmt::format(
+      "SELECT {} FROM patients WHERE rowid IN (SELECT rowid FROM patients WHERE {} ORDER BY {} LIMIT {} OFFSET {}) "
+      "ORDER BY {}",
+      patient_columns, where, list_order(list), with_query ? "?2" : "?1", with_query ? "?3" : "?2", list_order(list));
 }
 
 std::string count_sql(PatientList list, bool with_query) {

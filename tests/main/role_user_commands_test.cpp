@@ -9,6 +9,7 @@
 #include "main/commands/register_all.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
+#include "main/event_hub.hpp"
 #include "session_state.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_database.hpp"
@@ -162,6 +163,19 @@ TEST_F(RoleUserCommands, ReplicatedStaffRowsRecomputeAccess) {
   refresh_access_on_staff_change(app, second, R"({"entityTypes":["patients","staff"]})");
   second.shutdown();
   EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>(R"(["billing:view"])"));
+}
+
+TEST_F(RoleUserCommands, SyncEventsReachTheListener) {
+  t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-n', 'nurse', '[\"reports:read\"]')");
+  auto windows = std::make_shared<RecordingEventSink>();
+  EventHub hub(windows);
+  Runtime listener_runtime(RuntimeOptions{1, 1});
+  listen_for_staff_changes(hub, app, listener_runtime);
+  hub.emit("sync://data-updated", Json{{"entityType", "Staff"}});
+  hub.emit("sync://batch-complete", Json{{"entityTypes", {"patients", "staff"}}});
+  listener_runtime.shutdown();
+  EXPECT_EQ(windows->events().size(), 2u) << "the windows still see every event";
+  EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>(R"(["reports:view"])"));
 }
 
 TEST_F(RoleUserCommands, NoDatabaseYet) {

@@ -3,7 +3,8 @@ import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import { PatientsPage } from '../src/pages/patients/PatientsPage';
+import { PatientsPage, patientChange } from '../src/pages/patients/PatientsPage';
+import { emit } from '../src/shell/bridge';
 import { createInput, emptyForm, formFromPatient, mergeRemote, updateInput, type Patient } from '../src/pages/patients/patientForm';
 import {
   identifierCategory,
@@ -160,6 +161,11 @@ describe('PatientsPage', () => {
     expect(await screen.findByRole('link', { name: 'Luis Soto' })).toBeTruthy();
     expect(screen.getByText('Inactive')).toBeTruthy();
     expect(calls(h, 'get_patients').at(-1)).toEqual({ page: { offset: 25, limit: 25 } });
+
+    // Another source starts again from its first page.
+    h.on('get_all_patients', () => page([ana, luis]));
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Show inactive' }));
+    await waitFor(() => expect(calls(h, 'get_all_patients')).toEqual([{ page: { offset: 0, limit: 25 } }]));
   });
 
   it('debounces the search, sends it as typed and drops a stale answer', async () => {
@@ -288,5 +294,42 @@ describe('PatientsPage', () => {
     const h = renderPage({ get_patients: () => page([ana]), get_patient: () => null }, '/patients?edit=p-gone');
     expect(await screen.findByText('That patient could not be opened for editing.')).toBeTruthy();
     expect(calls(h, 'get_patient')).toEqual([{ id: 'p-gone' }]);
+  });
+
+  it('brings a change from another workstation into the open form', async () => {
+    let stored: Patient = { ...ana };
+    const h = renderPage({ get_patients: () => page([stored]), get_patient: () => stored, update_patient: (args) => ({ ...stored, ...(args.input as object) }) });
+    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await userEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    const dialog = screen.getByRole('dialog', { name: 'Edit Patient' });
+    const email = within(dialog).getByLabelText(/^Email/) as HTMLInputElement;
+    await userEvent.clear(email);
+    await userEvent.type(email, 'rosa@correo.mx');
+
+    stored = { ...stored, phone: '5599999999' };
+    await act(async () => emit('sync://data-updated', { entityType: 'appointment', entityId: 'x' }));
+    await act(async () => emit('sync://data-updated', { entityType: 'patient', entityId: 'p-ana' }));
+    await waitFor(() => expect((within(dialog).getByLabelText(/^Phone/) as HTMLInputElement).value).toBe('5599999999'));
+    expect(within(dialog).getByText(/Another workstation updated this patient/)).toBeTruthy();
+    expect(within(dialog).queryByText(/Some fields you edited were also changed there/)).toBeNull();
+
+    stored = { ...stored, email: 'otra@correo.mx' };
+    await act(async () => emit('sync://data-updated', JSON.stringify({ entityTypes: ['patient'] })));
+    expect(await within(dialog).findByText(/Some fields you edited were also changed there/)).toBeTruthy();
+    expect(email.value).toBe('rosa@correo.mx');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Update' }));
+    await waitFor(() => expect(calls(h, 'update_patient')).toEqual([{ id: 'p-ana', input: { email: 'rosa@correo.mx' } }]));
+    expect(calls(h, 'get_patient')).toHaveLength(2);
+  });
+
+  it.each([
+    [{ entityType: 'patient', entityId: 'p1' }, { id: 'p1' }],
+    ['{"entityType":"patients"}', { id: null }],
+    [{ entityTypes: ['staff', 'patient'] }, { id: null }],
+    [{ entityType: 'staff', entityId: 'p1' }, null],
+    ['not json', null],
+    [null, null],
+  ])('reads the replicated change %j', (payload, expected) => {
+    expect(patientChange(payload)).toEqual(expected);
   });
 });

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "db/mod.hpp"
 #include "db/sync_write.hpp"
+#include "main/event_hub.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -73,6 +74,13 @@ void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runti
                                     std::string_view payload_json) {
   if (!access_gate::payload_names_staff_rows(payload_json)) return;
   boost::asio::post(runtime.executor(), [app] { refresh_access_role(*app); });
+}
+
+void listen_for_staff_changes(EventHub& hub, const std::shared_ptr<AppHandle>& app, Runtime& runtime) {
+  for (const char* event : {"sync://data-updated", "sync://field-updated", "sync://batch-complete"}) {
+    // Each listener keeps its own reference to the application.
+    hub.listen(event, [app, &runtime](std::string_view payload) { refresh_access_on_staff_change(app, runtime, payload); });
+  }
 }
 
 }  // namespace kalvoro::main

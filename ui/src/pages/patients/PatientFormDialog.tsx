@@ -74,17 +74,18 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
     props.onIdentifiers(identifiers.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   return (
-    <div className="modal-backdrop">
-      <div ref={ref} className="modal modal-wide" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+    <div className="dialog-backdrop">
+      <div ref={ref} className="dialog dialog-wide patient-form" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <h2 id={titleId}>{props.editing ? t('patients.editPatient', 'Edit Patient') : t('patients.newPatient', 'New Patient')}</h2>
         <form
+          className="form"
           noValidate
           onSubmit={(e) => {
             e.preventDefault();
             props.onSubmit();
           }}
         >
-          <div className="form-grid">
+          <div className="patient-form-grid">
             {field('first_name', t('patients.firstName', 'First Name'), { required: true })}
             {field('last_name', t('patients.lastName', 'Last Name'), { required: true })}
             {field('email', t('common.email', 'Email'), { type: 'email' })}
@@ -116,19 +117,19 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
             {field('insurance_number', t('patients.policyNumber', 'Policy / member number'))}
           </div>
 
-          <fieldset className="form-section">
+          <fieldset className="subsection patient-identifiers">
             <legend>
               {t('patients.identifiers', 'Identification')}{' '}
               <span className="muted">
                 {identifiers.length}/{MAX_IDENTIFIERS}
               </span>
             </legend>
-            <p className="form-hint">{t('patients.identifiersHelp')}</p>
+            <p className="muted small">{t('patients.identifiersHelp')}</p>
             {identifiers.length === 0 ? <p className="muted">{t('patients.noIdentifiers', 'No identifiers added yet.')}</p> : null}
             {identifiers.map((row, i) => {
               const known = groups.some((g) => g.types.some((ty) => ty.code === row.type));
               return (
-                <div className="identifier-row" key={i}>
+                <div className="patient-identifier-row" key={i}>
                   <select
                     aria-label={t('patients.identifierType', 'ID type')}
                     value={row.type}
@@ -165,16 +166,16 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
               );
             })}
             {identifiers.length < MAX_IDENTIFIERS ? (
-              <button type="button" className="link-button" onClick={() => props.onIdentifiers([...identifiers, { type: '', value: '' }])}>
+              <button type="button" className="btn btn-link" onClick={() => props.onIdentifiers([...identifiers, { type: '', value: '' }])}>
                 + {t('patients.addIdentifier', 'Add ID')}
               </button>
             ) : null}
           </fieldset>
 
-          <details className="form-section">
+          <details className="disclosure">
             <summary>{t('patients.fiscalSectionTitle', 'Fiscal data (CFDI)')}</summary>
-            <p className="form-hint">{t('patients.fiscalSectionHint')}</p>
-            <div className="form-grid">
+            <p className="muted small">{t('patients.fiscalSectionHint')}</p>
+            <div className="patient-form-grid">
               {field('fiscal_rfc', t('patients.fiscalRfc', 'RFC'))}
               {field('fiscal_name', t('patients.fiscalName', 'Legal name (razón social)'))}
               {field('fiscal_postal_code', t('patients.fiscalPostalCode', 'Postal code'))}
@@ -196,24 +197,24 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
           </Field>
 
           {props.editing ? (
-            <label className="checkbox">
+            <label className="check">
               <input type="checkbox" checked={form.is_active === 1} onChange={(e) => props.onField('is_active', e.target.checked ? 1 : 0)} />
               {t('patients.activePatient', 'Active patient')}
             </label>
           ) : null}
 
           {props.remoteNote ? (
-            <div role="status" className="notice notice-info">
+            <div role="status" className="notice patient-remote-note">
               <p>{t('patients.remoteUpdatedWhileEditing')}</p>
-              {props.remoteConflict ? <p className="notice-warning">{t('patients.remoteConflictWhileEditing')}</p> : null}
+              {props.remoteConflict ? <p>{t('patients.remoteConflictWhileEditing')}</p> : null}
             </div>
           ) : null}
 
-          <div className="modal-actions">
-            <button type="button" onClick={props.onClose}>
+          <div className="patient-form-actions">
+            <button type="button" className="btn" onClick={props.onClose}>
               {t('common.cancel', 'Cancel')}
             </button>
-            <button type="submit" className="primary" disabled={props.saving}>
+            <button type="submit" className="btn btn-primary" disabled={props.saving}>
               {props.saving ? t('common.loading', 'Loading...') : props.editing ? t('common.update', 'Update') : t('common.create', 'Create')}
             </button>
           </div>
@@ -226,14 +227,14 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
 function Field({ label, required, error, children }: { label: string; required?: boolean; error?: string; children: (id: string) => ReactNode }) {
   const id = useId();
   return (
-    <div className="form-field">
+    <div className="field">
       <label htmlFor={id}>
         {label}
         {required ? <span aria-hidden="true"> *</span> : null}
       </label>
       {children(id)}
       {error ? (
-        <p className="field-error" role="alert">
+        <p className="form-error" role="alert">
           {error}
         </p>
       ) : null}

@@ -16,6 +16,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { PATIENT_RULES, PatientFormDialog } from './PatientFormDialog';
+import './patients.css';
 import {
   createInput,
   displayName,
@@ -50,6 +51,27 @@ interface OpenForm {
 
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+const PATIENT_TYPES = new Set(['patient', 'patients']);
+
+/** Whether a replicated change names patients, and which one when it names a single row. */
+export function patientChange(payload: unknown): { id: string | null } | null {
+  let p = payload;
+  if (typeof p === 'string') {
+    try {
+      p = JSON.parse(p);
+    } catch {
+      return null;
+    }
+  }
+  if (typeof p !== 'object' || p === null) return null;
+  const r = p as { entityType?: unknown; entityId?: unknown; entityTypes?: unknown };
+  if (typeof r.entityType === 'string' && PATIENT_TYPES.has(r.entityType)) {
+    return { id: typeof r.entityId === 'string' ? r.entityId : null };
+  }
+  if (Array.isArray(r.entityTypes) && r.entityTypes.some((t) => typeof t === 'string' && PATIENT_TYPES.has(t))) return { id: null };
+  return null;
 }
 
 /** The list is read one page at a time; a search narrows it on the system's side. */
@@ -92,12 +114,13 @@ export function PatientsPage() {
 
   // The search runs 300 ms after the text last changed.
   useEffect(() => {
-    const timer = setTimeout(() => setQuery(searchText), SEARCH_DELAY_MS);
+    // A new search starts again from the first page.
+    const timer = setTimeout(() => {
+      setQuery(searchText);
+      setPage(0);
+    }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
   }, [searchText]);
-
-  // A new search or another source starts again from the first page.
-  useEffect(() => setPage(0), [query, showArchived, showInactive]);
 
   const reload = useCallback(() => setReloadKey((k) => k + 1), []);
 
@@ -174,11 +197,11 @@ export function PatientsPage() {
     let unlisten: (() => void) | null = null;
     let gone = false;
     const onChange = (payload: unknown) => {
-      const text = JSON.stringify(payload ?? '');
-      if (!text.includes('patient')) return;
+      const change = patientChange(payload);
+      if (!change) return;
       reload();
       const form = openRef.current;
-      if (!form?.patient || !text.includes(form.patient.id)) return;
+      if (!form?.patient || (change.id !== null && change.id !== form.patient.id)) return;
       const id = form.patient.id;
       invokeCommand<Patient | null>('get_patient', { id }).then(
         (fresh) => {
@@ -301,37 +324,43 @@ export function PatientsPage() {
   const canCreate = hasPermission('patients:create');
 
   return (
-    <section className="page patients-page">
-      <header className="page-header">
+    <section className="patients-page">
+      <header className="page-header patients-header">
         <div>
           <h1>{t('patients.title', 'Patients')}</h1>
-          <p className="page-subtitle">{t('patients.subtitle')}</p>
+          <p className="muted">{t('patients.subtitle')}</p>
         </div>
         {canCreate ? (
-          <button type="button" className="primary" onClick={openNew}>
+          <button type="button" className="btn btn-primary" onClick={openNew}>
             {t('patients.addPatient', 'Add Patient')}
           </button>
         ) : null}
       </header>
 
-      <div className="toolbar">
+      <div className="patients-toolbar">
         <SearchInput
           value={searchText}
           onChange={setSearchText}
           label={t('patients.searchLabel', 'Search patients')}
           placeholder={t('patients.searchPlaceholder')}
         />
-        <label className="checkbox">
-          <input type="checkbox" checked={showInactive} disabled={showArchived} onChange={(e) => setShowInactive(e.target.checked)} />
+        <label className="check">
+          <input type="checkbox" checked={showInactive} disabled={showArchived} onChange={(e) => {
+              setShowInactive(e.target.checked);
+              setPage(0);
+            }} />
           {t('patients.showInactive', 'Show inactive')}
         </label>
-        <label className="checkbox">
-          <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
+        <label className="check">
+          <input type="checkbox" checked={showArchived} onChange={(e) => {
+              setShowArchived(e.target.checked);
+              setPage(0);
+            }} />
           {t('patients.showArchived', 'Removed patients')}
         </label>
       </div>
 
-      {showArchived ? <p className="notice notice-info">{t('patients.archivedNote')}</p> : null}
+      {showArchived ? <p className="notice">{t('patients.archivedNote')}</p> : null}
 
       {loadError !== null ? (
         <LoadFailedBanner
@@ -347,14 +376,14 @@ export function PatientsPage() {
         searching ? (
           <NoResultsEmpty query={query} />
         ) : showArchived ? (
-          <p className="empty-note">{t('patients.archivedEmpty', 'No removed patients.')}</p>
+          <p className="empty-state">{t('patients.archivedEmpty', 'No removed patients.')}</p>
         ) : (
           <NoPatientsEmpty onAdd={canCreate ? openNew : undefined} />
         )
       ) : (
         <>
-          <div className="table-scroll" aria-busy={loading}>
-            <table className="data-table">
+          <div className="patients-table-scroll" aria-busy={loading}>
+            <table className="patients-table">
               <thead>
                 <tr>
                   <th>{t('common.name', 'Name')}</th>
@@ -369,7 +398,7 @@ export function PatientsPage() {
                   <tr key={p.id}>
                     <td>
                       <Link to={`/patients/${encodeURIComponent(p.id)}`}>{displayName(p)}</Link>
-                      {p.is_active === 0 ? <span className="badge badge-muted">{t('patients.inactive', 'Inactive')}</span> : null}
+                      {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive', 'Inactive')}</span> : null}
                       {p.gender ? <span className="muted"> · {genderText(p.gender)}</span> : null}
                     </td>
                     <td>
@@ -378,22 +407,22 @@ export function PatientsPage() {
                     </td>
                     <td>{birthText(p.date_of_birth)}</td>
                     <td>{p.city || '-'}</td>
-                    <td className="row-actions">
+                    <td className="patients-actions">
                       {showArchived ? (
                         hasPermission('patients:edit') ? (
-                          <button type="button" onClick={() => askRestore(p)}>
+                          <button type="button" className="btn" onClick={() => askRestore(p)}>
                             {t('patients.restore', 'Restore')}
                           </button>
                         ) : null
                       ) : (
                         <>
                           {hasPermission('patients:edit') ? (
-                            <button type="button" onClick={() => openEdit(p)}>
+                            <button type="button" className="btn" onClick={() => openEdit(p)}>
                               {t('common.edit', 'Edit')}
                             </button>
                           ) : null}
                           {hasPermission('patients:delete') ? (
-                            <button type="button" className="danger" onClick={() => askDelete(p)}>
+                            <button type="button" className="btn btn-danger" onClick={() => askDelete(p)}>
                               {t('common.delete', 'Delete')}
                             </button>
                           ) : null}
