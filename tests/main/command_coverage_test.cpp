@@ -327,7 +327,6 @@ const std::set<std::string_view> kNotYetBuilt = {
     "save_practice_profile",
     "save_tooth_numbering",
     "search_inventory_items",
-    "set_active_actor",
     "set_appointment_operatory",
     "set_backup_settings",
     "set_dental_condition",
