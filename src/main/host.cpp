@@ -5,6 +5,7 @@
 #include "crypto/keyring.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
+#include "main/commands/database.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/trace_log.hpp"
 
@@ -19,8 +20,7 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
   if (!h.app->try_state<crypto::CryptoState>()) {
     h.app->manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
   }
-  if (!h.app->try_state<db::StartupErrorState>()) h.app->manage(std::make_shared<db::StartupErrorState>());
-  if (!h.app->try_state<db::StartupWarningState>()) h.app->manage(std::make_shared<db::StartupWarningState>());
+  manage_database_state(*h.app);
   if (auto ctx = AppContext::from_environment()) {
     h.context = *ctx;
     h.context->events = h.bus;
@@ -42,9 +42,10 @@ StartupTask startup_task_for(const Host& host) {
   task.error = host.app->try_state<db::StartupErrorState>();
   task.warning = host.app->try_state<db::StartupWarningState>();
   auto app = host.app;
-  auto context = host.context;
-  task.initialise = [app, context]() -> Status {
-    if (!context) return fail("Failed to get app data dir: the data folder could not be prepared");
+  // Every launch begins on the personal database; the page switches to an organization later.
+  task.initialise = [app]() -> Status {
+    auto opened = open_active_database(*app, std::nullopt);
+    if (!opened) return fail(opened.error());
     return ok();
   };
   return task;

@@ -333,6 +333,8 @@ TEST_F(SetupHook, AHungSetUpLeavesTheTimeOutForThePageAndStillStartsTheLoops) {
   setup->run(task, host, {});
   EXPECT_EQ(app->try_state<db::StartupErrorState>()->get(), std::string(kDatabaseTimeoutError));
   EXPECT_TRUE(setup->startup_finished());
+  EXPECT_EQ(call(setup->sink(), "get_startup_error"), Result<std::string>(json::dump(Json(std::string(kDatabaseTimeoutError)))));
+  EXPECT_EQ(call(setup->sink(), "get_current_database_info"), Result<std::string>("null"));
   // All four started; the one-pass sweep ends by itself.
   for (int i = 0; i < 10'000 && setup->loops().running() > 3; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(setup->loops().running(), 3u);

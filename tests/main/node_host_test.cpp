@@ -1,0 +1,127 @@
+// The headless host as a real process on a fresh data folder: requests in, replies and events out,
+// the start-up task run before the first command.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace kalvoro::main {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// kalvoro-node is built beside the test program.
+fs::path node_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "kalvoro-node"; }
+
+struct NodeRun {
+  int status = -1;
+  std::vector<Json> lines;
+  std::string raw;
+};
+
+// Feeds `input` to a fresh host and collects everything it printed until it ended.
+NodeRun run_node(const fs::path& root, const std::string& input) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> env = {
+      "HOME=" + root.string(),
+      "XDG_DATA_HOME=" + (root / "data").string(),
+      "XDG_STATE_HOME=" + (root / "state").string(),
+      "TMPDIR=" + (root / "tmp").string(),
+      "KALVORO_KEYRING_MEMORY=1",
+      "PATH=/usr/bin:/bin",
+  };
+  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  fs::create_directories(root / "tmp");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = node_binary().string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  NodeRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    return run;
+  }
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.raw.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, &run.status, 0);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = run.raw.find('\n', start)) != std::string::npos; start = nl + 1) {
+    run.lines.push_back(Json::parse(run.raw.substr(start, nl - start), nullptr, false));
+  }
+  return run;
+}
+
+const Json* reply(const NodeRun& run, const Json& id) {
+  for (const auto& l : run.lines) {
+    if (l.is_object() && l.contains("id") && l["id"] == id) return &l;
+  }
+  return nullptr;
+}
+
+TEST(NodeHost, AnswersOnAFreshDataFolder) {
+  kalvoro::testing::TempDir tmp;
+  const std::string input =
+      R"({"id": 1, "cmd": "get_current_database_info", "args": {}})" "\n"
+      R"({"id": 2, "cmd": "get_startup_error"})" "\n"
+      R"({"id": "logs", "cmd": "save_app_logs", "args": {"entries": [{"timestamp": "2999-01-01T00:00:00Z", "level": "info", "message": "hi"}]}})" "\n"
+      "not json\n"
+      R"({"id": 3, "cmd": "no_such_command", "args": {}})" "\n"
+      R"({"id": 4, "cmd": "get_my_permissions", "args": null})" "\n";
+  NodeRun run = run_node(tmp.path(), input);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  for (const auto& l : run.lines) ASSERT_FALSE(l.is_discarded()) << run.raw;
+
+  const Json* info = reply(run, 1);
+  ASSERT_NE(info, nullptr) << run.raw;
+  ASSERT_TRUE(info->contains("result")) << info->dump();
+  EXPECT_EQ((*info)["result"], (Json{{"organization_id", nullptr},
+                                     {"db_path", (tmp.path() / "data" / "kalvoro" / "personal.db").string()}}));
+  EXPECT_TRUE(fs::exists(tmp.path() / "data" / "kalvoro" / "personal.db"));
+  ASSERT_NE(reply(run, 2), nullptr);
+  EXPECT_EQ((*reply(run, 2))["result"], nullptr);
+  ASSERT_NE(reply(run, "logs"), nullptr);
+  EXPECT_EQ((*reply(run, "logs"))["result"], nullptr);
+  EXPECT_EQ((*reply(run, 3))["error"], "Command no_such_command not found");
+  EXPECT_EQ((*reply(run, 4))["result"], Json::array());
+  ASSERT_NE(reply(run, nullptr), nullptr);
+  EXPECT_EQ((*reply(run, nullptr))["error"], "invalid request: expected {\"id\", \"cmd\", \"args\"}");
+  // The start-up task ended before the first command ran, and said so.
+  std::size_t ready = 0;
+  for (std::size_t i = 0; i < run.lines.size(); ++i) {
+    if (run.lines[i].contains("ready")) ready = i + 1;
+  }
+  EXPECT_GT(ready, 0u) << run.raw;
+}
+
+}  // namespace
+}  // namespace kalvoro::main
