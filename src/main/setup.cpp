@@ -28,8 +28,12 @@ void AppSetup::run(const StartupTask& task, const SetupHost& host, const Backgro
   loops_.start(std::move(loops[0]));  // backup scheduler
   if (bus_) {
     for (auto name : kStaffRefreshEvents) {
-      bus_->subscribe(std::string(name), [app = app_, runtime = runtime_](std::string_view payload) {
-        refresh_access_on_staff_change(app, *runtime, payload);
+      // Weak: the bus is reachable from the application handle itself.
+      bus_->subscribe(std::string(name), [app = std::weak_ptr<AppHandle>(app_),
+                                          runtime = std::weak_ptr<Runtime>(runtime_)](std::string_view payload) {
+        auto a = app.lock();
+        auto r = runtime.lock();
+        if (a && r) refresh_access_on_staff_change(a, *r, payload);
       });
     }
   }
