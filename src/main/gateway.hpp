@@ -54,8 +54,12 @@ class CommandArgs {
   // and json::Field parameters may be missing; null reads as none.
   template <class... Ts>
   Result<std::tuple<Ts...>> decode(const std::array<std::string_view, sizeof...(Ts)>& keys) const {
-    if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
-    return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
+    if constexpr (sizeof...(Ts) == 0) {
+      return std::tuple<>{};
+    } else {
+      if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
+      return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
+    }
   }
 
   template <class T>

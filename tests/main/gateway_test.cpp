@@ -10,7 +10,9 @@
 #include <latch>
 #include <thread>
 
+#include "core/app_context.hpp"
 #include "main/command_table.hpp"
+#include "session_state.hpp"
 #include "main/commands/access.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/trace_log.hpp"
@@ -275,6 +277,42 @@ TEST(GatewayCommands, CallsLeaveNoTraceOfTheirArguments) {
   call(f.gateway, "no_such_command", R"({"refreshToken":"tok-123"})");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(lines.empty());
+}
+
+TEST(AccessCommands, ActiveActorComesFromTheSession) {
+  CommandRegistry r;
+  register_access_commands(r);
+  Fixture f(std::move(r));
+  auto app_ctx = std::make_shared<AppContext>();
+  f.app->manage(app_ctx);
+  auto session = f.app->try_state<session_state::SessionState>();
+  ASSERT_TRUE(session);
+  struct Case {
+    std::optional<std::string> signed_in;
+    const char* args;
+    Result<std::string> answer;
+    std::optional<std::string> actor;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"userId":"u-1"})", fail("actor does not match the signed-in member"), std::nullopt},
+      {"u-1", R"({"userId":"u-1"})", "null", "u-1"},
+      {"u-1", R"({"userId":"u-2"})", fail("actor does not match the signed-in member"), "u-1"},
+      {"u-1", R"({"userId":"  "})", "null", std::nullopt},
+      {"u-1", R"({"userId":"u-1"})", "null", "u-1"},
+      {"u-1", R"({})", "null", std::nullopt},
+      {"u-1", R"({"userId":7})",
+       fail("invalid args `userId` for command `set_active_actor`: invalid type: integer `7`, expected a string"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    if (c.signed_in) {
+      session->set_session_value(*c.signed_in);
+    } else {
+      session->clear_session_value();
+    }
+    EXPECT_EQ(call(f.gateway, "set_active_actor", c.args), c.answer);
+    EXPECT_EQ(app_ctx->active_actor->get(), c.actor);
+  }
 }
 
 TEST(AccessCommands, GetMyPermissions) {
