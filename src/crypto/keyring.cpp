@@ -15,6 +15,7 @@ namespace {
 
 class MemoryKeyring final : public Keyring {
  public:
+  bool is_process_local() const override { return true; }
   KeyringResult<std::string> get(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key(service, account));

@@ -34,6 +34,9 @@ class Keyring {
   virtual KeyringResult<void> set(std::string_view service, std::string_view account, std::string_view value) = 0;
   // A missing entry is success.
   virtual KeyringResult<void> remove(std::string_view service, std::string_view account) = 0;
+  // true for a store that ends with the process (KALVORO_KEYRING_MEMORY): its keys are throw-away, so
+  // nothing may be escrowed for them.
+  virtual bool is_process_local() const { return false; }
 };
 
 // Process-local map behind a mutex.

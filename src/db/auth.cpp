@@ -72,6 +72,18 @@ Json permission_list(const std::optional<std::string>& text) {
   return parsed;
 }
 
+// Only a number other than 1 reads as deactivated; NULL (and any text) count as active.
+bool active_flag(Statement& st, int column) {
+  switch (sqlite3_column_type(st.handle(), column)) {
+    case SQLITE_INTEGER:
+      return st.int64(column) == 1;
+    case SQLITE_FLOAT:
+      return st.real(column) == 1.0;
+    default:
+      return true;
+  }
+}
+
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -96,8 +108,7 @@ Result<Json> get_users(Connection& db) {
     u["staff_id"] = opt(st->opt_text(3));
     u["role"] = st->text(4);
     u["permissions"] = permission_list(st->opt_text(5));
-    // Only a number other than 1 reads as deactivated.
-    u["is_active"] = st->is_null(6) || sqlite3_column_type(st->handle(), 6) != SQLITE_INTEGER || st->int64(6) == 1;
+    u["is_active"] = active_flag(*st, 6);
     u["last_login"] = opt(st->opt_text(7));
     out.push_back(std::move(u));
   }
@@ -180,9 +191,9 @@ Result<bool> store_password_hash(Connection& db, std::string_view user_id, std::
   bool changed = db.changes() > 0;
   if (auto r = db.execute("DELETE FROM sessions WHERE user_id = ?", user_id); !r) return fail(r.error());
   if (changed) {
-    // Names the changed fields; the hash itself stays out of change data and audit rows.
+    // The stamps of the changed fields are made from these values, so they must be the stored ones.
     Json change = Json::object();
-    change["password_hash"] = "[changed]";
+    change["password_hash"] = std::string(hash);
     change["updated_at"] = std::string(now);
     if (auto v = sync.bump(db, "users", user_id, change); !v) return fail(v.error());
   }

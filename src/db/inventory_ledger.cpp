@@ -6,24 +6,15 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
+#include "db/natural_key.hpp"
 
 namespace kalvoro::db {
 
-std::string_view provenance_source_filter() {
-  // The service-line visibility rule: a natural-key line ("sk-") is hidden while a live plain line
-  // or an earlier natural-key line of the same appointment and service exists.
-  return "(NOT (s.source_kind = 'service' AND substr(s.source_id, 1, 3) = 'sk-' AND EXISTS (SELECT 1 FROM "
-         "appointment_services nk_0 WHERE nk_0.id = s.source_id AND NOT (COALESCE(nk_0.is_deleted, 0) = 0 AND (NOT "
-         "substr(nk_0.id, 1, 3) = 'sk-' OR NOT EXISTS (SELECT 1 FROM appointment_services nk_o_nk_0 WHERE "
-         "nk_o_nk_0.appointment_id = nk_0.appointment_id AND nk_o_nk_0.service_id = nk_0.service_id AND "
-         "COALESCE(nk_o_nk_0.is_deleted, 0) = 0 AND (NOT substr(nk_o_nk_0.id, 1, 3) = 'sk-' OR nk_o_nk_0.id < "
-         "nk_0.id)))))))";
-}
-
 Result<std::optional<std::string>> rederive_planned_quantity(Connection& db, std::string_view planned_id) {
   const std::string live_sources = fmt::format(
+      // Provenance rows that name a hidden duplicate service line do not count.
       "FROM appointment_material_sources s WHERE s.planned_id = p.id AND COALESCE(s.is_deleted, 0) = 0 AND {}",
-      provenance_source_filter());
+      natural_key_source_predicate());
   auto st = db.prepare(fmt::format(
       "UPDATE appointment_materials_planned AS p SET quantity_planned = COALESCE((SELECT SUM(s.quantity) {0}), 0.0) "
       "WHERE p.id = ?1 AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS (SELECT 1 {0}) "

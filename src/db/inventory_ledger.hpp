@@ -10,9 +10,6 @@
 
 namespace kalvoro::db {
 
-// Provenance rows that name a hidden duplicate service line do not count (alias s).
-std::string_view provenance_source_filter();
-
 // Sets the planned row's quantity_planned to the sum of its live provenance quantities when the row
 // is live, has at least one live provenance row and differs from that sum by more than machine
 // epsilon. Returns the row's item id when it changed the row.

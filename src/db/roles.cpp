@@ -211,8 +211,11 @@ Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& i
         !r) {
       return r;
     }
+    Json changed = Json::object();
+    changed["role"] = *input.name;
+    changed["updated_at"] = std::string(now);
     for (const auto& staff_id : staff_ids) {
-      if (auto r = stamp_staff(db, staff_id); !r) return r;
+      if (auto r = stamp_staff(db, staff_id, changed); !r) return r;
     }
   }
   return tx->commit();

@@ -64,8 +64,9 @@ std::vector<std::string> listed_permissions(const std::vector<std::string>& stor
 // Why a role still held by staff cannot go: "<first five names>[, +<more>]".
 std::string holders_text(const std::vector<std::string>& staff_names, std::int64_t user_count);
 
-// Stamps one staff row for replication inside the caller's transaction.
-using StampStaffRow = std::function<Status(Connection&, std::string_view staff_id)>;
+// Stamps one staff row for replication inside the caller's transaction; `changed` holds the fields
+// the rename wrote (role, updated_at).
+using StampStaffRow = std::function<Status(Connection&, std::string_view staff_id, const Json& changed)>;
 
 Result<Json> get_roles(Connection& db);
 Result<Json> get_role(Connection& db, std::string_view id);

@@ -128,14 +128,14 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
   if (!entry) return false;
   switch (entry->kind) {
     case CommandRegistry::Kind::Sync: {
-      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_);
+      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_.get());
       answer(invoke.reply, run_guarded(entry->handler, ctx));
       return true;
     }
     case CommandRegistry::Kind::Task: {
-      boost::asio::post(runtime_->executor(), [registry = registry_, entry, app = app_, runtime = runtime_,
+      boost::asio::post(runtime_->executor(), [registry = registry_, entry, app = app_, runtime = runtime_.get(),
                                                call = std::move(invoke)]() mutable {
-        CommandContext ctx(call.name, call.args_json, std::move(app), std::move(runtime));
+        CommandContext ctx(call.name, call.args_json, std::move(app), runtime);
         answer(call.reply, run_guarded(entry->handler, ctx));
       });
       return true;
@@ -143,9 +143,9 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
     case CommandRegistry::Kind::Coroutine: {
       boost::asio::co_spawn(
           runtime_->executor(),
-          [registry = registry_, entry, app = app_, runtime = runtime_,
+          [registry = registry_, entry, app = app_, runtime = runtime_.get(),
            call = std::move(invoke)]() mutable -> boost::asio::awaitable<void> {
-            CommandContext ctx(call.name, call.args_json, std::move(app), std::move(runtime));
+            CommandContext ctx(call.name, call.args_json, std::move(app), runtime);
             CommandResult result;
             try {
               auto pending = entry->coroutine(ctx);  // named: see Runtime::run_blocking

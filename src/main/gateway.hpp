@@ -4,16 +4,20 @@
 // its name; synchronous handlers answer before invoke() returns, all others run as tasks on the
 // runtime's workers.
 //
-// Modules register their commands on a CommandRegistry at start-up:
+// Modules register their commands on a CommandRegistry, each from its own
+// register_<area>_commands(CommandRegistry&) called in main/commands/register_all.cpp:
 //
 //   registry.add_task("get_roles", [](CommandContext& ctx) -> CommandResult {
-//     auto pool = ctx.state<db::DatabasePool>("pool");
-//     if (!pool) return fail(pool.error());
-//     ...
+//     auto conn = acquire_connection(ctx);          // main/commands/common.hpp
+//     if (!conn) return fail(conn.error());
+//     return db::roles::get_roles(conn->get());     // a JSON value, or the error text
 //   });
 //
-// add_sync for the few commands the table marks synchronous, add_coroutine for handlers that await
-// other work (ctx.runtime().run_blocking(...) for hashing and other blocking calls).
+// Arguments: ctx.args().decode<std::string, UpdateRoleInput>({"id", "input"}) (or required<T>(key),
+// optional<T>(key)) answer the "invalid args ..." texts. Managed state: ctx.state<T>("name").
+// add_sync only for the commands the table marks synchronous; add_coroutine for handlers that await
+// other work, e.g. co_await ctx.runtime().run_blocking(fn) for hashing and other blocking calls.
+// Only names of the command table are accepted; anything else shows in registry.problems().
 #include <boost/asio/awaitable.hpp>
 #include <array>
 #include <functional>
@@ -50,8 +54,12 @@ class CommandArgs {
   // and json::Field parameters may be missing; null reads as none.
   template <class... Ts>
   Result<std::tuple<Ts...>> decode(const std::array<std::string_view, sizeof...(Ts)>& keys) const {
-    if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
-    return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
+    if constexpr (sizeof...(Ts) == 0) {
+      return std::tuple<>{};
+    } else {
+      if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
+      return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
+    }
   }
 
   template <class T>
@@ -79,8 +87,8 @@ class CommandArgs {
 class CommandContext {
  public:
   CommandContext(std::string_view command, std::string_view args_json, std::shared_ptr<AppHandle> app,
-                 std::shared_ptr<Runtime> runtime)
-      : args_(command, args_json), app_(std::move(app)), runtime_(std::move(runtime)) {}
+                 Runtime* runtime)
+      : args_(command, args_json), app_(std::move(app)), runtime_(runtime) {}
 
   std::string_view command() const { return args_.command(); }
   const CommandArgs& args() const { return args_; }
@@ -101,7 +109,9 @@ class CommandContext {
   std::string state_missing(std::string_view param) const;
   CommandArgs args_;
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<Runtime> runtime_;
+  // Not owned: the runtime waits for every task when it shuts down, so it outlives them, and a task
+  // must never be the one to destroy it (that would join a pool from its own thread).
+  Runtime* runtime_;
 };
 
 using Handler = std::function<CommandResult(CommandContext&)>;

@@ -15,7 +15,7 @@ using List = std::vector<std::string>;
 class Roles : public ::testing::Test {
  protected:
   // Stand-in for the write path's stamp: raises the staff row's version and remembers the order.
-  StampStaffRow stamp = [this](Connection& db, std::string_view id) -> Status {
+  StampStaffRow stamp = [this](Connection& db, std::string_view id, const Json&) -> Status {
     stamped.emplace_back(id);
     return db.execute("UPDATE staff SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id);
   };
@@ -130,7 +130,7 @@ TEST_F(Roles, FailedStampLeavesEverythingAsItWas) {
   UpdateRoleInput in;
   in.name = "carer";
   in.permissions = List{"patients:read"};
-  auto failing = [](Connection&, std::string_view) -> Status { return fail("disk I/O error"); };
+  auto failing = [](Connection&, std::string_view, const Json&) -> Status { return fail("disk I/O error"); };
   EXPECT_EQ(update_role(t.db, "role-n", in, "t1", failing).error(), "disk I/O error");
   EXPECT_EQ(t.rows("SELECT name, permissions, updated_at FROM roles WHERE id = 'role-n'"), (Rows{{"nurse", "[]", "t0"}}));
   EXPECT_EQ(t.rows("SELECT role FROM users"), (Rows{{"nurse"}}));

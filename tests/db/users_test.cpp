@@ -57,13 +57,16 @@ TEST_F(Users, ListShowsLiveUsersWithoutHashes) {
   user("u3", "carol", "user", 2);
   user("u4", "dave", "user", 1, 1);
   user("u5", "erin", "user", 0, 0, "[1]");
+  user("u6", "finn", "user", 1);
+  t.sql("UPDATE users SET is_active = 0.0 WHERE id = 'u6'");
   auto list = get_users(t.db);
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_EQ(list->dump(),
             R"([{"id":"u2","username":"Alice","email":null,"staff_id":null,"role":"admin","permissions":["patients:view","billing:edit"],"is_active":true,"last_login":null},)"
             R"({"id":"u1","username":"bob","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":true,"last_login":null},)"
             R"({"id":"u3","username":"carol","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":false,"last_login":null},)"
-            R"({"id":"u5","username":"erin","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":false,"last_login":null}])");
+            R"({"id":"u5","username":"erin","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":false,"last_login":null},)"
+            R"({"id":"u6","username":"finn","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":false,"last_login":null}])");
 }
 
 TEST_F(Users, UpdateChangesOnlyWhatIsGiven) {
@@ -151,7 +154,7 @@ TEST_F(Users, PasswordHashStoredWithSessionsEnded) {
   EXPECT_TRUE(*changed);
   EXPECT_EQ(t.rows("SELECT password_hash, updated_at, sync_version FROM users"), (Rows{{"$2b$12$new", "t1", "2"}}));
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sessions"), (Rows{{"0"}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{R"(bump users u1 {"password_hash":"[changed]","updated_at":"t1"})"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(bump users u1 {"password_hash":"$2b$12$new","updated_at":"t1"})"}));
 
   EXPECT_EQ(store_password_hash(t.db, "nobody", "$2b$12$x", "t2", sync), Result<bool>(false));
   EXPECT_EQ(calls.size(), 1u);

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 
+#include "core/app_context.hpp"
 #include "main/command_table.hpp"
+#include "session_state.hpp"
 #include "main/commands/access.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/trace_log.hpp"
 #include "support/gateway_call.hpp"
 
 namespace kalvoro::main {
@@ -233,6 +240,24 @@ TEST(GatewayCommands, TraceFrontend) {
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"fe:boot", "ready"}}));
 }
 
+TEST(GatewayCommands, TraceFrontendWritesTheTraceLogLine) {
+  auto dir = std::filesystem::temp_directory_path() / ("kalvoro-trace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  CommandRegistry r;
+  register_gateway_commands(r);
+  Fixture f(std::move(r));
+  f.app->manage(std::make_shared<TraceLog>(TraceLog{[](std::string_view tag, std::string_view msg) { append_trace_log(tag, msg); }}));
+  EXPECT_EQ(call(f.gateway, "trace_frontend", R"({"event":"boot","detail":"ready"})"), Result<std::string>("null"));
+  std::ifstream in(dir / std::string(kTraceLogName));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.starts_with("[")) << line;
+  EXPECT_TRUE(line.ends_with(" pid=" + std::to_string(::getpid()) + " fe:boot :: ready")) << line;
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(GatewayCommands, CallsLeaveNoTraceOfTheirArguments) {
   // Sign-in, recovery and invite commands carry tokens, passwords and phrases.
   CommandRegistry r = echo_registry();
@@ -252,6 +277,42 @@ TEST(GatewayCommands, CallsLeaveNoTraceOfTheirArguments) {
   call(f.gateway, "no_such_command", R"({"refreshToken":"tok-123"})");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(lines.empty());
+}
+
+TEST(AccessCommands, ActiveActorComesFromTheSession) {
+  CommandRegistry r;
+  register_access_commands(r);
+  Fixture f(std::move(r));
+  auto app_ctx = std::make_shared<AppContext>();
+  f.app->manage(app_ctx);
+  auto session = f.app->try_state<session_state::SessionState>();
+  ASSERT_TRUE(session);
+  struct Case {
+    std::optional<std::string> signed_in;
+    const char* args;
+    Result<std::string> answer;
+    std::optional<std::string> actor;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"userId":"u-1"})", fail("actor does not match the signed-in member"), std::nullopt},
+      {"u-1", R"({"userId":"u-1"})", "null", "u-1"},
+      {"u-1", R"({"userId":"u-2"})", fail("actor does not match the signed-in member"), "u-1"},
+      {"u-1", R"({"userId":"  "})", "null", std::nullopt},
+      {"u-1", R"({"userId":"u-1"})", "null", "u-1"},
+      {"u-1", R"({})", "null", std::nullopt},
+      {"u-1", R"({"userId":7})",
+       fail("invalid args `userId` for command `set_active_actor`: invalid type: integer `7`, expected a string"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    if (c.signed_in) {
+      session->set_session_value(*c.signed_in);
+    } else {
+      session->clear_session_value();
+    }
+    EXPECT_EQ(call(f.gateway, "set_active_actor", c.args), c.answer);
+    EXPECT_EQ(app_ctx->active_actor->get(), c.actor);
+  }
 }
 
 TEST(AccessCommands, GetMyPermissions) {

@@ -9,6 +9,7 @@
 #include "main/commands/register_all.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
+#include "main/event_hub.hpp"
 #include "session_state.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_database.hpp"
@@ -31,25 +32,7 @@ class RoleUserCommands : public ::testing::Test {
     auto holder = std::make_shared<db::DatabasePool>();
     holder->replace(*pool);
     app->manage(holder);
-    app->manage(std::make_shared<StaffRowStamper>(StaffRowStamper{[this](db::Connection& db, std::string_view id) -> Status {
-      stamped.emplace_back(id);
-      return db.execute("UPDATE staff SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id);
-    }}));
-    db::auth::SyncBookkeeping sync;
-    sync.bump = [](db::Connection& db, std::string_view, std::string_view id, const Json&) -> Result<std::int64_t> {
-      if (auto r = db.execute("UPDATE users SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id); !r) {
-        return fail(r.error());
-      }
-      return 1;
-    };
-    sync.soft_delete = [](db::Connection& db, std::string_view, std::string_view id) -> Result<std::int64_t> {
-      if (auto r = db.execute("UPDATE users SET is_deleted = 1 WHERE id = ?", id); !r) return fail(r.error());
-      return 1;
-    };
-    app->manage(std::make_shared<UserSyncBookkeeping>(UserSyncBookkeeping{sync}));
     CommandRegistry registry = make_command_registry();
-    register_role_update_command(registry);
-    register_user_write_commands(registry);
     ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
     gateway = std::make_unique<CommandGateway>(app, runtime, std::move(registry));
     // The member is signed in; the mirror and the staff row tie them to the role "nurse".
@@ -71,7 +54,6 @@ class RoleUserCommands : public ::testing::Test {
   std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
   std::unique_ptr<CommandGateway> gateway;
-  std::vector<std::string> stamped;
 };
 
 TEST_F(RoleUserCommands, RoleWritesRecomputeTheMembersAccess) {
@@ -108,7 +90,12 @@ TEST_F(RoleUserCommands, RenameRetireAndDelete) {
             Result<std::string>("true"));
   EXPECT_EQ(t.rows("SELECT name, description, color FROM roles WHERE id = 'role-n'"), (Rows{{"Carer", "<null>", "#123456"}}));
   EXPECT_EQ(t.rows("SELECT role FROM users UNION ALL SELECT role FROM staff"), (Rows{{"Carer"}, {"Carer"}}));
-  EXPECT_EQ(stamped, std::vector<std::string>{"s1"});
+  // The staff row travels with its new role name: version, device, change log, field stamp.
+  EXPECT_EQ(t.rows("SELECT sync_version, last_modified_device FROM staff WHERE id = 's1'"),
+            (Rows{{"2", ctx->device_id}}));
+  EXPECT_EQ(t.rows("SELECT entity_type, entity_id, operation FROM sync_changelog"), (Rows{{"staff", "s1", "update"}}));
+  EXPECT_EQ(t.rows("SELECT field_name FROM field_timestamps WHERE entity_type = 'staff' AND entity_id = 's1' ORDER BY field_name"),
+            (Rows{{"role"}, {"updated_at"}}));
 
   EXPECT_EQ(call(*gateway, "update_role", R"({"id":"role-n","input":{"is_active":"no"}})").error(),
             "invalid args `input` for command `update_role`: invalid type: string \"no\", expected a boolean");
@@ -141,6 +128,8 @@ TEST_F(RoleUserCommands, ResetPassword) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_STREQ(crypt("Ñandú-2024", rows[0][0].c_str()), rows[0][0].c_str());
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sessions"), (Rows{{"0"}}));
+  EXPECT_EQ(t.rows("SELECT sync_version, last_modified_device FROM users"), (Rows{{"2", ctx->device_id}}));
+  EXPECT_EQ(t.rows("SELECT entity_type, entity_id, operation FROM sync_changelog"), (Rows{{"user", "u1", "update"}}));
   EXPECT_EQ(call(*gateway, "reset_password", R"({"userId":"u1"})").error(),
             "invalid args `newPassword` for command `reset_password`: command reset_password missing required key newPassword");
 }
@@ -151,6 +140,12 @@ TEST_F(RoleUserCommands, UsersListEditAndDelete) {
             Result<std::string>("true"));
   EXPECT_EQ(call(*gateway, "delete_user", R"({"id":"u1"})"), Result<std::string>("true"));
   EXPECT_EQ(call(*gateway, "delete_user", R"({"id":"a1"})").error(), "Cannot delete the last admin user");
+  EXPECT_EQ(call(*gateway, "delete_user", R"({"id":"ghost"})").error(),
+            "no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(t.rows("SELECT entity_id, operation FROM sync_changelog ORDER BY rowid"),
+            (Rows{{"u1", "update"}, {"u1", "delete"}}));
+  EXPECT_EQ(t.rows("SELECT action, entity_type, entity_id FROM audit_log ORDER BY rowid"),
+            (Rows{{"mutate", "user", "u1"}, {"delete", "user", "u1"}}));
   auto users = call(*gateway, "get_users");
   ASSERT_TRUE(users.has_value());
   EXPECT_EQ(*users, R"([{"id":"a1","username":"root","email":null,"staff_id":null,"role":"admin","permissions":[],"is_active":true,"last_login":null}])");
@@ -168,6 +163,19 @@ TEST_F(RoleUserCommands, ReplicatedStaffRowsRecomputeAccess) {
   refresh_access_on_staff_change(app, second, R"({"entityTypes":["patients","staff"]})");
   second.shutdown();
   EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>(R"(["billing:view"])"));
+}
+
+TEST_F(RoleUserCommands, SyncEventsReachTheListener) {
+  t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-n', 'nurse', '[\"reports:read\"]')");
+  auto windows = std::make_shared<RecordingEventSink>();
+  EventHub hub(windows);
+  Runtime listener_runtime(RuntimeOptions{1, 1});
+  listen_for_staff_changes(hub, app, listener_runtime);
+  hub.emit("sync://data-updated", Json{{"entityType", "Staff"}});
+  hub.emit("sync://batch-complete", Json{{"entityTypes", {"patients", "staff"}}});
+  listener_runtime.shutdown();
+  EXPECT_EQ(windows->events().size(), 2u) << "the windows still see every event";
+  EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>(R"(["reports:view"])"));
 }
 
 TEST_F(RoleUserCommands, NoDatabaseYet) {

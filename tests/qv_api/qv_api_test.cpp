@@ -182,6 +182,19 @@ TEST_F(Proxy, OtherOriginsAreRefused) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+TEST(ProxyServer, ApiHostMatchesInAnyLetterCase) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
+  CloudStandin cloud;
+  auto e = cloud.endpoint();
+  e.base_url = "https://localhost:" + std::to_string(cloud.port());
+  CloudDevice device{e};
+  auto got = device.call("qv_api_request",
+                         {{"req", {{"url", "https://LocalHost:" + std::to_string(cloud.port()) + "/auth/me"}, {"method", "GET"}}}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(json::parse(*got)["status"], 401);
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
 TEST_F(Proxy, RedirectsStayOnTheApiOrigin) {
   std::string port = std::to_string(cloud.port());
   cloud.script({{"path", "/moved"}, {"status", 302}, {"headers", {{"Location", "/auth/me"}}}});

@@ -60,10 +60,11 @@ describe('navigation', () => {
     expect(empty.categories).toEqual(['nav.category.operations', 'nav.category.admin']);
   });
 
-  it('shows nothing for a page this build does not have', () => {
+  it('shows only the pages this build has', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
-    expect(nav.categories).toEqual([]);
+    expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([['nav.category.clinical', ['/patients']]]);
+    expect(visibleNavigation({ hasSpecialty: () => true, canView: (p) => p !== '/patients' }).categories).toEqual([]);
   });
 
   it('guards patient detail paths like the list and leaves the open pages open', () => {

@@ -8,7 +8,9 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 
+#include "db/field_capture.hpp"
 #include "db/migrations/schema.hpp"
+#include "db/sync_write.hpp"
 #include "db/migrations/steps.hpp"
 
 namespace kalvoro::db::migrations {
@@ -20,23 +22,6 @@ const std::array<Step, kLastStep>& step_table() {
   return table;
 }
 
-Status drop_sync_capture_triggers(Connection& db) {
-  auto st = db.prepare(
-      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync\\_capture\\_%' ESCAPE '\\'");
-  if (!st) return fail(st.error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    names.push_back(st->text(0));
-  }
-  for (const auto& name : names) {
-    if (auto r = db.exec("DROP TRIGGER IF EXISTS " + quote_identifier(name)); !r) return r;
-  }
-  return ok();
-}
-
 Status insert_sync_change(Connection& db, const SyncChange& change) {
   return db.execute(
       "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, "
@@ -46,7 +31,8 @@ Status insert_sync_change(Connection& db, const SyncChange& change) {
 }
 
 MigrationHooks default_migration_hooks() {
-  return {drop_sync_capture_triggers, [](Connection&) { return ok(); }, insert_sync_change};
+  return {[](Connection& c) { return drop_capture_triggers(c); }, [](Connection& c) { return install_capture_triggers(c); },
+          WriteSyncChange()};
 }
 
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
@@ -72,7 +58,14 @@ Status run_migrations(Connection& db, const AppContext* app, const MigrationHook
     if (auto r = hooks.drop(db); !r) return r;
   }
   StepContext ctx{app && !app->device_id.empty() ? app->device_id : compute_device_fingerprint(DeviceIdSources{}),
-                  hooks.write_sync_change ? hooks.write_sync_change : WriteSyncChange(insert_sync_change)};
+                  hooks.write_sync_change};
+  if (!ctx.write_sync_change && app && app->clock) {
+    ctx.write_sync_change = [app](Connection& c, const SyncChange& change) {
+      return write_sync_change(c, *app, change.entity_type, change.entity_id, change.operation, change.data,
+                               change.sync_version);
+    };
+  }
+  if (!ctx.write_sync_change) ctx.write_sync_change = insert_sync_change;
   int counter = 0;
   std::int64_t reached = kSchemaVersion;
   for (const Step& step : step_table()) {

@@ -57,14 +57,11 @@ struct MigrationHooks {
   WriteSyncChange write_sync_change;
 };
 
-// Drops every trigger named "sync_capture_*"; what `drop` defaults to.
-Status drop_sync_capture_triggers(Connection& db);
-
-// Inserts one sync_changelog row (new UUID, current UTC time, not yet synced).
+// Inserts one sync_changelog row (new UUID, current UTC time, not yet synced) without an
+// application context; with one, the runner logs through the write path instead.
 Status insert_sync_change(Connection& db, const SyncChange& change);
 
-// Hooks whose `drop` is drop_sync_capture_triggers, whose `install` does nothing and whose
-// `write_sync_change` is insert_sync_change.
+// The write path's capture triggers: dropped before the steps, installed after them.
 MigrationHooks default_migration_hooks();
 
 // Earlier names, kept for callers written against them.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hash.hpp"
+#include "db/field_capture.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/schema.hpp"
@@ -34,11 +34,6 @@ Status add_bound(Connection& db, std::string_view table, std::string_view column
   if (!present) return fail(present.error());
   if (*present) return ok();
   return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
-}
-
-// The stamp value hash: SHA-256 of the value's compact JSON text.
-std::string value_hash(const std::string& text) {
-  return sha256_hex(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 struct StampSource {
@@ -230,7 +225,7 @@ WHERE a.accepted_by_staff_id IS NOT NULL
       auto ins = c.execute(
           "INSERT OR IGNORE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
           "value_hash) VALUES ('appointment', ?, 'accepted_by_staff_id', ?, ?, ?)",
-          r.id, r.updated_at, r.device_id, value_hash(r.value));
+          r.id, r.updated_at, r.device_id, value_hash(nlohmann::json(r.value)));
       if (!ins) return ins;
     }
     return ok();
@@ -265,7 +260,7 @@ WHERE t.reminded_for IS NOT NULL
             auto ins = c.execute(
                 "INSERT OR IGNORE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
                 "value_hash) VALUES (?, ?, 'reminded_for', ?, ?, ?)",
-                type, row.id, row.updated_at, row.device_id, value_hash(row.value));
+                type, row.id, row.updated_at, row.device_id, value_hash(nlohmann::json(row.value)));
             if (!ins) return ins;
           }
           return ok();

@@ -1,6 +1,9 @@
 #include "main/commands/access.hpp"
 
 #include "access_gate/access_cache.hpp"
+#include "core/app_context.hpp"
+#include "db/sync_utils.hpp"
+#include "session_state.hpp"
 
 namespace kalvoro::main {
 
@@ -11,6 +14,18 @@ void register_access_commands(CommandRegistry& registry) {
     auto list = (*access)->permission_list();
     if (!list) return Json(nullptr);
     return Json(*list);
+  });
+
+  // The acting user stamped on audit rows comes from the session: the page may only clear it or
+  // name the member signed in on this device.
+  registry.add_sync("set_active_actor", [](CommandContext& ctx) -> CommandResult {
+    auto user = ctx.args().optional<std::string>("userId");
+    if (!user) return fail(user.error());
+    auto app = ctx.state<AppContext>("app");
+    if (!app) return fail(app.error());
+    auto session = ctx.state<session_state::SessionState>("session");
+    if (!session) return fail(session.error());
+    return db::set_active_actor(**app, *user, (*session)->read_session_value());
   });
 }
 

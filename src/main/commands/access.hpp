@@ -1,5 +1,6 @@
 #pragma once
-// The member's access as the page reads it (get_my_permissions).
+// The member's access as the page reads it (get_my_permissions), and the acting user of audit rows
+// (set_active_actor).
 #include "main/gateway.hpp"
 
 namespace kalvoro::main {

@@ -6,6 +6,8 @@
 #include "core/app_context.hpp"
 #include "core/time.hpp"
 #include "db/mod.hpp"
+#include "db/sync_write.hpp"
+#include "main/event_hub.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -16,6 +18,26 @@ Result<db::PooledConnection> acquire_connection(CommandContext& ctx) {
   auto pool = (*holder)->take();
   if (!pool) return fail(pool.error());
   return (*pool)->acquire();
+}
+
+db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {
+  db::auth::SyncBookkeeping sync;
+  sync.bump = [app](db::Connection& db, std::string_view table, std::string_view id,
+                    const Json& change) -> Result<std::int64_t> {
+    return db::bump_sync_version(db, *app, table, id, change);
+  };
+  sync.soft_delete = [app](db::Connection& db, std::string_view table, std::string_view id) -> Result<std::int64_t> {
+    return db::soft_delete_row(db, *app, table, id);
+  };
+  return sync;
+}
+
+db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app) {
+  return [app](db::Connection& db, std::string_view staff_id, const Json& changed) -> Status {
+    auto version = db::bump_sync_version(db, *app, "staff", staff_id, changed);
+    if (!version) return fail(version.error());
+    return ok();
+  };
 }
 
 std::string now_text(const AppHandle& app) {
@@ -52,6 +74,13 @@ void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runti
                                     std::string_view payload_json) {
   if (!access_gate::payload_names_staff_rows(payload_json)) return;
   boost::asio::post(runtime.executor(), [app] { refresh_access_role(*app); });
+}
+
+void listen_for_staff_changes(EventHub& hub, const std::shared_ptr<AppHandle>& app, Runtime& runtime) {
+  for (const char* event : {"sync://data-updated", "sync://field-updated", "sync://batch-complete"}) {
+    // Each listener keeps its own reference to the application.
+    hub.listen(event, [app, &runtime](std::string_view payload) { refresh_access_on_staff_change(app, runtime, payload); });
+  }
 }
 
 }  // namespace kalvoro::main

@@ -3,7 +3,10 @@
 // the form the tables store, and the access refresh that follows writes touching access.
 #include <string>
 
+#include "core/app_context.hpp"
+#include "db/auth.hpp"
 #include "db/pool.hpp"
+#include "db/roles.hpp"
 #include "main/gateway.hpp"
 
 namespace kalvoro::main {
@@ -11,6 +14,11 @@ namespace kalvoro::main {
 // A connection from the active database's pool ("pool" names the state in the error when the
 // database holder is not registered yet).
 Result<db::PooledConnection> acquire_connection(CommandContext& ctx);
+
+// The write path's bookkeeping (version, device, field stamps, change log, audit) for the user and
+// staff rows these commands touch, run on the caller's transaction.
+db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app);
+db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app);
 
 // The current UTC time as created_at/updated_at store it (RFC 3339, "+00:00").
 std::string now_text(const AppHandle& app);
@@ -26,5 +34,11 @@ void manage_access_state(AppHandle& app);
 // starts a refresh on the runtime when the payload names staff rows, without waiting for it.
 void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runtime& runtime,
                                     std::string_view payload_json);
+
+class EventHub;
+
+// The setup hook's part for access: refresh_access_on_staff_change on "sync://data-updated",
+// "sync://field-updated" and "sync://batch-complete", in that order. `runtime` must outlive `hub`.
+void listen_for_staff_changes(EventHub& hub, const std::shared_ptr<AppHandle>& app, Runtime& runtime);
 
 }  // namespace kalvoro::main

@@ -2,7 +2,10 @@
 
 #include "main/commands/access.hpp"
 #include "main/commands/cloud.hpp"
+#include "main/commands/database.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/maintenance.hpp"
+#include "main/commands/patients.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
 
@@ -13,8 +16,11 @@ CommandRegistry make_command_registry() {
   register_gateway_commands(registry);
   register_access_commands(registry);
   register_cloud_commands(registry);
+  register_database_commands(registry);
+  register_maintenance_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
+  register_patient_commands(registry);
   return registry;
 }
 

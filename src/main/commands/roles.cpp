@@ -68,35 +68,29 @@ void register_role_commands(CommandRegistry& registry) {
     return role;
   });
 
+  registry.add_task("update_role", [](CommandContext& ctx) -> CommandResult {
+    auto args = ctx.args().decode<std::string, UpdateRoleInput>({"id", "input"});
+    if (!args) return fail(args.error());
+    auto& [id, input] = *args;
+    auto app = ctx.state<AppContext>("app");
+    if (!app) return fail(app.error());
+    auto conn = acquire_connection(ctx);
+    if (!conn) return fail(conn.error());
+    db::roles::UpdateRoleInput in{input.name, three_state(input.description), input.permissions,
+                                  three_state(input.color), input.is_active};
+    auto done = db::roles::update_role(conn->get(), id, in, now_text(ctx.app()), staff_stamper(*app));
+    conn->release();
+    if (!done) return fail(done.error());
+    refresh_access_role(ctx.app());
+    return Json(true);
+  });
+
   registry.add_task("delete_role", [](CommandContext& ctx) -> CommandResult {
     auto id = ctx.args().required<std::string>("id");
     if (!id) return fail(id.error());
     auto conn = acquire_connection(ctx);
     if (!conn) return fail(conn.error());
     auto done = db::roles::delete_role(conn->get(), *id);
-    conn->release();
-    if (!done) return fail(done.error());
-    refresh_access_role(ctx.app());
-    return Json(true);
-  });
-}
-
-void register_role_update_command(CommandRegistry& registry) {
-  registry.add_task("update_role", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, UpdateRoleInput>({"id", "input"});
-    if (!args) return fail(args.error());
-    auto& [id, input] = *args;
-    db::roles::StampStaffRow stamp;
-    if (auto stamper = ctx.state<StaffRowStamper>("stamper")) {
-      stamp = (*stamper)->stamp;
-    } else {
-      stamp = [error = stamper.error()](db::Connection&, std::string_view) -> Status { return fail(error); };
-    }
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    db::roles::UpdateRoleInput in{input.name, three_state(input.description), input.permissions,
-                                  three_state(input.color), input.is_active};
-    auto done = db::roles::update_role(conn->get(), id, in, now_text(ctx.app()), stamp);
     conn->release();
     if (!done) return fail(done.error());
     refresh_access_role(ctx.app());

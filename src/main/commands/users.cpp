@@ -17,9 +17,9 @@ struct UpdateUserInput {
 };
 
 Result<db::auth::SyncBookkeeping> bookkeeping(CommandContext& ctx) {
-  auto s = ctx.state<UserSyncBookkeeping>("sync");
-  if (!s) return fail(s.error());
-  return (*s)->sync;
+  auto app = ctx.state<AppContext>("app");
+  if (!app) return fail(app.error());
+  return user_bookkeeping(*app);
 }
 
 }  // namespace
@@ -31,9 +31,7 @@ void register_user_commands(CommandRegistry& registry) {
     return db::auth::get_users(conn->get());
   });
 
-}
 
-void register_user_write_commands(CommandRegistry& registry) {
   registry.add_task("update_user", [](CommandContext& ctx) -> CommandResult {
     auto args = ctx.args().decode<std::string, UpdateUserInput>({"id", "input"});
     if (!args) return fail(args.error());

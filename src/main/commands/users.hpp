@@ -7,20 +7,12 @@
 
 namespace kalvoro::main {
 
-// The replication bookkeeping of the write path, registered on the application handle.
-struct UserSyncBookkeeping {
-  db::auth::SyncBookkeeping sync;
-};
-
 // Sends a changed user row to the LAN peers; registered by LAN sync while it runs. Its failure is
 // only reported on standard error.
 struct UserRowBroadcaster {
   std::function<Status(AppHandle&, std::string_view user_id)> send;
 };
 
-// get_users.
 void register_user_commands(CommandRegistry& registry);
-// update_user, delete_user, reset_password: they need the write path's UserSyncBookkeeping.
-void register_user_write_commands(CommandRegistry& registry);
 
 }  // namespace kalvoro::main

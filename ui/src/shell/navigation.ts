@@ -62,6 +62,7 @@ type PageModule = { default: ComponentType };
  */
 export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/': () => import('../pages/dashboard/DashboardPage'),
+  '/patients': () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

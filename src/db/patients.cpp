@@ -1,0 +1,358 @@
+#include "db/patients.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/app_context.hpp"
+#include "db/sync_write.hpp"
+
+namespace kalvoro::db::patients {
+
+const std::string_view patient_columns =
+    "id, first_name, last_name, email, phone, date_of_birth, gender, address, city, postal_code, country, id_type, "
+    "id_number, identifiers, fiscal_rfc, fiscal_name, fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, "
+    "blood_type, allergies, emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number, "
+    "is_active, notes, created_at, updated_at";
+
+namespace {
+
+constexpr std::string_view kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
+
+// Every test names the same pattern (?1). Typed identifiers only count when the list is valid JSON
+// and the entry is an object: json_extract on a bare string entry would fail the whole query.
+constexpr std::string_view kMatches =
+    "(first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\' "
+    "OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' "
+    "OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
+    "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))";
+
+std::string_view storage_class(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+std::string mismatch(const Statement& st, int i, std::string_view expected) {
+  return fmt::format("mismatched types: column `{}` holds {}, expected {}", st.column_name(i),
+                     storage_class(sqlite3_column_type(st.handle(), i)), expected);
+}
+
+Status read_text(const Statement& st, int i, std::string& out) {
+  if (sqlite3_column_type(st.handle(), i) != SQLITE_TEXT) return fail(mismatch(st, i, "text"));
+  out = st.text(i);
+  return ok();
+}
+
+Status read_text(const Statement& st, int i, std::optional<std::string>& out) {
+  if (st.is_null(i)) {
+    out.reset();
+    return ok();
+  }
+  std::string v;
+  if (auto r = read_text(st, i, v); !r) return fail(mismatch(st, i, "text or null"));
+  out = std::move(v);
+  return ok();
+}
+
+Status read_int32(const Statement& st, int i, std::optional<std::int32_t>& out) {
+  if (st.is_null(i)) {
+    out.reset();
+    return ok();
+  }
+  if (sqlite3_column_type(st.handle(), i) != SQLITE_INTEGER) return fail(mismatch(st, i, "integer or null"));
+  auto v = st.int64(i);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return fail(fmt::format("column `{}` holds {}, which does not fit a 32-bit integer", st.column_name(i), v));
+  out = static_cast<std::int32_t>(v);
+  return ok();
+}
+
+// Input value when present, else the stored one.
+template <class T>
+void merge(std::optional<T>& stored, const std::optional<T>& given) {
+  if (given) stored = given;
+}
+void merge(std::string& stored, const std::optional<std::string>& given) {
+  if (given) stored = *given;
+}
+
+bool blank(const std::optional<std::string>& s) {
+  if (!s) return true;
+  // Unicode white space, as far as it occurs in pasted text: ASCII blanks, NBSP and the
+  // U+2000 block, line/paragraph separators, ideographic space, BOM.
+  std::string_view v = *s;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+    } else if (v.substr(i, 2) == "\xC2\xA0" || v.substr(i, 2) == "\xC2\x85") {
+      i += 2;
+    } else if (v.substr(i, 2) == "\xE2\x80" && i + 2 < v.size() &&
+               ((static_cast<unsigned char>(v[i + 2]) >= 0x80 && static_cast<unsigned char>(v[i + 2]) <= 0x8A) ||
+                v[i + 2] == '\xA8' || v[i + 2] == '\xA9' || v[i + 2] == '\xAF')) {
+      i += 3;
+    } else if (v.substr(i, 3) == "\xE2\x81\x9F" || v.substr(i, 3) == "\xE3\x80\x80" ||
+               v.substr(i, 3) == "\xE1\x9A\x80") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The practice default identifier type of the database's branding row; none when there is no
+// row, the column is NULL, or the read fails.
+std::optional<std::string> default_id_type(Connection& db) {
+  auto v = db.query_value("SELECT default_patient_id_type FROM branding LIMIT 1");
+  if (!v || !*v) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&**v)) return *s;
+  return std::nullopt;
+}
+
+Status write_row(Connection& db, const Patient& p, bool insert) {
+  if (insert) {
+    auto st = db.prepare(
+        "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, gender, address, city, "
+        "postal_code, country, id_type, id_number, identifiers, fiscal_rfc, fiscal_name, fiscal_postal_code, "
+        "fiscal_regimen, fiscal_uso_cfdi, blood_type, allergies, emergency_contact_name, emergency_contact_phone, "
+        "insurance_provider, insurance_number, is_active, notes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)");
+    if (!st) return fail(st.error());
+    st->bind_all(p.id, p.first_name, p.last_name, p.email, p.phone, p.date_of_birth, p.gender, p.address, p.city,
+                 p.postal_code, p.country, p.id_type, p.id_number, p.identifiers, p.fiscal_rfc, p.fiscal_name,
+                 p.fiscal_postal_code, p.fiscal_regimen, p.fiscal_uso_cfdi, p.blood_type, p.allergies,
+                 p.emergency_contact_name, p.emergency_contact_phone, p.insurance_provider, p.insurance_number,
+                 p.notes, p.created_at, p.updated_at);
+    return st->run();
+  }
+  auto st = db.prepare(
+      "UPDATE patients SET first_name = ?, last_name = ?, email = ?, phone = ?, date_of_birth = ?, gender = ?, "
+      "address = ?, city = ?, postal_code = ?, country = ?, id_type = ?, id_number = ?, identifiers = ?, "
+      "fiscal_rfc = ?, fiscal_name = ?, fiscal_postal_code = ?, fiscal_regimen = ?, fiscal_uso_cfdi = ?, "
+      "blood_type = ?, allergies = ?, emergency_contact_name = ?, emergency_contact_phone = ?, "
+      "insurance_provider = ?, insurance_number = ?, is_active = ?, notes = ?, updated_at = ? WHERE id = ?");
+  if (!st) return fail(st.error());
+  std::optional<std::int64_t> active;
+  if (p.is_active) active = *p.is_active;
+  st->bind_all(p.first_name, p.last_name, p.email, p.phone, p.date_of_birth, p.gender, p.address, p.city,
+               p.postal_code, p.country, p.id_type, p.id_number, p.identifiers, p.fiscal_rfc, p.fiscal_name,
+               p.fiscal_postal_code, p.fiscal_regimen, p.fiscal_uso_cfdi, p.blood_type, p.allergies,
+               p.emergency_contact_name, p.emergency_contact_phone, p.insurance_provider, p.insurance_number, active,
+               p.notes, p.updated_at, p.id);
+  return st->run();
+}
+
+Result<std::vector<Patient>> read_all(Statement& st) {
+  std::vector<Patient> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto p = patient_from_row(st);
+    if (!p) return fail(p.error());
+    out.push_back(std::move(*p));
+  }
+}
+
+std::string_view list_filter(PatientList list) {
+  switch (list) {
+    case PatientList::Active: return "(is_deleted = 0 OR is_deleted IS NULL) AND (is_active = 1 OR is_active IS NULL)";
+    case PatientList::All: return kLive;
+    case PatientList::Archived: return "is_deleted = 1";
+  }
+  return kLive;
+}
+
+// The id at the end only breaks ties, so that pages of equal names do not overlap.
+std::string_view list_order(PatientList list) {
+  return list == PatientList::Archived ? "updated_at DESC, last_name, first_name, id" : "last_name, first_name, id";
+}
+
+}  // namespace
+
+Result<Patient> patient_from_row(const Statement& st) {
+  Patient p;
+  Status s = ok();
+  int i = 0;
+  auto text = [&](auto& field) {
+    if (s) s = read_text(st, i, field);
+    ++i;
+  };
+  text(p.id);
+  text(p.first_name);
+  text(p.last_name);
+  for (auto* f : {&p.email, &p.phone, &p.date_of_birth, &p.gender, &p.address, &p.city, &p.postal_code, &p.country,
+                  &p.id_type, &p.id_number, &p.identifiers, &p.fiscal_rfc, &p.fiscal_name, &p.fiscal_postal_code,
+                  &p.fiscal_regimen, &p.fiscal_uso_cfdi, &p.blood_type, &p.allergies, &p.emergency_contact_name,
+                  &p.emergency_contact_phone, &p.insurance_provider, &p.insurance_number})
+    text(*f);
+  if (s) s = read_int32(st, i, p.is_active);
+  ++i;
+  text(p.notes);
+  text(p.created_at);
+  text(p.updated_at);
+  if (!s) return fail(s.error());
+  return p;
+}
+
+Json patient_to_json(const Patient& p) { return json::Codec<Patient>::encode(p); }
+
+Json patient_to_json(const std::vector<Patient>& list) {
+  Json out = Json::array();
+  for (const auto& p : list) out.push_back(patient_to_json(p));
+  return out;
+}
+
+Json patient_to_json_value(const Patient& p) { return patient_to_json(p); }
+
+Result<Patient> create_patient(const AppContext& ctx, const PoolHandle& pool, const CreatePatientInput& in,
+                               std::string id, std::string now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail(tx.error());
+  Patient p{std::move(id),
+            in.first_name,
+            in.last_name,
+            in.email,
+            in.phone,
+            in.date_of_birth,
+            in.gender,
+            in.address,
+            in.city,
+            in.postal_code,
+            in.country ? in.country : std::optional<std::string>("MX"),
+            in.id_type,
+            in.id_number,
+            in.identifiers,
+            in.fiscal_rfc,
+            in.fiscal_name,
+            in.fiscal_postal_code,
+            in.fiscal_regimen,
+            in.fiscal_uso_cfdi,
+            in.blood_type,
+            in.allergies,
+            in.emergency_contact_name,
+            in.emergency_contact_phone,
+            in.insurance_provider,
+            in.insurance_number,
+            1,
+            in.notes,
+            now,
+            now};
+  // A blank type takes the practice default; a given one is kept exactly as typed.
+  if (blank(p.id_type)) p.id_type = default_id_type(tx->db());
+  if (auto w = write_row(tx->db(), p, true); !w) return fail(w.error());
+  if (auto b = tx->created("patients", p.id, patient_to_json_value(p)); !b) return fail(b.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return p;
+}
+
+Result<Patient> update_patient(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                               const UpdatePatientInput& in, std::string now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail(tx.error());
+  // Read inside the transaction: nothing can change or archive the row between the read and the
+  // rewrite, so fields the input leaves out keep their current values.
+  auto stored = get_patient(tx->db(), id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(std::string(kPatientNotFound));
+  Patient p = std::move(**stored);
+  merge(p.first_name, in.first_name);
+  merge(p.last_name, in.last_name);
+  merge(p.email, in.email);
+  merge(p.phone, in.phone);
+  merge(p.date_of_birth, in.date_of_birth);
+  merge(p.gender, in.gender);
+  merge(p.address, in.address);
+  merge(p.city, in.city);
+  merge(p.postal_code, in.postal_code);
+  merge(p.country, in.country);
+  merge(p.id_type, in.id_type);
+  merge(p.id_number, in.id_number);
+  merge(p.identifiers, in.identifiers);
+  merge(p.fiscal_rfc, in.fiscal_rfc);
+  merge(p.fiscal_name, in.fiscal_name);
+  merge(p.fiscal_postal_code, in.fiscal_postal_code);
+  merge(p.fiscal_regimen, in.fiscal_regimen);
+  merge(p.fiscal_uso_cfdi, in.fiscal_uso_cfdi);
+  merge(p.blood_type, in.blood_type);
+  merge(p.allergies, in.allergies);
+  merge(p.emergency_contact_name, in.emergency_contact_name);
+  merge(p.emergency_contact_phone, in.emergency_contact_phone);
+  merge(p.insurance_provider, in.insurance_provider);
+  merge(p.insurance_number, in.insurance_number);
+  merge(p.is_active, in.is_active);
+  merge(p.notes, in.notes);
+  p.updated_at = std::move(now);
+  if (auto w = write_row(tx->db(), p, false); !w) return fail(w.error());
+  if (auto b = tx->updated("patients", p.id, patient_to_json_value(p)); !b) return fail(b.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return p;
+}
+
+Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id) {
+  auto st = db.prepare(fmt::format("SELECT {} FROM patients WHERE id = ? AND {}", patient_columns, kLive));
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto rows = read_all(*st);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<Patient>{};
+  return std::optional<Patient>{std::move(rows->front())};
+}
+
+std::string escape_like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string list_sql(PatientList list, bool with_query, bool paged) {
+  std::string where = std::string(list_filter(list));
+  if (with_query) where += fmt::format(" AND {}", kMatches);
+  if (!paged) return fmt::format("SELECT {} FROM patients WHERE {} ORDER BY {}", patient_columns, where, list_order(list));
+  // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.
+  return fmt::format(
+      "SELECT {} FROM patients WHERE rowid IN (SELECT rowid FROM patients WHERE {} ORDER BY {} LIMIT {} OFFSET {}) "
+      "ORDER BY {}",
+      patient_columns, where, list_order(list), with_query ? "?2" : "?1", with_query ? "?3" : "?2", list_order(list));
+}
+
+std::string count_sql(PatientList list, bool with_query) {
+  std::string sql = fmt::format("SELECT COUNT(*) FROM patients WHERE {}", list_filter(list));
+  if (with_query) sql += fmt::format(" AND {}", kMatches);
+  return sql;
+}
+
+Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                           const std::optional<PageRequest>& page) {
+  auto st = db.prepare(list_sql(list, query.has_value(), page.has_value()));
+  if (!st) return fail(st.error());
+  int next = 1;
+  if (query) st->bind(next++, "%" + escape_like_pattern(*query) + "%");
+  if (page) {
+    st->bind(next, page->limit);
+    st->bind(next + 1, page->offset);
+  }
+  return read_all(*st);
+}
+
+Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
+  auto st = db.prepare(count_sql(list, query.has_value()));
+  if (!st) return fail(st.error());
+  if (query) st->bind(1, "%" + escape_like_pattern(*query) + "%");
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return st->int64(0);
+}
+
+}  // namespace kalvoro::db::patients

@@ -1,0 +1,100 @@
+#include "main/commands/database.hpp"
+
+#include <mutex>
+
+#include "core/app_context.hpp"
+#include "db/backup_run_lock.hpp"
+#include "db/mod.hpp"
+#include "db/open.hpp"
+#include "db/startup_state.hpp"
+#include "main/commands/common.hpp"
+#include "main/commands/startup_info.hpp"
+
+namespace kalvoro::main {
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> ensure_state(AppHandle& app) {
+  if (auto s = app.try_state<T>()) return s;
+  auto made = std::make_shared<T>();
+  app.manage(made);
+  return made;
+}
+
+}  // namespace
+
+void manage_database_state(AppHandle& app) {
+  // Registration only; two first callers must not each register an object of their own.
+  static std::mutex registering;
+  std::lock_guard lock(registering);
+  ensure_state<db::ActiveDatabase>(app);
+  ensure_state<db::DatabasePool>(app);
+  ensure_state<db::StartupErrorState>(app);
+  ensure_state<db::StartupWarningState>(app);
+  ensure_state<DatabaseOpeningLock>(app);
+  ensure_state<db::BackupRunLock>(app);
+}
+
+Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id) {
+  auto ctx = app.try_state<AppContext>();
+  if (!ctx) return fail("Failed to get app data dir: the application context is not ready");
+  manage_database_state(app);
+  auto gate = app.try_state<DatabaseOpeningLock>();
+  std::lock_guard lock(gate->mutex);
+  auto services = app.try_state<db::OpeningServices>();
+  static const db::OpeningServices defaults;
+  return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),
+                                          organization_id, services ? *services : defaults);
+}
+
+void register_database_commands(CommandRegistry& registry) {
+  registry.add_coroutine(
+      "switch_organization_database", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+        auto org = ctx.args().optional<std::string>("organizationId");
+        if (!org) co_return fail(org.error());
+        std::optional<std::string> organization_id = *org;
+        // Refused before any file is touched.
+        if (organization_id) {
+          if (auto checked = db::check_organization_id(*organization_id); !checked)
+            co_return fail("Failed to switch database: " + checked.error());
+        }
+        // Encryption, migrations and the document sweep are file work: off the command workers.
+        auto app = ctx.app_ptr();
+        auto work = [app, organization_id] { return open_active_database(*app, organization_id); };
+        Result<db::PoolHandle> opened = fail(std::string());
+        try {
+          auto pending = ctx.runtime().run_blocking(std::move(work));
+          opened = co_await std::move(pending);
+        } catch (const std::exception& e) {
+          co_return fail(std::string("Failed to switch database: ") + e.what());
+        }
+        if (!opened) co_return fail("Failed to switch database: " + opened.error());
+        opened->reset();  // the published copy keeps the pool alive
+        refresh_access_role(ctx.app());
+        co_return Json("Switched to database: " + db::database_file_name(organization_id));
+      });
+
+  registry.add_task("get_startup_error", [](CommandContext& ctx) -> CommandResult {
+    auto state = ctx.app().try_state<db::StartupErrorState>();
+    if (!state) return Json(nullptr);
+    return get_startup_error(*state);
+  });
+  registry.add_task("get_startup_warning", [](CommandContext& ctx) -> CommandResult {
+    auto state = ctx.app().try_state<db::StartupWarningState>();
+    if (!state) return Json(nullptr);
+    return get_startup_warning(*state);
+  });
+  registry.add_task("dismiss_startup_warning", [](CommandContext& ctx) -> CommandResult {
+    auto state = ctx.app().try_state<db::StartupWarningState>();
+    if (!state) return Json(nullptr);
+    return dismiss_startup_warning(*state);
+  });
+  registry.add_task("get_current_database_info", [](CommandContext& ctx) -> CommandResult {
+    auto state = ctx.app().try_state<db::ActiveDatabase>();
+    if (!state) return Json(nullptr);
+    return get_current_database_info(*state);
+  });
+}
+
+}  // namespace kalvoro::main

@@ -1,0 +1,329 @@
+// The patient commands through the gateway with JSON arguments, on a real migrated database: create
+// defaults, the update merge, the decoding texts, the search and the lists, and the bookkeeping each
+// write leaves (version, field stamps, one change-log row, one audit row).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/app_context.hpp"
+#include "core/json.hpp"
+#include "db/mod.hpp"
+#include "main/commands/common.hpp"
+#include "main/commands/register_all.hpp"
+#include "session_state.hpp"
+#include "support/gateway_call.hpp"
+#include "support/temp_database.hpp"
+
+namespace kalvoro::main {
+namespace {
+
+using kalvoro::testing::call;
+using Rows = std::vector<std::vector<std::string>>;
+
+class PatientCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx = AppContext::for_tests(t.dir() / "app");
+    app->manage(ctx);
+    manage_access_state(*app);
+    auto pool = db::Pool::open(
+        db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, kalvoro::testing::TempDatabase::kKeyText},
+        db::active_pool_options());
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto holder = std::make_shared<db::DatabasePool>();
+    holder->replace(*pool);
+    app->manage(holder);
+    CommandRegistry registry = make_command_registry();
+    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
+    gateway = std::make_unique<CommandGateway>(app, runtime, std::move(registry));
+    sign_in("u-owner", "owner");
+  }
+
+  void sign_in(const std::string& user, const std::string& role) {
+    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
+          "VALUES ('" + user + "', '" + user + "@clinic.test', 'M', '" + role + "', 'active', 'x')");
+    auto session = app->try_state<session_state::SessionState>();
+    session->clear_session_value();
+    session->set_session_value(user);
+    refresh_access_role(*app);
+  }
+
+  // The answer parsed, failing the test on an error.
+  Json ok(const std::string& name, const std::string& args) {
+    auto r = call(*gateway, name, args);
+    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
+    if (!r) return nullptr;
+    auto doc = json::parse(*r);
+    EXPECT_TRUE(doc.has_value());
+    return doc ? doc->value() : Json(nullptr);
+  }
+  std::string error(const std::string& name, const std::string& args) {
+    auto r = call(*gateway, name, args);
+    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
+    return r ? "" : r.error();
+  }
+
+  std::string create(const std::string& input) {
+    return ok("create_patient", R"({"input":)" + input + "}")["id"].get<std::string>();
+  }
+
+  // "last, first" of each row of a list answer.
+  static std::vector<std::string> names(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p["last_name"].get<std::string>() + ", " + p["first_name"].get<std::string>());
+    return out;
+  }
+
+  kalvoro::testing::TempDatabase t;
+  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
+  std::unique_ptr<CommandGateway> gateway;
+};
+
+TEST_F(PatientCommands, CreateFillsDefaultsAndRecordsTheWriteOnce) {
+  auto p = ok("create_patient", R"({"input":{"first_name":"Ana","last_name":"Ruiz","email":null,
+      "identifiers":"[{\"type\":\"CURP\",\"value\":\"RUAA800101MDFZNN09\"}]","unknown":[1,2]}})");
+  const auto id = p["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4') << "a version 4 UUID";
+  const std::string now = "2023-11-14T22:13:20+00:00";  // the test clock
+  EXPECT_EQ(json::dump(p),
+            R"({"id":")" + id + R"(","first_name":"Ana","last_name":"Ruiz","email":null,"phone":null,)"
+            R"("date_of_birth":null,"gender":null,"address":null,"city":null,"postal_code":null,"country":"MX",)"
+            R"("id_type":null,"id_number":null,"identifiers":"[{\"type\":\"CURP\",\"value\":\"RUAA800101MDFZNN09\"}]",)"
+            R"("fiscal_rfc":null,"fiscal_name":null,"fiscal_postal_code":null,"fiscal_regimen":null,)"
+            R"("fiscal_uso_cfdi":null,"blood_type":null,"allergies":null,"emergency_contact_name":null,)"
+            R"("emergency_contact_phone":null,"insurance_provider":null,"insurance_number":null,"is_active":1,)"
+            R"("notes":null,"created_at":")" + now + R"(","updated_at":")" + now + R"("})");
+  EXPECT_EQ(ok("get_patient", R"({"id":")" + id + R"("})"), p) << "the answer is what is stored";
+
+  EXPECT_EQ(t.rows("SELECT sync_version, is_deleted, last_modified_device, is_sample FROM patients"),
+            (Rows{{"2", "0", ctx->device_id, "0"}}));
+  EXPECT_EQ(t.rows("SELECT entity_type, entity_id, operation, sync_version, device_id FROM sync_changelog"),
+            (Rows{{"patient", id, "create", "2", ctx->device_id}}));
+  EXPECT_EQ(t.rows("SELECT action, entity_type, entity_id FROM audit_log"), (Rows{{"mutate", "patient", id}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'patient' AND field_name = 'first_name'"),
+            (Rows{{"1"}}));
+}
+
+TEST_F(PatientCommands, CreateResolvesCountryAndIdentifierType) {
+  t.sql("UPDATE branding SET default_patient_id_type = 'CURP'");
+  if (t.rows("SELECT COUNT(*) FROM branding") == Rows{{"0"}}) t.sql("INSERT INTO branding (default_patient_id_type) VALUES ('CURP')");
+  struct Case {
+    std::string extra;
+    Json country;
+    Json id_type;
+  };
+  const std::vector<Case> cases = {
+      {"", "MX", "CURP"},
+      {R"(,"country":"")", "", "CURP"},
+      {R"(,"country":"AR","id_type":null)", "AR", "CURP"},
+      {R"(,"id_type":"")", "MX", "CURP"},
+      {R"(,"id_type":" \t\u00a0")", "MX", "CURP"},
+      {R"(,"id_type":" RFC ")", "MX", " RFC "},
+  };
+  for (const auto& c : cases) {
+    auto p = ok("create_patient", R"({"input":{"first_name":"","last_name":"X")" + c.extra + "}}");
+    EXPECT_EQ(p["country"], c.country) << c.extra;
+    EXPECT_EQ(p["id_type"], c.id_type) << c.extra;
+    EXPECT_EQ(ok("get_patient", R"({"id":")" + p["id"].get<std::string>() + R"("})"), p) << c.extra;
+  }
+  t.sql("UPDATE branding SET default_patient_id_type = NULL");
+  EXPECT_EQ(ok("create_patient", R"({"input":{"first_name":"A","last_name":"B"}})")["id_type"], Json(nullptr));
+}
+
+TEST_F(PatientCommands, UpdateMergesOverTheStoredRow) {
+  const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz","phone":"555","email":"a@x.mx","notes":"n"})");
+  ctx->manual_clock()->advance(std::chrono::milliseconds(1500));
+
+  auto p = ok("update_patient", R"({"id":")" + id + R"(","input":{"phone":null,"email":"","city":"Puebla","is_active":0}})");
+  EXPECT_EQ(p["phone"], "555") << "null keeps";
+  EXPECT_EQ(p["email"], "") << "\"\" stores \"\"";
+  EXPECT_EQ(p["city"], "Puebla");
+  EXPECT_EQ(p["notes"], "n") << "absent keeps";
+  EXPECT_EQ(p["is_active"], 0);
+  EXPECT_EQ(p["created_at"], "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(p["updated_at"], "2023-11-14T22:13:21.500+00:00");
+  EXPECT_EQ(ok("get_patient", R"({"id":")" + id + R"("})"), p);
+  EXPECT_EQ(t.rows("SELECT phone, email, city, is_active, sync_version FROM patients"),
+            (Rows{{"555", "", "Puebla", "0", "3"}}));
+
+  // An empty input rewrites the row with its own values and still counts as a write.
+  auto same = ok("update_patient", R"({"id":")" + id + R"(","input":{}})");
+  p["updated_at"] = same["updated_at"];
+  EXPECT_EQ(same, p);
+  EXPECT_EQ(t.rows("SELECT sync_version FROM patients"), (Rows{{"4"}}));
+  EXPECT_EQ(t.rows("SELECT operation, sync_version FROM sync_changelog ORDER BY sync_version"),
+            (Rows{{"create", "2"}, {"update", "3"}, {"update", "4"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + id + "'"), (Rows{{"3"}}));
+
+  // The inactive patient stays readable but leaves the active list and the search.
+  EXPECT_EQ(ok("get_patients", "{}").size(), 0u);
+  EXPECT_EQ(ok("search_patients", R"({"query":"Ana"})").size(), 0u);
+  EXPECT_EQ(names(ok("get_all_patients", "{}")), std::vector<std::string>{"Ruiz, Ana"});
+}
+
+TEST_F(PatientCommands, ArchivedAndUnknownPatientsAreNotFound) {
+  const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  t.sql("UPDATE patients SET is_deleted = 1");
+  EXPECT_EQ(error("update_patient", R"({"id":")" + id + R"(","input":{"phone":"1"}})"), "Patient not found");
+  EXPECT_EQ(error("update_patient", R"({"id":"nobody","input":{}})"), "Patient not found");
+  EXPECT_EQ(ok("get_patient", R"({"id":")" + id + R"("})"), Json(nullptr));
+  EXPECT_EQ(t.rows("SELECT phone, sync_version FROM patients"), (Rows{{"<null>", "2"}})) << "nothing written";
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), (Rows{{"1"}}));
+  EXPECT_EQ(names(ok("get_archived_patients", "{}")), std::vector<std::string>{"Ruiz, Ana"});
+
+  // A row nobody ever archived or deactivated through these columns still counts as live and active.
+  t.sql("UPDATE patients SET is_deleted = NULL, is_active = NULL");
+  EXPECT_EQ(ok("get_patient", R"({"id":")" + id + R"("})")["is_active"], Json(nullptr));
+  EXPECT_EQ(names(ok("get_patients", "{}")), std::vector<std::string>{"Ruiz, Ana"});
+}
+
+TEST_F(PatientCommands, AnUpdateWaitingBehindAnArchiveDoesNotRewriteTheArchivedRow) {
+  const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  auto other = t.open();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; UPDATE patients SET is_deleted = 1, phone = 'archived'").has_value());
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = answer->get_future();
+  gateway->invoke("update_patient", R"({"id":")" + id + R"(","input":{"city":"Puebla"}})",
+                  [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  // Let the update queue behind the archive's write lock before the archive commits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(other.exec("COMMIT").has_value());
+  auto r = future.get();
+  EXPECT_EQ(r ? *r : r.error(), "Patient not found");
+  EXPECT_EQ(t.rows("SELECT is_deleted, phone, city, sync_version FROM patients"), (Rows{{"1", "archived", "<null>", "2"}}));
+}
+
+TEST_F(PatientCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnyWrite) {
+  const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  const std::string c = "invalid args `input` for command `create_patient`: ";
+  const std::string u = "invalid args `input` for command `update_patient`: ";
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"create_patient", R"({"input":{"first_name":"A"}})", c + "missing field `last_name`"},
+      {"create_patient", R"({"input":{"last_name":"A"}})", c + "missing field `first_name`"},
+      {"create_patient", R"({"input":{"first_name":"A","last_name":"B","last_name":"C"}})", c + "duplicate field `last_name`"},
+      {"create_patient", R"({"input":{"first_name":"A","last_name":"B","email":5}})",
+       c + "invalid type: integer `5`, expected a string"},
+      {"create_patient", R"({"input":{"first_name":"A","last_name":"B","is_active":"ignored"}})", ""},
+      {"create_patient", R"({"input":[]})", c + "invalid length 0, expected struct CreatePatientInput with 25 elements"},
+      {"create_patient", R"({"input":"Ana"})", c + "invalid type: string \"Ana\", expected struct CreatePatientInput"},
+      {"create_patient", R"({})", "invalid args `input` for command `create_patient`: command create_patient missing required key input"},
+      {"update_patient", R"({"id":"ID","input":{"is_active":true}})", u + "invalid type: boolean `true`, expected i32"},
+      {"update_patient", R"({"id":"ID","input":{"is_active":1.5}})", u + "invalid type: floating point `1.5`, expected i32"},
+      {"update_patient", R"({"id":"ID","input":{"is_active":4294967296}})",
+       u + "invalid value: integer `4294967296`, expected i32"},
+      {"update_patient", R"({"id":"ID","input":{"phone":"1","phone":"2"}})", u + "duplicate field `phone`"},
+      {"update_patient", R"({"id":"ID","input":null})", u + "invalid type: null, expected struct UpdatePatientInput"},
+      {"update_patient", R"({"input":{}})", "invalid args `id` for command `update_patient`: command update_patient missing required key id"},
+      {"search_patients", R"({"query":7})", "invalid args `query` for command `search_patients`: invalid type: integer `7`, expected a string"},
+      {"get_patients", R"({"page":{"offset":0,"limit":0}})", "Page limit must be between 1 and 500 (got 0)"},
+      {"get_patients", R"({"page":{"offset":-1,"limit":5}})", "Page offset must not be negative (got -1)"},
+  };
+  for (auto cs : cases) {
+    auto pos = cs.args.find("ID");
+    if (pos != std::string::npos) cs.args.replace(pos, 2, id);
+    auto r = call(*gateway, cs.command, cs.args);
+    if (cs.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << cs.args << ": keys outside the record are ignored";
+      continue;
+    }
+    EXPECT_EQ(r ? "<answered>" : r.error(), cs.error) << cs.args;
+  }
+  EXPECT_EQ(t.rows("SELECT first_name, is_active, sync_version FROM patients WHERE id = '" + id + "'"),
+            (Rows{{"Ana", "1", "2"}}));
+}
+
+TEST_F(PatientCommands, SearchMatchesAnywhereWithWildcardsTakenLiterally) {
+  const auto add = [&](const std::string& first, const std::string& last, const std::string& extra = "") {
+    create(R"({"first_name":")" + first + R"(","last_name":")" + last + "\"" + extra + "}");
+  };
+  add("Maria", "Lopez", R"(,"phone":"55 1234 5678","email":"maria@correo.mx")");
+  add("Jose", "MARTÍNEZ", R"(,"id_type":"RFC","id_number":"MAJO800101AB1")");
+  add("Ángel", "Sosa", R"(,"notes":"50% discount","email":"a_x_b@x.mx")");
+  add("Luz", "Peña", R"(,"phone":"50%","identifiers":"[{\"type\":\"CURP\",\"value\":\"PELU900202MDF\"},{\"type\":\"NSS\",\"value\":\"12\\\\34\"}]")");
+  add("Eva", "axb", R"(,"identifiers":"not json")");
+  add("Ivan", "ruiz", R"(,"identifiers":"[\"loose\",5,{\"type\":\"INE\"}]","address":"Calle 1")");
+  add("Olga", "Diaz", R"(,"email":"two  spaces@x.mx")");
+  const auto inactive = create(R"({"first_name":"Maribel","last_name":"Lopez"})");
+  ok("update_patient", R"({"id":")" + inactive + R"(","input":{"is_active":0}})");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"", {"Diaz, Olga", "Lopez, Maria", "MARTÍNEZ, Jose", "Peña, Luz", "Sosa, Ángel", "axb, Eva", "ruiz, Ivan"}},
+      {"mar", {"Lopez, Maria", "MARTÍNEZ, Jose"}},  // ASCII letters fold; the inactive Maribel is left out
+      {"martínez", {}},                              // accented letters do not
+      {"MARTÍNEZ", {"MARTÍNEZ, Jose"}},
+      {"50%", {"Peña, Luz"}},                        // the % is a character, not a wildcard; notes are not searched
+      {"a_b", {}},                                   // nor is the _: axb does not match
+      {"a_x", {"Sosa, Ángel"}},
+      {"\\", {"Peña, Luz"}},                         // a backslash inside a typed identifier's value
+      {"pelu9", {"Peña, Luz"}},                      // typed identifier value, any case
+      {"CURP", {}},                                  // but not its type
+      {"rfc", {"MARTÍNEZ, Jose"}},                   // the primary identifier's type is searched
+      {"not json", {}},
+      {"  ", {"Diaz, Olga"}},
+      {" ", {"Diaz, Olga", "Lopez, Maria"}},
+      {"Calle", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(ok("search_patients", json::dump(Json{{"query", c.query}}))), c.found) << "query: " << c.query;
+  }
+  EXPECT_EQ(ok("search_patients", R"({"query":""})"), ok("get_patients", "{}"));
+}
+
+TEST_F(PatientCommands, ListsFilterOrderAndPage) {
+  for (const auto* n : {"Zapata", "alvarez", "Borja", "Acosta"}) create(std::string(R"({"first_name":"B","last_name":")") + n + "\"}");
+  create(R"({"first_name":"A","last_name":"Borja"})");
+  const auto gone = create(R"({"first_name":"Old","last_name":"Gone"})");
+  const auto gone2 = create(R"({"first_name":"Older","last_name":"Gone"})");
+  t.sql("UPDATE patients SET is_deleted = 1, updated_at = '2024-01-02' WHERE id = '" + gone + "'");
+  t.sql("UPDATE patients SET is_deleted = 1, is_active = 0, updated_at = '2024-01-03' WHERE id = '" + gone2 + "'");
+
+  const std::vector<std::string> everyone = {"Acosta, B", "Borja, A", "Borja, B", "Zapata, B", "alvarez, B"};
+  EXPECT_EQ(names(ok("get_patients", "{}")), everyone) << "byte order: lower-case last names sort last";
+  EXPECT_EQ(names(ok("get_all_patients", "{}")), everyone);
+  EXPECT_EQ(names(ok("get_archived_patients", "{}")), (std::vector<std::string>{"Gone, Older", "Gone, Old"}));
+
+  auto page = ok("get_patients", R"({"page":{"offset":2,"limit":2}})");
+  EXPECT_EQ(page["total"], 5);
+  EXPECT_EQ(names(page["patients"]), (std::vector<std::string>{"Borja, B", "Zapata, B"}));
+  page = ok("search_patients", R"({"query":"borja","page":{"offset":1,"limit":25}})");
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(names(page["patients"]), std::vector<std::string>{"Borja, B"});
+  page = ok("get_archived_patients", R"({"query":"older","page":{"offset":0,"limit":25}})");
+  EXPECT_EQ(names(page["patients"]), std::vector<std::string>{"Gone, Older"});
+  EXPECT_EQ(names(ok("get_all_patients", R"({"query":"ZAP"})")), std::vector<std::string>{"Zapata, B"});
+}
+
+TEST_F(PatientCommands, AStoredValueOfTheWrongKindFailsTheRead) {
+  const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  t.sql("UPDATE patients SET gender = X'07'");
+  EXPECT_EQ(error("get_patients", "{}"), "mismatched types: column `gender` holds blob, expected text or null");
+  t.sql("UPDATE patients SET gender = NULL, is_active = 'yes'");
+  EXPECT_EQ(error("get_patient", R"({"id":")" + id + R"("})"),
+            "mismatched types: column `is_active` holds text, expected integer or null");
+}
+
+TEST_F(PatientCommands, TheGateChecksEachCommandsPermission) {
+  t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-desk', 'desk', '[\"patients:view\"]')");
+  t.sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'Rosa', 'Diaz', 'u-desk@clinic.test', 'desk')");
+  sign_in("u-desk", "member");
+  EXPECT_EQ(error("create_patient", R"({"input":{}})"), "PERMISSION_DENIED: patients:create");
+  EXPECT_EQ(error("update_patient", R"({"id":"x","input":{}})"), "PERMISSION_DENIED: patients:edit");
+  EXPECT_EQ(ok("get_patients", "{}"), Json::array());
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients"), (Rows{{"0"}}));
+}
+
+}  // namespace
+}  // namespace kalvoro::main
