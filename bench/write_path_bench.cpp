@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -81,36 +82,41 @@ Setup& setup() {
 
 constexpr std::string_view kUpdate = "UPDATE patients SET phone = ?, updated_at = ? WHERE id = ?";
 
+// Every update writes a value the row never held: SQLite skips rewriting a record that is unchanged,
+// which would leave nothing to commit.
+std::int64_t next_value() {
+  static std::int64_t n = 0;
+  return n++;
+}
+
 void BM_Update_Raw(benchmark::State& state) {
   auto c = open_connection(setup().options(false));
-  std::int64_t i = 0;
   for (auto _ : state) {
+    const std::int64_t i = next_value();
     auto tx = Transaction::begin(*c);
     auto st = c->prepare_cached(kUpdate);
     st->bind_all("tel " + std::to_string(i), "2024-01-01T00:00:00+00:00", "p" + std::to_string(i % kPatients));
-    (void)st->run();
+    if (auto r = st->run(); !r) state.SkipWithError(r.error().c_str());
     st = Statement{};
-    (void)tx->commit();
-    ++i;
+    if (auto r = tx->commit(); !r) state.SkipWithError(r.error().c_str());
   }
 }
 
 void BM_Update_WritePath(benchmark::State& state) {
   auto pool = *Pool::open(setup().options(true), active_pool_options());
   const AppContext& ctx = *setup().ctx;
-  std::int64_t i = 0;
   for (auto _ : state) {
+    const std::int64_t i = next_value();
     const std::string id = "p" + std::to_string(i % kPatients), phone = "tel " + std::to_string(i);
     auto tx = WriteTransaction::begin(ctx, pool);
     {
       auto st = tx->db().prepare_cached(kUpdate);
       st->bind_all(phone, "2024-01-01T00:00:00+00:00", id);
-      (void)st->run();
+      if (auto r = st->run(); !r) state.SkipWithError(r.error().c_str());
     }
     auto v = tx->updated("patients", id, {{"phone", phone}, {"updated_at", "2024-01-01T00:00:00+00:00"}});
     if (!v) state.SkipWithError(v.error().c_str());
-    (void)tx->commit();
-    ++i;
+    if (auto r = tx->commit(); !r) state.SkipWithError(r.error().c_str());
   }
   pool->close();
 }
@@ -131,14 +137,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ten interleaved runs of a tenth of the updates per side, so that both sides meet the same disk
+  // (commit times swing with whatever else writes to it); the ratios compare medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
-  const int n = updates();
-  benchmark::RegisterBenchmark("BM_Update_Raw", BM_Update_Raw)->Iterations(n)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_Update_WritePath", BM_Update_WritePath)->Iterations(n)->Unit(benchmark::kMicrosecond);
+  const int n = std::max(1, updates() / 10);
+  for (auto [name, fn] : {std::pair{"BM_Update_Raw", &BM_Update_Raw}, std::pair{"BM_Update_WritePath", &BM_Update_WritePath}})
+    benchmark::RegisterBenchmark(name, fn)->Iterations(n)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(
+        benchmark::kMicrosecond);
   setup();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string suffix = "/iterations:" + std::to_string(n);
+  const std::string suffix = "/iterations:" + std::to_string(n) + "/repeats:10_median";
   const std::string raw = "BM_Update_Raw" + suffix, path = "BM_Update_WritePath" + suffix;
   if (reporter.times.count(raw) && reporter.times.count(path)) {
     std::cout << "Single-row update: write path/raw = " << reporter.times[path] / reporter.times[raw]

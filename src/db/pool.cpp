@@ -83,6 +83,10 @@ Result<std::unique_ptr<PoolSlot>> Pool::open_slot() {
   if (!conn) return fail(conn.error());
   auto slot = std::make_unique<PoolSlot>();
   slot->conn = std::move(*conn);
+  {
+    std::lock_guard lock(mutex_);
+    ++opened_;
+  }
   slot->created = slot->idle_since = now();
   return slot;
 }
@@ -253,6 +257,11 @@ std::size_t Pool::size() const {
 std::size_t Pool::idle_count() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+std::size_t Pool::opened_total() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 std::size_t Pool::waiting() const {

@@ -106,6 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t idle_count() const;
   // Callers waiting for a connection.
   std::size_t waiting() const;
+  // Connections opened over the pool's life, replacements included.
+  std::size_t opened_total() const;
   const ConnectOptions& connect_options() const { return connect_; }
   const PoolOptions& options() const { return options_; }
 
@@ -134,6 +136,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<std::unique_ptr<detail::PoolSlot>> idle_;  // oldest at the front
   std::deque<Waiter*> waiters_;                          // arrival order
   std::size_t size_ = 0;
+  std::size_t opened_ = 0;
   bool closed_ = false;
 };
 

@@ -158,6 +158,38 @@ TEST_F(PoolFixture, DiscardClosesOneConnectionAndFreesItsPlace) {
   EXPECT_EQ(pool->size(), 1u);
 }
 
+TEST_F(PoolFixture, AConnectionThatHitAFatalErrorIsReplacedBeforeHandOut) {
+  {
+    auto pool = make(1);
+    auto c = pool->acquire();
+    ASSERT_TRUE((*c)->exec("CREATE TABLE t(x)"));
+    c->release();
+    pool->close();
+  }
+  // The same file under another key: every read fails with "file is not a database".
+  PoolOptions o;
+  o.max_connections = 1;
+  auto wrong = Pool::open(ConnectOptions{dir / "t.db", OpenMode::ReadWrite, "\"x'" + std::string(64, 'f') + "'\""}, o);
+  ASSERT_TRUE(wrong);
+  {
+    auto c = (*wrong)->acquire();
+    EXPECT_FALSE((*c)->query_value("SELECT count(*) FROM t"));
+  }
+  EXPECT_EQ((*wrong)->opened_total(), 1u);
+  auto c = (*wrong)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*wrong)->opened_total(), 2u);
+  EXPECT_EQ((*wrong)->size(), 1u);
+  {
+    auto ok_pool = make(1);
+    auto fine = ok_pool->acquire();
+    EXPECT_TRUE((*fine)->query_value("SELECT count(*) FROM t"));
+    fine->release();
+    EXPECT_TRUE(ok_pool->acquire());
+    EXPECT_EQ(ok_pool->opened_total(), 1u) << "a healthy connection is handed out again";
+  }
+}
+
 TEST_F(PoolFixture, AConnectionLeftInATransactionIsRolledBackWhenHandedBack) {
   auto pool = make(1);
   {
