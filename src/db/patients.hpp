@@ -171,7 +171,9 @@ struct PageRequest {
 inline constexpr std::int64_t kMaxPageLimit = 500;
 
 // A list, optionally narrowed by `query` (matched anywhere in a name, e-mail, phone, primary
-// identifier or the value of a typed identifier; ASCII letters in either case) and cut to a page.
+// identifier or the value of a typed identifier) and cut to a page. The active list matches with
+// SQL LIKE (ASCII letters in either case, wildcards escaped); the all and archived lists compare
+// Unicode lower case, as the page filters them.
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page = std::nullopt);
 // How many rows the same list and query hold.

@@ -280,6 +280,25 @@ TEST_F(PatientCommands, SearchMatchesAnywhereWithWildcardsTakenLiterally) {
     EXPECT_EQ(names(ok("search_patients", json::dump(Json{{"query", c.query}}))), c.found) << "query: " << c.query;
   }
   EXPECT_EQ(ok("search_patients", R"({"query":""})"), ok("get_patients", "{}"));
+
+  // The all-patients list, searched the way the page filters it: Unicode case, inactive included.
+  const std::vector<Case> all = {
+      {"martínez", {"MARTÍNEZ, Jose"}},
+      {"ÁNGEL", {"Sosa, Ángel"}},
+      {"mari", {"Lopez, Maria", "Lopez, Maribel"}},
+      {"50%", {"Peña, Luz"}},
+      {"a_b", {}},
+      {"\\", {"Peña, Luz"}},
+      {"pelu9", {"Peña, Luz"}},
+      {"CURP", {}},
+      {"loose", {}},
+  };
+  for (const auto& c : all) {
+    EXPECT_EQ(names(ok("get_all_patients", json::dump(Json{{"query", c.query}}))), c.found) << "query: " << c.query;
+  }
+  auto paged = ok("get_all_patients", R"({"query":"lopez","page":{"offset":1,"limit":1}})");
+  EXPECT_EQ(paged["total"], 2);
+  EXPECT_EQ(names(paged["patients"]), std::vector<std::string>{"Lopez, Maribel"});
 }
 
 TEST_F(PatientCommands, ListsFilterOrderAndPage) {
