@@ -3,6 +3,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "core/app_context.hpp"
 #include "db/sync_write.hpp"
@@ -175,6 +177,56 @@ std::string_view list_order(PatientList list) {
   return list == PatientList::Archived ? "updated_at DESC, last_name, first_name, id" : "last_name, first_name, id";
 }
 
+// Unicode lower case, as the page's own filter compares.
+std::string lower_text(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The inactive and removed lists are narrowed the way the page filters them: any case, by Unicode
+// rules, in the names, e-mail, phone, primary identifier or a typed identifier's value.
+bool filter_matches(const Patient& p, const std::string& needle) {
+  auto has = [&](const std::optional<std::string>& v) { return v && lower_text(*v).find(needle) != std::string::npos; };
+  if (has(p.first_name) || has(p.last_name) || has(p.email) || has(p.phone) || has(p.id_number) || has(p.id_type))
+    return true;
+  if (!p.identifiers) return false;
+  auto list = nlohmann::json::parse(*p.identifiers, nullptr, false);
+  if (!list.is_array()) return false;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    auto v = e.find("value");
+    if (v != e.end() && v->is_string() && has(v->get<std::string>())) return true;
+  }
+  return false;
+}
+
+bool filtered_in_memory(PatientList list, const std::optional<std::string>& query) {
+  return query.has_value() && list != PatientList::Active;
+}
+
+// Walks the whole list once, keeping the matching rows of the requested page and counting them all.
+Result<std::int64_t> scan_filtered(Connection& db, PatientList list, const std::string& query,
+                                   const std::optional<PageRequest>& page, std::vector<Patient>* out) {
+  auto st = db.prepare(list_sql(list, false, false));
+  if (!st) return fail(st.error());
+  const std::string needle = lower_text(query);
+  std::int64_t matched = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return matched;
+    auto p = patient_from_row(*st);
+    if (!p) return fail(p.error());
+    if (!filter_matches(*p, needle)) continue;
+    const bool in_page = !page || (matched >= page->offset && matched < page->offset + page->limit);
+    if (out && in_page) out->push_back(std::move(*p));
+    ++matched;
+  }
+}
+
 }  // namespace
 
 Result<Patient> patient_from_row(const Statement& st) {
@@ -202,13 +254,73 @@ Result<Patient> patient_from_row(const Statement& st) {
   return p;
 }
 
-Json patient_to_json(const Patient& p) { return json::Codec<Patient>::encode(p); }
+namespace {
 
-Json patient_to_json(const std::vector<Patient>& list) {
+// Keys are written straight into the object's storage: they are fixed and distinct, so the
+// per-key search of an ordinary insert (29 keys, tens of thousands of rows in a list) is skipped.
+// A record passed as an rvalue gives up its texts instead of copying them.
+template <class P>
+Json to_json(P&& p) {
+  using Text = std::conditional_t<std::is_lvalue_reference_v<P>, const std::string&, std::string&&>;
+  Json j = Json::object();
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
+  members.reserve(29);
+  auto text = [&](const char* key, auto& v) { members.emplace_back(key, static_cast<Text>(v)); };
+  auto opt = [&](const char* key, auto& v) {
+    if (v) members.emplace_back(key, static_cast<Text>(*v));
+    else members.emplace_back(key, nullptr);
+  };
+  text("id", p.id);
+  text("first_name", p.first_name);
+  text("last_name", p.last_name);
+  opt("email", p.email);
+  opt("phone", p.phone);
+  opt("date_of_birth", p.date_of_birth);
+  opt("gender", p.gender);
+  opt("address", p.address);
+  opt("city", p.city);
+  opt("postal_code", p.postal_code);
+  opt("country", p.country);
+  opt("id_type", p.id_type);
+  opt("id_number", p.id_number);
+  opt("identifiers", p.identifiers);
+  opt("fiscal_rfc", p.fiscal_rfc);
+  opt("fiscal_name", p.fiscal_name);
+  opt("fiscal_postal_code", p.fiscal_postal_code);
+  opt("fiscal_regimen", p.fiscal_regimen);
+  opt("fiscal_uso_cfdi", p.fiscal_uso_cfdi);
+  opt("blood_type", p.blood_type);
+  opt("allergies", p.allergies);
+  opt("emergency_contact_name", p.emergency_contact_name);
+  opt("emergency_contact_phone", p.emergency_contact_phone);
+  opt("insurance_provider", p.insurance_provider);
+  opt("insurance_number", p.insurance_number);
+  if (p.is_active) members.emplace_back("is_active", *p.is_active);
+  else members.emplace_back("is_active", nullptr);
+  opt("notes", p.notes);
+  text("created_at", p.created_at);
+  text("updated_at", p.updated_at);
+  return j;
+}
+
+template <class L>
+Json list_to_json(L&& list) {
   Json out = Json::array();
-  for (const auto& p : list) out.push_back(patient_to_json(p));
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(list.size());
+  for (auto& p : list) {
+    if constexpr (std::is_lvalue_reference_v<L>) items.push_back(to_json(p));
+    else items.push_back(to_json(std::move(p)));
+  }
   return out;
 }
+
+}  // namespace
+
+Json patient_to_json(const Patient& p) { return to_json(p); }
+Json patient_to_json(Patient&& p) { return to_json(std::move(p)); }
+Json patient_to_json(const std::vector<Patient>& list) { return list_to_json(list); }
+Json patient_to_json(std::vector<Patient>&& list) { return list_to_json(std::move(list)); }
 
 Json patient_to_json_value(const Patient& p) { return patient_to_json(p); }
 
@@ -335,6 +447,11 @@ std::string count_sql(PatientList list, bool with_query) {
 
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page) {
+  if (filtered_in_memory(list, query)) {
+    std::vector<Patient> out;
+    if (auto n = scan_filtered(db, list, *query, page, &out); !n) return fail(n.error());
+    return out;
+  }
   auto st = db.prepare(list_sql(list, query.has_value(), page.has_value()));
   if (!st) return fail(st.error());
   int next = 1;
@@ -347,6 +464,7 @@ Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, con
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
+  if (filtered_in_memory(list, query)) return scan_filtered(db, list, *query, std::nullopt, nullptr);
   auto st = db.prepare(count_sql(list, query.has_value()));
   if (!st) return fail(st.error());
   if (query) st->bind(1, "%" + escape_like_pattern(*query) + "%");

@@ -137,7 +137,9 @@ extern const std::string_view patient_columns;
 // class than the record allows fails the read.
 Result<Patient> patient_from_row(const Statement& st);
 Json patient_to_json(const Patient& p);
+Json patient_to_json(Patient&& p);
 Json patient_to_json(const std::vector<Patient>& list);
+Json patient_to_json(std::vector<Patient>&& list);
 // The same object, for the write path.
 Json patient_to_json_value(const Patient& p);
 
@@ -171,7 +173,9 @@ struct PageRequest {
 inline constexpr std::int64_t kMaxPageLimit = 500;
 
 // A list, optionally narrowed by `query` (matched anywhere in a name, e-mail, phone, primary
-// identifier or the value of a typed identifier; ASCII letters in either case) and cut to a page.
+// identifier or the value of a typed identifier) and cut to a page. The active list matches with
+// SQL LIKE (ASCII letters in either case, wildcards escaped); the all and archived lists compare
+// Unicode lower case, as the page filters them.
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page = std::nullopt);
 // How many rows the same list and query hold.
