@@ -6,7 +6,9 @@
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/patients.hpp"
+#include "main/commands/record_locks.hpp"
 #include "main/commands/roles.hpp"
+#include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
 
 namespace kalvoro::main {
@@ -21,6 +23,8 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_sync_log_commands(registry);
+  register_record_lock_commands(registry);
   return registry;
 }
 
