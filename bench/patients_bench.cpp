@@ -143,6 +143,18 @@ void BM_Raw(benchmark::State& state, const Case& c) {
   }
 }
 
+// The command's own work on one handle (query, records, JSON text) without the gateway, to show
+// what the answer's encoding adds to the raw query.
+void BM_DirectWholeList(benchmark::State& state) {
+  auto conn = db::open_connection(setup().options());
+  if (!conn) Setup::die(conn.error());
+  for (auto _ : state) {
+    auto rows = patients::list_patients(*conn, patients::PatientList::Active, std::nullopt);
+    if (!rows) Setup::die(rows.error());
+    benchmark::DoNotOptimize(json::dump(patients::patient_to_json(std::move(*rows))));
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times, cpu;
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("Direct/active_whole_list", BM_DirectWholeList)->Unit(benchmark::kMillisecond);
   setup();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

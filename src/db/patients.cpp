@@ -254,13 +254,73 @@ Result<Patient> patient_from_row(const Statement& st) {
   return p;
 }
 
-Json patient_to_json(const Patient& p) { return json::Codec<Patient>::encode(p); }
+namespace {
 
-Json patient_to_json(const std::vector<Patient>& list) {
+// Keys are written straight into the object's storage: they are fixed and distinct, so the
+// per-key search of an ordinary insert (29 keys, tens of thousands of rows in a list) is skipped.
+// A record passed as an rvalue gives up its texts instead of copying them.
+template <class P>
+Json to_json(P&& p) {
+  using Text = std::conditional_t<std::is_lvalue_reference_v<P>, const std::string&, std::string&&>;
+  Json j = Json::object();
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
+  members.reserve(29);
+  auto text = [&](const char* key, auto& v) { members.emplace_back(key, static_cast<Text>(v)); };
+  auto opt = [&](const char* key, auto& v) {
+    if (v) members.emplace_back(key, static_cast<Text>(*v));
+    else members.emplace_back(key, nullptr);
+  };
+  text("id", p.id);
+  text("first_name", p.first_name);
+  text("last_name", p.last_name);
+  opt("email", p.email);
+  opt("phone", p.phone);
+  opt("date_of_birth", p.date_of_birth);
+  opt("gender", p.gender);
+  opt("address", p.address);
+  opt("city", p.city);
+  opt("postal_code", p.postal_code);
+  opt("country", p.country);
+  opt("id_type", p.id_type);
+  opt("id_number", p.id_number);
+  opt("identifiers", p.identifiers);
+  opt("fiscal_rfc", p.fiscal_rfc);
+  opt("fiscal_name", p.fiscal_name);
+  opt("fiscal_postal_code", p.fiscal_postal_code);
+  opt("fiscal_regimen", p.fiscal_regimen);
+  opt("fiscal_uso_cfdi", p.fiscal_uso_cfdi);
+  opt("blood_type", p.blood_type);
+  opt("allergies", p.allergies);
+  opt("emergency_contact_name", p.emergency_contact_name);
+  opt("emergency_contact_phone", p.emergency_contact_phone);
+  opt("insurance_provider", p.insurance_provider);
+  opt("insurance_number", p.insurance_number);
+  if (p.is_active) members.emplace_back("is_active", *p.is_active);
+  else members.emplace_back("is_active", nullptr);
+  opt("notes", p.notes);
+  text("created_at", p.created_at);
+  text("updated_at", p.updated_at);
+  return j;
+}
+
+template <class L>
+Json list_to_json(L&& list) {
   Json out = Json::array();
-  for (const auto& p : list) out.push_back(patient_to_json(p));
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(list.size());
+  for (auto& p : list) {
+    if constexpr (std::is_lvalue_reference_v<L>) items.push_back(to_json(p));
+    else items.push_back(to_json(std::move(p)));
+  }
   return out;
 }
+
+}  // namespace
+
+Json patient_to_json(const Patient& p) { return to_json(p); }
+Json patient_to_json(Patient&& p) { return to_json(std::move(p)); }
+Json patient_to_json(const std::vector<Patient>& list) { return list_to_json(list); }
+Json patient_to_json(std::vector<Patient>&& list) { return list_to_json(std::move(list)); }
 
 Json patient_to_json_value(const Patient& p) { return patient_to_json(p); }
 

@@ -137,7 +137,9 @@ extern const std::string_view patient_columns;
 // class than the record allows fails the read.
 Result<Patient> patient_from_row(const Statement& st);
 Json patient_to_json(const Patient& p);
+Json patient_to_json(Patient&& p);
 Json patient_to_json(const std::vector<Patient>& list);
+Json patient_to_json(std::vector<Patient>&& list);
 // The same object, for the write path.
 Json patient_to_json_value(const Patient& p);
 

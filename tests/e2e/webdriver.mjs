@@ -1,7 +1,7 @@
 // A small W3C WebDriver client over plain HTTP for WebKitWebDriver, which starts the real kalvoro
 // binary itself with "--automation".
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,6 +45,24 @@ export async function until(fn, { attempts = 300, pause = 100, what = 'condition
   }
   throw new Error(`gave up waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
 }
+
+// Processes whose parent is `pid` (the browser that WebKitWebDriver started).
+function childrenOf(pid) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(name));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return out;
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 export class Driver {
   static async start({ env = {} } = {}) {
@@ -111,11 +129,29 @@ export class Driver {
     return file;
   }
 
+  // Ends the session and waits for the program to exit: a program still running would take the
+  // next launch in the same desktop session as its second instance.
   async stop() {
+    const browsers = childrenOf(this.proc.pid);
     try {
       if (this.session) await this.request('DELETE', `/session/${this.session}`);
     } catch {
       // the browser may already be gone
+    }
+    const gone = () => browsers.every((pid) => {
+      try {
+        return !alive(pid);
+      } catch {
+        return true;
+      }
+    });
+    for (let i = 0; i < 100 && !gone(); i++) await sleep(100);
+    for (const pid of browsers) {
+      try {
+        if (alive(pid)) process.kill(pid, 'SIGKILL');
+      } catch {
+        // already ended
+      }
     }
     this.proc.kill('SIGTERM');
   }

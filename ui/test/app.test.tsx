@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/shell/App';
+import { visibleNavigation } from '../src/shell/navigation';
 import { appHost, org, tokens } from './appHost';
 import type { FakeHost } from './fakeHost';
 
@@ -73,7 +74,8 @@ describe('screen sequence', () => {
     expect(localStorage.getItem('kalvoro_welcome_shown')).toBe('true');
     // Only pages that exist appear in the navigation.
     const nav = screen.getByRole('navigation', { name: 'Main navigation' });
-    expect(within(nav).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['/']);
+    const built = visibleNavigation({ hasSpecialty: (id) => id === 'dental', canView: () => true });
+    expect(within(nav).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['/', ...built.categories.flatMap((c) => c.items.map((i) => i.path))]);
   });
 
   it('shows the sign-in page on restart when the member chose not to be remembered', async () => {

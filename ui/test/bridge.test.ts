@@ -14,12 +14,15 @@ describe('bridge', () => {
     await expect(invoke('get_branding')).rejects.toThrow(NO_SHELL_TEXT);
   });
 
-  it('posts the call object to the "kalvoro" handler and returns the answer value', async () => {
+  it('posts the call object to the "kalvoro" handler and parses the JSON text it answers', async () => {
+    // The shell answers with the result's JSON text (src/shell/shell.cpp).
     const postMessage = vi.fn(async (env: Record<string, unknown>) => {
       if (env.cmd === 'boom') throw new Error('Invoice not found');
-      if (env.cmd === 'text') return 'a "quoted" text';
-      if (env.cmd === 'nothing') return undefined;
-      return { echo: env };
+      if (env.cmd === 'text') return JSON.stringify('a "quoted" text');
+      if (env.cmd === 'nothing') return '';
+      if (env.cmd === 'null') return 'null';
+      if (env.cmd === 'flag') return 'false';
+      return JSON.stringify({ echo: env });
     });
     (window as W).webkit = { messageHandlers: { kalvoro: { postMessage } } };
     expect(inDesktopShell()).toBe(true);
@@ -27,6 +30,8 @@ describe('bridge', () => {
     await expect(invoke('boom')).rejects.toThrow('Invoice not found');
     await expect(invoke('text')).resolves.toBe('a "quoted" text');
     await expect(invoke('nothing')).resolves.toBeNull();
+    await expect(invoke('null')).resolves.toBeNull();
+    await expect(invoke('flag')).resolves.toBe(false);
   });
 
   it('subscribes through the shell\'s injected bridge once per event and unwraps the payload', async () => {

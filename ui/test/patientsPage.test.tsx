@@ -16,6 +16,8 @@ import {
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, failWith, type FakeHost } from './fakeHost';
+import en from '../src/i18n/catalogue/en.json';
+import es from '../src/i18n/catalogue/es.json';
 
 const ana: Patient = {
   id: 'p-ana',
@@ -331,5 +333,27 @@ describe('PatientsPage', () => {
     [null, null],
   ])('reads the replicated change %j', (payload, expected) => {
     expect(patientChange(payload)).toEqual(expected);
+  });
+
+  it('speaks Spanish throughout the list and the form', async () => {
+    localStorage.setItem('language', 'es');
+    renderPage({ get_patients: () => page([ana, luis], 30) });
+    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await userEvent.click(screen.getAllByRole('button', { name: 'Editar' })[0]!);
+    const dialog = screen.getByRole('dialog', { name: 'Editar paciente' });
+    within(dialog).getByRole('group', { name: /Identificación/ });
+    const english = new Set(
+      Object.entries(en as Record<string, string>)
+        .filter(([k, v]) => (es as Record<string, string>)[k] !== v)
+        .map(([, v]) => v.trim()),
+    );
+    const shown: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.textContent?.trim()) shown.push(n.textContent.trim());
+    for (const el of document.querySelectorAll('[placeholder],[aria-label],[title],optgroup[label]'))
+      for (const a of ['placeholder', 'aria-label', 'title', 'label']) if (el.getAttribute(a)) shown.push(el.getAttribute(a)!.trim());
+    expect(shown.filter((t) => english.has(t))).toEqual([]);
+    expect(within(dialog).getByRole('option', { name: 'CURP (México)' })).toBeTruthy();
+    expect(screen.getByText(new Date(1990, 2, 4).toLocaleDateString('es-MX'))).toBeTruthy();
   });
 });

@@ -100,6 +100,17 @@ describe('access holder', () => {
     await waitFor(() => expect(read()).toMatchObject({ permissions: ['all'], reports: true }));
   });
 
+  it('takes a null answer as the unrestricted set', async () => {
+    host = fakeHost({ get_my_permissions: () => null });
+    render(
+      <AccessProvider userId="u1">
+        <Probe />
+      </AccessProvider>,
+    );
+    await waitFor(() => expect(host!.calls.length).toBeGreaterThan(0));
+    await waitFor(() => expect(read()).toMatchObject({ permissions: null, billing: true, reports: true }));
+  });
+
   it('leaves the set open when the read fails', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     host = fakeHost({ get_my_permissions: failWith('Database file not found') });

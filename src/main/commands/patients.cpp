@@ -47,11 +47,11 @@ CommandResult list_command(CommandContext& ctx, patients::PatientList list, std:
   if (!conn) return fail(conn.error());
   auto rows = patients::list_patients(conn->get(), list, query, *page);
   if (!rows) return fail(rows.error());
-  if (!*page) return patients::patient_to_json(*rows);
+  if (!*page) return patients::patient_to_json(std::move(*rows));
   auto total = patients::count_patients(conn->get(), list, query);
   if (!total) return fail(total.error());
   Json out = Json::object();
-  out["patients"] = patients::patient_to_json(*rows);
+  out["patients"] = patients::patient_to_json(std::move(*rows));
   out["total"] = *total;
   return out;
 }
@@ -75,7 +75,7 @@ void register_patient_commands(CommandRegistry& registry) {
     if (!pool) return fail(pool.error());
     auto p = patients::create_patient(**app, *pool, *input, new_uuid_v4(), now_text(ctx.app()));
     if (!p) return fail(p.error());
-    return patients::patient_to_json(*p);
+    return patients::patient_to_json(std::move(*p));
   });
 
   registry.add_task("update_patient", [](CommandContext& ctx) -> CommandResult {

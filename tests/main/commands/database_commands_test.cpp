@@ -14,6 +14,7 @@
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/register_all.hpp"
+#include "session_state.hpp"
 #include "support/gateway_call.hpp"
 
 namespace kalvoro::main {
@@ -184,6 +185,39 @@ TEST_F(DatabaseCommands, MaintenanceAndSampleDataThroughTheGate) {
   EXPECT_FALSE(call(*gateway, "create_sample_data").has_value());
   EXPECT_EQ(call(*gateway, "clear_sample_data"), Result<std::string>(R"("Se eliminaron los datos de muestra")"));
   EXPECT_EQ(call(*gateway, "has_sample_data"), Result<std::string>("false"));
+}
+
+}  // namespace
+}  // namespace kalvoro::main
+
+namespace kalvoro::main {
+namespace {
+
+TEST_F(DatabaseCommands, TheMembersAccessFollowsTheOrganizationSwitchedTo) {
+  app->try_state<session_state::SessionState>()->set_session_value("u-1");
+  struct Org {
+    std::string id;
+    std::string permissions;
+  };
+  for (const Org& org : std::vector<Org>{{"A", R"(["settings:manage"])"}, {"B", R"(["patients:view"])"}}) {
+    ASSERT_TRUE(sw(R"({"organizationId":")" + org.id + "\"}").has_value());
+    ASSERT_TRUE(sql("INSERT INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
+                    "VALUES ('u-1', 'ana@clinic.test', 'Ana', 'member', 'active', 'x');"
+                    "INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'Ana', 'R', "
+                    "'ana@clinic.test', 'nurse');"
+                    "INSERT INTO roles (id, name, permissions, is_active) VALUES ('r1', 'nurse', '" +
+                    org.permissions + "', 1)")
+                    .has_value());
+  }
+  ASSERT_TRUE(sw(R"({"organizationId":"A"})").has_value());
+  EXPECT_TRUE(call(*gateway, "run_integrity_check").has_value());
+  ASSERT_TRUE(sw(R"({"organizationId":"B"})").has_value());
+  EXPECT_FALSE(call(*gateway, "run_integrity_check").has_value());
+  // A failed switch changes nothing in the member's access.
+  EXPECT_FALSE(sw(R"({"organizationId":"a/b"})").has_value());
+  EXPECT_FALSE(call(*gateway, "run_integrity_check").has_value());
+  ASSERT_TRUE(sw(R"({"organizationId":"A"})").has_value());
+  EXPECT_TRUE(call(*gateway, "run_integrity_check").has_value());
 }
 
 }  // namespace

@@ -108,6 +108,27 @@ TEST_F(PatientCommands, CreateFillsDefaultsAndRecordsTheWriteOnce) {
             (Rows{{"1"}}));
 }
 
+TEST_F(PatientCommands, RegisterFindEditAndReadBackAfterReopening) {
+  const auto id = create(R"({"first_name":"Rosa","last_name":"Díaz","phone":"5512345678",
+      "identifiers":"[{\"type\":\"CURP\",\"value\":\"DIRR900101MDFZSS09\"},{\"type\":\"RFC\",\"value\":\"DIRR900101AB1\"}]",
+      "id_type":"RFC","id_number":"DIRR900101AB1","fiscal_rfc":"DIRR900101AB1","fiscal_regimen":"605"})");
+  EXPECT_EQ(names(ok("search_patients", R"({"query":"dirr900101m"})")), std::vector<std::string>{"Díaz, Rosa"});
+  EXPECT_EQ(names(ok("search_patients", R"({"query":"DIRR900101AB1"})")), std::vector<std::string>{"Díaz, Rosa"});
+  ok("update_patient", R"({"id":")" + id + R"(","input":{"phone":"5587654321","insurance_provider":"IMSS"}})");
+
+  // A new pool and gateway on the same file, as after the program starts again.
+  gateway.reset();
+  app = std::make_shared<AppHandle>();
+  SetUp();
+  auto p = ok("get_patient", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(p["phone"], "5587654321");
+  EXPECT_EQ(p["insurance_provider"], "IMSS");
+  EXPECT_EQ(p["fiscal_regimen"], "605");
+  EXPECT_EQ(t.rows("SELECT operation FROM sync_changelog WHERE entity_id = '" + id + "' ORDER BY sync_version"),
+            (Rows{{"create"}, {"update"}}));
+  EXPECT_EQ(t.rows("SELECT action FROM audit_log WHERE entity_id = '" + id + "'"), (Rows{{"mutate"}, {"mutate"}}));
+}
+
 TEST_F(PatientCommands, CreateResolvesCountryAndIdentifierType) {
   t.sql("UPDATE branding SET default_patient_id_type = 'CURP'");
   if (t.rows("SELECT COUNT(*) FROM branding") == Rows{{"0"}}) t.sql("INSERT INTO branding (default_patient_id_type) VALUES ('CURP')");

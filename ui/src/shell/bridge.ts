@@ -11,9 +11,9 @@
  *   plus, only for raw binary bodies (chat uploads):
  *     bodyBase64: "<standard base64 of the bytes>", headers: {"<name>": "<value>", ...}
  *   so large bytes never travel as JSON arrays of numbers; the command still receives bytes.
- *   The shell answers with webkit_script_message_reply_return_value holding the command's JSON
- *   result as a value (null for none), or with webkit_script_message_reply_return_error_message
- *   holding the system's error text.
+ *   The shell answers with webkit_script_message_reply_return_value holding the command's result
+ *   as JSON *text* (a string the page parses; empty for none), or with
+ *   webkit_script_message_reply_return_error_message holding the system's error text.
  *
  * Events
  *   The shell injects window.__KALVORO__ = {invoke, listen, dispatch} before the page's own
@@ -111,7 +111,19 @@ export async function invoke<T = unknown>(
   } catch (e) {
     throw new Error(errorText(e));
   }
+  if (!override) return parseShellReply(reply) as T;
   return (reply ?? null) as T;
+}
+
+/** The shell's answer is the result's JSON text; an empty or missing answer is null. */
+export function parseShellReply(reply: unknown): unknown {
+  if (reply === undefined || reply === null || reply === '') return null;
+  if (typeof reply !== 'string') return reply;
+  try {
+    return JSON.parse(reply);
+  } catch {
+    throw new Error(`The desktop shell sent an answer that is not JSON: ${reply.slice(0, 80)}`);
+  }
 }
 
 function injectedBridge(): InjectedBridge | null {

@@ -28,7 +28,8 @@ export function AccessProvider({ userId, children }: { userId: string | null; ch
     setLoading(true);
     try {
       const list = await invokeCommand<string[]>('get_my_permissions');
-      if (seq === latest.current) setPermissions(Array.isArray(list) ? list : []);
+      // null is the unrestricted set of owners and administrators.
+      if (seq === latest.current) setPermissions(list === null ? null : Array.isArray(list) ? list : []);
     } catch (e) {
       console.warn('[access] could not read the access role permissions:', e);
       if (seq === latest.current) setPermissions(null);
