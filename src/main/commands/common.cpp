@@ -13,11 +13,15 @@
 namespace kalvoro::main {
 
 Result<db::PooledConnection> acquire_connection(CommandContext& ctx) {
-  auto holder = ctx.state<db::DatabasePool>("pool");
-  if (!holder) return fail(holder.error());
-  auto pool = (*holder)->take();
+  auto pool = database_pool(ctx);
   if (!pool) return fail(pool.error());
   return (*pool)->acquire();
+}
+
+Result<db::PoolHandle> database_pool(CommandContext& ctx) {
+  auto holder = ctx.state<db::DatabasePool>("pool");
+  if (!holder) return fail(holder.error());
+  return (*holder)->take();
 }
 
 db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {

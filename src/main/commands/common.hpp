@@ -15,6 +15,9 @@ namespace kalvoro::main {
 // database holder is not registered yet).
 Result<db::PooledConnection> acquire_connection(CommandContext& ctx);
 
+// The active database's pool itself, for the db functions that take their own connections.
+Result<db::PoolHandle> database_pool(CommandContext& ctx);
+
 // The write path's bookkeeping (version, device, field stamps, change log, audit) for the user and
 // staff rows these commands touch, run on the caller's transaction.
 db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app);

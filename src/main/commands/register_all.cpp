@@ -8,7 +8,9 @@
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/patients.hpp"
+#include "main/commands/record_locks.hpp"
 #include "main/commands/roles.hpp"
+#include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
 
 namespace kalvoro::main {
@@ -23,6 +25,8 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_sync_log_commands(registry);
+  register_record_lock_commands(registry);
   register_app_log_commands(registry);
   register_file_commands(registry);
   return registry;
