@@ -9,7 +9,7 @@
 #include "main/commands/register_all.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/users.hpp"
-#include "main/event_hub.hpp"
+#include "main/event_bus.hpp"
 #include "session_state.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_database.hpp"
@@ -168,11 +168,11 @@ TEST_F(RoleUserCommands, ReplicatedStaffRowsRecomputeAccess) {
 TEST_F(RoleUserCommands, SyncEventsReachTheListener) {
   t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-n', 'nurse', '[\"reports:read\"]')");
   auto windows = std::make_shared<RecordingEventSink>();
-  EventHub hub(windows);
+  EventBus bus(windows);
   Runtime listener_runtime(RuntimeOptions{1, 1});
-  listen_for_staff_changes(hub, app, listener_runtime);
-  hub.emit("sync://data-updated", Json{{"entityType", "Staff"}});
-  hub.emit("sync://batch-complete", Json{{"entityTypes", {"patients", "staff"}}});
+  listen_for_staff_changes(bus, app, listener_runtime);
+  bus.emit("sync://data-updated", Json{{"entityType", "Staff"}});
+  bus.emit("sync://batch-complete", Json{{"entityTypes", {"patients", "staff"}}});
   listener_runtime.shutdown();
   EXPECT_EQ(windows->events().size(), 2u) << "the windows still see every event";
   EXPECT_EQ(call(*gateway, "get_my_permissions"), Result<std::string>(R"(["reports:view"])"));

@@ -490,5 +490,19 @@ TEST(EventBusFanOut, SendsOutwardAndToSubscribers) {
   EXPECT_EQ(outward->events()[1].name, "other://event");
 }
 
+TEST(EventBusFanOut, SubscribersByNameInOrderAfterTheOutwardSink) {
+  auto windows = std::make_shared<RecordingEventSink>();
+  EventBus bus(windows);
+  std::vector<std::string> heard;
+  bus.subscribe("sync://data-updated", [&](std::string_view p) { heard.push_back("a " + std::string(p)); });
+  bus.subscribe("sync://data-updated", [&](std::string_view p) { heard.push_back("b " + std::string(p)); });
+  bus.subscribe("other", [&](std::string_view p) { heard.push_back("x " + std::string(p)); });
+  bus.emit("sync://data-updated", nlohmann::ordered_json{{"entityType", "staff"}, {"n", 1.0}});
+  bus.emit("access://changed", nullptr);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(a {"entityType":"staff","n":1.0})", R"(b {"entityType":"staff","n":1.0})"}));
+  ASSERT_EQ(windows->events().size(), 2u);
+  EXPECT_EQ(windows->events()[1].name, "access://changed");
+}
+
 }  // namespace
 }  // namespace kalvoro::main

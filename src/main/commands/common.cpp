@@ -7,7 +7,7 @@
 #include "core/time.hpp"
 #include "db/mod.hpp"
 #include "db/sync_write.hpp"
-#include "main/event_hub.hpp"
+#include "main/event_bus.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -80,10 +80,10 @@ void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runti
   boost::asio::post(runtime.executor(), [app] { refresh_access_role(*app); });
 }
 
-void listen_for_staff_changes(EventHub& hub, const std::shared_ptr<AppHandle>& app, Runtime& runtime) {
+void listen_for_staff_changes(EventBus& bus, const std::shared_ptr<AppHandle>& app, Runtime& runtime) {
   for (const char* event : {"sync://data-updated", "sync://field-updated", "sync://batch-complete"}) {
     // Each listener keeps its own reference to the application.
-    hub.listen(event, [app, &runtime](std::string_view payload) { refresh_access_on_staff_change(app, runtime, payload); });
+    bus.subscribe(event, [app, &runtime](std::string_view payload) { refresh_access_on_staff_change(app, runtime, payload); });
   }
 }
 

@@ -38,10 +38,10 @@ void manage_access_state(AppHandle& app);
 void refresh_access_on_staff_change(const std::shared_ptr<AppHandle>& app, Runtime& runtime,
                                     std::string_view payload_json);
 
-class EventHub;
+class EventBus;
 
 // The setup hook's part for access: refresh_access_on_staff_change on "sync://data-updated",
 // "sync://field-updated" and "sync://batch-complete", in that order. `runtime` must outlive `hub`.
-void listen_for_staff_changes(EventHub& hub, const std::shared_ptr<AppHandle>& app, Runtime& runtime);
+void listen_for_staff_changes(EventBus& bus, const std::shared_ptr<AppHandle>& app, Runtime& runtime);
 
 }  // namespace kalvoro::main
