@@ -12,6 +12,7 @@
 #include "main/event_bus.hpp"
 #include "session_state.hpp"
 #include "support/gateway_call.hpp"
+#include "support/gateway_fixture.hpp"
 #include "support/temp_database.hpp"
 
 namespace kalvoro::main {
@@ -20,27 +21,16 @@ namespace {
 using kalvoro::testing::call;
 using Rows = std::vector<std::vector<std::string>>;
 
-class RoleUserCommands : public ::testing::Test {
+class RoleUserCommands : public kalvoro::testing::GatewayFixture {
  protected:
   void SetUp() override {
-    ctx = AppContext::for_tests(t.dir() / "app");
-    app->manage(ctx);
-    manage_access_state(*app);
-    auto pool = db::Pool::open(db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, kalvoro::testing::TempDatabase::kKeyText},
-                               db::active_pool_options());
-    ASSERT_TRUE(pool.has_value()) << pool.error();
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(*pool);
-    app->manage(holder);
-    CommandRegistry registry = make_command_registry();
-    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
-    gateway = std::make_unique<CommandGateway>(app, runtime, std::move(registry));
+    GatewayFixture::SetUp();
+    if (HasFatalFailure()) return;
     // The member is signed in; the mirror and the staff row tie them to the role "nurse".
     t.sql(R"(INSERT INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at)
              VALUES ('u-nurse', 'nurse@clinic.test', 'N', 'member', 'active', 'x'))");
     t.sql(R"(INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'Ana', 'Ruiz', 'nurse@clinic.test', 'nurse'))");
-    app->try_state<session_state::SessionState>()->set_session_value("u-nurse");
-    refresh_access_role(*app);
+    sign_in("u-nurse");
   }
 
   size_t access_changes() {
@@ -48,12 +38,6 @@ class RoleUserCommands : public ::testing::Test {
     for (const auto& e : ctx->recorded_events()->events()) n += e.name == "access://changed";
     return n;
   }
-
-  kalvoro::testing::TempDatabase t;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  std::unique_ptr<CommandGateway> gateway;
 };
 
 TEST_F(RoleUserCommands, RoleWritesRecomputeTheMembersAccess) {

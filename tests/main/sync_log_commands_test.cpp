@@ -10,6 +10,7 @@
 #include "main/commands/register_all.hpp"
 #include "session_state.hpp"
 #include "support/gateway_call.hpp"
+#include "support/gateway_fixture.hpp"
 #include "support/temp_database.hpp"
 
 namespace kalvoro::main {
@@ -18,33 +19,17 @@ namespace {
 using kalvoro::testing::call;
 using Rows = std::vector<std::vector<std::string>>;
 
-class SyncLogCommands : public ::testing::Test {
+class SyncLogCommands : public kalvoro::testing::GatewayFixture {
  protected:
   void SetUp() override {
-    ctx = AppContext::for_tests(t.dir() / "app");
-    app->manage(ctx);
-    manage_access_state(*app);
-    auto pool = db::Pool::open(
-        db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, kalvoro::testing::TempDatabase::kKeyText},
-        db::active_pool_options());
-    ASSERT_TRUE(pool.has_value()) << pool.error();
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(*pool);
-    app->manage(holder);
-    CommandRegistry registry = make_command_registry();
-    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
-    gateway = std::make_unique<CommandGateway>(app, runtime, std::move(registry));
+    GatewayFixture::SetUp();
+    if (HasFatalFailure()) return;
     t.sql("INSERT INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) VALUES "
           "('u-ana', 'ana@clinic.test', 'Ana Ruiz', 'owner', 'active', 'x'), "
           "('u-bo', 'bo@clinic.test', 'Bo Lind', 'staff', 'active', 'x')");
     sign_in("u-ana");
   }
 
-  void sign_in(const std::string& user) {
-    auto session = app->try_state<session_state::SessionState>();
-    session->set_session_value(user);
-    refresh_access_role(*app);
-  }
   void sign_out() {
     app->try_state<session_state::SessionState>()->clear_session_value();
     refresh_access_role(*app);
@@ -63,12 +48,6 @@ class SyncLogCommands : public ::testing::Test {
     EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
     return r ? "" : r.error();
   }
-
-  kalvoro::testing::TempDatabase t;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  std::unique_ptr<CommandGateway> gateway;
 };
 
 TEST_F(SyncLogCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingIsWritten) {

@@ -1,0 +1,52 @@
+#pragma once
+// A command gateway over a real migrated database in a pool, with the access state managed and
+// every command registered: what a test of commands called from the page starts from.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/app_context.hpp"
+#include "db/mod.hpp"
+#include "main/app_handle.hpp"
+#include "main/commands/common.hpp"
+#include "main/commands/register_all.hpp"
+#include "main/gateway.hpp"
+#include "main/runtime.hpp"
+#include "session_state.hpp"
+#include "support/temp_database.hpp"
+
+namespace kalvoro::testing {
+
+class GatewayFixture : public ::testing::Test {
+ protected:
+  // Derived fixtures call this first and stop when it failed (HasFatalFailure()).
+  void SetUp() override {
+    ctx = AppContext::for_tests(t.dir() / "app");
+    app->manage(ctx);
+    main::manage_access_state(*app);
+    auto pool = db::Pool::open(db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, TempDatabase::kKeyText},
+                               db::active_pool_options());
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto holder = std::make_shared<db::DatabasePool>();
+    holder->replace(*pool);
+    app->manage(holder);
+    main::CommandRegistry registry = main::make_command_registry();
+    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
+    gateway = std::make_unique<main::CommandGateway>(app, runtime, std::move(registry));
+  }
+
+  // The member's session on this device, and the access it gives.
+  void sign_in(const std::string& user) {
+    app->try_state<session_state::SessionState>()->set_session_value(user);
+    main::refresh_access_role(*app);
+  }
+
+  TempDatabase t;
+  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<main::AppHandle> app = std::make_shared<main::AppHandle>();
+  std::shared_ptr<main::Runtime> runtime = std::make_shared<main::Runtime>(main::RuntimeOptions{4, 2});
+  std::unique_ptr<main::CommandGateway> gateway;
+};
+
+}  // namespace kalvoro::testing
