@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <iostream>
-#include <map>
 
 #include "core/json.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -93,29 +93,11 @@ KALVORO_JSON_BENCH(BM_DumpMany_Library);
 KALVORO_JSON_BENCH(BM_DumpMany_Ours);
 KALVORO_JSON_BENCH(BM_CanonicalMany_Ours);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double median(const std::string& name) const {
-    auto it = times.find(name + "/min_time:0.200/repeats:5_median");
-    return it == times.end() ? 0 : it->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter r;
+  kalvoro::bench::initialize_interleaved(argc, argv);
+  kalvoro::bench::RatioReporter r("/min_time:0.200/repeats:5_median");
   benchmark::RunSpecifiedBenchmarks(&r);
   const std::pair<const char*, std::pair<const char*, const char*>> ratios[] = {
       {"strict parse / library parse (one record)", {"BM_ParseOne_Strict", "BM_ParseOne_Library"}},
@@ -125,8 +107,7 @@ int main(int argc, char** argv) {
       {"canonical text / library dump (1000 records)", {"BM_CanonicalMany_Ours", "BM_DumpMany_Library"}},
   };
   for (const auto& [label, pair] : ratios) {
-    const double a = r.median(pair.first), b = r.median(pair.second);
-    if (a > 0 && b > 0) std::cout << label << ": " << a / b << "\n";
+    if (auto ratio = r.ratio(pair.first, pair.second)) std::cout << label << ": " << *ratio << "\n";
   }
   benchmark::Shutdown();
   return 0;

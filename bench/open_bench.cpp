@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 
 #include "core/app_context.hpp"
@@ -22,6 +21,7 @@
 #include "db/field_capture.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -216,31 +216,15 @@ void BM_Open_Bare(benchmark::State& state) {
 BENCHMARK(BM_Open_Bare)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open_Active)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
+  kalvoro::bench::initialize_interleaved(argc, argv);
   practice();
-  RatioReporter reporter;
+  kalvoro::bench::RatioReporter reporter("/min_time:0.500/repeats:5_median");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto bare = reporter.times.find("BM_Open_Bare/min_time:0.500/repeats:5_median");
-  auto active = reporter.times.find("BM_Open_Active/min_time:0.500/repeats:5_median");
-  if (bare != reporter.times.end() && active != reporter.times.end())
-    std::cout << "Open until the first command: active/bare = " << active->second / bare->second << "\n";
+  if (auto r = reporter.ratio("BM_Open_Active", "BM_Open_Bare"))
+    std::cout << "Open until the first command: active/bare = " << *r << "\n";
   benchmark::Shutdown();
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 
 #include "db/connect.hpp"
 #include "db/pool.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -95,34 +95,16 @@ BENCHMARK(BM_Commit_Pool)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(tr
 BENCHMARK(BM_Lookup_Raw)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Lookup_Pool)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleave the repetitions so that both sides see the same machine load.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
+  kalvoro::bench::initialize_interleaved(argc, argv);
   files();
-  RatioReporter reporter;
+  kalvoro::bench::RatioReporter reporter("/min_time:0.300/repeats:5_median");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (std::string what : {"Commit", "Lookup"}) {
-    auto raw = reporter.times.find("BM_" + what + "_Raw/min_time:0.300/repeats:5_median");
-    auto pool = reporter.times.find("BM_" + what + "_Pool/min_time:0.300/repeats:5_median");
-    if (raw != reporter.times.end() && pool != reporter.times.end())
-      std::cout << what << ": pool/raw = " << pool->second / raw->second << "\n";
+    if (auto r = reporter.ratio("BM_" + what + "_Pool", "BM_" + what + "_Raw"))
+      std::cout << what << ": pool/raw = " << *r << "\n";
   }
   benchmark::Shutdown();
   return 0;

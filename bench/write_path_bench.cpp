@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 
 #include "core/app_context.hpp"
 #include "db/connect.hpp"
 #include "db/field_capture.hpp"
 #include "db/pool.hpp"
 #include "db/sync_write.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -122,41 +122,24 @@ void BM_Update_WritePath(benchmark::State& state) {
 }
 
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times, cpu;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Ten interleaved runs of a tenth of the updates per side, so that both sides meet the same disk
   // (commit times swing with whatever else writes to it); the ratios compare medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
+  kalvoro::bench::initialize_interleaved(argc, argv);
   const int n = std::max(1, updates() / 10);
   for (auto [name, fn] : {std::pair{"BM_Update_Raw", &BM_Update_Raw}, std::pair{"BM_Update_WritePath", &BM_Update_WritePath}})
     benchmark::RegisterBenchmark(name, fn)->Iterations(n)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(
         benchmark::kMicrosecond);
   setup();
-  RatioReporter reporter;
+  kalvoro::bench::RatioReporter reporter("/iterations:" + std::to_string(n) + "/repeats:10_median");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string suffix = "/iterations:" + std::to_string(n) + "/repeats:10_median";
-  const std::string raw = "BM_Update_Raw" + suffix, path = "BM_Update_WritePath" + suffix;
-  if (reporter.times.count(raw) && reporter.times.count(path)) {
-    std::cout << "Single-row update: write path/raw = " << reporter.times[path] / reporter.times[raw]
-              << " (wall, durable commits), " << reporter.cpu[path] / reporter.cpu[raw] << " (CPU)\n";
+  auto wall = reporter.ratio("BM_Update_WritePath", "BM_Update_Raw");
+  auto cpu = reporter.cpu_ratio("BM_Update_WritePath", "BM_Update_Raw");
+  if (wall && cpu) {
+    std::cout << "Single-row update: write path/raw = " << *wall << " (wall, durable commits), " << *cpu
+              << " (CPU)\n";
   }
   benchmark::Shutdown();
   return 0;
