@@ -1,7 +1,10 @@
 #pragma once
 // Small pieces every command body uses: a connection to the active database, the current time in
 // the form the tables store, and the access refresh that follows writes touching access.
+#include <exception>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/app_context.hpp"
 #include "db/auth.hpp"
@@ -29,6 +32,24 @@ std::string now_text(const AppHandle& app);
 // Recomputes the signed-in member's access from the session, member mirror, staff row and role,
 // and stores it (announcing a change). Never fails towards the caller.
 void refresh_access_role(AppHandle& app);
+
+// Runs `work` (which answers a Result) on the blocking pool, so slow file work and hashing stay off
+// the command workers. An exception thrown by `work` becomes an error: `exception_prefix` + its text.
+// Call sites keep the awaitable in a named local before co_await: g++ 12 may destroy temporaries of
+// an awaited expression twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_result(CommandContext& ctx, F work,
+                                                                     std::string exception_prefix = {}) {
+  using R = std::invoke_result_t<F&>;
+  R done = fail(std::string());
+  try {
+    auto pending = ctx.runtime().run_blocking(std::move(work));
+    done = co_await std::move(pending);
+  } catch (const std::exception& e) {
+    done = fail(exception_prefix + e.what());
+  }
+  co_return done;
+}
 
 // Registers the access cache and the session state when the program has not yet.
 void manage_access_state(AppHandle& app);

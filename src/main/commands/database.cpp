@@ -62,13 +62,8 @@ void register_database_commands(CommandRegistry& registry) {
         // Encryption, migrations and the document sweep are file work: off the command workers.
         auto app = ctx.app_ptr();
         auto work = [app, organization_id] { return open_active_database(*app, organization_id); };
-        Result<db::PoolHandle> opened = fail(std::string());
-        try {
-          auto pending = ctx.runtime().run_blocking(std::move(work));
-          opened = co_await std::move(pending);
-        } catch (const std::exception& e) {
-          co_return fail(std::string("Failed to switch database: ") + e.what());
-        }
+        auto pending = run_blocking_result(ctx, std::move(work));
+        Result<db::PoolHandle> opened = co_await std::move(pending);
         if (!opened) co_return fail("Failed to switch database: " + opened.error());
         opened->reset();  // the published copy keeps the pool alive
         refresh_access_role(ctx.app());

@@ -5,28 +5,19 @@
 #include "db/health_check.hpp"
 #include "db/mod.hpp"
 #include "db/sample_data.hpp"
+#include "main/commands/common.hpp"
 
 namespace kalvoro::main {
 
-namespace {
-
-Result<db::PoolHandle> current_pool(CommandContext& ctx) {
-  auto holder = ctx.state<db::DatabasePool>("pool");
-  if (!holder) return fail(holder.error());
-  return (*holder)->take();
-}
-
-}  // namespace
-
 void register_maintenance_commands(CommandRegistry& registry) {
   registry.add_task("get_database_health", [](CommandContext& ctx) -> CommandResult {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     return db::get_database_health(*pool).to_json();
   });
 
   registry.add_task("get_table_statistics", [](CommandContext& ctx) -> CommandResult {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     auto stats = db::get_table_statistics(*pool);
     if (!stats) return fail(stats.error());
@@ -34,7 +25,7 @@ void register_maintenance_commands(CommandRegistry& registry) {
   });
 
   registry.add_task("run_integrity_check", [](CommandContext& ctx) -> CommandResult {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     auto text = db::run_integrity_check(*pool);
     if (!text) return fail(text.error());
@@ -42,25 +33,20 @@ void register_maintenance_commands(CommandRegistry& registry) {
   });
 
   registry.add_coroutine("optimize_database", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) co_return fail(pool.error());
     auto lock = ctx.state<db::BackupRunLock>("runLock");
     if (!lock) co_return fail(lock.error());
     // VACUUM rewrites the whole file: off the command workers.
     auto work = [p = *pool, l = *lock] { return db::optimize_database(p, *l); };
-    Result<std::string> done = fail(std::string());
-    try {
-      auto pending = ctx.runtime().run_blocking(std::move(work));
-      done = co_await std::move(pending);
-    } catch (const std::exception& e) {
-      co_return fail(std::string(e.what()));
-    }
+    auto pending = run_blocking_result(ctx, std::move(work));
+    Result<std::string> done = co_await std::move(pending);
     if (!done) co_return fail(done.error());
     co_return Json(*done);
   });
 
   registry.add_task("has_sample_data", [](CommandContext& ctx) -> CommandResult {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     auto has = db::has_sample_data(*pool);
     if (!has) return fail(has.error());
@@ -68,24 +54,19 @@ void register_maintenance_commands(CommandRegistry& registry) {
   });
 
   registry.add_coroutine("create_sample_data", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) co_return fail(pool.error());
     auto app_ctx = ctx.state<AppContext>("app");
     if (!app_ctx) co_return fail(app_ctx.error());
     auto work = [p = *pool, c = *app_ctx] { return db::insert_sample_data(*c, p); };
-    Result<std::string> done = fail(std::string());
-    try {
-      auto pending = ctx.runtime().run_blocking(std::move(work));
-      done = co_await std::move(pending);
-    } catch (const std::exception& e) {
-      co_return fail(std::string(e.what()));
-    }
+    auto pending = run_blocking_result(ctx, std::move(work));
+    Result<std::string> done = co_await std::move(pending);
     if (!done) co_return fail(done.error());
     co_return Json(*done);
   });
 
   registry.add_task("clear_sample_data", [](CommandContext& ctx) -> CommandResult {
-    auto pool = current_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     auto done = db::clear_sample_data(*pool);
     if (!done) return fail(done.error());

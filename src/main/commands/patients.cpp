@@ -32,12 +32,6 @@ Result<std::optional<patients::PageRequest>> page_request(const CommandContext& 
   return std::optional<patients::PageRequest>{patients::PageRequest{p.offset, p.limit}};
 }
 
-Result<db::PoolHandle> active_pool(CommandContext& ctx) {
-  auto holder = ctx.state<db::DatabasePool>("pool");
-  if (!holder) return fail(holder.error());
-  return (*holder)->take();
-}
-
 Result<std::shared_ptr<AppContext>> app_context(CommandContext& ctx) { return ctx.state<AppContext>("context"); }
 
 CommandResult list_command(CommandContext& ctx, patients::PatientList list, std::optional<std::string> query) {
@@ -71,7 +65,7 @@ void register_patient_commands(CommandRegistry& registry) {
     if (!input) return fail(input.error());
     auto app = app_context(ctx);
     if (!app) return fail(app.error());
-    auto pool = active_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     auto p = patients::create_patient(**app, *pool, *input, new_uuid_v4(), now_text(ctx.app()));
     if (!p) return fail(p.error());
@@ -84,7 +78,7 @@ void register_patient_commands(CommandRegistry& registry) {
     auto& [id, input] = *args;
     auto app = app_context(ctx);
     if (!app) return fail(app.error());
-    auto pool = active_pool(ctx);
+    auto pool = database_pool(ctx);
     if (!pool) return fail(pool.error());
     auto p = patients::update_patient(**app, *pool, id, input, now_text(ctx.app()));
     if (!p) return fail(p.error());

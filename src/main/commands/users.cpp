@@ -68,13 +68,8 @@ void register_user_commands(CommandRegistry& registry) {
     // bcrypt at cost 12 takes a noticeable fraction of a second: keep it off the command workers.
     // Named locals only around co_await: g++ 12 may destroy temporaries of an awaited expression twice.
     auto work = [pw = std::move(password)] { return db::auth::validate_and_hash_password(pw); };
-    Result<std::string> hash = fail(std::string());
-    try {
-      auto pending = ctx.runtime().run_blocking(std::move(work));
-      hash = co_await std::move(pending);
-    } catch (const std::exception& e) {
-      co_return fail(std::string("hash task join error: ") + e.what());
-    }
+    auto pending = run_blocking_result(ctx, std::move(work), "hash task join error: ");
+    Result<std::string> hash = co_await std::move(pending);
     if (!hash) co_return fail(hash.error());
 
     {
