@@ -235,6 +235,10 @@ bool is_plaintext_sqlite(const fs::path& path) {
   return got == sizeof buf && std::memcmp(buf, header, sizeof buf) == 0;
 }
 
+Status copy_file_private(const fs::path& from, const fs::path& to) { return copy_private(from, to); }
+
+bool sync_directory(const fs::path& dir) { return fsync_path(dir.empty() ? fs::path(".") : dir, true); }
+
 fs::path encryption_target_path(const fs::path& db_path) { return sibling(db_path, "encrypting.tmp"); }
 fs::path pre_swap_path(const fs::path& db_path) { return sibling(db_path, "pre-swap.old"); }
 fs::path pre_encryption_copy_path(const fs::path& db_path, std::string_view utc_stamp) {
@@ -456,9 +460,8 @@ std::optional<PreEncryptionBackup> newest_pre_encryption_backup(const fs::path& 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !name.starts_with(stem)) continue;
+    if (!is_valid_utf8(name) || !name.starts_with(stem + std::string(marker)) || !name.ends_with(".bak")) continue;
     auto at = name.rfind(marker);
-    if (at == std::string::npos || !name.ends_with(".bak")) continue;
     const fs::path p = dir / name;
     if (!is_plaintext_sqlite(p)) continue;
     struct stat st {};

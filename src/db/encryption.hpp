@@ -56,6 +56,13 @@ void remove_database_side_files(const std::filesystem::path& path);
 // First 16 bytes are "SQLite format 3" and a NUL.
 bool is_plaintext_sqlite(const std::filesystem::path& path);
 
+// Copies `from` to a 0600 file `to` (replacing it, never through a symbolic link) and flushes it to
+// disk. The error is the operating system's text.
+Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (renames, links, removals) to disk; false when it could not.
+bool sync_directory(const std::filesystem::path& dir);
+
 // Names beside a database file "<dir>/<stem>.db".
 std::filesystem::path encryption_target_path(const std::filesystem::path& db_path);   // <stem>.encrypting.tmp
 std::filesystem::path pre_swap_path(const std::filesystem::path& db_path);            // <stem>.pre-swap.old
@@ -108,7 +115,9 @@ struct PreEncryptionBackup {
   nlohmann::ordered_json to_json() const;  // {"path", "taken_at", "size_bytes"}
 };
 
-// The newest non-empty plaintext copy beside `db_path`, by the time in its name.
+// The newest non-empty plaintext copy beside `db_path`, by the time in its name. Only names of the
+// form "<stem>.pre-encryption-<time>.bak" count, so another database whose name merely starts with
+// the same letters never lends its copies.
 std::optional<PreEncryptionBackup> newest_pre_encryption_backup(const std::filesystem::path& db_path);
 
 }  // namespace kalvoro::db

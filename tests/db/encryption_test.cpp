@@ -441,6 +441,8 @@ TEST_F(EncryptionFixture, TheNewestNonEmptyPlaintextCopyIsFound) {
     ASSERT_TRUE(c->exec("CREATE TABLE t(x)"));  // encrypted later: no longer plaintext
   }
   make_plaintext(dir / "other.pre-encryption-20260101000000.bak", 1);
+  // Another database whose name only starts with the same letters keeps its copies to itself.
+  make_plaintext(dir / "personalclinic.pre-encryption-20260101000000.bak", 1);
   auto found = newest_pre_encryption_backup(p);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, (dir / "personal.pre-encryption-20240320090000.bak").string());

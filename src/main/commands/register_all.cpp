@@ -8,6 +8,7 @@
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/patients.hpp"
+#include "main/commands/recovery.hpp"
 #include "main/commands/record_locks.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/sync_log.hpp"
@@ -29,6 +30,7 @@ CommandRegistry make_command_registry() {
   register_record_lock_commands(registry);
   register_app_log_commands(registry);
   register_file_commands(registry);
+  register_recovery_commands(registry);
   return registry;
 }
 
