@@ -1,6 +1,7 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
@@ -25,6 +26,7 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_branding_commands(registry);
   register_sync_log_commands(registry);
   register_record_lock_commands(registry);
   register_app_log_commands(registry);
