@@ -16,7 +16,7 @@
 #include "db/encryption.hpp"
 #include "db/field_capture.hpp"
 #include "db/mod.hpp"
-#include "db/org_name_sync.hpp"
+#include "db/device_settings.hpp"
 #include "db/sync_write.hpp"
 
 namespace kalvoro::db::branding {
@@ -426,7 +426,7 @@ Result<bool> apply_remote_org_name(const AppContext& ctx, const BrandingStores& 
   if (!stores.organization()) return false;
   const std::string trimmed = trim_spaces(name);
   if (trimmed.empty()) return false;
-  auto saved = get_device_setting(stores.active, "org_name_saved_at");
+  auto saved = device_settings::get_device_setting(stores.active, "org_name_saved_at");
   if (!saved) return fail(saved.error());
   auto remote = parse_rfc3339(remote_name_updated_at);
   if (!remote) return false;
@@ -443,8 +443,8 @@ Result<bool> apply_remote_org_name(const AppContext& ctx, const BrandingStores& 
     if (auto u = update_branding_fields(ctx, stores, patch); !u)
       return fail("Failed to mirror org name into branding: " + u.error());
   }
-  if (auto w = set_device_setting(ctx, stores.active, "org_name_shadow", trimmed); !w) return fail(w.error());
-  if (auto w = set_device_setting(ctx, stores.active, "org_name_saved_at", remote_name_updated_at); !w)
+  if (auto w = device_settings::set_device_setting(stores.active, *ctx.clock, "org_name_shadow", trimmed); !w) return fail(w.error());
+  if (auto w = device_settings::set_device_setting(stores.active, *ctx.clock, "org_name_saved_at", remote_name_updated_at); !w)
     return fail(w.error());
   return true;
 }

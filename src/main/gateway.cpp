@@ -6,6 +6,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "core/app_context.hpp"
 #include "main/command_table.hpp"
 #include "session_state.hpp"
 
@@ -100,7 +101,12 @@ CommandGateway::CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<R
     access_ = std::make_shared<access_gate::AccessCache>();
     app_->manage(access_);
   }
-  if (!app_->try_state<session_state::SessionState>()) app_->manage(std::make_shared<session_state::SessionState>());
+  auto session = app_->try_state<session_state::SessionState>();
+  if (!session) {
+    session = std::make_shared<session_state::SessionState>();
+    app_->manage(session);
+  }
+  if (auto context = app_->try_state<AppContext>()) session->follow_actor(context->active_actor);
 }
 
 void CommandGateway::invoke(std::string name, std::string args_json, Done done) {

@@ -173,4 +173,24 @@ TEST_F(SyncLogCommands, ALockIsHeldByTheSignedInMemberAndRefusedToAnother) {
 }
 
 }  // namespace
+TEST_F(SyncLogCommands, AuditRowsNameTheMemberSignedInWithoutThePageSettingTheActor) {
+  auto audited_actor = [&](const std::string& name) {
+    const auto id = ok("create_patient", R"({"input":{"first_name":")" + name + R"(","last_name":"Ruiz"}})")["id"];
+    return t.rows("SELECT COALESCE(actor_account_id, '<none>') FROM audit_log WHERE entity_id = '" +
+                  id.get<std::string>() + "'");
+  };
+  EXPECT_EQ(audited_actor("Ana"), (Rows{{"u-ana"}}));
+
+  // The page may clear the actor; a token refresh for the same member leaves that as it is.
+  EXPECT_EQ(ok("set_active_actor", R"({"userId":null})"), Json(nullptr));
+  sign_in("u-ana");
+  EXPECT_EQ(audited_actor("Bea"), (Rows{{"<none>"}}));
+
+  // Another member, then nobody: the actor follows the session each time.
+  sign_in("u-bo");
+  EXPECT_EQ(audited_actor("Cruz"), (Rows{{"u-bo"}}));
+  sign_out();
+  EXPECT_EQ(ctx->active_actor->get(), std::nullopt);
+}
+
 }  // namespace kalvoro::main

@@ -10,7 +10,7 @@ import { installValidationTexts, validationText } from '../src/shell/formValidat
 import { matchesShortcut } from '../src/shell/hooks/useDialogFocus';
 import { AccessProvider, useAccess } from '../src/shell/providers/AccessProvider';
 import { applyColours, BrandingProvider, DEFAULT_BRANDING, useBranding } from '../src/shell/providers/BrandingProvider';
-import { pollSetupComplete } from '../src/shell/providers/SpecialtyProvider';
+import { pollSetupComplete, SpecialtyProvider, useSpecialty } from '../src/shell/providers/SpecialtyProvider';
 import { useFormValidation } from '../src/shared/useFormValidation';
 import { useLatestOnly } from '../src/shared/useLatestOnly';
 import { failWith, fakeHost, type FakeHost } from './fakeHost';
@@ -178,6 +178,32 @@ describe('branding holder', () => {
     await userEvent.click(screen.getByRole('button', { name: 'load' }));
     await waitFor(() => expect(err).toHaveBeenCalledWith('Failed to load branding:', expect.anything()));
     expect(JSON.parse(screen.getByTestId('b').textContent!)).toEqual({ name: 'My Practice', loaded: false });
+  });
+});
+
+describe('specialty holder', () => {
+  function Probe() {
+    const s = useSpecialty();
+    return <span data-testid="s">{JSON.stringify({ list: s.specialties, member: s.hasMemberSpecialty, teeth: s.toothNumbering })}</span>;
+  }
+  const shown = () => JSON.parse(screen.getByTestId('s').textContent!);
+
+  it.each([
+    ['the practice list', '["dental"]', null, { list: ['dental'], member: false, teeth: 'palmer' }],
+    ['the member list in its place', '["dental"]', { user_id: 'u1', specialties: '["pediatrics"]', license_number: null }, { list: ['pediatrics'], member: true, teeth: 'palmer' }],
+    ['an empty member list', '["dental"]', { user_id: 'u1', specialties: '[]', license_number: null }, { list: [], member: true, teeth: 'palmer' }],
+    ['text that is no list as none', 'dental', { user_id: 'u1', specialties: null, license_number: 'L' }, { list: [], member: true, teeth: 'palmer' }],
+  ])('reads %s from the stored texts', async (_name, practice, member, expected) => {
+    host = fakeHost({
+      get_practice_profile: () => ({ id: 'singleton', specialties: practice, tooth_numbering: 'palmer', dental_image_types: null, document_categories: null }),
+      get_member_specialty: () => member,
+    });
+    render(
+      <SpecialtyProvider userId="u1">
+        <Probe />
+      </SpecialtyProvider>,
+    );
+    await waitFor(() => expect(shown()).toEqual(expected));
   });
 });
 

@@ -8,7 +8,9 @@
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
+#include "main/commands/org_name.hpp"
 #include "main/commands/patients.hpp"
+#include "main/commands/practice_profile.hpp"
 #include "main/commands/record_locks.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/sync_log.hpp"
@@ -27,6 +29,8 @@ CommandRegistry make_command_registry() {
   register_user_commands(registry);
   register_patient_commands(registry);
   register_branding_commands(registry);
+  register_practice_profile_commands(registry);
+  register_org_name_commands(registry);
   register_sync_log_commands(registry);
   register_record_lock_commands(registry);
   register_app_log_commands(registry);

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand } from '../commands';
+import { parseSpecialties } from '../../lib/specialties';
 
 export interface SpecialtyValue {
   specialties: string[];
@@ -15,7 +16,8 @@ interface PracticeProfile {
   tooth_numbering?: string | null;
   dental_image_types?: unknown[] | null;
   document_categories?: unknown[] | null;
-  specialties?: string[] | null;
+  /** The stored JSON text of the list, as the system keeps it. */
+  specialties?: string | null;
 }
 
 const SpecialtyContext = createContext<SpecialtyValue | null>(null);
@@ -46,12 +48,12 @@ export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProv
       } catch {
         profile = null;
       }
-      let specialties = profile?.specialties ?? [];
+      let specialties = parseSpecialties(profile?.specialties);
       let member = false;
       if (userId) {
-        const row = await invokeCommand<{ specialties?: string[] } | null>('get_member_specialty', { userId });
+        const row = await invokeCommand<{ specialties?: string | null } | null>('get_member_specialty', { userId });
         if (row) {
-          specialties = row.specialties ?? [];
+          specialties = parseSpecialties(row.specialties);
           member = true;
         }
       }
