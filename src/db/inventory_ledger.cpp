@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/app_context.hpp"
+#include "core/ids.hpp"
 #include "core/time.hpp"
 #include "db/natural_key.hpp"
+#include "db/sync_write.hpp"
 
 namespace kalvoro::db {
 
@@ -46,6 +51,53 @@ Status recompute_reserved_quantity(Connection& db, std::string_view item_id) {
   updated_at = ?2
 WHERE id = ?1)",
       item_id, format_utc_timestamp(std::chrono::system_clock::now()));
+}
+
+Status release_reservation(Connection& db, const AppContext& ctx, std::string_view item_id, double quantity) {
+  double before = 0.0;
+  if (auto v = db.query_value("SELECT COALESCE(reserved_quantity, 0) FROM inventory_items WHERE id = ?", item_id);
+      v && *v) {
+    if (auto* d = std::get_if<double>(&**v)) before = *d;
+    else if (auto* i = std::get_if<std::int64_t>(&**v)) before = static_cast<double>(*i);
+  }
+  if (auto u = db.execute(
+          "UPDATE inventory_items SET reserved_quantity = MAX(0, COALESCE(reserved_quantity, 0) - ?), updated_at = ? "
+          "WHERE id = ?",
+          quantity, utc_timestamp_now(*ctx.clock), item_id);
+      !u)
+    return fail("Failed to release reservation: " + u.error());
+  const double after = std::max(0.0, before - quantity);
+  // The audit row is a record of the change, not part of it: a failing insert does not undo the release.
+  std::optional<std::string> actor = ctx.active_actor ? ctx.active_actor->get() : std::nullopt;
+  (void)db.execute(
+      "INSERT INTO audit_log (id, actor_account_id, action, entity_type, entity_id, old_values, new_values, "
+      "created_at) VALUES (?, ?, 'release_reservation', 'inventory_items', ?, ?, ?, ?)",
+      "audit-" + new_uuid_v4(), actor, item_id, nlohmann::json{{"reserved_quantity", before}}.dump(),
+      nlohmann::json{{"reserved_quantity", after}}.dump(), utc_timestamp_now(*ctx.clock));
+  return ok();
+}
+
+Status stamp_inventory_item_sync(Connection& db, const AppContext& ctx, std::string_view item_id) {
+  auto st = db.prepare("SELECT * FROM inventory_items WHERE id = ?");
+  if (!st) return fail("Failed to re-fetch inventory item for sync stamp: " + st.error());
+  st->bind(1, item_id);
+  auto row = st->step();
+  if (!row) return fail("Failed to re-fetch inventory item for sync stamp: " + row.error());
+  if (!*row) return fail("Failed to re-fetch inventory item for sync stamp: " + std::string(kNoRowsError));
+  nlohmann::json data = nlohmann::json::object();
+  for (int i = 0; i < st->column_count(); ++i) {
+    const std::string name = st->column_name(i);
+    if (name == "sync_version" || name == "last_modified_device") continue;  // stamps, not data
+    auto v = st->value(i);
+    if (auto* s = std::get_if<std::string>(&v)) data[name] = *s;
+    else if (auto* n = std::get_if<std::int64_t>(&v)) data[name] = *n;
+    else if (auto* d = std::get_if<double>(&v)) data[name] = *d;
+    else data[name] = nullptr;  // NULL; an item row holds no blobs
+  }
+  st->reset();
+  if (auto b = bump_sync_version(db, ctx, "inventory_items", item_id, data); !b)
+    return fail("Failed to stamp inventory_items sync metadata: " + b.error());
+  return ok();
 }
 
 }  // namespace kalvoro::db

@@ -153,6 +153,17 @@ Result<Patient> create_patient(const AppContext& ctx, const PoolHandle& pool, co
 Result<Patient> update_patient(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                const UpdatePatientInput& input, std::string now);
 
+// Archives the live patient and, in the same transaction, the patient's open appointments, giving
+// back the stock they held. Answers the archived appointments (to hand to the calendar), or none
+// at all when no live patient has this id: then nothing is written.
+Result<std::optional<std::vector<std::string>>> delete_patient(const AppContext& ctx, const PoolHandle& pool,
+                                                               std::string_view id, const std::string& now);
+
+// Brings an archived patient back, alone: appointments archived with it stay archived. False when
+// no archived patient has this id.
+Result<bool> restore_patient(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                             const std::string& now);
+
 // The live row, or none.
 Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id);
 

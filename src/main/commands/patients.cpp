@@ -1,6 +1,10 @@
 #include "main/commands/patients.hpp"
 
+#include <iostream>
+
 #include <fmt/format.h>
+
+#include "calendar_sync/queue.hpp"
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
@@ -83,6 +87,35 @@ void register_patient_commands(CommandRegistry& registry) {
     auto p = patients::update_patient(**app, *pool, id, input, now_text(ctx.app()));
     if (!p) return fail(p.error());
     return patients::patient_to_json(*p);
+  });
+
+  registry.add_task("delete_patient", [](CommandContext& ctx) -> CommandResult {
+    auto id = ctx.args().required<std::string>("id");
+    if (!id) return fail(id.error());
+    auto app = app_context(ctx);
+    if (!app) return fail(app.error());
+    auto pool = database_pool(ctx);
+    if (!pool) return fail(pool.error());
+    auto archived = patients::delete_patient(**app, *pool, *id, now_text(ctx.app()));
+    if (!archived) return fail(archived.error());
+    // The archive stands once committed; a calendar that cannot be told now is only reported.
+    for (const auto& appointment : archived->value_or(std::vector<std::string>{}))
+      if (auto q = calendar_sync::enqueue_calendar_delete(**app, *pool, appointment); !q)
+        std::cerr << "[delete_patient] calendar-sync delete-enqueue failed for " << appointment << ": " << q.error()
+                  << "\n";
+    return Json(nullptr);
+  });
+
+  registry.add_task("restore_patient", [](CommandContext& ctx) -> CommandResult {
+    auto id = ctx.args().required<std::string>("id");
+    if (!id) return fail(id.error());
+    auto app = app_context(ctx);
+    if (!app) return fail(app.error());
+    auto pool = database_pool(ctx);
+    if (!pool) return fail(pool.error());
+    auto restored = patients::restore_patient(**app, *pool, *id, now_text(ctx.app()));
+    if (!restored) return fail(restored.error());
+    return Json(*restored);
   });
 
   registry.add_task("get_patient", [](CommandContext& ctx) -> CommandResult {

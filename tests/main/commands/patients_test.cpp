@@ -6,14 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "core/app_context.hpp"
 #include "core/json.hpp"
-#include "db/mod.hpp"
-#include "main/commands/common.hpp"
-#include "main/commands/register_all.hpp"
-#include "session_state.hpp"
 #include "support/gateway_call.hpp"
-#include "support/temp_database.hpp"
+#include "support/gateway_fixture.hpp"
 
 namespace kalvoro::main {
 namespace {
@@ -21,32 +16,19 @@ namespace {
 using kalvoro::testing::call;
 using Rows = std::vector<std::vector<std::string>>;
 
-class PatientCommands : public ::testing::Test {
+class PatientCommands : public kalvoro::testing::GatewayFixture {
  protected:
   void SetUp() override {
-    ctx = AppContext::for_tests(t.dir() / "app");
-    app->manage(ctx);
-    manage_access_state(*app);
-    auto pool = db::Pool::open(
-        db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, kalvoro::testing::TempDatabase::kKeyText},
-        db::active_pool_options());
-    ASSERT_TRUE(pool.has_value()) << pool.error();
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(*pool);
-    app->manage(holder);
-    CommandRegistry registry = make_command_registry();
-    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
-    gateway = std::make_unique<CommandGateway>(app, runtime, std::move(registry));
+    GatewayFixture::SetUp();
+    if (HasFatalFailure()) return;
     sign_in("u-owner", "owner");
   }
 
   void sign_in(const std::string& user, const std::string& role) {
     t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
           "VALUES ('" + user + "', '" + user + "@clinic.test', 'M', '" + role + "', 'active', 'x')");
-    auto session = app->try_state<session_state::SessionState>();
-    session->clear_session_value();
-    session->set_session_value(user);
-    refresh_access_role(*app);
+    app->try_state<session_state::SessionState>()->clear_session_value();
+    GatewayFixture::sign_in(user);
   }
 
   // The answer parsed, failing the test on an error.
@@ -74,12 +56,6 @@ class PatientCommands : public ::testing::Test {
     for (const auto& p : list) out.push_back(p["last_name"].get<std::string>() + ", " + p["first_name"].get<std::string>());
     return out;
   }
-
-  kalvoro::testing::TempDatabase t;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  std::unique_ptr<CommandGateway> gateway;
 };
 
 TEST_F(PatientCommands, CreateFillsDefaultsAndRecordsTheWriteOnce) {
@@ -247,6 +223,9 @@ TEST_F(PatientCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnyWrite) {
       {"search_patients", R"({"query":7})", "invalid args `query` for command `search_patients`: invalid type: integer `7`, expected a string"},
       {"get_patients", R"({"page":{"offset":0,"limit":0}})", "Page limit must be between 1 and 500 (got 0)"},
       {"get_patients", R"({"page":{"offset":-1,"limit":5}})", "Page offset must not be negative (got -1)"},
+      {"delete_patient", R"({"id":7})", "invalid args `id` for command `delete_patient`: invalid type: integer `7`, expected a string"},
+      {"delete_patient", R"({})", "invalid args `id` for command `delete_patient`: command delete_patient missing required key id"},
+      {"restore_patient", R"({"id":null})", "invalid args `id` for command `restore_patient`: invalid type: null, expected a string"},
   };
   for (auto cs : cases) {
     auto pos = cs.args.find("ID");
@@ -361,8 +340,178 @@ TEST_F(PatientCommands, TheGateChecksEachCommandsPermission) {
   sign_in("u-desk", "member");
   EXPECT_EQ(error("create_patient", R"({"input":{}})"), "PERMISSION_DENIED: patients:create");
   EXPECT_EQ(error("update_patient", R"({"id":"x","input":{}})"), "PERMISSION_DENIED: patients:edit");
+  EXPECT_EQ(error("delete_patient", R"({"id":"x"})"), "PERMISSION_DENIED: patients:delete");
+  EXPECT_EQ(error("restore_patient", R"({"id":"x"})"), "PERMISSION_DENIED: patients:edit");
   EXPECT_EQ(ok("get_patients", "{}"), Json::array());
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients"), (Rows{{"0"}}));
+}
+
+// A patient with one appointment in every state, another patient's appointment, stock planned on the
+// open ones and calendar links, pushed and not.
+class PatientArchive : public PatientCommands {
+ protected:
+  void SetUp() override {
+    PatientCommands::SetUp();
+    if (HasFatalFailure()) return;
+    id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+    other = create(R"({"first_name":"Luis","last_name":"Mora"})");
+    const auto appointment = [&](const std::string& aid, const std::string& patient, const std::string& status,
+                                 int deleted = 0) {
+      t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, is_deleted, sync_version) "
+            "VALUES ('" + aid + "', '" + patient + "', '2024-05-02', '09:00', '09:30', '" + status + "', " +
+            std::to_string(deleted) + ", 1)");
+    };
+    appointment("a-scheduled", id, "scheduled");
+    appointment("a-confirmed", id, "confirmed");
+    appointment("a-progress", id, "in-progress");
+    appointment("a-completed", id, "completed");
+    appointment("a-cancelled", id, "cancelled");
+    appointment("a-noshow", id, "no-show");
+    appointment("a-gone", id, "scheduled", 1);
+    appointment("a-other", other, "scheduled");
+    t.sql("INSERT INTO inventory_items (id, name, quantity_in_stock, reserved_quantity) VALUES "
+          "('gauze', 'Gauze', 100, 10), ('gloves', 'Gloves', 100, 4), ('floss', 'Floss', 100, 1)");
+    const auto plan = [&](const std::string& pid, const std::string& aid, const std::string& item, double q,
+                          int deleted = 0) {
+      t.sql("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned, is_deleted) "
+            "VALUES ('" + pid + "', '" + aid + "', '" + item + "', " + std::to_string(q) + ", " +
+            std::to_string(deleted) + ")");
+    };
+    plan("p1", "a-scheduled", "gauze", 2);  // two rows of one item: released as their sum, less the use
+    plan("p2", "a-scheduled", "gauze", 1);
+    plan("p3", "a-scheduled", "gloves", 1);  // used more than planned: nothing back
+    plan("p4", "a-confirmed", "gauze", 4);   // never used: all back
+    plan("p5", "a-confirmed", "floss", 5, 1);  // a removed plan holds nothing
+    plan("p6", "a-completed", "gauze", 3);   // closed appointments keep theirs
+    plan("p7", "a-other", "gloves", 2);
+    t.sql("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used) VALUES "
+          "('u1', 'a-scheduled', 'gauze', 0.5), ('u2', 'a-scheduled', 'gloves', 2), ('u3', 'a-scheduled', NULL, 9)");
+    t.sql("INSERT INTO calendar_sync_links (id, appointment_id, provider, external_event_id) VALUES "
+          "('cal-a-scheduled-google', 'a-scheduled', 'google', 'evt-1'), "
+          "('cal-a-confirmed-google', 'a-confirmed', 'google', NULL), "
+          "('cal-a-completed-google', 'a-completed', 'google', 'evt-2')");
+    t.sql("DELETE FROM sync_changelog");
+    t.sql("DELETE FROM audit_log");
+  }
+
+  Rows bookkeeping(const std::string& table) {
+    return t.rows("SELECT entity_type, entity_id, operation FROM sync_changelog WHERE entity_type = '" + table +
+                  "' ORDER BY entity_id");
+  }
+
+  std::string id;
+  std::string other;
+};
+
+TEST_F(PatientArchive, ArchivesThePatientWithItsOpenAppointmentsAndGivesBackTheirStock) {
+  ctx->manual_clock()->advance(std::chrono::seconds(60));
+  EXPECT_EQ(ok("delete_patient", R"({"id":")" + id + R"("})"), Json(nullptr));
+
+  EXPECT_EQ(ok("get_patient", R"({"id":")" + id + R"("})"), Json(nullptr));
+  EXPECT_EQ(names(ok("get_archived_patients", "{}")), std::vector<std::string>{"Ruiz, Ana"});
+  EXPECT_EQ(t.rows("SELECT is_deleted, sync_version, last_modified_device, updated_at FROM patients WHERE id = '" + id + "'"),
+            (Rows{{"1", "3", ctx->device_id, "2023-11-14T22:14:20+00:00"}}));
+  EXPECT_EQ(t.rows("SELECT id, status, is_deleted, sync_version FROM appointments ORDER BY id"),
+            (Rows{{"a-cancelled", "cancelled", "0", "1"},
+                  {"a-completed", "completed", "0", "1"},
+                  {"a-confirmed", "confirmed", "1", "2"},
+                  {"a-gone", "scheduled", "1", "1"},
+                  {"a-noshow", "no-show", "0", "1"},
+                  {"a-other", "scheduled", "0", "1"},
+                  {"a-progress", "in-progress", "1", "2"},
+                  {"a-scheduled", "scheduled", "1", "2"}}));
+  // gauze: 10 - (3 - 0.5) - 4; gloves: used beyond its plan; floss: its plan was removed.
+  EXPECT_EQ(t.rows("SELECT id, reserved_quantity FROM inventory_items ORDER BY id"),
+            (Rows{{"floss", "1.0"}, {"gauze", "3.5"}, {"gloves", "4.0"}}));
+
+  // One change-log row and one audit row for each archived row; the changed item stamped once.
+  EXPECT_EQ(bookkeeping("patient"), (Rows{{"patient", id, "delete"}}));
+  EXPECT_EQ(bookkeeping("appointment"),
+            (Rows{{"appointment", "a-confirmed", "delete"}, {"appointment", "a-progress", "delete"},
+                  {"appointment", "a-scheduled", "delete"}}));
+  EXPECT_EQ(bookkeeping("inventory_item"), (Rows{{"inventory_item", "gauze", "update"}}));
+  EXPECT_EQ(t.rows("SELECT entity_type, entity_id FROM audit_log WHERE action = 'delete' ORDER BY entity_type, entity_id"),
+            (Rows{{"appointment", "a-confirmed"}, {"appointment", "a-progress"}, {"appointment", "a-scheduled"},
+                  {"calendar_sync_link", "cal-a-confirmed-google"}, {"patient", id}}));
+  // Each appointment gives back its own share (in the order the database lists them).
+  EXPECT_EQ(t.rows("SELECT entity_id, json_extract(old_values, '$.reserved_quantity') - "
+                   "json_extract(new_values, '$.reserved_quantity') AS released FROM audit_log "
+                   "WHERE action = 'release_reservation' ORDER BY released"),
+            (Rows{{"gauze", "2.5"}, {"gauze", "4.0"}}));
+
+  // The calendar forgets the archived visits: a pushed event is queued for removal, an unpushed link goes.
+  EXPECT_EQ(t.rows("SELECT id, sync_status, is_deleted FROM calendar_sync_links ORDER BY id"),
+            (Rows{{"cal-a-completed-google", "pending", "0"},
+                  {"cal-a-confirmed-google", "pending", "1"},
+                  {"cal-a-scheduled-google", "pending_delete", "0"}}));
+  EXPECT_EQ(bookkeeping("calendar_sync_link"),
+            (Rows{{"calendar_sync_link", "cal-a-confirmed-google", "delete"},
+                  {"calendar_sync_link", "cal-a-scheduled-google", "update"}}));
+}
+
+TEST_F(PatientArchive, AnUnknownOrArchivedPatientChangesNothing) {
+  ok("delete_patient", R"({"id":")" + id + R"("})");
+  const auto before = t.rows("SELECT * FROM patients ORDER BY id");
+  const auto changes = t.rows("SELECT COUNT(*) FROM sync_changelog");
+  const auto audits = t.rows("SELECT COUNT(*) FROM audit_log");
+  t.sql("UPDATE appointments SET is_deleted = 0 WHERE id = 'a-scheduled'");
+  for (const auto& target : {id, std::string("nobody")}) {
+    EXPECT_EQ(ok("delete_patient", R"({"id":")" + target + R"("})"), Json(nullptr)) << target;
+  }
+  EXPECT_EQ(t.rows("SELECT * FROM patients ORDER BY id"), before);
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), changes);
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM audit_log"), audits);
+  EXPECT_EQ(t.rows("SELECT is_deleted FROM appointments WHERE id = 'a-scheduled'"), (Rows{{"0"}})) << "not touched";
+}
+
+TEST_F(PatientArchive, AFailingReleaseLeavesEverythingLive) {
+  t.sql("CREATE TRIGGER refuse_floss BEFORE UPDATE OF reserved_quantity ON inventory_items WHEN NEW.id = 'floss' "
+        "BEGIN SELECT RAISE(ABORT, 'floss is locked'); END");
+  t.sql("UPDATE appointment_materials_planned SET is_deleted = 0 WHERE id = 'p5'");
+  EXPECT_EQ(error("delete_patient", R"({"id":")" + id + R"("})"), "Failed to release reservation: floss is locked");
+  EXPECT_EQ(names(ok("get_patients", "{}")), (std::vector<std::string>{"Mora, Luis", "Ruiz, Ana"}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM appointments WHERE is_deleted = 1"), (Rows{{"1"}})) << "only a-gone";
+  EXPECT_EQ(t.rows("SELECT id, reserved_quantity FROM inventory_items ORDER BY id"),
+            (Rows{{"floss", "1.0"}, {"gauze", "10.0"}, {"gloves", "4.0"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), (Rows{{"0"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM audit_log"), (Rows{{"0"}}));
+  EXPECT_EQ(t.rows("SELECT sync_status, is_deleted FROM calendar_sync_links WHERE id = 'cal-a-scheduled-google'"),
+            (Rows{{"pending", "0"}}));
+}
+
+TEST_F(PatientArchive, RestoreBringsThePatientBackAlone) {
+  const auto restore = [&](const std::string& target) { return ok("restore_patient", R"({"id":")" + target + R"("})"); };
+  EXPECT_EQ(restore(id), Json(false)) << "a live patient has nothing to restore";
+  EXPECT_EQ(restore("nobody"), Json(false));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), (Rows{{"0"}}));
+
+  ok("delete_patient", R"({"id":")" + id + R"("})");
+  ok("update_patient", R"({"id":")" + other + R"(","input":{"is_active":0}})");
+  t.sql("DELETE FROM sync_changelog");
+  t.sql("DELETE FROM audit_log");
+  ctx->manual_clock()->advance(std::chrono::seconds(5));
+  EXPECT_EQ(restore(id), Json(true));
+  auto p = ok("get_patient", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(p["first_name"], "Ana");
+  EXPECT_EQ(p["updated_at"], "2023-11-14T22:13:25+00:00");
+  EXPECT_EQ(names(ok("get_archived_patients", "{}")), std::vector<std::string>{});
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM appointments WHERE is_deleted = 1"), (Rows{{"4"}})) << "stay archived";
+  EXPECT_EQ(t.rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'gauze'"), (Rows{{"3.5"}})) << "not taken again";
+  EXPECT_EQ(bookkeeping("patient"), (Rows{{"patient", id, "restore"}}));
+  EXPECT_EQ(t.rows("SELECT action, entity_id FROM audit_log"), (Rows{{"mutate", id}}));
+  EXPECT_EQ(restore(id), Json(false)) << "already live";
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), (Rows{{"1"}}));
+
+  // Archive, restore, archive: three moves, three versions.
+  const auto version = [&] { return t.rows("SELECT sync_version FROM patients WHERE id = '" + id + "'")[0][0]; };
+  EXPECT_EQ(version(), "4");
+  ok("delete_patient", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(version(), "5");
+
+  // A NULL flag reads as live: not restored.
+  t.sql("UPDATE patients SET is_deleted = NULL WHERE id = '" + other + "'");
+  EXPECT_EQ(restore(other), Json(false));
+  EXPECT_EQ(t.rows("SELECT is_deleted, is_active FROM patients WHERE id = '" + other + "'"), (Rows{{"<null>", "0"}}));
 }
 
 }  // namespace
