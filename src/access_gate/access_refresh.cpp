@@ -19,6 +19,14 @@ bool is_org_admin(db::Connection& conn, std::string_view user_id) {
   return row && row->has_value();
 }
 
+OrgAdminStatus org_admin_status(db::Connection& conn, const std::optional<std::string>& user_id) {
+  if (!user_id) return OrgAdminStatus::Unknown;
+  auto count = conn.query_value("SELECT COUNT(*) FROM org_member_mirror");
+  auto* n = count && *count ? std::get_if<std::int64_t>(&**count) : nullptr;
+  if (!n || *n == 0) return OrgAdminStatus::Unknown;
+  return is_org_admin(conn, *user_id) ? OrgAdminStatus::Admin : OrgAdminStatus::NotAdmin;
+}
+
 Result<MemberRole> read_member_role(db::Connection& conn, std::string_view user_id) {
   // The oldest live staff row wins when several share the member's e-mail, so the answer does not
   // depend on the database's row order. The role is joined loosely: a position that names no role

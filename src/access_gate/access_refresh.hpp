@@ -18,6 +18,11 @@ namespace kalvoro::access_gate {
 // answers false; the refresh then goes on to the member's role.
 bool is_org_admin(db::Connection& conn, std::string_view user_id);
 
+// A member's standing for the features that tell owners and administrators apart: Unknown without
+// a member or while the mirror is empty (or cannot be counted), else whether is_org_admin holds.
+enum class OrgAdminStatus { Admin, NotAdmin, Unknown };
+OrgAdminStatus org_admin_status(db::Connection& conn, const std::optional<std::string>& user_id);
+
 // What the member's staff row says about access.
 struct NoAccessRole {};        // not in the mirror, no live active staff row, or a position naming no role
 struct RetiredAccessRole {     // the position names a role that is no longer active

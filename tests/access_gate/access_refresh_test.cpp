@@ -184,3 +184,31 @@ TEST(AccessRefreshListener, OnlyStaffPayloadsStartARefresh) {
 
 }  // namespace
 }  // namespace kalvoro::access_gate
+
+namespace kalvoro::access_gate {
+namespace {
+
+TEST(OrgAdminStatusTest, StandingFromTheMirror) {
+  kalvoro::testing::TempDatabase t;
+  t.sql(R"(INSERT INTO org_member_mirror (qv_user_id, email, role, status, display_name, last_synced_at) VALUES
+    ('u-owner', 'a@x', 'oWnEr', 'Active', 'x', 'x'), ('u-admin', 'b@x', 'admin', 'active', 'x', 'x'),
+    ('u-spaced', 'c@x', 'admin ', 'active', 'x', 'x'), ('u-invited', 'd@x', 'owner', 'invited', 'x', 'x'),
+    ('u-member', 'e@x', 'member', 'active', 'x', 'x'))");
+  struct Case {
+    std::optional<std::string> user;
+    OrgAdminStatus expected;
+  } cases[] = {
+      {std::nullopt, OrgAdminStatus::Unknown}, {"u-owner", OrgAdminStatus::Admin},
+      {"u-admin", OrgAdminStatus::Admin},      {"u-spaced", OrgAdminStatus::NotAdmin},
+      {"u-invited", OrgAdminStatus::NotAdmin}, {"u-member", OrgAdminStatus::NotAdmin},
+      {"u-absent", OrgAdminStatus::NotAdmin},  {"U-OWNER", OrgAdminStatus::NotAdmin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(org_admin_status(t.db, c.user), c.expected) << c.user.value_or("none");
+  t.sql("DELETE FROM org_member_mirror");
+  EXPECT_EQ(org_admin_status(t.db, std::string("u-owner")), OrgAdminStatus::Unknown) << "an empty mirror knows nobody";
+  t.sql("DROP TABLE org_member_mirror");
+  EXPECT_EQ(org_admin_status(t.db, std::string("u-owner")), OrgAdminStatus::Unknown) << "a failed count";
+}
+
+}  // namespace
+}  // namespace kalvoro::access_gate

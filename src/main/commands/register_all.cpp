@@ -1,12 +1,14 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
+#include "main/commands/member_mirror.hpp"
 #include "main/commands/org_name.hpp"
 #include "main/commands/patients.hpp"
 #include "main/commands/practice_profile.hpp"
@@ -28,8 +30,10 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_branding_commands(registry);
   register_practice_profile_commands(registry);
   register_org_name_commands(registry);
+  register_member_mirror_commands(registry);
   register_sync_log_commands(registry);
   register_record_lock_commands(registry);
   register_app_log_commands(registry);

@@ -12,6 +12,21 @@ std::optional<std::string> Request::bearer() const {
   return it->second.substr(7);
 }
 
+std::optional<std::string> Request::query(std::string_view name) const {
+  auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> Request::json_body() const {
   try {
     auto j = Json::parse(body);
@@ -102,7 +117,7 @@ Reply Cloud::handle(const Request& r) {
       return reply;
     }
   }
-  for (auto* routes : {&auth_routes, &key_service_routes}) {
+  for (auto* routes : {&auth_routes, &key_service_routes, &organization_routes}) {
     if (auto reply = routes(*this, r)) return *reply;
   }
   return error_reply(404, "NOT_FOUND", "Not found");

@@ -6,6 +6,7 @@
 //   POST /__control/script        {path, method?, times?, status?, body? (text) | json? | bodyHex?, contentType?,
 //                                  headers? {name: value}, delayMs?, bodyDelayMs?, hang?}
 //                                 the next `times` matching requests get this reply instead
+//   POST /__control/org-members   {orgId, members: [{userId, role}]}: the organization's members, replaced
 //   POST /__control/expire        {accessToken?}: that access token, or every one, expires now
 //   GET  /__control/requests      -> [{method, target, path, headers, body}] received so far
 //   POST /__control/reset         forgets scripts and received requests
@@ -76,6 +77,16 @@ Reply script(Cloud& cloud, const Json& body) {
   return ok_empty();
 }
 
+Reply org_members(Cloud& cloud, const Json& body) {
+  auto org = text_or(body, "orgId");
+  auto list = body.find("members");
+  if (org.empty() || list == body.end() || !list->is_array()) return error_reply(400, "BAD_ORG", "orgId and members are required");
+  std::vector<Membership> members;
+  for (const auto& m : *list) members.push_back(Membership{text_or(m, "userId"), text_or(m, "role", "member")});
+  cloud.org_members[org] = std::move(members);
+  return ok_empty();
+}
+
 Reply expire(Cloud& cloud, const Json& body) {
   auto token = text_or(body, "accessToken");
   auto now = std::chrono::steady_clock::now();
@@ -95,6 +106,7 @@ std::optional<Reply> control_routes(Cloud& cloud, const Request& r) {
   if (r.path == "/__control/desktop-code") return desktop_code(cloud, body);
   if (r.path == "/__control/script") return script(cloud, body);
   if (r.path == "/__control/expire") return expire(cloud, body);
+  if (r.path == "/__control/org-members") return org_members(cloud, body);
   if (r.path == "/__control/reset") {
     cloud.scripts.clear();
     cloud.received.clear();

@@ -28,6 +28,8 @@ struct Request {
   std::string body;
 
   std::optional<std::string> bearer() const;
+  // A query parameter as received (no decoding), or nothing.
+  std::optional<std::string> query(std::string_view name) const;
   // The body as a JSON object, or nothing when it is not one.
   std::optional<Json> json_body() const;
 };
@@ -62,6 +64,12 @@ struct AccessToken {
   std::string device_id;
   SteadyTime expires;
   bool revoked = false;
+};
+
+// A member of an organization and the role the member holds there.
+struct Membership {
+  std::string user_id;
+  std::string role;
 };
 
 struct Script {
@@ -118,6 +126,7 @@ class Cloud {
   std::vector<Json> received;
   std::vector<KeyEnvelope> envelopes;
   std::vector<IdentityKey> identity_keys;
+  std::map<std::string, std::vector<Membership>> org_members;  // organization id -> members
   std::string key_prefix = "/e2ee";
 
  private:
@@ -129,5 +138,6 @@ using Route = std::function<std::optional<Reply>(Cloud&, const Request&)>;
 std::optional<Reply> auth_routes(Cloud& cloud, const Request& r);
 std::optional<Reply> control_routes(Cloud& cloud, const Request& r);
 std::optional<Reply> key_service_routes(Cloud& cloud, const Request& r);
+std::optional<Reply> organization_routes(Cloud& cloud, const Request& r);
 
 }  // namespace standin
