@@ -105,7 +105,16 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = with_position(syntax_message(ex.what(), last_token), text_, error_offset(ex, position));
+    // Whatever follows a finished value is refused as such, not as the token it happens to start.
+    if (error_.empty()) {
+      if (root_done_) {
+        std::size_t at = root_end_;
+        while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+        error_ = with_position("trailing characters", text_, at + 1);
+      } else {
+        error_ = with_position(syntax_message(ex.what(), last_token), text_, error_offset(ex, position));
+      }
+    }
     return false;
   }
 
@@ -135,6 +144,11 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
     return r;
   }
 
+  void finish_root() {
+    root_done_ = true;
+    root_end_ = consumed();
+  }
+
   bool stop(std::string_view message) {
     if (error_.empty()) error_ = with_position(message, text_, consumed());
     return false;
@@ -161,6 +175,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
 
   bool put(Json v) {
     just_opened_ = false;
+    if (depth_ == 0) finish_root();
     if (skip_depth_ > 0) return true;
     if (skip_next_) {
       skip_next_ = false;
@@ -186,6 +201,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   bool close() {
     --depth_;
     just_opened_ = false;
+    if (depth_ == 0) finish_root();
     if (skip_depth_ > 0) {
       --skip_depth_;
       return true;
@@ -245,6 +261,8 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   bool skip_next_ = false;
   bool just_opened_ = false;
   bool in_number_ = false;
+  bool root_done_ = false;
+  std::size_t root_end_ = 0;
   std::string error_;
 };
 

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "core/app_context.hpp"
+#include "db/branding.hpp"
 #include "db/appointments.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/sync_write.hpp"
@@ -112,13 +113,12 @@ bool blank(const std::optional<std::string>& s) {
   return true;
 }
 
-// The practice default identifier type of the database's branding row; none when there is no
-// row, the column is NULL, or the read fails.
+// The practice default identifier type of the database's branding; none when there is no branding,
+// it names none, or the read fails.
 std::optional<std::string> default_id_type(Connection& db) {
-  auto v = db.query_value("SELECT default_patient_id_type FROM branding LIMIT 1");
-  if (!v || !*v) return std::nullopt;
-  if (auto* s = std::get_if<std::string>(&**v)) return *s;
-  return std::nullopt;
+  auto b = branding::read_branding(db);
+  if (!b || !*b) return std::nullopt;
+  return (*b)->default_patient_id_type;
 }
 
 Status write_row(Connection& db, const Patient& p, bool insert) {

@@ -1,6 +1,7 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
@@ -28,6 +29,7 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_branding_commands(registry);
   register_practice_profile_commands(registry);
   register_org_name_commands(registry);
   register_member_mirror_commands(registry);

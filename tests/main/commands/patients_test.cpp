@@ -106,8 +106,7 @@ TEST_F(PatientCommands, RegisterFindEditAndReadBackAfterReopening) {
 }
 
 TEST_F(PatientCommands, CreateResolvesCountryAndIdentifierType) {
-  t.sql("UPDATE branding SET default_patient_id_type = 'CURP'");
-  if (t.rows("SELECT COUNT(*) FROM branding") == Rows{{"0"}}) t.sql("INSERT INTO branding (default_patient_id_type) VALUES ('CURP')");
+  ok("save_branding", R"({"branding":{"default_patient_id_type":"CURP"}})");
   struct Case {
     std::string extra;
     Json country;
