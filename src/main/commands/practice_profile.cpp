@@ -56,6 +56,7 @@ void register_practice_profile_commands(CommandRegistry& registry) {
         {"specialties", "toothNumbering"});
     if (!args) return fail(args.error());
     auto& [specialties, numbering] = *args;
+    if (!specialties && !numbering) return Json(nullptr);  // nothing to save: the database is not needed
     return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
       return profile::save_practice_profile(app, pool, specialties, numbering);
     });
