@@ -1,0 +1,226 @@
+// What the journeys through the real window share: the stand-in cloud with a certificate made for
+// the run, a launch of the program on a private data folder, the page-side helpers that read and
+// type the way a member does, and a reader of the database the program leaves behind.
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
+
+const besideProgram = (name) => path.join(path.dirname(kalvoroBinary()), name);
+
+function certificates(dir) {
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+    '-subj', '/CN=Kalvoro e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', 'server.key', '-out', 'server.csr');
+  writeFileSync(path.join(dir, 'server.ext'),
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+    '-extfile', 'server.ext', '-out', 'server.pem');
+  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
+}
+
+// The stand-in cloud on a free loopback port; `dir` receives its certificates.
+export async function startCloud(dir) {
+  const certs = certificates(dir);
+  const proc = spawn(besideProgram('kalvoro-cloud-standin'), ['--cert', certs.cert, '--key', certs.key, '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (https:\/\/[^\s]+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    proc.on('exit', (code) => reject(new Error(`the stand-in cloud ended (${code}): ${out}`)));
+  });
+  return { proc, url, ca: certs.ca };
+}
+
+// The environment of a program that keeps its data under `tmp` and talks to `cloud`.
+export function cloudEnv(tmp, cloud, extra = {}) {
+  return {
+    TMPDIR: tmp,
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    KALVORO_TEST_CLOUD_BASE_URL: cloud.url,
+    KALVORO_TEST_CLOUD_CA_FILE: cloud.ca,
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
+    ...extra,
+  };
+}
+
+// One run of the program in the window; stop() waits for it to exit.
+// A start that does not reach the page in time ends the driver and its program and fails with
+// the driver's log, instead of leaving them behind.
+export async function launch(env, { limitMs = 90_000 } = {}) {
+  const driver = await Driver.start({ env });
+  let timer;
+  try {
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the program did not start within ${limitMs} ms`)), limitMs);
+    });
+    await Promise.race([driver.newSession(kalvoroBinary(), ['--automation']), limit]);
+    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+      what: 'the embedded page',
+    });
+    return driver;
+  } catch (e) {
+    await driver.stop();
+    throw new Error(`${e.message}\n--- WebKitWebDriver log ---\n${driver.log()}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export const catalogue = (lang) => JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue', `${lang}.json`), 'utf8'));
+
+// Resolves once the window has drawn the current page, so a screenshot shows it.
+export const PAINTED = `
+  const done = arguments[0];
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));
+`;
+
+// Types into a field found by its label text, the way a member's keystrokes reach the page. The
+// label either wraps the field or names it with "for".
+export const FILL = `
+  const [label, value, scope] = arguments;
+  const root = (scope && document.querySelector(scope)) || document;
+  const named = [...root.querySelectorAll('label')].find((l) => l.textContent.replace(/\\s*\\*$/, '').trim().startsWith(label));
+  const el = named && (named.querySelector('input,textarea,select') || (named.htmlFor && document.getElementById(named.htmlFor)));
+  if (!el) return false;
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  return true;
+`;
+
+// Clicks the enabled button whose text is exactly `text` (inside `scope` when given).
+export const CLICK = `
+  const [text, scope] = arguments;
+  const root = (scope && document.querySelector(scope)) || document;
+  const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === text && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+`;
+
+export const HEADINGS = `return [...document.querySelectorAll('h1,h2')].map((h) => h.textContent.trim())`;
+
+// Every text node the member can see, trimmed, with placeholders, labels and titles.
+export const VISIBLE_TEXTS = `
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.trim();
+    const el = n.parentElement;
+    if (!text || !el || el.closest('script,style')) continue;
+    const style = getComputedStyle(el);
+    if (style.display === 'none' || style.visibility === 'hidden') continue;
+    out.push(text);
+  }
+  for (const el of document.querySelectorAll('[placeholder],[aria-label],[title]')) {
+    for (const a of ['placeholder', 'aria-label', 'title']) if (el.getAttribute(a)) out.push(el.getAttribute(a).trim());
+  }
+  return out;
+`;
+
+// Visible texts that are English catalogue texts differing from their Spanish ones. The language
+// switch names the other language on purpose.
+export async function englishLeft(driver) {
+  const en = catalogue('en');
+  const es = catalogue('es');
+  const english = new Set(Object.keys(en).filter((k) => en[k] !== es[k]).map((k) => en[k].trim()));
+  english.delete('English');
+  return (await driver.execute(VISIBLE_TEXTS)).filter((x) => english.has(x));
+}
+
+export const headingShown = (driver, text) =>
+  until(async () => (await driver.execute(HEADINGS)).includes(text), { what: `the heading "${text}"` });
+
+// Waits for the button and clicks it.
+export const click = (driver, text, scope) => until(() => driver.execute(CLICK, [text, scope]), { what: `the button "${text}"` });
+
+// Waits for the field and types into it.
+export const fill = (driver, label, value, scope) =>
+  until(() => driver.execute(FILL, [label, value, scope]), { what: `the field "${label}"` });
+
+export async function screenshot(driver, name) {
+  await driver.executeAsync(PAINTED);
+  return driver.screenshot(name);
+}
+
+// Rows of a query on a database of this device, read with the key in the keyring after the program
+// has exited.
+export function queryDatabase(env, file, sql, ...params) {
+  const out = execFileSync(besideProgram('kalvoro-db-query'), [file, sql, ...params], {
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+  });
+  return JSON.parse(out);
+}
+
+// The remembered sign-in lives in the keyring the whole run shares; later tests expect nobody.
+export function forgetRememberedSignIn() {
+  for (const account of ['remember_refresh_token', 'remember_user_id']) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
+    } catch {
+      // nothing stored
+    }
+  }
+}
+
+// A new member signs up from the sign-in page and creates the practice in the first-run set-up,
+// skipping the sample data, until the dashboard shows. `atScreen(name)` runs on every screen on the
+// way (screenshots, language checks).
+export async function signUpAndSetUp(driver, { lang, email, practice, atScreen = async () => {} }) {
+  const t = (key) => catalogue(lang)[key];
+  const english = catalogue('en')['login.welcome'];
+  await until(async () => {
+    const shown = await driver.execute(HEADINGS);
+    return shown.includes(english) || shown.includes(t('login.welcome'));
+  }, { what: 'the sign-in page' });
+  if (!(await driver.execute(HEADINGS)).includes(t('login.welcome'))) {
+    await click(driver, 'Español');
+    await headingShown(driver, t('login.welcome'));
+  }
+  await atScreen('sign-in');
+  await click(driver, t('login.createAccount'));
+  await headingShown(driver, t('signup.title'));
+  for (const [key, value] of [
+    ['signup.firstName', 'Ana'],
+    ['signup.lastName', 'Ruiz'],
+    ['signup.email', email],
+    ['signup.password', 'Consulta2026'],
+    ['signup.confirmPassword', 'Consulta2026'],
+  ]) {
+    await fill(driver, t(key), value);
+  }
+  await atScreen('sign-up');
+  await click(driver, t('signup.submit'));
+
+  await headingShown(driver, t('setup.practiceInfo'));
+  await fill(driver, t('setup.practiceName').replace(/\s*\*$/, ''), practice);
+  await atScreen('setup-practice');
+  await click(driver, t('setup.continue'));
+  await headingShown(driver, t('setup.brandColors'));
+  await atScreen('setup-colours');
+  await click(driver, t('setup.continue'));
+  await headingShown(driver, t('setup.contactInfo'));
+  await atScreen('setup-contact');
+  await click(driver, t('setup.continue'));
+  await headingShown(driver, t('setup.sampleData.title'));
+  await atScreen('setup-sample-data');
+  await click(driver, t('setup.sampleData.skip'));
+  await headingShown(driver, t('nav.dashboard'));
+  // A new member is welcomed once, over the dashboard.
+  await headingShown(driver, t('welcome.title').replace('{name}', 'Ana'));
+  await atScreen('welcome');
+  await click(driver, t('welcome.skip'), '[role="dialog"]');
+  await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the welcome to close' });
+}
