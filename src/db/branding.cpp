@@ -12,6 +12,7 @@
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "core/time.hpp"
+#include "db/column_read.hpp"
 #include "db/connect.hpp"
 #include "db/encryption.hpp"
 #include "db/field_capture.hpp"
@@ -37,49 +38,6 @@ constexpr std::string_view kColumns =
     "address, city, state, postal_code, country, phone, email, website, tax_id, invoice_footer, default_tax_rate, "
     "default_tax_name, default_patient_id_type, default_currency, card_colors, text_color_mode, text_color, tax_base, "
     "tax_rounding, regimen_fiscal, fiscal_name, acquisition_folder, invoice_thank_you";
-
-std::string_view storage_class(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
-std::string mismatch(const Statement& st, int i, std::string_view expected) {
-  return fmt::format("mismatched types: column `{}` holds {}, expected {}", st.column_name(i),
-                     storage_class(sqlite3_column_type(st.handle(), i)), expected);
-}
-
-Status read_column(const Statement& st, int i, std::string& out) {
-  if (sqlite3_column_type(st.handle(), i) != SQLITE_TEXT) return fail(mismatch(st, i, "text"));
-  out = st.text(i);
-  return ok();
-}
-
-Status read_column(const Statement& st, int i, std::optional<std::string>& out) {
-  const int type = sqlite3_column_type(st.handle(), i);
-  if (type == SQLITE_NULL) {
-    out.reset();
-    return ok();
-  }
-  if (type != SQLITE_TEXT) return fail(mismatch(st, i, "text or null"));
-  out = st.text(i);
-  return ok();
-}
-
-Status read_column(const Statement& st, int i, std::optional<double>& out) {
-  const int type = sqlite3_column_type(st.handle(), i);
-  if (type == SQLITE_NULL) {
-    out.reset();
-    return ok();
-  }
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(mismatch(st, i, "real or null"));
-  out = st.real(i);
-  return ok();
-}
 
 Result<Branding> branding_from_row(const Statement& st) {
   Branding b;

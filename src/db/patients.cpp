@@ -9,6 +9,7 @@
 
 #include "core/app_context.hpp"
 #include "db/branding.hpp"
+#include "db/column_read.hpp"
 #include "db/appointments.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/sync_write.hpp"
@@ -32,51 +33,6 @@ constexpr std::string_view kMatches =
     "OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' "
     "OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
     "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))";
-
-std::string_view storage_class(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
-std::string mismatch(const Statement& st, int i, std::string_view expected) {
-  return fmt::format("mismatched types: column `{}` holds {}, expected {}", st.column_name(i),
-                     storage_class(sqlite3_column_type(st.handle(), i)), expected);
-}
-
-Status read_text(const Statement& st, int i, std::string& out) {
-  if (sqlite3_column_type(st.handle(), i) != SQLITE_TEXT) return fail(mismatch(st, i, "text"));
-  out = st.text(i);
-  return ok();
-}
-
-Status read_text(const Statement& st, int i, std::optional<std::string>& out) {
-  if (st.is_null(i)) {
-    out.reset();
-    return ok();
-  }
-  std::string v;
-  if (auto r = read_text(st, i, v); !r) return fail(mismatch(st, i, "text or null"));
-  out = std::move(v);
-  return ok();
-}
-
-Status read_int32(const Statement& st, int i, std::optional<std::int32_t>& out) {
-  if (st.is_null(i)) {
-    out.reset();
-    return ok();
-  }
-  if (sqlite3_column_type(st.handle(), i) != SQLITE_INTEGER) return fail(mismatch(st, i, "integer or null"));
-  auto v = st.int64(i);
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    return fail(fmt::format("column `{}` holds {}, which does not fit a 32-bit integer", st.column_name(i), v));
-  out = static_cast<std::int32_t>(v);
-  return ok();
-}
 
 // Input value when present, else the stored one.
 template <class T>
@@ -237,7 +193,7 @@ Result<Patient> patient_from_row(const Statement& st) {
   Status s = ok();
   int i = 0;
   auto text = [&](auto& field) {
-    if (s) s = read_text(st, i, field);
+    if (s) s = read_column(st, i, field);
     ++i;
   };
   text(p.id);
@@ -248,7 +204,7 @@ Result<Patient> patient_from_row(const Statement& st) {
                   &p.fiscal_regimen, &p.fiscal_uso_cfdi, &p.blood_type, &p.allergies, &p.emergency_contact_name,
                   &p.emergency_contact_phone, &p.insurance_provider, &p.insurance_number})
     text(*f);
-  if (s) s = read_int32(st, i, p.is_active);
+  if (s) s = read_column(st, i, p.is_active);
   ++i;
   text(p.notes);
   text(p.created_at);

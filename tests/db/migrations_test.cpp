@@ -19,6 +19,7 @@
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "support/query_rows.hpp"
 
 namespace fs = std::filesystem;
 using namespace kalvoro;
@@ -82,19 +83,7 @@ class Migrations : public ::testing::Test {
   }
 
   static std::vector<std::vector<std::string>> rows(Connection& db, std::string_view q) {
-    std::vector<std::vector<std::string>> out;
-    auto st = db.prepare(q);
-    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << q;
-    if (!st) return out;
-    for (;;) {
-      auto r = st->step();
-      EXPECT_TRUE(r.has_value()) << r.error();
-      if (!r || !*r) break;
-      std::vector<std::string> row;
-      for (int i = 0; i < st->column_count(); ++i) row.push_back(st->is_null(i) ? "<null>" : st->text(i));
-      out.push_back(std::move(row));
-    }
-    return out;
+    return kalvoro::testing::query_rows(db, q);
   }
 
   Connection migrated(const std::string& name = "test.db") {

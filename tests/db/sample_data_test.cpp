@@ -11,6 +11,7 @@
 #include "db/db_test_support.hpp"
 #include "db/open.hpp"
 #include "db/open_support.hpp"
+#include "support/query_rows.hpp"
 #include "db/sample_data_content.hpp"
 
 namespace kalvoro::db {
@@ -31,17 +32,10 @@ class SampleData : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
   }
   Rows rows(const std::string& q) {
-    Rows out;
     auto conn = pool->acquire();
-    auto st = conn->get().prepare(q);
-    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << q;
-    if (!st) return out;
-    while (st->step().value_or(false)) {
-      std::vector<std::string> row;
-      for (int i = 0; i < st->column_count(); ++i) row.push_back(st->is_null(i) ? "<null>" : st->text(i));
-      out.push_back(std::move(row));
-    }
-    return out;
+    EXPECT_TRUE(conn.has_value()) << conn.error();
+    if (!conn) return {};
+    return kalvoro::testing::query_rows(conn->get(), q);
   }
   std::string one(const std::string& q) {
     auto r = rows(q);

@@ -10,6 +10,7 @@
 
 #include "db/migrations/runner.hpp"
 #include "db/sqlite.hpp"
+#include "support/query_rows.hpp"
 
 namespace kalvoro::testing {
 
@@ -44,21 +45,7 @@ class TempDatabase {
   }
 
   // Every row of a query, each column as text ("<null>" for NULL).
-  std::vector<std::vector<std::string>> rows(std::string_view q) {
-    std::vector<std::vector<std::string>> out;
-    auto st = db.prepare(q);
-    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << q;
-    if (!st) return out;
-    for (;;) {
-      auto r = st->step();
-      EXPECT_TRUE(r.has_value()) << r.error();
-      if (!r || !*r) break;
-      std::vector<std::string> row;
-      for (int i = 0; i < st->column_count(); ++i) row.push_back(st->is_null(i) ? "<null>" : st->text(i));
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> rows(std::string_view q) { return query_rows(db, q); }
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path path() const { return dir_ / "practice.db"; }

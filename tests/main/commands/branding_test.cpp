@@ -64,22 +64,10 @@ class BrandingCommands : public kalvoro::testing::GatewayFixture {
     ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
   }
   static Rows rows(const db::PoolHandle& pool, const std::string& q) {
-    Rows out;
     auto conn = pool->acquire();
     EXPECT_TRUE(conn.has_value()) << conn.error();
-    if (!conn) return out;
-    auto st = conn->get().prepare(q);
-    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << q;
-    if (!st) return out;
-    for (;;) {
-      auto r = st->step();
-      EXPECT_TRUE(r.has_value()) << r.error();
-      if (!r || !*r) break;
-      std::vector<std::string> row;
-      for (int i = 0; i < st->column_count(); ++i) row.push_back(st->is_null(i) ? "<null>" : st->text(i));
-      out.push_back(std::move(row));
-    }
-    return out;
+    if (!conn) return {};
+    return kalvoro::testing::query_rows(conn->get(), q);
   }
   Rows rows(const std::string& q) { return rows(active_pool(), q); }
 
