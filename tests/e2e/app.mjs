@@ -55,9 +55,18 @@ export function cloudEnv(tmp, cloud, extra = {}) {
 }
 
 // One run of the program in the window; stop() waits for it to exit.
+function applicationRunning(env) {
+  const out = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.talmerin.kalvoro'], { env: { ...process.env, ...env }, encoding: 'utf8' });
+  return out.includes('true');
+}
+
 // A start that does not reach the page in time ends the driver and its program and fails with
 // the driver's log, instead of leaving them behind.
 export async function launch(env, { limitMs = 90_000 } = {}) {
+  // A run that has just ended may still hold the application's name on the session bus; a launch
+  // then would only hand its arguments over to it and exit.
+  await until(() => !applicationRunning(env), { what: 'the previous run to leave the session bus' });
   const driver = await Driver.start({ env });
   let timer;
   try {
@@ -168,7 +177,7 @@ export function queryDatabase(env, file, sql, ...params) {
 export function forgetRememberedSignIn() {
   for (const account of ['remember_refresh_token', 'remember_user_id']) {
     try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
+      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.session', 'account', account], { stdio: 'ignore' });
     } catch {
       // nothing stored
     }
