@@ -1,6 +1,7 @@
 // What the journeys through the real window share: the stand-in cloud with a certificate made for
 // the run, a launch of the program on a private data folder, the page-side helpers that read and
 // type the way a member does, and a reader of the database the program leaves behind.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -55,9 +56,18 @@ export function cloudEnv(tmp, cloud, extra = {}) {
 }
 
 // One run of the program in the window; stop() waits for it to exit.
+function applicationRunning(env) {
+  const out = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.talmerin.kalvoro'], { env: { ...process.env, ...env }, encoding: 'utf8' });
+  return out.includes('true');
+}
+
 // A start that does not reach the page in time ends the driver and its program and fails with
 // the driver's log, instead of leaving them behind.
 export async function launch(env, { limitMs = 90_000 } = {}) {
+  // A run that has just ended may still hold the application's name on the session bus; a launch
+  // then would only hand its arguments over to it and exit.
+  await until(() => !applicationRunning(env), { what: 'the previous run to leave the session bus' });
   const driver = await Driver.start({ env });
   let timer;
   try {
@@ -97,6 +107,14 @@ export const FILL = `
   Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
   el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
   return true;
+`;
+
+// The field a label names (wrapping it or with "for"), inside `scope` when given.
+const FIELD = `
+  const [label, scope] = arguments;
+  const root = (scope && document.querySelector(scope)) || document;
+  const named = [...root.querySelectorAll('label')].find((l) => l.textContent.replace(/\\s*\\*$/, '').trim().startsWith(label));
+  return (named && (named.querySelector('input,textarea') || (named.htmlFor && document.getElementById(named.htmlFor)))) || null;
 `;
 
 // Clicks the enabled button whose text is exactly `text` (inside `scope` when given).
@@ -139,15 +157,32 @@ export async function englishLeft(driver) {
   return (await driver.execute(VISIBLE_TEXTS)).filter((x) => english.has(x));
 }
 
-export const headingShown = (driver, text) =>
-  until(async () => (await driver.execute(HEADINGS)).includes(text), { what: `the heading "${text}"` });
+// Waits for a heading; a screen that never comes fails with what the window showed instead.
+export async function headingShown(driver, text, { attempts = 600 } = {}) {
+  try {
+    return await until(async () => (await driver.execute(HEADINGS)).includes(text), { what: `the heading "${text}"`, attempts });
+  } catch (e) {
+    const shown = await driver.execute(VISIBLE_TEXTS).catch(() => []);
+    const fields = await driver
+      .execute(`return [...document.querySelectorAll('input')].map((i) => i.type + '=' + (i.type === 'password' ? (i.value ? '(set)' : '') : i.value))`)
+      .catch(() => []);
+    throw new Error(`${e.message}; the window showed: ${JSON.stringify(shown)} with fields ${JSON.stringify(fields)}`);
+  }
+}
 
 // Waits for the button and clicks it.
 export const click = (driver, text, scope) => until(() => driver.execute(CLICK, [text, scope]), { what: `the button "${text}"` });
 
-// Waits for the field and types into it.
-export const fill = (driver, label, value, scope) =>
-  until(() => driver.execute(FILL, [label, value, scope]), { what: `the field "${label}"` });
+// Waits for the field, types into it with the key events a keyboard sends, and waits until the
+// page holds the text (keystrokes the page drops fail the test).
+export async function fill(driver, label, value, scope) {
+  await until(() => driver.execute(`return !!(() => { ${FIELD} })()`, [label, scope]), { what: `the field "${label}"` });
+  assert.ok(await driver.typeInto(FIELD, [label, scope], value), `the field "${label}"`);
+  await until(() => driver.execute(`const el = (() => { ${FIELD} })(); return !!el && el.value === arguments[2]`, [label, scope, value]), {
+    attempts: 50,
+    what: `"${value}" in the field "${label}"`,
+  });
+}
 
 export async function screenshot(driver, name) {
   await driver.executeAsync(PAINTED);
@@ -168,7 +203,7 @@ export function queryDatabase(env, file, sql, ...params) {
 export function forgetRememberedSignIn() {
   for (const account of ['remember_refresh_token', 'remember_user_id']) {
     try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
+      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.session', 'account', account], { stdio: 'ignore' });
     } catch {
       // nothing stored
     }

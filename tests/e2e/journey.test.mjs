@@ -1,17 +1,21 @@
 // A practice's first day in the real window against the stand-in cloud: a new member signs up,
-// creates the practice in the first-run set-up, lands on the empty dashboard, and is still signed
-// in when the program starts again on the same data and keyring. Every screen is saved as a
-// screenshot; in Spanish no English text shows on any of them.
+// creates the practice in the first-run set-up, lands on the empty dashboard, is still signed in
+// when the program starts again on the same data and keyring, and signs out and back in with the
+// password. Every screen is saved as a screenshot; in Spanish no English text shows on any of them.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { until } from './webdriver.mjs';
+
 import {
   catalogue,
+  click,
   cloudEnv,
   englishLeft,
+  fill,
   forgetRememberedSignIn,
   headingShown,
   HEADINGS,
@@ -73,6 +77,21 @@ function journey(lang) {
       assert.ok(!(await driver.execute(HEADINGS)).includes(t('login.welcome')));
       assert.ok((await driver.execute(VISIBLE_TEXTS)).includes(practice));
       await atScreen('dashboard-after-restart');
+    });
+
+    it('signs out and back in with the password, straight to the dashboard', async () => {
+      await until(() => driver.execute('const b = document.querySelector(".user-button"); if (!b) return false; b.click(); return true'), {
+        what: 'the user menu',
+      });
+      await click(driver, t('nav.logout'), '[role="menu"]');
+      await headingShown(driver, t('login.welcome'));
+      await fill(driver, t('login.email'), `first.day.${lang}@clinic.test`);
+      await fill(driver, t('login.password'), 'Consulta2026');
+      await atScreen('sign-in-again');
+      await click(driver, t('login.signIn'));
+      await headingShown(driver, t('nav.dashboard'));
+      assert.ok((await driver.execute(VISIBLE_TEXTS)).includes(practice), 'the set-up is not asked for again');
+      await atScreen('dashboard-after-sign-in');
     });
   });
 }

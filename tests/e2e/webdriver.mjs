@@ -117,6 +117,16 @@ export class Driver {
     return (await this.request('POST', `/session/${this.session}/execute/async`, { script, args })).value;
   }
 
+  // Types `text` into the element a script returns, with the key events a keyboard sends.
+  async typeInto(script, args, text) {
+    const el = await this.execute(script, args);
+    const id = el && el['element-6066-11e4-a52e-4f735466cecf'];
+    if (!id) return false;
+    await this.request('POST', `/session/${this.session}/element/${id}/clear`, {});
+    await this.request('POST', `/session/${this.session}/element/${id}/value`, { text });
+    return true;
+  }
+
   async url() {
     return (await this.request('GET', `/session/${this.session}/url`)).value;
   }

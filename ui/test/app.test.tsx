@@ -140,6 +140,24 @@ describe('screen sequence', () => {
     expect(cmds(host, 'set_active_actor').at(-1)!.args).toEqual({ userId: null });
   });
 
+  it('keeps what is typed on the sign-in page while signing out closes the practice database', async () => {
+    host = appHost({ remembered: true, organizations: [] });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    const user = userEvent.setup();
+    render(<App />);
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    // From the sign-out on, the set-up check answers only when the test says so.
+    let answer: () => void = () => undefined;
+    host.on('is_setup_complete', () => new Promise((resolve) => (answer = () => resolve(true))));
+    await user.click(screen.getByRole('button', { name: /Ana/ }));
+    await user.click(screen.getByRole('menuitem', { name: 'Log out' }));
+    await user.type(await screen.findByLabelText('Email'), 'u1@clinic.test');
+    await waitFor(() => expect(cmds(host!, 'switch_organization_database').at(-1)!.args).toEqual({ organizationId: null }));
+    await act(async () => answer());
+    expect((screen.getByLabelText('Email') as HTMLInputElement).value).toBe('u1@clinic.test');
+    expect(screen.getByRole('heading', { name: 'Welcome' })).toBeTruthy();
+  });
+
   it('gives up on a sign-in after 30 seconds and signs out a late answer', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
     let answer: (v: unknown) => void = () => undefined;

@@ -170,7 +170,18 @@ function Screens() {
   const reload = useCallback(() => setReloadKey((k) => k + 1), []);
 
   if (startupError) return <StartupFailureScreen error={startupError} />;
-  if (setupComplete === null || auth.isLoading) return <BlockingLoader label={t('common.loading', 'Loading...')} />;
+  if (auth.isLoading) return <BlockingLoader label={t('common.loading', 'Loading...')} />;
+  // The sign-in page does not wait for the set-up check: the check runs again when signing out
+  // closes the practice database, and a loader in between would throw away what was typed.
+  if (!auth.isAuthenticated) {
+    return (
+      <Routes>
+        <Route path="/login" element={<LoginPage />} />
+        <Route path="*" element={<Navigate to="/login" replace />} />
+      </Routes>
+    );
+  }
+  if (setupComplete === null) return <BlockingLoader label={t('common.loading', 'Loading...')} />;
   if (postLogin) {
     return (
       <BlockingLoader
@@ -178,14 +189,6 @@ function Screens() {
         detail={t('startup.settingUpDetail', 'Loading organizations and preparing local storage.')}
         escapeAfterMs={20_000}
       />
-    );
-  }
-  if (!auth.isAuthenticated) {
-    return (
-      <Routes>
-        <Route path="/login" element={<LoginPage />} />
-        <Route path="*" element={<Navigate to="/login" replace />} />
-      </Routes>
     );
   }
   if (!setupComplete) return <SetupWizard onComplete={() => setSetupComplete(true)} />;
