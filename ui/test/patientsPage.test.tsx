@@ -111,6 +111,16 @@ describe('patient form records', () => {
     expect([both.form.email, both.conflict]).toEqual(['nuevo@correo.mx', true]);
     expect(updateInput(both.snapshot, both.form, both.identifiers)).toEqual({ email: 'nuevo@correo.mx' });
   });
+
+  it.each([
+    ['a number typed before its type is chosen', { type: '', value: 'DIRR900101AB1' }],
+    ['a type chosen before its number is typed', { type: 'RFC', value: '' }],
+  ])('keeps an identifier row with %s when the identifiers change elsewhere', (_name, row) => {
+    const snapshot = { form: formFromPatient(ana), identifiers: readIdentifiers(ana) };
+    const rows = [...snapshot.identifiers, row];
+    const m = mergeRemote(snapshot, { form: snapshot.form, identifiers: rows }, { ...ana, identifiers: '[{"type":"NSS","value":"12345678901"}]' });
+    expect([m.identifiers, m.changed, m.conflict]).toEqual([rows, true, true]);
+  });
 });
 
 function page(answer: Patient[], total = answer.length) {
@@ -322,6 +332,33 @@ describe('PatientsPage', () => {
     await userEvent.click(within(dialog).getByRole('button', { name: 'Update' }));
     await waitFor(() => expect(calls(h, 'update_patient')).toEqual([{ id: 'p-ana', input: { email: 'rosa@correo.mx' } }]));
     expect(calls(h, 'get_patient')).toHaveLength(2);
+  });
+
+  it('keeps an ID number typed into a new row when another workstation changes the identifiers', async () => {
+    let stored: Patient = { ...ana };
+    renderPage({ get_patients: () => page([stored]), get_patient: () => stored });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: 'Edit' }));
+    const dialog = screen.getByRole('dialog', { name: 'Edit Patient' });
+    await user.click(within(dialog).getByRole('button', { name: '+ Add ID' }));
+    await user.type(within(dialog).getAllByRole('textbox', { name: 'ID number' })[1]!, 'RUAA900304AB1');
+    stored = { ...stored, identifiers: '[{"type":"CURP","value":"RUAA900304MPLZNN01"},{"type":"NSS","value":"12345678901"}]' };
+    await act(async () => emit('sync://data-updated', { entityType: 'patient', entityId: 'p-ana' }));
+    expect(await within(dialog).findByText(/Some fields you edited were also changed there/)).toBeTruthy();
+    const numbers = within(dialog).getAllByRole('textbox', { name: 'ID number' }).map((el) => (el as HTMLInputElement).value);
+    expect(numbers).toEqual(['RUAA900304MPLZNN01', 'RUAA900304AB1']);
+  });
+
+  it('keeps a form opened while the linked patient was still being read', async () => {
+    let answer: (p: Patient) => void = () => undefined;
+    const h = renderPage({ get_patients: () => page([]), get_patient: () => new Promise((resolve) => (answer = resolve)) }, '/patients?edit=p-ana');
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: 'Add Patient' }));
+    await user.type(within(screen.getByRole('dialog', { name: 'New Patient' })).getByLabelText(/First Name/), 'Rosa');
+    await waitFor(() => expect(calls(h, 'get_patient')).toEqual([{ id: 'p-ana' }]));
+    await act(async () => answer(ana));
+    const dialog = screen.getByRole('dialog', { name: 'New Patient' });
+    expect((within(dialog).getByLabelText(/First Name/) as HTMLInputElement).value).toBe('Rosa');
   });
 
   it.each([

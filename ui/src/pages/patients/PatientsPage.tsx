@@ -186,7 +186,11 @@ export function PatientsPage() {
       if (listed) openEdit(listed);
       else
         invokeCommand<Patient | null>('get_patient', { id: edit }).then(
-          (p) => (p ? openEdit(p) : toast.error(t('common.error', 'Error'), t('patients.editTargetMissing'))),
+          (p) => {
+            if (!p) toast.error(t('common.error', 'Error'), t('patients.editTargetMissing'));
+            // A form opened while the patient was being read keeps what was typed into it.
+            else if (openRef.current === null) openEdit(p);
+          },
           () => toast.error(t('common.error', 'Error'), t('patients.editTargetMissing')),
         );
     }

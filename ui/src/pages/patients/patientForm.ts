@@ -163,9 +163,11 @@ export function mergeRemote(
   }
   let identifiers = [...current.identifiers];
   const text = (rows: readonly PatientIdentifier[]) => JSON.stringify(keptIdentifiers(rows));
+  // Rows still being filled in (no type yet, or no number yet) count as edits too.
+  const rowsText = (rows: readonly PatientIdentifier[]) => JSON.stringify(rows.map((r) => [r.type, r.value]));
   if (text(freshIds) !== text(snapshot.identifiers)) {
     changed = true;
-    if (text(current.identifiers) === text(snapshot.identifiers)) identifiers = freshIds;
+    if (rowsText(current.identifiers) === rowsText(snapshot.identifiers)) identifiers = freshIds;
     else conflict = true;
   }
   return { form, identifiers, snapshot: { form: freshForm, identifiers: freshIds }, changed, conflict };
