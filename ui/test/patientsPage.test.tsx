@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import { PatientsPage, patientChange } from '../src/pages/patients/PatientsPage';
+import { PatientsPage, SEARCH_DELAY_MS, patientChange } from '../src/pages/patients/PatientsPage';
 import { emit } from '../src/shell/bridge';
 import { createInput, emptyForm, formFromPatient, mergeRemote, updateInput, type Patient } from '../src/pages/patients/patientForm';
 import {
@@ -131,6 +131,7 @@ let host: FakeHost | null = null;
 afterEach(() => {
   host?.remove();
   host = null;
+  vi.useRealTimers();
 });
 
 function renderPage(handlers: Parameters<typeof fakeHost>[0], path = '/patients') {
@@ -178,6 +179,16 @@ describe('PatientsPage', () => {
     h.on('get_all_patients', () => page([ana, luis]));
     await userEvent.click(screen.getByRole('checkbox', { name: 'Show inactive' }));
     await waitFor(() => expect(calls(h, 'get_all_patients')).toEqual([{ page: { offset: 0, limit: 25 } }]));
+  });
+
+  it('stays on the page turned to right after the list opened', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const h = renderPage({ get_patients: (args) => page((args.page as { offset: number }).offset === 0 ? [ana] : [luis], 30) });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Patient pages' })).getByRole('button', { name: 'Next' }));
+    await act(() => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS));
+    expect(screen.getByRole('link', { name: 'Luis Soto' })).toBeTruthy();
+    expect(calls(h, 'get_patients').map((a) => (a.page as { offset: number }).offset)).toEqual([0, 25]);
   });
 
   it('debounces the search, sends it as typed and drops a stale answer', async () => {

@@ -112,15 +112,17 @@ export function PatientsPage() {
   const startLoad = useLatestOnly();
   const { errors, validateField, validateAll, clearErrors } = useFormValidation(PATIENT_RULES, t);
 
-  // The search runs 300 ms after the text last changed.
+  // The search runs 300 ms after the text last changed; text equal to the running search (as when
+  // the page opens) changes nothing, so a page turned to meanwhile stays.
   useEffect(() => {
+    if (searchText === query) return;
     // A new search starts again from the first page.
     const timer = setTimeout(() => {
       setQuery(searchText);
       setPage(0);
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [searchText]);
+  }, [searchText, query]);
 
   const reload = useCallback(() => setReloadKey((k) => k + 1), []);
 
