@@ -76,6 +76,7 @@ describe('screen sequence', () => {
     const nav = screen.getByRole('navigation', { name: 'Main navigation' });
     const built = visibleNavigation({ hasSpecialty: (id) => id === 'dental', canView: () => true });
     expect(within(nav).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['/', ...built.categories.flatMap((c) => c.items.map((i) => i.path))]);
+    for (const link of within(nav).getAllByRole('link')) expect(link.querySelector('.nav-icon svg[data-icon]')).not.toBeNull();
   });
 
   it('shows the sign-in page on restart when the member chose not to be remembered', async () => {

@@ -38,6 +38,7 @@ describe('SearchInput', () => {
     render(<Box />);
     const field = screen.getByRole('searchbox', { name: 'Search patients' }) as HTMLInputElement;
     expect(field.placeholder).toBe('Search patients');
+    expect(field.parentElement!.querySelector('.search-mark svg[data-icon="search"]')).not.toBeNull();
     expect(screen.getByText('Showing 3 of 10')).toBeTruthy();
     await userEvent.click(screen.getByRole('button', { name: 'Clear search' }));
     expect(field.value).toBe('');

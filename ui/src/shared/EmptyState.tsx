@@ -1,9 +1,11 @@
 import type { ReactNode } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
+import { Icon, type IconName } from './Icon';
 
 export interface EmptyStateProps {
-  icon?: ReactNode;
+  /** An icon name, or a node drawn as given. */
+  icon?: IconName | ReactNode;
   title: string;
   description?: string;
   action?: { label: string; onClick: () => void };
@@ -12,7 +14,11 @@ export interface EmptyStateProps {
 export function EmptyState({ icon, title, description, action }: EmptyStateProps) {
   return (
     <div className="empty-state">
-      {icon ? <div className="empty-icon" aria-hidden="true">{icon}</div> : null}
+      {icon ? (
+        <div className="empty-icon" aria-hidden="true">
+          {typeof icon === 'string' ? <Icon name={icon} /> : icon}
+        </div>
+      ) : null}
       <h3>{title}</h3>
       {description ? <p>{description}</p> : null}
       {action ? (
@@ -25,15 +31,15 @@ export function EmptyState({ icon, title, description, action }: EmptyStateProps
 }
 
 export const EmptyIcons = {
-  calendar: '📅',
-  notes: '📝',
-  invoice: '🧾',
-  document: '📄',
-  bell: '🔔',
-  patients: '👥',
-  search: '🔍',
-  box: '📦',
-} as const;
+  calendar: 'calendar',
+  notes: 'notes',
+  invoice: 'invoice',
+  document: 'documents',
+  bell: 'bell',
+  patients: 'patients',
+  search: 'search',
+  box: 'inventory',
+} as const satisfies Record<string, IconName>;
 
 export function NoPatientsEmpty({ onAdd }: { onAdd?: () => void }) {
   const { t } = useLanguage();

@@ -1,6 +1,7 @@
 import { useId, useRef } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
+import { Icon } from './Icon';
 
 export interface SearchInputProps {
   value: string;
@@ -22,7 +23,7 @@ export function SearchInput({ value, onChange, label, placeholder, shown, total,
         {label}
       </label>
       <span aria-hidden="true" className="search-mark">
-        ⌕
+        <Icon name="search" />
       </span>
       <input
         ref={ref}

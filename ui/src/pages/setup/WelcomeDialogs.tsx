@@ -4,6 +4,7 @@ import { readStored, writeStored } from '../../i18n/language';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { primarySpecialty, specialtiesFor } from '../../lib/specialties';
+import { Icon } from '../../shared/Icon';
 import { SpecialtySelect } from '../../shared/SpecialtySelect';
 import { useAuth } from '../../shell/auth/AuthProvider';
 import { invokeCommand } from '../../shell/commands';
@@ -63,7 +64,7 @@ export function GettingStartedChecklist({ onFollow }: { onFollow: () => void }) 
         {STEPS.map((s, i) => (
           <li key={s.id} className={done[i] ? 'done' : ''}>
             <span className="step-number" aria-hidden="true">
-              {done[i] ? '✓' : i + 1}
+              {done[i] ? <Icon name="check" /> : i + 1}
             </span>
             <div>
               <strong>{t(`gettingStarted.${s.id}.title`, s.title)}</strong>

@@ -6,6 +6,7 @@ import { fill } from '../../i18n/lookup';
 import { primarySpecialty } from '../../lib/specialties';
 import { SpecialtyPrompt, WelcomeDialog } from '../../pages/setup/WelcomeDialogs';
 import { useAuth } from '../auth/AuthProvider';
+import { Icon, type IconName } from '../../shared/Icon';
 import { hasPage, isActivePath, prefetchPage, visibleNavigation, type NavItem } from '../navigation';
 import { useAccess } from '../providers/AccessProvider';
 import { useBranding } from '../providers/BrandingProvider';
@@ -26,12 +27,18 @@ export function sidebarCollapsed(stored: boolean, width: number): boolean {
   return (width > 0 && width < NARROW_WIDTH) || stored;
 }
 
-const ICONS: Record<string, string> = {
-  '/': '▦', '/patients': '👤', '/appointments': '📅', '/reminders': '⏰', '/records': '📋', '/odontogram': '🦷',
-  '/growth': '📈', '/physio-progress': '🏃', '/trends': '📉', '/prescriptions': '℞', '/treatment-plans': '🗂',
-  '/documents': '📄', '/inventory': '📦', '/services': '🩺', '/billing': '🧾', '/reports': '📊',
-  '/organizations': '🏥', '/settings': '⚙',
+const NAV_ICONS: Record<string, IconName> = {
+  '/': 'dashboard', '/patients': 'patient', '/appointments': 'calendar', '/reminders': 'reminder', '/records': 'records',
+  '/odontogram': 'tooth', '/growth': 'growth', '/physio-progress': 'physio', '/trends': 'trends',
+  '/prescriptions': 'prescriptions', '/treatment-plans': 'treatment-plans', '/documents': 'documents',
+  '/inventory': 'inventory', '/services': 'services', '/billing': 'billing', '/reports': 'reports',
+  '/organizations': 'organizations', '/settings': 'settings',
 };
+
+/** The sidebar icon for a path; a path without one gets the plain dot. */
+export function navIcon(path: string): IconName | null {
+  return NAV_ICONS[path] ?? null;
+}
 
 function NavLinkItem({ item, collapsed, current }: { item: NavItem; collapsed: boolean; current: string }) {
   const { t } = useLanguage();
@@ -48,7 +55,7 @@ function NavLinkItem({ item, collapsed, current }: { item: NavItem; collapsed: b
         onFocus={() => prefetchPage(item.path)}
       >
         <span className="nav-icon" aria-hidden="true">
-          {ICONS[item.path] ?? '•'}
+          <Icon name={navIcon(item.path) ?? 'dot'} />
         </span>
         <span className={collapsed ? 'sr-only' : 'nav-label'}>{label}</span>
       </Link>

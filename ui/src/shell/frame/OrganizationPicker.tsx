@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useBranding } from '../providers/BrandingProvider';
 import { useOrganizations, type Organization } from '../providers/OrganizationProvider';
@@ -59,7 +60,7 @@ export function OrganizationPicker({ onChosen }: { onChosen: () => void }) {
   return (
     <main className="centered-screen">
       <div className="card picker">
-        {logo ? <img src={logo} alt="" className="picker-logo" /> : <div className="brand-badge brand-badge-lg" aria-hidden="true">🏥</div>}
+        {logo ? <img src={logo} alt="" className="picker-logo" /> : <div className="brand-badge brand-badge-lg" aria-hidden="true"><Icon name="organizations" /></div>}
         <h1>{t('organization.selectTitle', 'Select Organization')}</h1>
         <p className="muted">{t('organization.selectSubtitle', 'Choose which organization to work with')}</p>
         <p>{t('organization.selectDescription', 'You have access to multiple organizations. Select one to continue:')}</p>

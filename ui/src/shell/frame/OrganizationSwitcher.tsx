@@ -1,4 +1,5 @@
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { Icon } from '../../shared/Icon';
 import { useOrganizations } from '../providers/OrganizationProvider';
 import { useToast } from '../providers/ToastProvider';
 import { RoleBadge, selectionErrorText } from './OrganizationPicker';
@@ -43,7 +44,7 @@ export function OrganizationSwitcher({ onSwitched }: { onSwitched: () => void })
                   <RoleBadge role={o.role} /> · {o.memberCount}
                 </span>
               </span>
-              {o.id === current?.id && <span aria-hidden="true">✓</span>}
+              {o.id === current?.id && <Icon name="check" className="menu-check" />}
             </button>
           ))}
         </div>
