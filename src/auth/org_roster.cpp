@@ -4,10 +4,10 @@
 // inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "core/codec.hpp"
 #include "net/http.hpp"
 #include "net/json_reply.hpp"
 
@@ -19,19 +19,6 @@ using Member = db::member_mirror::OrgMemberMirrorInput;
 constexpr std::string_view kOperation = "listMembers";
 
 std::string failure(std::string_view detail) { return fmt::format("{}: {}", kOperation, detail); }
-
-// Path segments are percent-encoded whatever the id holds.
-std::string encode_segment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string text_or_empty(const nlohmann::json& record, const char* key) {
   auto it = record.find(key);
@@ -90,7 +77,7 @@ boost::asio::awaitable<Result<std::vector<Member>>> fetch_org_roster(net::CloudE
   for (int page = 1; page <= kRosterMaxPages; ++page) {
     net::HttpRequest request;
     request.url = fmt::format("{}/organizations/{}/members?limit={}&page={}", endpoint.base_url,
-                              encode_segment(organization_id), kRosterPageSize, page);
+                              percent_encode(organization_id), kRosterPageSize, page);
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
     auto reply = co_await net::send_http_async(std::move(request), options);
     if (!reply) co_return fail(failure("Network error: " + reply.error().detail));

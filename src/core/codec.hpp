@@ -26,6 +26,11 @@ inline std::string hex_encode(std::string_view text) { return hex_encode(as_byte
 // Accepts upper- and lower-case digits; an odd length or another character is refused.
 Result<Bytes> hex_decode(std::string_view text);
 
+// Percent-encodes every byte outside the unreserved set (letters, digits, "-", ".", "_", "~") and the
+// characters of `also_keep`, with upper-case hex: a path segment or file name can then neither end
+// nor extend the address it is put in.
+std::string percent_encode(std::string_view text, std::string_view also_keep = {});
+
 enum class Base64 {
   Standard,          // "+/" with "=" padding
   StandardUnpadded,  // "+/" without padding

@@ -1,5 +1,7 @@
 #include "db/connect.hpp"
 
+#include "core/codec.hpp"
+
 #include <sys/stat.h>
 
 namespace kalvoro::db {
@@ -49,20 +51,7 @@ std::string sqlite_file_url(const std::filesystem::path& path) {
   std::string p = path.string();
   for (char& c : p)
     if (c == '\\') c = '/';
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string enc;
-  enc.reserve(p.size() + 16);
-  for (unsigned char c : p) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      enc += static_cast<char>(c);
-    } else {
-      enc += '%';
-      enc += hex[c >> 4];
-      enc += hex[c & 0xF];
-    }
-  }
+  const std::string enc = percent_encode(p, "/");
   return (enc.starts_with('/') ? "file://" : "file:///") + enc;
 }
 

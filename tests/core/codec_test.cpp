@@ -83,6 +83,20 @@ TEST(Base32, MatchesRfc4648VectorsAndRoundTrips) {
   }
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedBytesAndTheOnesAskedFor) {
+  struct Case {
+    std::string text, keep, encoded;
+  };
+  const std::vector<Case> cases = {
+      {"org-1_a.b~c", "", "org-1_a.b~c"},
+      {"a/b?c=d#e&f", "", "a%2Fb%3Fc%3Dd%23e%26f"},
+      {"/data/my clinic/%41", "/", "/data/my%20clinic/%2541"},
+      {std::string("n\0u", 3) + "l", "", "n%00ul"},
+      {"\xC3\xB1", "", "%C3%B1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep), c.encoded) << c.text;
+}
+
 TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"", true}, {"abc", true}, {"\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
