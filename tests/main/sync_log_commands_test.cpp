@@ -35,19 +35,7 @@ class SyncLogCommands : public kalvoro::testing::GatewayFixture {
     refresh_access_role(*app);
   }
 
-  Json ok(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
-    if (!r) return nullptr;
-    auto doc = json::parse(*r);
-    EXPECT_TRUE(doc.has_value());
-    return doc ? doc->value() : Json(nullptr);
-  }
-  std::string error(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
-  }
+  Json ok(const std::string& name, const std::string& args) { return ok_json(name, args); }
 };
 
 TEST_F(SyncLogCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingIsWritten) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/app_context.hpp"
+#include "core/json.hpp"
 #include "db/mod.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands/common.hpp"
@@ -14,6 +15,7 @@
 #include "main/gateway.hpp"
 #include "main/runtime.hpp"
 #include "session_state.hpp"
+#include "support/gateway_call.hpp"
 #include "support/temp_database.hpp"
 
 namespace kalvoro::testing {
@@ -40,6 +42,28 @@ class GatewayFixture : public ::testing::Test {
   void sign_in(const std::string& user) {
     app->try_state<session_state::SessionState>()->set_session_value(user);
     main::refresh_access_role(*app);
+  }
+
+  // A command's answer as compact text, failing the test on an error.
+  std::string ok_text(const std::string& name, const std::string& args = "{}") {
+    auto r = call(*gateway, name, args);
+    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
+    return r ? *r : "";
+  }
+  // The same answer parsed (null after an error).
+  main::Json ok_json(const std::string& name, const std::string& args = "{}") {
+    auto r = call(*gateway, name, args);
+    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
+    if (!r) return nullptr;
+    auto doc = json::parse(*r);
+    EXPECT_TRUE(doc.has_value()) << *r;
+    return doc ? doc->value() : main::Json(nullptr);
+  }
+  // A command's error text, failing the test when it answered.
+  std::string error(const std::string& name, const std::string& args = "{}") {
+    auto r = call(*gateway, name, args);
+    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
+    return r ? "" : r.error();
   }
 
   TempDatabase t;

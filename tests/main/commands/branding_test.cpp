@@ -71,22 +71,8 @@ class BrandingCommands : public kalvoro::testing::GatewayFixture {
   }
   Rows rows(const std::string& q) { return rows(active_pool(), q); }
 
-  std::string raw(const std::string& name, const std::string& args = "{}") {
-    auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
-    return r ? *r : "";
-  }
-  Json ok(const std::string& name, const std::string& args = "{}") {
-    auto text = raw(name, args);
-    auto doc = json::parse(text);
-    EXPECT_TRUE(doc.has_value()) << text;
-    return doc ? doc->value() : Json(nullptr);
-  }
-  std::string error(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
-  }
+  std::string raw(const std::string& name, const std::string& args = "{}") { return ok_text(name, args); }
+  Json ok(const std::string& name, const std::string& args = "{}") { return ok_json(name, args); }
   void save(const std::string& fields) { EXPECT_EQ(raw("save_branding", R"({"branding":)" + fields + "}"), "null"); }
 
   fs::path data_dir() const { return ctx->paths.data_dir; }

@@ -19,16 +19,7 @@ class OrgNameCommands : public kalvoro::testing::GatewayFixture {
     if (HasFatalFailure()) return;
     sign_in("u-1");
   }
-  std::string ok(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
-    return r ? *r : "";
-  }
-  std::string error(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
-  }
+  std::string ok(const std::string& name, const std::string& args) { return ok_text(name, args); }
   std::string state() { return ok("org_name_get_state", R"({"orgId":"org-1"})"); }
   void store(const std::string& key, const std::string& value) {
     t.sql("INSERT OR REPLACE INTO settings (key, value) VALUES (" + db::quote_literal(key) + ", " +

@@ -32,20 +32,7 @@ class PatientCommands : public kalvoro::testing::GatewayFixture {
   }
 
   // The answer parsed, failing the test on an error.
-  Json ok(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
-    if (!r) return nullptr;
-    auto doc = json::parse(*r);
-    EXPECT_TRUE(doc.has_value());
-    return doc ? doc->value() : Json(nullptr);
-  }
-  std::string error(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
-  }
-
+  Json ok(const std::string& name, const std::string& args) { return ok_json(name, args); }
   std::string create(const std::string& input) {
     return ok("create_patient", R"({"input":)" + input + "}")["id"].get<std::string>();
   }

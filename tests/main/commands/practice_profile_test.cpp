@@ -34,16 +34,7 @@ class ProfileCommands : public kalvoro::testing::GatewayFixture {
   }
 
   // The answer as compact text, failing the test on an error.
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
-    return r ? *r : "";
-  }
-  std::string error(const std::string& name, const std::string& args = "{}") {
-    auto r = call(*gateway, name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
-  }
+  std::string ok(const std::string& name, const std::string& args = "{}") { return ok_text(name, args); }
   Rows profile_row() {
     return t.rows("SELECT specialties, tooth_numbering, dental_image_types, document_categories FROM practice_profile");
   }

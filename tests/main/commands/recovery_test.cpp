@@ -45,20 +45,7 @@ class RecoveryCommands : public kalvoro::testing::GatewayFixture {
 
   fs::path copy_at(std::string_view stamp) { return dir / ("personal.pre-encryption-" + std::string(stamp) + ".bak"); }
 
-  Json ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
-    if (!r) return nullptr;
-    auto doc = json::parse(*r);
-    EXPECT_TRUE(doc.has_value());
-    return doc ? doc->value() : Json(nullptr);
-  }
-
-  std::string error(const std::string& name, const std::string& args) {
-    auto r = call(*gateway, name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
-  }
+  Json ok(const std::string& name, const std::string& args = "{}") { return ok_json(name, args); }
 
   static std::string restore_args(const fs::path& p) { return Json{{"backupPath", p.string()}}.dump(); }
 
