@@ -1,38 +1,13 @@
 // The interface's first screens in the real window: with nobody signed in the sign-in page shows,
 // a reload at a deep address still finds the page's scripts, and in Spanish no English text is left.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
-
-const catalogue = (lang) => JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue', `${lang}.json`), 'utf8'));
-
-// Every text node the member can see, trimmed.
-const VISIBLE_TEXTS = `
-  const out = [];
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const text = n.textContent.trim();
-    const el = n.parentElement;
-    if (!text || !el || el.closest('script,style')) continue;
-    const style = getComputedStyle(el);
-    if (style.display === 'none' || style.visibility === 'hidden') continue;
-    out.push(text);
-  }
-  for (const el of document.querySelectorAll('[placeholder],[aria-label],[title]')) {
-    for (const a of ['placeholder', 'aria-label', 'title']) if (el.getAttribute(a)) out.push(el.getAttribute(a).trim());
-  }
-  return out;
-`;
-
-// Resolves once the window has drawn the current page, so a screenshot shows it.
-const PAINTED = `
-  const done = arguments[0];
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));
-`;
+import { englishLeft, PAINTED } from './app.mjs';
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const heading = (text) => `return [...document.querySelectorAll('h1,h2')].some((h) => h.textContent.trim() === ${JSON.stringify(text)})`;
 
@@ -76,13 +51,7 @@ describe('first screens', () => {
   it('speaks only Spanish after switching the language', async () => {
     await driver.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Español').click(); return null`);
     await until(() => driver.execute(`return document.documentElement.lang === 'es'`), { what: 'the Spanish sign-in page' });
-    const en = catalogue('en');
-    const es = catalogue('es');
-    const english = new Set(Object.keys(en).filter((k) => en[k] !== es[k]).map((k) => en[k].trim()));
-    // The language switch names the other language on purpose.
-    english.delete('English');
-    const texts = await driver.execute(VISIBLE_TEXTS);
-    const left = texts.filter((t) => english.has(t));
+    const left = await englishLeft(driver);
     assert.deepEqual(left, []);
     await driver.executeAsync(PAINTED);
     await driver.screenshot('screens-sign-in-es.png');
