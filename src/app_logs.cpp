@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "core/atomic_file.hpp"
 #include "core/codec.hpp"
@@ -117,7 +116,7 @@ Result<std::string> resolve_log_dir(const fs::path& log_dir) {
   return text;
 }
 
-Status open_log_dir(const fs::path& log_dir, const std::string& opener) {
+Status open_log_dir(const fs::path& log_dir, const std::string& opener, const std::function<void(pid_t)>& leave_running) {
   auto dir = resolve_log_dir(log_dir);
   if (!dir) return fail(dir.error());
   std::string program = opener;
@@ -126,11 +125,13 @@ Status open_log_dir(const fs::path& log_dir, const std::string& opener) {
   int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return fail(std::string("Could not open the log folder: ") + std::strerror(rc));
   // Nobody waits for the opener's answer, but it must not linger as a zombie either.
-  std::thread([pid] {
+  if (leave_running) {
+    leave_running(pid);
+  } else {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  }
   return ok();
 }
 

@@ -2,8 +2,11 @@
 // The page's own log, kept as one JSON file "app-logs.json" in the application log folder: read,
 // replaced whole and deleted on the page's request, with entries older than 90 days and all but the
 // last 5,000 dropped on every read and write.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +60,9 @@ Status clear_app_logs(const std::filesystem::path& log_dir);
 // The log folder as text, created when missing (a failure to create it is ignored).
 Result<std::string> resolve_log_dir(const std::filesystem::path& log_dir);
 
-// Starts `opener` (the desktop's "xdg-open") on the log folder without waiting for it.
-Status open_log_dir(const std::filesystem::path& log_dir, const std::string& opener = "xdg-open");
+// Starts `opener` (the desktop's "xdg-open") on the log folder without waiting for it: its exit is
+// left to `leave_running` (the runtime's child watch); without one the call waits for it.
+Status open_log_dir(const std::filesystem::path& log_dir, const std::string& opener = "xdg-open",
+                    const std::function<void(pid_t)>& leave_running = {});
 
 }  // namespace kalvoro::app_logs

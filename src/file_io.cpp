@@ -1,11 +1,15 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -64,24 +68,79 @@ std::optional<std::string> file_extension(const fs::path& path) {
   return lower_ascii(std::string_view(name).substr(dot + 1));
 }
 
-Result<PickedFile> read_picked_file(const fs::path& path) {
-  PickedFile out;
-  std::string name = path.filename().string();
-  out.file_name = !name.empty() && is_valid_utf8(name) ? name : "file";
-  auto ext = file_extension(path);
+namespace {
 
+// Opens `path` (absolute, already resolved) so that no link anywhere on it is followed: a path that
+// changed into a link since it was checked fails instead of leading elsewhere. Kernels without
+// openat2 get the last component checked only.
+int open_without_links(const fs::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  return static_cast<int>(fd);
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+// "x", not "", "." or "..".
+bool names_a_file(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+fs::path resolve_path(const fs::path& path) {
+  if (auto real = real_path(path)) return *real;
+  const fs::path tidy = path.lexically_normal();
+  if (names_a_file(tidy.filename())) {
+    if (auto folder = real_path(tidy.parent_path())) return *folder / tidy.filename();
+  }
+  return tidy;
+}
+
+fs::path resolve_write_target(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!names_a_file(name)) return {};
+  auto folder = real_path(path.parent_path());
+  return folder ? *folder / name : path.parent_path().lexically_normal() / name;
+}
+
+Result<PickedFile> read_picked_file(const fs::path& shown, const fs::path& resolved) {
+  PickedFile out;
+  std::string name = shown.filename().string();
+  out.file_name = !name.empty() && is_valid_utf8(name) ? name : "file";
+  auto ext = file_extension(shown);
+
+  // Not blocking on a pipe or a device: those are refused once their kind is known.
+  int fd = open_without_links(resolved, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return fail("Could not read file: " + os_error(errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("Could not read file: " + os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Could not read file: not a regular file");
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("Could not read file: " + os_error(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Could not read file: not a regular file");
+  }
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kPickedFileLimit) {
+    ::close(fd);
     return fail("File is too large: " + std::to_string(size) + " bytes (limit " + std::to_string(kPickedFileLimit) +
                 " bytes)");
   }
-  if (size == 0) return fail("The selected file is empty, so there is nothing to store.");
+  if (size == 0) {
+    ::close(fd);
+    return fail("The selected file is empty, so there is nothing to store.");
+  }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Could not read file: " + os_error(errno));
   // Never more than the limit, even when the file grows after it was measured.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
@@ -105,36 +164,46 @@ Result<PickedFile> read_picked_file(const fs::path& path) {
   return out;
 }
 
-Status write_text_file_to_path(const fs::path& path, std::string_view contents) {
-  if (auto s = write_file_atomically(path, contents); !s) return fail("Could not write file: " + s.error());
+Status write_text_file_to_path(const fs::path& resolved, std::string_view contents) {
+  if (!names_a_file(resolved.filename())) return fail("Could not write file: " + os_error(EISDIR));
+  int dir_fd = open_without_links(resolved.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return fail("Could not write file: " + os_error(errno));
+  Status s = write_file_atomically_in(dir_fd, resolved.filename().string(), contents);
+  ::close(dir_fd);
+  if (!s) return fail("Could not write file: " + s.error());
   return ok();
 }
 
-Result<std::vector<AcquisitionImage>> list_acquisition_images(const fs::path& folder,
+Result<std::vector<AcquisitionImage>> list_acquisition_images(const fs::path& shown, const fs::path& resolved,
                                                              std::optional<std::int64_t> since_ms) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail("Could not read acquisition folder: " + ec.message());
+  int dir_fd = open_without_links(resolved, O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return fail("Could not read acquisition folder: " + os_error(errno));
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    int err = errno;
+    ::close(dir_fd);
+    return fail("Could not read acquisition folder: " + os_error(err));
+  }
   std::vector<AcquisitionImage> images;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path entry = it->path();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string name = entry.filename().string();
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!is_valid_utf8(name)) continue;
-    auto ext = file_extension(entry);
+    auto ext = file_extension(fs::path(name));
     if (!ext || (*ext != "png" && *ext != "jpg" && *ext != "jpeg")) continue;
     AcquisitionImage image;
     image.modified_ms = st.st_mtim.tv_sec < 0 ? 0
                                               : static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
                                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
     if (since_ms && image.modified_ms < *since_ms) continue;
-    image.path = (folder / name).string();
+    image.path = (shown / name).string();
     image.file_name = std::move(name);
     image.size_bytes = static_cast<std::uint64_t>(st.st_size);
     images.push_back(std::move(image));
   }
+  ::closedir(dir);
   std::sort(images.begin(), images.end(), [](const AcquisitionImage& a, const AcquisitionImage& b) {
     if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;
     return a.file_name < b.file_name;

@@ -127,8 +127,8 @@ TEST_F(FileCommands, AcceptsOnlyPathsFromADialogOrTheProgramsFolders) {
   auto backups = tmp.path() / "backups";
   auto backup = make("backups/kalvoro_backup_1.db", "db");
   picked->record(chosen);
-  app->manage(std::make_shared<FileAccessFolders>(FileAccessFolders{[=] { return std::optional(acquisition); },
-                                                                      [=] { return std::optional(backups); }}));
+  register_acquisition_folder(*app, acquisition.string());
+  register_backups_folder(*app, backups);
   struct Case {
     fs::path path;
     bool allowed;
@@ -169,7 +169,7 @@ TEST_F(FileCommands, AcceptsOnlyPathsFromADialogOrTheProgramsFolders) {
 TEST_F(FileCommands, WritesExportsWholeToASavePath) {
   auto target = tmp.path() / "exports" / "report.csv";
   fs::create_directories(target.parent_path());
-  picked->record(target);
+  picked->record(target, PickedFor::Writing);
   EXPECT_EQ(invoke("write_text_file_to_path", {{"path", target.string()}, {"contents", "a,b\n1,ñ\n"}}), Result<Json>(nullptr));
   EXPECT_EQ(TempDir::read(target), "a,b\n1,ñ\n");
   // A second export replaces the first whole and keeps the file's mode.
@@ -182,7 +182,7 @@ TEST_F(FileCommands, WritesExportsWholeToASavePath) {
   EXPECT_EQ(files, 1u);
 
   auto nowhere = tmp.path() / "no-such-folder" / "out.txt";
-  picked->record(nowhere);
+  picked->record(nowhere, PickedFor::Writing);
   EXPECT_EQ(invoke("write_text_file_to_path", {{"path", nowhere.string()}, {"contents", "x"}}),
             Result<Json>(fail("Could not write file: No such file or directory")));
   auto unpicked = tmp.path() / "exports" / "other.csv";
@@ -233,6 +233,108 @@ TEST_F(FileCommands, ListsAcquisitionImagesNewestFirst) {
   auto bad = call(*gateway, "list_acquisition_images", Json{{"folder", folder.string()}, {"sinceMs", "soon"}}.dump());
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("invalid args `sinceMs`"), std::string::npos) << bad.error();
+}
+
+// Paths that try to leave the folders the rules allow, through links and "..": each is judged where
+// the system would really go, and nothing outside is read, listed or written.
+TEST_F(FileCommands, HostilePathsStayInsideTheAllowedFolders) {
+  const fs::path t = tmp.path();
+  make("outside/secret.txt", "secret");
+  make("outside/secret.png", "secret-png");
+  make("outside/sub/x.png", "x");
+  make("outside/out.csv", "untouched");
+  const fs::path picked_dir = t / "picked";
+  make("picked/ok.png", "ok");
+  make("picked/sub/in.png", "in");
+  fs::create_directory_symlink(t / "outside" / "sub", picked_dir / "dirlink");
+  fs::create_symlink(t / "outside" / "secret.png", picked_dir / "filelink.png");
+  fs::create_directory_symlink(picked_dir / "dirlink", picked_dir / "nested");  // a link to a link
+  fs::create_directory_symlink(picked_dir / "sub", picked_dir / "inner");       // stays inside
+  picked->record(picked_dir);
+  const fs::path acq = t / "acq";
+  make("acq/a.png", "a");
+  fs::create_directory_symlink(t / "outside" / "sub", acq / "dirlink");
+  register_acquisition_folder(*app, acq.string());
+  const fs::path save = t / "save";
+  fs::create_directories(save);
+  fs::create_directory_symlink(t / "outside" / "sub", save / "dirlink");
+  fs::create_symlink(t / "outside" / "secret.txt", save / "linked.csv");
+  picked->record(save / "out.csv", PickedFor::Writing);
+  picked->record(save / "linked.csv", PickedFor::Writing);  // the save dialog handed back a link
+
+  struct Case {
+    std::string cmd;
+    fs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read_picked_file", picked_dir / "ok.png", true},
+      {"read_picked_file", picked_dir / "inner" / "in.png", true},
+      {"read_picked_file", picked_dir / "dirlink" / ".." / "secret.txt", false},
+      {"read_picked_file", picked_dir / "nested" / ".." / "secret.txt", false},
+      {"read_picked_file", picked_dir / "nested" / "x.png", false},
+      {"read_picked_file", picked_dir / "filelink.png", false},
+      {"read_picked_file", picked_dir / ".." / "outside" / "secret.txt", false},
+      {"read_picked_file", acq / "a.png", true},
+      {"read_picked_file", acq / "dirlink" / ".." / "secret.png", false},
+      {"read_picked_file", acq / "dirlink" / "x.png", false},
+      {"read_picked_file", save / "linked.csv", false},  // picked for writing only
+      {"list_acquisition_images", picked_dir, true},
+      {"list_acquisition_images", acq, true},
+      {"list_acquisition_images", picked_dir / "dirlink" / "..", false},
+      {"list_acquisition_images", picked_dir / "nested", false},
+      {"list_acquisition_images", picked_dir / "inner", false},  // only the picked folder itself
+      {"list_acquisition_images", acq / "dirlink", false},
+      {"write_text_file_to_path", save / "out.csv", true},
+      {"write_text_file_to_path", save / "dirlink" / ".." / "out.csv", false},
+      {"write_text_file_to_path", save / "linked.csv", true},  // replaces the link, not its target
+      {"write_text_file_to_path", picked_dir / "ok.png", false},
+      {"write_text_file_to_path", picked_dir / "dirlink" / ".." / "out.csv", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.path.string());
+    Json args = c.cmd == "read_picked_file"          ? Json{{"path", c.path.string()}}
+                : c.cmd == "list_acquisition_images" ? Json{{"folder", c.path.string()}, {"sinceMs", nullptr}}
+                                                     : Json{{"path", c.path.string()}, {"contents", "written"}};
+    auto r = invoke(c.cmd, args);
+    if (!c.allowed) {
+      EXPECT_EQ(r, Result<Json>(fail("This file was not chosen in a file dialog.")));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (c.cmd == "list_acquisition_images") {
+      for (const auto& image : *r) EXPECT_NE(image["file_name"], "filelink.png");
+      EXPECT_EQ(r->size(), 1u);
+    }
+  }
+  // What lies outside is as it was; the allowed writes landed where they were pointed.
+  EXPECT_EQ(TempDir::read(t / "outside" / "secret.txt"), "secret");
+  EXPECT_EQ(TempDir::read(t / "outside" / "out.csv"), "untouched");
+  EXPECT_FALSE(fs::exists(t / "outside" / "sub" / "out.csv"));
+  EXPECT_EQ(TempDir::read(save / "out.csv"), "written");
+  EXPECT_FALSE(fs::is_symlink(save / "linked.csv"));
+  EXPECT_EQ(TempDir::read(save / "linked.csv"), "written");
+}
+
+// The acquisition folder and the backups folder hold for a new run once registered again, as the
+// program does at every start.
+TEST_F(FileCommands, ProgramFoldersAreReadableWithoutADialog) {
+  auto image = make("scans/today.png", "png");
+  auto backup = make("data/backups/kalvoro_backup_1.db", "db");
+  EXPECT_EQ(invoke("read_picked_file", {{"path", image.string()}}),
+            Result<Json>(fail("This file was not chosen in a file dialog.")));
+  register_acquisition_folder(*app, (tmp.path() / "scans").string());
+  register_backups_folder(*app, tmp.path() / "data" / "backups");
+  EXPECT_TRUE(invoke("read_picked_file", {{"path", image.string()}}).has_value());
+  EXPECT_TRUE(invoke("read_picked_file", {{"path", backup.string()}}).has_value());
+  EXPECT_TRUE(invoke("list_acquisition_images", {{"folder", (tmp.path() / "scans").string()}, {"sinceMs", nullptr}}));
+  // Changed, cleared, or set to something that is no folder path: the old one no longer counts.
+  for (const std::optional<std::string>& next : {std::optional<std::string>("relative/scans"), std::optional<std::string>(""),
+                                               std::optional<std::string>()}) {
+    register_acquisition_folder(*app, next);
+    EXPECT_EQ(invoke("read_picked_file", {{"path", image.string()}}),
+              Result<Json>(fail("This file was not chosen in a file dialog.")));
+  }
 }
 
 TEST_F(FileCommands, ReadsThroughALinkThatWasPicked) {

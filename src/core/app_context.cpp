@@ -1,6 +1,7 @@
 #include "core/app_context.hpp"
 
 #include <cstdlib>
+#include <ostream>
 #include <system_error>
 
 #include "core/device_id.hpp"
@@ -27,12 +28,119 @@ std::filesystem::path home_dir() {
 AppPaths app_paths_from_environment() {
   const auto home = home_dir();
   AppPaths paths;
-  paths.data_dir = xdg_dir("XDG_DATA_HOME", home, ".local/share") / "kalvoro";
-  paths.log_dir = xdg_dir("XDG_STATE_HOME", home, ".local/state") / "kalvoro" / "logs";
+  paths.data_dir = xdg_dir("XDG_DATA_HOME", home, ".local/share") / kAppFolderName;
+  paths.log_dir = paths.data_dir / "logs";
   const char* tmp = std::getenv("TMPDIR");
   paths.temp_dir = (tmp && *tmp && std::filesystem::path(tmp).is_absolute()) ? std::filesystem::path(tmp)
                                                                                : std::filesystem::path("/tmp");
   return paths;
+}
+
+EarlierFolders earlier_folders_from_environment() {
+  const auto home = home_dir();
+  return {xdg_dir("XDG_DATA_HOME", home, ".local/share") / "kalvoro",
+          xdg_dir("XDG_STATE_HOME", home, ".local/state") / "kalvoro" / "logs"};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the window itself keeps in the data folder; a folder holding only these holds no data yet.
+bool window_only(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name != "webview" && name != "webview-cache" && name != "logs") return false;
+  }
+  return !ec;
+}
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+void adopt_data_folder(const fs::path& to, const fs::path& from, std::vector<std::string>& notes) {
+  std::error_code ec;
+  if (!is_real_dir(from)) return;
+  const bool exists = fs::exists(fs::symlink_status(to, ec));
+  if (exists && (!is_real_dir(to) || !window_only(to))) {
+    notes.push_back("the earlier data folder " + from.string() + " was left as it is: " + to.string() +
+                    " already holds data");
+    return;
+  }
+  if (exists) {
+    // The window's own files go into the earlier folder, which then takes the new name whole.
+    for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path target = from / it->path().filename();
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        notes.push_back("the earlier data folder " + from.string() + " was left as it is: both it and " +
+                        to.string() + " hold " + it->path().filename().string());
+        return;
+      }
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const auto& e : entries) {
+      fs::rename(e, from / e.filename(), ec);
+      if (ec) {
+        notes.push_back("the earlier data folder " + from.string() + " was not moved: " + ec.message());
+        return;
+      }
+    }
+    fs::remove(to, ec);
+    if (ec) {
+      notes.push_back("the earlier data folder " + from.string() + " was not moved: " + ec.message());
+      return;
+    }
+  }
+  fs::create_directories(to.parent_path(), ec);
+  fs::rename(from, to, ec);
+  if (ec) {
+    notes.push_back("the earlier data folder " + from.string() + " was not moved: " + ec.message());
+    return;
+  }
+  notes.push_back("moved the data folder " + from.string() + " to " + to.string());
+}
+
+void adopt_log_file(const fs::path& to_dir, const fs::path& from_dir, std::vector<std::string>& notes) {
+  std::error_code ec;
+  const fs::path from = from_dir / "app-logs.json";
+  const fs::path to = to_dir / "app-logs.json";
+  if (!fs::is_regular_file(fs::symlink_status(from, ec))) return;
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    notes.push_back("the earlier log " + from.string() + " was left as it is: " + to.string() + " exists");
+    return;
+  }
+  if (auto made = ensure_private_dir(to_dir); !made) {
+    notes.push_back("the earlier log " + from.string() + " was not moved: " + made.error());
+    return;
+  }
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    // Another file system: a whole copy first, the original removed only once the copy is there.
+    fs::copy_file(from, to, ec);
+    if (!ec) fs::remove(from, ec);
+  }
+  if (ec) {
+    notes.push_back("the earlier log " + from.string() + " was not moved: " + ec.message());
+    return;
+  }
+  fs::remove(from_dir, ec);                // only when empty
+  fs::remove(from_dir.parent_path(), ec);  // likewise
+  notes.push_back("moved the log " + from.string() + " to " + to.string());
+}
+
+}  // namespace
+
+std::vector<std::string> adopt_earlier_folders(const AppPaths& paths, const EarlierFolders& earlier) {
+  std::vector<std::string> notes;
+  if (!earlier.data_dir.empty() && earlier.data_dir != paths.data_dir) {
+    adopt_data_folder(paths.data_dir, earlier.data_dir, notes);
+  }
+  if (!earlier.log_dir.empty() && earlier.log_dir != paths.log_dir) adopt_log_file(paths.log_dir, earlier.log_dir, notes);
+  return notes;
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
@@ -44,9 +152,12 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
-Result<std::shared_ptr<AppContext>> AppContext::from_environment() {
+Result<std::shared_ptr<AppContext>> AppContext::from_environment(std::ostream* notes) {
   auto ctx = std::make_shared<AppContext>();
   ctx->paths = app_paths_from_environment();
+  for (const auto& note : adopt_earlier_folders(ctx->paths, earlier_folders_from_environment())) {
+    if (notes) *notes << "[startup] " << note << std::endl;
+  }
   if (auto s = ensure_private_dir(ctx->paths.data_dir); !s) return fail(s.error());
   if (auto s = ensure_private_dir(ctx->paths.log_dir); !s) return fail(s.error());
   ctx->clock = std::make_shared<SystemClock>();

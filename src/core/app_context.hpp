@@ -2,9 +2,13 @@
 // Process-wide things live here and are passed down, so that tests can run several devices in one
 // process with their own folders, keyring, device id and clock.
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/active_actor.hpp"
 #include "core/clock.hpp"
@@ -19,10 +23,13 @@ namespace kalvoro {
 
 class WriteClock;  // core/ids.hpp: the hybrid logical clock behind write stamps
 
+// The name of the application's folder in the data home.
+inline constexpr std::string_view kAppFolderName = "com.talmerin.kalvoro";
+
 struct AppPaths {
-  std::filesystem::path data_dir;  // $XDG_DATA_HOME/kalvoro (0700)
+  std::filesystem::path data_dir;  // $XDG_DATA_HOME/com.talmerin.kalvoro (0700)
   std::filesystem::path temp_dir;  // $TMPDIR or /tmp
-  std::filesystem::path log_dir;   // $XDG_STATE_HOME/kalvoro/logs (0700)
+  std::filesystem::path log_dir;   // <data_dir>/logs (0700)
 };
 
 struct AppContext {
@@ -39,9 +46,10 @@ struct AppContext {
     if (events) events->emit(name, payload);
   }
 
-  // The real thing: system clock, XDG folders (created 0700), the process keyring, the machine's
-  // device id and a sink that drops events until the shell installs its own.
-  static Result<std::shared_ptr<AppContext>> from_environment();
+  // The real thing: system clock, XDG folders (created 0700, an earlier version's folders adopted
+  // first, see adopt_earlier_folders), the process keyring, the machine's device id and a sink that
+  // drops events until the shell installs its own. What the adoption did is written to `notes`.
+  static Result<std::shared_ptr<AppContext>> from_environment(std::ostream* notes = nullptr);
   // For tests: everything under `root`, the in-memory keyring, a manual clock and a fixed device id.
   // Events are recorded (see recorded_events()).
   static std::shared_ptr<AppContext> for_tests(const std::filesystem::path& root,
@@ -53,10 +61,27 @@ struct AppContext {
   RecordingEventSink* recorded_events() const;
 };
 
-// Folders of the real thing: data in $XDG_DATA_HOME/kalvoro (or ~/.local/share/kalvoro), logs in
-// $XDG_STATE_HOME/kalvoro/logs (or ~/.local/state/kalvoro/logs), temporary files in $TMPDIR or /tmp.
-// Only computes; nothing is created.
+// Folders of the real thing: data in $XDG_DATA_HOME/com.talmerin.kalvoro (or
+// ~/.local/share/com.talmerin.kalvoro), logs in its "logs" folder, temporary files in $TMPDIR or
+// /tmp. Only computes; nothing is created.
 AppPaths app_paths_from_environment();
+
+// Where earlier versions kept their data ($XDG_DATA_HOME/kalvoro) and the page's log
+// ($XDG_STATE_HOME/kalvoro/logs).
+struct EarlierFolders {
+  std::filesystem::path data_dir;
+  std::filesystem::path log_dir;
+};
+EarlierFolders earlier_folders_from_environment();
+
+// Brings an earlier version's folders to `paths`, so that an upgrade finds its databases, keys'
+// recovery file, session and logs: the earlier data folder is renamed to the data folder whole
+// when that holds no data yet (only what the window keeps there: "webview", "webview-cache",
+// "logs", which move into it first); the page's log file moves when the new log folder has none.
+// Nothing is ever deleted or overwritten: when both folders hold data, or a name is taken, the
+// earlier folder stays as it is and a note says so. A run interrupted half-way is finished by the
+// next. Returns one note per thing done or left.
+std::vector<std::string> adopt_earlier_folders(const AppPaths& paths, const EarlierFolders& earlier);
 // Creates `dir` (and its parents) and makes it private to this user (0700).
 Status ensure_private_dir(const std::filesystem::path& dir);
 

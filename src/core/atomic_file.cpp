@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,21 +22,32 @@ mode_t current_umask() {
 
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
-  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(os_error(errno));
+Status write_file_atomically_in(int dir_fd, std::string_view name, std::string_view bytes,
+                                std::optional<mode_t> mode) {
+  const std::string target(name);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[8];
+    ::arc4random_buf(suffix, sizeof suffix);
+    tmp = "." + target + ".";
+    for (unsigned char c : suffix) tmp += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[c % 62];
+    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(os_error(errno));
+  }
+  if (fd < 0) return fail(os_error(EEXIST));
 
   auto abandon = [&](int err) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return fail(os_error(err));
   };
 
   struct stat existing {};
   mode_t final_mode = mode ? *mode : (0666 & ~current_umask());
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) final_mode = existing.st_mode & 07777;
+  if (::fstatat(dir_fd, target.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode)) {
+    final_mode = existing.st_mode & 07777;
+  }
   if (::fchmod(fd, final_mode) != 0) return abandon(errno);
 
   std::size_t written = 0;
@@ -48,23 +60,22 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(os_error(err));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(os_error(err));
-  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, target.c_str()) != 0) return abandon(errno);
   // The rename itself is durable only once the folder is.
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dir_fd);
   return ok();
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(os_error(errno));
+  Status s = write_file_atomically_in(dir_fd, target.filename().string(), bytes, mode);
+  ::close(dir_fd);
+  return s;
 }
 
 }  // namespace kalvoro

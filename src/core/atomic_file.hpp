@@ -15,4 +15,10 @@ namespace kalvoro {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              std::optional<mode_t> mode = std::nullopt);
 
+// The same inside the folder open as `dir_fd`, for a `name` without "/": the folder cannot be
+// swapped for another between the caller's checks and the write. A link named `name` is replaced,
+// never followed.
+Status write_file_atomically_in(int dir_fd, std::string_view name, std::string_view bytes,
+                                std::optional<mode_t> mode = std::nullopt);
+
 }  // namespace kalvoro

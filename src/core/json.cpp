@@ -293,6 +293,109 @@ Result<Document> parse(std::string_view text) {
   return doc;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string that starts at text[at] (a quote), just past its closing quote; none when
+// it is not closed.
+std::optional<std::size_t> string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The end of the value that starts at text[at]: strings closed, brackets matched, scalars up to the
+// next delimiter. The value's own syntax is left to the reader that takes it.
+Result<std::size_t> value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return fail(with_position("EOF while parsing a value", text, at));
+  const char c = text[at];
+  if (c == '"') {
+    auto end = string_end(text, at);
+    if (!end) return fail(with_position("EOF while parsing a string", text, text.size()));
+    return *end;
+  }
+  if (c != '{' && c != '[') {
+    std::size_t i = at;
+    while (i < text.size() && !is_blank(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    if (i == at) return fail(with_position("expected value", text, at + 1));
+    return i;
+  }
+  std::string open;  // the brackets still open, innermost last
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char d = text[i];
+    if (d == '"') {
+      auto end = string_end(text, i);
+      if (!end) return fail(with_position("EOF while parsing a string", text, text.size()));
+      i = *end - 1;
+    } else if (d == '{' || d == '[') {
+      open.push_back(d);
+    } else if (d == '}' || d == ']') {
+      if (open.back() != (d == '}' ? '{' : '[')) return fail(with_position("mismatched bracket", text, i + 1));
+      open.pop_back();
+      if (open.empty()) return i + 1;
+    }
+  }
+  return fail(with_position(open.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list", text,
+                            text.size()));
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> split_members(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_blanks = [&] {
+    while (i < text.size() && is_blank(text[i])) ++i;
+  };
+  skip_blanks();
+  if (i >= text.size() || text[i] != '{') return fail(with_position("expected an object", text, i + 1));
+  ++i;
+  std::vector<RawMember> members;
+  std::unordered_set<std::string> seen;
+  skip_blanks();
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      skip_blanks();
+      if (i >= text.size() || text[i] != '"') return fail(with_position("key must be a string", text, i + 1));
+      auto key_end = string_end(text, i);
+      if (!key_end) return fail(with_position("EOF while parsing a string", text, text.size()));
+      auto key = parse(text.substr(i, *key_end - i));
+      if (!key) return fail(key.error());
+      std::string name = key->value().get<std::string>();
+      if (!seen.insert(name).second) return fail(with_position(duplicate_field(name), text, *key_end));
+      i = *key_end;
+      skip_blanks();
+      if (i >= text.size() || text[i] != ':') return fail(with_position("expected `:`", text, i + 1));
+      ++i;
+      skip_blanks();
+      auto end = value_end(text, i);
+      if (!end) return fail(end.error());
+      members.push_back(RawMember{std::move(name), text.substr(i, *end - i)});
+      i = *end;
+      skip_blanks();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+        break;
+      }
+      return fail(with_position("expected `,` or `}`", text, i + 1));
+    }
+  }
+  skip_blanks();
+  if (i != text.size()) return fail(with_position("trailing characters", text, i + 1));
+  return members;
+}
+
 std::optional<std::size_t> Document::offset_of(const Json& node, bool end) const {
   if (spans_.empty()) return std::nullopt;
   // Values were recorded in reading order, which is the order of a depth-first walk.

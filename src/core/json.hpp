@@ -101,6 +101,18 @@ class Document {
 // "expected `,` or `}` at line 1 column 9"; nesting 128 levels deep is "recursion limit exceeded".
 Result<Document> parse(std::string_view text);
 
+// One member of an object read by split_members: its key and its value's text as written.
+struct RawMember {
+  std::string key;
+  std::string_view text;
+};
+
+// Reads the members of the JSON object `text` without building their values: each value's text is
+// handed on as written, to be read once by whoever uses it. One pass and no recursion, so a value
+// nested arbitrarily deep costs nothing here. Keys are read strictly and may not repeat
+// ("duplicate field `<key>`"); values are only checked for closed strings and matching brackets.
+Result<std::vector<RawMember>> split_members(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // A value being decoded: the JSON plus the document that knows its repeated keys.
 class Node {

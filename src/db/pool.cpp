@@ -1,7 +1,6 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace kalvoro::db {
 
@@ -227,20 +226,26 @@ void Pool::reap_idle_locked(SteadyTime t, std::deque<std::unique_ptr<PoolSlot>>&
   }
 }
 
-void Pool::close() {
+void Pool::begin_close() {
   std::deque<std::unique_ptr<PoolSlot>> idle;
-  std::unique_lock lock(mutex_);
-  closed_ = true;
-  for (Waiter* w : waiters_) {
-    w->failed = true;
-    w->cv.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (Waiter* w : waiters_) {
+      w->failed = true;
+      w->cv.notify_one();
+    }
+    waiters_.clear();
+    size_ -= idle_.size();
+    idle.swap(idle_);
+    if (size_ == 0) drained_.notify_all();
   }
-  waiters_.clear();
-  size_ -= idle_.size();
-  idle.swap(idle_);
-  lock.unlock();
   idle.clear();
-  lock.lock();
+}
+
+void Pool::close() {
+  begin_close();
+  std::unique_lock lock(mutex_);
   drained_.wait(lock, [&] { return size_ == 0; });
 }
 
@@ -270,8 +275,7 @@ std::size_t Pool::waiting() const {
 }
 
 void close_replaced_pool(PoolHandle pool) {
-  if (!pool) return;
-  std::thread([p = std::move(pool)] { p->close(); }).detach();
+  if (pool) pool->begin_close();
 }
 
 }  // namespace kalvoro::db

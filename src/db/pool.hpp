@@ -96,8 +96,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<PooledConnection> acquire();
 
-  // Refuses further requests, fails the waiting ones, closes idle connections and waits until the
-  // connections in use are handed back and closed. Must not be called while holding one of its own.
+  // Refuses further requests, fails the waiting ones and closes idle connections; the connections
+  // in use close as they are handed back. Returns at once.
+  void begin_close();
+  // begin_close(), then waits until the connections in use are handed back and closed. Must not be
+  // called while holding one of its own.
   void close();
   bool is_closed() const;
 
@@ -140,8 +143,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
 };
 
-// Closes a pool that was replaced by another, on a thread of its own, so the caller does not wait for
-// commands still running on it.
+// Closes a pool that was replaced by another without waiting for the commands still running on it:
+// their connections close as they come back, on the threads that hand them back.
 void close_replaced_pool(PoolHandle pool);
 
 }  // namespace kalvoro::db

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -68,7 +67,7 @@ fs::path desktop_data_home() {
 }
 
 Status register_desktop_scheme(std::string_view scheme, const fs::path& executable, const fs::path& data_home,
-                               const std::string& xdg_mime) {
+                               const std::string& xdg_mime, const std::function<void(pid_t)>& leave_running) {
   if (scheme.empty() || scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string_view::npos) {
     return fail("invalid scheme: " + std::string(scheme));
   }
@@ -108,17 +107,27 @@ Status register_desktop_scheme(std::string_view scheme, const fs::path& executab
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return fail(std::string(program) + ": " + std::strerror(rc));
-  // The desktop's tool may hang; after 2 seconds it is left to finish (and be reaped) on its own.
-  auto reaped = std::make_shared<std::atomic<int>>(-1);
-  std::thread([pid, reaped] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The desktop's tool may hang; after 2 seconds it is left to finish, its exit collected by
+  // `leave_running` (without one the call waits for it).
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) done = 0;
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    if (leave_running) {
+      leave_running(pid);
+      return ok();
     }
-    reaped->store(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-  }).detach();
-  for (int i = 0; i < 200 && reaped->load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  int status = reaped->load();
-  if (status > 0) return fail(program + " exited with status " + std::to_string(status));
+    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (done == pid) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (code > 0) return fail(program + " exited with status " + std::to_string(code));
+  }
   return ok();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Deep links: what a second launch hands the running instance, and registering the program with the
 // desktop as the handler of its address scheme.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,9 +41,11 @@ std::vector<std::string> desktop_schemes(const nlohmann::ordered_json& deep_link
 
 // Makes the desktop hand "<scheme>://" addresses to `executable`: a desktop entry
 // "kalvoro-handler.desktop" in "<data home>/applications" declaring the scheme's handler type, then
-// `xdg-mime default` for it (given 2 seconds, after which it is left to finish on its own).
+// `xdg-mime default` for it (given 2 seconds, after which it is left to finish, its exit collected
+// by `leave_running`; without one the call waits for it).
 Status register_desktop_scheme(std::string_view scheme, const std::filesystem::path& executable,
-                               const std::filesystem::path& data_home, const std::string& xdg_mime = "xdg-mime");
+                               const std::filesystem::path& data_home, const std::string& xdg_mime = "xdg-mime",
+                               const std::function<void(pid_t)>& leave_running = {});
 
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::filesystem::path desktop_data_home();

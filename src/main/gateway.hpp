@@ -45,7 +45,7 @@ using CommandResult = Result<Json>;
 
 // The arguments of one call: a JSON object keyed by camelCase parameter names, read by the shared
 // strict decoder (missing, repeated and mistyped keys answer "invalid args `<key>` for command
-// `<command>`: <reason>").
+// `<command>`: <reason>"; anything but an object answers "args must be an object").
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, std::string_view json_text);
@@ -58,6 +58,7 @@ class CommandArgs {
       return std::tuple<>{};
     } else {
       if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
+      if (!doc_.value().is_object()) return fail(std::string("args must be an object"));
       return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
     }
   }

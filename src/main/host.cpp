@@ -1,11 +1,16 @@
 #include "main/host.hpp"
 
+#include <malloc.h>
+
 #include "access_gate/access_cache.hpp"
 #include "crypto/crypto_state.hpp"
 #include "crypto/keyring.hpp"
+#include "db/branding.hpp"
+#include "db/mod.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/database.hpp"
+#include "main/commands/files.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/trace_log.hpp"
 
@@ -21,7 +26,7 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
     h.app->manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
   }
   manage_database_state(*h.app);
-  if (auto ctx = AppContext::from_environment()) {
+  if (auto ctx = AppContext::from_environment(&err)) {
     h.context = *ctx;
     h.context->events = h.bus;
     h.app->manage(h.context);
@@ -31,6 +36,19 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
   h.gateway = std::make_unique<CommandGateway>(h.app, h.runtime, make_command_registry());
   h.setup = std::make_unique<AppSetup>(h.app, h.runtime, *h.gateway, h.bus);
   return h;
+}
+
+void register_program_folders(AppHandle& app) {
+  auto ctx = app.try_state<AppContext>();
+  if (!ctx) return;
+  register_backups_folder(app, ctx->paths.data_dir / "backups");
+  // The acquisition folder is the workstation's: personal.db's branding, the active one at start.
+  auto holder = app.try_state<db::DatabasePool>();
+  auto pool = holder ? holder->take() : Result<db::PoolHandle>(fail(std::string()));
+  if (!pool) return;
+  if (auto branding = db::branding::read_branding(*pool); branding && *branding) {
+    register_acquisition_folder(app, (*branding)->acquisition_folder);
+  }
 }
 
 StartupTask startup_task_for(const Host& host) {
@@ -46,6 +64,7 @@ StartupTask startup_task_for(const Host& host) {
   task.initialise = [app]() -> Status {
     auto opened = open_active_database(*app, std::nullopt);
     if (!opened) return fail(opened.error());
+    register_program_folders(*app);
     return ok();
   };
   return task;
@@ -54,6 +73,38 @@ StartupTask startup_task_for(const Host& host) {
 BackgroundWork background_work_for(const Host& host) {
   auto work = host.app->try_state<BackgroundWork>();
   return work ? *work : BackgroundWork{};
+}
+
+const json::RawMember* CallEnvelope::member(std::string_view key) const {
+  for (const auto& m : members) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+Result<CallEnvelope> read_call_envelope(std::string_view text) {
+  auto members = json::split_members(text);
+  if (!members) return fail(members.error());
+  CallEnvelope call;
+  call.members = std::move(*members);
+  const json::RawMember* cmd = call.member("cmd");
+  auto name = cmd ? json::parse(cmd->text) : Result<json::Document>(fail(std::string()));
+  if (!name || !name->value().is_string()) return fail(std::string("cmd must be text"));
+  call.cmd = name->value().get<std::string>();
+  const json::RawMember* args = call.member("args");
+  call.args = args && args->text != "null" ? args->text : std::string_view("{}");
+  return call;
+}
+
+Status check_args_object(std::string_view args) {
+  if (args.empty() || args.front() != '{') return fail(std::string(kArgsNotObject));
+  return ok();
+}
+
+void release_memory_after_reply(std::size_t reply_bytes) {
+  // Smaller replies reuse what the allocator keeps; a reply of many megabytes (a whole list) leaves
+  // free pages in every worker's arena that would otherwise stay with the process.
+  if (reply_bytes >= (std::size_t{4} << 20)) ::malloc_trim(0);
 }
 
 }  // namespace kalvoro::main

@@ -98,14 +98,19 @@ int main(int argc, char** argv) {
   SetupHost setup_host;
   setup_host.focus_main_window = kalvoro::shell::request_main_window_focus;
   setup_host.deep_link_settings = job.context->plugin_settings.value("deep-link", nlohmann::ordered_json());
-  setup_host.register_scheme = [](const std::string& scheme) {
+  setup_host.register_scheme = [runtime = host.runtime](const std::string& scheme) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return kalvoro::Status(kalvoro::fail(ec.message()));
-    return register_desktop_scheme(scheme, exe, desktop_data_home());
+    return register_desktop_scheme(scheme, exe, desktop_data_home(), "xdg-mime",
+                                   [runtime](pid_t pid) { runtime->watch_child(pid); });
   };
   std::thread setup_thread;
-  kalvoro::shell::ShellOptions options{automation, args, {}};
+  kalvoro::shell::ShellOptions options;
+  options.automation = automation;
+  options.launch_args = args;
+  if (host.context) options.data_dir = host.context->paths.data_dir;
+  options.blocking = host.runtime->blocking_executor();
   options.on_first_instance = [&] {
     setup_thread = std::thread([&] {
       pthread_setname_np(pthread_self(), "setup");

@@ -8,15 +8,20 @@
 //
 // Data folder, temporary folder and keyring mode come from the environment, as for the window.
 // Replies come in the order commands finish. At the end of input the host answers what is still
-// running, stops the loops and exits 0.
+// running, stops the loops and exits 0. Standard output carries only these lines: everything else
+// the program prints goes to standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "main/host.hpp"
@@ -26,30 +31,61 @@ namespace {
 
 using namespace kalvoro;
 using namespace kalvoro::main;
-using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kInvalidRequest = "invalid request: expected {\"id\", \"cmd\", \"args\"}";
 
 std::mutex g_out_mutex;
+int g_out_fd = -1;
 
-void write_line(const Json& line) {
-  std::string text = json::dump(line);
+void write_line(std::string line) {
+  line.push_back('\n');
   std::lock_guard lock(g_out_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(g_out_fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The reply's text is the command's JSON as the gateway wrote it; it goes out without being read
+// into a tree again.
+void write_reply(const std::string& id, const Result<std::string>& r) {
+  if (r) {
+    std::string line;
+    line.reserve(r->size() + id.size() + 20);
+    line.append("{\"id\":").append(id).append(",\"result\":").append(*r).append("}");
+    write_line(std::move(line));
+  } else {
+    write_line("{\"id\":" + id + ",\"error\":" + json::dump(json::Json(r.error())) + "}");
+  }
+}
+
+// Replies go to the original standard output only; the descriptor 1 itself now leads to standard
+// error, so whatever else writes there (a library, a start-up note) cannot break a reply line.
+void take_standard_output() {
   std::fflush(stdout);
+  g_out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (g_out_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "kalvoro-node: cannot set up standard output: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
 }
 
 }  // namespace
 
 int main() {
   install_panic_hook();
+  take_standard_output();
   auto app = std::make_shared<AppHandle>();
-  auto out = std::make_shared<CallbackEventSink>(
-      [](std::string_view name, const Json& payload) { write_line(Json{{"event", name}, {"payload", payload}}); });
+  auto out = std::make_shared<CallbackEventSink>([](std::string_view name, const json::Json& payload) {
+    write_line("{\"event\":" + json::dump(json::Json(std::string(name))) + ",\"payload\":" + json::dump(payload) + "}");
+  });
   Host host = make_host(app, out, std::cerr);
 
   std::thread setup_thread([&] {
     host.setup->run(startup_task_for(host), SetupHost{}, background_work_for(host));
-    write_line(Json{{"ready", true}});
+    write_line(R"({"ready":true})");
   });
 
   std::mutex pending_mutex;
@@ -59,27 +95,33 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      write_line(Json{{"id", nullptr}, {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}"}});
+    auto call = read_call_envelope(line);
+    if (!call) {
+      write_reply("null", fail(std::string(kInvalidRequest) + ": " + call.error()));
       continue;
     }
-    Json id = request.contains("id") ? Json(request["id"]) : Json(nullptr);
-    std::string args = "{}";
-    if (request.contains("args") && !request["args"].is_null()) {
-      args = request["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string id = "null";
+    if (const auto* member = call->member("id")) {
+      auto parsed = json::parse(member->text);
+      if (!parsed || parsed->has_duplicates()) {
+        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? "duplicate field" : parsed.error())));
+        continue;
+      }
+      id = json::dump(parsed->value());
+    }
+    if (auto s = check_args_object(call->args); !s) {
+      write_reply(id, fail(s.error()));
+      continue;
     }
     {
       std::lock_guard lock(pending_mutex);
       ++pending;
     }
-    host.setup->sink().invoke(request["cmd"].get<std::string>(), std::move(args), [&, id](Result<std::string> r) {
-      if (r) {
-        auto value = nlohmann::ordered_json::parse(*r, nullptr, false);
-        write_line(Json{{"id", id}, {"result", value}});
-      } else {
-        write_line(Json{{"id", id}, {"error", r.error()}});
-      }
+    host.setup->sink().invoke(std::move(call->cmd), std::string(call->args), [&, id](Result<std::string> r) {
+      const std::size_t size = r ? r->size() : 0;
+      write_reply(id, r);
+      r = fail(std::string());
+      release_memory_after_reply(size);
       std::lock_guard lock(pending_mutex);
       if (--pending == 0) pending_done.notify_all();
     });

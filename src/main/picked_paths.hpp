@@ -7,19 +7,29 @@
 #include <set>
 #include <string>
 
+#include "file_io.hpp"
+
 namespace kalvoro::main {
 
 inline constexpr std::string_view kNotPickedMessage = "This file was not chosen in a file dialog.";
 
+// Which dialog handed the path over: an open dialog's may be read, a save dialog's written.
+enum class PickedFor { Reading, Writing };
+
 class PickedPaths {
  public:
-  void record(const std::filesystem::path& p) {
+  // Kept as the system resolves it now: where reading it leads (a picked link is read through), or
+  // where writing it lands (a picked link is replaced, its target never written).
+  void record(const std::filesystem::path& p, PickedFor use = PickedFor::Reading) {
+    auto resolved = use == PickedFor::Reading ? file_io::resolve_path(p) : file_io::resolve_write_target(p);
+    if (resolved.empty()) return;
     std::lock_guard lock(mutex_);
-    paths_.insert(p.lexically_normal().string());
+    paths_.insert(resolved.string());
   }
-  bool contains(const std::filesystem::path& p) const {
+  // `resolved` as file_io::resolve_path or resolve_write_target gave it.
+  bool contains(const std::filesystem::path& resolved) const {
     std::lock_guard lock(mutex_);
-    return paths_.contains(p.lexically_normal().string());
+    return paths_.contains(resolved.string());
   }
 
  private:

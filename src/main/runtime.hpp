@@ -1,17 +1,15 @@
 #pragma once
-// The asynchronous runtime: a pool of worker threads on which commands and background tasks run,
-// and a separate pool for blocking work (password hashing, key derivation, large file I/O) so that
-// such work never holds a command worker.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+// The asynchronous runtime: a pool of worker threads on which commands, background tasks and timers
+// run, and a separate pool for blocking work (password hashing, key derivation, network requests,
+// large file I/O) so that such work never holds a command worker. Nothing of the program runs on a
+// thread of its own beyond these: shutdown() joins everything.
+#include <sys/types.h>
+
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
-#include <type_traits>
 #include <utility>
+
+#include "core/blocking.hpp"
+#include "main/child_watch.hpp"
 
 namespace kalvoro::main {
 
@@ -22,7 +20,11 @@ struct RuntimeOptions {
 
 class Runtime {
  public:
-  explicit Runtime(RuntimeOptions options = {}) : workers_(options.workers), blocking_(options.blocking) {}
+  explicit Runtime(RuntimeOptions options = {})
+      : workers_(options.workers), blocking_(options.blocking), children_(workers_.get_executor()) {
+    // Coroutines on the workers find the blocking pool through their own executor.
+    boost::asio::make_service<BlockingPool>(workers_, boost::asio::any_io_executor(blocking_.get_executor()));
+  }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { shutdown(); }
@@ -32,49 +34,19 @@ class Runtime {
 
   // Runs `work` on the blocking pool and resumes the awaiting task on its own executor with the
   // result (an exception thrown by `work` is rethrown there). The result type must be default
-  // constructible. Deliberately not a coroutine itself: g++ 12 mishandles class-type parameters
-  // captured into nested coroutine lambdas.
+  // constructible.
   template <class F>
   auto run_blocking(F work) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
-          [this](auto handler, F w) {
-            boost::asio::post(blocking_, [handler = std::move(handler), w = std::move(w)]() mutable {
-              std::exception_ptr error;
-              try {
-                w();
-              } catch (...) {
-                error = std::current_exception();
-              }
-              auto ex = boost::asio::get_associated_executor(handler);
-              boost::asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-            });
-          },
-          boost::asio::use_awaitable, std::move(work));
-    } else {
-      return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-          [this](auto handler, F w) {
-            boost::asio::post(blocking_, [handler = std::move(handler), w = std::move(w)]() mutable {
-              std::exception_ptr error;
-              R result{};
-              try {
-                result = w();
-              } catch (...) {
-                error = std::current_exception();
-              }
-              auto ex = boost::asio::get_associated_executor(handler);
-              boost::asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-              });
-            });
-          },
-          boost::asio::use_awaitable, std::move(work));
-    }
+    return run_blocking_on(blocking_.get_executor(), std::move(work));
   }
 
-  // Waits for queued work to finish, then stops both pools. Safe to call twice.
+  // Collects the exit of a child process nobody waits for (see ChildWatch).
+  void watch_child(pid_t pid) { children_.watch(pid); }
+
+  // Stops watching children, waits for queued work to finish, then stops both pools. Safe to call
+  // twice.
   void shutdown() {
+    children_.stop();
     workers_.join();
     blocking_.join();
   }
@@ -82,6 +54,7 @@ class Runtime {
  private:
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
+  ChildWatch children_;
 };
 
 }  // namespace kalvoro::main

@@ -20,7 +20,13 @@ void AppSetup::run(const StartupTask& task, const SetupHost& host, const Backgro
 
   if (host.focus_main_window) host.focus_main_window();
 
-  run_startup_task(task);
+  if (task.background) {
+    run_startup_task(task);
+  } else {
+    StartupTask on_runtime = task;
+    on_runtime.background = runtime_->blocking_executor();
+    run_startup_task(on_runtime);
+  }
   // Only now may commands reach the database; the calls the page made meanwhile go first.
   gate_.open();
 

@@ -1,7 +1,7 @@
 #include "main/startup.hpp"
 
+#include <boost/asio/post.hpp>
 #include <iostream>
-#include <thread>
 
 namespace kalvoro::main {
 
@@ -43,13 +43,18 @@ void run_startup_task(const StartupTask& task) {
     const auto deadline = clock->monotonic() + kDatabaseSetupLimit;
     auto promise = std::make_shared<std::promise<Status>>();
     std::shared_future<Status> done = promise->get_future().share();
-    std::thread([promise, initialise = task.initialise] {
+    auto set_up = [promise, initialise = task.initialise] {
       try {
         promise->set_value(initialise ? initialise() : Status(fail("no database set-up is installed")));
       } catch (const std::exception& e) {
         promise->set_value(fail(e.what()));
       }
-    }).detach();
+    };
+    if (task.background) {
+      boost::asio::post(task.background, std::move(set_up));
+    } else {
+      promise->set_value(fail("no executor for the database set-up is installed"));
+    }
     bool finished = task.wait ? task.wait(done, deadline) : done.wait_until(deadline) == std::future_status::ready;
     if (!finished) {
       failure = std::string(kDatabaseTimeoutError);

@@ -2,6 +2,7 @@
 // The start-up task: the previous run's crash note, a staged restore, then the database set-up under
 // a time limit, leaving the outcome in StartupErrorState and StartupWarningState and in lines on the
 // standard streams. Nothing here stops the start: every failure becomes state for the page to show.
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -59,10 +60,13 @@ struct StartupTask {
   std::shared_ptr<db::StartupWarningState> warning;
   std::ostream* out = nullptr;  // standard output unless set
   std::ostream* err = nullptr;  // standard error unless set
+  // Where the set-up runs: the runtime's blocking pool (AppSetup puts it in when none is given).
+  boost::asio::any_io_executor background;
 };
 
-// Runs the task to its end on the calling thread. The set-up runs on a thread of its own: when it
-// outlives the limit it is left running, and the task goes on with the time-out stored.
+// Runs the task to its end on the calling thread. The set-up runs on `background`: when it outlives
+// the limit it is left running there (the runtime's shutdown waits for it), and the task goes on
+// with the time-out stored.
 void run_startup_task(const StartupTask& task);
 
 }  // namespace kalvoro::main

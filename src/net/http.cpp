@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include "core/blocking.hpp"
+
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
@@ -10,7 +12,6 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -261,23 +262,13 @@ std::expected<HttpResponse, HttpError> send_http(const HttpRequest& request, con
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http_async(HttpRequest request, HttpOptions options) {
-  using Outcome = std::expected<HttpResponse, HttpError>;
+  // The transfer blocks its thread (curl's own limits bound it), so it runs on the blocking pool,
+  // which the runtime joins at shutdown.
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
-      [executor](auto handler, HttpRequest req, HttpOptions opts) {
-        // The guard keeps the runtime from finishing its shutdown while this request is out.
-        auto work = boost::asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), req = std::move(req), opts = std::move(opts),
-                     work = std::move(work)]() mutable {
-          Outcome out = send_http(req, opts);
-          auto ex = work.get_executor();
-          boost::asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-          work.reset();
-        }).detach();
-      },
-      boost::asio::use_awaitable, std::move(request), std::move(options));
+  auto pending = run_blocking_on(blocking_pool_for(executor), [request = std::move(request), options = std::move(options)] {
+    return send_http(request, options);
+  });
+  co_return co_await std::move(pending);
 }
 
 std::string lossy_utf8(std::string_view s) {

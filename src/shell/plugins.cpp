@@ -1,7 +1,7 @@
 // The plugin commands the page uses, run on the GTK main thread after the capability check.
 #include <atomic>
 #include <filesystem>
-#include <thread>
+#include <boost/asio/post.hpp>
 
 #include "main/open_rule.hpp"
 #include "shell/shell_internal.hpp"
@@ -60,6 +60,7 @@ struct DialogRun {
   ReplyPtr reply;
   bool multiple;
   std::shared_ptr<main::PickedPaths> picked;
+  bool save;
 };
 
 }  // namespace
@@ -211,7 +212,7 @@ void Shell::plugin_dialog(const std::string& cmd, const json& args, ReplyPtr rep
       if (save) gtk_file_chooser_set_current_name(chooser, dp.filename().c_str());
     }
   }
-  auto* run = new DialogRun{this, reply, multiple, picked_};
+  auto* run = new DialogRun{this, reply, multiple, picked_, save};
   g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer p) {
                      auto* r = static_cast<DialogRun*>(p);
                      json result = nullptr;
@@ -221,7 +222,7 @@ void Shell::plugin_dialog(const std::string& cmd, const json& args, ReplyPtr rep
                        for (GSList* it = files; it; it = it->next) {
                          auto* f = static_cast<char*>(it->data);
                          // The file commands accept only what a dialog returned.
-                         if (r->picked) r->picked->record(f);
+                         if (r->picked) r->picked->record(f, r->save ? main::PickedFor::Writing : main::PickedFor::Reading);
                          paths.push_back(f);
                          g_free(f);
                        }
@@ -327,7 +328,8 @@ void Shell::plugin_updater(const std::string& cmd, const json& args, ReplyPtr re
   auto updater = std::make_shared<main::Updater>(context_, main::make_curl_getter());
   auto pending = pending_update_;
   if (cmd == "check") {
-    std::thread([updater, bearer, pending, reply] {
+    if (!options_.blocking) return reply->finish(fail("Updates cannot be checked in this program"));
+    boost::asio::post(options_.blocking, [updater, bearer, pending, reply] {
       auto r = updater->check(bearer);
       if (!r) return reply->finish(fail(r.error()));
       run_on_main([pending, info = *r, reply] {
@@ -339,7 +341,7 @@ void Shell::plugin_updater(const std::string& cmd, const json& args, ReplyPtr re
                                 {"date", info->date},
                                 {"body", info->notes}}));
       });
-    }).detach();
+    });
     return;
   }
   if (cmd == "download_and_install") {
@@ -348,11 +350,12 @@ void Shell::plugin_updater(const std::string& cmd, const json& args, ReplyPtr re
     std::error_code ec;
     auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return reply->finish(fail("Could not find the running program: " + ec.message()));
-    std::thread([updater, bearer, info, target, reply] {
+    if (!options_.blocking) return reply->finish(fail("Updates cannot be installed in this program"));
+    boost::asio::post(options_.blocking, [updater, bearer, info, target, reply] {
       auto r = updater->download_and_install(info, bearer, target);
       if (!r) return reply->finish(fail(r.error()));
       reply->finish(std::string("null"));
-    }).detach();
+    });
     return;
   }
   reply->finish(fail("plugin:updater|" + cmd + " is not available in this program; use download_and_install"));

@@ -8,6 +8,7 @@
 
 #include "main/assets.hpp"
 #include "main/deep_link.hpp"
+#include "main/host.hpp"
 #include "main/trace_log.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -20,10 +21,10 @@ Shell* g_shell = nullptr;
 std::string page_prefix() { return std::string(kAssetOrigin) + "/"; }
 
 // {"bodyBase64": "<standard base64>", "headers": {"name": "value"}} → the bytes and headers.
-Result<main::CommandSink::RawBody> decode_body(const nlohmann::json& message) {
-  const auto& b64 = message["bodyBase64"];
-  if (!b64.is_string()) return fail("invalid call: bodyBase64 must be text");
-  const std::string& text = b64.get_ref<const std::string&>();
+Result<main::CommandSink::RawBody> decode_body(const main::CallEnvelope& call) {
+  auto b64_doc = json::parse(call.member("bodyBase64")->text);
+  if (!b64_doc || !b64_doc->value().is_string()) return fail("invalid call: bodyBase64 must be text");
+  const std::string& text = b64_doc->value().get_ref<const std::string&>();
   main::CommandSink::RawBody body;
   body.bytes.resize(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
@@ -32,12 +33,13 @@ Result<main::CommandSink::RawBody> decode_body(const nlohmann::json& message) {
     return fail("invalid call: bodyBase64 is not valid base64");
   }
   body.bytes.resize(len);
-  if (message.contains("headers")) {
-    const auto& h = message["headers"];
-    if (!h.is_object()) return fail("invalid call: headers must be an object");
-    for (auto it = h.begin(); it != h.end(); ++it) {
-      if (!it.value().is_string()) return fail("invalid call: header " + it.key() + " must be text");
-      body.headers[it.key()] = it.value().get<std::string>();
+  if (const auto* member = call.member("headers")) {
+    auto h = json::parse(member->text);
+    if (!h) return fail("invalid call: headers: " + h.error());
+    if (!h->value().is_object() || h->has_duplicates()) return fail("invalid call: headers must be an object");
+    for (const auto& [name, value] : h->value().items()) {
+      if (!value.is_string()) return fail("invalid call: header " + name + " must be text");
+      body.headers[name] = value.get<std::string>();
     }
   }
   return body;
@@ -82,7 +84,8 @@ void Reply::finish(Result<std::string> json) {
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
   JSCContext* js = std::exchange(js_, nullptr);
   if (!reply) return;
-  run_on_main([reply, js, json = std::move(json)] {
+  run_on_main([reply, js, json = std::move(json)]() mutable {
+    const std::size_t size = json ? json->size() : 0;
     if (json) {
       // The page gets the result's JSON text as a string and parses it itself.
       JSCValue* value = jsc_value_new_string(js, json->c_str());
@@ -93,6 +96,8 @@ void Reply::finish(Result<std::string> json) {
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
+    json = fail(std::string());
+    main::release_memory_after_reply(size);
   });
 }
 
@@ -101,12 +106,12 @@ Shell::Shell(main::ApplicationContext context, main::CommandSink& sink, ShellOpt
     : context_(std::move(context)), sink_(sink), options_(std::move(options)), picked_(std::move(picked)) {}
 
 void Shell::emit(std::string name, nlohmann::ordered_json payload) {
-  // The interface's bridge module listens through window.__kalvoroEmit; window.__KALVORO__ is the
-  // window's own script interface. Both get the event, the payload written as a JSON literal.
+  // Through the window's own script interface, which the interface's bridge module listens on;
+  // window.__kalvoroEmit only where that interface is missing. Each event reaches a listener once.
   std::string args = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string script = "if(typeof window.__kalvoroEmit==='function')window.__kalvoroEmit(" + args +
-                       ");if(window.__KALVORO__)window.__KALVORO__.dispatch(" + args + ");";
+  std::string script = "if(window.__KALVORO__)window.__KALVORO__.dispatch(" + args +
+                       ");else if(typeof window.__kalvoroEmit==='function')window.__kalvoroEmit(" + args + ");";
   run_on_main([this, script = std::move(script)] {
     if (!view_ || !page_is_ours()) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -147,10 +152,12 @@ int Shell::run() {
 
 void Shell::on_startup(GApplication*, gpointer p) {
   auto* self = static_cast<Shell*>(p);
-  auto base = std::filesystem::path(g_get_user_data_dir()) / self->context_.identity.identifier;
-  auto cache = std::filesystem::path(g_get_user_cache_dir()) / self->context_.identity.identifier;
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (base / "webview").c_str(), "base-cache-directory", (cache / "webview").c_str(), nullptr);
+  // Local storage and cache live in the private data folder, like everything else the program keeps.
+  const auto& dir = self->options_.data_dir;
+  WebKitWebsiteDataManager* data =
+      dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                  : webkit_website_data_manager_new("base-data-directory", (dir / "webview").c_str(),
+                                                    "base-cache-directory", (dir / "webview-cache").c_str(), nullptr);
   self->web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(self->web_context_, kAssetScheme, on_scheme_request, self, nullptr);
@@ -311,40 +318,54 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer->finish(fail("Calls are accepted only from the application's own page."));
     return TRUE;
   }
-  // The page posts the call as JSON text; an object is accepted as well.
+  // The page posts the call as JSON text; an object is accepted as well. The arguments' text goes on
+  // as written: the command's own reader is the one that reads it.
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  std::string message(text ? text : "");
   g_free(text);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  auto call = main::read_call_envelope(message);
+  if (!call) {
     answer->finish(fail("invalid call: expected {cmd, args}"));
     return TRUE;
   }
+  if (auto s = main::check_args_object(call->args); !s) {
+    answer->finish(fail(s.error()));
+    return TRUE;
+  }
   std::optional<main::CommandSink::RawBody> body;
-  if (message.contains("bodyBase64")) {
-    auto raw = decode_body(message);
+  if (call->member("bodyBase64")) {
+    auto raw = decode_body(*call);
     if (!raw) {
       answer->finish(fail(raw.error()));
       return TRUE;
     }
     body = std::move(*raw);
   }
-  std::string name = message["cmd"];
-  nlohmann::json args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
+  std::string name = std::move(call->cmd);
   if (name.starts_with("plugin:")) {
     auto grant = self->context_.capability.authorize(name, self->context_.main_window.label, true);
     if (!grant) {
       answer->finish(fail(grant.error()));
       return TRUE;
     }
-    self->run_plugin(name, *grant, std::move(args), answer);
+    // The window's own commands take their arguments as a value, read by the same strict reader.
+    auto args = json::parse(call->args);
+    if (!args) {
+      answer->finish(fail("invalid args for command " + name + ": " + args.error()));
+      return TRUE;
+    }
+    if (const auto* dup = json::Node(*args).first_duplicate_within()) {
+      answer->finish(fail("invalid args for command " + name + ": " + json::duplicate_field(dup->key)));
+      return TRUE;
+    }
+    self->run_plugin(name, *grant, nlohmann::json(args->value()), answer);
     return TRUE;
   }
   auto done = [answer](Result<std::string> r) { answer->finish(std::move(r)); };
-  auto args_text = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (body) {
-    self->sink_.invoke_with_body(std::move(name), std::move(args_text), std::move(*body), done);
+    self->sink_.invoke_with_body(std::move(name), std::string(call->args), std::move(*body), done);
   } else {
-    self->sink_.invoke(std::move(name), std::move(args_text), done);
+    self->sink_.invoke(std::move(name), std::string(call->args), done);
   }
   return TRUE;
 }

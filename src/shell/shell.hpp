@@ -3,6 +3,8 @@
 // embedded interface from the "kalvoro-app" scheme, one script-message channel to the command sink,
 // events pushed to the page, and the plugin commands the page uses (dialogs, opening addresses,
 // notifications, restart, updates, version).
+#include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,12 @@ struct ShellOptions {
   // Lets WebKitWebDriver drive the real window. Off unless "--automation" is given.
   bool automation = false;
   std::vector<std::string> launch_args;
+  // The application's private data folder; the web view keeps its storage and cache inside it.
+  // Empty: nothing of the web view's is kept on disk.
+  std::filesystem::path data_dir;
+  // Where slow plugin work (update checks and downloads) runs: the runtime's blocking pool, which
+  // the program joins at exit.
+  boost::asio::any_io_executor blocking;
   // Called once on the window thread when this process turns out to be the running instance (a
   // second launch hands its arguments over and ends instead). Must return at once.
   std::function<void()> on_first_instance;

@@ -53,12 +53,15 @@ TEST(AppContext, PathsFollowXdgVariablesWithHomeFallbacks) {
     const char* data, *logs, *tmp;
   };
   const Case cases[] = {
-      {"/x/data", "/x/state", "/x/tmp", "/x/data/kalvoro", "/x/state/kalvoro/logs", "/x/tmp"},
-      {nullptr, nullptr, nullptr, "/home/ana/.local/share/kalvoro", "/home/ana/.local/state/kalvoro/logs", "/tmp"},
-      {"", "", "", "/home/ana/.local/share/kalvoro", "/home/ana/.local/state/kalvoro/logs", "/tmp"},
-      // Relative values are not valid XDG directories.
-      {"rel/data", "rel/state", "rel", "/home/ana/.local/share/kalvoro", "/home/ana/.local/state/kalvoro/logs",
+      {"/x/data", "/x/state", "/x/tmp", "/x/data/com.talmerin.kalvoro", "/x/data/com.talmerin.kalvoro/logs",
+       "/x/tmp"},
+      {nullptr, nullptr, nullptr, "/home/ana/.local/share/com.talmerin.kalvoro",
+       "/home/ana/.local/share/com.talmerin.kalvoro/logs", "/tmp"},
+      {"", "", "", "/home/ana/.local/share/com.talmerin.kalvoro", "/home/ana/.local/share/com.talmerin.kalvoro/logs",
        "/tmp"},
+      // Relative values are not valid XDG directories.
+      {"rel/data", "rel/state", "rel", "/home/ana/.local/share/com.talmerin.kalvoro",
+       "/home/ana/.local/share/com.talmerin.kalvoro/logs", "/tmp"},
   };
   for (const auto& c : cases) {
     env.set("XDG_DATA_HOME", c.data_home);
@@ -68,6 +71,89 @@ TEST(AppContext, PathsFollowXdgVariablesWithHomeFallbacks) {
     EXPECT_EQ(p.data_dir, c.data);
     EXPECT_EQ(p.log_dir, c.logs);
     EXPECT_EQ(p.temp_dir, c.tmp);
+  }
+  env.set("XDG_DATA_HOME", "/x/data");
+  env.set("XDG_STATE_HOME", nullptr);
+  const EarlierFolders earlier = earlier_folders_from_environment();
+  EXPECT_EQ(earlier.data_dir, "/x/data/kalvoro");
+  EXPECT_EQ(earlier.log_dir, "/home/ana/.local/state/kalvoro/logs");
+}
+
+// A file tree as {relative path: contents}; folders end in "/".
+using Tree = std::map<std::string, std::string>;
+
+void plant(const fs::path& root, const Tree& tree) {
+  for (const auto& [rel, text] : tree) {
+    const fs::path p = root / rel;
+    if (rel.ends_with('/')) {
+      fs::create_directories(p);
+    } else {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << text;
+    }
+  }
+}
+
+Tree read_tree(const fs::path& root) {
+  Tree out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(it->path());
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// An upgrade from the version that kept its data in $XDG_DATA_HOME/kalvoro: the data is found in the
+// new folder, nothing is lost or overwritten, and an interrupted move is finished next time.
+TEST(AppContext, EarlierFoldersAreAdoptedWithoutLosingAnything) {
+  const Tree old_data{{"personal.db", "db"}, {"session.json", "{}"}, {"backups/", ""}, {"backups/b.db", "b"}};
+  const Tree webview{{"webview/", ""}, {"webview/localstorage/", ""}, {"webview/localstorage/x", "ls"}};
+  struct Case {
+    std::string name;
+    Tree before_old, before_new, before_old_logs;
+    Tree after_old, after_new, after_old_logs;
+    std::size_t notes;
+  };
+  Tree both_data = old_data;
+  both_data.insert(webview.begin(), webview.end());
+  Tree new_with_db{{"personal.db", "new"}};
+  Tree both_logs = both_data;
+  both_logs["logs/"] = "";
+  both_logs["logs/app-logs.json"] = "[1]";
+  const Case cases[] = {
+      {"a first start after the upgrade", old_data, {}, {}, {}, old_data, {}, 1},
+      {"the window's storage already in the new folder", old_data, webview, {}, {}, both_data, {}, 1},
+      {"interrupted after the window's storage moved", both_data, {}, {}, {}, both_data, {}, 1},
+      {"both hold data", old_data, new_with_db, {}, old_data, new_with_db, {}, 1},
+      {"the page's log moves too", old_data, webview, {{"app-logs.json", "[1]"}}, {}, both_logs, {}, 2},
+      {"a log already in the new folder stays", {}, {{"logs/", ""}, {"logs/app-logs.json", "[2]"}},
+       {{"app-logs.json", "[1]"}}, {}, {{"logs/", ""}, {"logs/app-logs.json", "[2]"}}, {{"app-logs.json", "[1]"}}, 1},
+      {"nothing earlier", {}, {}, {}, {}, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = fs::path(::testing::TempDir()) / ("ctx-adopt-" + new_uuid_v4());
+    const AppPaths paths{root / "data" / "com.talmerin.kalvoro", root / "tmp", root / "data" / "com.talmerin.kalvoro" / "logs"};
+    const EarlierFolders earlier{root / "data" / "kalvoro", root / "state" / "kalvoro" / "logs"};
+    if (!c.before_old.empty()) plant(earlier.data_dir, c.before_old);
+    if (!c.before_new.empty()) plant(paths.data_dir, c.before_new);
+    if (!c.before_old_logs.empty()) plant(earlier.log_dir, c.before_old_logs);
+    auto notes = adopt_earlier_folders(paths, earlier);
+    EXPECT_EQ(notes.size(), c.notes) << (notes.empty() ? "" : notes[0]);
+    EXPECT_EQ(read_tree(earlier.data_dir), c.after_old);
+    EXPECT_EQ(read_tree(paths.data_dir), c.after_new);
+    EXPECT_EQ(read_tree(earlier.log_dir), c.after_old_logs);
+    // Running again changes nothing further.
+    adopt_earlier_folders(paths, earlier);
+    EXPECT_EQ(read_tree(paths.data_dir), c.after_new);
+    fs::remove_all(root);
   }
 }
 

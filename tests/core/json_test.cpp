@@ -408,6 +408,46 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(parse("{\"a\":1,\"a\":" + nested(126) + "}"));
 }
 
+TEST(JsonSplitMembers, ValuesComeBackAsWrittenAndEnvelopesAreChecked) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;  // empty with an error
+    std::string error;
+  };
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const Case cases[] = {
+      {R"({})", {}, ""},
+      {R"( { "id" : 7 , "cmd":"x", "args" : { "a" : [1, "}"] , "b":"\"{" } } )",
+       {{"id", "7"}, {"cmd", R"("x")"}, {"args", R"({ "a" : [1, "}"] , "b":"\"{" })"}}, ""},
+      {R"({"a\u0062":null,"n":-1.5e3,"t":true})", {{"ab", "null"}, {"n", "-1.5e3"}, {"t", "true"}}, ""},
+      // Depth is the reader's business, not this one's: a deep value passes through whole.
+      {"{\"args\":" + deep + "}", {{"args", deep}}, ""},
+      {R"({"cmd":"a","cmd":"b"})", {}, "duplicate field `cmd` at line 1 column 16"},
+      {R"({"a":{"b":[}})", {}, "mismatched bracket at line 1 column 12"},
+      {R"({"a":[1,2})", {}, "mismatched bracket at line 1 column 10"},
+      {R"({"a":"open})", {}, "EOF while parsing a string at line 1 column 11"},
+      {R"({"a":1 "b":2})", {}, "expected `,` or `}` at line 1 column 8"},
+      {R"({"a" 1})", {}, "expected `:` at line 1 column 6"},
+      {R"({a:1})", {}, "key must be a string at line 1 column 2"},
+      {R"([1])", {}, "expected an object at line 1 column 1"},
+      {R"({"a":1} x)", {}, "trailing characters at line 1 column 9"},
+      {R"({"a":})", {}, "expected value at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto got = split_members(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& m : *got) seen.emplace_back(m.key, std::string(m.text));
+    EXPECT_EQ(seen, c.members);
+  }
+}
+
 TEST(JsonParse, RepeatsKeepTheFirstValueAndAreRecorded) {
   auto doc = parse(R"({"a":1,"b":{"c":2,"c":{"d":[1,2]},"e":3},"a":[9]})").value();
   EXPECT_EQ(dump(doc.value()), R"({"a":1,"b":{"c":2,"e":3}})");

@@ -105,8 +105,8 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
   ASSERT_NE(info, nullptr) << run.raw;
   ASSERT_TRUE(info->contains("result")) << info->dump();
   EXPECT_EQ((*info)["result"], (Json{{"organization_id", nullptr},
-                                     {"db_path", (tmp.path() / "data" / "kalvoro" / "personal.db").string()}}));
-  EXPECT_TRUE(fs::exists(tmp.path() / "data" / "kalvoro" / "personal.db"));
+                                     {"db_path", (tmp.path() / "data" / "com.talmerin.kalvoro" / "personal.db").string()}}));
+  EXPECT_TRUE(fs::exists(tmp.path() / "data" / "com.talmerin.kalvoro" / "personal.db"));
   ASSERT_NE(reply(run, 2), nullptr);
   EXPECT_EQ((*reply(run, 2))["result"], nullptr);
   ASSERT_NE(reply(run, "logs"), nullptr);
@@ -114,13 +114,52 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
   EXPECT_EQ((*reply(run, 3))["error"], "Command no_such_command not found");
   EXPECT_EQ((*reply(run, 4))["result"], Json::array());
   ASSERT_NE(reply(run, nullptr), nullptr);
-  EXPECT_EQ((*reply(run, nullptr))["error"], "invalid request: expected {\"id\", \"cmd\", \"args\"}");
+  EXPECT_EQ((*reply(run, nullptr))["error"],
+            "invalid request: expected {\"id\", \"cmd\", \"args\"}: expected an object at line 1 column 1");
   // The start-up task ended before the first command ran, and said so.
   std::size_t ready = 0;
   for (std::size_t i = 0; i < run.lines.size(); ++i) {
     if (run.lines[i].contains("ready")) ready = i + 1;
   }
   EXPECT_GT(ready, 0u) << run.raw;
+}
+
+// Hostile lines: arguments nested far deeper than any reader allows, repeated keys in the arguments
+// and in the request itself, arguments that are no object. Each gets a clear error on its own line,
+// and the host goes on answering.
+TEST(NodeHost, RefusesDeepAndAmbiguousRequestsAndStaysUp) {
+  kalvoro::testing::TempDir tmp;
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string input =
+      R"({"id": "deep", "cmd": "trace_frontend", "args": {"event": )" + deep + R"(, "detail": "d"}})" "\n"
+      R"({"id": )" + deep + R"(, "cmd": "get_my_permissions"})" "\n"
+      R"({"id": "dup", "cmd": "trace_frontend", "args": {"event": "a", "event": "b", "detail": "d"}})" "\n"
+      R"({"id": "envelope", "cmd": "trace_frontend", "cmd": "get_my_permissions"})" "\n"
+      R"({"id": "list", "cmd": "get_my_permissions", "args": [1]})" "\n"
+      R"({"id": "alive", "cmd": "get_my_permissions", "args": {}})" "\n";
+  NodeRun run = run_node(tmp.path(), input);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw.substr(0, 2000);
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  for (const auto& l : run.lines) ASSERT_FALSE(l.is_discarded()) << run.raw.substr(0, 2000);
+
+  const Json* deep_reply = reply(run, "deep");
+  ASSERT_NE(deep_reply, nullptr) << run.raw.substr(0, 2000);
+  EXPECT_EQ((*deep_reply)["error"],
+            "invalid args `event` for command `trace_frontend`: recursion limit exceeded at line 1 column 137");
+  const Json* dup = reply(run, "dup");
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ((*dup)["error"], "invalid args `event` for command `trace_frontend`: duplicate field `event`");
+  EXPECT_EQ((*reply(run, "list"))["error"], "args must be an object");
+  ASSERT_NE(reply(run, "alive"), nullptr);
+  EXPECT_EQ((*reply(run, "alive"))["result"], Json::array());
+  // The two requests that cannot name themselves are answered without an id.
+  std::vector<std::string> anonymous;
+  for (const auto& l : run.lines) {
+    if (l.contains("id") && l["id"].is_null()) anonymous.push_back(l["error"]);
+  }
+  const std::string prefix = "invalid request: expected {\"id\", \"cmd\", \"args\"}: ";
+  EXPECT_EQ(anonymous, (std::vector<std::string>{prefix + "id: recursion limit exceeded at line 1 column 128",
+                                                  prefix + "duplicate field `cmd` at line 1 column 49"}));
 }
 
 }  // namespace

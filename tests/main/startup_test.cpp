@@ -3,6 +3,8 @@
 // order (calls held until the task ends, loops and subscriptions after it); the loops' timers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -84,10 +86,12 @@ class StartupTaskRun : public ::testing::Test {
     task.warning = warning;
     task.out = &out;
     task.err = &err;
+    task.background = pool.get_executor();
     run_startup_task(task);
     return {error->get(), warning->get(), out.str(), err.str()};
   }
 
+  boost::asio::thread_pool pool{1};  // the set-ups run here; joined when the test ends
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   ManualWait waiter{clock};
   std::shared_ptr<db::StartupErrorState> error = std::make_shared<db::StartupErrorState>();
@@ -202,6 +206,8 @@ TEST(StartupCrashNote, TheRealCrashLogIsReadOnceAndRemoved) {
   task.error = error;
   task.out = &out;
   task.err = &err;
+  boost::asio::thread_pool pool{1};
+  task.background = pool.get_executor();
   run_startup_task(task);
   EXPECT_EQ(error->get(), std::string("Failed to initialize database: locked\n\n") + kCrashed +
                               "\n[1700000000] thread=main at a.cpp:3:4 :: boom");

@@ -4,6 +4,7 @@
 #include "db/branding.hpp"
 #include "db/mod.hpp"
 #include "main/commands/common.hpp"
+#include "main/commands/files.hpp"
 
 namespace kalvoro::main {
 namespace {
@@ -45,6 +46,7 @@ void register_branding_commands(CommandRegistry& registry) {
     auto b = load(ctx);
     if (!b) return fail(b.error());
     if (!*b) return Json(nullptr);
+    register_acquisition_folder(ctx.app(), (*b)->acquisition_folder);
     return branding::branding_to_json(**b);
   });
 
@@ -61,6 +63,10 @@ void register_branding_commands(CommandRegistry& registry) {
     if (!call) return fail(call.error());
     if (auto saved = branding::update_branding_fields(*call->app, call->stores, *patch); !saved)
       return fail(saved.error());
+    // The file rules follow the workstation's acquisition folder as soon as it changes.
+    if (auto folder = patch->find("acquisition_folder"); folder != patch->end()) {
+      register_acquisition_folder(ctx.app(), folder->is_string() ? std::optional(folder->get<std::string>()) : std::nullopt);
+    }
     return Json(nullptr);
   });
 

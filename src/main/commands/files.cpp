@@ -1,7 +1,5 @@
 #include "main/commands/files.hpp"
 
-#include <system_error>
-
 #include "file_io.hpp"
 #include "main/picked_paths.hpp"
 
@@ -10,49 +8,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> absolute_only(std::optional<fs::path> folder) {
+  if (!folder || folder->empty() || !folder->is_absolute()) return std::nullopt;
+  return folder;
+}
+
+std::shared_ptr<FileAccessFolders> folders_of(AppHandle& app) {
+  // Registration happens at start, before any command runs; a second holder made by a race would
+  // only lose a registration that the next change repeats.
+  auto holder = app.try_state<FileAccessFolders>();
+  if (!holder) {
+    holder = std::make_shared<FileAccessFolders>();
+    app.manage(holder);
+  }
+  return holder;
+}
+
+// The program's folders, resolved as they are now.
 std::vector<fs::path> program_folders(const AppHandle& app) {
   std::vector<fs::path> out;
-  if (auto folders = app.try_state<FileAccessFolders>()) {
-    for (const auto& source : {folders->acquisition_folder, folders->backups_folder}) {
-      if (!source) continue;
-      if (auto f = source(); f && !f->empty()) out.push_back(*f);
-    }
+  if (auto holder = app.try_state<FileAccessFolders>()) {
+    for (const auto& f : holder->folders()) out.push_back(file_io::resolve_path(f));
   }
   return out;
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code e1, e2;
-  auto ca = fs::weakly_canonical(a, e1);
-  auto cb = fs::weakly_canonical(b, e2);
-  return !e1 && !e2 && ca == cb;
-}
-
-// Whether `file`, with every link resolved, still lies below `folder`.
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-  std::error_code e1, e2;
-  auto cf = fs::weakly_canonical(file, e1);
-  auto cd = fs::weakly_canonical(folder, e2);
-  if (e1 || e2) return false;
-  auto rel = cf.lexically_relative(cd);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
-// A folder the member picked in a dialog, or one of the program's own.
-bool folder_allowed(const AppHandle& app, const PickedPaths* picked, const fs::path& folder) {
+// `folder` (resolved) is one the member picked in a dialog, or one of the program's own.
+bool folder_allowed(const std::vector<fs::path>& own, const PickedPaths* picked, const fs::path& folder) {
   if (picked && picked->contains(folder)) return true;
-  for (const auto& f : program_folders(app)) {
-    if (same_folder(f, folder)) return true;
+  for (const auto& f : own) {
+    if (f == folder) return true;
   }
   return false;
 }
 
-bool read_allowed(const AppHandle& app, const PickedPaths* picked, const fs::path& path) {
-  if (path.empty() || !path.is_absolute()) return false;
-  if (picked && picked->contains(path)) return true;
-  const fs::path normal = path.lexically_normal();
-  for (fs::path up = normal.parent_path(); !up.empty(); up = up.parent_path()) {
-    if (folder_allowed(app, picked, up) && lies_inside(normal, up)) return true;
+// `file` (resolved) was picked itself, or lies somewhere below an allowed folder.
+bool read_allowed(const AppHandle& app, const PickedPaths* picked, const fs::path& file) {
+  if (picked && picked->contains(file)) return true;
+  const auto own = program_folders(app);
+  for (fs::path up = file.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (folder_allowed(own, picked, up)) return true;
     if (up == up.root_path()) break;
   }
   return false;
@@ -62,13 +57,41 @@ CommandResult refused() { return fail(std::string(kNotPickedMessage)); }
 
 }  // namespace
 
+void FileAccessFolders::set_acquisition_folder(std::optional<fs::path> folder) {
+  std::lock_guard lock(mutex_);
+  acquisition_ = absolute_only(std::move(folder));
+}
+
+void FileAccessFolders::set_backups_folder(std::optional<fs::path> folder) {
+  std::lock_guard lock(mutex_);
+  backups_ = absolute_only(std::move(folder));
+}
+
+std::vector<fs::path> FileAccessFolders::folders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<fs::path> out;
+  for (const auto& f : {acquisition_, backups_}) {
+    if (f) out.push_back(*f);
+  }
+  return out;
+}
+
+void register_acquisition_folder(AppHandle& app, const std::optional<std::string>& folder) {
+  folders_of(app)->set_acquisition_folder(folder ? std::optional<fs::path>(*folder) : std::nullopt);
+}
+
+void register_backups_folder(AppHandle& app, const std::optional<fs::path>& folder) {
+  folders_of(app)->set_backups_folder(folder);
+}
+
 void register_file_commands(CommandRegistry& registry) {
   registry.add_task("read_picked_file", [](CommandContext& ctx) -> CommandResult {
     auto path = ctx.args().required<std::string>("path");
     if (!path) return fail(path.error());
-    auto picked = ctx.app().try_state<PickedPaths>();
-    if (!read_allowed(ctx.app(), picked.get(), *path)) return refused();
-    auto file = file_io::read_picked_file(*path);
+    if (!fs::path(*path).is_absolute()) return refused();
+    const fs::path resolved = file_io::resolve_path(*path);
+    if (!read_allowed(ctx.app(), ctx.app().try_state<PickedPaths>().get(), resolved)) return refused();
+    auto file = file_io::read_picked_file(*path, resolved);
     if (!file) return fail(file.error());
     return json::encode(*file);
   });
@@ -77,10 +100,12 @@ void register_file_commands(CommandRegistry& registry) {
     auto args = ctx.args().decode<std::string, std::string>({"path", "contents"});
     if (!args) return fail(args.error());
     auto& [path, contents] = *args;
-    auto picked = ctx.app().try_state<PickedPaths>();
     // Only where a save dialog pointed: exports never land anywhere the page alone chose.
-    if (!picked || !fs::path(path).is_absolute() || !picked->contains(path)) return refused();
-    if (auto s = file_io::write_text_file_to_path(path, contents); !s) return fail(s.error());
+    auto picked = ctx.app().try_state<PickedPaths>();
+    if (!picked || !fs::path(path).is_absolute()) return refused();
+    const fs::path target = file_io::resolve_write_target(path);
+    if (target.empty() || !picked->contains(target)) return refused();
+    if (auto s = file_io::write_text_file_to_path(target, contents); !s) return fail(s.error());
     return Json(nullptr);
   });
 
@@ -88,9 +113,11 @@ void register_file_commands(CommandRegistry& registry) {
     auto args = ctx.args().decode<std::string, std::optional<std::int64_t>>({"folder", "sinceMs"});
     if (!args) return fail(args.error());
     auto& [folder, since] = *args;
+    if (!fs::path(folder).is_absolute()) return refused();
+    const fs::path resolved = file_io::resolve_path(folder);
     auto picked = ctx.app().try_state<PickedPaths>();
-    if (!fs::path(folder).is_absolute() || !folder_allowed(ctx.app(), picked.get(), folder)) return refused();
-    auto images = file_io::list_acquisition_images(folder, since);
+    if (!folder_allowed(program_folders(ctx.app()), picked.get(), resolved)) return refused();
+    auto images = file_io::list_acquisition_images(folder, resolved, since);
     if (!images) return fail(images.error());
     return json::encode(*images);
   });

@@ -2,20 +2,37 @@
 // read_picked_file, write_text_file_to_path and list_acquisition_images. The page may name only
 // paths that a file dialog handed it during this run, files inside a folder picked that way, and
 // the program's own folders below; anything else is "This file was not chosen in a file dialog."
+// Every path is judged where the system resolves it (links and ".." followed) and then used as
+// resolved, so a link planted inside an allowed folder cannot lead out of it.
 #include <filesystem>
-#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "main/gateway.hpp"
 
 namespace kalvoro::main {
 
-// Folders the program itself knows: the workstation's configured acquisition folder and the
-// backups folder. Their owners fill these in; empty functions mean none.
-struct FileAccessFolders {
-  std::function<std::optional<std::filesystem::path>()> acquisition_folder;
-  std::function<std::optional<std::filesystem::path>()> backups_folder;
+// Folders the program itself knows, registered at start and whenever they change: the
+// workstation's acquisition folder (from branding) and the backups folder. Files inside them may
+// be listed and read without a dialog; nothing is written there through these commands.
+class FileAccessFolders {
+ public:
+  void set_acquisition_folder(std::optional<std::filesystem::path> folder);
+  void set_backups_folder(std::optional<std::filesystem::path> folder);
+  std::vector<std::filesystem::path> folders() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> acquisition_;
+  std::optional<std::filesystem::path> backups_;
 };
+
+// Registers a folder on `app` (making the holder when there is none). Only an absolute path counts;
+// none, an empty or a relative one leaves no folder of that kind.
+void register_acquisition_folder(AppHandle& app, const std::optional<std::string>& folder);
+void register_backups_folder(AppHandle& app, const std::optional<std::filesystem::path>& folder);
 
 void register_file_commands(CommandRegistry& registry);
 

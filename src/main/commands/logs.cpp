@@ -47,7 +47,9 @@ void register_app_log_commands(CommandRegistry& registry) {
 
   registry.add_sync("open_log_dir", [](CommandContext& ctx) -> CommandResult {
     auto opener = ctx.app().try_state<LogFolderOpener>();
-    auto s = app_logs::open_log_dir(log_dir_of(ctx.app()), opener ? opener->program : LogFolderOpener{}.program);
+    Runtime& runtime = ctx.runtime();
+    auto s = app_logs::open_log_dir(log_dir_of(ctx.app()), opener ? opener->program : LogFolderOpener{}.program,
+                                    [&runtime](pid_t pid) { runtime.watch_child(pid); });
     if (!s) return fail(s.error());
     return Json(nullptr);
   });
