@@ -82,7 +82,25 @@ Result<std::vector<AppLogEntry>> load_app_logs(const fs::path& log_dir, std::chr
   return prune_app_logs(std::move(*entries), now);
 }
 
+Status check_save_size(const std::vector<AppLogEntry>& entries) {
+  std::size_t total = 0;
+  for (const auto& e : entries) {
+    std::size_t size = e.timestamp.size() + e.level.size() + e.message.size() + (e.data ? json::dump(*e.data).size() : 0);
+    if (size > kMaxEntryBytes) {
+      return fail("A log entry is too large: " + std::to_string(size) + " bytes (limit " + std::to_string(kMaxEntryBytes) +
+                  " bytes)");
+    }
+    total += size;
+  }
+  if (total > kMaxSaveBytes) {
+    return fail("The logs are too large: " + std::to_string(total) + " bytes (limit " + std::to_string(kMaxSaveBytes) +
+                " bytes)");
+  }
+  return ok();
+}
+
 Status save_app_logs(const fs::path& log_dir, std::vector<AppLogEntry> entries, std::chrono::system_clock::time_point now) {
+  if (auto s = check_save_size(entries); !s) return s;
   auto path = app_logs_path(log_dir);
   if (!path) return fail(path.error());
   auto kept = prune_app_logs(std::move(entries), now);

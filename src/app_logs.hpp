@@ -21,6 +21,9 @@ namespace kalvoro::app_logs {
 inline constexpr std::string_view kAppLogsFileName = "app-logs.json";
 inline constexpr std::chrono::seconds kRetention{7'776'000};  // 90 days
 inline constexpr std::size_t kMaxEntries = 5'000;
+// What a save may carry: an entry's texts and data, and all of them together, as real logs need.
+inline constexpr std::size_t kMaxEntryBytes = 131'072;
+inline constexpr std::size_t kMaxSaveBytes = 16'777'216;
 
 struct AppLogEntry {
   std::string timestamp;
@@ -48,7 +51,12 @@ Result<std::filesystem::path> app_logs_path(const std::filesystem::path& log_dir
 Result<std::vector<AppLogEntry>> load_app_logs(const std::filesystem::path& log_dir,
                                                std::chrono::system_clock::time_point now);
 
-// Prunes `entries` and replaces the file with them. The new text goes to a temporary file in the
+// Refuses an entry over kMaxEntryBytes ("A log entry is too large: <n> bytes (limit 131072 bytes)")
+// and entries together over kMaxSaveBytes ("The logs are too large: ..."), counting the texts' bytes
+// and the data's JSON.
+Status check_save_size(const std::vector<AppLogEntry>& entries);
+
+// Checks the sizes, prunes `entries` and replaces the file with them. The new text goes to a temporary file in the
 // same folder which is flushed and renamed over the old one, so a failed or interrupted save never
 // destroys what was there; saves in this process take turns.
 Status save_app_logs(const std::filesystem::path& log_dir, std::vector<AppLogEntry> entries,

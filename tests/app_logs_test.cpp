@@ -172,6 +172,47 @@ TEST_F(AppLogStore, RefusesMalformedEntriesWithTheArgumentError) {
   EXPECT_EQ(load(), Json::array({entry("2025-05-31T00:00:00Z", "kept")}));
 }
 
+// An entry and a save are capped at what real logs need; more is refused whole, the stored list
+// stays, and a trace line from the page is capped the same way.
+TEST_F(AppLogStore, OversizedSavesAndTracesAreRefusedClearly) {
+  save(Json::array({entry("2025-05-31T00:00:00Z", "kept")}));
+  const std::string entry_limit = std::to_string(app_logs::kMaxEntryBytes);
+  Json big_data = entry("2025-05-31T00:00:00Z", "d");
+  big_data["data"] = {{"text", std::string(app_logs::kMaxEntryBytes, 'x')}};
+  Json many = Json::array();
+  for (int i = 0; i < 260; ++i) many.push_back(entry("2025-05-31T00:00:00Z", std::string(65'000, 'y')));
+  struct Case {
+    std::string name;
+    Json entries;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"an entry at its limit", Json::array({entry("t", std::string(app_logs::kMaxEntryBytes - 1 - 4, 'm'))}), ""},
+      {"a message over the limit", Json::array({entry("t", std::string(app_logs::kMaxEntryBytes - 4, 'm'))}),
+       "A log entry is too large: 131073 bytes (limit 131072 bytes)"},
+      {"data over the limit", Json::array({big_data}), "A log entry is too large: 131108 bytes (limit " + entry_limit + " bytes)"},
+      {"entries together over the limit", many, "The logs are too large: 16906240 bytes (limit 16777216 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(*gateway, "save_app_logs", Json{{"entries", c.entries}}.dump());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      save(Json::array({entry("2025-05-31T00:00:00Z", "kept")}));
+    } else {
+      EXPECT_EQ(r, Result<std::string>(fail(c.error)));
+    }
+  }
+  EXPECT_EQ(load(), Json::array({entry("2025-05-31T00:00:00Z", "kept")}));
+
+  const auto trace = [&](std::size_t event, std::size_t detail) {
+    return call(*gateway, "trace_frontend", Json{{"event", std::string(event, 'e')}, {"detail", std::string(detail, 'd')}}.dump());
+  };
+  EXPECT_EQ(trace(128, 65'536), Result<std::string>("null"));
+  EXPECT_EQ(trace(129, 1), Result<std::string>(fail("Trace event name is too long: 129 bytes (limit 128 bytes)")));
+  EXPECT_EQ(trace(1, 65'537), Result<std::string>(fail("Trace detail is too long: 65537 bytes (limit 65536 bytes)")));
+}
+
 TEST_F(AppLogStore, ADamagedFileReadsAsEmptyAndTheNextSaveReplacesIt) {
   const std::string good = R"([{"timestamp":"2025-05-31T00:00:00Z","level":"info","message":"m"}])";
   const std::string cases[] = {

@@ -288,6 +288,16 @@ void append_trace_log(std::string_view tag, std::string_view message) noexcept {
   }
 }
 
+Status check_trace_sizes(std::string_view event, std::string_view detail) {
+  const auto too_long = [](std::string_view what, std::size_t n, std::size_t limit) {
+    return fail(std::string(what) + " is too long: " + std::to_string(n) + " bytes (limit " + std::to_string(limit) +
+                " bytes)");
+  };
+  if (event.size() > kMaxTraceEventBytes) return too_long("Trace event name", event.size(), kMaxTraceEventBytes);
+  if (detail.size() > kMaxTraceDetailBytes) return too_long("Trace detail", detail.size(), kMaxTraceDetailBytes);
+  return ok();
+}
+
 std::string panic_message(std::string_view thread, std::string_view location, std::string_view payload) {
   std::string out = "thread=";
   out += thread;

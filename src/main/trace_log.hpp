@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace kalvoro::main {
 
 inline constexpr std::string_view kTraceLogName = "kalvoro-trace.log";
@@ -25,6 +27,12 @@ inline constexpr std::string_view kCrashLogName = "kalvoro-last-crash.log";
 std::filesystem::path temp_dir();
 // The crash log's path in the temporary directory (where a reader looks first).
 std::filesystem::path crash_log_path();
+
+// What one trace line from the page may carry: an event name and a detail of a real trace's size.
+inline constexpr std::size_t kMaxTraceEventBytes = 128;
+inline constexpr std::size_t kMaxTraceDetailBytes = 65'536;
+// "Trace event name is too long: <n> bytes (limit 128 bytes)", and the same for the detail.
+Status check_trace_sizes(std::string_view event, std::string_view detail);
 
 // Appends "[<unix seconds>] pid=<pid> <tag> :: <message>\n" in one append-mode write. Control
 // characters in the tag and message are escaped so one call always gives exactly one line.

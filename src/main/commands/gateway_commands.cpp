@@ -1,6 +1,7 @@
 #include "main/commands/gateway_commands.hpp"
 
 #include "main/sso_handoff.hpp"
+#include "main/trace_log.hpp"
 
 namespace kalvoro::main {
 
@@ -10,6 +11,7 @@ void register_gateway_commands(CommandRegistry& registry) {
     if (!event) return fail(event.error());
     auto detail = ctx.args().required<std::string>("detail");
     if (!detail) return fail(detail.error());
+    if (auto s = check_trace_sizes(*event, *detail); !s) return fail(s.error());
     if (auto log = ctx.app().try_state<TraceLog>(); log && log->append) {
       log->append("fe:" + *event, *detail);
     }

@@ -38,7 +38,19 @@ Result<std::optional<patients::PageRequest>> page_request(const CommandContext& 
 
 Result<std::shared_ptr<AppContext>> app_context(CommandContext& ctx) { return ctx.state<AppContext>("context"); }
 
+// Longer than any name, e-mail or identifier a search box is given for; the database's pattern
+// matcher would refuse far longer texts with a message meaning nothing to the member.
+constexpr std::size_t kMaxSearchCharacters = 200;
+
 CommandResult list_command(CommandContext& ctx, patients::PatientList list, std::optional<std::string> query) {
+  if (query) {
+    std::size_t characters = 0;
+    for (unsigned char c : *query) characters += (c & 0xC0) != 0x80;
+    if (characters > kMaxSearchCharacters) {
+      return fail("The search text is too long: " + std::to_string(characters) + " characters (limit " +
+                  std::to_string(kMaxSearchCharacters) + ")");
+    }
+  }
   auto page = page_request(ctx);
   if (!page) return fail(page.error());
   auto conn = acquire_connection(ctx);
