@@ -113,9 +113,36 @@ describe('application window', () => {
     }
   });
 
-  it('delivers events pushed by the system to page listeners', async () => {
-    // Both the window's script interface and the interface's bridge module (window.__kalvoroEmit)
-    // receive the event.
+  it('refuses hostile calls clearly and keeps answering', async () => {
+    // Text the page could post: arguments nested far past any reader's limit, repeated keys in the
+    // arguments and in the call, arguments that are no object.
+    const deep = '['.repeat(100_000) + ']'.repeat(100_000);
+    const cases = [
+      { text: `{"cmd":"trace_frontend","args":{"event":${deep},"detail":"d"}}`,
+        want: { err: 'invalid args `event` for command `trace_frontend`: recursion limit exceeded at line 1 column 136' } },
+      { text: '{"cmd":"trace_frontend","args":{"event":"a","event":"b","detail":"d"}}',
+        want: { err: 'invalid args `event` for command `trace_frontend`: duplicate field `event`' } },
+      { text: '{"cmd":"plugin:app|version","args":{"a":1,"a":2}}',
+        want: { err: 'invalid args for command plugin:app|version: duplicate field `a`' } },
+      { text: `{"cmd":"plugin:app|version","args":{"a":${deep}}}`,
+        want: { err: 'invalid args for command plugin:app|version: recursion limit exceeded at line 1 column 132' } },
+      { text: '{"cmd":"get_my_permissions","cmd":"trace_frontend","args":{}}', want: { err: 'invalid call: expected {cmd, args}' } },
+      { text: '{"cmd":"get_my_permissions","args":[1]}', want: { err: 'args must be an object' } },
+      { text: '{"cmd":"get_my_permissions","args":{}}', want: { ok: '[]' } },
+    ];
+    for (const c of cases) {
+      const got = await driver.executeAsync(`
+        const [text, done] = arguments;
+        window.webkit.messageHandlers.kalvoro.postMessage(text)
+          .then((v) => done({ ok: v }), (e) => done({ err: e && e.message !== undefined ? e.message : String(e) }));
+      `, [c.text]);
+      assert.deepEqual(got, c.want, c.text.slice(0, 80));
+    }
+  });
+
+  it('delivers events pushed by the system to page listeners, once each', async () => {
+    // The window's script interface gets the event; the interface's bridge module listens there, so
+    // its own entry (window.__kalvoroEmit) is not called as well.
     const received = await driver.executeAsync(`
       const done = arguments[0];
       const viaEmit = [];
@@ -133,7 +160,7 @@ describe('application window', () => {
     `);
     assert.deepEqual(received, {
       e: { event: 'e2e://ping', payload: { n: 1, text: 'olá' } },
-      viaEmit: [{ name: 'e2e://ping', payload: { n: 1, text: 'olá' } }],
+      viaEmit: [],
     });
   });
 

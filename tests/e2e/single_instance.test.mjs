@@ -65,6 +65,11 @@ describe('single instance', () => {
   });
 
   it('hands a second launch to the running window, which gets the link', async () => {
+    // The interface listens for links once its sign-in holder has started.
+    const tracePath = path.join(tmp, 'tmp', 'kalvoro-trace.log');
+    await until(() => readFileSync(tracePath, 'utf8').includes(' fe:singleInstance_registered :: '), {
+      what: 'the interface listening for links',
+    });
     const second = spawnSync(kalvoroBinary(), [link, '--not-a-link', 'KALVORO://ignored'], {
       env: { ...process.env, ...env },
       encoding: 'utf8',
@@ -93,5 +98,9 @@ describe('single instance', () => {
     const emitted = trace.filter((l) => l.includes(' emit_to_frontend :: '));
     assert.deepEqual(emitted.map((l) => l.split(' :: ')[1]), ['kalvoro://auth?code=<redacted:13>&state=<redacted:5>']);
     assert.ok(!trace.join('\n').includes('one-time-code'));
+    // The interface handled the link once (its error would otherwise show twice).
+    await new Promise((r) => setTimeout(r, 1000));
+    const handled = readFileSync(tracePath, 'utf8').split('\n').filter((l) => l.includes(' fe:handleDeepLinkAuth_enter :: '));
+    assert.equal(handled.length, 1, handled.join('\n'));
   });
 });

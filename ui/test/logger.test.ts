@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppLogger, CACHE_KEY, consoleData, consoleMessage, mergeEntries, type AppLogEntry, type LoggerDeps } from '../src/shell/logger';
+import { AppLogger, CACHE_KEY, MAX_MESSAGE_CHARS, MAX_SAVE_CHARS, consoleData, consoleMessage, mergeEntries, type AppLogEntry, type LoggerDeps } from '../src/shell/logger';
 
 function makeLogger(overrides: Partial<LoggerDeps> = {}) {
   const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
@@ -89,6 +89,20 @@ describe('front-end logger', () => {
     expect(small!.data).toEqual({ a: 1 });
     expect(bad!.data).toBe('[unserializable data]');
     expect('data' in none!).toBe(false);
+  });
+
+  it('stays within what one save may carry: long messages cut, the oldest entries dropped first', async () => {
+    const { logger, calls, resolveLoad } = makeLogger();
+    resolveLoad([]);
+    await logger.start(false);
+    logger.debug('y'.repeat(MAX_MESSAGE_CHARS + 10));
+    expect(logger.getLogs()[0]!.message).toBe(`${'y'.repeat(MAX_MESSAGE_CHARS)}... [truncated 10 chars]`);
+    for (let i = 0; i < 300; i++) logger.debug(`${i} ${'z'.repeat(16_000)}`);
+    await vi.advanceTimersByTimeAsync(1000);
+    const last = saves(calls).at(-1)!;
+    expect(JSON.stringify(last).length).toBeLessThanOrEqual(MAX_SAVE_CHARS + last.length);
+    expect(last.length).toBeLessThan(301);
+    expect(last.at(-1)!.message.startsWith('299 ')).toBe(true);
   });
 
   it('records nothing at debug level in a released build, and prints the other levels', async () => {

@@ -14,6 +14,9 @@ export interface AppLogEntry {
 export const MAX_ENTRIES = 5_000;
 export const SAVE_DELAY_MS = 1_000;
 export const MAX_DATA_CHARS = 4_096;
+/** Within what the system accepts for one entry and one save (it refuses more). */
+export const MAX_MESSAGE_CHARS = 16_384;
+export const MAX_SAVE_CHARS = 4_000_000;
 export const CACHE_KEY = 'kalvoro_logs';
 
 export interface LoggerDeps {
@@ -126,7 +129,11 @@ export class AppLogger {
   }
 
   private record(level: LogLevel, message: string, data?: unknown): void {
-    const entry: AppLogEntry = { timestamp: this.deps.now().toISOString(), level, message };
+    const text =
+      message.length > MAX_MESSAGE_CHARS
+        ? `${message.slice(0, MAX_MESSAGE_CHARS)}... [truncated ${message.length - MAX_MESSAGE_CHARS} chars]`
+        : message;
+    const entry: AppLogEntry = { timestamp: this.deps.now().toISOString(), level, message: text };
     const capped = capData(data);
     if (capped !== undefined) entry.data = capped;
     this.entries.push(entry);
@@ -144,6 +151,16 @@ export class AppLogger {
 
   private async saveNow(): Promise<void> {
     this.entries = this.entries.slice(-MAX_ENTRIES);
+    // The oldest entries give way when all of them together would be more than a save may carry.
+    let chars = 0;
+    let first = this.entries.length;
+    while (first > 0) {
+      const next = chars + JSON.stringify(this.entries[first - 1]).length;
+      if (next > MAX_SAVE_CHARS) break;
+      chars = next;
+      first -= 1;
+    }
+    if (first > 0) this.entries = this.entries.slice(first);
     try {
       this.deps.storage()?.setItem(CACHE_KEY, JSON.stringify(this.entries));
     } catch (e) {
