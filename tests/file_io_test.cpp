@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "file_io.hpp"
 #include "main/commands/files.hpp"
+#include "db/branding.hpp"
+#include "db/mod.hpp"
 #include "main/commands/register_all.hpp"
+#include "main/host.hpp"
 #include "main/picked_paths.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_dir.hpp"
@@ -334,6 +341,57 @@ TEST_F(FileCommands, ProgramFoldersAreReadableWithoutADialog) {
     register_acquisition_folder(*app, next);
     EXPECT_EQ(invoke("read_picked_file", {{"path", image.string()}}),
               Result<Json>(fail("This file was not chosen in a file dialog.")));
+  }
+}
+
+// The program registers its folders when it starts: after a restart, the acquisition folder saved
+// in the workstation's branding and the backups folder are readable without a dialog again.
+TEST(FileFolders, RegisteredAgainAtEveryStart) {
+  TempDir tmp;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR", "KALVORO_KEYRING_MEMORY"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ::setenv("KALVORO_KEYRING_MEMORY", "1", 1);
+  const fs::path scans = tmp.path() / "scans";
+  TempDir::write((fs::create_directories(scans), scans / "today.png"), "png");
+
+  const auto start = [](std::ostream& err) {
+    Host host = make_host(std::make_shared<AppHandle>(), std::make_shared<NullEventSink>(), err);
+    EXPECT_TRUE(startup_task_for(host).initialise());
+    return host;
+  };
+  std::ostringstream err;
+  {
+    Host first = start(err);
+    auto pool = first.app->try_state<db::DatabasePool>()->take();
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    auto branding = db::branding::default_branding();
+    branding.acquisition_folder = scans.string();
+    ASSERT_TRUE(db::branding::upsert_branding(conn->get(), branding, "2026-01-01T00:00:00+00:00"));
+    conn->release();
+    first.runtime->shutdown();
+  }
+  Host second = start(err);
+  const fs::path backup = second.context->paths.data_dir / "backups" / "kalvoro_backup_1.db";
+  TempDir::write((fs::create_directories(backup.parent_path()), backup), "db");
+  const auto answer = [&](const std::string& cmd, const Json& args) { return call(*second.gateway, cmd, args.dump()); };
+  auto listed = answer("list_acquisition_images", {{"folder", scans.string()}, {"sinceMs", nullptr}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("today.png"), std::string::npos);
+  EXPECT_TRUE(answer("read_picked_file", {{"path", (scans / "today.png").string()}})) << err.str();
+  EXPECT_TRUE(answer("read_picked_file", {{"path", backup.string()}}));
+  EXPECT_EQ(answer("read_picked_file", {{"path", (tmp.path() / "elsewhere.png").string()}}),
+            Result<std::string>(fail("This file was not chosen in a file dialog.")));
+  second.runtime->shutdown();
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
   }
 }
 

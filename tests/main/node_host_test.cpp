@@ -96,7 +96,13 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
       "not json\n"
       R"({"id": 3, "cmd": "no_such_command", "args": {}})" "\n"
       R"({"id": 4, "cmd": "get_my_permissions", "args": null})" "\n";
+  // An earlier version's data folder is moved in; the note about it goes to standard error only.
+  kalvoro::testing::TempDir::write((fs::create_directories(tmp.path() / "data" / "kalvoro" / "backups"),
+                                    tmp.path() / "data" / "kalvoro" / "backups" / "old.db"),
+                                   "old");
   NodeRun run = run_node(tmp.path(), input);
+  EXPECT_TRUE(fs::exists(tmp.path() / "data" / "com.talmerin.kalvoro" / "backups" / "old.db"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "data" / "kalvoro"));
   ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   for (const auto& l : run.lines) ASSERT_FALSE(l.is_discarded()) << run.raw;

@@ -1,0 +1,192 @@
+// Memory of the headless host answering one large reply: kalvoro-node (built beside this program)
+// on a practice of 50,000 generated patients lists them all unpaged. Its resident memory is read
+// from /proc before the call, at its peak during the call (the peak reset first) and after it, and
+// set against the size of the reply line. Repeated; medians printed.
+//
+//   build/<preset>/host_memory_bench [patients] [repetitions]
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/app_context.hpp"
+#include "db/connect.hpp"
+#include "db/migrations/runner.hpp"
+#include "db/pool.hpp"
+#include "support/patient_data.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kalvoro;
+
+[[noreturn]] void die(const std::string& e) {
+  std::cerr << "host_memory_bench: " << e << "\n";
+  std::exit(1);
+}
+
+// A plaintext practice at the current schema; the host encrypts it in place when it opens it.
+void make_practice(const fs::path& file, int count) {
+  auto ctx = AppContext::for_tests(file.parent_path() / "generator");
+  auto pool = db::Pool::open(db::ConnectOptions{file, db::OpenMode::ReadWriteCreate, std::nullopt}, db::active_pool_options());
+  if (!pool) die(pool.error());
+  if (auto m = db::migrations::run_migrations(*pool, ctx.get(), db::migrations::default_capture_hooks()); !m) die(m.error());
+  {
+    auto c = (*pool)->acquire();
+    if (!c) die(c.error());
+    bench::PatientDataOptions options;
+    options.count = count;
+    if (auto g = bench::generate_patients(c->get(), options); !g) die(g.error());
+  }
+  (*pool)->close();
+  fs::remove_all(file.parent_path() / "generator");
+}
+
+class Host {
+ public:
+  explicit Host(const fs::path& root) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
+                                    "XDG_STATE_HOME=" + (root / "state").string(), "TMPDIR=" + (root / "tmp").string(),
+                                    "KALVORO_KEYRING_MEMORY=1", "PATH=/usr/bin:/bin"};
+    fs::create_directories(root / "tmp");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "kalvoro-node").string();
+    char* argv[] = {program.data(), nullptr};
+    if (int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()); rc != 0) {
+      die("cannot start " + program + ": " + std::strerror(rc));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Host() {
+    ::close(to_);
+    std::string rest;
+    while (read_line(rest)) {
+    }
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+      if (n <= 0) die("the host stopped reading");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line the host writes; false at its end.
+  bool read_line(std::string& line) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[1 << 16];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The reply to request `id`, skipping events and the ready line.
+  std::string reply(const std::string& id) {
+    std::string line;
+    const std::string head = "{\"id\":" + id + ",";
+    while (read_line(line)) {
+      if (line.starts_with(head)) return line;
+    }
+    die("no reply to " + id);
+  }
+  // A field of /proc/<pid>/status in kB.
+  long status_kb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string l; std::getline(in, l);) {
+      if (l.starts_with(field + ":")) return std::strtol(l.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+  }
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 50'000;
+  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::string tmpl = (fs::temp_directory_path() / "kalvoro-host-memory-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  const fs::path data = root / "data" / std::string(kAppFolderName);
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  make_practice(data / "personal.db", count);
+
+  std::vector<double> reply_mb, before_mb, peak_mb, after_mb;
+  {
+    Host host(root);
+    // A member signed in on this device: remembered, then restored, as at a restart.
+    host.send(R"({"id":1,"cmd":"save_remembered_session","args":{"refreshToken":"bench","userJson":"{\"id\":\"u-bench\"}"}})");
+    host.reply("1");
+    host.send(R"({"id":2,"cmd":"load_remembered_session","args":{}})");
+    host.reply("2");
+    host.send(R"({"id":3,"cmd":"get_patients","args":{"page":{"offset":0,"limit":1}}})");
+    if (auto r = host.reply("3"); r.find("\"result\"") == std::string::npos) die(r);
+    for (int i = 0; i < repetitions; ++i) {
+      const std::string id = std::to_string(100 + i);
+      const long before = host.status_kb("VmRSS");
+      host.reset_peak();
+      host.send(R"({"id":)" + id + R"(,"cmd":"get_patients","args":{}})");
+      const std::string line = host.reply(id);
+      if (line.find("\"result\":[") == std::string::npos) die(line.substr(0, 300));
+      const long peak = host.status_kb("VmHWM");
+      const long after = host.status_kb("VmRSS");
+      reply_mb.push_back(static_cast<double>(line.size()) / 1048576.0);
+      before_mb.push_back(before / 1024.0);
+      peak_mb.push_back(peak / 1024.0);
+      after_mb.push_back(after / 1024.0);
+    }
+  }
+  fs::remove_all(root);
+
+  const double reply = median(reply_mb), before = median(before_mb), peak = median(peak_mb), after = median(after_mb);
+  std::printf("patients listed unpaged: %d (median of %d)\n", count, repetitions);
+  std::printf("reply line:              %8.1f MiB\n", reply);
+  std::printf("host before the call:    %8.1f MiB resident\n", before);
+  std::printf("host peak during it:     %8.1f MiB resident  (%.2fx the reply; %.2fx counting only the growth)\n", peak,
+              peak / reply, (peak - before) / reply);
+  std::printf("host after it:           %8.1f MiB resident\n", after);
+  return 0;
+}
