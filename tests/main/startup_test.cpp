@@ -12,6 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "core/app_context.hpp"
 #include "db/startup_state.hpp"
 #include "main/background_loops.hpp"
@@ -22,6 +26,8 @@
 #include "main/trace_log.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace kalvoro::main {
 namespace {
@@ -508,6 +514,33 @@ TEST(EventBusFanOut, SubscribersByNameInOrderAfterTheOutwardSink) {
   EXPECT_EQ(heard, (std::vector<std::string>{R"(a {"entityType":"staff","n":1.0})", R"(b {"entityType":"staff","n":1.0})"}));
   ASSERT_EQ(windows->events().size(), 2u);
   EXPECT_EQ(windows->events()[1].name, "access://changed");
+}
+
+// Children nobody waits for (the log folder's opener, a slow xdg-mime) are collected by the runtime's
+// timed checks, and a child still running does not hold up the runtime's shutdown.
+TEST(RuntimeChildren, FinishedChildrenAreCollectedAndShutdownDoesNotWaitForTheRest) {
+  const auto spawn = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  const auto gone = [](pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{1, 1});
+  pid_t quick = spawn({"true"});
+  pid_t slow = spawn({"sleep", "30"});
+  runtime->watch_child(quick);
+  runtime->watch_child(slow);
+  // Without anyone collecting it, a finished child would stay as a zombie under /proc.
+  for (int i = 0; i < 5'000 && !gone(quick); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone(quick));
+  runtime->shutdown();
+  EXPECT_FALSE(gone(slow));
+  ::kill(slow, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(slow, &status, 0), slow);
 }
 
 }  // namespace
