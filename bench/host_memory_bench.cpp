@@ -1,5 +1,6 @@
-// Memory of the headless host answering one large reply: kalvoro-node (built beside this program)
-// on a practice of 50,000 generated patients lists them all unpaged. Its resident memory is read
+// Memory of the headless host answering one large reply: kalvoro-node (built beside this program,
+// a build with test overrides) on a practice of 50,000 generated patients, a member signed in
+// through the stand-in cloud, lists them all unpaged. Its resident memory is read
 // from /proc before the call, at its peak during the call (the peak reset first) and after it, and
 // set against the size of the reply line. Repeated; medians printed.
 //
@@ -24,6 +25,7 @@
 #include "db/connect.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
+#include "support/cloud_standin.hpp"
 #include "support/patient_data.hpp"
 
 namespace {
@@ -55,7 +57,7 @@ void make_practice(const fs::path& file, int count) {
 
 class Host {
  public:
-  explicit Host(const fs::path& root) {
+  Host(const fs::path& root, const std::string& cloud) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
     posix_spawn_file_actions_t actions;
@@ -64,7 +66,9 @@ class Host {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
                                     "XDG_STATE_HOME=" + (root / "state").string(), "TMPDIR=" + (root / "tmp").string(),
-                                    "KALVORO_KEYRING_MEMORY=1", "PATH=/usr/bin:/bin"};
+                                    "KALVORO_KEYRING_MEMORY=1", "PATH=/usr/bin:/bin",
+                                    "KALVORO_TEST_CLOUD_BASE_URL=" + cloud,
+                                    "KALVORO_TEST_CLOUD_CA_FILE=" + kalvoro::testing::test_certificates().ca.string()};
     fs::create_directories(root / "tmp");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -156,12 +160,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> reply_mb, before_mb, peak_mb, after_mb;
   {
-    Host host(root);
-    // A member signed in on this device: remembered, then restored, as at a restart.
-    host.send(R"({"id":1,"cmd":"save_remembered_session","args":{"refreshToken":"bench","userJson":"{\"id\":\"u-bench\"}"}})");
-    host.reply("1");
-    host.send(R"({"id":2,"cmd":"load_remembered_session","args":{}})");
-    host.reply("2");
+    kalvoro::testing::CloudStandin cloud;
+    Host host(root, cloud.base_url());
+    // A member signs in (a new account on the stand-in cloud); with no staff row of its own on this
+    // practice the member's access is not narrowed.
+    host.send(R"({"id":1,"cmd":"register","args":{"input":{"email":"bench@kalvoro.test","password":"bench-password",)"
+              R"("firstName":"Bench","lastName":"Member"}}})");
+    if (auto r = host.reply("1"); r.find("\"result\"") == std::string::npos) die(r);
     host.send(R"({"id":3,"cmd":"get_patients","args":{"page":{"offset":0,"limit":1}}})");
     if (auto r = host.reply("3"); r.find("\"result\"") == std::string::npos) die(r);
     for (int i = 0; i < repetitions; ++i) {

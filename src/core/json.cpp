@@ -776,9 +776,43 @@ void write_value(std::string& out, const Json& v, bool sorted, int indent, int l
   }
 }
 
+// As write_value's compact form, freeing each part of `v` once it is written.
+void write_releasing(std::string& out, Json& v) {
+  if (v.is_array() && !v.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (auto& el : v.get_ref<Json::array_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_releasing(out, el);
+    }
+    out.push_back(']');
+  } else if (v.is_object() && !v.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto& kv : v.get_ref<Json::object_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, kv.first);
+      out.push_back(':');
+      write_releasing(out, kv.second);
+    }
+    out.push_back('}');
+  } else {
+    write_value(out, v, false, -1, 0);
+  }
+  v = Json();
+}
+
 }  // namespace
 
 void dump_to(std::string& out, const Json& v) { write_value(out, v, false, -1, 0); }
+
+std::string dump_releasing(Json& v) {
+  std::string out;
+  write_releasing(out, v);
+  return out;
+}
 
 std::string dump(const Json& v) {
   std::string out;

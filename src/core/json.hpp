@@ -232,6 +232,9 @@ std::string format_double_plain(double v);
 // like json_string_or_null; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump(const Json& v);
 void dump_to(std::string& out, const Json& v);
+// The same text as dump(), freeing each part of `v` as soon as it is written (`v` ends as null), so
+// that a large answer's tree and its text are never both held whole.
+std::string dump_releasing(Json& v);
 // Indented by two blanks ("key": value), for files people read.
 std::string dump_pretty(const Json& v);
 // Compact text with object keys sorted by their bytes at every level: the same value gives the same

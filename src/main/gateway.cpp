@@ -71,10 +71,11 @@ std::vector<std::string_view> CommandRegistry::names() const {
 
 namespace {
 
-// Every call is answered exactly once, also when a handler throws.
-void answer(const CommandSink::Done& reply, const CommandResult& result) {
+// Every call is answered exactly once, also when a handler throws. The result's tree is freed as
+// its text is written: a whole list never stands in memory twice.
+void answer(const CommandSink::Done& reply, CommandResult result) {
   if (result) {
-    reply(json::dump(*result));
+    reply(json::dump_releasing(*result));
   } else {
     reply(fail(result.error()));
   }
@@ -159,7 +160,7 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
             } catch (const std::exception& e) {
               result = fail(fmt::format("command {} failed: {}", ctx.command(), e.what()));
             }
-            answer(call.reply, result);
+            answer(call.reply, std::move(result));
           },
           boost::asio::detached);
       return true;

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/json.hpp"
@@ -37,25 +39,26 @@ constexpr std::string_view kInvalidRequest = "invalid request: expected {\"id\",
 std::mutex g_out_mutex;
 int g_out_fd = -1;
 
-void write_line(std::string line) {
-  line.push_back('\n');
+// Writes the pieces as one line, in one go with respect to other lines.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
   std::lock_guard lock(g_out_mutex);
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(g_out_fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+  for (std::string_view piece : pieces) {
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t n = ::write(g_out_fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
   }
 }
 
-// The reply's text is the command's JSON as the gateway wrote it; it goes out without being read
-// into a tree again.
+void write_line(std::string_view line) { write_pieces({line, "\n"}); }
+
+// The reply's text is the command's JSON as the gateway wrote it; it goes out as it is, neither
+// read into a tree again nor copied.
 void write_reply(const std::string& id, const Result<std::string>& r) {
   if (r) {
-    std::string line;
-    line.reserve(r->size() + id.size() + 20);
-    line.append("{\"id\":").append(id).append(",\"result\":").append(*r).append("}");
-    write_line(std::move(line));
+    write_pieces({"{\"id\":", id, ",\"result\":", *r, "}\n"});
   } else {
     write_line("{\"id\":" + id + ",\"error\":" + json::dump(json::Json(r.error())) + "}");
   }

@@ -502,6 +502,19 @@ TEST(JsonNumbers, ShortestRoundTripWithPointZero) {
   EXPECT_EQ(format_double_plain(2.0), "2.0");
 }
 
+TEST(JsonWrite, ReleasingWriterGivesTheSameTextAndFreesTheValue) {
+  const Json values[] = {
+      nullptr, true, 5, -2.5, "t\u00e9xt\n", Json::array(), Json::object(),
+      Json::parse(R"([{"b":1,"a":[1,2.0,"x",{"z":null}]},[],{},[[["deep"]]]])"),
+      Json::parse(R"({"patients":[{"id":"p1","name":"Ana"},{"id":"p2","name":"Bo"}],"total":2})"),
+  };
+  for (const auto& v : values) {
+    Json copy = v;
+    EXPECT_EQ(dump_releasing(copy), dump(v)) << dump(v);
+    EXPECT_TRUE(copy.is_null());
+  }
+}
+
 TEST(JsonWrite, CompactOrderedAndCanonicalTexts) {
   Json v = Json::object();
   v["b"] = 1;
