@@ -169,7 +169,7 @@ describe('a patient registered, found, edited and read back', () => {
   it('left one change-log row and one audit row for each write', async () => {
     await driver.stop();
     driver = null;
-    const dataDir = path.join(tmp, 'data', 'kalvoro');
+    const dataDir = path.join(tmp, 'data', 'com.talmerin.kalvoro');
     const databases = readdirSync(dataDir).filter((f) => f.endsWith('.db'));
     const file = databases.map((f) => path.join(dataDir, f)).find((f) => {
       try {

@@ -71,7 +71,7 @@ function isPlaintext(file) {
 // keyring that ended with it: the key is gone, the plaintext copy the encryption kept is not.
 function lostKeyDataFolder(tmp) {
   const env = { ...process.env, TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), KALVORO_KEYRING_MEMORY: '1' };
-  const dataDir = path.join(tmp, 'data', 'kalvoro');
+  const dataDir = path.join(tmp, 'data', 'com.talmerin.kalvoro');
   mkdirSync(dataDir, { recursive: true });
   chmodSync(dataDir, 0o700);
   const db = path.join(dataDir, 'personal.db');
