@@ -69,4 +69,51 @@ Status read_column(const Statement& st, int column, std::optional<std::int32_t>&
   return ok();
 }
 
+Status read_column(const Statement& st, int column, std::int32_t& out) {
+  std::optional<std::int32_t> v;
+  if (column_type(st, column) == SQLITE_NULL) return fail(column_type_mismatch(st, column, "integer"));
+  if (auto s = read_column(st, column, v); !s) return s;
+  out = *v;
+  return ok();
+}
+
+Status read_column(const Statement& st, int column, std::optional<std::int64_t>& out) {
+  const int type = column_type(st, column);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return ok();
+  }
+  if (type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "integer or null"));
+  out = st.int64(column);
+  return ok();
+}
+
+Status read_column(const Statement& st, int column, std::int64_t& out) {
+  if (column_type(st, column) != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "integer"));
+  out = st.int64(column);
+  return ok();
+}
+
+Status read_column(const Statement& st, int column, double& out) {
+  const int type = column_type(st, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "real"));
+  out = st.real(column);
+  return ok();
+}
+
+Status read_column(const Statement& st, int column, std::optional<bool>& out) {
+  std::optional<std::int64_t> v;
+  if (auto s = read_column(st, column, v); !s) return s;
+  if (v) out = *v != 0;
+  else out.reset();
+  return ok();
+}
+
+Status read_column(const Statement& st, int column, bool& out) {
+  std::int64_t v = 0;
+  if (auto s = read_column(st, column, v); !s) return s;
+  out = v != 0;
+  return ok();
+}
+
 }  // namespace kalvoro::db
