@@ -440,6 +440,23 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Some of the fields of record T, as an object kept whole: a patch the receiver lays over a stored
+// record field by field (and refuses when it is not an object or names another field).
+template <class T>
+struct Partial {
+  Json value = Json::object();
+};
+
+template <class T>
+struct Codec<Partial<T>> {
+  static std::string_view expected() { return "a map"; }
+  static Result<Partial<T>> decode(Node n) {
+    if (const auto* dup = n.first_duplicate_within()) return n.duplicate_error(*dup);
+    return Partial<T>{n.json()};
+  }
+  static Json encode(const Partial<T>& v) { return v.value; }
+};
+
 // One of several shapes: written as the alternative it holds; read as the first alternative that
 // reads without error.
 template <class... Ts>

@@ -53,6 +53,8 @@ std::string_view key_column() {
 }
 
 // Binds `value` at `index`; integers narrower than 64 bits widen, optionals bind null when empty.
+// A field of its own type (a record kept as JSON text, say) provides bind_column(Statement&, int,
+// const T&) and read_column(const Statement&, int, T&) beside the type.
 template <class V>
 void bind_value(Statement& st, int index, const V& value) {
   if constexpr (json::detail::is_optional<V>::value) {
@@ -62,8 +64,10 @@ void bind_value(Statement& st, int index, const V& value) {
     st.bind(index, value);
   } else if constexpr (std::is_integral_v<V>) {
     st.bind(index, static_cast<std::int64_t>(value));
-  } else {
+  } else if constexpr (requires { st.bind(index, value); }) {
     st.bind(index, value);
+  } else {
+    bind_column(st, index, value);
   }
 }
 

@@ -66,6 +66,13 @@ class Types {
   std::vector<std::string> problems_;
 };
 
+template <class T>
+struct partial_of {};
+template <class T>
+struct partial_of<json::Partial<T>> {
+  using type = T;
+};
+
 // A union member that holds a `|` needs parentheses inside an array.
 std::string array_of(const std::string& element);
 std::string quote(std::string_view text);
@@ -83,6 +90,8 @@ std::string Types::expr(Direction d) {
     return "number";
   } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, nlohmann::json>) {
     return "unknown";
+  } else if constexpr (requires { typename partial_of<T>::type; }) {
+    return "Partial<" + expr<typename partial_of<T>::type>(d) + ">";
   } else if constexpr (is_optional<T>::value) {
     return expr<typename T::value_type>(d) + " | null";
   } else if constexpr (is_field<T>::value) {

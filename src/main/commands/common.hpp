@@ -7,11 +7,14 @@
 #include <utility>
 
 #include "core/app_context.hpp"
+#include "access_gate/access_cache.hpp"
 #include "db/auth.hpp"
+#include "db/backup_run_lock.hpp"
 #include "db/pool.hpp"
 #include "db/roles.hpp"
 #include "main/command_binding.hpp"
 #include "main/gateway.hpp"
+#include "session_state.hpp"
 
 namespace kalvoro::main {
 
@@ -47,6 +50,20 @@ struct IdArgs {
 
 template <>
 inline constexpr std::string_view state_name<AppContext> = "context";
+template <>
+inline constexpr std::string_view state_name<session_state::SessionState> = "session";
+template <>
+inline constexpr std::string_view state_name<access_gate::AccessCache> = "access";
+template <>
+inline constexpr std::string_view state_name<db::BackupRunLock> = "runLock";
+
+// db::PoolHandle: the active database's pool.
+template <>
+struct Inject<db::PoolHandle> {
+  using Holder = db::PoolHandle;
+  static Result<Holder> get(CommandContext& ctx) { return database_pool(ctx); }
+  static db::PoolHandle& ref(Holder& h) { return h; }
+};
 
 // const AppContext&
 template <>
