@@ -134,6 +134,49 @@ Result<std::optional<T>> read_one(Statement& st) {
   return std::optional<T>{std::move(rec)};
 }
 
+// Runs `sql` with `args` bound from 1 and reads every row as a T.
+template <TableRecord T, class... Args>
+Result<std::vector<T>> query_records(Connection& db, std::string_view sql, const Args&... args) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  st.bind_all(args...);
+  return read_records<T>(st);
+}
+
+// The same for the first row only.
+template <TableRecord T, class... Args>
+Result<std::optional<T>> query_record(Connection& db, std::string_view sql, const Args&... args) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  st.bind_all(args...);
+  return read_one<T>(st);
+}
+
+// The first column of every row.
+template <class V, class... Args>
+Result<std::vector<V>> query_column(Connection& db, std::string_view sql, const Args&... args) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  st.bind_all(args...);
+  std::vector<V> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    V value{};
+    RETURN_IF_ERROR(read_column(st, 0, value));
+    out.push_back(std::move(value));
+  }
+}
+
+// The first column of the first row; `fallback` when there is no row.
+template <class V, class... Args>
+Result<V> query_scalar(Connection& db, std::string_view sql, V fallback, const Args&... args) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  st.bind_all(args...);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return fallback;
+  V value{};
+  RETURN_IF_ERROR(read_column(st, 0, value));
+  return value;
+}
+
 // Binds the record's columns from `first`, in declaration order; answers the next free index.
 template <TableRecord T, class Pick>
 int bind_record(Statement& st, const T& rec, int first, Pick pick) {
