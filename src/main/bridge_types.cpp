@@ -44,7 +44,7 @@ std::string Types::add_interface(std::type_index type, std::string_view name, Di
 
 std::string Types::declarations() const {
   std::string out;
-  for (const auto& [name, entry] : interfaces_) out += fmt::format("export interface {} {}\n", name, entry.body);
+  for (const auto& [name, entry] : interfaces_) out += fmt::format("\nexport interface {} {}\n", name, entry.body);
   return out;
 }
 
@@ -99,7 +99,7 @@ BridgeTypes generate_bridge_types(const CommandRegistry& registry) {
     auto row = find_command(name);
     text += fmt::format("  {}: {},\n", name, *row ? ts::quote(**row) : std::string("null"));
   }
-  text += "};\n\n";
+  text += "};\n";
   text += types.declarations();
   out.text = std::move(text);
   for (const auto& p : types.problems()) out.problems.push_back(p);

@@ -37,7 +37,7 @@ class Types {
   // An arguments record as an inline object type.
   template <class T>
   std::string args_object() {
-    return object_body<T>(Direction::In);
+    return object_body<T>(Direction::In, false);
   }
   std::string no_args() const { return "Record<string, never>"; }
 
@@ -49,8 +49,9 @@ class Types {
  private:
   template <class T>
   std::string expr(Direction d);
+  // `multiline`: one member a line, as in a declaration.
   template <class T>
-  std::string object_body(Direction d);
+  std::string object_body(Direction d, bool multiline);
   template <class T>
   std::string named(Direction d);
   std::string add_interface(std::type_index type, std::string_view name, Direction d, std::string body);
@@ -91,7 +92,7 @@ std::string Types::expr(Direction d) {
   } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, nlohmann::json>) {
     return "unknown";
   } else if constexpr (requires { typename partial_of<T>::type; }) {
-    return "Partial<" + expr<typename partial_of<T>::type>(d) + ">";
+    return "Partial<" + expr<typename partial_of<T>::type>(Direction::Out) + ">";
   } else if constexpr (is_optional<T>::value) {
     return expr<typename T::value_type>(d) + " | null";
   } else if constexpr (is_field<T>::value) {
@@ -121,7 +122,7 @@ std::string Types::expr(Direction d) {
 }
 
 template <class T>
-std::string Types::object_body(Direction d) {
+std::string Types::object_body(Direction d, bool multiline) {
   std::string body = "{";
   bool first = true;
   std::apply(
@@ -142,14 +143,17 @@ std::string Types::object_body(Direction d) {
               if constexpr (json::detail::is_optional<M>::value) {
                 if (d == Direction::Out && (f.flags & json::kOmitIfNone)) type = expr<typename M::value_type>(d);
               }
-              body += first ? " " : "; ";
+              if (multiline) body += "\n  ";
+              else body += first ? " " : "; ";
               first = false;
               body += json::field_key(f) + (may_be_missing ? "?: " : ": ") + type;
+              if (multiline) body += ";";
             }(),
             ...);
       },
       T::json_fields());
-  body += first ? "}" : " }";
+  if (multiline) body += first ? "}" : "\n}";
+  else body += first ? "}" : " }";
   return body;
 }
 
@@ -160,7 +164,7 @@ std::string Types::named(Direction d) {
   // A record that holds itself refers to its name while its body is still being written.
   if (in_progress_.contains(key)) return std::string(T::json_name);
   in_progress_.insert(key);
-  std::string body = object_body<T>(d);
+  std::string body = object_body<T>(d, true);
   in_progress_.erase(key);
   std::string name = add_interface(std::type_index(typeid(T)), T::json_name, d, std::move(body));
   names_.emplace(key, name);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "file_io.hpp"
+#include "main/commands/common.hpp"
 #include "main/picked_paths.hpp"
 
 namespace kalvoro::main {
@@ -58,42 +59,46 @@ bool read_allowed(const AppHandle& app, const PickedPaths* picked, const fs::pat
   return false;
 }
 
-CommandResult refused() { return fail(std::string(kNotPickedMessage)); }
+std::unexpected<std::string> refused() { return fail(std::string(kNotPickedMessage)); }
+
+struct ReadArgs {
+  std::string path;
+  KALVORO_ARGS(ReadArgs, path)
+};
+struct WriteArgs {
+  std::string path;
+  std::string contents;
+  KALVORO_ARGS(WriteArgs, path, contents)
+};
+struct ImagesArgs {
+  std::string folder;
+  std::optional<std::int64_t> since_ms;
+  KALVORO_ARGS(ImagesArgs, folder, since_ms)
+};
 
 }  // namespace
 
 void register_file_commands(CommandRegistry& registry) {
-  registry.add_task("read_picked_file", [](CommandContext& ctx) -> CommandResult {
-    auto path = ctx.args().required<std::string>("path");
-    if (!path) return fail(path.error());
-    auto picked = ctx.app().try_state<PickedPaths>();
-    if (!read_allowed(ctx.app(), picked.get(), *path)) return refused();
-    auto file = file_io::read_picked_file(*path);
-    if (!file) return fail(file.error());
-    return json::encode(*file);
+  registry.command("read_picked_file", [](AppHandle& app, ReadArgs a) -> Result<file_io::PickedFile> {
+    auto picked = app.try_state<PickedPaths>();
+    if (!read_allowed(app, picked.get(), a.path)) return refused();
+    return file_io::read_picked_file(a.path);
   });
 
-  registry.add_task("write_text_file_to_path", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string>({"path", "contents"});
-    if (!args) return fail(args.error());
-    auto& [path, contents] = *args;
-    auto picked = ctx.app().try_state<PickedPaths>();
+  registry.command("write_text_file_to_path", [](AppHandle& app, WriteArgs a) -> Status {
+    auto picked = app.try_state<PickedPaths>();
     // Only where a save dialog pointed: exports never land anywhere the page alone chose.
-    if (!picked || !fs::path(path).is_absolute() || !picked->contains(path)) return refused();
-    if (auto s = file_io::write_text_file_to_path(path, contents); !s) return fail(s.error());
-    return Json(nullptr);
+    if (!picked || !fs::path(a.path).is_absolute() || !picked->contains(a.path)) return refused();
+    return file_io::write_text_file_to_path(a.path, a.contents);
   });
 
-  registry.add_task("list_acquisition_images", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::optional<std::int64_t>>({"folder", "sinceMs"});
-    if (!args) return fail(args.error());
-    auto& [folder, since] = *args;
-    auto picked = ctx.app().try_state<PickedPaths>();
-    if (!fs::path(folder).is_absolute() || !folder_allowed(ctx.app(), picked.get(), folder)) return refused();
-    auto images = file_io::list_acquisition_images(folder, since);
-    if (!images) return fail(images.error());
-    return json::encode(*images);
-  });
+  registry.command("list_acquisition_images",
+                   [](AppHandle& app, ImagesArgs a) -> Result<std::vector<file_io::AcquisitionImage>> {
+                     auto picked = app.try_state<PickedPaths>();
+                     if (!fs::path(a.folder).is_absolute() || !folder_allowed(app, picked.get(), a.folder))
+                       return refused();
+                     return file_io::list_acquisition_images(a.folder, a.since_ms);
+                   });
 }
 
 }  // namespace kalvoro::main
