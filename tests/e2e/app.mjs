@@ -3,10 +3,10 @@
 // type the way a member does, and a reader of the database the program leaves behind.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const besideProgram = (name) => path.join(path.dirname(kalvoroBinary()), name);
 
@@ -87,7 +87,7 @@ export async function launch(env, { limitMs = 90_000 } = {}) {
   }
 }
 
-export const catalogue = (lang) => JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue', `${lang}.json`), 'utf8'));
+export { readCatalogue as catalogue } from '../../ui/scripts/catalogue-files.mjs';
 
 // Resolves once the window has drawn the current page, so a screenshot shows it.
 export const PAINTED = `

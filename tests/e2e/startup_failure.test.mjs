@@ -8,9 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
+import { catalogue } from './app.mjs';
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
-const en = JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue/en.json'), 'utf8'));
+const en = catalogue('en');
 
 const PAINTED = `
   const done = arguments[0];

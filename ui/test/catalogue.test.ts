@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { findProblems } from '../scripts/catalogue-check.mjs';
-import en from '../src/i18n/catalogue/en.json';
-import es from '../src/i18n/catalogue/es.json';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
+
+const en = readCatalogue('en');
+const es = readCatalogue('es');
 
 describe('catalogue check', () => {
   const base = { en: { 'common.save': 'Save', 'status.peers': '{count} peers' }, es: { 'common.save': 'Guardar', 'status.peers': '{count} dispositivos' } };

@@ -16,8 +16,10 @@ import {
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, failWith, type FakeHost } from './fakeHost';
-import en from '../src/i18n/catalogue/en.json';
-import es from '../src/i18n/catalogue/es.json';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
+
+const en = readCatalogue('en');
+const es = readCatalogue('es');
 
 const ana: Patient = {
   id: 'p-ana',

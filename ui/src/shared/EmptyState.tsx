@@ -46,9 +46,9 @@ export function NoPatientsEmpty({ onAdd }: { onAdd?: () => void }) {
   return (
     <EmptyState
       icon={EmptyIcons.patients}
-      title={t('empty.noPatientsTitle', 'No patients yet')}
-      description={t('empty.noPatientsDesc', 'Get started by adding your first patient to the system.')}
-      action={onAdd ? { label: t('empty.addPatient', 'Add Patient'), onClick: onAdd } : undefined}
+      title={t('empty.noPatientsTitle')}
+      description={t('empty.noPatientsDesc')}
+      action={onAdd ? { label: t('empty.addPatient'), onClick: onAdd } : undefined}
     />
   );
 }
@@ -58,8 +58,8 @@ export function NoResultsEmpty({ query }: { query: string }) {
   return (
     <EmptyState
       icon={EmptyIcons.search}
-      title={t('empty.noResultsTitle', 'No results found')}
-      description={fill(t('empty.noResultsDesc', 'No matches found for "{query}". Try adjusting your search terms.'), { query })}
+      title={t('empty.noResultsTitle')}
+      description={fill(t('empty.noResultsDesc'), { query })}
     />
   );
 }
@@ -69,9 +69,9 @@ export function NoTreatmentPlansEmpty({ onAdd }: { onAdd?: () => void }) {
   return (
     <EmptyState
       icon={EmptyIcons.notes}
-      title={t('empty.noTreatmentPlansTitle', 'No treatment plans yet')}
-      description={t('empty.noTreatmentPlansDesc', 'Treatment plans for a patient will appear here once created.')}
-      action={onAdd ? { label: t('empty.addTreatmentPlan', 'New Treatment Plan'), onClick: onAdd } : undefined}
+      title={t('empty.noTreatmentPlansTitle')}
+      description={t('empty.noTreatmentPlansDesc')}
+      action={onAdd ? { label: t('empty.addTreatmentPlan'), onClick: onAdd } : undefined}
     />
   );
 }

@@ -4,13 +4,13 @@ export function LoadFailedBanner({ message, onRetry, onDismiss }: { message?: st
   const { t } = useLanguage();
   return (
     <div role="alert" className="load-failed-banner">
-      <span>{message ?? t('common.loadFailed', 'Could not load everything. What you see may be incomplete.')}</span>
+      <span>{message ?? t('common.loadFailed')}</span>
       <button type="button" onClick={onRetry}>
-        {t('common.retry', 'Retry')}
+        {t('common.retry')}
       </button>
       {onDismiss ? (
         <button type="button" onClick={onDismiss}>
-          {t('common.dismiss', 'Dismiss')}
+          {t('common.dismiss')}
         </button>
       ) : null}
     </div>
@@ -22,7 +22,7 @@ export function LoadingView({ text }: { text?: string }) {
   return (
     <div className="loading-view" role="status">
       <span className="spinner" aria-hidden="true" />
-      <span>{text ?? t('common.loading', 'Loading...')}</span>
+      <span>{text ?? t('common.loading')}</span>
     </div>
   );
 }

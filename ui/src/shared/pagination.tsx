@@ -14,13 +14,13 @@ export function Pager({ page, pageCount, onChange, label }: PagerProps) {
   const { t } = useLanguage();
   if (pageCount <= 1) return null;
   return (
-    <nav className="pager" aria-label={label ?? t('common.pagination', 'Pages')}>
+    <nav className="pager" aria-label={label ?? t('common.pagination')}>
       <button type="button" disabled={page <= 0} onClick={() => onChange(Math.max(0, page - 1))}>
-        {t('common.previous', 'Previous')}
+        {t('common.previous')}
       </button>
-      <span aria-live="polite">{fill(t('common.pageOf', 'Page {current} of {total}'), { current: page + 1, total: pageCount })}</span>
+      <span aria-live="polite">{fill(t('common.pageOf'), { current: page + 1, total: pageCount })}</span>
       <button type="button" disabled={page >= pageCount - 1} onClick={() => onChange(Math.min(pageCount - 1, page + 1))}>
-        {t('common.next', 'Next')}
+        {t('common.next')}
       </button>
     </nav>
   );

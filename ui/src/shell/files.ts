@@ -18,7 +18,7 @@ export async function readPickedFile(path: string): Promise<PickedFile> {
     const raw = rawErrorText(e);
     if (raw.startsWith('File is too large: ')) {
       throw new CommandError(
-        translateNow('documents.fileTooLarge', 'That file is larger than the 100 MB limit. Choose a smaller file.'),
+        translateNow('documents.fileTooLarge'),
         raw,
         'read_picked_file',
       );

@@ -58,7 +58,7 @@ function Countdown({ startedAt, onExpire }: { startedAt: number; onExpire: () =>
   const s = Math.ceil(left / 1000);
   return (
     <p className="muted" aria-live="off">
-      {t('login.ssoExpiresIn', 'Expires in')} {Math.floor(s / 60)}:{String(s % 60).padStart(2, '0')}
+      {t('login.ssoExpiresIn')} {Math.floor(s / 60)}:{String(s % 60).padStart(2, '0')}
     </p>
   );
 }
@@ -142,7 +142,7 @@ export function LoginPage() {
     try {
       await Promise.race([attempt, limit]);
     } catch (err) {
-      setError(authErrorText(err, t, translate, t('login.error', 'Login failed. Please try again.')));
+      setError(authErrorText(err, t, translate, t('login.error')));
       setBusy(false);
     } finally {
       clearTimeout(timer);
@@ -193,7 +193,7 @@ export function LoginPage() {
         )}
         <h1 className="login-brand-name">{hasBrand && practiceName ? practiceName : 'Kalvoro'}</h1>
         {branding?.tagline && <p className="login-brand-tagline">{branding.tagline}</p>}
-        <p className="login-brand-line">{t('login.tagline', 'Your practice, on your own devices')}</p>
+        <p className="login-brand-line">{t('login.tagline')}</p>
       </aside>
 
       <main className="login-main">
@@ -208,31 +208,31 @@ export function LoginPage() {
             <section className="sso-waiting" aria-live="polite">
               {waiting.expired ? (
                 <>
-                  <h2>{t('login.ssoExpiredTitle', 'Browser sign-in did not complete')}</h2>
-                  <p>{t('login.ssoExpired', 'Sign-in session expired. Cancel and try again.')}</p>
+                  <h2>{t('login.ssoExpiredTitle')}</h2>
+                  <p>{t('login.ssoExpired')}</p>
                 </>
               ) : (
                 <>
                   <div className="spinner" aria-hidden="true" />
-                  <h2>{t('login.ssoWaitingTitle', 'Waiting for browser sign-in...')}</h2>
-                  <p className="muted">{t('login.ssoWaitingHint', 'Complete sign-in in the browser tab that just opened.')}</p>
+                  <h2>{t('login.ssoWaitingTitle')}</h2>
+                  <p className="muted">{t('login.ssoWaitingHint')}</p>
                   <Countdown startedAt={waiting.startedAt} onExpire={() => setWaiting((w) => (w ? { ...w, expired: true } : w))} />
                 </>
               )}
               <div className="stack">
                 <button type="button" className="btn" onClick={browserSignIn}>
-                  {waiting.expired ? t('login.ssoRetry', 'Try signing in again') : t('login.ssoReopenBrowser', "Browser didn't open? Try again")}
+                  {waiting.expired ? t('login.ssoRetry') : t('login.ssoReopenBrowser')}
                 </button>
                 <button type="button" className="btn btn-ghost" onClick={() => setWaiting(null)}>
-                  {t('login.ssoCancel', 'Cancel and use password')}
+                  {t('login.ssoCancel')}
                 </button>
               </div>
             </section>
           ) : (
             <>
               <header className="login-header">
-                <h2>{mode === 'signin' ? t('login.welcome', 'Welcome') : t('signup.title', 'Create your account')}</h2>
-                <p className="muted">{mode === 'signin' ? t('login.subtitle', 'Sign in to your account to continue') : t('signup.subtitle', 'Start using Kalvoro')}</p>
+                <h2>{mode === 'signin' ? t('login.welcome') : t('signup.title')}</h2>
+                <p className="muted">{mode === 'signin' ? t('login.subtitle') : t('signup.subtitle')}</p>
               </header>
 
               {shownError && (
@@ -240,7 +240,7 @@ export function LoginPage() {
                   <p>{shownError}</p>
                   {emailExists && (
                     <button type="button" className="btn btn-link" onClick={() => switchMode('signin')}>
-                      {t('signup.errEmailExistsAction', 'Switch to Log in')}
+                      {t('signup.errEmailExistsAction')}
                     </button>
                   )}
                 </div>
@@ -249,24 +249,24 @@ export function LoginPage() {
               {mode === 'signin' ? (
                 <form className="form" onSubmit={signIn} noValidate={false}>
                   <label className="field">
-                    <span>{t('login.email', 'Email')}</span>
-                    <input ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail', 'Enter your email')} />
+                    <span>{t('login.email')}</span>
+                    <input ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail')} />
                   </label>
                   <label className="field">
-                    <span>{t('login.password', 'Password')}</span>
-                    <input type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword', 'Enter your password')} />
+                    <span>{t('login.password')}</span>
+                    <input type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword')} />
                   </label>
                   <label className="check">
                     <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-                    <span>{t('auth.rememberMe', 'Remember me')}</span>
+                    <span>{t('auth.rememberMe')}</span>
                   </label>
                   <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
-                    {busy ? t('login.signingIn', 'Signing in...') : t('login.signIn', 'Sign In')}
+                    {busy ? t('login.signingIn') : t('login.signIn')}
                   </button>
                   <p className="switch-mode">
-                    {t('login.noAccount', "Don't have an account?")}{' '}
+                    {t('login.noAccount')}{' '}
                     <button type="button" className="btn-link" onClick={() => switchMode('signup')}>
-                      {t('login.createAccount', 'Create one')}
+                      {t('login.createAccount')}
                     </button>
                   </p>
                 </form>
@@ -274,52 +274,52 @@ export function LoginPage() {
                 <form className="form" onSubmit={signUp} noValidate>
                   <div className="field-row">
                     <label className="field">
-                      <span>{t('signup.firstName', 'First name')}</span>
-                      <input ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName', 'Enter your first name')} />
+                      <span>{t('signup.firstName')}</span>
+                      <input ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName')} />
                     </label>
                     <label className="field">
-                      <span>{t('signup.lastName', 'Last name')}</span>
-                      <input value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName', 'Enter your last name')} />
+                      <span>{t('signup.lastName')}</span>
+                      <input value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName')} />
                     </label>
                   </div>
                   <label className="field">
-                    <span>{t('signup.email', 'Email')}</span>
-                    <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail', 'Enter your email')} />
+                    <span>{t('signup.email')}</span>
+                    <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail')} />
                   </label>
                   <label className="field">
-                    <span>{t('signup.password', 'Password')}</span>
-                    <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword', 'Create a password')} />
-                    <small className="muted">{t('signup.passwordRule', 'At least 8 characters, including a letter and a number.')}</small>
+                    <span>{t('signup.password')}</span>
+                    <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword')} />
+                    <small className="muted">{t('signup.passwordRule')}</small>
                   </label>
                   <label className="field">
-                    <span>{t('signup.confirmPassword', 'Confirm password')}</span>
-                    <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword', 'Repeat the password')} />
+                    <span>{t('signup.confirmPassword')}</span>
+                    <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword')} />
                   </label>
                   <label className="check">
                     <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-                    <span>{t('auth.rememberMe', 'Remember me')}</span>
+                    <span>{t('auth.rememberMe')}</span>
                   </label>
                   <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
-                    {busy ? t('signup.creating', 'Creating your account...') : t('signup.submit', 'Create account')}
+                    {busy ? t('signup.creating') : t('signup.submit')}
                   </button>
-                  <p className="muted small center">{t('signup.dataStaysLocal', 'Your patient data stays on your own devices.')}</p>
+                  <p className="muted small center">{t('signup.dataStaysLocal')}</p>
                   <p className="switch-mode">
-                    {t('signup.haveAccount', 'Already have an account?')}{' '}
+                    {t('signup.haveAccount')}{' '}
                     <button type="button" className="btn-link" onClick={() => switchMode('signin')}>
-                      {t('signup.logInInstead', 'Log in')}
+                      {t('signup.logInInstead')}
                     </button>
                   </p>
                 </form>
               )}
 
               <div className="divider">
-                <span>{t('login.or', 'or')}</span>
+                <span>{t('login.or')}</span>
               </div>
               <button type="button" className="btn btn-block" onClick={browserSignIn}>
-                {t('login.continueWithTalmerin', 'Continue with Talmerin')}
+                {t('login.continueWithTalmerin')}
               </button>
-              <p className="muted small center">{t('login.googleUsersHint', 'Use this option if you registered with Google')}</p>
-              {!handoffAvailable && <p className="notice small">{t('login.ssoHandoffUnavailable', 'Browser sign-in cannot finish on this computer.')}</p>}
+              <p className="muted small center">{t('login.googleUsersHint')}</p>
+              {!handoffAvailable && <p className="notice small">{t('login.ssoHandoffUnavailable')}</p>}
             </>
           )}
         </div>
@@ -332,7 +332,7 @@ export function LoginPage() {
               invokeCommand('plugin:shell|open', { path: WEB_SITE }).catch(() => undefined);
             }}
           >
-            {t('login.poweredBy', 'Powered by Kalvoro')} · Talmerin
+            {t('login.poweredBy')} · Talmerin
           </a>
         </footer>
       </main>

@@ -59,7 +59,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
     <Field label={label}>
       {(id) => (
         <select id={id} value={form[name]} onChange={(e) => props.onField(name, e.target.value)}>
-          <option value="">{t('patients.selectPlaceholder', 'Select...')}</option>
+          <option value="">{t('patients.selectPlaceholder')}</option>
           {options.map((o) => (
             <option key={o.value} value={o.value}>
               {o.label}
@@ -76,7 +76,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
   return (
     <div className="dialog-backdrop">
       <div ref={ref} className="dialog dialog-wide patient-form" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <h2 id={titleId}>{props.editing ? t('patients.editPatient', 'Edit Patient') : t('patients.newPatient', 'New Patient')}</h2>
+        <h2 id={titleId}>{props.editing ? t('patients.editPatient') : t('patients.newPatient')}</h2>
         <form
           className="form"
           noValidate
@@ -86,56 +86,56 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
           }}
         >
           <div className="patient-form-grid">
-            {field('first_name', t('patients.firstName', 'First Name'), { required: true })}
-            {field('last_name', t('patients.lastName', 'Last Name'), { required: true })}
-            {field('email', t('common.email', 'Email'), { type: 'email' })}
-            {field('phone', t('common.phone', 'Phone'), { type: 'tel', placeholder: t('patients.phonePlaceholder', '+1 234 567 8900') })}
-            {field('date_of_birth', t('patients.dateOfBirth', 'Date of Birth'), { type: 'date', max: todayText() })}
+            {field('first_name', t('patients.firstName'), { required: true })}
+            {field('last_name', t('patients.lastName'), { required: true })}
+            {field('email', t('common.email'), { type: 'email' })}
+            {field('phone', t('common.phone'), { type: 'tel', placeholder: t('patients.phonePlaceholder') })}
+            {field('date_of_birth', t('patients.dateOfBirth'), { type: 'date', max: todayText() })}
             {select(
               'gender',
-              t('patients.gender', 'Gender'),
+              t('patients.gender'),
               GENDERS.map((g) => ({ value: g, label: t(`patients.${g.toLowerCase()}`, g) })),
             )}
-            {field('address', t('common.address', 'Address'), { placeholder: t('patients.addressPlaceholder', '123 Main St') })}
-            {field('city', t('patients.city', 'City'))}
-            {field('postal_code', t('patients.postalCode', 'Postal code'))}
-            {field('country', t('patients.country', 'Country'))}
+            {field('address', t('common.address'), { placeholder: t('patients.addressPlaceholder') })}
+            {field('city', t('patients.city'))}
+            {field('postal_code', t('patients.postalCode'))}
+            {field('country', t('patients.country'))}
             {select(
               'blood_type',
-              t('patients.bloodType', 'Blood type'),
+              t('patients.bloodType'),
               BLOOD_TYPES.map((b) => ({ value: b, label: b })),
             )}
-            {field('allergies', t('patients.allergies', 'Allergies'), { placeholder: t('patients.allergiesPlaceholder') })}
-            {field('emergency_contact_name', t('patients.emergencyContact', 'Emergency contact'), {
-              placeholder: t('patients.emergencyContactPlaceholder', 'Full name'),
+            {field('allergies', t('patients.allergies'), { placeholder: t('patients.allergiesPlaceholder') })}
+            {field('emergency_contact_name', t('patients.emergencyContact'), {
+              placeholder: t('patients.emergencyContactPlaceholder'),
             })}
-            {field('emergency_contact_phone', t('patients.emergencyPhone', 'Emergency phone'), {
+            {field('emergency_contact_phone', t('patients.emergencyPhone'), {
               type: 'tel',
-              placeholder: t('patients.phonePlaceholder', '+1 234 567 8900'),
+              placeholder: t('patients.phonePlaceholder'),
             })}
-            {field('insurance_provider', t('patients.insuranceProvider', 'Insurance provider'))}
-            {field('insurance_number', t('patients.policyNumber', 'Policy / member number'))}
+            {field('insurance_provider', t('patients.insuranceProvider'))}
+            {field('insurance_number', t('patients.policyNumber'))}
           </div>
 
           <fieldset className="subsection patient-identifiers">
             <legend>
-              {t('patients.identifiers', 'Identification')}{' '}
+              {t('patients.identifiers')}{' '}
               <span className="muted">
                 {identifiers.length}/{MAX_IDENTIFIERS}
               </span>
             </legend>
             <p className="muted small">{t('patients.identifiersHelp')}</p>
-            {identifiers.length === 0 ? <p className="muted">{t('patients.noIdentifiers', 'No identifiers added yet.')}</p> : null}
+            {identifiers.length === 0 ? <p className="muted">{t('patients.noIdentifiers')}</p> : null}
             {identifiers.map((row, i) => {
               const known = groups.some((g) => g.types.some((ty) => ty.code === row.type));
               return (
                 <div className="patient-identifier-row" key={i}>
                   <select
-                    aria-label={t('patients.identifierType', 'ID type')}
+                    aria-label={t('patients.identifierType')}
                     value={row.type}
                     onChange={(e) => setRow(i, { type: e.target.value })}
                   >
-                    <option value="">{t('patients.selectIdType', 'Select ID type...')}</option>
+                    <option value="">{t('patients.selectIdType')}</option>
                     {groups.map((g) => (
                       <optgroup key={g.category} label={t(`patients.idCategory.${g.category}`)}>
                         {g.types.map((ty) => (
@@ -148,16 +148,16 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
                     {!known && row.type !== '' ? <option value={row.type}>{row.type}</option> : null}
                   </select>
                   <input
-                    aria-label={t('patients.idNumber', 'ID number')}
-                    placeholder={t('patients.idNumber', 'ID number')}
+                    aria-label={t('patients.idNumber')}
+                    placeholder={t('patients.idNumber')}
                     value={row.value}
                     onChange={(e) => setRow(i, { value: e.target.value })}
                   />
                   <button
                     type="button"
                     className="icon-button"
-                    aria-label={t('patients.removeIdentifier', 'Remove identifier')}
-                    title={t('patients.removeIdentifier', 'Remove identifier')}
+                    aria-label={t('patients.removeIdentifier')}
+                    title={t('patients.removeIdentifier')}
                     onClick={() => props.onIdentifiers(identifiers.filter((_, j) => j !== i))}
                   >
                     ×
@@ -167,30 +167,30 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
             })}
             {identifiers.length < MAX_IDENTIFIERS ? (
               <button type="button" className="btn btn-link" onClick={() => props.onIdentifiers([...identifiers, { type: '', value: '' }])}>
-                + {t('patients.addIdentifier', 'Add ID')}
+                + {t('patients.addIdentifier')}
               </button>
             ) : null}
           </fieldset>
 
           <details className="disclosure">
-            <summary>{t('patients.fiscalSectionTitle', 'Fiscal data (CFDI)')}</summary>
+            <summary>{t('patients.fiscalSectionTitle')}</summary>
             <p className="muted small">{t('patients.fiscalSectionHint')}</p>
             <div className="patient-form-grid">
-              {field('fiscal_rfc', t('patients.fiscalRfc', 'RFC'))}
-              {field('fiscal_name', t('patients.fiscalName', 'Legal name (razón social)'))}
-              {field('fiscal_postal_code', t('patients.fiscalPostalCode', 'Postal code'))}
-              {field('fiscal_regimen', t('patients.fiscalRegimen', 'Tax regime'))}
-              {field('fiscal_uso_cfdi', t('patients.fiscalUsoCfdi', 'Uso CFDI'))}
+              {field('fiscal_rfc', t('patients.fiscalRfc'))}
+              {field('fiscal_name', t('patients.fiscalName'))}
+              {field('fiscal_postal_code', t('patients.fiscalPostalCode'))}
+              {field('fiscal_regimen', t('patients.fiscalRegimen'))}
+              {field('fiscal_uso_cfdi', t('patients.fiscalUsoCfdi'))}
             </div>
           </details>
 
-          <Field label={t('common.notes', 'Notes')}>
+          <Field label={t('common.notes')}>
             {(id) => (
               <textarea
                 id={id}
                 rows={3}
                 value={form.notes}
-                placeholder={t('patients.notesPlaceholder', 'Additional notes...')}
+                placeholder={t('patients.notesPlaceholder')}
                 onChange={(e) => props.onField('notes', e.target.value)}
               />
             )}
@@ -199,7 +199,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
           {props.editing ? (
             <label className="check">
               <input type="checkbox" checked={form.is_active === 1} onChange={(e) => props.onField('is_active', e.target.checked ? 1 : 0)} />
-              {t('patients.activePatient', 'Active patient')}
+              {t('patients.activePatient')}
             </label>
           ) : null}
 
@@ -212,10 +212,10 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
 
           <div className="patient-form-actions">
             <button type="button" className="btn" onClick={props.onClose}>
-              {t('common.cancel', 'Cancel')}
+              {t('common.cancel')}
             </button>
             <button type="submit" className="btn btn-primary" disabled={props.saving}>
-              {props.saving ? t('common.loading', 'Loading...') : props.editing ? t('common.update', 'Update') : t('common.create', 'Create')}
+              {props.saving ? t('common.loading') : props.editing ? t('common.update') : t('common.create')}
             </button>
           </div>
         </form>

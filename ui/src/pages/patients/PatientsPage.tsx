@@ -144,7 +144,7 @@ export function PatientsPage() {
         if (!current()) return;
         setLoading(false);
         setFirstLoadDone(true);
-        if (searching) toast.error(t('patients.searchFailed', 'Search failed'), message(e));
+        if (searching) toast.error(t('patients.searchFailed'), message(e));
         else setLoadError(message(e));
       },
     );
@@ -189,11 +189,11 @@ export function PatientsPage() {
       else
         invokeCommand<Patient | null>('get_patient', { id: edit }).then(
           (p) => {
-            if (!p) toast.error(t('common.error', 'Error'), t('patients.editTargetMissing'));
+            if (!p) toast.error(t('common.error'), t('patients.editTargetMissing'));
             // A form opened while the patient was being read keeps what was typed into it.
             else if (openRef.current === null) openEdit(p);
           },
-          () => toast.error(t('common.error', 'Error'), t('patients.editTargetMissing')),
+          () => toast.error(t('common.error'), t('patients.editTargetMissing')),
         );
     }
   }, [firstLoadDone, params, setParams, rows, openNew, openEdit, hasPermission, toast, t]);
@@ -247,11 +247,11 @@ export function PatientsPage() {
   const save = async () => {
     if (!open || savingRef.current) return;
     if (!validateAll(open.form)) {
-      toast.warning(t('patients.validationError', 'Validation error'), t('patients.fixErrors', 'Please fix the errors in the form'));
+      toast.warning(t('patients.validationError'), t('patients.fixErrors'));
       return;
     }
     if (hasUntypedIdentifier(open.identifiers)) {
-      toast.warning(t('patients.validationError', 'Validation error'), t('patients.identifierTypeRequired'));
+      toast.warning(t('patients.validationError'), t('patients.identifierTypeRequired'));
       return;
     }
     savingRef.current = true;
@@ -262,15 +262,15 @@ export function PatientsPage() {
           id: open.patient.id,
           input: updateInput(open.snapshot, open.form, open.identifiers),
         });
-        toast.success(t('patients.patientUpdated', 'Patient updated'), fill(t('patients.patientUpdatedDesc'), { name: displayName(saved) }));
+        toast.success(t('patients.patientUpdated'), fill(t('patients.patientUpdatedDesc'), { name: displayName(saved) }));
       } else {
         const saved = await invokeCommand<Patient>('create_patient', { input: createInput(open.form, open.identifiers) });
-        toast.success(t('patients.patientCreated', 'Patient created'), fill(t('patients.patientCreatedDesc'), { name: displayName(saved) }));
+        toast.success(t('patients.patientCreated'), fill(t('patients.patientCreatedDesc'), { name: displayName(saved) }));
       }
       setOpen(null);
       reload();
     } catch (e) {
-      toast.error(t('patients.saveFailed', 'Failed to save patient'), message(e));
+      toast.error(t('patients.saveFailed'), message(e));
     } finally {
       savingRef.current = false;
       setSaving(false);
@@ -280,18 +280,18 @@ export function PatientsPage() {
   const askDelete = (p: Patient) => {
     const name = displayName(p);
     confirm({
-      title: t('common.delete', 'Delete'),
+      title: t('common.delete'),
       message: fill(t('patients.deleteConfirm'), { name }),
       variant: 'danger',
-      confirmText: t('common.delete', 'Delete'),
-      cancelText: t('common.cancel', 'Cancel'),
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
       onConfirm: async () => {
         try {
           await invokeCommand('delete_patient', { id: p.id });
-          toast.success(t('patients.patientDeleted', 'Patient deleted'), fill(t('patients.patientDeletedDesc'), { name }));
+          toast.success(t('patients.patientDeleted'), fill(t('patients.patientDeletedDesc'), { name }));
           reload();
         } catch (e) {
-          toast.error(t('patients.deleteFailed', 'Failed to delete patient'), message(e));
+          toast.error(t('patients.deleteFailed'), message(e));
         }
       },
     });
@@ -300,18 +300,18 @@ export function PatientsPage() {
   const askRestore = (p: Patient) => {
     const name = displayName(p);
     confirm({
-      title: t('patients.restore', 'Restore'),
+      title: t('patients.restore'),
       message: fill(t('patients.restoreConfirm'), { name }),
       variant: 'info',
-      confirmText: t('patients.restore', 'Restore'),
-      cancelText: t('common.cancel', 'Cancel'),
+      confirmText: t('patients.restore'),
+      cancelText: t('common.cancel'),
       onConfirm: async () => {
         try {
           const restored = await invokeCommand<boolean>('restore_patient', { id: p.id });
-          if (restored) toast.success(t('patients.patientRestored', 'Patient restored'), fill(t('patients.patientRestoredDesc'), { name }));
+          if (restored) toast.success(t('patients.patientRestored'), fill(t('patients.patientRestoredDesc'), { name }));
           else toast.warning(t('patients.restoreNoop'));
         } catch (e) {
-          toast.error(t('patients.restoreFailed', 'Could not restore the patient'), message(e));
+          toast.error(t('patients.restoreFailed'), message(e));
         }
         reload();
       },
@@ -333,12 +333,12 @@ export function PatientsPage() {
     <section className="patients-page">
       <header className="page-header patients-header">
         <div>
-          <h1>{t('patients.title', 'Patients')}</h1>
+          <h1>{t('patients.title')}</h1>
           <p className="muted">{t('patients.subtitle')}</p>
         </div>
         {canCreate ? (
           <button type="button" className="btn btn-primary" onClick={openNew}>
-            {t('patients.addPatient', 'Add Patient')}
+            {t('patients.addPatient')}
           </button>
         ) : null}
       </header>
@@ -347,7 +347,7 @@ export function PatientsPage() {
         <SearchInput
           value={searchText}
           onChange={setSearchText}
-          label={t('patients.searchLabel', 'Search patients')}
+          label={t('patients.searchLabel')}
           placeholder={t('patients.searchPlaceholder')}
         />
         <label className="check">
@@ -355,14 +355,14 @@ export function PatientsPage() {
               setShowInactive(e.target.checked);
               setPage(0);
             }} />
-          {t('patients.showInactive', 'Show inactive')}
+          {t('patients.showInactive')}
         </label>
         <label className="check">
           <input type="checkbox" checked={showArchived} onChange={(e) => {
               setShowArchived(e.target.checked);
               setPage(0);
             }} />
-          {t('patients.showArchived', 'Removed patients')}
+          {t('patients.showArchived')}
         </label>
       </div>
 
@@ -370,19 +370,19 @@ export function PatientsPage() {
 
       {loadError !== null ? (
         <LoadFailedBanner
-          message={`${t('patients.loadFailed', 'Failed to load patients')}: ${loadError}`}
+          message={`${t('patients.loadFailed')}: ${loadError}`}
           onRetry={() => {
             setLoadError(null);
             reload();
           }}
         />
       ) : loading && rows.length === 0 ? (
-        <TableSkeleton label={t('patients.loading', 'Loading patients...')} rows={5} columns={5} />
+        <TableSkeleton label={t('patients.loading')} rows={5} columns={5} />
       ) : rows.length === 0 ? (
         searching ? (
           <NoResultsEmpty query={query} />
         ) : showArchived ? (
-          <p className="empty-state">{t('patients.archivedEmpty', 'No removed patients.')}</p>
+          <p className="empty-state">{t('patients.archivedEmpty')}</p>
         ) : (
           <NoPatientsEmpty onAdd={canCreate ? openNew : undefined} />
         )
@@ -392,11 +392,11 @@ export function PatientsPage() {
             <table className="patients-table">
               <thead>
                 <tr>
-                  <th>{t('common.name', 'Name')}</th>
-                  <th>{t('patients.contact', 'Contact')}</th>
-                  <th>{t('patients.dateOfBirth', 'Date of Birth')}</th>
-                  <th>{t('patients.city', 'City')}</th>
-                  <th>{t('common.actions', 'Actions')}</th>
+                  <th>{t('common.name')}</th>
+                  <th>{t('patients.contact')}</th>
+                  <th>{t('patients.dateOfBirth')}</th>
+                  <th>{t('patients.city')}</th>
+                  <th>{t('common.actions')}</th>
                 </tr>
               </thead>
               <tbody>
@@ -404,7 +404,7 @@ export function PatientsPage() {
                   <tr key={p.id}>
                     <td>
                       <Link to={`/patients/${encodeURIComponent(p.id)}`}>{displayName(p)}</Link>
-                      {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive', 'Inactive')}</span> : null}
+                      {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive')}</span> : null}
                       {p.gender ? <span className="muted"> · {genderText(p.gender)}</span> : null}
                     </td>
                     <td>
@@ -417,19 +417,19 @@ export function PatientsPage() {
                       {showArchived ? (
                         hasPermission('patients:edit') ? (
                           <button type="button" className="btn" onClick={() => askRestore(p)}>
-                            {t('patients.restore', 'Restore')}
+                            {t('patients.restore')}
                           </button>
                         ) : null
                       ) : (
                         <>
                           {hasPermission('patients:edit') ? (
                             <button type="button" className="btn" onClick={() => openEdit(p)}>
-                              {t('common.edit', 'Edit')}
+                              {t('common.edit')}
                             </button>
                           ) : null}
                           {hasPermission('patients:delete') ? (
                             <button type="button" className="btn btn-danger" onClick={() => askDelete(p)}>
-                              {t('common.delete', 'Delete')}
+                              {t('common.delete')}
                             </button>
                           ) : null}
                         </>
@@ -440,7 +440,7 @@ export function PatientsPage() {
               </tbody>
             </table>
           </div>
-          <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('patients.pagination', 'Patient pages')} />
+          <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('patients.pagination')} />
         </>
       )}
 

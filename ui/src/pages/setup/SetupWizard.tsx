@@ -60,7 +60,7 @@ function LogoField({ value, onChange }: { value: string | null; onChange: (v: st
     let picked: unknown;
     try {
       picked = await invokeCommand('plugin:dialog|open', {
-        options: { multiple: false, filters: [{ name: t('setup.logoFilterLabel', 'Practice logo'), extensions: LOGO_EXTENSIONS }] },
+        options: { multiple: false, filters: [{ name: t('setup.logoFilterLabel'), extensions: LOGO_EXTENSIONS }] },
       });
     } catch {
       return;
@@ -70,30 +70,30 @@ function LogoField({ value, onChange }: { value: string | null; onChange: (v: st
     try {
       const file = await readPickedFile(path);
       if (file.byte_len > LOGO_MAX_BYTES) {
-        toast.error(t('setup.logoTooLargeTitle', 'Logo file is too large'), t('setup.logoTooLargeBody', 'Choose a logo smaller than 500 KB.'), 8_000);
+        toast.error(t('setup.logoTooLargeTitle'), t('setup.logoTooLargeBody'), 8_000);
         return;
       }
       onChange(`data:${file.mime || 'application/octet-stream'};base64,${file.base64}`);
     } catch (e) {
       console.error('[LogoUploadField] read failed', e);
-      toast.error(t('setup.logoReadFailedTitle', 'Could not read logo file'), e instanceof Error ? e.message : String(e), 6_000);
+      toast.error(t('setup.logoReadFailedTitle'), e instanceof Error ? e.message : String(e), 6_000);
     }
   };
   return (
     <div className="field">
-      <span>{t('setup.logo', 'Practice logo')}</span>
+      <span>{t('setup.logo')}</span>
       <div className="logo-field">
-        {value && <img src={value} alt={t('setup.logoPreviewAlt', 'Practice logo preview')} className="logo-preview" />}
+        {value && <img src={value} alt={t('setup.logoPreviewAlt')} className="logo-preview" />}
         <button type="button" className="btn" onClick={choose}>
-          {value ? t('setup.logoReplace', 'Replace logo') : t('setup.logoChoose', 'Choose file')}
+          {value ? t('setup.logoReplace') : t('setup.logoChoose')}
         </button>
         {value && (
           <button type="button" className="btn btn-ghost" onClick={() => onChange(null)}>
-            {t('setup.logoRemove', 'Remove logo')}
+            {t('setup.logoRemove')}
           </button>
         )}
       </div>
-      <small className="muted">{t('setup.logoHint', 'Optional. PNG / JPG / WebP / SVG, max 500 KB.')}</small>
+      <small className="muted">{t('setup.logoHint')}</small>
     </div>
   );
 }
@@ -151,8 +151,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
       if (auth.user) await invokeCommand('set_member_specialty', { userId: auth.user.id, specialties: list });
     } catch {
       toast.warning(
-        t('setup.specialtySaveFailedTitle', 'Specialty not saved'),
-        t('setup.specialtySaveFailedBody', 'Setup will continue as a general practice.'),
+        t('setup.specialtySaveFailedTitle'),
+        t('setup.specialtySaveFailedBody'),
         8_000,
       );
     } finally {
@@ -176,7 +176,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
       else await invokeCommand('save_branding', { branding: b });
       setStep(4);
     } catch (err) {
-      toast.error(t('setup.brandingSaveFailedTitle', 'Could not save practice info'), err instanceof Error ? err.message : String(err));
+      toast.error(t('setup.brandingSaveFailedTitle'), err instanceof Error ? err.message : String(err));
     } finally {
       setBusy(false);
     }
@@ -187,14 +187,14 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     try {
       await withTimeout(invokeCommand('create_sample_data'), SAMPLE_DATA_LIMIT_MS, 'Sample data seeding timed out after 60s');
     } catch {
-      toast.warning(t('setup.sampleDataFailedTitle', 'Sample data did not load'), t('setup.sampleDataFailedBody', 'Setup finished, but the example records could not be created.'), 8_000);
+      toast.warning(t('setup.sampleDataFailedTitle'), t('setup.sampleDataFailedBody'), 8_000);
     } finally {
       setBusy(false);
       onComplete();
     }
   };
 
-  const previewName = form.practice_name.trim() || t('setup.yourPractice', 'Your Practice');
+  const previewName = form.practice_name.trim() || t('setup.yourPractice');
   const colour = (field: 'primary_color' | 'accent_color', label: string) => (
     <Field label={label}>
       <span className="colour-field">
@@ -208,8 +208,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     <main className="centered-screen setup">
       <div className="card wizard">
         <header className="wizard-header">
-          <h1>{t('setup.welcome', 'Welcome to Kalvoro')}</h1>
-          <p className="muted">{t('setup.subtitle', "Let's set up your practice in a few steps")}</p>
+          <h1>{t('setup.welcome')}</h1>
+          <p className="muted">{t('setup.subtitle')}</p>
           <ol className="steps" aria-label={`${step} / 4`}>
             {[1, 2, 3, 4].map((n) => (
               <li key={n} className={n <= step ? 'done' : ''} aria-current={n === step ? 'step' : undefined} />
@@ -219,25 +219,25 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
         {step === 1 && (
           <form className="form" onSubmit={saveSpecialty}>
-            <h2>{t('setup.practiceInfo', 'Practice Information')}</h2>
-            <Field label={t('setup.practiceName', 'Practice Name *')}>
+            <h2>{t('setup.practiceInfo')}</h2>
+            <Field label={t('setup.practiceName')}>
               <input
                 autoFocus
                 required
                 value={form.practice_name}
                 onChange={(e) => set('practice_name')(e.target.value)}
-                placeholder={t('setup.practiceNamePlaceholder', 'For example: Smile Dental Clinic')}
+                placeholder={t('setup.practiceNamePlaceholder')}
               />
             </Field>
-            <Field label={t('setup.tagline', 'Tagline (optional)')}>{input('tagline', t('setup.taglinePlaceholder', ''))}</Field>
+            <Field label={t('setup.tagline')}>{input('tagline', t('setup.taglinePlaceholder', ''))}</Field>
             <div className="field">
-              <label htmlFor="setup-specialty">{t('setup.practiceType', 'Practice type')}</label>
+              <label htmlFor="setup-specialty">{t('setup.practiceType')}</label>
               <SpecialtySelect id="setup-specialty" value={specialty} onChange={setSpecialty} />
             </div>
             <LogoField value={form.logo_path} onChange={set('logo_path')} />
             <div className="row end">
               <button type="submit" className="btn btn-primary" disabled={!form.practice_name.trim() || busy}>
-                {t('setup.continue', 'Continue')}
+                {t('setup.continue')}
               </button>
             </div>
           </form>
@@ -251,23 +251,23 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
               setStep(3);
             }}
           >
-            <h2>{t('setup.brandColors', 'Brand Colors')}</h2>
+            <h2>{t('setup.brandColors')}</h2>
             <div className="field-row">
-              {colour('primary_color', t('setup.primaryColor', 'Primary Color'))}
-              {colour('accent_color', t('setup.accentColor', 'Accent Color'))}
+              {colour('primary_color', t('setup.primaryColor'))}
+              {colour('accent_color', t('setup.accentColor'))}
             </div>
             <div className="field">
-              <span>{t('setup.preview', 'Preview')}</span>
+              <span>{t('setup.preview')}</span>
               <div className="brand-preview" style={{ background: form.primary_color, color: contrastTextColor(form.primary_color) }}>
                 {previewName}
               </div>
             </div>
             <div className="row between">
               <button type="button" className="btn" onClick={() => setStep(1)}>
-                {t('setup.back', 'Back')}
+                {t('setup.back')}
               </button>
               <button type="submit" className="btn btn-primary">
-                {t('setup.continue', 'Continue')}
+                {t('setup.continue')}
               </button>
             </div>
           </form>
@@ -275,28 +275,28 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
         {step === 3 && (
           <form className="form" onSubmit={saveBranding} noValidate>
-            <h2>{t('setup.contactInfo', 'Contact Information')}</h2>
-            <Field label={t('setup.email', 'Email (optional)')}>{input('email', t('setup.emailPlaceholder', ''), 'email')}</Field>
-            <Field label={t('setup.phone', 'Phone (optional)')}>{input('phone', t('setup.phonePlaceholder', ''), 'tel')}</Field>
-            <Field label={t('setup.address', 'Address (optional)')}>{input('address', t('setup.addressPlaceholder', ''))}</Field>
+            <h2>{t('setup.contactInfo')}</h2>
+            <Field label={t('setup.email')}>{input('email', t('setup.emailPlaceholder', ''), 'email')}</Field>
+            <Field label={t('setup.phone')}>{input('phone', t('setup.phonePlaceholder', ''), 'tel')}</Field>
+            <Field label={t('setup.address')}>{input('address', t('setup.addressPlaceholder', ''))}</Field>
             <div className="field-row">
-              <Field label={t('setup.city', 'City')}>{input('city', t('setup.cityPlaceholder', ''))}</Field>
-              <Field label={t('setup.state', 'State / Province')}>{input('state', t('setup.statePlaceholder', ''))}</Field>
+              <Field label={t('setup.city')}>{input('city', t('setup.cityPlaceholder', ''))}</Field>
+              <Field label={t('setup.state')}>{input('state', t('setup.statePlaceholder', ''))}</Field>
             </div>
             <div className="field-row">
-              <Field label={t('setup.postalCode', 'Postal code')}>{input('postal_code', t('setup.postalCodePlaceholder', ''))}</Field>
-              <Field label={t('setup.country', 'Country')}>{input('country', t('setup.countryPlaceholder', ''))}</Field>
+              <Field label={t('setup.postalCode')}>{input('postal_code', t('setup.postalCodePlaceholder', ''))}</Field>
+              <Field label={t('setup.country')}>{input('country', t('setup.countryPlaceholder', ''))}</Field>
             </div>
             <div className="field-row">
-              <Field label={t('setup.website', 'Website')}>{input('website', t('setup.websitePlaceholder', ''))}</Field>
-              <Field label={t('setup.taxId', 'Tax ID')}>{input('tax_id', t('setup.taxIdPlaceholder', ''))}</Field>
+              <Field label={t('setup.website')}>{input('website', t('setup.websitePlaceholder', ''))}</Field>
+              <Field label={t('setup.taxId')}>{input('tax_id', t('setup.taxIdPlaceholder', ''))}</Field>
             </div>
             <fieldset className="subsection">
-              <legend>{t('setup.invoiceDefaultsTitle', 'Invoice defaults (optional)')}</legend>
-              <p className="muted small">{t('setup.invoiceDefaultsHint', 'Pre-fill new invoices and patient records.')}</p>
+              <legend>{t('setup.invoiceDefaultsTitle')}</legend>
+              <p className="muted small">{t('setup.invoiceDefaultsHint')}</p>
               <div className="field-row three">
-                <Field label={t('setup.defaultTaxName', 'Tax label')}>{input('default_tax_name', 'IVA')}</Field>
-                <Field label={t('setup.defaultTaxRate', 'Tax rate (%)')}>
+                <Field label={t('setup.defaultTaxName')}>{input('default_tax_name', 'IVA')}</Field>
+                <Field label={t('setup.defaultTaxRate')}>
                   <input
                     type="number"
                     min={0}
@@ -307,7 +307,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
                     onChange={(e) => set('default_tax_rate')(e.target.value)}
                   />
                 </Field>
-                <Field label={t('setup.defaultPatientIdType', 'Patient ID type')}>
+                <Field label={t('setup.defaultPatientIdType')}>
                   <input list="setup-id-types" placeholder="RFC" value={form.default_patient_id_type} onChange={(e) => set('default_patient_id_type')(e.target.value)} />
                   <datalist id="setup-id-types">
                     {PATIENT_ID_TYPES.map((v) => (
@@ -317,13 +317,13 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
                 </Field>
               </div>
             </fieldset>
-            <p className="muted small">{t('setup.invoiceFieldsHint', 'These details are printed on every invoice.')}</p>
+            <p className="muted small">{t('setup.invoiceFieldsHint')}</p>
             <div className="row between">
               <button type="button" className="btn" onClick={() => setStep(2)}>
-                {t('setup.back', 'Back')}
+                {t('setup.back')}
               </button>
               <button type="submit" className="btn btn-primary" disabled={busy}>
-                {busy ? t('setup.settingUp', 'Setting up...') : t('setup.continue', 'Continue')}
+                {busy ? t('setup.settingUp') : t('setup.continue')}
               </button>
             </div>
           </form>
@@ -331,28 +331,28 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
         {step === 4 && (
           <section className="form">
-            <h2>{t('setup.sampleData.title', 'Load sample data?')}</h2>
-            <p>{t('setup.sampleData.description', 'Sample data will help you explore Kalvoro features.')}</p>
-            <p className="muted">{t('setup.sampleData.includes', 'Includes:')}</p>
+            <h2>{t('setup.sampleData.title')}</h2>
+            <p>{t('setup.sampleData.description')}</p>
+            <p className="muted">{t('setup.sampleData.includes')}</p>
             <ul className="bullets">
-              <li>{t('setup.sampleData.patients', '15 sample patients')}</li>
-              <li>{t('setup.sampleData.appointments', '12 appointments (past and upcoming)')}</li>
-              <li>{t('setup.sampleData.services', '8 medical services')}</li>
-              <li>{t('setup.sampleData.inventory', '25 inventory items')}</li>
-              <li>{t('setup.sampleData.treatmentPlans', '3 treatment plans')}</li>
+              <li>{t('setup.sampleData.patients')}</li>
+              <li>{t('setup.sampleData.appointments')}</li>
+              <li>{t('setup.sampleData.services')}</li>
+              <li>{t('setup.sampleData.inventory')}</li>
+              <li>{t('setup.sampleData.treatmentPlans')}</li>
             </ul>
             <div className="row between">
               <button type="button" className="btn" onClick={onComplete} disabled={busy}>
-                {t('setup.sampleData.skip', 'Skip')}
+                {t('setup.sampleData.skip')}
               </button>
               <button type="button" className="btn btn-primary" onClick={loadSamples} disabled={busy}>
-                {busy ? t('setup.sampleData.loading', 'Loading data...') : t('setup.sampleData.load', 'Load sample data')}
+                {busy ? t('setup.sampleData.loading') : t('setup.sampleData.load')}
               </button>
             </div>
           </section>
         )}
 
-        <footer className="muted small center">{t('setup.poweredBy', 'Powered by Kalvoro')}</footer>
+        <footer className="muted small center">{t('setup.poweredBy')}</footer>
       </div>
     </main>
   );

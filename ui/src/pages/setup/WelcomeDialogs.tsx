@@ -57,9 +57,9 @@ export function GettingStartedChecklist({ onFollow }: { onFollow: () => void }) 
   const count = done.filter(Boolean).length;
   return (
     <section className="checklist" aria-labelledby="checklist-title">
-      <h3 id="checklist-title">{t('gettingStarted.title', 'Set up your practice')}</h3>
-      <p className="muted small">{fill(t('gettingStarted.progress', '{done} of {total} done'), { done: count, total: STEPS.length })}</p>
-      <p className="muted small">{t('gettingStarted.intro', 'Four steps, in this order. Each one unlocks the next.')}</p>
+      <h3 id="checklist-title">{t('gettingStarted.title')}</h3>
+      <p className="muted small">{fill(t('gettingStarted.progress'), { done: count, total: STEPS.length })}</p>
+      <p className="muted small">{t('gettingStarted.intro')}</p>
       <ol className="checklist-steps">
         {STEPS.map((s, i) => (
           <li key={s.id} className={done[i] ? 'done' : ''}>
@@ -69,7 +69,7 @@ export function GettingStartedChecklist({ onFollow }: { onFollow: () => void }) 
             <div>
               <strong>{t(`gettingStarted.${s.id}.title`, s.title)}</strong>
               {done[i] ? (
-                <p className="muted small">{t('gettingStarted.stepDone', 'Done')}</p>
+                <p className="muted small">{t('gettingStarted.stepDone')}</p>
               ) : (
                 <p className="muted small">
                   {t(`gettingStarted.${s.id}.body`, '')}{' '}
@@ -81,7 +81,7 @@ export function GettingStartedChecklist({ onFollow }: { onFollow: () => void }) 
                       navigate(s.link);
                     }}
                   >
-                    {t('gettingStarted.start', 'Start')}
+                    {t('gettingStarted.start')}
                   </button>
                 </p>
               )}
@@ -113,21 +113,21 @@ export function WelcomeDialog({ onClosed }: { onClosed: () => void }) {
     }
   }, [open, onClosed]);
   if (!open) return null;
-  const name = user?.firstName || user?.email || t('welcome.defaultName', 'there');
+  const name = user?.firstName || user?.email || t('welcome.defaultName');
   return (
     <div className="dialog-backdrop">
       <div ref={ref} className="dialog dialog-wide" role="dialog" aria-modal="true" aria-labelledby="welcome-title">
-        <h2 id="welcome-title">{fill(t('welcome.title', 'Welcome, {name}!'), { name })}</h2>
-        {selectedOrg && <p className="muted">{fill(t('welcome.organizationSubtitle', 'You’re now part of {organization}'), { organization: selectedOrg.name })}</p>}
-        <p>{t('welcome.description', 'Here is the order to set your practice up in. Each step unlocks the next.')}</p>
+        <h2 id="welcome-title">{fill(t('welcome.title'), { name })}</h2>
+        {selectedOrg && <p className="muted">{fill(t('welcome.organizationSubtitle'), { organization: selectedOrg.name })}</p>}
+        <p>{t('welcome.description')}</p>
         <GettingStartedChecklist onFollow={close} />
-        <p className="muted small">{t('welcome.reassurance', 'Your records stay on your own devices.')}</p>
+        <p className="muted small">{t('welcome.reassurance')}</p>
         <div className="row end">
           <button type="button" className="btn" onClick={close}>
-            {t('welcome.skip', 'Skip')}
+            {t('welcome.skip')}
           </button>
           <button type="button" className="btn btn-primary" onClick={close}>
-            {t('welcome.getStarted', 'Get Started')}
+            {t('welcome.getStarted')}
           </button>
         </div>
       </div>
@@ -178,7 +178,7 @@ export function SpecialtyPrompt() {
       await specialty.refresh();
       setOpen(false);
     } catch (err) {
-      toast.error(t('common.error', 'Error'), err instanceof Error ? err.message : String(err));
+      toast.error(t('common.error'), err instanceof Error ? err.message : String(err));
     } finally {
       setBusy(false);
     }
@@ -189,17 +189,17 @@ export function SpecialtyPrompt() {
     <div className="dialog-backdrop">
       <div ref={ref} className="dialog" role="dialog" aria-modal="true" aria-labelledby="specialty-title">
         <form className="form" onSubmit={save}>
-          <h2 id="specialty-title">{t('specialtyPrompt.title', 'What is your specialty?')}</h2>
-          <p className="muted">{t('specialtyPrompt.hint', 'Choose the specialty you practise.')}</p>
+          <h2 id="specialty-title">{t('specialtyPrompt.title')}</h2>
+          <p className="muted">{t('specialtyPrompt.hint')}</p>
           <SpecialtySelect value={choice} onChange={setChoice} />
           <label className="field">
-            <span>{t('specialtyPrompt.licenseLabel', 'License number (optional)')}</span>
+            <span>{t('specialtyPrompt.licenseLabel')}</span>
             <input value={licence} onChange={(e) => setLicence(e.target.value)} />
-            <small className="muted">{t('specialtyPrompt.licenseHint', 'Printed on your prescriptions.')}</small>
+            <small className="muted">{t('specialtyPrompt.licenseHint')}</small>
           </label>
           <div className="row end">
             <button type="submit" className="btn btn-primary" disabled={busy}>
-              {t('setup.continue', 'Continue')}
+              {t('setup.continue')}
             </button>
           </div>
         </form>

@@ -81,10 +81,10 @@ function ConfirmDialog({ request, onDone }: { request: ConfirmRequest; onDone: (
         {request.objectName ? <p className="dialog-object">{request.objectName}</p> : null}
         <div className="dialog-actions">
           <button ref={cancelRef} type="button" disabled={busy} onClick={cancel}>
-            {request.cancelText ?? t('common.cancel', 'Cancel')}
+            {request.cancelText ?? t('common.cancel')}
           </button>
           <button ref={confirmRef} type="button" disabled={busy} onClick={() => void doConfirm()}>
-            {busy ? (request.busyText ?? t('common.loading', 'Loading...')) : (request.confirmText ?? t('common.confirm', 'Confirm'))}
+            {busy ? (request.busyText ?? t('common.loading')) : (request.confirmText ?? t('common.confirm'))}
           </button>
         </div>
       </div>

@@ -244,8 +244,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (!(e as { quiet?: boolean }).quiet) {
         setError(
           e instanceof Error && e.name === 'TimeoutError'
-            ? translateNow('auth.errorTimeout', 'Request timed out. Please check your internet connection.')
-            : translateNow('organization.fetchFailed', 'Could not load your organizations. Check your internet connection and try again.'),
+            ? translateNow('auth.errorTimeout')
+            : translateNow('organization.fetchFailed'),
         );
         console.error('[OrganizationContext] Fetch error', e);
       }
@@ -384,10 +384,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       userId,
       orgId,
       forbidden,
-      title: translateNow('notifications.orgSyncFailedTitle', 'Organization name not synced'),
+      title: translateNow('notifications.orgSyncFailedTitle'),
       message: forbidden
-        ? translateNow('notifications.orgSyncForbiddenMessage', 'Your organization name change was rejected.')
-        : translateNow('notifications.orgSyncFailedMessage', 'The organization name change could not reach the cloud service.'),
+        ? translateNow('notifications.orgSyncForbiddenMessage')
+        : translateNow('notifications.orgSyncFailedMessage'),
     }).catch(() => undefined);
   }, []);
 
@@ -430,13 +430,13 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (oldName !== null) showName(orgId, oldName);
       if (status === 403) {
         setPushPending(false);
-        setError(translateNow('organization.renameForbidden', 'You no longer have permission to rename this organization.'));
+        setError(translateNow('organization.renameForbidden'));
         await invokeCommand('org_name_clear_pending', { orgId }).catch(() => undefined);
         await notifyNamePush(orgId, true);
         return false;
       }
       setPushPending(true);
-      setError(translateNow('organization.renameFailed', 'Could not save the organization name. It will retry automatically.'));
+      setError(translateNow('organization.renameFailed'));
       let attempts = attemptsSoFar;
       if (attempts === null) {
         try {

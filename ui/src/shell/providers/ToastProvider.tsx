@@ -95,7 +95,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: string) => void }) {
   const { t } = useLanguage();
   return (
-    <div className="toast-region" aria-live="polite" aria-label={t('toast.regionLabel', 'Notifications')} role="region">
+    <div className="toast-region" aria-live="polite" aria-label={t('toast.regionLabel')} role="region">
       {toasts.map((toast) => (
         <div key={toast.id} className={`toast ${COLOURS[toast.type]}`} role={toast.type === 'error' ? 'alert' : 'status'}>
           <div className="toast-body">
@@ -113,7 +113,7 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
               </button>
             ) : null}
           </div>
-          <button type="button" className="toast-close" aria-label={t('toast.dismiss', 'Dismiss notification')} onClick={() => onClose(toast.id)}>
+          <button type="button" className="toast-close" aria-label={t('toast.dismiss')} onClick={() => onClose(toast.id)}>
             ×
           </button>
         </div>

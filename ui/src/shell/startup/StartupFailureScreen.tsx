@@ -81,17 +81,17 @@ function UpdateControls() {
       {u.available ? (
         <button type="button" className="btn btn-primary" onClick={install} disabled={u.progress !== null}>
           {u.progress !== null
-            ? fill(t('errors.updateDownloading', 'Downloading update... {progress}%'), { progress: Math.round(u.progress) })
-            : fill(t('errors.updateNow', 'Update Kalvoro now{version}'), { version: u.version ? ` (v${u.version})` : '' })}
+            ? fill(t('errors.updateDownloading'), { progress: Math.round(u.progress) })
+            : fill(t('errors.updateNow'), { version: u.version ? ` (v${u.version})` : '' })}
         </button>
       ) : (
         <button type="button" className="btn btn-primary" onClick={check} disabled={u.checking}>
-          {u.checking ? t('errors.updateChecking', 'Checking for updates...') : t('errors.updateCheck', 'Check for updates')}
+          {u.checking ? t('errors.updateChecking') : t('errors.updateCheck')}
         </button>
       )}
-      <p className="muted small">{t('errors.updateManualHint', 'Download the latest installer from the downloads page.')}</p>
+      <p className="muted small">{t('errors.updateManualHint')}</p>
       {u.error && <p className="form-error">{u.error}</p>}
-      {u.checked && !u.available && !u.error && <p className="muted">{t('errors.updateUpToDate', 'You are already on the latest version.')}</p>}
+      {u.checked && !u.available && !u.error && <p className="muted">{t('errors.updateUpToDate')}</p>}
     </div>
   );
 }
@@ -159,27 +159,27 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
 
   return (
     <section className="panel" aria-labelledby="recovery-title">
-      <h2 id="recovery-title">{t('recovery.title', 'Recover your database')}</h2>
-      <p>{t('recovery.desc', 'Your records are safe. Sign in and Kalvoro will retrieve the key for you.')}</p>
+      <h2 id="recovery-title">{t('recovery.title')}</h2>
+      <p>{t('recovery.desc')}</p>
       {auto ? (
-        <p role="status">{t('recovery.autoUnlocking', 'Unlocking with your saved sign-in...')}</p>
+        <p role="status">{t('recovery.autoUnlocking')}</p>
       ) : (
         <>
           <form className="form" onSubmit={signIn}>
             <label className="field">
-              <span>{t('recovery.emailLabel', 'Email')}</span>
+              <span>{t('recovery.emailLabel')}</span>
               <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />
             </label>
             <label className="field">
-              <span>{t('recovery.passwordLabel', 'Password')}</span>
+              <span>{t('recovery.passwordLabel')}</span>
               <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />
             </label>
             <button type="submit" className="btn btn-primary" disabled={busy || !email.trim() || !password}>
-              {busy ? t('recovery.recovering', 'Unlocking...') : t('recovery.signInButton', 'Sign in and unlock')}
+              {busy ? t('recovery.recovering') : t('recovery.signInButton')}
             </button>
           </form>
           <details className="disclosure">
-            <summary>{t('recovery.recoverButton', 'Unlock database')}</summary>
+            <summary>{t('recovery.recoverButton')}</summary>
             <p>
               <a
                 href={ACCOUNT_KEYS_PAGE}
@@ -195,13 +195,13 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
               <input
                 type="text"
                 value={key}
-                aria-label={t('recovery.recoverButton', 'Unlock database')}
+                aria-label={t('recovery.recoverButton')}
                 onChange={(e) => setKey(e.target.value)}
                 autoComplete="off"
                 spellCheck={false}
               />
               <button type="submit" className="btn" disabled={busy || !key.trim()}>
-                {busy ? t('recovery.recovering', 'Unlocking...') : t('recovery.recoverButton', 'Unlock database')}
+                {busy ? t('recovery.recovering') : t('recovery.recoverButton')}
               </button>
             </form>
           </details>
@@ -253,7 +253,7 @@ export function StartupFailureScreen({ error }: { error: string }) {
     setRestoreError(null);
     try {
       await invokeCommand('restore_database_backup', { backupPath: backup.path });
-      setSuccess(t('recovery.backupRestored', 'Restored. Restarting...'));
+      setSuccess(t('recovery.backupRestored'));
       setTimeout(() => void restartApp(), 1_200);
     } catch (e) {
       setRestoreError(e instanceof Error ? e.message : String(e));
@@ -267,7 +267,7 @@ export function StartupFailureScreen({ error }: { error: string }) {
     try {
       await invokeCommand('open_log_dir');
     } catch (e) {
-      setLogError(e instanceof Error ? e.message : fill(t('errors.logDirFallback', 'The log folder could not be opened.'), { path: '~/.local/share/com.talmerin.kalvoro/logs' }));
+      setLogError(e instanceof Error ? e.message : fill(t('errors.logDirFallback'), { path: '~/.local/share/com.talmerin.kalvoro/logs' }));
     }
   };
 
@@ -287,20 +287,20 @@ export function StartupFailureScreen({ error }: { error: string }) {
   return (
     <main className="startup-failure" role="alert" aria-labelledby="startup-failure-title">
       <div className="startup-failure-card">
-        <h1 id="startup-failure-title">{t('errors.startupFailed', 'Kalvoro failed to start')}</h1>
-        <p>{t('errors.startupFailedDesc', 'The application could not initialize its local database.')}</p>
+        <h1 id="startup-failure-title">{t('errors.startupFailed')}</h1>
+        <p>{t('errors.startupFailedDesc')}</p>
         <pre className="error-text">{error}</pre>
 
         {success !== null && (
           <p className="success-text" role="status">
-            {t('recovery.success', 'Database unlocked. Restarting...')} {success}
+            {t('recovery.success')} {success}
           </p>
         )}
 
         {kind === 'newer-schema' && (
           <section className="panel">
-            <h2>{t('errors.newerSchemaTitle', 'Your data is safe; this app copy is too old')}</h2>
-            <p>{t('errors.newerSchemaDesc', 'A newer version of Kalvoro already upgraded this database on this computer.')}</p>
+            <h2>{t('errors.newerSchemaTitle')}</h2>
+            <p>{t('errors.newerSchemaDesc')}</p>
             <UpdateControls />
           </section>
         )}
@@ -309,13 +309,13 @@ export function StartupFailureScreen({ error }: { error: string }) {
 
         {showRestore && backup && (
           <section className="panel">
-            <h2>{t('recovery.backupTitle', 'Restore from your last backup')}</h2>
-            <p>{t('recovery.backupBody', 'A copy of this database was saved automatically before it was encrypted.')}</p>
+            <h2>{t('recovery.backupTitle')}</h2>
+            <p>{t('recovery.backupBody')}</p>
             <p className="muted">
-              {t('recovery.backupTakenAt', 'Backup taken')}: {backupTime(backup.taken_at, language)}
+              {t('recovery.backupTakenAt')}: {backupTime(backup.taken_at, language)}
             </p>
             <button type="button" className="btn btn-primary" onClick={restore} disabled={restoreBusy}>
-              {restoreBusy ? t('recovery.backupRestoring', 'Restoring...') : t('recovery.backupAction', 'Restore this backup and restart')}
+              {restoreBusy ? t('recovery.backupRestoring') : t('recovery.backupAction')}
             </button>
             {restoreError && <p className="form-error">{restoreError}</p>}
           </section>
@@ -323,24 +323,24 @@ export function StartupFailureScreen({ error }: { error: string }) {
 
         <div className="row">
           <button type="button" className={kind === 'general' ? 'btn btn-primary' : 'btn'} onClick={() => void restartApp()}>
-            {t('common.retry', 'Retry')}
+            {t('common.retry')}
           </button>
           <button type="button" className="btn" onClick={openLogs}>
-            {t('errors.openLogFolder', 'Open log folder')}
+            {t('errors.openLogFolder')}
           </button>
           <button type="button" className="btn" onClick={copy}>
-            {copied ? t('errors.copiedToClipboard', 'Copied to clipboard') : t('errors.copyError', 'Copy error')}
+            {copied ? t('errors.copiedToClipboard') : t('errors.copyError')}
           </button>
         </div>
         {logError && <p className="form-error">{logError}</p>}
 
         <section className="tips">
-          <h2>{t('errors.whatToTry', 'What to try:')}</h2>
+          <h2>{t('errors.whatToTry')}</h2>
           <ul>
             {kind === 'newer-schema' && (
               <>
                 <li>
-                  {t('errors.newerSchemaTip1', 'Update Kalvoro to the latest version, then open it again.')}{' '}
+                  {t('errors.newerSchemaTip1')}{' '}
                   <a
                     href={DOWNLOADS_PAGE}
                     onClick={(e) => {
@@ -348,27 +348,27 @@ export function StartupFailureScreen({ error }: { error: string }) {
                       void openExternal(DOWNLOADS_PAGE);
                     }}
                   >
-                    {t('errors.openDownloadsLink', 'Open downloads')}
+                    {t('errors.openDownloadsLink')}
                   </a>
                 </li>
-                <li>{t('errors.newerSchemaTip2', 'Retry will not help.')}</li>
-                <li>{t('errors.newerSchemaTip3', 'Only restore a backup if you intentionally want to go back.')}</li>
+                <li>{t('errors.newerSchemaTip2')}</li>
+                <li>{t('errors.newerSchemaTip3')}</li>
               </>
             )}
             {kind === 'missing-key' && (
               <>
-                <li>{t('errors.keyTip1', 'Your records are safe.')}</li>
-                {hasRecovery === false && <li>{t('errors.keyTip2NoBlob', 'This computer holds no recovery data for that key.')}</li>}
-                <li>{t('errors.keyTip3', 'Retry and restarting will not help.')}</li>
-                <li>{t('errors.keyTip4', 'If the key was reissued, use the one that was active.')}</li>
+                <li>{t('errors.keyTip1')}</li>
+                {hasRecovery === false && <li>{t('errors.keyTip2NoBlob')}</li>}
+                <li>{t('errors.keyTip3')}</li>
+                <li>{t('errors.keyTip4')}</li>
               </>
             )}
             {kind === 'general' && (
               <>
-                <li>{t('errors.startupTip1', 'Click Retry once.')}</li>
-                <li>{t('errors.startupTip2', 'Close any other Kalvoro windows.')}</li>
-                <li>{t('errors.startupTip3', 'Restart your computer.')}</li>
-                <li>{t('errors.startupTip4', 'If the problem persists, click Copy error.')}</li>
+                <li>{t('errors.startupTip1')}</li>
+                <li>{t('errors.startupTip2')}</li>
+                <li>{t('errors.startupTip3')}</li>
+                <li>{t('errors.startupTip4')}</li>
               </>
             )}
           </ul>

@@ -46,7 +46,7 @@ export function StartupWarningBanner() {
         <p>{t(...shown.body)}</p>
         {warning.detail && (
           <p className="muted small">
-            {t('errors.technicalDetails', 'Technical details')}: {warning.detail}
+            {t('errors.technicalDetails')}: {warning.detail}
           </p>
         )}
       </div>
@@ -58,7 +58,7 @@ export function StartupWarningBanner() {
           invokeCommand('dismiss_startup_warning').catch(() => undefined);
         }}
       >
-        {t('common.dismiss', 'Dismiss')}
+        {t('common.dismiss')}
       </button>
     </div>
   );
