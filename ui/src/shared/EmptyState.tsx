@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
+import { Button } from './Button';
 import { Icon, type IconName } from './Icon';
 
 export interface EmptyStateProps {
@@ -19,12 +20,12 @@ export function EmptyState({ icon, title, description, action }: EmptyStateProps
           {typeof icon === 'string' ? <Icon name={icon} /> : icon}
         </div>
       ) : null}
-      <h3>{title}</h3>
+      <h2 className="empty-title">{title}</h2>
       {description ? <p>{description}</p> : null}
       {action ? (
-        <button type="button" onClick={action.onClick}>
+        <Button variant="primary" onClick={action.onClick}>
           {action.label}
-        </button>
+        </Button>
       ) : null}
     </div>
   );

@@ -1,17 +1,18 @@
 import { useLanguage } from '../i18n/LanguageProvider';
+import { Button } from './Button';
 
 export function LoadFailedBanner({ message, onRetry, onDismiss }: { message?: string; onRetry: () => void; onDismiss?: () => void }) {
   const { t } = useLanguage();
   return (
     <div role="alert" className="load-failed-banner">
       <span>{message ?? t('common.loadFailed')}</span>
-      <button type="button" onClick={onRetry}>
+      <Button size="sm" onClick={onRetry}>
         {t('common.retry')}
-      </button>
+      </Button>
       {onDismiss ? (
-        <button type="button" onClick={onDismiss}>
+        <Button size="sm" variant="ghost" onClick={onDismiss}>
           {t('common.dismiss')}
-        </button>
+        </Button>
       ) : null}
     </div>
   );

@@ -1,5 +1,6 @@
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
+import { Button } from './Button';
 
 export { paginate, paginateItems, type PageWindow } from '../lib/pagination';
 
@@ -15,13 +16,13 @@ export function Pager({ page, pageCount, onChange, label }: PagerProps) {
   if (pageCount <= 1) return null;
   return (
     <nav className="pager" aria-label={label ?? t('common.pagination')}>
-      <button type="button" disabled={page <= 0} onClick={() => onChange(Math.max(0, page - 1))}>
+      <Button size="sm" disabled={page <= 0} onClick={() => onChange(Math.max(0, page - 1))}>
         {t('common.previous')}
-      </button>
+      </Button>
       <span aria-live="polite">{fill(t('common.pageOf'), { current: page + 1, total: pageCount })}</span>
-      <button type="button" disabled={page >= pageCount - 1} onClick={() => onChange(Math.min(pageCount - 1, page + 1))}>
+      <Button size="sm" disabled={page >= pageCount - 1} onClick={() => onChange(Math.min(pageCount - 1, page + 1))}>
         {t('common.next')}
-      </button>
+      </Button>
     </nav>
   );
 }

@@ -7,7 +7,7 @@ import { LoginPage } from '../pages/login/LoginPage';
 import { SetupWizard } from '../pages/setup/SetupWizard';
 import { AuthProvider, useAuth } from './auth/AuthProvider';
 import { FRESH_LOGIN_KEY, type AuthSession } from './auth/session';
-import { invokeCommand } from './commands';
+import { getStartupError, isSetupComplete } from '../api/startup';
 import { installValidationTexts } from './formValidationTexts';
 import { AppFrame } from './frame/AppFrame';
 import { ErrorBoundary } from './frame/ErrorBoundary';
@@ -128,7 +128,7 @@ function Screens() {
   brandingRef.current = branding;
 
   useEffect(() => {
-    invokeCommand<string | null>('get_startup_error').then(
+    getStartupError().then(
       (text) => {
         if (typeof text === 'string' && text) {
           appLog.error('Backend startup error', { detail: text });
@@ -143,7 +143,7 @@ function Screens() {
   useEffect(() => {
     let live = true;
     setSetupComplete(null);
-    invokeCommand<boolean>('is_setup_complete').then(
+    isSetupComplete().then(
       (done) => {
         if (!live) return;
         setSetupComplete(done === true);

@@ -5,7 +5,10 @@ import { rawErrorText } from '../../lib/retry';
 import { authError, authErrorText } from '../../shell/auth/authErrors';
 import { useAuth } from '../../shell/auth/AuthProvider';
 import { OAUTH_STATE_TTL_MS, REMEMBER_KEY } from '../../shell/auth/session';
-import { invokeCommand } from '../../shell/commands';
+import { ssoHandoffAvailable } from '../../api/session';
+import { openExternal } from '../../api/window';
+import { Button } from '../../shared/Button';
+import { CheckField, Field } from '../../shared/Field';
 import { useBranding } from '../../shell/providers/BrandingProvider';
 import { WEB_SITE } from '../../shell/settings';
 
@@ -19,13 +22,6 @@ export function signUpProblem(f: { firstName: string; lastName: string; email: s
   if (f.password !== f.confirm) return 'signup.errPasswordMismatch';
   return null;
 }
-
-const SIGNUP_TEXTS: Record<string, string> = {
-  'signup.errRequiredName': 'Please enter your first and last name.',
-  'signup.errEmail': 'Please enter a valid email address.',
-  'signup.errPasswordWeak': 'Password must be at least 8 characters and include a letter and a number.',
-  'signup.errPasswordMismatch': 'The passwords do not match.',
-};
 
 /** The catalogue key for a failed registration. */
 export function registerFailureKey(raw: string): string {
@@ -89,7 +85,7 @@ export function LoginPage() {
   const translate = (text: string) => translateError(text, language);
 
   useEffect(() => {
-    invokeCommand<boolean>('sso_handoff_available').then(
+    ssoHandoffAvailable().then(
       (v) => setHandoffAvailable(v !== false),
       () => setHandoffAvailable(true),
     );
@@ -155,7 +151,7 @@ export function LoginPage() {
     clearErrors();
     const problem = signUpProblem({ firstName, lastName, email, password, confirm });
     if (problem) {
-      setError(t(problem, SIGNUP_TEXTS[problem]));
+      setError(t(problem));
       return;
     }
     auth.rememberSession(remember);
@@ -165,7 +161,7 @@ export function LoginPage() {
     } catch (err) {
       const key = registerFailureKey(rawErrorText(err));
       setEmailExists(key === 'signup.errEmailExists');
-      setError(t(key, 'Could not create your account. Please try again.'));
+      setError(t(key));
       setBusy(false);
     }
   };
@@ -198,9 +194,9 @@ export function LoginPage() {
 
       <main className="login-main">
         <div className="login-top">
-          <button type="button" className="btn btn-ghost" lang={language === 'en' ? 'es' : 'en'} onClick={() => setLanguage(language === 'en' ? 'es' : 'en')}>
+          <Button variant="ghost" lang={language === 'en' ? 'es' : 'en'} onClick={() => setLanguage(language === 'en' ? 'es' : 'en')}>
             {language === 'en' ? 'Español' : 'English'}
-          </button>
+          </Button>
         </div>
 
         <div className="login-card">
@@ -220,12 +216,10 @@ export function LoginPage() {
                 </>
               )}
               <div className="stack">
-                <button type="button" className="btn" onClick={browserSignIn}>
-                  {waiting.expired ? t('login.ssoRetry') : t('login.ssoReopenBrowser')}
-                </button>
-                <button type="button" className="btn btn-ghost" onClick={() => setWaiting(null)}>
+                <Button onClick={browserSignIn}>{waiting.expired ? t('login.ssoRetry') : t('login.ssoReopenBrowser')}</Button>
+                <Button variant="ghost" onClick={() => setWaiting(null)}>
                   {t('login.ssoCancel')}
-                </button>
+                </Button>
               </div>
             </section>
           ) : (
@@ -239,75 +233,67 @@ export function LoginPage() {
                 <div className="form-error-box" role="alert">
                   <p>{shownError}</p>
                   {emailExists && (
-                    <button type="button" className="btn btn-link" onClick={() => switchMode('signin')}>
+                    <Button variant="link" onClick={() => switchMode('signin')}>
                       {t('signup.errEmailExistsAction')}
-                    </button>
+                    </Button>
                   )}
                 </div>
               )}
 
               {mode === 'signin' ? (
                 <form className="form" onSubmit={signIn} noValidate={false}>
-                  <label className="field">
-                    <span>{t('login.email')}</span>
-                    <input ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail')} />
-                  </label>
-                  <label className="field">
-                    <span>{t('login.password')}</span>
-                    <input type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword')} />
-                  </label>
-                  <label className="check">
-                    <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-                    <span>{t('auth.rememberMe')}</span>
-                  </label>
-                  <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
-                    {busy ? t('login.signingIn') : t('login.signIn')}
-                  </button>
+                  <Field label={t('login.email')}>
+                    {(c) => (
+                      <input {...c} ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail')} />
+                    )}
+                  </Field>
+                  <Field label={t('login.password')}>
+                    {(c) => (
+                      <input {...c} type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword')} />
+                    )}
+                  </Field>
+                  <CheckField label={t('auth.rememberMe')} checked={remember} onChange={setRemember} />
+                  <Button type="submit" variant="primary" block busyText={busy ? t('login.signingIn') : null}>
+                    {t('login.signIn')}
+                  </Button>
                   <p className="switch-mode">
                     {t('login.noAccount')}{' '}
-                    <button type="button" className="btn-link" onClick={() => switchMode('signup')}>
+                    <Button variant="link" onClick={() => switchMode('signup')}>
                       {t('login.createAccount')}
-                    </button>
+                    </Button>
                   </p>
                 </form>
               ) : (
                 <form className="form" onSubmit={signUp} noValidate>
                   <div className="field-row">
-                    <label className="field">
-                      <span>{t('signup.firstName')}</span>
-                      <input ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName')} />
-                    </label>
-                    <label className="field">
-                      <span>{t('signup.lastName')}</span>
-                      <input value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName')} />
-                    </label>
+                    <Field label={t('signup.firstName')}>
+                      {(c) => <input {...c} ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName')} />}
+                    </Field>
+                    <Field label={t('signup.lastName')}>
+                      {(c) => <input {...c} value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName')} />}
+                    </Field>
                   </div>
-                  <label className="field">
-                    <span>{t('signup.email')}</span>
-                    <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail')} />
-                  </label>
-                  <label className="field">
-                    <span>{t('signup.password')}</span>
-                    <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword')} />
-                    <small className="muted">{t('signup.passwordRule')}</small>
-                  </label>
-                  <label className="field">
-                    <span>{t('signup.confirmPassword')}</span>
-                    <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword')} />
-                  </label>
-                  <label className="check">
-                    <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-                    <span>{t('auth.rememberMe')}</span>
-                  </label>
-                  <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
-                    {busy ? t('signup.creating') : t('signup.submit')}
-                  </button>
+                  <Field label={t('signup.email')}>
+                    {(c) => <input {...c} type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail')} />}
+                  </Field>
+                  <Field label={t('signup.password')} hint={t('signup.passwordRule')}>
+                    {(c) => <input {...c} type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword')} />}
+                  </Field>
+                  <Field label={t('signup.confirmPassword')}>
+                    {(c) => (
+                      <input {...c} type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword')} />
+                    )}
+                  </Field>
+                  <CheckField label={t('auth.rememberMe')} checked={remember} onChange={setRemember} />
+                  <Button type="submit" variant="primary" block busyText={busy ? t('signup.creating') : null}>
+                    {t('signup.submit')}
+                  </Button>
                   <p className="muted small center">{t('signup.dataStaysLocal')}</p>
                   <p className="switch-mode">
                     {t('signup.haveAccount')}{' '}
-                    <button type="button" className="btn-link" onClick={() => switchMode('signin')}>
+                    <Button variant="link" onClick={() => switchMode('signin')}>
                       {t('signup.logInInstead')}
-                    </button>
+                    </Button>
                   </p>
                 </form>
               )}
@@ -315,9 +301,9 @@ export function LoginPage() {
               <div className="divider">
                 <span>{t('login.or')}</span>
               </div>
-              <button type="button" className="btn btn-block" onClick={browserSignIn}>
+              <Button block onClick={browserSignIn}>
                 {t('login.continueWithTalmerin')}
-              </button>
+              </Button>
               <p className="muted small center">{t('login.googleUsersHint')}</p>
               {!handoffAvailable && <p className="notice small">{t('login.ssoHandoffUnavailable')}</p>}
             </>
@@ -329,7 +315,7 @@ export function LoginPage() {
             href={WEB_SITE}
             onClick={(e) => {
               e.preventDefault();
-              invokeCommand('plugin:shell|open', { path: WEB_SITE }).catch(() => undefined);
+              openExternal(WEB_SITE).catch(() => undefined);
             }}
           >
             {t('login.poweredBy')} · Talmerin

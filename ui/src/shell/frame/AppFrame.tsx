@@ -42,7 +42,7 @@ export function navIcon(path: string): IconName | null {
 
 function NavLinkItem({ item, collapsed, current }: { item: NavItem; collapsed: boolean; current: string }) {
   const { t } = useLanguage();
-  const label = t(item.labelKey, item.label);
+  const label = t(item.labelKey);
   const active = isActivePath(item.path, current);
   return (
     <li>
@@ -117,7 +117,7 @@ function Sidebar({ collapsed, onToggle, onReload }: { collapsed: boolean; onTogg
                     })
                   }
                 >
-                  {t(c.labelKey, c.label)}
+                  {t(c.labelKey)}
                   <span aria-hidden="true">{isClosed ? '▸' : '▾'}</span>
                 </button>
               )}

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { Button } from '../../shared/Button';
 
 const CHUNK_FAILURE = [
   /Loading chunk \d+ failed/i,
@@ -62,20 +63,17 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
             </pre>
           </details>
           <div className="row">
-            <button
-              type="button"
-              className="btn btn-primary"
+            <Button
+              variant="primary"
               onClick={() => {
                 this.setState({ error: null, stack: null });
                 globalThis.location.reload();
               }}
             >
               Refresh Page
-            </button>
+            </Button>
             {globalThis.history.length > 1 && (
-              <button type="button" className="btn" onClick={this.goBack}>
-                Go Back
-              </button>
+              <Button onClick={this.goBack}>Go Back</Button>
             )}
           </div>
         </div>

@@ -1,16 +1,17 @@
 import { useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { Button } from '../../shared/Button';
 import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useBranding } from '../providers/BrandingProvider';
 import { useOrganizations, type Organization } from '../providers/OrganizationProvider';
 
-const ROLE_FALLBACK: Record<string, string> = { owner: 'Owner', admin: 'Admin', member: 'Member', readonly: 'View Only' };
+const ROLES = new Set(['owner', 'admin', 'member', 'readonly']);
 
 export function RoleBadge({ role }: { role: string }) {
   const { t } = useLanguage();
-  const known = role in ROLE_FALLBACK ? role : 'member';
-  return <span className={`role-badge role-${known}`}>{t(`organization.role.${known}`, ROLE_FALLBACK[known])}</span>;
+  const known = ROLES.has(role) ? role : 'member';
+  return <span className={`role-badge role-${known}`}>{t(`organization.role.${known}`)}</span>;
 }
 
 export function selectionErrorText(e: unknown, t: (k: string, f?: string) => string): string {
@@ -74,12 +75,10 @@ export function OrganizationPicker({ onChosen }: { onChosen: () => void }) {
           </p>
         )}
         <div className="row">
-          <button type="button" className="btn btn-primary" disabled={!chosen || busy} onClick={go}>
-            {busy ? t('organization.selecting') : t('organization.continue')}
-          </button>
-          <button type="button" className="btn" onClick={() => void auth.logout()}>
-            {t('organization.signOut')}
-          </button>
+          <Button variant="primary" disabled={!chosen} busyText={busy ? t('organization.selecting') : null} onClick={go}>
+            {t('organization.continue')}
+          </Button>
+          <Button onClick={() => void auth.logout()}>{t('organization.signOut')}</Button>
         </div>
       </div>
     </main>

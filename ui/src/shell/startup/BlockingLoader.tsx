@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
+import { Button } from '../../shared/Button';
 import { listen } from '../bridge';
 import { appLog } from '../logger';
 
@@ -91,14 +92,10 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
               {t('errors.reloadToRetry')}
             </p>
             <div className="row">
-              <button type="button" className="btn btn-primary" onClick={() => globalThis.location.reload()}>
+              <Button variant="primary" onClick={() => globalThis.location.reload()}>
                 {t('common.reloadApp')}
-              </button>
-              {secondaryAction && (
-                <button type="button" className="btn" onClick={secondaryAction.onClick}>
-                  {secondaryAction.label}
-                </button>
-              )}
+              </Button>
+              {secondaryAction && <Button onClick={secondaryAction.onClick}>{secondaryAction.label}</Button>}
             </div>
           </div>
         )}

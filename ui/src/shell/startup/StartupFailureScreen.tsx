@@ -4,7 +4,11 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { rawErrorText } from '../../lib/retry';
-import { invokeCommand } from '../commands';
+import { openLogFolder } from '../../api/logs';
+import * as startupApi from '../../api/startup';
+import { checkForUpdate, downloadAndInstallUpdate, openExternal as openAddress } from '../../api/window';
+import { Button } from '../../shared/Button';
+import { Field } from '../../shared/Field';
 import { ACCOUNT_KEYS_PAGE, DOWNLOADS_PAGE } from '../settings';
 import { restartApp } from './restart';
 
@@ -32,10 +36,7 @@ export function backupTime(takenAt: string, language: 'en' | 'es'): string {
   return new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(when);
 }
 
-interface Backup {
-  path: string;
-  taken_at: string;
-}
+type Backup = startupApi.DatabaseBackup;
 
 interface UpdateState {
   available: boolean;
@@ -48,7 +49,7 @@ interface UpdateState {
 
 async function openExternal(url: string): Promise<void> {
   try {
-    await invokeCommand('plugin:shell|open', { path: url });
+    await openAddress(url);
   } catch (e) {
     console.warn('Could not open the address in the browser', rawErrorText(e));
   }
@@ -60,7 +61,7 @@ function UpdateControls() {
   const check = async () => {
     setU((s) => ({ ...s, checking: true, error: null }));
     try {
-      const r = await invokeCommand<{ available?: boolean; version?: string } | null>('plugin:updater|check');
+      const r = await checkForUpdate();
       setU((s) => ({ ...s, checking: false, checked: true, available: Boolean(r?.available), version: r?.version ?? null }));
     } catch (e) {
       setU((s) => ({ ...s, checking: false, error: e instanceof Error ? e.message : String(e) }));
@@ -69,7 +70,7 @@ function UpdateControls() {
   const install = async () => {
     setU((s) => ({ ...s, progress: 0, error: null }));
     try {
-      await invokeCommand('plugin:updater|download_and_install');
+      await downloadAndInstallUpdate();
       setU((s) => ({ ...s, progress: 100 }));
       await restartApp();
     } catch (e) {
@@ -79,15 +80,15 @@ function UpdateControls() {
   return (
     <div className="update-controls">
       {u.available ? (
-        <button type="button" className="btn btn-primary" onClick={install} disabled={u.progress !== null}>
+        <Button variant="primary" onClick={install} disabled={u.progress !== null}>
           {u.progress !== null
             ? fill(t('errors.updateDownloading'), { progress: Math.round(u.progress) })
             : fill(t('errors.updateNow'), { version: u.version ? ` (v${u.version})` : '' })}
-        </button>
+        </Button>
       ) : (
-        <button type="button" className="btn btn-primary" onClick={check} disabled={u.checking}>
+        <Button variant="primary" onClick={check} disabled={u.checking}>
           {u.checking ? t('errors.updateChecking') : t('errors.updateCheck')}
-        </button>
+        </Button>
       )}
       <p className="muted small">{t('errors.updateManualHint')}</p>
       {u.error && <p className="form-error">{u.error}</p>}
@@ -109,7 +110,7 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
   useEffect(() => {
     if (tried.current) return;
     tried.current = true;
-    invokeCommand<string | null>('recover_database_key_with_session').then(
+    startupApi.recoverKeyWithSession().then(
       (answer) => {
         setAuto(false);
         if (answer) onDone(translateError(answer, language), 1_600);
@@ -130,7 +131,7 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
     setBusy(true);
     setError(null);
     try {
-      const answer = await invokeCommand<string | null>('recover_database_key_with_account', { email: email.trim(), password });
+      const answer = await startupApi.recoverKeyWithAccount(email.trim(), password);
       setPassword('');
       onDone(answer ? translateError(answer, language) : '', 1_600);
     } catch (err) {
@@ -147,7 +148,7 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
     setBusy(true);
     setError(null);
     try {
-      await invokeCommand('recover_database_key', { recoveryKey: key.trim() });
+      await startupApi.recoverKey(key.trim());
       onDone('', 1_200);
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
@@ -166,17 +167,15 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
       ) : (
         <>
           <form className="form" onSubmit={signIn}>
-            <label className="field">
-              <span>{t('recovery.emailLabel')}</span>
-              <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />
-            </label>
-            <label className="field">
-              <span>{t('recovery.passwordLabel')}</span>
-              <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />
-            </label>
-            <button type="submit" className="btn btn-primary" disabled={busy || !email.trim() || !password}>
-              {busy ? t('recovery.recovering') : t('recovery.signInButton')}
-            </button>
+            <Field label={t('recovery.emailLabel')}>
+              {(c) => <input {...c} type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />}
+            </Field>
+            <Field label={t('recovery.passwordLabel')}>
+              {(c) => <input {...c} type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />}
+            </Field>
+            <Button type="submit" variant="primary" disabled={!email.trim() || !password} busyText={busy ? t('recovery.recovering') : null}>
+              {t('recovery.signInButton')}
+            </Button>
           </form>
           <details className="disclosure">
             <summary>{t('recovery.recoverButton')}</summary>
@@ -200,9 +199,9 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
                 autoComplete="off"
                 spellCheck={false}
               />
-              <button type="submit" className="btn" disabled={busy || !key.trim()}>
-                {busy ? t('recovery.recovering') : t('recovery.recoverButton')}
-              </button>
+              <Button type="submit" disabled={!key.trim()} busyText={busy ? t('recovery.recovering') : null}>
+                {t('recovery.recoverButton')}
+              </Button>
             </form>
           </details>
         </>
@@ -230,11 +229,11 @@ export function StartupFailureScreen({ error }: { error: string }) {
   const [copied, setCopied] = useState(false);
 
   useEffect(() => {
-    invokeCommand<boolean>('has_database_recovery').then(
+    startupApi.hasDatabaseRecovery().then(
       (v) => setHasRecovery(v === true),
       () => setHasRecovery(false),
     );
-    invokeCommand<Backup | null>('find_database_backup').then(
+    startupApi.findDatabaseBackup().then(
       (v) => setBackup(v && typeof v.path === 'string' ? v : null),
       () => setBackup(null),
     );
@@ -252,7 +251,7 @@ export function StartupFailureScreen({ error }: { error: string }) {
     setRestoreBusy(true);
     setRestoreError(null);
     try {
-      await invokeCommand('restore_database_backup', { backupPath: backup.path });
+      await startupApi.restoreDatabaseBackup(backup.path);
       setSuccess(t('recovery.backupRestored'));
       setTimeout(() => void restartApp(), 1_200);
     } catch (e) {
@@ -265,7 +264,7 @@ export function StartupFailureScreen({ error }: { error: string }) {
   const openLogs = async () => {
     setLogError(null);
     try {
-      await invokeCommand('open_log_dir');
+      await openLogFolder();
     } catch (e) {
       setLogError(e instanceof Error ? e.message : fill(t('errors.logDirFallback'), { path: '~/.local/share/com.talmerin.kalvoro/logs' }));
     }
@@ -314,23 +313,19 @@ export function StartupFailureScreen({ error }: { error: string }) {
             <p className="muted">
               {t('recovery.backupTakenAt')}: {backupTime(backup.taken_at, language)}
             </p>
-            <button type="button" className="btn btn-primary" onClick={restore} disabled={restoreBusy}>
-              {restoreBusy ? t('recovery.backupRestoring') : t('recovery.backupAction')}
-            </button>
+            <Button variant="primary" onClick={restore} busyText={restoreBusy ? t('recovery.backupRestoring') : null}>
+              {t('recovery.backupAction')}
+            </Button>
             {restoreError && <p className="form-error">{restoreError}</p>}
           </section>
         )}
 
         <div className="row">
-          <button type="button" className={kind === 'general' ? 'btn btn-primary' : 'btn'} onClick={() => void restartApp()}>
+          <Button variant={kind === 'general' ? 'primary' : 'secondary'} onClick={() => void restartApp()}>
             {t('common.retry')}
-          </button>
-          <button type="button" className="btn" onClick={openLogs}>
-            {t('errors.openLogFolder')}
-          </button>
-          <button type="button" className="btn" onClick={copy}>
-            {copied ? t('errors.copiedToClipboard') : t('errors.copyError')}
-          </button>
+          </Button>
+          <Button onClick={openLogs}>{t('errors.openLogFolder')}</Button>
+          <Button onClick={copy}>{copied ? t('errors.copiedToClipboard') : t('errors.copyError')}</Button>
         </div>
         {logError && <p className="form-error">{logError}</p>}
 
