@@ -8,15 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { catalogue } from './app.mjs';
+import { catalogue, screenshot } from './app.mjs';
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const en = catalogue('en');
-
-const PAINTED = `
-  const done = arguments[0];
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));
-`;
 
 const HEADINGS = `return [...document.querySelectorAll('h1,h2')].map((h) => h.textContent.trim())`;
 const BODY_TEXT = `return document.body.innerText`;
@@ -134,8 +129,7 @@ describe('start-up failure: a database under a lost key', () => {
     ]) {
       assert.ok(text.includes(expected), `missing on screen: ${expected}\n---\n${text}`);
     }
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-lost-key.png');
+        await screenshot(driver, 'startup-failure-lost-key.png');
   });
 
   it('restores the copy, and the next start opens the database normally', async () => {
@@ -143,8 +137,7 @@ describe('start-up failure: a database under a lost key', () => {
     assert.equal(await driver.execute(CLICK, [en['recovery.backupAction']]), true);
     await until(() => driver.execute('return window.__restartAsked === true'), { what: 'the restart after the restore' });
     assert.ok((await driver.execute(BODY_TEXT)).includes(en['recovery.backupRestored']));
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-restored.png');
+        await screenshot(driver, 'startup-failure-restored.png');
 
     // The copy is in place; the unopenable file is kept aside, never deleted.
     assert.equal(isPlaintext(folder.db), true);
@@ -164,8 +157,7 @@ describe('start-up failure: a database under a lost key', () => {
     assert.deepEqual(error, { ok: null });
     // The start-up encrypted the restored copy again with this device's key.
     assert.equal(isPlaintext(folder.db), false);
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-next-start.png');
+        await screenshot(driver, 'startup-failure-next-start.png');
   });
 });
 
@@ -206,7 +198,6 @@ describe('start-up failure: recovery data kept on this device', () => {
     // Still the failure screen with its ways out, not an empty page.
     const still = await driver.execute(HEADINGS);
     assert.ok(still.includes(en['errors.startupFailed']) && still.includes(en['recovery.backupTitle']), still.join(' | '));
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-recovery-data.png');
+        await screenshot(driver, 'startup-failure-recovery-data.png');
   });
 });
