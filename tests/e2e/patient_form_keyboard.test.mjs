@@ -205,17 +205,25 @@ function journey(lang) {
       it('shows the patients page in the light and the dark theme', async () => {
         // The theme is switched from the user menu, as a member does.
         const switchTheme = async (dark) => {
-          await until(() => driver.execute('const b = document.querySelector(".user-button"); if (!b) return false; b.click(); return true'), { what: 'the user menu' });
+          // The theme item leaves the menu open.
+          await until(
+            () => driver.execute('const b = document.querySelector(".user-button"); if (!b) return false; if (b.getAttribute("aria-expanded") !== "true") b.click(); return true'),
+            { what: 'the user menu' },
+          );
           await until(
             () =>
               driver.execute(
-                `const item = [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.startsWith(arguments[0]));
+                `const [prefix] = arguments;
+                 const item = [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.startsWith(prefix));
                  if (!item) return false; item.click(); return true`,
                 [t('settings.theme')],
               ),
-            { what: 'the theme item' },
-          );
+            { what: 'the theme item', attempts: 50 },
+          ).catch(async (e) => {
+            throw new Error(`${e.message}; the user menu held ${await driver.execute('return document.querySelector(".user-menu")?.outerHTML')}`);
+          });
           await until(async () => (await driver.execute('return document.documentElement.classList.contains("dark")')) === dark, { what: `the ${dark ? 'dark' : 'light'} theme` });
+          await driver.execute('const b = document.querySelector(".user-button"); if (b.getAttribute("aria-expanded") === "true") b.click(); return true');
         };
         await screenshot(driver, 'patients-light.png');
         await switchTheme(true);

@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { pluralText } from '../i18n/lookup';
-import { formatDate, todayText } from '../lib/dates';
+import { dateProblem, formatDate, todayText } from '../lib/dates';
 import { Button } from '../shared/Button';
 import { DataTable, type Column } from '../shared/DataTable';
 import { DateInput } from '../shared/DateInput';
@@ -113,7 +113,7 @@ export function StyleGuide() {
             {(c) => <input {...c} type="email" defaultValue="not-an-email" />}
           </Field>
           <Field label={t('patients.dateOfBirth')}>{(c) => <DateInput {...c} value={date} max={todayText()} onChange={setDate} />}</Field>
-          <Field label={`${t('patients.dateOfBirth')} (max ${formatDate(todayText(), language)})`}>
+          <Field label={`${t('patients.dateOfBirth')} (max ${formatDate(todayText(), language)})`} error={dateProblem(future, { max: todayText() }, t, language)}>
             {(c) => <DateInput {...c} value={future} max={todayText()} onChange={setFuture} />}
           </Field>
           <Field label={t('setup.defaultTaxRate')}>{(c) => <NumberInput {...c} value={rate} min={0} max={100} onChange={setRate} />}</Field>
@@ -132,14 +132,14 @@ export function StyleGuide() {
 
       <Section title="Table">
         <DataTable
-          label="Table"
+          label="Sample patients"
           columns={columns}
           rows={ROWS}
           rowKey={(r) => r.id}
           total={pluralText(t, 'patients.totalCount', 53)}
           pager={{ page, pageCount: 3, onChange: setPage }}
         />
-        <DataTable label="Table (comfortable)" density="comfortable" columns={columns.slice(0, 4)} rows={ROWS.slice(0, 1)} rowKey={(r) => r.id} />
+        <DataTable label="Sample patients (comfortable)" density="comfortable" columns={columns.slice(0, 4)} rows={ROWS.slice(0, 1)} rowKey={(r) => r.id} />
         <TableSkeleton label={t('patients.loading')} rows={2} columns={4} />
       </Section>
 
