@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { catalogue, screenshot } from './app.mjs';
+import { catalogue, FILL, screenshot } from './app.mjs';
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const en = catalogue('en');
@@ -24,14 +24,6 @@ const CLICK = `
   return true;
 `;
 
-const FILL = `
-  const [label, value] = arguments;
-  const el = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label))?.querySelector('input');
-  if (!el) return false;
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  return true;
-`;
 
 // The screen restarts the program after a restore; under the driver the test starts the next run
 // itself, so the request is only noted.

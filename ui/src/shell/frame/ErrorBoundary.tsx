@@ -47,8 +47,8 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
     if (!error) return this.props.children;
     const chunk = isChunkLoadError(error);
     return (
-      <main className="error-screen" role="alert">
-        <div className="error-card">
+      <main className="error-screen">
+        <div className="error-card" role="alert">
           <h1>{chunk ? 'Application files appear corrupted' : 'Something went wrong'}</h1>
           <p>
             {chunk

@@ -284,8 +284,8 @@ export function StartupFailureScreen({ error }: { error: string }) {
   const showRestore = backup !== null && (hasRecovery === false || recoveryFailed);
 
   return (
-    <main className="startup-failure" role="alert" aria-labelledby="startup-failure-title">
-      <div className="startup-failure-card">
+    <main className="startup-failure" aria-labelledby="startup-failure-title">
+      <div className="startup-failure-card" role="alert">
         <h1 id="startup-failure-title">{t('errors.startupFailed')}</h1>
         <p>{t('errors.startupFailedDesc')}</p>
         <pre className="error-text">{error}</pre>
