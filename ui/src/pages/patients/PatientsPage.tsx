@@ -276,10 +276,10 @@ export function PatientsPage() {
       header: t('patients.contact'),
       className: 'patients-contact',
       cell: (p) => (
-        <>
+        <span className="cell-clip" title={[p.email, p.phone].filter(Boolean).join(' · ') || undefined}>
           <span>{p.email || '-'}</span>
           <span className="muted"> · {p.phone || '-'}</span>
-        </>
+        </span>
       ),
     },
     { key: 'birth', header: t('patients.dateOfBirth'), cell: (p) => formatDate(p.date_of_birth, language) || '-' },
