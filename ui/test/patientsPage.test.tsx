@@ -21,7 +21,18 @@ import { readCatalogue } from '../scripts/catalogue-files.mjs';
 const en = readCatalogue('en');
 const es = readCatalogue('es');
 
-const ana: Patient = {
+// A stored patient as the system answers it: every field present, null where nothing was given.
+function stored(fields: Partial<Patient> & Pick<Patient, 'id' | 'first_name' | 'last_name'>): Patient {
+  const blank = Object.fromEntries(
+    ['email', 'phone', 'date_of_birth', 'gender', 'address', 'city', 'postal_code', 'country', 'id_type', 'id_number',
+     'identifiers', 'fiscal_rfc', 'fiscal_name', 'fiscal_postal_code', 'fiscal_regimen', 'fiscal_uso_cfdi', 'blood_type',
+     'allergies', 'emergency_contact_name', 'emergency_contact_phone', 'insurance_provider', 'insurance_number',
+     'is_active', 'notes'].map((k) => [k, null]),
+  );
+  return { ...blank, created_at: '2025-01-01T00:00:00+00:00', updated_at: '2025-01-01T00:00:00+00:00', ...fields } as Patient;
+}
+
+const ana: Patient = stored({
   id: 'p-ana',
   first_name: 'Ana',
   last_name: 'Ruiz',
@@ -32,8 +43,8 @@ const ana: Patient = {
   city: 'Puebla',
   is_active: 1,
   identifiers: '[{"type":"CURP","value":"RUAA900304MPLZNN01"}]',
-};
-const luis: Patient = { id: 'p-luis', first_name: 'Luis', last_name: 'Soto', is_active: 0, phone: '', email: null };
+});
+const luis: Patient = stored({ id: 'p-luis', first_name: 'Luis', last_name: 'Soto', is_active: 0, phone: '', email: null });
 
 describe('identifier types', () => {
   it('labels, categories and groups', () => {

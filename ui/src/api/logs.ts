@@ -1,11 +1,12 @@
 // The page's own log store, the system's trace log and the log folder.
 import { invokeCommand } from '../shell/commands';
+import type { AppLogEntryInput } from '../shell/generated/commands';
 
 export function loadAppLogs(): Promise<unknown> {
   return invokeCommand('load_app_logs', {});
 }
 
-export function saveAppLogs(entries: unknown[]): Promise<unknown> {
+export function saveAppLogs(entries: AppLogEntryInput[]): Promise<unknown> {
   return invokeCommand('save_app_logs', { entries });
 }
 

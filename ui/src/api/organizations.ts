@@ -6,16 +6,9 @@ export function switchOrganizationDatabase(organizationId: string | null): Promi
   return invokeCommand('switch_organization_database', { organizationId });
 }
 
-export interface MirrorMember {
-  qv_user_id: string;
-  email: string;
-  display_name: string;
-  role: string;
-  status: string;
-}
-
-export function setMemberMirror(members: MirrorMember[]): Promise<unknown> {
-  return invokeCommand('org_member_mirror_set', { members });
+/** Refreshes the member mirror: the system reads the roster from the cloud itself. */
+export function refreshMemberMirror(): Promise<number> {
+  return invokeCommand('org_member_mirror_set');
 }
 
 /** Takes a name changed on the cloud when it is newer; true or {applied: true} when it was. */

@@ -1,6 +1,6 @@
 // The patients area's reads and writes.
 import { invokeCommand } from '../shell/commands';
-import type { Patient } from '../pages/patients/patientForm';
+import type { CreatePatientInput, Patient, UpdatePatientInput } from '../shell/generated/commands';
 
 export interface PatientPage {
   patients: Patient[];
@@ -37,11 +37,11 @@ export function getPatient(id: string): Promise<Patient | null> {
   return invokeCommand('get_patient', { id }) as Promise<Patient | null>;
 }
 
-export function createPatient(input: Record<string, string | null>): Promise<Patient> {
+export function createPatient(input: CreatePatientInput): Promise<Patient> {
   return invokeCommand('create_patient', { input }) as Promise<Patient>;
 }
 
-export function updatePatient(id: string, input: Partial<Record<string, string | number | null>>): Promise<Patient> {
+export function updatePatient(id: string, input: UpdatePatientInput): Promise<Patient> {
   return invokeCommand('update_patient', { id, input }) as Promise<Patient>;
 }
 

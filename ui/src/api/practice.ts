@@ -1,6 +1,7 @@
 // The practice's identity: branding, the practice profile, members' specialties, sample data.
 import { invokeCommand } from '../shell/commands';
 import type { Branding } from '../shell/providers/BrandingProvider';
+import type { Branding as StoredBranding } from '../shell/generated/commands';
 
 export function getBranding(): Promise<Branding | null> {
   return invokeCommand('get_branding', {}) as Promise<Branding | null>;
@@ -8,7 +9,8 @@ export function getBranding(): Promise<Branding | null> {
 
 /** Saves the given branding fields (a whole record or only the changed ones). */
 export function saveBranding(branding: Partial<Branding>): Promise<unknown> {
-  return invokeCommand('save_branding', { branding });
+  // The page's branding type is looser than the stored record; the system refuses what does not fit.
+  return invokeCommand('save_branding', { branding: branding as Partial<StoredBranding> });
 }
 
 export interface PracticeProfile {

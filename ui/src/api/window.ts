@@ -1,9 +1,9 @@
 // The window's own commands: opening addresses and files, restarting, updates, deep links.
-import { invokeCommand } from '../shell/commands';
+import { invokePlugin } from '../shell/commands';
 
 /** Opens an address (or an allowed file) with the desktop's application for it. */
 export function openExternal(path: string): Promise<unknown> {
-  return invokeCommand('plugin:shell|open', { path });
+  return invokePlugin('plugin:shell|open', { path });
 }
 
 export interface FileFilter {
@@ -13,11 +13,11 @@ export interface FileFilter {
 
 /** The desktop's file chooser; answers the chosen path (or paths), null when cancelled. */
 export function pickFile(options: { multiple?: boolean; filters?: FileFilter[] }): Promise<unknown> {
-  return invokeCommand('plugin:dialog|open', { options });
+  return invokePlugin('plugin:dialog|open', { options });
 }
 
 export function restartProgram(): Promise<unknown> {
-  return invokeCommand('plugin:process|restart', {});
+  return invokePlugin('plugin:process|restart', {});
 }
 
 export interface UpdateCheck {
@@ -26,18 +26,18 @@ export interface UpdateCheck {
 }
 
 export function checkForUpdate(): Promise<UpdateCheck | null> {
-  return invokeCommand('plugin:updater|check', {}) as Promise<UpdateCheck | null>;
+  return invokePlugin<UpdateCheck | null>('plugin:updater|check', {});
 }
 
 export function downloadAndInstallUpdate(): Promise<unknown> {
-  return invokeCommand('plugin:updater|download_and_install', {});
+  return invokePlugin('plugin:updater|download_and_install', {});
 }
 
 /** The kalvoro:// addresses the program was started with. */
 export function currentDeepLinks(): Promise<unknown> {
-  return invokeCommand('plugin:deep-link|get_current', {});
+  return invokePlugin('plugin:deep-link|get_current', {});
 }
 
 export function programVersion(): Promise<string> {
-  return invokeCommand('plugin:app|version', {}) as Promise<string>;
+  return invokePlugin<string>('plugin:app|version', {});
 }

@@ -1,10 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { readStored, writeStored } from '../../i18n/language';
 import { translateNow } from '../../i18n/language';
-import { isOk, unwrapCloudData, type CloudResponse } from '../../lib/cloud';
+import { isOk, type CloudResponse } from '../../lib/cloud';
 import { withRetry } from '../../lib/retry';
 import { useAuth } from '../auth/AuthProvider';
-import type { AuthFetchOptions } from '../auth/session';
 import * as orgApi from '../../api/organizations';
 import { useBranding } from './BrandingProvider';
 
@@ -99,36 +98,6 @@ export async function switchDatabase(organizationId: string | null): Promise<voi
     console.error('[OrganizationContext] Failed to switch database', e);
     throw e;
   }
-}
-
-export interface MemberRecord {
-  userId?: string;
-  id?: string;
-  email?: string;
-  firstName?: string | null;
-  lastName?: string | null;
-  role?: string;
-}
-
-/** Every member of an organization, page by page; refuses a list shorter than the cloud's total. */
-export async function listAllMembers(
-  authFetch: (url: string, options?: AuthFetchOptions) => Promise<CloudResponse>,
-  orgId: string,
-): Promise<MemberRecord[]> {
-  const out: MemberRecord[] = [];
-  let total = 0;
-  for (let page = 1; page <= 50; page++) {
-    const r = await authFetch(`/organizations/${encodeURIComponent(orgId)}/members?limit=500&page=${page}`);
-    const data = unwrapCloudData<{ members?: MemberRecord[]; total?: number; totalPages?: number }>(r, 'listMembers');
-    const members = Array.isArray(data?.members) ? data.members : [];
-    total = typeof data?.total === 'number' ? data.total : total;
-    out.push(...members);
-    if (members.length === 0 || (typeof data?.totalPages === 'number' && page >= data.totalPages)) break;
-  }
-  if (out.length < total) {
-    throw new Error(`listMembers: received ${out.length} of ${total} members; refusing to replace the mirror with a partial list`);
-  }
-  return out;
 }
 
 export const MAX_NAME_PUSH_FAILURES = 5;
@@ -551,18 +520,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (running || !live) return;
       running = true;
       try {
-        const members = await listAllMembers(authRef.current.authFetch, selectedId);
-        if (members.length > 0) {
-          await orgApi.setMemberMirror(
-            members.map((m) => ({
-              qv_user_id: m.userId ?? m.id ?? '',
-              email: m.email ?? '',
-              display_name: `${m.firstName ?? ''} ${m.lastName ?? ''}`.trim() || (m.email ?? ''),
-              role: m.role ?? 'member',
-              status: 'active',
-            })),
-          );
-        }
+        // The system reads the roster from the cloud itself, with this member's session.
+        await orgApi.refreshMemberMirror();
         lastSuccess = Date.now();
       } catch (e) {
         console.warn('[OrgRoster] members roster refresh failed; keeping the last one', e);
