@@ -151,7 +151,7 @@ void BM_DirectWholeList(benchmark::State& state) {
   for (auto _ : state) {
     auto rows = patients::list_patients(*conn, patients::PatientList::Active, std::nullopt);
     if (!rows) Setup::die(rows.error());
-    benchmark::DoNotOptimize(json::dump(patients::patient_to_json(std::move(*rows))));
+    benchmark::DoNotOptimize(json::dump(json::encode(std::move(*rows))));
   }
 }
 

@@ -167,18 +167,6 @@ std::string budget_text(ms budget) {
 
 // ---- records ----------------------------------------------------------------------------------
 
-Json to_json(const DesktopUser& u) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json j = Json::object();
-  j["id"] = u.id;
-  j["email"] = u.email;
-  j["firstName"] = opt(u.first_name);
-  j["lastName"] = opt(u.last_name);
-  j["systemRole"] = opt(u.system_role);
-  j["preferredLanguage"] = opt(u.preferred_language);
-  return j;
-}
-
 Result<DesktopUser> read_desktop_user(const nlohmann::json& v) {
   if (auto s = expect_object(v, "the user record"); !s) return fail(s.error());
   DesktopUser u;
@@ -197,12 +185,8 @@ Result<DesktopUser> read_desktop_user(const nlohmann::json& v) {
   return u;
 }
 
-Json build_auth_result(const AuthTokens& t) {
-  Json j = Json::object();
-  j["user"] = to_json(t.user);
-  j["accessToken"] = t.access_token;
-  j["refreshToken"] = t.refresh_token;
-  return j;
+AuthResult build_auth_result(AuthTokens t) {
+  return AuthResult{std::move(t.user), std::move(t.access_token), std::move(t.refresh_token)};
 }
 
 // ---- commands ---------------------------------------------------------------------------------

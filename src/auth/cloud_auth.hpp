@@ -45,6 +45,7 @@ class AccessTokenStore {
   std::optional<std::string> token_;
 };
 
+// Written with all six keys in order, null for an absent value.
 struct DesktopUser {
   std::string id;
   std::string email;
@@ -52,10 +53,9 @@ struct DesktopUser {
   std::optional<std::string> last_name;
   std::optional<std::string> system_role;
   std::optional<std::string> preferred_language;
+  KALVORO_JSON_RECORD_CAMEL(DesktopUser, id, email, first_name, last_name, system_role, preferred_language)
 };
 
-// All six keys in order, null for an absent value.
-Json to_json(const DesktopUser& user);
 Result<DesktopUser> read_desktop_user(const nlohmann::json& value);
 
 struct RegisterInput {
@@ -72,8 +72,15 @@ struct AuthTokens {
   std::string refresh_token;
   DesktopUser user;
 };
-// {"user", "accessToken", "refreshToken"}.
-Json build_auth_result(const AuthTokens& tokens);
+
+// What the page receives after a sign-in: {"user", "accessToken", "refreshToken"}.
+struct AuthResult {
+  DesktopUser user;
+  std::string access_token;
+  std::string refresh_token;
+  KALVORO_JSON_RECORD_CAMEL(AuthResult, user, access_token, refresh_token)
+};
+AuthResult build_auth_result(AuthTokens tokens);
 
 // What the sign-in calls need from around them.
 struct AuthEnv {

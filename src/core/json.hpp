@@ -49,6 +49,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -178,6 +179,10 @@ enum FieldFlags : unsigned {
   kDefaulted = 1,    // missing (object or array form) keeps the member's initial value
   kOmitIfNone = 2,   // std::optional none is left out when writing instead of written as null
   kCamelCase = 4,    // the key is the member name in camelCase (set by KALVORO_JSON_RECORD_CAMEL)
+  // Table rows (db/record.hpp): the identity column, and a column written only when the row is made.
+  kKeyColumn = 8,
+  kInsertOnly = 16,
+  kNotColumn = 32,
 };
 
 template <class C, class M>
@@ -295,6 +300,14 @@ template <class T>
 struct is_field : std::false_type {};
 template <class T>
 struct is_field<Field<T>> : std::true_type {};
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view int_name() {
@@ -442,6 +455,51 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Some of the fields of record T, as an object kept whole: a patch the receiver lays over a stored
+// record field by field (and refuses when it is not an object or names another field).
+template <class T>
+struct Partial {
+  Json value = Json::object();
+};
+
+template <class T>
+struct Codec<Partial<T>> {
+  static std::string_view expected() { return "a map"; }
+  static Result<Partial<T>> decode(Node n) {
+    if (const auto* dup = n.first_duplicate_within()) return n.duplicate_error(*dup);
+    return Partial<T>{n.json()};
+  }
+  static Json encode(const Partial<T>& v) { return v.value; }
+};
+
+// One of several shapes: written as the alternative it holds; read as the first alternative that
+// reads without error.
+template <class... Ts>
+struct Codec<std::variant<Ts...>> {
+  static std::string expected() {
+    std::string out;
+    ((out += (out.empty() ? "" : " or ") + std::string(Codec<Ts>::expected())), ...);
+    return out;
+  }
+  static Result<std::variant<Ts...>> decode(Node n) {
+    std::optional<std::variant<Ts...>> out;
+    std::string first_error;
+    (
+        [&] {
+          if (out) return;
+          auto v = Codec<Ts>::decode(n);
+          if (v) out.emplace(std::in_place_type<Ts>, std::move(*v));
+          else if (first_error.empty()) first_error = v.error();
+        }(),
+        ...);
+    if (!out) return fail(first_error);
+    return std::move(*out);
+  }
+  static Json encode(const std::variant<Ts...>& v) {
+    return std::visit([](const auto& alt) { return Codec<std::remove_cvref_t<decltype(alt)>>::encode(alt); }, v);
+  }
+};
+
 // Maps are written with their keys in ascending byte order.
 template <class T>
 struct Codec<std::map<std::string, T>> {
@@ -506,6 +564,32 @@ std::string_view to_text(E v) {
 // Records.
 
 namespace detail {
+
+// Encodes a member the record gives up: texts and lists of records move into the JSON value.
+template <class M>
+Json encode_moved(M&& m) {
+  using V = std::remove_cvref_t<M>;
+  if constexpr (std::is_same_v<V, std::string>) {
+    return Json(std::move(m));
+  } else if constexpr (is_optional<V>::value) {
+    if (!m) return Json(nullptr);
+    return encode_moved(std::move(*m));
+  } else if constexpr (is_vector<V>::value) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(m.size());
+    for (auto& el : m) items.push_back(encode_moved(std::move(el)));
+    return out;
+  } else if constexpr (Record<V>) {
+    return Codec<V>::encode(std::move(m));
+  } else if constexpr (std::is_same_v<V, Json>) {
+    return Json(std::move(m));
+  } else if constexpr (is_variant<V>::value) {
+    return std::visit([](auto&& alt) { return encode_moved(std::move(alt)); }, std::move(m));
+  } else {
+    return Codec<V>::encode(m);
+  }
+}
 
 template <class M>
 constexpr bool may_be_missing(unsigned flags) {
@@ -640,27 +724,50 @@ struct Codec<T> {
     if (n->is_array()) return detail::decode_record_array<T>(n);
     return n.type_error(expected());
   }
-  static Json encode(const T& v) {
+  static Json encode(const T& v) { return encode_record(v); }
+  // Gives up the record's texts instead of copying them (long lists of rows).
+  static Json encode(T&& v) { return encode_record(std::move(v)); }
+
+ private:
+  // Keys are fixed and distinct, so members are appended straight to the object's storage instead
+  // of going through the per-key search of an ordinary insert.
+  template <class V>
+  static Json encode_record(V&& v) {
+    constexpr auto fields = T::json_fields();
     Json out = Json::object();
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+    members.reserve(std::tuple_size_v<decltype(fields)>);
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-                const M& m = v.*(f.member);
+                auto& m = v.*(f.member);
                 if constexpr (detail::is_field<M>::value) {
                   if (m.absent()) return;
                 } else if constexpr (detail::is_optional<M>::value) {
                   if (!m && (f.flags & kOmitIfNone)) return;
                 }
-                out[field_key(f)] = Codec<M>::encode(m);
+                if constexpr (std::is_lvalue_reference_v<V>) {
+                  members.emplace_back(field_key(f), Codec<M>::encode(m));
+                } else {
+                  members.emplace_back(field_key(f), detail::encode_moved(std::move(m)));
+                }
               }(),
               ...);
         },
-        T::json_fields());
+        fields);
     return out;
   }
 };
+
+// A value the caller gives up: its texts move into the JSON value instead of being copied.
+template <class T>
+Json encode(T&& v)
+  requires(!std::is_lvalue_reference_v<T>)
+{
+  return detail::encode_moved(std::move(v));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Command arguments.

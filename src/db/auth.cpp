@@ -62,14 +62,16 @@ Result<std::string> validate_and_hash_password(std::string_view password, int co
 namespace {
 
 // Stored lists that do not read as an array of strings show as none.
-Json permission_list(const std::optional<std::string>& text) {
-  if (!text) return Json::array();
+std::vector<std::string> permission_list(const std::optional<std::string>& text) {
+  if (!text) return {};
   Json parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return Json::array();
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> out;
   for (const auto& e : parsed) {
-    if (!e.is_string()) return Json::array();
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
   }
-  return parsed;
+  return out;
 }
 
 // Only a number other than 1 reads as deactivated; NULL (and any text) count as active.
@@ -93,26 +95,16 @@ constexpr std::string_view kUserColumns =
 
 }  // namespace
 
-Result<Json> get_users(Connection& db) {
-  auto st = db.prepare(std::string(kUserColumns) + " WHERE (is_deleted = 0 OR is_deleted IS NULL) ORDER BY username");
-  if (!st) return fail(st.error());
-  Json out = Json::array();
+Result<std::vector<UserInfo>> get_users(Connection& db) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(std::string(kUserColumns) +
+                                       " WHERE (is_deleted = 0 OR is_deleted IS NULL) ORDER BY username"));
+  std::vector<UserInfo> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    Json u = Json::object();
-    u["id"] = st->text(0);
-    u["username"] = st->text(1);
-    u["email"] = opt(st->opt_text(2));
-    u["staff_id"] = opt(st->opt_text(3));
-    u["role"] = st->text(4);
-    u["permissions"] = permission_list(st->opt_text(5));
-    u["is_active"] = active_flag(*st, 6);
-    u["last_login"] = opt(st->opt_text(7));
-    out.push_back(std::move(u));
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(UserInfo{st.text(0), st.text(1), st.opt_text(2), st.opt_text(3), st.text(4),
+                           permission_list(st.opt_text(5)), active_flag(st, 6), st.opt_text(7)});
   }
-  return out;
 }
 
 Result<Json> read_user_json(Connection& db, std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
 
@@ -50,10 +51,24 @@ struct UpdateUserInput {
   std::optional<std::string> role;
   std::optional<std::vector<std::string>> permissions;
   std::optional<bool> is_active;
+  KALVORO_JSON_RECORD(UpdateUserInput, email, staff_id, role, permissions, is_active)
 };
 
-// Live users by user name (byte order), as UserInfo records; the hash is never listed.
-Result<Json> get_users(Connection& db);
+// A login as the screens list it; the hash is never listed.
+struct UserInfo {
+  std::string id;
+  std::string username;
+  std::optional<std::string> email;
+  std::optional<std::string> staff_id;
+  std::string role;
+  std::vector<std::string> permissions;
+  bool is_active = true;
+  std::optional<std::string> last_login;
+  KALVORO_JSON_RECORD(UserInfo, id, username, email, staff_id, role, permissions, is_active, last_login)
+};
+
+// Live users by user name (byte order).
+Result<std::vector<UserInfo>> get_users(Connection& db);
 
 // The row's JSON form without the password hash, or the not-found text.
 Result<Json> read_user_json(Connection& db, std::string_view id);

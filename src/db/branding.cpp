@@ -12,7 +12,7 @@
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "core/time.hpp"
-#include "db/column_read.hpp"
+#include "db/record.hpp"
 #include "db/connect.hpp"
 #include "db/encryption.hpp"
 #include "db/field_capture.hpp"
@@ -32,41 +32,6 @@ constexpr std::string_view kLegacyMigrated = "branding.json.migrated";
 constexpr std::string_view kAcquisitionFolder = "acquisition_folder";
 // The primary colour a branding gets when the cloud's name creates it.
 constexpr std::string_view kMirroredPrimaryColor = "#2563EB";
-
-constexpr std::string_view kColumns =
-    "practice_name, tagline, logo_path, primary_color, secondary_color, accent_color, contact_email, contact_phone, "
-    "address, city, state, postal_code, country, phone, email, website, tax_id, invoice_footer, default_tax_rate, "
-    "default_tax_name, default_patient_id_type, default_currency, card_colors, text_color_mode, text_color, tax_base, "
-    "tax_rounding, regimen_fiscal, fiscal_name, acquisition_folder, invoice_thank_you";
-
-Result<Branding> branding_from_row(const Statement& st) {
-  Branding b;
-  Status s = ok();
-  int i = 0;
-  auto col = [&](auto& field) {
-    if (s) s = read_column(st, i, field);
-    ++i;
-  };
-  col(b.practice_name);
-  col(b.tagline);
-  col(b.logo_path);
-  col(b.primary_color);
-  for (auto* f : {&b.secondary_color, &b.accent_color, &b.contact_email, &b.contact_phone, &b.address, &b.city,
-                  &b.state, &b.postal_code, &b.country, &b.phone, &b.email, &b.website, &b.tax_id, &b.invoice_footer})
-    col(*f);
-  col(b.default_tax_rate);
-  col(b.default_tax_name);
-  col(b.default_patient_id_type);
-  col(b.default_currency);
-  std::optional<std::string> card_colors;
-  col(card_colors);
-  for (auto* f : {&b.text_color_mode, &b.text_color, &b.tax_base, &b.tax_rounding, &b.regimen_fiscal, &b.fiscal_name,
-                  &b.acquisition_folder, &b.invoice_thank_you})
-    col(*f);
-  if (!s) return fail(s.error());
-  b.card_colors = parse_card_colors(card_colors);
-  return b;
-}
 
 // Plain decimal, shortest round trip, no fractional part on whole numbers ("100.5", "-1").
 std::string plain_number(double v) {
@@ -241,17 +206,21 @@ CardColors parse_card_colors(const std::optional<std::string>& text) {
   return default_card_colors();
 }
 
+Status read_column(const Statement& st, int column, CardColors& out) {
+  std::optional<std::string> text;
+  RETURN_IF_ERROR(db::read_column(st, column, text));
+  out = parse_card_colors(text);
+  return ok();
+}
+
+void bind_column(Statement& st, int index, const CardColors& colors) { st.bind(index, card_colors_text(colors)); }
+
 Result<std::optional<Branding>> read_branding(Connection& db) {
-  auto st = db.prepare_cached(fmt::format(
-      "SELECT {} FROM branding WHERE id = ? AND COALESCE(is_deleted, 0) = 0 LIMIT 1", kColumns));
-  if (!st) return fail(st.error());
-  st->bind_all(kSingleton);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Branding>{};
-  auto b = branding_from_row(*st);
-  if (!b) return fail(b.error());
-  return std::optional<Branding>(std::move(*b));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
+                                "SELECT {} FROM branding WHERE id = ? AND COALESCE(is_deleted, 0) = 0 LIMIT 1",
+                                record_columns<Branding>())));
+  st.bind_all(kSingleton);
+  return read_one<Branding>(st);
 }
 
 Result<std::optional<Branding>> read_branding(const PoolHandle& pool) {
@@ -265,32 +234,23 @@ static const std::string& upsert_sql() {
   static const std::string sql = [] {
     std::string placeholders = "?";
     std::string updates;
-    std::string_view rest = kColumns;
-    while (!rest.empty()) {
-      const auto comma = rest.find(", ");
-      const auto name = rest.substr(0, comma);
-      placeholders += ", ?";
-      updates += fmt::format("{0} = excluded.{0}, ", name);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
-    }
+    std::apply([&](const auto&... f) { ((placeholders += ", ?", updates += fmt::format("{0} = excluded.{0}, ", f.name)), ...); },
+               Branding::json_fields());
     return fmt::format(
         "INSERT INTO branding (id, {}, created_at, updated_at) VALUES ({}, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "{}updated_at = excluded.updated_at, is_deleted = 0",
-        kColumns, placeholders, updates);
+        record_columns<Branding>(), placeholders, updates);
   }();
   return sql;
 }
 
 Status upsert_branding(Connection& db, const Branding& b, std::string_view now) {
-  auto st = db.prepare_cached(upsert_sql());
-  if (!st) return fail(st.error());
-  st->bind_all(kSingleton, b.practice_name, b.tagline, b.logo_path, b.primary_color, b.secondary_color,
-               b.accent_color, b.contact_email, b.contact_phone, b.address, b.city, b.state, b.postal_code, b.country,
-               b.phone, b.email, b.website, b.tax_id, b.invoice_footer, b.default_tax_rate, b.default_tax_name,
-               b.default_patient_id_type, b.default_currency, card_colors_text(b.card_colors), b.text_color_mode,
-               b.text_color, b.tax_base, b.tax_rounding, b.regimen_fiscal, b.fiscal_name, b.acquisition_folder,
-               b.invoice_thank_you, now, now);
-  return st->run();
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(upsert_sql()));
+  st.bind(1, kSingleton);
+  const int next = bind_record(st, b, 2, [](const auto&) { return true; });
+  st.bind(next, now);
+  st.bind(next + 1, now);
+  return st.run();
 }
 
 Result<PoolHandle> open_branding_database(const AppContext& ctx) {

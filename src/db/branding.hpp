@@ -72,6 +72,7 @@ struct Branding {
   std::optional<std::string> invoice_thank_you;
 
   static constexpr std::string_view json_name = "Branding";
+  static constexpr std::string_view table_name = "branding";
   // Everything but the name and primary colour may be left out, in the object form and at the end
   // of the array form alike.
   static constexpr auto json_fields() {
@@ -128,6 +129,9 @@ Result<Branding> branding_from_json(const Json& value);
 // The `card_colors` column as colours; NULL or "" is the defaults, anything unreadable too (with a
 // line on standard error). Never fails.
 CardColors parse_card_colors(const std::optional<std::string>& text);
+// The same as the column codec of the record helpers (db/record.hpp).
+Status read_column(const Statement& st, int column, CardColors& out);
+void bind_column(Statement& st, int index, const CardColors& colors);
 
 // The live "singleton" row, or none.
 Result<std::optional<Branding>> read_branding(Connection& db);

@@ -20,5 +20,12 @@ Status read_column(const Statement& st, int column, std::optional<std::string>& 
 Status read_column(const Statement& st, int column, std::optional<double>& out);
 // Refuses an integer outside the 32-bit range.
 Status read_column(const Statement& st, int column, std::optional<std::int32_t>& out);
+Status read_column(const Statement& st, int column, std::int32_t& out);
+Status read_column(const Statement& st, int column, std::int64_t& out);
+Status read_column(const Statement& st, int column, std::optional<std::int64_t>& out);
+Status read_column(const Statement& st, int column, double& out);
+// 0 and 1 (any integer: not zero is true).
+Status read_column(const Statement& st, int column, bool& out);
+Status read_column(const Statement& st, int column, std::optional<bool>& out);
 
 }  // namespace kalvoro::db

@@ -9,18 +9,12 @@
 
 #include "core/app_context.hpp"
 #include "db/branding.hpp"
-#include "db/column_read.hpp"
+#include "db/record.hpp"
 #include "db/appointments.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/sync_write.hpp"
 
 namespace kalvoro::db::patients {
-
-const std::string_view patient_columns =
-    "id, first_name, last_name, email, phone, date_of_birth, gender, address, city, postal_code, country, id_type, "
-    "id_number, identifiers, fiscal_rfc, fiscal_name, fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, "
-    "blood_type, allergies, emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number, "
-    "is_active, notes, created_at, updated_at";
 
 namespace {
 
@@ -33,15 +27,6 @@ constexpr std::string_view kMatches =
     "OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' "
     "OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
     "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))";
-
-// Input value when present, else the stored one.
-template <class T>
-void merge(std::optional<T>& stored, const std::optional<T>& given) {
-  if (given) stored = given;
-}
-void merge(std::string& stored, const std::optional<std::string>& given) {
-  if (given) stored = *given;
-}
 
 bool blank(const std::optional<std::string>& s) {
   if (!s) return true;
@@ -75,51 +60,6 @@ std::optional<std::string> default_id_type(Connection& db) {
   auto b = branding::read_branding(db);
   if (!b || !*b) return std::nullopt;
   return (*b)->default_patient_id_type;
-}
-
-Status write_row(Connection& db, const Patient& p, bool insert) {
-  if (insert) {
-    auto st = db.prepare(
-        "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, gender, address, city, "
-        "postal_code, country, id_type, id_number, identifiers, fiscal_rfc, fiscal_name, fiscal_postal_code, "
-        "fiscal_regimen, fiscal_uso_cfdi, blood_type, allergies, emergency_contact_name, emergency_contact_phone, "
-        "insurance_provider, insurance_number, is_active, notes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)");
-    if (!st) return fail(st.error());
-    st->bind_all(p.id, p.first_name, p.last_name, p.email, p.phone, p.date_of_birth, p.gender, p.address, p.city,
-                 p.postal_code, p.country, p.id_type, p.id_number, p.identifiers, p.fiscal_rfc, p.fiscal_name,
-                 p.fiscal_postal_code, p.fiscal_regimen, p.fiscal_uso_cfdi, p.blood_type, p.allergies,
-                 p.emergency_contact_name, p.emergency_contact_phone, p.insurance_provider, p.insurance_number,
-                 p.notes, p.created_at, p.updated_at);
-    return st->run();
-  }
-  auto st = db.prepare(
-      "UPDATE patients SET first_name = ?, last_name = ?, email = ?, phone = ?, date_of_birth = ?, gender = ?, "
-      "address = ?, city = ?, postal_code = ?, country = ?, id_type = ?, id_number = ?, identifiers = ?, "
-      "fiscal_rfc = ?, fiscal_name = ?, fiscal_postal_code = ?, fiscal_regimen = ?, fiscal_uso_cfdi = ?, "
-      "blood_type = ?, allergies = ?, emergency_contact_name = ?, emergency_contact_phone = ?, "
-      "insurance_provider = ?, insurance_number = ?, is_active = ?, notes = ?, updated_at = ? WHERE id = ?");
-  if (!st) return fail(st.error());
-  std::optional<std::int64_t> active;
-  if (p.is_active) active = *p.is_active;
-  st->bind_all(p.first_name, p.last_name, p.email, p.phone, p.date_of_birth, p.gender, p.address, p.city,
-               p.postal_code, p.country, p.id_type, p.id_number, p.identifiers, p.fiscal_rfc, p.fiscal_name,
-               p.fiscal_postal_code, p.fiscal_regimen, p.fiscal_uso_cfdi, p.blood_type, p.allergies,
-               p.emergency_contact_name, p.emergency_contact_phone, p.insurance_provider, p.insurance_number, active,
-               p.notes, p.updated_at, p.id);
-  return st->run();
-}
-
-Result<std::vector<Patient>> read_all(Statement& st) {
-  std::vector<Patient> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    auto p = patient_from_row(st);
-    if (!p) return fail(p.error());
-    out.push_back(std::move(*p));
-  }
 }
 
 std::string_view list_filter(PatientList list) {
@@ -177,7 +117,7 @@ Result<std::int64_t> scan_filtered(Connection& db, PatientList list, const std::
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return matched;
-    auto p = patient_from_row(*st);
+    auto p = read_record<Patient>(*st);
     if (!p) return fail(p.error());
     if (!filter_matches(*p, needle)) continue;
     const bool in_page = !page || (matched >= page->offset && matched < page->offset + page->limit);
@@ -188,182 +128,36 @@ Result<std::int64_t> scan_filtered(Connection& db, PatientList list, const std::
 
 }  // namespace
 
-Result<Patient> patient_from_row(const Statement& st) {
-  Patient p;
-  Status s = ok();
-  int i = 0;
-  auto text = [&](auto& field) {
-    if (s) s = read_column(st, i, field);
-    ++i;
-  };
-  text(p.id);
-  text(p.first_name);
-  text(p.last_name);
-  for (auto* f : {&p.email, &p.phone, &p.date_of_birth, &p.gender, &p.address, &p.city, &p.postal_code, &p.country,
-                  &p.id_type, &p.id_number, &p.identifiers, &p.fiscal_rfc, &p.fiscal_name, &p.fiscal_postal_code,
-                  &p.fiscal_regimen, &p.fiscal_uso_cfdi, &p.blood_type, &p.allergies, &p.emergency_contact_name,
-                  &p.emergency_contact_phone, &p.insurance_provider, &p.insurance_number})
-    text(*f);
-  if (s) s = read_column(st, i, p.is_active);
-  ++i;
-  text(p.notes);
-  text(p.created_at);
-  text(p.updated_at);
-  if (!s) return fail(s.error());
-  return p;
-}
-
-namespace {
-
-// Keys are written straight into the object's storage: they are fixed and distinct, so the
-// per-key search of an ordinary insert (29 keys, tens of thousands of rows in a list) is skipped.
-// A record passed as an rvalue gives up its texts instead of copying them.
-template <class P>
-Json to_json(P&& p) {
-  using Text = std::conditional_t<std::is_lvalue_reference_v<P>, const std::string&, std::string&&>;
-  Json j = Json::object();
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
-  members.reserve(29);
-  auto text = [&](const char* key, auto& v) { members.emplace_back(key, static_cast<Text>(v)); };
-  auto opt = [&](const char* key, auto& v) {
-    if (v) members.emplace_back(key, static_cast<Text>(*v));
-    else members.emplace_back(key, nullptr);
-  };
-  text("id", p.id);
-  text("first_name", p.first_name);
-  text("last_name", p.last_name);
-  opt("email", p.email);
-  opt("phone", p.phone);
-  opt("date_of_birth", p.date_of_birth);
-  opt("gender", p.gender);
-  opt("address", p.address);
-  opt("city", p.city);
-  opt("postal_code", p.postal_code);
-  opt("country", p.country);
-  opt("id_type", p.id_type);
-  opt("id_number", p.id_number);
-  opt("identifiers", p.identifiers);
-  opt("fiscal_rfc", p.fiscal_rfc);
-  opt("fiscal_name", p.fiscal_name);
-  opt("fiscal_postal_code", p.fiscal_postal_code);
-  opt("fiscal_regimen", p.fiscal_regimen);
-  opt("fiscal_uso_cfdi", p.fiscal_uso_cfdi);
-  opt("blood_type", p.blood_type);
-  opt("allergies", p.allergies);
-  opt("emergency_contact_name", p.emergency_contact_name);
-  opt("emergency_contact_phone", p.emergency_contact_phone);
-  opt("insurance_provider", p.insurance_provider);
-  opt("insurance_number", p.insurance_number);
-  if (p.is_active) members.emplace_back("is_active", *p.is_active);
-  else members.emplace_back("is_active", nullptr);
-  opt("notes", p.notes);
-  text("created_at", p.created_at);
-  text("updated_at", p.updated_at);
-  return j;
-}
-
-template <class L>
-Json list_to_json(L&& list) {
-  Json out = Json::array();
-  auto& items = out.get_ref<Json::array_t&>();
-  items.reserve(list.size());
-  for (auto& p : list) {
-    if constexpr (std::is_lvalue_reference_v<L>) items.push_back(to_json(p));
-    else items.push_back(to_json(std::move(p)));
-  }
-  return out;
-}
-
-}  // namespace
-
-Json patient_to_json(const Patient& p) { return to_json(p); }
-Json patient_to_json(Patient&& p) { return to_json(std::move(p)); }
-Json patient_to_json(const std::vector<Patient>& list) { return list_to_json(list); }
-Json patient_to_json(std::vector<Patient>&& list) { return list_to_json(std::move(list)); }
-
-Json patient_to_json_value(const Patient& p) { return patient_to_json(p); }
-
 Result<Patient> create_patient(const AppContext& ctx, const PoolHandle& pool, const CreatePatientInput& in,
                                std::string id, std::string now) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
-  Patient p{std::move(id),
-            in.first_name,
-            in.last_name,
-            in.email,
-            in.phone,
-            in.date_of_birth,
-            in.gender,
-            in.address,
-            in.city,
-            in.postal_code,
-            in.country ? in.country : std::optional<std::string>("MX"),
-            in.id_type,
-            in.id_number,
-            in.identifiers,
-            in.fiscal_rfc,
-            in.fiscal_name,
-            in.fiscal_postal_code,
-            in.fiscal_regimen,
-            in.fiscal_uso_cfdi,
-            in.blood_type,
-            in.allergies,
-            in.emergency_contact_name,
-            in.emergency_contact_phone,
-            in.insurance_provider,
-            in.insurance_number,
-            1,
-            in.notes,
-            now,
-            now};
+  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
+  auto p = record::from_input<Patient>(in);
+  p.id = std::move(id);
+  if (!p.country) p.country = "MX";
+  p.is_active = 1;
+  p.created_at = now;
+  p.updated_at = std::move(now);
   // A blank type takes the practice default; a given one is kept exactly as typed.
-  if (blank(p.id_type)) p.id_type = default_id_type(tx->db());
-  if (auto w = write_row(tx->db(), p, true); !w) return fail(w.error());
-  if (auto b = tx->created("patients", p.id, patient_to_json_value(p)); !b) return fail(b.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
+  if (blank(p.id_type)) p.id_type = default_id_type(tx.db());
+  RETURN_IF_ERROR(insert_record(tx.db(), p));
+  RETURN_IF_ERROR(tx.created("patients", p.id, json::encode(p)));
+  RETURN_IF_ERROR(tx.commit());
   return p;
 }
 
 Result<Patient> update_patient(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                const UpdatePatientInput& in, std::string now) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
+  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   // Read inside the transaction: nothing can change or archive the row between the read and the
   // rewrite, so fields the input leaves out keep their current values.
-  auto stored = get_patient(tx->db(), id);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(std::string(kPatientNotFound));
-  Patient p = std::move(**stored);
-  merge(p.first_name, in.first_name);
-  merge(p.last_name, in.last_name);
-  merge(p.email, in.email);
-  merge(p.phone, in.phone);
-  merge(p.date_of_birth, in.date_of_birth);
-  merge(p.gender, in.gender);
-  merge(p.address, in.address);
-  merge(p.city, in.city);
-  merge(p.postal_code, in.postal_code);
-  merge(p.country, in.country);
-  merge(p.id_type, in.id_type);
-  merge(p.id_number, in.id_number);
-  merge(p.identifiers, in.identifiers);
-  merge(p.fiscal_rfc, in.fiscal_rfc);
-  merge(p.fiscal_name, in.fiscal_name);
-  merge(p.fiscal_postal_code, in.fiscal_postal_code);
-  merge(p.fiscal_regimen, in.fiscal_regimen);
-  merge(p.fiscal_uso_cfdi, in.fiscal_uso_cfdi);
-  merge(p.blood_type, in.blood_type);
-  merge(p.allergies, in.allergies);
-  merge(p.emergency_contact_name, in.emergency_contact_name);
-  merge(p.emergency_contact_phone, in.emergency_contact_phone);
-  merge(p.insurance_provider, in.insurance_provider);
-  merge(p.insurance_number, in.insurance_number);
-  merge(p.is_active, in.is_active);
-  merge(p.notes, in.notes);
+  ASSIGN_OR_RETURN(auto stored, get_patient(tx.db(), id));
+  if (!stored) return fail(std::string(kPatientNotFound));
+  Patient p = std::move(*stored);
+  record::merge_update(p, in);
   p.updated_at = std::move(now);
-  if (auto w = write_row(tx->db(), p, false); !w) return fail(w.error());
-  if (auto b = tx->updated("patients", p.id, patient_to_json_value(p)); !b) return fail(b.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
+  RETURN_IF_ERROR(update_record(tx.db(), p));
+  RETURN_IF_ERROR(tx.updated("patients", p.id, json::encode(p)));
+  RETURN_IF_ERROR(tx.commit());
   return p;
 }
 
@@ -427,30 +221,22 @@ Result<std::optional<std::vector<std::string>>> delete_patient(const AppContext&
 
 Result<bool> restore_patient(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                              const std::string& now) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
+  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   // Only is_deleted = 1 counts as archived: a NULL flag is a live row and stays as it is.
-  if (auto u = tx->db().execute(
-          "UPDATE patients SET is_deleted = 0, last_modified_device = ?, updated_at = ? WHERE id = ? AND is_deleted = 1",
-          ctx.device_id, now, id);
-      !u)
-    return fail(u.error());
-  const bool restored = tx->db().changes() > 0;
-  if (restored)
-    if (auto b = tx->restored("patients", id, nlohmann::json{{"is_deleted", 0}, {"updated_at", now}}); !b)
-      return fail(b.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
+  RETURN_IF_ERROR(tx.db().execute(
+      "UPDATE patients SET is_deleted = 0, last_modified_device = ?, updated_at = ? WHERE id = ? AND is_deleted = 1",
+      ctx.device_id, now, id));
+  const bool restored = tx.db().changes() > 0;
+  if (restored) RETURN_IF_ERROR(tx.restored("patients", id, nlohmann::json{{"is_deleted", 0}, {"updated_at", now}}));
+  RETURN_IF_ERROR(tx.commit());
   return restored;
 }
 
 Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id) {
-  auto st = db.prepare(fmt::format("SELECT {} FROM patients WHERE id = ? AND {}", patient_columns, kLive));
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  auto rows = read_all(*st);
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<Patient>{};
-  return std::optional<Patient>{std::move(rows->front())};
+  ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("SELECT {} FROM patients WHERE id = ? AND {}",
+                                                   record_columns<Patient>(), kLive)));
+  st.bind(1, id);
+  return read_one<Patient>(st);
 }
 
 std::string escape_like_pattern(std::string_view text) {
@@ -466,12 +252,12 @@ std::string escape_like_pattern(std::string_view text) {
 std::string list_sql(PatientList list, bool with_query, bool paged) {
   std::string where = std::string(list_filter(list));
   if (with_query) where += fmt::format(" AND {}", kMatches);
-  if (!paged) return fmt::format("SELECT {} FROM patients WHERE {} ORDER BY {}", patient_columns, where, list_order(list));
+  if (!paged) return fmt::format("SELECT {} FROM patients WHERE {} ORDER BY {}", record_columns<Patient>(), where, list_order(list));
   // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.
   return fmt::format(
       "SELECT {} FROM patients WHERE rowid IN (SELECT rowid FROM patients WHERE {} ORDER BY {} LIMIT {} OFFSET {}) "
       "ORDER BY {}",
-      patient_columns, where, list_order(list), with_query ? "?2" : "?1", with_query ? "?3" : "?2", list_order(list));
+      record_columns<Patient>(), where, list_order(list), with_query ? "?2" : "?1", with_query ? "?3" : "?2", list_order(list));
 }
 
 std::string count_sql(PatientList list, bool with_query) {
@@ -495,7 +281,7 @@ Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, con
     st->bind(next, page->limit);
     st->bind(next + 1, page->offset);
   }
-  return read_all(*st);
+  return read_records<Patient>(*st);
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {

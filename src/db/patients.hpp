@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -22,126 +23,51 @@ namespace kalvoro::db::patients {
 using Json = nlohmann::ordered_json;
 
 // One row of `patients` without the replication columns and `is_sample`. `identifiers` is the JSON
-// text of the typed identifier list, kept exactly as the page sent it.
+// text of the typed identifier list, kept exactly as the page sent it. The create input takes every
+// field but the key, `is_active` and the stamps (absent and null alike); the update input takes
+// every field, each kept as stored when absent or null ("" stores "").
+#define KALVORO_PATIENT_FIELDS(F)                   \
+  F(Key, std::string, id)                           \
+  F(Required, std::string, first_name)              \
+  F(Required, std::string, last_name)               \
+  F(Optional, std::string, email)                   \
+  F(Optional, std::string, phone)                   \
+  F(Optional, std::string, date_of_birth)           \
+  F(Optional, std::string, gender)                  \
+  F(Optional, std::string, address)                 \
+  F(Optional, std::string, city)                    \
+  F(Optional, std::string, postal_code)             \
+  F(Optional, std::string, country)                 \
+  F(Optional, std::string, id_type)                 \
+  F(Optional, std::string, id_number)               \
+  F(Optional, std::string, identifiers)             \
+  F(Optional, std::string, fiscal_rfc)              \
+  F(Optional, std::string, fiscal_name)             \
+  F(Optional, std::string, fiscal_postal_code)      \
+  F(Optional, std::string, fiscal_regimen)          \
+  F(Optional, std::string, fiscal_uso_cfdi)         \
+  F(Optional, std::string, blood_type)              \
+  F(Optional, std::string, allergies)               \
+  F(Optional, std::string, emergency_contact_name)  \
+  F(Optional, std::string, emergency_contact_phone) \
+  F(Optional, std::string, insurance_provider)      \
+  F(Optional, std::string, insurance_number)        \
+  F(Editable, std::int32_t, is_active)              \
+  F(Optional, std::string, notes)                   \
+  F(Created, std::string, created_at)               \
+  F(Stamp, std::string, updated_at)
+
 struct Patient {
-  std::string id;
-  std::string first_name;
-  std::string last_name;
-  std::optional<std::string> email;
-  std::optional<std::string> phone;
-  std::optional<std::string> date_of_birth;
-  std::optional<std::string> gender;
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> postal_code;
-  std::optional<std::string> country;
-  std::optional<std::string> id_type;
-  std::optional<std::string> id_number;
-  std::optional<std::string> identifiers;
-  std::optional<std::string> fiscal_rfc;
-  std::optional<std::string> fiscal_name;
-  std::optional<std::string> fiscal_postal_code;
-  std::optional<std::string> fiscal_regimen;
-  std::optional<std::string> fiscal_uso_cfdi;
-  std::optional<std::string> blood_type;
-  std::optional<std::string> allergies;
-  std::optional<std::string> emergency_contact_name;
-  std::optional<std::string> emergency_contact_phone;
-  std::optional<std::string> insurance_provider;
-  std::optional<std::string> insurance_number;
-  std::optional<std::int32_t> is_active;
-  std::optional<std::string> notes;
-  std::string created_at;
-  std::string updated_at;
-  KALVORO_JSON_RECORD(Patient, id, first_name, last_name, email, phone, date_of_birth, gender, address, city,
-                      postal_code, country, id_type, id_number, identifiers, fiscal_rfc, fiscal_name,
-                      fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, blood_type, allergies,
-                      emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number,
-                      is_active, notes, created_at, updated_at)
+  KALVORO_ROW(Patient, "patients", KALVORO_PATIENT_FIELDS)
 };
-
-// Absent and null are the same for every optional key.
 struct CreatePatientInput {
-  std::string first_name;
-  std::string last_name;
-  std::optional<std::string> email;
-  std::optional<std::string> phone;
-  std::optional<std::string> date_of_birth;
-  std::optional<std::string> gender;
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> postal_code;
-  std::optional<std::string> country;
-  std::optional<std::string> id_type;
-  std::optional<std::string> id_number;
-  std::optional<std::string> identifiers;
-  std::optional<std::string> fiscal_rfc;
-  std::optional<std::string> fiscal_name;
-  std::optional<std::string> fiscal_postal_code;
-  std::optional<std::string> fiscal_regimen;
-  std::optional<std::string> fiscal_uso_cfdi;
-  std::optional<std::string> blood_type;
-  std::optional<std::string> allergies;
-  std::optional<std::string> emergency_contact_name;
-  std::optional<std::string> emergency_contact_phone;
-  std::optional<std::string> insurance_provider;
-  std::optional<std::string> insurance_number;
-  std::optional<std::string> notes;
-  KALVORO_JSON_RECORD(CreatePatientInput, first_name, last_name, email, phone, date_of_birth, gender, address, city,
-                      postal_code, country, id_type, id_number, identifiers, fiscal_rfc, fiscal_name,
-                      fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, blood_type, allergies,
-                      emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number, notes)
+  KALVORO_CREATE_INPUT(CreatePatientInput, KALVORO_PATIENT_FIELDS)
 };
-
-// Every key optional; absent or null keeps the stored value, "" stores "".
 struct UpdatePatientInput {
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> email;
-  std::optional<std::string> phone;
-  std::optional<std::string> date_of_birth;
-  std::optional<std::string> gender;
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> postal_code;
-  std::optional<std::string> country;
-  std::optional<std::string> id_type;
-  std::optional<std::string> id_number;
-  std::optional<std::string> identifiers;
-  std::optional<std::string> fiscal_rfc;
-  std::optional<std::string> fiscal_name;
-  std::optional<std::string> fiscal_postal_code;
-  std::optional<std::string> fiscal_regimen;
-  std::optional<std::string> fiscal_uso_cfdi;
-  std::optional<std::string> blood_type;
-  std::optional<std::string> allergies;
-  std::optional<std::string> emergency_contact_name;
-  std::optional<std::string> emergency_contact_phone;
-  std::optional<std::string> insurance_provider;
-  std::optional<std::string> insurance_number;
-  std::optional<std::string> notes;
-  std::optional<std::int32_t> is_active;
-  KALVORO_JSON_RECORD(UpdatePatientInput, first_name, last_name, email, phone, date_of_birth, gender, address, city,
-                      postal_code, country, id_type, id_number, identifiers, fiscal_rfc, fiscal_name,
-                      fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, blood_type, allergies,
-                      emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number, notes,
-                      is_active)
+  KALVORO_UPDATE_INPUT(UpdatePatientInput, KALVORO_PATIENT_FIELDS)
 };
 
 inline constexpr std::string_view kPatientNotFound = "Patient not found";
-
-// The select list of the record, in record order.
-extern const std::string_view patient_columns;
-
-// Reads the row of a statement that selected `patient_columns`. A column holding another storage
-// class than the record allows fails the read.
-Result<Patient> patient_from_row(const Statement& st);
-Json patient_to_json(const Patient& p);
-Json patient_to_json(Patient&& p);
-Json patient_to_json(const std::vector<Patient>& list);
-Json patient_to_json(std::vector<Patient>&& list);
-// The same object, for the write path.
-Json patient_to_json_value(const Patient& p);
 
 // Registers a new active patient under `id`, stamped `now`. `id_type` falls back to the practice
 // default when the input's is blank; `country` to "MX" when absent.

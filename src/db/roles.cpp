@@ -2,49 +2,25 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "access_gate/permissions.hpp"
+#include "db/record.hpp"
 
 namespace kalvoro::db::roles {
 namespace {
 
-constexpr std::string_view kSelectRole =
-    "SELECT id, name, description, permissions, color, is_system, is_active, created_at, updated_at FROM roles";
-
-RoleRow read_row(Statement& st) {
-  return RoleRow{st.text(0),      st.text(1),       st.opt_text(2), st.text(3), st.opt_text(4),
-                 st.opt_int64(5), st.opt_int64(6), st.text(7),     st.text(8)};
-}
-
-Result<std::vector<RoleRow>> query_roles(Connection& db, std::string_view sql, std::optional<std::string_view> id = {}) {
-  auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
-  if (id) st->bind(1, *id);
-  std::vector<RoleRow> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(read_row(*st));
-  }
-  return out;
+Result<std::vector<RoleRow>> query_roles(Connection& db, std::string_view where) {
+  return query_records<RoleRow>(db, fmt::format("SELECT {} FROM roles {}", record_columns<RoleRow>(), where));
 }
 
 Result<std::optional<RoleRow>> find_role(Connection& db, std::string_view id) {
-  auto rows = query_roles(db, std::string(kSelectRole) + " WHERE id = ?", id);
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<RoleRow>{};
-  return std::optional<RoleRow>{std::move(rows->front())};
+  return query_record<RoleRow>(db, fmt::format("SELECT {} FROM roles WHERE id = ?", record_columns<RoleRow>()), id);
 }
 
-Result<std::int64_t> count(Connection& db, std::string_view sql, std::string_view a,
-                           std::optional<std::string_view> b = {}) {
-  auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
-  st->bind(1, a);
-  if (b) st->bind(2, *b);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  return *row ? st->int64(0) : 0;
+template <class... Args>
+Result<std::int64_t> count(Connection& db, std::string_view sql, const Args&... args) {
+  return query_scalar<std::int64_t>(db, sql, 0, args...);
 }
 
 bool is_whole_access(const std::string& entry) {
@@ -76,19 +52,17 @@ std::vector<std::string> read_permission_list(std::string_view text) {
 
 std::string write_permission_list(const std::vector<std::string>& list) { return Json(list).dump(); }
 
-Json role_json(const RoleRow& row, const std::vector<std::string>& permissions) {
-  Json j = Json::object();
-  j["id"] = row.id;
-  j["name"] = row.name;
-  j["description"] = row.description ? Json(*row.description) : Json(nullptr);
-  j["permissions"] = permissions;
-  j["color"] = row.color ? *row.color : std::string(kDefaultColor);
-  j["is_system"] = row.is_system == 1;
-  j["is_active"] = !row.is_active || *row.is_active == 1;
-  return j;
+Role role_of(const RoleRow& row, std::vector<std::string> permissions) {
+  return Role{row.id,
+              row.name,
+              row.description,
+              std::move(permissions),
+              row.color ? *row.color : std::string(kDefaultColor),
+              row.is_system == 1,
+              !row.is_active || *row.is_active == 1};
 }
 
-Json role_json(const RoleRow& row) { return role_json(row, read_permission_list(row.permissions)); }
+Role role_of(const RoleRow& row) { return role_of(row, read_permission_list(row.permissions)); }
 
 std::vector<std::string> listed_permissions(const std::vector<std::string>& stored) {
   if (std::any_of(stored.begin(), stored.end(), is_whole_access)) return {"all"};
@@ -107,47 +81,37 @@ std::string holders_text(const std::vector<std::string>& staff_names, std::int64
   return text;
 }
 
-Result<Json> get_roles(Connection& db) {
-  auto rows = query_roles(db, std::string(kSelectRole) + " WHERE is_active = 1 ORDER BY is_system DESC, name");
-  if (!rows) return fail(rows.error());
-  Json out = Json::array();
-  for (const auto& r : *rows) out.push_back(role_json(r));
+Result<std::vector<Role>> get_roles(Connection& db) {
+  ASSIGN_OR_RETURN(auto rows, query_roles(db, "WHERE is_active = 1 ORDER BY is_system DESC, name"));
+  std::vector<Role> out;
+  for (const auto& r : rows) out.push_back(role_of(r));
   return out;
 }
 
-Result<Json> get_role(Connection& db, std::string_view id) {
-  auto row = find_role(db, id);
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNotFound));
-  return role_json(**row);
+Result<Role> get_role(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto row, find_role(db, id));
+  if (!row) return fail(std::string(kNotFound));
+  return role_of(*row);
 }
 
-Result<Json> get_all_roles(Connection& db) {
-  auto rows = query_roles(db, std::string(kSelectRole) + " ORDER BY is_system DESC, name");
-  if (!rows) return fail(rows.error());
-  Json out = Json::array();
-  for (const auto& r : *rows) out.push_back(role_json(r, listed_permissions(read_permission_list(r.permissions))));
+Result<std::vector<Role>> get_all_roles(Connection& db) {
+  ASSIGN_OR_RETURN(auto rows, query_roles(db, "ORDER BY is_system DESC, name"));
+  std::vector<Role> out;
+  for (const auto& r : rows) out.push_back(role_of(r, listed_permissions(read_permission_list(r.permissions))));
   return out;
 }
 
 // The name test and the write share one transaction, so two screens creating "Nurse" and "nurse"
 // at once cannot both pass the test.
-Result<Json> create_role(Connection& db, const CreateRoleInput& input, std::string_view id, std::string_view now) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  auto taken = count(db, "SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?)", input.name);
-  if (!taken) return fail(taken.error());
-  if (*taken > 0) return fail(std::string(kNameTaken));
+Result<Role> create_role(Connection& db, const CreateRoleInput& input, std::string_view id, std::string_view now) {
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto taken, count(db, "SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?)", input.name));
+  if (taken > 0) return fail(std::string(kNameTaken));
   RoleRow row{std::string(id), input.name, input.description, write_permission_list(input.permissions),
               input.color ? *input.color : std::string(kDefaultColor), 0, 1, std::string(now), std::string(now)};
-  auto st = db.prepare(
-      "INSERT INTO roles (id, name, description, permissions, color, is_system, is_active, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, 0, 1, ?, ?)");
-  if (!st) return fail(st.error());
-  st->bind_all(row.id, row.name, row.description, row.permissions, row.color, row.created_at, row.updated_at);
-  if (auto r = st->run(); !r) return fail(r.error());
-  if (auto r = tx->commit(); !r) return fail(r.error());
-  return role_json(row, input.permissions);
+  RETURN_IF_ERROR(insert_record(db, row));
+  RETURN_IF_ERROR(tx.commit());
+  return role_of(row, input.permissions);
 }
 
 Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& input, std::string_view now,
@@ -158,8 +122,8 @@ Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& i
   if (!found) return fail(found.error());
   if (!*found) return fail(std::string(kNotFound));
   const RoleRow& role = **found;
-  auto description = input.description ? *input.description : role.description;
-  auto color = input.color ? *input.color : role.color;
+  auto description = input.description.absent() ? role.description : input.description.value_or_none();
+  auto color = input.color.absent() ? role.color : input.color.value_or_none();
 
   if (role.is_system == 1) {
     // Built-in roles keep their name, list and active flag; only the presentation changes.
@@ -193,18 +157,10 @@ Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& i
     if (auto r = db.execute("UPDATE users SET role = ? WHERE LOWER(role) = LOWER(?)", *input.name, old_name); !r) {
       return r;
     }
-    std::vector<std::string> staff_ids;
-    {
-      auto st = db.prepare("SELECT id FROM staff WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0");
-      if (!st) return fail(st.error());
-      st->bind(1, old_name);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        staff_ids.push_back(st->text(0));
-      }
-    }
+    ASSIGN_OR_RETURN(auto staff_ids,
+                     query_column<std::string>(
+                         db, "SELECT id FROM staff WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0",
+                         old_name));
     if (auto r = db.execute(
             "UPDATE staff SET role = ?, updated_at = ? WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0",
             *input.name, now, old_name);
@@ -232,20 +188,12 @@ Status delete_role(Connection& db, std::string_view id) {
   const RoleRow& role = **found;
   if (role.is_system == 1) return fail(std::string("Cannot delete system roles"));
 
-  std::vector<std::string> staff_names;
-  {
-    auto st = db.prepare(
-        "SELECT TRIM(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) FROM staff "
-        "WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0 ORDER BY first_name, last_name");
-    if (!st) return fail(st.error());
-    st->bind(1, role.name);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      staff_names.push_back(st->text(0));
-    }
-  }
+  ASSIGN_OR_RETURN(auto staff_names,
+                   query_column<std::string>(
+                       db,
+                       "SELECT TRIM(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) FROM staff "
+                       "WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0 ORDER BY first_name, last_name",
+                       role.name));
   auto users = count(db,
                      "SELECT COUNT(*) FROM users WHERE LOWER(role) = LOWER(?) AND (is_deleted = 0 OR is_deleted IS NULL)",
                      role.name);

@@ -5,19 +5,13 @@
 // runtime's workers.
 //
 // Modules register their commands on a CommandRegistry, each from its own
-// register_<area>_commands(CommandRegistry&) called in main/commands/register_all.cpp:
+// register_<area>_commands(CommandRegistry&) called in main/commands/register_all.cpp, as typed
+// handlers (main/command_binding.hpp):
 //
-//   registry.add_task("get_roles", [](CommandContext& ctx) -> CommandResult {
-//     auto conn = acquire_connection(ctx);          // main/commands/common.hpp
-//     if (!conn) return fail(conn.error());
-//     return db::roles::get_roles(conn->get());     // a JSON value, or the error text
-//   });
+//   registry.command("get_role", [](db::Connection& db, IdArgs a) { return db::roles::get_role(db, a.id); });
 //
-// Arguments: ctx.args().decode<std::string, UpdateRoleInput>({"id", "input"}) (or required<T>(key),
-// optional<T>(key)) answer the "invalid args ..." texts. Managed state: ctx.state<T>("name").
-// add_sync only for the commands the table marks synchronous; add_coroutine for handlers that await
-// other work, e.g. co_await ctx.runtime().run_blocking(fn) for hashing and other blocking calls.
-// Only names of the command table are accepted; anything else shows in registry.problems().
+// Only names of the command table are accepted; anything else shows in registry.problems(). The
+// untyped add_sync / add_task / add_coroutine remain for test registries.
 #include <boost/asio/awaitable.hpp>
 #include <array>
 #include <functional>
@@ -35,6 +29,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "main/app_handle.hpp"
+#include "main/bridge_types.hpp"
 #include "main/command_sink.hpp"
 #include "main/runtime.hpp"
 
@@ -78,6 +73,8 @@ class CommandArgs {
 
   std::string_view command() const { return command_; }
   const json::Document& document() const { return doc_; }
+  // Why the text was not a JSON value, if it was not.
+  const std::optional<std::string>& parse_error() const { return parse_error_; }
 
  private:
   std::string command_;
@@ -125,7 +122,12 @@ class CommandRegistry {
     Kind kind;
     Handler handler;             // Sync and Task
     CoroutineHandler coroutine;  // Coroutine
+    CommandTypes types;          // typed handlers only
   };
+
+  // A typed handler (main/command_binding.hpp); its kind follows the command table.
+  template <class F>
+  void command(std::string_view name, F fn);
 
   // Names outside the command table, names registered twice and a wrong kind (a synchronous
   // command as a task or the reverse) are not registered; they are kept in problems().

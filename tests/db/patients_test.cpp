@@ -33,7 +33,7 @@ TEST_F(PatientRows, IdentifiersTextIsPassedThroughAsStored) {
   ASSERT_TRUE(rows.has_value()) << rows.error();
   std::vector<std::string> seen;
   for (const auto& p : *rows) {
-    auto j = patient_to_json(p);
+    auto j = json::encode(p);
     seen.push_back(j["last_name"].get<std::string>() + "=" + j["identifiers"].dump() + "," + j["is_active"].dump());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{R"(Broken="[{\"type\":",null)", R"(Empty="",null)", "Null=null,null"}));

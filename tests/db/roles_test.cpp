@@ -20,9 +20,9 @@ class Roles : public ::testing::Test {
     return db.execute("UPDATE staff SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id);
   };
 
-  std::vector<std::string> names(const Json& roles) {
+  std::vector<std::string> names(const std::vector<Role>& roles) {
     std::vector<std::string> out;
-    for (const auto& r : roles) out.push_back(r["name"]);
+    for (const auto& r : roles) out.push_back(r.name);
     return out;
   }
 
@@ -49,7 +49,7 @@ TEST_F(Roles, SystemRolesComeFirstThenByName) {
   auto roles = get_roles(t.db);
   ASSERT_TRUE(roles.has_value()) << roles.error();
   EXPECT_EQ(names(*roles), (List{"admin", "manager", "readonly", "user", "Assistant", "Zeta"}));
-  EXPECT_EQ((*roles)[0].dump(),
+  EXPECT_EQ(json::dump(json::encode((*roles)[0])),
             R"({"id":"role-admin","name":"admin","description":"Full system administrator with all permissions",)"
             R"("permissions":["all"],"color":"#DC2626","is_system":true,"is_active":true})");
 }
@@ -62,7 +62,7 @@ TEST_F(Roles, AllRolesShowResolvedLists) {
   auto all = get_all_roles(t.db);
   ASSERT_TRUE(all.has_value()) << all.error();
   std::map<std::string, Json> by_name;
-  for (const auto& r : *all) by_name[r["name"]] = r;
+  for (const auto& r : *all) by_name[r.name] = json::encode(r);
   EXPECT_EQ(by_name["admin"]["permissions"], Json(List{"all"}));
   EXPECT_EQ(by_name["shout"]["permissions"], Json(List{"all"}));
   EXPECT_EQ(by_name["adminword"]["permissions"], Json(List{"records:view", "prescriptions:view"}));
@@ -74,14 +74,14 @@ TEST_F(Roles, AllRolesShowResolvedLists) {
   EXPECT_EQ(by_name["manager"]["permissions"][0], "patients:view");
   auto bad = get_role(t.db, "r-bad");
   ASSERT_TRUE(bad.has_value());
-  EXPECT_EQ((*bad)["permissions"], Json::array());
+  EXPECT_TRUE(bad->permissions.empty());
   EXPECT_EQ(get_role(t.db, "nope").error(), "Role not found");
 }
 
 TEST_F(Roles, CreateRefusesNamesDifferingOnlyInCase) {
   auto nurse = create_role(t.db, {"nurse", "Ward", {"Records:Read", "x"}, std::nullopt}, "role-n", "2025-01-02T03:04:05+00:00");
   ASSERT_TRUE(nurse.has_value()) << nurse.error();
-  EXPECT_EQ(nurse->dump(), R"({"id":"role-n","name":"nurse","description":"Ward","permissions":["Records:Read","x"],)"
+  EXPECT_EQ(json::dump(json::encode(*nurse)), R"({"id":"role-n","name":"nurse","description":"Ward","permissions":["Records:Read","x"],)"
                            R"("color":"#6B7280","is_system":false,"is_active":true})");
   EXPECT_EQ(t.rows("SELECT permissions, color, created_at, updated_at FROM roles WHERE id = 'role-n'"),
             (Rows{{R"(["Records:Read","x"])", "#6B7280", "2025-01-02T03:04:05+00:00", "2025-01-02T03:04:05+00:00"}}));
@@ -96,7 +96,7 @@ TEST_F(Roles, SystemRolesKeepNameListAndFlag) {
   in.name = "boss";
   in.permissions = List{};
   in.is_active = false;
-  in.description = std::optional<std::string>("Owner of everything");
+  in.description = json::Field<std::string>("Owner of everything");
   ASSERT_TRUE(update_role(t.db, "role-admin", in, "2025-02-02T00:00:00+00:00", stamp).has_value());
   EXPECT_EQ(t.rows("SELECT name, description, permissions, color, is_active, updated_at FROM roles WHERE id = 'role-admin'"),
             (Rows{{"admin", "Owner of everything", R"(["all"])", "#DC2626", "1", "2025-02-02T00:00:00+00:00"}}));
@@ -146,11 +146,11 @@ TEST_F(Roles, UpdateFieldStates) {
   EXPECT_EQ(state(), (Rows{{"nurse", "Ward", R"(["a"])", "#111111", "1", "t1"}})) << "empty input touches only the time";
 
   UpdateRoleInput clear;
-  clear.description = std::optional<std::string>();
-  clear.color = std::optional<std::string>();
+  clear.description = json::Field<std::string>::null();
+  clear.color = json::Field<std::string>::null();
   ASSERT_TRUE(update_role(t.db, "role-n", clear, "t2", stamp));
   EXPECT_EQ(state(), (Rows{{"nurse", "<null>", R"(["a"])", "<null>", "1", "t2"}}));
-  EXPECT_EQ((*get_role(t.db, "role-n"))["color"], "#6B7280");
+  EXPECT_EQ(get_role(t.db, "role-n")->color, "#6B7280");
 
   UpdateRoleInput retire;
   retire.is_active = false;

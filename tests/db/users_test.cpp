@@ -61,7 +61,7 @@ TEST_F(Users, ListShowsLiveUsersWithoutHashes) {
   t.sql("UPDATE users SET is_active = 0.0 WHERE id = 'u6'");
   auto list = get_users(t.db);
   ASSERT_TRUE(list.has_value()) << list.error();
-  EXPECT_EQ(list->dump(),
+  EXPECT_EQ(json::dump(json::encode(*list)),
             R"([{"id":"u2","username":"Alice","email":null,"staff_id":null,"role":"admin","permissions":["patients:view","billing:edit"],"is_active":true,"last_login":null},)"
             R"({"id":"u1","username":"bob","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":true,"last_login":null},)"
             R"({"id":"u3","username":"carol","email":null,"staff_id":null,"role":"user","permissions":[],"is_active":false,"last_login":null},)"

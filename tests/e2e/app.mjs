@@ -87,7 +87,9 @@ export async function launch(env, { limitMs = 90_000 } = {}) {
   }
 }
 
-export const catalogue = (lang) => JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue', `${lang}.json`), 'utf8'));
+import { readCatalogue } from '../../ui/scripts/catalogue-files.mjs';
+
+export const catalogue = (lang) => readCatalogue(lang);
 
 // Resolves once the window has drawn the current page, so a screenshot shows it.
 export const PAINTED = `
@@ -184,8 +186,31 @@ export async function fill(driver, label, value, scope) {
   });
 }
 
+// The accessibility checker, from the lock file's axe-core, put into the page the way the driver runs
+// any script. Colour contrast is left to review; every other rule that fails fails the journey.
+const AXE_SOURCE = readFileSync(path.join(repoRoot, 'ui/node_modules/axe-core/axe.min.js'), 'utf8');
+const AXE_RUN = `
+  const done = arguments[0];
+  window.axe
+    .run(document, { rules: { 'color-contrast': { enabled: false } }, resultTypes: ['violations'] })
+    .then(
+      (r) => done(r.violations.map((v) => ({ rule: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) }))),
+      (e) => done([{ rule: 'axe failed to run', help: String(e) }]),
+    );
+`;
+
+export async function checkAccessibility(driver, screenName) {
+  if (!(await driver.execute('return typeof window.axe === "object"'))) {
+    await driver.execute(`${AXE_SOURCE}\n;return typeof window.axe === "object";`);
+  }
+  const violations = await driver.executeAsync(AXE_RUN);
+  assert.deepEqual(violations, [], `accessibility violations on the ${screenName} screen:\n${JSON.stringify(violations, null, 1)}`);
+}
+
+// Every screen a journey saves is checked for accessibility first.
 export async function screenshot(driver, name) {
   await driver.executeAsync(PAINTED);
+  await checkAccessibility(driver, name.replace(/\.png$/, ''));
   return driver.screenshot(name);
 }
 

@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { englishLeft, PAINTED } from './app.mjs';
+import { englishLeft, screenshot } from './app.mjs';
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const heading = (text) => `return [...document.querySelectorAll('h1,h2')].some((h) => h.textContent.trim() === ${JSON.stringify(text)})`;
@@ -29,8 +29,7 @@ describe('first screens', () => {
   it('shows the sign-in page at /login with the e-mail field focused', async () => {
     assert.match(await driver.url(), /^kalvoro-app:\/\/localhost\/login$/);
     assert.equal(await driver.execute('return document.activeElement && document.activeElement.type'), 'email');
-    await driver.executeAsync(PAINTED);
-    const file = await driver.screenshot('screens-sign-in.png');
+        const file = await screenshot(driver, 'screens-sign-in.png');
     assert.ok(statSync(file).size > 1000);
   });
 
@@ -53,8 +52,7 @@ describe('first screens', () => {
     await until(() => driver.execute(`return document.documentElement.lang === 'es'`), { what: 'the Spanish sign-in page' });
     const left = await englishLeft(driver);
     assert.deepEqual(left, []);
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('screens-sign-in-es.png');
+        await screenshot(driver, 'screens-sign-in-es.png');
     await driver.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'English').click(); return null`);
   });
 });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
-import { catalogue, CLICK, cloudEnv, englishLeft, FILL, forgetRememberedSignIn, HEADINGS, PAINTED, startCloud } from './app.mjs';
+import { catalogue, CLICK, cloudEnv, englishLeft, FILL, forgetRememberedSignIn, HEADINGS, screenshot, startCloud } from './app.mjs';
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
@@ -54,16 +54,14 @@ function journey(lang) {
       ]) {
         assert.ok(await driver.execute(FILL, [t(key), value]), key);
       }
-      await driver.executeAsync(PAINTED);
-      await driver.screenshot(`sign-up-${lang}.png`);
+            await screenshot(driver, `sign-up-${lang}.png`);
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), []);
       assert.ok(await driver.execute(CLICK, [t('signup.submit')]));
     });
 
     it('reaches the practice set-up signed in, with the tokens in the page\'s memory only', async () => {
       await headingShown(t('setup.welcome'));
-      await driver.executeAsync(PAINTED);
-      await driver.screenshot(`first-run-setup-${lang}.png`);
+            await screenshot(driver, `first-run-setup-${lang}.png`);
       const stored = await driver.execute('return JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })');
       assert.doesNotMatch(stored, /kalvoro_token|kalvoro_refresh_token|"at_|"rt_/);
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), []);

@@ -8,14 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
+import { catalogue, FILL, screenshot } from './app.mjs';
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
-const en = JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/i18n/catalogue/en.json'), 'utf8'));
-
-const PAINTED = `
-  const done = arguments[0];
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));
-`;
+const en = catalogue('en');
 
 const HEADINGS = `return [...document.querySelectorAll('h1,h2')].map((h) => h.textContent.trim())`;
 const BODY_TEXT = `return document.body.innerText`;
@@ -28,14 +24,6 @@ const CLICK = `
   return true;
 `;
 
-const FILL = `
-  const [label, value] = arguments;
-  const el = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label))?.querySelector('input');
-  if (!el) return false;
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  return true;
-`;
 
 // The screen restarts the program after a restore; under the driver the test starts the next run
 // itself, so the request is only noted.
@@ -133,8 +121,7 @@ describe('start-up failure: a database under a lost key', () => {
     ]) {
       assert.ok(text.includes(expected), `missing on screen: ${expected}\n---\n${text}`);
     }
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-lost-key.png');
+        await screenshot(driver, 'startup-failure-lost-key.png');
   });
 
   it('restores the copy, and the next start opens the database normally', async () => {
@@ -142,8 +129,7 @@ describe('start-up failure: a database under a lost key', () => {
     assert.equal(await driver.execute(CLICK, [en['recovery.backupAction']]), true);
     await until(() => driver.execute('return window.__restartAsked === true'), { what: 'the restart after the restore' });
     assert.ok((await driver.execute(BODY_TEXT)).includes(en['recovery.backupRestored']));
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-restored.png');
+        await screenshot(driver, 'startup-failure-restored.png');
 
     // The copy is in place; the unopenable file is kept aside, never deleted.
     assert.equal(isPlaintext(folder.db), true);
@@ -163,8 +149,7 @@ describe('start-up failure: a database under a lost key', () => {
     assert.deepEqual(error, { ok: null });
     // The start-up encrypted the restored copy again with this device's key.
     assert.equal(isPlaintext(folder.db), false);
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-next-start.png');
+        await screenshot(driver, 'startup-failure-next-start.png');
   });
 });
 
@@ -205,7 +190,6 @@ describe('start-up failure: recovery data kept on this device', () => {
     // Still the failure screen with its ways out, not an empty page.
     const still = await driver.execute(HEADINGS);
     assert.ok(still.includes(en['errors.startupFailed']) && still.includes(en['recovery.backupTitle']), still.join(' | '));
-    await driver.executeAsync(PAINTED);
-    await driver.screenshot('startup-failure-recovery-data.png');
+        await screenshot(driver, 'startup-failure-recovery-data.png');
   });
 });

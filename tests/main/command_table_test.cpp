@@ -1,4 +1,4 @@
-// The command table as data: its size, its permissions and its synchronous commands.
+// The command table as data: names, permissions and the synchronous commands.
 #include "main/command_table.hpp"
 
 #include <gtest/gtest.h>
@@ -11,28 +11,24 @@
 namespace kalvoro::main {
 namespace {
 
-TEST(CommandTable, CountsPerPermission) {
-  std::map<std::string, int> per;
+// Every permission the table names is one a role can hold; a permission no command needs only ever
+// shows a page (a ":view" one).
+TEST(CommandTable, PermissionsAreKnownAndEachOpensSomething) {
+  std::set<std::string_view> used;
+  std::size_t open_to_all = 0;
   for (const auto& row : COMMAND_PERMISSIONS) {
-    if (row.permission) {
-      EXPECT_TRUE(access_gate::is_known_permission(*row.permission)) << row.command;
+    if (!row.permission) {
+      ++open_to_all;
+      continue;
     }
-    per[row.permission ? std::string(*row.permission) : ""]++;
+    EXPECT_TRUE(access_gate::is_known_permission(*row.permission)) << row.command;
+    used.insert(*row.permission);
   }
-  const std::map<std::string, int> expected = {
-      {"", 135},
-      {"patients:view", 5},        {"patients:create", 1},      {"patients:edit", 2},
-      {"patients:delete", 1},      {"appointments:view", 21},   {"appointments:create", 3},
-      {"appointments:edit", 20},   {"appointments:delete", 3},  {"records:view", 24},
-      {"records:create", 10},      {"records:edit", 10},        {"records:delete", 11},
-      {"prescriptions:view", 4},   {"prescriptions:create", 3}, {"prescriptions:edit", 6},
-      {"billing:view", 8},         {"billing:create", 4},       {"billing:edit", 18},
-      {"inventory:view", 16},      {"inventory:manage", 19},    {"staff:manage", 3},
-      {"settings:manage", 45},     {"reports:view", 12},        {"users:manage", 12},
-  };
-  EXPECT_EQ(per, expected);
-  EXPECT_EQ(per.count("staff:view"), 0u);
-  EXPECT_EQ(per.count("settings:view"), 0u);
+  for (auto p : access_gate::KNOWN_PERMISSIONS)
+    if (!used.contains(p)) EXPECT_TRUE(p.ends_with(":view")) << p << " opens no command";
+  EXPECT_GT(open_to_all, 0u);
+  EXPECT_LT(open_to_all, kCommandCount);
+  EXPECT_EQ(find_command("sign_in_with_password"), std::nullopt) << "not a command of the table";
 }
 
 TEST(CommandTable, NamesAreSnakeCaseAndUnique) {

@@ -32,6 +32,12 @@ export function findProblems({ en, es, sources }) {
       used += 1;
       if (!(key in en)) problems.push(`${key}: used in ${file} but not in the catalogue`);
     }
+    // A text written beside its key in the code must be the catalogue's English text.
+    for (const m of text.matchAll(/\b(?:t|translateNow)\(\s*(['"])([A-Za-z][A-Za-z0-9]*\.[A-Za-z0-9_.:-]+)\1\s*,\s*(['"])((?:\\.|(?!\3)[^\\])*)\3\s*[,)]/g)) {
+      const key = m[2];
+      const inline = m[4].replace(/\\(.)/g, '$1');
+      if (key in en && inline !== '' && inline !== en[key]) problems.push(`${key}: the text beside the key in ${file} differs from the catalogue`);
+    }
     // Keys built from a fixed prefix, e.g. `audit.entity.${singular}`.
     for (const m of text.matchAll(/`([A-Za-z][A-Za-z0-9]*\.[A-Za-z0-9_.]*\.)\$\{/g)) {
       if (!keys.some((k) => k.startsWith(m[1]))) problems.push(`${m[1]}*: no catalogue key has this prefix (${file})`);

@@ -1,11 +1,11 @@
-// Run by `npm run check`: the catalogue must be complete in both languages and hold every key
-// the code uses.
+// Run by `npm run check`: the catalogue must be complete in both languages, each area file must hold
+// only its own area's keys, and the catalogue must hold every key the code uses.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { findProblems } from './catalogue-check.mjs';
+import { readCatalogueFiles } from './catalogue-files.mjs';
 
 const root = new URL('..', import.meta.url).pathname;
-const load = (lang) => JSON.parse(readFileSync(join(root, 'src/i18n/catalogue', `${lang}.json`), 'utf8'));
 const sources = [];
 const walk = (dir) => {
   for (const name of readdirSync(dir)) {
@@ -16,11 +16,13 @@ const walk = (dir) => {
 };
 walk(join(root, 'src'));
 
-const en = load('en');
-const { problems, used } = findProblems({ en, es: load('es'), sources });
+const en = readCatalogueFiles('en');
+const es = readCatalogueFiles('es');
+const { problems, used } = findProblems({ en: en.texts, es: es.texts, sources });
+problems.unshift(...en.problems, ...es.problems);
 if (problems.length > 0) {
   for (const p of problems) console.error(p);
   console.error(`catalogue: ${problems.length} problem(s)`);
   process.exit(1);
 }
-console.log(`catalogue: ${Object.keys(en).length} keys in English and Spanish; ${used} key uses in the code all present`);
+console.log(`catalogue: ${Object.keys(en.texts).length} keys in English and Spanish; ${used} key uses in the code all present`);

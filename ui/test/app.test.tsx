@@ -59,16 +59,29 @@ describe('screen sequence', () => {
     await user.click(cont());
     const email = await screen.findByLabelText('Email (optional)');
     expect((email as HTMLInputElement).value).toBe('u1@clinic.test');
+    // Typed values meet the fields' limits: no address without an at sign, no negative tax rate.
+    await user.clear(email);
+    await user.type(email, 'not-an-email');
     await user.type(screen.getByLabelText('Tax rate (%)'), '-5');
+    await user.click(cont());
+    expect(await screen.findByText('Enter a valid email address')).toBeTruthy();
+    expect(screen.getByText('Minimum value is 0')).toBeTruthy();
+    expect(cmds(host, 'save_branding')).toEqual([]);
+    await user.clear(email);
+    await user.type(email, 'front@sonrisa.mx');
+    await user.clear(screen.getByLabelText('Tax rate (%)'));
+    await user.type(screen.getByLabelText('Tax rate (%)'), '16');
     await user.click(cont());
     await screen.findByRole('heading', { name: 'Load sample data?' });
     const saved = cmds(host, 'save_branding')[0]!.args.branding as Record<string, unknown>;
-    expect(saved).toMatchObject({ practice_name: 'Sonrisa Dental', email: 'u1@clinic.test', default_tax_rate: null, primary_color: '#2563eb' });
+    expect(saved).toMatchObject({ practice_name: 'Sonrisa Dental', email: 'front@sonrisa.mx', default_tax_rate: 16, primary_color: '#2563eb' });
     h.state.setupComplete = true;
     await user.click(screen.getByRole('button', { name: 'Skip' }));
     expect(await screen.findByTestId('dashboard')).toBeTruthy();
     const dialog = await screen.findByRole('dialog', { name: 'Welcome, Ana!' });
-    expect(await within(dialog).findByText('Add your services and prices')).toBeTruthy();
+    // Only steps the program can take are listed.
+    expect(await within(dialog).findByText('Add your first patient')).toBeTruthy();
+    expect(within(dialog).queryByText('Add your services and prices')).toBeNull();
     await user.keyboard('{Escape}');
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(localStorage.getItem('kalvoro_welcome_shown')).toBe('true');

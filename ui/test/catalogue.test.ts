@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { findProblems } from '../scripts/catalogue-check.mjs';
-import en from '../src/i18n/catalogue/en.json';
-import es from '../src/i18n/catalogue/es.json';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
+
+const en = readCatalogue('en');
+const es = readCatalogue('es');
 
 describe('catalogue check', () => {
   const base = { en: { 'common.save': 'Save', 'status.peers': '{count} peers' }, es: { 'common.save': 'Guardar', 'status.peers': '{count} dispositivos' } };
@@ -18,8 +20,8 @@ describe('catalogue check', () => {
     expect(findProblems({ ...cat, sources: [{ file: 'a.ts', text: code }] }).problems).toEqual(expected);
   });
 
-  it('holds 3,517 keys in both languages, English never left in the Spanish for whole sentences', () => {
-    expect(Object.keys(en)).toHaveLength(3517);
+  it('holds 3,524 keys in both languages, English never left in the Spanish for whole sentences', () => {
+    expect(Object.keys(en)).toHaveLength(3524);
     expect(Object.keys(es).sort()).toEqual(Object.keys(en).sort());
     const untranslated = Object.keys(en).filter((k) => {
       const text = (en as Record<string, string>)[k]!;

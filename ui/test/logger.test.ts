@@ -1,18 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppLogger, CACHE_KEY, MAX_MESSAGE_CHARS, MAX_SAVE_CHARS, consoleData, consoleMessage, mergeEntries, type AppLogEntry, type LoggerDeps } from '../src/shell/logger';
 
-function makeLogger(overrides: Partial<LoggerDeps> = {}) {
+type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+function makeLogger({ invoke: given, ...overrides }: Partial<LoggerDeps> & { invoke?: Invoke } = {}) {
   const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
   let resolveLoad: (v: unknown) => void = () => undefined;
   const load = new Promise((r) => (resolveLoad = r));
   const quiet = { log: vi.fn(), info: vi.fn(), warn: vi.fn(), error: vi.fn(), debug: vi.fn() };
   let clock = Date.parse('2026-01-01T00:00:00.000Z');
-  const deps: LoggerDeps = {
-    invoke: async (name, args) => {
+  const invoke: Invoke =
+    given ??
+    (async (name, args) => {
       calls.push({ name, args });
       if (name === 'load_app_logs') return load;
       return null;
-    },
+    });
+  const deps: LoggerDeps = {
+    // The store's three calls, recorded under the commands they make.
+    store: { load: () => invoke('load_app_logs'), save: (entries) => invoke('save_app_logs', { entries }), clear: () => invoke('clear_app_logs') },
     storage: () => localStorage,
     now: () => new Date(clock++),
     released: false,

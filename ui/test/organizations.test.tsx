@@ -1,46 +1,12 @@
 import { act, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import type { CloudResponse } from '../src/lib/cloud';
 import { AuthProvider } from '../src/shell/auth/AuthProvider';
 import { AuthSession } from '../src/shell/auth/session';
 import { BrandingProvider } from '../src/shell/providers/BrandingProvider';
-import { listAllMembers, OrganizationProvider, useOrganizations, type OrganizationValue } from '../src/shell/providers/OrganizationProvider';
+import { OrganizationProvider, useOrganizations, type OrganizationValue } from '../src/shell/providers/OrganizationProvider';
 import { appHost, org } from './appHost';
 import type { CommandHandler, FakeHost } from './fakeHost';
-
-describe('member roster', () => {
-  const page = (n: number, size: number, total: number) => ({
-    status: 200,
-    body: JSON.stringify({
-      success: true,
-      data: { members: Array.from({ length: size }, (_, i) => ({ userId: `m${n}-${i}`, email: `m${n}-${i}@x.test` })), total, totalPages: Math.ceil(total / 500) },
-    }),
-  });
-
-  it('reads 1,200 members as three pages of 500', async () => {
-    const urls: string[] = [];
-    const fetch = async (url: string): Promise<CloudResponse> => {
-      urls.push(url);
-      const n = Number(/page=(\d+)/.exec(url)![1]);
-      return page(n, n < 3 ? 500 : 200, 1_200);
-    };
-    const members = await listAllMembers(fetch, 'org/1');
-    expect(members).toHaveLength(1_200);
-    expect(urls).toEqual([1, 2, 3].map((n) => `/organizations/org%2F1/members?limit=500&page=${n}`));
-  });
-
-  it.each([
-    { name: 'a failed third page', third: { status: 503, body: '' } },
-    { name: 'a short list', third: page(3, 100, 1_200) },
-  ])('refuses $name so the mirror keeps the last roster', async ({ third }) => {
-    const fetch = async (url: string): Promise<CloudResponse> => {
-      const n = Number(/page=(\d+)/.exec(url)![1]);
-      return n < 3 ? page(n, 500, 1_200) : third;
-    };
-    await expect(listAllMembers(fetch, 'o')).rejects.toThrow();
-  });
-});
 
 describe('organization holder', () => {
   let host: FakeHost;

@@ -16,10 +16,23 @@ import {
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, failWith, type FakeHost } from './fakeHost';
-import en from '../src/i18n/catalogue/en.json';
-import es from '../src/i18n/catalogue/es.json';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
-const ana: Patient = {
+const en = readCatalogue('en');
+const es = readCatalogue('es');
+
+// A stored patient as the system answers it: every field present, null where nothing was given.
+function stored(fields: Partial<Patient> & Pick<Patient, 'id' | 'first_name' | 'last_name'>): Patient {
+  const blank = Object.fromEntries(
+    ['email', 'phone', 'date_of_birth', 'gender', 'address', 'city', 'postal_code', 'country', 'id_type', 'id_number',
+     'identifiers', 'fiscal_rfc', 'fiscal_name', 'fiscal_postal_code', 'fiscal_regimen', 'fiscal_uso_cfdi', 'blood_type',
+     'allergies', 'emergency_contact_name', 'emergency_contact_phone', 'insurance_provider', 'insurance_number',
+     'is_active', 'notes'].map((k) => [k, null]),
+  );
+  return { ...blank, created_at: '2025-01-01T00:00:00+00:00', updated_at: '2025-01-01T00:00:00+00:00', ...fields } as Patient;
+}
+
+const ana: Patient = stored({
   id: 'p-ana',
   first_name: 'Ana',
   last_name: 'Ruiz',
@@ -30,8 +43,8 @@ const ana: Patient = {
   city: 'Puebla',
   is_active: 1,
   identifiers: '[{"type":"CURP","value":"RUAA900304MPLZNN01"}]',
-};
-const luis: Patient = { id: 'p-luis', first_name: 'Luis', last_name: 'Soto', is_active: 0, phone: '', email: null };
+});
+const luis: Patient = stored({ id: 'p-luis', first_name: 'Luis', last_name: 'Soto', is_active: 0, phone: '', email: null });
 
 describe('identifier types', () => {
   it('labels, categories and groups', () => {
@@ -160,18 +173,20 @@ describe('PatientsPage', () => {
         return page(offset === 0 ? [ana] : [luis], 30);
       },
     });
-    expect(await screen.findByRole('link', { name: 'Ana Ruiz' })).toBeTruthy();
-    expect(screen.getByRole('link', { name: 'Ana Ruiz' }).getAttribute('href')).toBe('/patients/p-ana');
-    const row = screen.getByRole('link', { name: 'Ana Ruiz' }).closest('tr') as HTMLElement;
+    // The name is no link while the program has no patient chart.
+    expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
+    expect(screen.queryByRole('link')).toBeNull();
+    const row = screen.getByText('Ana Ruiz').closest('tr') as HTMLElement;
     expect(within(row).getByText('ana@correo.mx')).toBeTruthy();
     expect(within(row).getByText('Puebla')).toBeTruthy();
-    expect(within(row).getByText(new Date(1990, 2, 4).toLocaleDateString('en-US'))).toBeTruthy();
+    expect(within(row).getByText('03/04/1990')).toBeTruthy();
+    expect(screen.getByText('30 patients')).toBeTruthy();
     expect(calls(h, 'get_patients')).toEqual([{ page: { offset: 0, limit: 25 } }]);
 
     const pager = screen.getByRole('navigation', { name: 'Patient pages' });
     expect(within(pager).getByText('Page 1 of 2')).toBeTruthy();
     await userEvent.click(within(pager).getByRole('button', { name: 'Next' }));
-    expect(await screen.findByRole('link', { name: 'Luis Soto' })).toBeTruthy();
+    expect(await screen.findByText('Luis Soto')).toBeTruthy();
     expect(screen.getByText('Inactive')).toBeTruthy();
     expect(calls(h, 'get_patients').at(-1)).toEqual({ page: { offset: 25, limit: 25 } });
 
@@ -187,7 +202,7 @@ describe('PatientsPage', () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(within(screen.getByRole('navigation', { name: 'Patient pages' })).getByRole('button', { name: 'Next' }));
     await act(() => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS));
-    expect(screen.getByRole('link', { name: 'Luis Soto' })).toBeTruthy();
+    expect(screen.getByText('Luis Soto')).toBeTruthy();
     expect(calls(h, 'get_patients').map((a) => (a.page as { offset: number }).offset)).toEqual([0, 25]);
   });
 
@@ -202,17 +217,17 @@ describe('PatientsPage', () => {
             })
           : page([ana]),
     });
-    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await screen.findByText('Ana Ruiz');
     const box = screen.getByRole('searchbox', { name: 'Search patients' });
     await userEvent.type(box, 'Ru');
     await waitFor(() => expect(calls(h, 'search_patients')).toHaveLength(1));
     expect(calls(h, 'search_patients')[0]).toEqual({ query: 'Ru', page: { offset: 0, limit: 25 } });
     await userEvent.type(box, 'i');
     await waitFor(() => expect(calls(h, 'search_patients')).toHaveLength(2));
-    await waitFor(() => expect(screen.queryByRole('link', { name: 'Luis Soto' })).toBeNull());
+    await waitFor(() => expect(screen.queryByText('Luis Soto')).toBeNull());
     await act(async () => release?.(page([luis])));
-    expect(screen.queryByRole('link', { name: 'Luis Soto' })).toBeNull();
-    expect(screen.getByRole('link', { name: 'Ana Ruiz' })).toBeTruthy();
+    expect(screen.queryByText('Luis Soto')).toBeNull();
+    expect(screen.getByText('Ana Ruiz')).toBeTruthy();
   });
 
   it('switches to the removed list, which only offers Restore', async () => {
@@ -221,9 +236,9 @@ describe('PatientsPage', () => {
       get_archived_patients: () => page([luis]),
       restore_patient: () => false,
     });
-    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await screen.findByText('Ana Ruiz');
     await userEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
-    expect(await screen.findByRole('link', { name: 'Luis Soto' })).toBeTruthy();
+    expect(await screen.findByText('Luis Soto')).toBeTruthy();
     expect((screen.getByRole('checkbox', { name: 'Show inactive' }) as HTMLInputElement).disabled).toBe(true);
     expect(screen.getByText(/These patients were removed from the practice/)).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Edit' })).toBeNull();
@@ -287,7 +302,7 @@ describe('PatientsPage', () => {
 
   it('saves an untouched edit as an empty input and shows a failure without closing', async () => {
     const h = renderPage({ get_patients: () => page([ana]), update_patient: () => ({ ...ana }) });
-    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await screen.findByText('Ana Ruiz');
     await userEvent.click(screen.getByRole('button', { name: 'Edit' }));
     const dialog = screen.getByRole('dialog', { name: 'Edit Patient' });
     expect((within(dialog).getByRole('checkbox', { name: 'Active patient' }) as HTMLInputElement).checked).toBe(true);
@@ -310,7 +325,7 @@ describe('PatientsPage', () => {
     expect(await screen.findByText('Failed to load patients: disk I/O error')).toBeTruthy();
     fail = false;
     await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
-    expect(await screen.findByRole('link', { name: 'Ana Ruiz' })).toBeTruthy();
+    expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
   });
 
   it('opens the form named by the link once the list has loaded', async () => {
@@ -322,7 +337,7 @@ describe('PatientsPage', () => {
   it('brings a change from another workstation into the open form', async () => {
     let stored: Patient = { ...ana };
     const h = renderPage({ get_patients: () => page([stored]), get_patient: () => stored, update_patient: (args) => ({ ...stored, ...(args.input as object) }) });
-    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await screen.findByText('Ana Ruiz');
     await userEvent.click(screen.getByRole('button', { name: 'Edit' }));
     const dialog = screen.getByRole('dialog', { name: 'Edit Patient' });
     const email = within(dialog).getByLabelText(/^Email/) as HTMLInputElement;
@@ -386,7 +401,7 @@ describe('PatientsPage', () => {
   it('speaks Spanish throughout the list and the form', async () => {
     localStorage.setItem('language', 'es');
     renderPage({ get_patients: () => page([ana, luis], 30) });
-    await screen.findByRole('link', { name: 'Ana Ruiz' });
+    await screen.findByText('Ana Ruiz');
     await userEvent.click(screen.getAllByRole('button', { name: 'Editar' })[0]!);
     const dialog = screen.getByRole('dialog', { name: 'Editar paciente' });
     within(dialog).getByRole('group', { name: /Identificación/ });
@@ -402,6 +417,6 @@ describe('PatientsPage', () => {
       for (const a of ['placeholder', 'aria-label', 'title', 'label']) if (el.getAttribute(a)) shown.push(el.getAttribute(a)!.trim());
     expect(shown.filter((t) => english.has(t))).toEqual([]);
     expect(within(dialog).getByRole('option', { name: 'CURP (México)' })).toBeTruthy();
-    expect(screen.getByText(new Date(1990, 2, 4).toLocaleDateString('es-MX'))).toBeTruthy();
+    expect(screen.getByText('04/03/1990')).toBeTruthy();
   });
 });

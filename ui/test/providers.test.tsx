@@ -7,7 +7,7 @@ import { defaultCurrency, resetDefaultCurrency } from '../src/lib/moneyFormat';
 import { EMIT_FUNCTION } from '../src/shell/bridge';
 import { readPickedFile } from '../src/shell/files';
 import { installValidationTexts, validationText } from '../src/shell/formValidationTexts';
-import { matchesShortcut } from '../src/shell/hooks/useDialogFocus';
+import { matchesShortcut } from '../src/shell/hooks/keyboard';
 import { AccessProvider, useAccess } from '../src/shell/providers/AccessProvider';
 import { applyColours, BrandingProvider, DEFAULT_BRANDING, useBranding } from '../src/shell/providers/BrandingProvider';
 import { pollSetupComplete, SpecialtyProvider, useSpecialty } from '../src/shell/providers/SpecialtyProvider';

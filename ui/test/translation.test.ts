@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translateError } from '../src/i18n/translateError';
-import { CommandError, invokeCommand } from '../src/shell/commands';
+import { CommandError, invokeCommand, invokePlanned } from '../src/shell/commands';
 import { failWith, fakeHost, type FakeHost } from './fakeHost';
 
 describe('permission-denied texts', () => {
@@ -93,7 +93,7 @@ describe('invokeCommand failures', () => {
     localStorage.setItem('language', language);
     host = fakeHost({ update_invoice: failWith('PERMISSION_DENIED: billing:edit') });
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const err = await invokeCommand('update_invoice', { id: 'i1' }).catch((e: unknown) => e);
+    const err = await invokePlanned('update_invoice', { id: 'i1' }).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect((err as CommandError).message.startsWith(start)).toBe(true);
     expect((err as CommandError).raw).toBe('PERMISSION_DENIED: billing:edit');
@@ -103,8 +103,8 @@ describe('invokeCommand failures', () => {
   it('warns on the console for ordinary commands but not for the log store', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     host = fakeHost({ get_branding: failWith('boom'), save_app_logs: failWith('disk'), trace_frontend: failWith('x') });
-    await expect(invokeCommand('save_app_logs', {})).rejects.toThrow('disk');
-    await expect(invokeCommand('trace_frontend', {})).rejects.toThrow('x');
+    await expect(invokeCommand('save_app_logs', { entries: [] })).rejects.toThrow('disk');
+    await expect(invokeCommand('trace_frontend', { event: 'e', detail: 'd' })).rejects.toThrow('x');
     expect(warn).not.toHaveBeenCalled();
     await expect(invokeCommand('get_branding')).rejects.toThrow('boom');
     expect(warn).toHaveBeenCalledTimes(1);

@@ -3,29 +3,30 @@
 #include "access_gate/access_cache.hpp"
 #include "core/app_context.hpp"
 #include "db/sync_utils.hpp"
+#include "main/commands/common.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
+namespace {
+
+struct ActorArgs {
+  std::optional<std::string> user_id;
+  KALVORO_ARGS(ActorArgs, user_id)
+};
+
+}  // namespace
 
 void register_access_commands(CommandRegistry& registry) {
-  registry.add_task("get_my_permissions", [](CommandContext& ctx) -> CommandResult {
-    auto access = ctx.state<access_gate::AccessCache>("access");
-    if (!access) return fail(access.error());
-    auto list = (*access)->permission_list();
-    if (!list) return Json(nullptr);
-    return Json(*list);
+  // None while access is unrestricted.
+  registry.command("get_my_permissions", [](std::shared_ptr<access_gate::AccessCache> access) {
+    return access->permission_list();
   });
 
   // The acting user stamped on audit rows comes from the session: the page may only clear it or
   // name the member signed in on this device.
-  registry.add_sync("set_active_actor", [](CommandContext& ctx) -> CommandResult {
-    auto user = ctx.args().optional<std::string>("userId");
-    if (!user) return fail(user.error());
-    auto app = ctx.state<AppContext>("app");
-    if (!app) return fail(app.error());
-    auto session = ctx.state<session_state::SessionState>("session");
-    if (!session) return fail(session.error());
-    return db::set_active_actor(**app, *user, (*session)->read_session_value());
+  registry.command("set_active_actor", [](const AppContext& app, std::shared_ptr<session_state::SessionState> session,
+                                          ActorArgs a) {
+    return db::set_active_actor(app, a.user_id, session->read_session_value());
   });
 }
 

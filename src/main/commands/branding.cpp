@@ -34,55 +34,53 @@ Result<Call> branding_call(CommandContext& ctx) {
 }
 
 Result<std::optional<branding::Branding>> load(CommandContext& ctx) {
-  auto call = branding_call(ctx);
-  if (!call) return fail(call.error());
-  return branding::load_branding(*call->app, call->stores);
+  ASSIGN_OR_RETURN(auto call, branding_call(ctx));
+  return branding::load_branding(*call.app, call.stores);
 }
+
+struct SaveArgs {
+  json::Partial<branding::Branding> branding;
+  KALVORO_ARGS(SaveArgs, branding)
+};
+struct RemoteNameArgs {
+  std::string name;
+  std::string remote_name_updated_at;
+  KALVORO_ARGS(RemoteNameArgs, name, remote_name_updated_at)
+};
 
 }  // namespace
 
 void register_branding_commands(CommandRegistry& registry) {
-  registry.add_task("get_branding", [](CommandContext& ctx) -> CommandResult {
-    auto b = load(ctx);
-    if (!b) return fail(b.error());
-    if (!*b) return Json(nullptr);
-    register_acquisition_folder(ctx.app(), (*b)->acquisition_folder);
-    return branding::branding_to_json(**b);
+  registry.command("get_branding", [](CommandContext& ctx) -> Result<std::optional<branding::Branding>> {
+    ASSIGN_OR_RETURN(auto b, load(ctx));
+    if (b) register_acquisition_folder(ctx.app(), b->acquisition_folder);
+    return b;
   });
 
-  registry.add_task("is_setup_complete", [](CommandContext& ctx) -> CommandResult {
-    auto b = load(ctx);
-    if (!b) return fail(b.error());
-    return Json(b->has_value());
+  registry.command("is_setup_complete", [](CommandContext& ctx) -> Result<bool> {
+    ASSIGN_OR_RETURN(auto b, load(ctx));
+    return b.has_value();
   });
 
-  registry.add_task("save_branding", [](CommandContext& ctx) -> CommandResult {
-    auto patch = ctx.args().required<Json>("branding");
-    if (!patch) return fail(patch.error());
-    auto call = branding_call(ctx);
-    if (!call) return fail(call.error());
-    if (auto saved = branding::update_branding_fields(*call->app, call->stores, *patch); !saved)
-      return fail(saved.error());
+  // The fields to change, keyed by their names; the rest keep their stored values.
+  registry.command("save_branding", [](CommandContext& ctx, SaveArgs a) -> Status {
+    ASSIGN_OR_RETURN(auto call, branding_call(ctx));
+    RETURN_IF_ERROR(branding::update_branding_fields(*call.app, call.stores, a.branding.value));
     // The file rules follow the workstation's acquisition folder as soon as it changes.
-    if (auto folder = patch->find("acquisition_folder"); folder != patch->end()) {
+    const Json& patch = a.branding.value;
+    if (auto folder = patch.find("acquisition_folder"); folder != patch.end()) {
       register_acquisition_folder(ctx.app(), folder->is_string() ? std::optional(folder->get<std::string>()) : std::nullopt);
     }
-    return Json(nullptr);
+    return ok();
   });
 
-  registry.add_task("apply_remote_org_name", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string>({"name", "remoteNameUpdatedAt"});
-    if (!args) return fail(args.error());
-    const auto& [name, remote] = *args;
+  registry.command("apply_remote_org_name", [](CommandContext& ctx, RemoteNameArgs a) -> Result<bool> {
     // Only an organization has a cloud name; nothing is opened for the personal space.
     auto active = ctx.app().try_state<db::ActiveDatabase>();
     auto info = active ? db::current_organization_id(*active) : std::nullopt;
-    if (!info || !info->organization_id) return Json(false);
-    auto call = branding_call(ctx);
-    if (!call) return fail(call.error());
-    auto applied = branding::apply_remote_org_name(*call->app, call->stores, name, remote);
-    if (!applied) return fail(applied.error());
-    return Json(*applied);
+    if (!info || !info->organization_id) return false;
+    ASSIGN_OR_RETURN(auto call, branding_call(ctx));
+    return branding::apply_remote_org_name(*call.app, call.stores, a.name, a.remote_name_updated_at);
   });
 }
 

@@ -85,83 +85,102 @@ void manage_cloud_state(AppHandle& app) {
   if (!app.try_state<auth::AccessTokenStore>()) app.manage(std::make_shared<auth::AccessTokenStore>());
 }
 
+namespace {
+
+struct RegisterArgs {
+  auth::RegisterInput input;
+  KALVORO_ARGS(RegisterArgs, input)
+};
+struct RefreshArgs {
+  std::string refresh_token;
+  KALVORO_ARGS(RefreshArgs, refresh_token)
+};
+struct TokenArgs {
+  std::string token;
+  KALVORO_ARGS(TokenArgs, token)
+};
+struct CodeArgs {
+  std::string code;
+  KALVORO_ARGS(CodeArgs, code)
+};
+struct SaveSessionArgs {
+  std::string refresh_token;
+  std::string user_json;
+  KALVORO_ARGS(SaveSessionArgs, refresh_token, user_json)
+};
+struct ClearSessionArgs {
+  std::optional<bool> sign_out;
+  KALVORO_ARGS(ClearSessionArgs, sign_out)
+};
+struct ProxyArgs {
+  qv_api::QvApiRequest req;
+  KALVORO_ARGS(ProxyArgs, req)
+};
+
+// The remembered refresh token and the user it belongs to, as the page stored them.
+struct LoadedSession {
+  std::string refresh_token;
+  std::string user_json;
+  KALVORO_JSON_RECORD(LoadedSession, refresh_token, user_json)
+};
+
+using Awaited = boost::asio::awaitable<Result<auth::AuthResult>>;
+
+// The sign-in calls that end with tokens for the page.
+template <class Arg, class Call>
+Awaited sign_in(CommandContext& ctx, Arg arg, Call call_cloud) {
+  CO_ASSIGN_OR_RETURN(auto call, auth_call(ctx));
+  auto pending = call_cloud(call.env, std::move(arg));
+  auto tokens = co_await std::move(pending);
+  if (!tokens) co_return fail(tokens.error());
+  co_return auth::build_auth_result(std::move(*tokens));
+}
+
+}  // namespace
+
 void register_cloud_commands(CommandRegistry& registry) {
-  registry.add_coroutine("register", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto input = ctx.args().required<auth::RegisterInput>("input");
-    if (!input) co_return fail(input.error());
-    auto call = auth_call(ctx);
-    if (!call) co_return fail(call.error());
-    auto result = co_await auth::register_account(call->env, *std::move(input));
-    if (!result) co_return fail(result.error());
-    co_return auth::build_auth_result(*result);
+  registry.command("register", [](CommandContext& ctx, RegisterArgs a) -> Awaited {
+    return sign_in(ctx, std::move(a.input), &auth::register_account);
   });
 
-  registry.add_coroutine("auth_refresh", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto token = ctx.args().required<std::string>("refreshToken");
-    if (!token) co_return fail(token.error());
-    auto call = auth_call(ctx);
-    if (!call) co_return fail(call.error());
-    auto result = co_await auth::auth_refresh(call->env, *std::move(token));
-    if (!result) co_return fail(result.error());
-    co_return auth::build_auth_result(*result);
+  registry.command("auth_refresh", [](CommandContext& ctx, RefreshArgs a) -> Awaited {
+    return sign_in(ctx, std::move(a.refresh_token), &auth::auth_refresh);
   });
 
-  registry.add_coroutine("auth_me", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto token = ctx.args().required<std::string>("token");
-    if (!token) co_return fail(token.error());
-    auto call = auth_call(ctx);
-    if (!call) co_return fail(call.error());
-    auto result = co_await auth::auth_me(call->env, *std::move(token));
-    if (!result) co_return fail(result.error());
-    co_return auth::to_json(*result);
+  registry.command("auth_me", [](CommandContext& ctx, TokenArgs a) -> boost::asio::awaitable<Result<auth::DesktopUser>> {
+    CO_ASSIGN_OR_RETURN(auto call, auth_call(ctx));
+    auto pending = auth::auth_me(call.env, std::move(a.token));
+    co_return co_await std::move(pending);
   });
 
-  registry.add_coroutine("exchange_desktop_code", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto code = ctx.args().required<std::string>("code");
-    if (!code) co_return fail(code.error());
-    auto call = auth_call(ctx);
-    if (!call) co_return fail(call.error());
-    auto result = co_await auth::exchange_desktop_code(call->env, *std::move(code));
-    if (!result) co_return fail(result.error());
-    co_return auth::build_auth_result(*result);
+  registry.command("exchange_desktop_code", [](CommandContext& ctx, CodeArgs a) -> Awaited {
+    return sign_in(ctx, std::move(a.code), &auth::exchange_desktop_code);
   });
 
-  registry.add_sync("save_remembered_session", [](CommandContext& ctx) -> CommandResult {
-    auto token = ctx.args().required<std::string>("refreshToken");
-    if (!token) return fail(token.error());
-    auto user_json = ctx.args().required<std::string>("userJson");
-    if (!user_json) return fail(user_json.error());
+  registry.command("save_remembered_session", [](CommandContext& ctx, SaveSessionArgs a) -> Status {
+    ASSIGN_OR_RETURN(auto call, remember_call(ctx));
+    return auth::save_remembered_session(call.env, a.refresh_token, a.user_json);
+  });
+
+  // Anything that keeps the remembered session from loading answers none: the page then signs in.
+  registry.command("load_remembered_session", [](CommandContext& ctx) -> std::optional<LoadedSession> {
     auto call = remember_call(ctx);
-    if (!call) return fail(call.error());
-    if (auto saved = auth::save_remembered_session(call->env, *token, *user_json); !saved) return fail(saved.error());
-    return Json(nullptr);
-  });
-
-  registry.add_task("load_remembered_session", [](CommandContext& ctx) -> CommandResult {
-    auto call = remember_call(ctx);
-    if (!call) return Json(nullptr);
+    if (!call) return std::nullopt;
     auto loaded = auth::load_remembered_session(call->env);
-    if (!loaded) return Json(nullptr);
-    Json out = Json::object();
-    out["refresh_token"] = loaded->refresh_token;
-    out["user_json"] = loaded->user_json;
-    return out;
+    if (!loaded) return std::nullopt;
+    return LoadedSession{std::move(loaded->refresh_token), std::move(loaded->user_json)};
   });
 
-  registry.add_task("clear_remembered_session", [](CommandContext& ctx) -> CommandResult {
-    auto sign_out = ctx.args().optional<bool>("signOut");
-    if (!sign_out) return fail(sign_out.error());
+  registry.command("clear_remembered_session", [](CommandContext& ctx, ClearSessionArgs a) -> Status {
     auto call = remember_call(ctx);
-    if (!call) return Json(nullptr);
-    auth::clear_remembered_session(call->env, sign_out->value_or(false));
-    return Json(nullptr);
+    if (call) auth::clear_remembered_session(call->env, a.sign_out.value_or(false));
+    return ok();
   });
 
-  registry.add_coroutine("qv_api_request", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto req = ctx.args().required<qv_api::QvApiRequest>("req");
-    if (!req) co_return fail(req.error());
+  registry.command("qv_api_request", [](CommandContext& ctx, ProxyArgs a) -> boost::asio::awaitable<CommandResult> {
     qv_api::QvApiEnv env{endpoint_of(ctx), trace_of(ctx)};
-    co_return co_await qv_api::qv_api_request(env, *std::move(req));
+    auto pending = qv_api::qv_api_request(env, std::move(a.req));
+    co_return co_await std::move(pending);
   });
 }
 

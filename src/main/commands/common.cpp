@@ -24,6 +24,14 @@ Result<db::PoolHandle> database_pool(CommandContext& ctx) {
   return (*holder)->take();
 }
 
+Result<db::PooledConnection> Inject<db::Connection>::get(CommandContext& ctx) { return acquire_connection(ctx); }
+
+Result<Writer> Inject<Writer>::get(CommandContext& ctx) {
+  ASSIGN_OR_RETURN(auto app, Inject<AppContext>::get(ctx));
+  ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
+  return Writer{std::move(app), std::move(pool), now_text(ctx.app())};
+}
+
 db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {
   db::auth::SyncBookkeeping sync;
   sync.bump = [app](db::Connection& db, std::string_view table, std::string_view id,

@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "core/app_context.hpp"
+#include "access_gate/access_cache.hpp"
 #include "db/auth.hpp"
+#include "db/backup_run_lock.hpp"
 #include "db/pool.hpp"
 #include "db/roles.hpp"
+#include "main/command_binding.hpp"
 #include "main/gateway.hpp"
+#include "session_state.hpp"
 
 namespace kalvoro::main {
 
@@ -28,6 +32,61 @@ db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app);
 
 // The current UTC time as created_at/updated_at store it (RFC 3339, "+00:00").
 std::string now_text(const AppHandle& app);
+
+// What a command that writes through the write path needs: the device's context, the active
+// database's pool and the time of the call.
+struct Writer {
+  std::shared_ptr<AppContext> context;
+  db::PoolHandle pool;
+  std::string now;
+  const AppContext& app() const { return *context; }
+};
+
+// The common arguments: one id.
+struct IdArgs {
+  std::string id;
+  KALVORO_ARGS(IdArgs, id)
+};
+
+template <>
+inline constexpr std::string_view state_name<AppContext> = "context";
+template <>
+inline constexpr std::string_view state_name<session_state::SessionState> = "session";
+template <>
+inline constexpr std::string_view state_name<access_gate::AccessCache> = "access";
+template <>
+inline constexpr std::string_view state_name<db::BackupRunLock> = "runLock";
+
+// db::PoolHandle: the active database's pool.
+template <>
+struct Inject<db::PoolHandle> {
+  using Holder = db::PoolHandle;
+  static Result<Holder> get(CommandContext& ctx) { return database_pool(ctx); }
+  static db::PoolHandle& ref(Holder& h) { return h; }
+};
+
+// const AppContext&
+template <>
+struct Inject<AppContext> {
+  using Holder = std::shared_ptr<AppContext>;
+  static Result<Holder> get(CommandContext& ctx) { return ctx.state<AppContext>(state_name<AppContext>); }
+  static AppContext& ref(Holder& h) { return *h; }
+};
+
+// db::Connection&: a connection of the active database's pool, held while the handler runs.
+template <>
+struct Inject<db::Connection> {
+  using Holder = db::PooledConnection;
+  static Result<Holder> get(CommandContext& ctx);
+  static db::Connection& ref(Holder& h) { return h.get(); }
+};
+
+template <>
+struct Inject<Writer> {
+  using Holder = Writer;
+  static Result<Holder> get(CommandContext& ctx);
+  static Writer& ref(Holder& h) { return h; }
+};
 
 // Recomputes the signed-in member's access from the session, member mirror, staff row and role,
 // and stores it (announcing a change). Never fails towards the caller.

@@ -48,48 +48,50 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
                                           organization_id, services ? *services : defaults);
 }
 
-void register_database_commands(CommandRegistry& registry) {
-  registry.add_coroutine(
-      "switch_organization_database", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-        auto org = ctx.args().optional<std::string>("organizationId");
-        if (!org) co_return fail(org.error());
-        std::optional<std::string> organization_id = *org;
-        // Refused before any file is touched.
-        if (organization_id) {
-          if (auto checked = db::check_organization_id(*organization_id); !checked)
-            co_return fail("Failed to switch database: " + checked.error());
-        }
-        // Encryption, migrations and the document sweep are file work: off the command workers.
-        auto app = ctx.app_ptr();
-        auto work = [app, organization_id] { return open_active_database(*app, organization_id); };
-        auto pending = run_blocking_result(ctx, std::move(work));
-        Result<db::PoolHandle> opened = co_await std::move(pending);
-        if (!opened) co_return fail("Failed to switch database: " + opened.error());
-        opened->reset();  // the published copy keeps the pool alive
-        refresh_access_role(ctx.app());
-        co_return Json("Switched to database: " + db::database_file_name(organization_id));
-      });
+namespace {
 
-  registry.add_task("get_startup_error", [](CommandContext& ctx) -> CommandResult {
-    auto state = ctx.app().try_state<db::StartupErrorState>();
+struct SwitchArgs {
+  std::optional<std::string> organization_id;
+  KALVORO_ARGS(SwitchArgs, organization_id)
+};
+
+// The start-up states exist once the program has set up its database state; before, every
+// reading answers null.
+template <class State, auto read>
+auto state_reading() {
+  return [](AppHandle& app) -> CommandResult {
+    auto state = app.try_state<State>();
     if (!state) return Json(nullptr);
-    return get_startup_error(*state);
-  });
-  registry.add_task("get_startup_warning", [](CommandContext& ctx) -> CommandResult {
-    auto state = ctx.app().try_state<db::StartupWarningState>();
-    if (!state) return Json(nullptr);
-    return get_startup_warning(*state);
-  });
-  registry.add_task("dismiss_startup_warning", [](CommandContext& ctx) -> CommandResult {
-    auto state = ctx.app().try_state<db::StartupWarningState>();
-    if (!state) return Json(nullptr);
-    return dismiss_startup_warning(*state);
-  });
-  registry.add_task("get_current_database_info", [](CommandContext& ctx) -> CommandResult {
-    auto state = ctx.app().try_state<db::ActiveDatabase>();
-    if (!state) return Json(nullptr);
-    return get_current_database_info(*state);
-  });
+    return read(*state);
+  };
+}
+
+}  // namespace
+
+void register_database_commands(CommandRegistry& registry) {
+  registry.command("switch_organization_database",
+                   [](CommandContext& ctx, SwitchArgs a) -> boost::asio::awaitable<Result<std::string>> {
+                     std::optional<std::string> organization_id = a.organization_id;
+                     // Refused before any file is touched.
+                     if (organization_id) {
+                       if (auto checked = db::check_organization_id(*organization_id); !checked)
+                         co_return fail("Failed to switch database: " + checked.error());
+                     }
+                     // Encryption, migrations and the document sweep are file work: off the command workers.
+                     auto app = ctx.app_ptr();
+                     auto work = [app, organization_id] { return open_active_database(*app, organization_id); };
+                     auto pending = run_blocking_result(ctx, std::move(work));
+                     Result<db::PoolHandle> opened = co_await std::move(pending);
+                     if (!opened) co_return fail("Failed to switch database: " + opened.error());
+                     opened->reset();  // the published copy keeps the pool alive
+                     refresh_access_role(ctx.app());
+                     co_return "Switched to database: " + db::database_file_name(organization_id);
+                   });
+
+  registry.command("get_startup_error", state_reading<db::StartupErrorState, &get_startup_error>());
+  registry.command("get_startup_warning", state_reading<db::StartupWarningState, &get_startup_warning>());
+  registry.command("dismiss_startup_warning", state_reading<db::StartupWarningState, &dismiss_startup_warning>());
+  registry.command("get_current_database_info", state_reading<db::ActiveDatabase, &get_current_database_info>());
 }
 
 }  // namespace kalvoro::main

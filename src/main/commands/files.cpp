@@ -1,6 +1,7 @@
 #include "main/commands/files.hpp"
 
 #include "file_io.hpp"
+#include "main/commands/common.hpp"
 #include "main/picked_paths.hpp"
 
 namespace kalvoro::main {
@@ -53,7 +54,22 @@ bool read_allowed(const AppHandle& app, const PickedPaths* picked, const fs::pat
   return false;
 }
 
-CommandResult refused() { return fail(std::string(kNotPickedMessage)); }
+std::unexpected<std::string> refused() { return fail(std::string(kNotPickedMessage)); }
+
+struct ReadArgs {
+  std::string path;
+  KALVORO_ARGS(ReadArgs, path)
+};
+struct WriteArgs {
+  std::string path;
+  std::string contents;
+  KALVORO_ARGS(WriteArgs, path, contents)
+};
+struct ImagesArgs {
+  std::string folder;
+  std::optional<std::int64_t> since_ms;
+  KALVORO_ARGS(ImagesArgs, folder, since_ms)
+};
 
 }  // namespace
 
@@ -85,42 +101,30 @@ void register_backups_folder(AppHandle& app, const std::optional<fs::path>& fold
 }
 
 void register_file_commands(CommandRegistry& registry) {
-  registry.add_task("read_picked_file", [](CommandContext& ctx) -> CommandResult {
-    auto path = ctx.args().required<std::string>("path");
-    if (!path) return fail(path.error());
-    if (!fs::path(*path).is_absolute()) return refused();
-    const fs::path resolved = file_io::resolve_path(*path);
-    if (!read_allowed(ctx.app(), ctx.app().try_state<PickedPaths>().get(), resolved)) return refused();
-    auto file = file_io::read_picked_file(*path, resolved);
-    if (!file) return fail(file.error());
-    return json::encode(*file);
+  registry.command("read_picked_file", [](AppHandle& app, ReadArgs a) -> Result<file_io::PickedFile> {
+    if (!fs::path(a.path).is_absolute()) return refused();
+    const fs::path resolved = file_io::resolve_path(a.path);
+    if (!read_allowed(app, app.try_state<PickedPaths>().get(), resolved)) return refused();
+    return file_io::read_picked_file(a.path, resolved);
   });
 
-  registry.add_task("write_text_file_to_path", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string>({"path", "contents"});
-    if (!args) return fail(args.error());
-    auto& [path, contents] = *args;
+  registry.command("write_text_file_to_path", [](AppHandle& app, WriteArgs a) -> Status {
     // Only where a save dialog pointed: exports never land anywhere the page alone chose.
-    auto picked = ctx.app().try_state<PickedPaths>();
-    if (!picked || !fs::path(path).is_absolute()) return refused();
-    const fs::path target = file_io::resolve_write_target(path);
+    auto picked = app.try_state<PickedPaths>();
+    if (!picked || !fs::path(a.path).is_absolute()) return refused();
+    const fs::path target = file_io::resolve_write_target(a.path);
     if (target.empty() || !picked->contains(target)) return refused();
-    if (auto s = file_io::write_text_file_to_path(target, contents); !s) return fail(s.error());
-    return Json(nullptr);
+    return file_io::write_text_file_to_path(target, a.contents);
   });
 
-  registry.add_task("list_acquisition_images", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::optional<std::int64_t>>({"folder", "sinceMs"});
-    if (!args) return fail(args.error());
-    auto& [folder, since] = *args;
-    if (!fs::path(folder).is_absolute()) return refused();
-    const fs::path resolved = file_io::resolve_path(folder);
-    auto picked = ctx.app().try_state<PickedPaths>();
-    if (!folder_allowed(program_folders(ctx.app()), picked.get(), resolved)) return refused();
-    auto images = file_io::list_acquisition_images(folder, resolved, since);
-    if (!images) return fail(images.error());
-    return json::encode(*images);
-  });
+  registry.command("list_acquisition_images",
+                   [](AppHandle& app, ImagesArgs a) -> Result<std::vector<file_io::AcquisitionImage>> {
+                     if (!fs::path(a.folder).is_absolute()) return refused();
+                     const fs::path resolved = file_io::resolve_path(a.folder);
+                     auto picked = app.try_state<PickedPaths>();
+                     if (!folder_allowed(program_folders(app), picked.get(), resolved)) return refused();
+                     return file_io::list_acquisition_images(a.folder, resolved, a.since_ms);
+                   });
 }
 
 }  // namespace kalvoro::main

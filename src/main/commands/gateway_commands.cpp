@@ -1,26 +1,30 @@
 #include "main/commands/gateway_commands.hpp"
 
+#include "main/commands/common.hpp"
 #include "main/sso_handoff.hpp"
 #include "main/trace_log.hpp"
 
 namespace kalvoro::main {
+namespace {
+
+struct TraceArgs {
+  std::string event;
+  std::string detail;
+  KALVORO_ARGS(TraceArgs, event, detail)
+};
+
+}  // namespace
 
 void register_gateway_commands(CommandRegistry& registry) {
-  registry.add_sync("trace_frontend", [](CommandContext& ctx) -> CommandResult {
-    auto event = ctx.args().required<std::string>("event");
-    if (!event) return fail(event.error());
-    auto detail = ctx.args().required<std::string>("detail");
-    if (!detail) return fail(detail.error());
-    if (auto s = check_trace_sizes(*event, *detail); !s) return fail(s.error());
-    if (auto log = ctx.app().try_state<TraceLog>(); log && log->append) {
-      log->append("fe:" + *event, *detail);
-    }
-    return Json(nullptr);
+  registry.command("trace_frontend", [](AppHandle& app, TraceArgs a) -> Status {
+    if (auto s = check_trace_sizes(a.event, a.detail); !s) return s;
+    if (auto log = app.try_state<TraceLog>(); log && log->append) log->append("fe:" + a.event, a.detail);
+    return ok();
   });
 
-  registry.add_sync("sso_handoff_available", [](CommandContext& ctx) -> CommandResult {
-    auto probe = ctx.app().try_state<SsoHandoffProbe>();
-    return Json(sso_handoff_available(probe ? *probe : SsoHandoffProbe{}));
+  registry.command("sso_handoff_available", [](AppHandle& app) {
+    auto probe = app.try_state<SsoHandoffProbe>();
+    return sso_handoff_available(probe ? *probe : SsoHandoffProbe{});
   });
 }
 

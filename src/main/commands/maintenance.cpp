@@ -10,68 +10,36 @@
 namespace kalvoro::main {
 
 void register_maintenance_commands(CommandRegistry& registry) {
-  registry.add_task("get_database_health", [](CommandContext& ctx) -> CommandResult {
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    return db::get_database_health(*pool).to_json();
+  registry.command("get_database_health",
+                   [](const db::PoolHandle& pool) { return db::get_database_health(pool).to_json(); });
+
+  registry.command("get_table_statistics", [](const db::PoolHandle& pool) -> CommandResult {
+    ASSIGN_OR_RETURN(auto stats, db::get_table_statistics(pool));
+    return db::table_statistics_json(stats);
   });
 
-  registry.add_task("get_table_statistics", [](CommandContext& ctx) -> CommandResult {
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    auto stats = db::get_table_statistics(*pool);
-    if (!stats) return fail(stats.error());
-    return db::table_statistics_json(*stats);
-  });
+  registry.command("run_integrity_check", [](const db::PoolHandle& pool) { return db::run_integrity_check(pool); });
 
-  registry.add_task("run_integrity_check", [](CommandContext& ctx) -> CommandResult {
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    auto text = db::run_integrity_check(*pool);
-    if (!text) return fail(text.error());
-    return Json(*text);
-  });
-
-  registry.add_coroutine("optimize_database", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto pool = database_pool(ctx);
-    if (!pool) co_return fail(pool.error());
-    auto lock = ctx.state<db::BackupRunLock>("runLock");
-    if (!lock) co_return fail(lock.error());
+  registry.command("optimize_database", [](CommandContext& ctx) -> boost::asio::awaitable<Result<std::string>> {
+    CO_ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
+    CO_ASSIGN_OR_RETURN(auto lock, ctx.state<db::BackupRunLock>(state_name<db::BackupRunLock>));
     // VACUUM rewrites the whole file: off the command workers.
-    auto work = [p = *pool, l = *lock] { return db::optimize_database(p, *l); };
+    auto work = [pool, lock] { return db::optimize_database(pool, *lock); };
     auto pending = run_blocking_result(ctx, std::move(work));
-    Result<std::string> done = co_await std::move(pending);
-    if (!done) co_return fail(done.error());
-    co_return Json(*done);
+    co_return co_await std::move(pending);
   });
 
-  registry.add_task("has_sample_data", [](CommandContext& ctx) -> CommandResult {
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    auto has = db::has_sample_data(*pool);
-    if (!has) return fail(has.error());
-    return Json(*has);
-  });
+  registry.command("has_sample_data", [](const db::PoolHandle& pool) { return db::has_sample_data(pool); });
 
-  registry.add_coroutine("create_sample_data", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto pool = database_pool(ctx);
-    if (!pool) co_return fail(pool.error());
-    auto app_ctx = ctx.state<AppContext>("app");
-    if (!app_ctx) co_return fail(app_ctx.error());
-    auto work = [p = *pool, c = *app_ctx] { return db::insert_sample_data(*c, p); };
+  registry.command("create_sample_data", [](CommandContext& ctx) -> boost::asio::awaitable<Result<std::string>> {
+    CO_ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
+    CO_ASSIGN_OR_RETURN(auto app, Inject<AppContext>::get(ctx));
+    auto work = [pool, app] { return db::insert_sample_data(*app, pool); };
     auto pending = run_blocking_result(ctx, std::move(work));
-    Result<std::string> done = co_await std::move(pending);
-    if (!done) co_return fail(done.error());
-    co_return Json(*done);
+    co_return co_await std::move(pending);
   });
 
-  registry.add_task("clear_sample_data", [](CommandContext& ctx) -> CommandResult {
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    auto done = db::clear_sample_data(*pool);
-    if (!done) return fail(done.error());
-    return Json(*done);
-  });
+  registry.command("clear_sample_data", [](const db::PoolHandle& pool) { return db::clear_sample_data(pool); });
 }
 
 }  // namespace kalvoro::main

@@ -36,128 +36,107 @@ std::int64_t attempts_from_text(std::string_view text) {
   return v;
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // A member's notices are theirs alone: the page may only name the member signed in here.
-Status own_notices(CommandContext& ctx, std::string_view user_id) {
-  auto session = ctx.state<session_state::SessionState>("session");
-  if (!session) return fail(session.error());
-  auto signed_in = (*session)->require_session_value();
-  if (!signed_in) return fail(signed_in.error());
-  if (*signed_in != user_id) return fail(std::string(kOtherMembersNotices));
+Status own_notices(const session_state::SessionState& session, std::string_view user_id) {
+  ASSIGN_OR_RETURN(auto signed_in, session.require_session_value());
+  if (signed_in != user_id) return fail(std::string(kOtherMembersNotices));
   return ok();
 }
 
-struct Writer {
-  db::PoolHandle pool;
-  std::shared_ptr<AppContext> app;
-  Status set(std::string_view key, std::string_view value) const {
-    return settings::set_device_setting(pool, *app->clock, key, value);
-  }
+Status set(const Writer& w, std::string_view key, std::string_view value) {
+  return settings::set_device_setting(w.pool, *w.app().clock, key, value);
+}
+
+struct OrgArgs {
+  std::string org_id;
+  KALVORO_ARGS(OrgArgs, org_id)
+};
+struct SetPendingArgs {
+  std::string org_id;
+  std::string shadow_name;
+  std::string saved_at;
+  std::int64_t attempts = 0;
+  KALVORO_ARGS(SetPendingArgs, org_id, shadow_name, saved_at, attempts)
+};
+struct NotifyArgs {
+  std::string user_id;
+  std::string org_id;
+  bool forbidden = false;
+  std::string title;
+  std::string message;
+  KALVORO_ARGS(NotifyArgs, user_id, org_id, forbidden, title, message)
+};
+struct ClearNoticeArgs {
+  std::string user_id;
+  std::string org_id;
+  KALVORO_ARGS(ClearNoticeArgs, user_id, org_id)
 };
 
-Result<Writer> writer(CommandContext& ctx) {
-  auto app = ctx.state<AppContext>("context");
-  if (!app) return fail(app.error());
-  auto pool = database_pool(ctx);
-  if (!pool) return fail(pool.error());
-  return Writer{*pool, *app};
-}
+struct OrgNameState {
+  bool pending = false;
+  std::int64_t attempts = 0;
+  std::optional<std::string> shadow_name;
+  std::optional<std::string> saved_at;
+  KALVORO_JSON_RECORD(OrgNameState, pending, attempts, shadow_name, saved_at)
+};
 
 }  // namespace
 
 void register_org_name_commands(CommandRegistry& registry) {
-  registry.add_task("org_name_get_state", [](CommandContext& ctx) -> CommandResult {
-    if (auto org = ctx.args().required<std::string>("orgId"); !org) return fail(org.error());
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
+  registry.command("org_name_get_state", [](const db::PoolHandle& pool, OrgArgs) -> Result<OrgNameState> {
     std::optional<std::string> values[4];
     const std::string_view keys[4] = {kShadow, kSavedAt, kPending, kAttempts};
     for (int i = 0; i < 4; ++i) {
-      auto v = settings::get_device_setting(*pool, keys[i]);
-      if (!v) return fail(v.error());
-      values[i] = *std::move(v);
+      ASSIGN_OR_RETURN(values[i], settings::get_device_setting(pool, keys[i]));
     }
-    Json out = Json::object();
-    out["pending"] = values[2] == "true";
-    out["attempts"] = values[3] ? attempts_from_text(*values[3]) : 0;
-    out["shadow_name"] = text_or_null(values[0]);
-    out["saved_at"] = text_or_null(values[1]);
-    return out;
+    return OrgNameState{values[2] == "true", values[3] ? attempts_from_text(*values[3]) : 0, values[0], values[1]};
   });
 
-  registry.add_task("org_name_set_pending", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string, std::string, std::int64_t>(
-        {"orgId", "shadowName", "savedAt", "attempts"});
-    if (!args) return fail(args.error());
-    auto& [org, shadow, saved_at, attempts] = *args;
-    auto w = writer(ctx);
-    if (!w) return fail(w.error());
-    for (auto [key, value] : {std::pair<std::string_view, std::string>{kShadow, shadow},
-                              {kSavedAt, saved_at},
+  registry.command("org_name_set_pending", [](const Writer& w, SetPendingArgs a) -> Status {
+    for (auto [key, value] : {std::pair<std::string_view, std::string>{kShadow, a.shadow_name},
+                              {kSavedAt, a.saved_at},
                               {kPending, "true"},
-                              {kAttempts, std::to_string(attempts < 0 ? 0 : attempts)}}) {
-      if (auto s = w->set(key, value); !s) return fail(s.error());
+                              {kAttempts, std::to_string(a.attempts < 0 ? 0 : a.attempts)}}) {
+      RETURN_IF_ERROR(set(w, key, value));
     }
-    return Json(nullptr);
+    return ok();
   });
 
-  registry.add_task("org_name_clear_pending", [](CommandContext& ctx) -> CommandResult {
-    if (auto org = ctx.args().required<std::string>("orgId"); !org) return fail(org.error());
-    auto w = writer(ctx);
-    if (!w) return fail(w.error());
-    if (auto s = w->set(kPending, "false"); !s) return fail(s.error());
-    if (auto s = w->set(kAttempts, "0"); !s) return fail(s.error());
-    return Json(nullptr);
+  registry.command("org_name_clear_pending", [](const Writer& w, OrgArgs) -> Status {
+    RETURN_IF_ERROR(set(w, kPending, "false"));
+    return set(w, kAttempts, "0");
   });
 
-  registry.add_task("org_sync_failed_notify", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string, bool, std::string, std::string>(
-        {"userId", "orgId", "forbidden", "title", "message"});
-    if (!args) return fail(args.error());
-    auto& [user, org, forbidden, title, message] = *args;
-    if (auto own = own_notices(ctx, user); !own) return fail(own.error());
-    auto app = ctx.state<AppContext>("context");
-    if (!app) return fail(app.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    auto open = notices::has_active_notification(conn->get(), user, kNoticeType, org);
-    if (!open) return fail(open.error());
-    if (*open) return Json(false);
-    notices::NewNotification n{user,    std::string(kNoticeType), title, message, "organization", org,
-                               "/organizations", forbidden ? "high" : "normal"};
-    if (auto s = notices::insert_notification(conn->get(), *(*app)->clock, n); !s) return fail(s.error());
-    return Json(true);
+  registry.command("org_sync_failed_notify", [](std::shared_ptr<session_state::SessionState> session,
+                                                 const AppContext& app, db::Connection& db,
+                                                 NotifyArgs a) -> Result<bool> {
+    RETURN_IF_ERROR(own_notices(*session, a.user_id));
+    ASSIGN_OR_RETURN(bool open, notices::has_active_notification(db, a.user_id, kNoticeType, a.org_id));
+    if (open) return false;
+    notices::NewNotification n{a.user_id, std::string(kNoticeType), a.title, a.message, "organization", a.org_id,
+                               "/organizations", a.forbidden ? "high" : "normal"};
+    RETURN_IF_ERROR(notices::insert_notification(db, *app.clock, n));
+    return true;
   });
 
-  registry.add_task("org_sync_failed_clear", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string>({"userId", "orgId"});
-    if (!args) return fail(args.error());
-    auto& [user, org] = *args;
-    if (auto own = own_notices(ctx, user); !own) return fail(own.error());
-    auto app = ctx.state<AppContext>("context");
-    if (!app) return fail(app.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
+  registry.command("org_sync_failed_clear", [](std::shared_ptr<session_state::SessionState> session,
+                                                const AppContext& app, db::Connection& db,
+                                                ClearNoticeArgs a) -> Result<std::int64_t> {
+    RETURN_IF_ERROR(own_notices(*session, a.user_id));
     // Every other organization's open notice stays current; only this one's are resolved.
     std::set<std::string> current;
     {
-      auto st = conn->get().prepare(
-          "SELECT entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 "
-          "AND entity_id IS NOT NULL");
-      if (!st) return fail(st.error());
-      st->bind_all(user, kNoticeType);
+      ASSIGN_OR_RETURN(auto st, db.prepare("SELECT entity_id FROM notifications WHERE user_id = ? AND type = ? AND "
+                                           "is_dismissed = 0 AND entity_id IS NOT NULL"));
+      st.bind_all(a.user_id, kNoticeType);
       for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        current.insert(st->text(0));
+        ASSIGN_OR_RETURN(bool row, st.step());
+        if (!row) break;
+        current.insert(st.text(0));
       }
     }
-    current.erase(org);
-    auto n = notices::dismiss_resolved_notifications(conn->get(), *(*app)->clock, user, kNoticeType, current);
-    if (!n) return fail(n.error());
-    return Json(*n);
+    current.erase(a.org_id);
+    return notices::dismiss_resolved_notifications(db, *app.clock, a.user_id, kNoticeType, current);
   });
 }
 

@@ -17,114 +17,86 @@ namespace members = db::member_specialties;
 
 constexpr std::string_view kStaffManage = "staff:manage";
 
-// A save of the profile: the pieces every writer needs, then `write`.
-template <class Write>
-CommandResult save(CommandContext& ctx, Write write) {
-  auto app = ctx.state<AppContext>("context");
-  if (!app) return fail(app.error());
-  auto pool = database_pool(ctx);
-  if (!pool) return fail(pool.error());
-  if (auto s = write(**app, *pool); !s) return fail(s.error());
-  return Json(nullptr);
-}
-
 // A member's own row is theirs to write; another member's row needs the right to manage staff,
 // since the licence number is printed on that member's prescriptions.
 Status may_write_member_row(CommandContext& ctx, std::string_view user_id) {
-  auto session = ctx.state<session_state::SessionState>("session");
-  if (!session) return fail(session.error());
-  if (auto own = (*session)->read_session_value(); own && *own == user_id) return ok();
-  auto access = ctx.state<access_gate::AccessCache>("access");
-  if (!access) return fail(access.error());
-  if ((*access)->permits(kStaffManage)) return ok();
+  ASSIGN_OR_RETURN(auto session, ctx.state<session_state::SessionState>(state_name<session_state::SessionState>));
+  if (auto own = session->read_session_value(); own && *own == user_id) return ok();
+  ASSIGN_OR_RETURN(auto access, ctx.state<access_gate::AccessCache>(state_name<access_gate::AccessCache>));
+  if (access->permits(kStaffManage)) return ok();
   return fail(fmt::format("PERMISSION_DENIED: {}", kStaffManage));
 }
+
+struct ProfileArgs {
+  std::optional<std::vector<std::string>> specialties;
+  std::optional<std::string> tooth_numbering;
+  KALVORO_ARGS(ProfileArgs, specialties, tooth_numbering)
+};
+struct NumberingArgs {
+  std::string numbering;
+  KALVORO_ARGS(NumberingArgs, numbering)
+};
+struct ImageTypesArgs {
+  std::string types_json;
+  KALVORO_ARGS(ImageTypesArgs, types_json)
+};
+struct CategoriesArgs {
+  std::string categories_json;
+  KALVORO_ARGS(CategoriesArgs, categories_json)
+};
+struct MemberArgs {
+  std::string user_id;
+  KALVORO_ARGS(MemberArgs, user_id)
+};
+struct MemberSpecialtyArgs {
+  std::string user_id;
+  std::vector<std::string> specialties;
+  KALVORO_ARGS(MemberSpecialtyArgs, user_id, specialties)
+};
+struct MemberLicenseArgs {
+  std::string user_id;
+  std::optional<std::string> license_number;
+  KALVORO_ARGS(MemberLicenseArgs, user_id, license_number)
+};
 
 }  // namespace
 
 void register_practice_profile_commands(CommandRegistry& registry) {
-  registry.add_task("get_practice_profile", [](CommandContext& ctx) -> CommandResult {
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    auto p = profile::read_practice_profile(conn->get());
-    if (!p) return fail(p.error());
-    return json::encode(*p);
+  registry.command("get_practice_profile", [](db::Connection& db) { return profile::read_practice_profile(db); });
+
+  registry.command("save_practice_profile", [](CommandContext& ctx, ProfileArgs a) -> Status {
+    if (!a.specialties && !a.tooth_numbering) return ok();  // nothing to save: the database is not needed
+    ASSIGN_OR_RETURN(auto w, Inject<Writer>::get(ctx));
+    return profile::save_practice_profile(w.app(), w.pool, a.specialties, a.tooth_numbering);
   });
 
-  registry.add_task("save_practice_profile", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::optional<std::vector<std::string>>, std::optional<std::string>>(
-        {"specialties", "toothNumbering"});
-    if (!args) return fail(args.error());
-    auto& [specialties, numbering] = *args;
-    if (!specialties && !numbering) return Json(nullptr);  // nothing to save: the database is not needed
-    return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
-      return profile::save_practice_profile(app, pool, specialties, numbering);
-    });
+  registry.command("save_tooth_numbering", [](const Writer& w, NumberingArgs a) {
+    return profile::save_tooth_numbering(w.app(), w.pool, a.numbering);
   });
 
-  registry.add_task("save_tooth_numbering", [](CommandContext& ctx) -> CommandResult {
-    auto numbering = ctx.args().required<std::string>("numbering");
-    if (!numbering) return fail(numbering.error());
-    return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
-      return profile::save_tooth_numbering(app, pool, *numbering);
-    });
+  registry.command("save_dental_image_types", [](const Writer& w, ImageTypesArgs a) {
+    return profile::save_dental_image_types(w.app(), w.pool, a.types_json);
   });
 
-  registry.add_task("save_dental_image_types", [](CommandContext& ctx) -> CommandResult {
-    auto text = ctx.args().required<std::string>("typesJson");
-    if (!text) return fail(text.error());
-    return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
-      return profile::save_dental_image_types(app, pool, *text);
-    });
+  registry.command("save_document_categories", [](const Writer& w, CategoriesArgs a) {
+    return profile::save_document_categories(w.app(), w.pool, a.categories_json);
   });
 
-  registry.add_task("save_document_categories", [](CommandContext& ctx) -> CommandResult {
-    auto text = ctx.args().required<std::string>("categoriesJson");
-    if (!text) return fail(text.error());
-    return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
-      return profile::save_document_categories(app, pool, *text);
-    });
+  registry.command("get_member_specialty",
+                   [](db::Connection& db, MemberArgs a) { return members::get_member_specialty(db, a.user_id); });
+
+  registry.command("list_member_specialties", [](db::Connection& db) { return members::list_member_specialties(db); });
+
+  registry.command("set_member_specialty", [](CommandContext& ctx, MemberSpecialtyArgs a) -> Status {
+    RETURN_IF_ERROR(may_write_member_row(ctx, a.user_id));
+    ASSIGN_OR_RETURN(auto w, Inject<Writer>::get(ctx));
+    return members::set_member_specialty(w.app(), w.pool, a.user_id, a.specialties);
   });
 
-  registry.add_task("get_member_specialty", [](CommandContext& ctx) -> CommandResult {
-    auto user = ctx.args().required<std::string>("userId");
-    if (!user) return fail(user.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    auto row = members::get_member_specialty(conn->get(), *user);
-    if (!row) return fail(row.error());
-    if (!*row) return Json(nullptr);
-    return json::encode(**row);
-  });
-
-  registry.add_task("list_member_specialties", [](CommandContext& ctx) -> CommandResult {
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    auto rows = members::list_member_specialties(conn->get());
-    if (!rows) return fail(rows.error());
-    Json out = Json::array();
-    for (const auto& r : *rows) out.push_back(json::encode(r));
-    return out;
-  });
-
-  registry.add_task("set_member_specialty", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::vector<std::string>>({"userId", "specialties"});
-    if (!args) return fail(args.error());
-    auto& [user, specialties] = *args;
-    if (auto allowed = may_write_member_row(ctx, user); !allowed) return fail(allowed.error());
-    return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
-      return members::set_member_specialty(app, pool, user, specialties);
-    });
-  });
-
-  registry.add_task("set_member_license", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::optional<std::string>>({"userId", "licenseNumber"});
-    if (!args) return fail(args.error());
-    auto& [user, number] = *args;
-    if (auto allowed = may_write_member_row(ctx, user); !allowed) return fail(allowed.error());
-    return save(ctx, [&](const AppContext& app, const db::PoolHandle& pool) {
-      return members::set_member_license(app, pool, user, number);
-    });
+  registry.command("set_member_license", [](CommandContext& ctx, MemberLicenseArgs a) -> Status {
+    RETURN_IF_ERROR(may_write_member_row(ctx, a.user_id));
+    ASSIGN_OR_RETURN(auto w, Inject<Writer>::get(ctx));
+    return members::set_member_license(w.app(), w.pool, a.user_id, a.license_number);
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Every module's commands, registered in one place. A module that builds commands adds its
-// register_<area>_commands call here and removes the names from the pending list in
-// tests/main/command_coverage_test.cpp.
+// register_<area>_commands call here; the interface's command types (ui/src/shell/generated/
+// commands.ts, written by kalvoro-bridge-types) then list them as callable instead of planned.
 #include "main/gateway.hpp"
 
 namespace kalvoro::main {

@@ -6,95 +6,51 @@
 namespace kalvoro::main {
 namespace {
 
-using json::Field;
+namespace roles = db::roles;
 
-struct CreateRoleInput {
-  std::string name;
-  std::optional<std::string> description;
-  std::vector<std::string> permissions;
-  std::optional<std::string> color;
-  KALVORO_JSON_RECORD(CreateRoleInput, name, description, permissions, color)
+struct CreateArgs {
+  roles::CreateRoleInput input;
+  KALVORO_ARGS(CreateArgs, input)
+};
+struct UpdateArgs {
+  std::string id;
+  roles::UpdateRoleInput input;
+  KALVORO_ARGS(UpdateArgs, id, input)
 };
 
-struct UpdateRoleInput {
-  std::optional<std::string> name;
-  Field<std::string> description;
-  std::optional<std::vector<std::string>> permissions;
-  Field<std::string> color;
-  std::optional<bool> is_active;
-  KALVORO_JSON_RECORD(UpdateRoleInput, name, description, permissions, color, is_active)
-};
-
-// Absent leaves the column, null clears it, a text replaces it.
-std::optional<std::optional<std::string>> three_state(const Field<std::string>& f) {
-  if (f.absent()) return std::nullopt;
-  if (f.is_null()) return std::optional<std::string>{};
-  return std::optional<std::string>{f.value()};
+// A role change can change what members may do: their access is worked out again once the
+// connection is back in the pool.
+template <class R>
+R refreshed(AppHandle& app, db::PooledConnection& conn, R result) {
+  conn.release();
+  if (result) refresh_access_role(app);
+  return result;
 }
 
 }  // namespace
 
 void register_role_commands(CommandRegistry& registry) {
-  registry.add_task("get_roles", [](CommandContext& ctx) -> CommandResult {
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    return db::roles::get_roles(conn->get());
+  registry.command("get_roles", [](db::Connection& db) { return roles::get_roles(db); });
+  registry.command("get_role", [](db::Connection& db, IdArgs a) { return roles::get_role(db, a.id); });
+  registry.command("get_all_roles", [](db::Connection& db) { return roles::get_all_roles(db); });
+
+  registry.command("create_role", [](CommandContext& ctx, CreateArgs a) -> Result<roles::Role> {
+    ASSIGN_OR_RETURN(auto conn, acquire_connection(ctx));
+    auto role = roles::create_role(conn.get(), a.input, "role-" + new_uuid_v4(), now_text(ctx.app()));
+    return refreshed(ctx.app(), conn, std::move(role));
   });
 
-  registry.add_task("get_role", [](CommandContext& ctx) -> CommandResult {
-    auto id = ctx.args().required<std::string>("id");
-    if (!id) return fail(id.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    return db::roles::get_role(conn->get(), *id);
+  registry.command("update_role", [](CommandContext& ctx, std::shared_ptr<AppContext> app, UpdateArgs a) -> Result<bool> {
+    ASSIGN_OR_RETURN(auto conn, acquire_connection(ctx));
+    auto done = roles::update_role(conn.get(), a.id, a.input, now_text(ctx.app()), staff_stamper(std::move(app)));
+    RETURN_IF_ERROR(refreshed(ctx.app(), conn, std::move(done)));
+    return true;
   });
 
-  registry.add_task("get_all_roles", [](CommandContext& ctx) -> CommandResult {
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    return db::roles::get_all_roles(conn->get());
-  });
-
-  registry.add_task("create_role", [](CommandContext& ctx) -> CommandResult {
-    auto input = ctx.args().required<CreateRoleInput>("input");
-    if (!input) return fail(input.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    db::roles::CreateRoleInput in{input->name, input->description, input->permissions, input->color};
-    auto role = db::roles::create_role(conn->get(), in, "role-" + new_uuid_v4(), now_text(ctx.app()));
-    conn->release();
-    if (!role) return fail(role.error());
-    refresh_access_role(ctx.app());
-    return role;
-  });
-
-  registry.add_task("update_role", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, UpdateRoleInput>({"id", "input"});
-    if (!args) return fail(args.error());
-    auto& [id, input] = *args;
-    auto app = ctx.state<AppContext>("app");
-    if (!app) return fail(app.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    db::roles::UpdateRoleInput in{input.name, three_state(input.description), input.permissions,
-                                  three_state(input.color), input.is_active};
-    auto done = db::roles::update_role(conn->get(), id, in, now_text(ctx.app()), staff_stamper(*app));
-    conn->release();
-    if (!done) return fail(done.error());
-    refresh_access_role(ctx.app());
-    return Json(true);
-  });
-
-  registry.add_task("delete_role", [](CommandContext& ctx) -> CommandResult {
-    auto id = ctx.args().required<std::string>("id");
-    if (!id) return fail(id.error());
-    auto conn = acquire_connection(ctx);
-    if (!conn) return fail(conn.error());
-    auto done = db::roles::delete_role(conn->get(), *id);
-    conn->release();
-    if (!done) return fail(done.error());
-    refresh_access_role(ctx.app());
-    return Json(true);
+  registry.command("delete_role", [](CommandContext& ctx, IdArgs a) -> Result<bool> {
+    ASSIGN_OR_RETURN(auto conn, acquire_connection(ctx));
+    RETURN_IF_ERROR(refreshed(ctx.app(), conn, roles::delete_role(conn.get(), a.id)));
+    return true;
   });
 }
 

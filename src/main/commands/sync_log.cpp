@@ -17,49 +17,39 @@ struct RecordChangeInput {
   KALVORO_JSON_RECORD(RecordChangeInput, entity_type, entity_id, operation, data, sync_version)
 };
 
+struct RecordChangeArgs {
+  RecordChangeInput input;
+  KALVORO_ARGS(RecordChangeArgs, input)
+};
+struct EntityArgs {
+  std::string entity_type;
+  std::string entity_id;
+  KALVORO_ARGS(EntityArgs, entity_type, entity_id)
+};
+struct ChangeIdsArgs {
+  std::vector<std::string> change_ids;
+  KALVORO_ARGS(ChangeIdsArgs, change_ids)
+};
+
 }  // namespace
 
 void register_sync_log_commands(CommandRegistry& registry) {
-  registry.add_task("record_sync_change", [](CommandContext& ctx) -> CommandResult {
-    auto input = ctx.args().required<RecordChangeInput>("input");
-    if (!input) return fail(input.error());
-    auto app = ctx.state<AppContext>("app");
-    if (!app) return fail(app.error());
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    return db::record_sync_change(**app, *pool,
-                                  {input->entity_type, input->entity_id, input->operation, input->data,
-                                   input->sync_version});
+  registry.command("record_sync_change", [](const Writer& w, RecordChangeArgs a) {
+    const auto& in = a.input;
+    return db::record_sync_change(w.app(), w.pool,
+                                  {in.entity_type, in.entity_id, in.operation, in.data, in.sync_version});
   });
 
-  registry.add_task("get_entity_sync_version", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string>({"entityType", "entityId"});
-    if (!args) return fail(args.error());
-    auto& [entity_type, entity_id] = *args;
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    return db::get_entity_sync_version(*pool, entity_type, entity_id);
+  registry.command("get_entity_sync_version", [](const db::PoolHandle& pool, EntityArgs a) {
+    return db::get_entity_sync_version(pool, a.entity_type, a.entity_id);
   });
 
-  registry.add_task("increment_sync_version", [](CommandContext& ctx) -> CommandResult {
-    auto args = ctx.args().decode<std::string, std::string>({"entityType", "entityId"});
-    if (!args) return fail(args.error());
-    auto& [entity_type, entity_id] = *args;
-    auto app = ctx.state<AppContext>("app");
-    if (!app) return fail(app.error());
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    return db::increment_sync_version(**app, *pool, entity_type, entity_id);
+  registry.command("increment_sync_version", [](const Writer& w, EntityArgs a) {
+    return db::increment_sync_version(w.app(), w.pool, a.entity_type, a.entity_id);
   });
 
-  registry.add_task("mark_changes_synced", [](CommandContext& ctx) -> CommandResult {
-    auto ids = ctx.args().required<std::vector<std::string>>("changeIds");
-    if (!ids) return fail(ids.error());
-    auto app = ctx.state<AppContext>("app");
-    if (!app) return fail(app.error());
-    auto pool = database_pool(ctx);
-    if (!pool) return fail(pool.error());
-    return db::mark_changes_synced(**app, *pool, *ids);
+  registry.command("mark_changes_synced", [](const Writer& w, ChangeIdsArgs a) {
+    return db::mark_changes_synced(w.app(), w.pool, a.change_ids);
   });
 }
 

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { isLanguage, type Language } from './catalogue';
+import { isCatalogueLoaded, isLanguage, loadCatalogue, type Language } from './catalogue';
 import { chooseLanguage, LANGUAGE_KEY, PUSH_PENDING_KEY, readStored, writeStored } from './language';
 import { lookup, type TextLookup } from './lookup';
 
@@ -21,19 +21,35 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => applyDocumentLanguage(language), [language]);
 
-  const setLanguage = useCallback((next: Language) => {
-    setLanguageState(next);
-    applyDocumentLanguage(next);
-    writeStored(LANGUAGE_KEY, next);
-    writeStored(PUSH_PENDING_KEY, next);
+  // The screen keeps the current language until the chosen one's texts have loaded.
+  const whenLoaded = useCallback((next: Language, apply: () => void) => {
+    if (isCatalogueLoaded(next)) apply();
+    else loadCatalogue(next).then(apply, (e: unknown) => console.error(`[language] the ${next} texts could not be loaded`, e));
   }, []);
 
-  const seedFromPreference = useCallback((preferred: string | null | undefined) => {
-    if (!isLanguage(preferred)) return;
-    if (readStored(LANGUAGE_KEY) !== null) return;
-    setLanguageState(preferred);
-    writeStored(LANGUAGE_KEY, preferred);
-  }, []);
+  const setLanguage = useCallback(
+    (next: Language) =>
+      whenLoaded(next, () => {
+        setLanguageState(next);
+        applyDocumentLanguage(next);
+        writeStored(LANGUAGE_KEY, next);
+        writeStored(PUSH_PENDING_KEY, next);
+      }),
+    [whenLoaded],
+  );
+
+  const seedFromPreference = useCallback(
+    (preferred: string | null | undefined) => {
+      if (!isLanguage(preferred)) return;
+      if (readStored(LANGUAGE_KEY) !== null) return;
+      whenLoaded(preferred, () => {
+        if (readStored(LANGUAGE_KEY) !== null) return;
+        setLanguageState(preferred);
+        writeStored(LANGUAGE_KEY, preferred);
+      });
+    },
+    [whenLoaded],
+  );
 
   const t = useCallback<TextLookup>((key, fallback) => lookup(language, key, fallback), [language]);
 

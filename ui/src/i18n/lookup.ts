@@ -1,18 +1,18 @@
-import { CATALOGUE, type Language } from './catalogue';
+import { textsOf, type Language } from './catalogue';
 
 /** The text lookup handed to helpers: key and optional fallback. */
 export type TextLookup = (key: string, fallback?: string) => string;
 
 /** Catalogue text; the fallback when missing or empty; the key itself when there is no fallback. */
 export function lookup(language: Language, key: string, fallback?: string): string {
-  const text = CATALOGUE[language][key];
+  const text = textsOf(language)[key];
   if (text) return text;
   return fallback ?? key;
 }
 
 /** Whether the catalogue holds a non-empty text for the key. */
 export function hasKey(language: Language, key: string): boolean {
-  return Boolean(CATALOGUE[language][key]);
+  return Boolean(textsOf(language)[key]);
 }
 
 /** Fills "{name}" and "{{name}}" placeholders; unknown placeholders stay visible. */

@@ -9,6 +9,6 @@ export function formatClockTime(time: string, t: TextLookup): string {
   const minutes = time.slice(colon + 1);
   if (!minutes || !/^\s*\d+\s*$/.test(hourText)) return time;
   const hour = Number(hourText);
-  const suffix = hour >= 12 ? t('time.pm', 'PM') : t('time.am', 'AM');
+  const suffix = hour >= 12 ? t('time.pm') : t('time.am');
   return `${hour % 12 === 0 ? 12 : hour % 12}:${minutes} ${suffix}`;
 }

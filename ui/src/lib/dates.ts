@@ -1,5 +1,6 @@
 import { addMonths as addMonthsFns, differenceInCalendarYears, format, isValid } from 'date-fns';
 import { localeOf, type Language } from '../i18n/catalogue';
+import { fill, type TextLookup } from '../i18n/lookup';
 
 const pad = (n: number, w = 2) => String(n).padStart(w, '0');
 
@@ -49,3 +50,52 @@ export function monthLabel(yearMonth: string, language: Language, options: { mon
 }
 
 export { pad };
+
+// Calendar dates as the member reads and types them: the interface language decides the order of
+// day and month (not the desktop's locale), always with a four-digit year.
+const ORDER: Record<Language, 'mdy' | 'dmy'> = { en: 'mdy', es: 'dmy' };
+
+const daysInMonth = (y: number, m: number) => new Date(y, m, 0).getDate();
+
+function isoOf(y: number, m: number, d: number): string | null {
+  if (y < 1000 || y > 9999 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return null;
+  return `${pad(y, 4)}-${pad(m)}-${pad(d)}`;
+}
+
+/** A date typed in the language's order ("03/12/1985" in English is 12 March) as YYYY-MM-DD; null when it is not one. */
+export function parseDateText(text: string, language: Language): string | null {
+  const s = text.trim();
+  const iso = /^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})$/.exec(s);
+  if (iso) return isoOf(Number(iso[1]), Number(iso[2]), Number(iso[3]));
+  const m = /^(\d{1,2})[/.\- ](\d{1,2})[/.\- ](\d{4})$/.exec(s) ?? /^(\d{2})(\d{2})(\d{4})$/.exec(s);
+  if (!m) return null;
+  const [a, b, y] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  return ORDER[language] === 'mdy' ? isoOf(y, a, b) : isoOf(y, b, a);
+}
+
+/** YYYY-MM-DD (or a timestamp, taken as its local date) written in the language's order; other text unchanged. */
+export function formatDate(value: string | null | undefined, language: Language): string {
+  if (!value) return '';
+  const d = /^\d{4}-\d{2}-\d{2}$/.test(value) ? parseLocalDate(value) : value.includes('T') ? new Date(value) : null;
+  if (!d || Number.isNaN(d.getTime())) return value;
+  const [day, month, year] = [pad(d.getDate()), pad(d.getMonth() + 1), pad(d.getFullYear(), 4)];
+  return ORDER[language] === 'mdy' ? `${month}/${day}/${year}` : `${day}/${month}/${year}`;
+}
+
+export interface DateLimits {
+  /** YYYY-MM-DD, inclusive. */
+  min?: string;
+  max?: string;
+}
+
+/** Why a date field's value cannot be saved, or null: an empty value passes (required is checked apart). */
+export function dateProblem(value: string, limits: DateLimits, t: TextLookup, language: Language): string | null {
+  if (value.trim() === '') return null;
+  const iso = /^\d{4}-\d{2}-\d{2}$/.test(value) ? value : parseDateText(value, language);
+  if (!iso || !isoOf(Number(iso.slice(0, 4)), Number(iso.slice(5, 7)), Number(iso.slice(8, 10)))) {
+    return fill(t('validation.dateFormat'), { pattern: t('common.datePlaceholder') });
+  }
+  if (limits.max && iso > limits.max) return fill(t('validation.dateMax'), { date: formatDate(limits.max, language) });
+  if (limits.min && iso < limits.min) return fill(t('validation.dateMin'), { date: formatDate(limits.min, language) });
+  return null;
+}

@@ -15,7 +15,7 @@ export function CurrencyTotalsView({ totals }: { totals: readonly CurrencyAmount
     return <span>{formatMoney(only?.amount ?? 0, language)}</span>;
   }
   return (
-    <span title={t('common.multiCurrencyHint', 'Totals are shown per currency because these documents were issued in more than one currency.')}>
+    <span title={t('common.multiCurrencyHint')}>
       {totals.map((x) => (
         <span key={x.currency} className="currency-line" style={{ display: 'block' }}>
           {formatMoneyWithCode(x.amount, language, x.currency)}
@@ -29,7 +29,7 @@ export function CurrencyRatesView({ rates }: { rates: readonly CurrencyRate[] })
   const { t } = useLanguage();
   if (rates.length <= 1) return <span>{`${(rates[0]?.percent ?? 0).toFixed(1)}%`}</span>;
   return (
-    <span title={t('common.multiCurrencyHint', 'Totals are shown per currency because these documents were issued in more than one currency.')}>
+    <span title={t('common.multiCurrencyHint')}>
       {rates.map((r) => (
         <span key={r.currency} className="currency-line" style={{ display: 'block' }}>
           {`${r.currency} ${r.percent.toFixed(1)}%`}

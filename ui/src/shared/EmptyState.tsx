@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
+import { Button } from './Button';
 import { Icon, type IconName } from './Icon';
 
 export interface EmptyStateProps {
@@ -19,12 +20,12 @@ export function EmptyState({ icon, title, description, action }: EmptyStateProps
           {typeof icon === 'string' ? <Icon name={icon} /> : icon}
         </div>
       ) : null}
-      <h3>{title}</h3>
+      <h2 className="empty-title">{title}</h2>
       {description ? <p>{description}</p> : null}
       {action ? (
-        <button type="button" onClick={action.onClick}>
+        <Button variant="primary" onClick={action.onClick}>
           {action.label}
-        </button>
+        </Button>
       ) : null}
     </div>
   );
@@ -46,9 +47,9 @@ export function NoPatientsEmpty({ onAdd }: { onAdd?: () => void }) {
   return (
     <EmptyState
       icon={EmptyIcons.patients}
-      title={t('empty.noPatientsTitle', 'No patients yet')}
-      description={t('empty.noPatientsDesc', 'Get started by adding your first patient to the system.')}
-      action={onAdd ? { label: t('empty.addPatient', 'Add Patient'), onClick: onAdd } : undefined}
+      title={t('empty.noPatientsTitle')}
+      description={t('empty.noPatientsDesc')}
+      action={onAdd ? { label: t('empty.addPatient'), onClick: onAdd } : undefined}
     />
   );
 }
@@ -58,8 +59,8 @@ export function NoResultsEmpty({ query }: { query: string }) {
   return (
     <EmptyState
       icon={EmptyIcons.search}
-      title={t('empty.noResultsTitle', 'No results found')}
-      description={fill(t('empty.noResultsDesc', 'No matches found for "{query}". Try adjusting your search terms.'), { query })}
+      title={t('empty.noResultsTitle')}
+      description={fill(t('empty.noResultsDesc'), { query })}
     />
   );
 }
@@ -69,9 +70,9 @@ export function NoTreatmentPlansEmpty({ onAdd }: { onAdd?: () => void }) {
   return (
     <EmptyState
       icon={EmptyIcons.notes}
-      title={t('empty.noTreatmentPlansTitle', 'No treatment plans yet')}
-      description={t('empty.noTreatmentPlansDesc', 'Treatment plans for a patient will appear here once created.')}
-      action={onAdd ? { label: t('empty.addTreatmentPlan', 'New Treatment Plan'), onClick: onAdd } : undefined}
+      title={t('empty.noTreatmentPlansTitle')}
+      description={t('empty.noTreatmentPlansDesc')}
+      action={onAdd ? { label: t('empty.addTreatmentPlan'), onClick: onAdd } : undefined}
     />
   );
 }

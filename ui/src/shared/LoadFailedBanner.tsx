@@ -1,17 +1,18 @@
 import { useLanguage } from '../i18n/LanguageProvider';
+import { Button } from './Button';
 
 export function LoadFailedBanner({ message, onRetry, onDismiss }: { message?: string; onRetry: () => void; onDismiss?: () => void }) {
   const { t } = useLanguage();
   return (
     <div role="alert" className="load-failed-banner">
-      <span>{message ?? t('common.loadFailed', 'Could not load everything. What you see may be incomplete.')}</span>
-      <button type="button" onClick={onRetry}>
-        {t('common.retry', 'Retry')}
-      </button>
+      <span>{message ?? t('common.loadFailed')}</span>
+      <Button size="sm" onClick={onRetry}>
+        {t('common.retry')}
+      </Button>
       {onDismiss ? (
-        <button type="button" onClick={onDismiss}>
-          {t('common.dismiss', 'Dismiss')}
-        </button>
+        <Button size="sm" variant="ghost" onClick={onDismiss}>
+          {t('common.dismiss')}
+        </Button>
       ) : null}
     </div>
   );
@@ -22,7 +23,7 @@ export function LoadingView({ text }: { text?: string }) {
   return (
     <div className="loading-view" role="status">
       <span className="spinner" aria-hidden="true" />
-      <span>{text ?? t('common.loading', 'Loading...')}</span>
+      <span>{text ?? t('common.loading')}</span>
     </div>
   );
 }

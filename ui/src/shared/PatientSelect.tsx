@@ -72,7 +72,7 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
   const selected = patients.find((p) => p.id === value);
   const closedText = selected
     ? displayName(selected)
-    : (emptyOptionLabel ?? placeholder ?? label ?? t('clinical.selectPatient', 'Select a patient'));
+    : (emptyOptionLabel ?? placeholder ?? label ?? t('clinical.selectPatient'));
 
   const { shown, total } = useMemo(
     () => matchPatients(patients, search, localeOf(language), groupOf, groupOrder),
@@ -150,8 +150,8 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
             type="search"
             autoFocus
             value={search}
-            placeholder={t('dental.searchPatients', 'Search patients...')}
-            aria-label={t('dental.searchPatients', 'Search patients...')}
+            placeholder={t('dental.searchPatients')}
+            aria-label={t('dental.searchPatients')}
             aria-controls={listId}
             onChange={(e) => setSearch(e.target.value)}
             onKeyDown={onKey}
@@ -183,12 +183,12 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
           </ul>
           {shown.length === 0 ? (
             <p className="patient-select-empty">
-              {patients.length === 0 ? t('dental.noPatients', 'No patients yet') : t('dental.noPatientsMatch', 'No patients match')}
+              {patients.length === 0 ? t('dental.noPatients') : t('dental.noPatientsMatch')}
             </p>
           ) : null}
           {total > shown.length ? (
             <p className="patient-select-more">
-              {fill(t('dental.pickerTruncated', 'Showing {shown} of {total}. Keep typing to narrow the list.'), { shown: shown.length, total })}
+              {fill(t('dental.pickerTruncated'), { shown: shown.length, total })}
             </p>
           ) : null}
         </div>

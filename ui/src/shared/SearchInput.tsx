@@ -37,7 +37,7 @@ export function SearchInput({ value, onChange, label, placeholder, shown, total,
       {value !== '' ? (
         <button
           type="button"
-          aria-label={t('common.clearSearch', 'Clear search')}
+          aria-label={t('common.clearSearch')}
           onClick={() => {
             onChange('');
             ref.current?.focus();
@@ -48,7 +48,7 @@ export function SearchInput({ value, onChange, label, placeholder, shown, total,
       ) : null}
       {shown !== undefined && total !== undefined ? (
         <p aria-live="polite" className="search-count">
-          {fill(t('common.showingCount', 'Showing {shown} of {total}'), { shown, total })}
+          {fill(t('common.showingCount'), { shown, total })}
         </p>
       ) : null}
     </div>

@@ -7,7 +7,7 @@ import { LoginPage } from '../pages/login/LoginPage';
 import { SetupWizard } from '../pages/setup/SetupWizard';
 import { AuthProvider, useAuth } from './auth/AuthProvider';
 import { FRESH_LOGIN_KEY, type AuthSession } from './auth/session';
-import { invokeCommand } from './commands';
+import { getStartupError, isSetupComplete } from '../api/startup';
 import { installValidationTexts } from './formValidationTexts';
 import { AppFrame } from './frame/AppFrame';
 import { ErrorBoundary } from './frame/ErrorBoundary';
@@ -79,7 +79,7 @@ function usePostLoginSetup(): boolean {
         doneFor.current = null;
         if (fresh) {
           const message = e instanceof Error ? e.message : String(e);
-          d.toast.error(d.t('postLogin.setupErrorTitle', 'Setup Error'), fill(d.t('postLogin.setupErrorBody', 'Failed to complete login setup: {{error}}. Please try again.'), { error: message }));
+          d.toast.error(d.t('postLogin.setupErrorTitle'), fill(d.t('postLogin.setupErrorBody'), { error: message }));
         }
       } finally {
         setRunning(false);
@@ -128,7 +128,7 @@ function Screens() {
   brandingRef.current = branding;
 
   useEffect(() => {
-    invokeCommand<string | null>('get_startup_error').then(
+    getStartupError().then(
       (text) => {
         if (typeof text === 'string' && text) {
           appLog.error('Backend startup error', { detail: text });
@@ -143,7 +143,7 @@ function Screens() {
   useEffect(() => {
     let live = true;
     setSetupComplete(null);
-    invokeCommand<boolean>('is_setup_complete').then(
+    isSetupComplete().then(
       (done) => {
         if (!live) return;
         setSetupComplete(done === true);
@@ -170,7 +170,7 @@ function Screens() {
   const reload = useCallback(() => setReloadKey((k) => k + 1), []);
 
   if (startupError) return <StartupFailureScreen error={startupError} />;
-  if (auth.isLoading) return <BlockingLoader label={t('common.loading', 'Loading...')} />;
+  if (auth.isLoading) return <BlockingLoader label={t('common.loading')} />;
   // The sign-in page does not wait for the set-up check: the check runs again when signing out
   // closes the practice database, and a loader in between would throw away what was typed.
   if (!auth.isAuthenticated) {
@@ -181,12 +181,12 @@ function Screens() {
       </Routes>
     );
   }
-  if (setupComplete === null) return <BlockingLoader label={t('common.loading', 'Loading...')} />;
+  if (setupComplete === null) return <BlockingLoader label={t('common.loading')} />;
   if (postLogin) {
     return (
       <BlockingLoader
-        label={t('startup.settingUp', 'Setting up your workspace...')}
-        detail={t('startup.settingUpDetail', 'Loading organizations and preparing local storage.')}
+        label={t('startup.settingUp')}
+        detail={t('startup.settingUpDetail')}
         escapeAfterMs={20_000}
       />
     );
@@ -195,8 +195,8 @@ function Screens() {
   if (orgs.isFetching && !orgs.hasFetchedOnce) {
     return (
       <BlockingLoader
-        label={t('startup.loadingOrgs', 'Loading organizations...')}
-        detail={t('startup.loadingOrgsDetail', 'Fetching the organizations your account belongs to.')}
+        label={t('startup.loadingOrgs')}
+        detail={t('startup.loadingOrgsDetail')}
       />
     );
   }

@@ -1,6 +1,6 @@
 import type { CloudResponse } from '../lib/cloud';
 import { rawErrorText } from '../lib/retry';
-import { invokeCommand } from './commands';
+import { cloudApiRequest } from '../api/cloud';
 
 export interface CloudRequestOptions {
   method?: string;
@@ -20,9 +20,7 @@ export async function cloudRequest(url: string, options: CloudRequestOptions = {
   else if (options.body !== null && options.body !== undefined) body = JSON.stringify(options.body);
   const method = (options.method ?? 'GET').toUpperCase();
   try {
-    const reply = await invokeCommand<{ status: number; body: string | null }>('qv_api_request', {
-      req: { url, method, headers, body, timeoutMs },
-    });
+    const reply = await cloudApiRequest({ url, method, headers, body, timeoutMs });
     return { status: reply.status, body: reply.body ?? '' };
   } catch (e) {
     if (rawErrorText(e).toLowerCase().includes('timeout')) {

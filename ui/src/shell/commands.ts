@@ -1,6 +1,8 @@
 import { chooseLanguage } from '../i18n/language';
 import { translateError } from '../i18n/translateError';
 import { invoke, type InvokeOptions } from './bridge';
+import type { CommandName, PlannedCommandName } from './generated/commands';
+import type { ArgsOf, ResultOf } from './typedInvoke';
 
 /** A failed command as the page sees it: a translated message and the system's own text. */
 export class CommandError extends Error {
@@ -25,11 +27,7 @@ function failureText(e: unknown): string {
   return String(e);
 }
 
-export async function invokeCommand<T = unknown>(
-  name: string,
-  args: Record<string, unknown> = {},
-  options?: InvokeOptions,
-): Promise<T> {
+async function call<T>(name: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
   try {
     return await invoke<T>(name, args, options);
   } catch (e) {
@@ -37,4 +35,34 @@ export async function invokeCommand<T = unknown>(
     if (!QUIET_COMMANDS.has(name)) console.warn(`Command ${name} failed: ${text}`);
     throw new CommandError(translateError(text, chooseLanguage()), text, name);
   }
+}
+
+/** A command without arguments may be called without an arguments object. */
+type ArgsParam<K extends CommandName> = Record<string, never> extends ArgsOf<K>
+  ? [args?: ArgsOf<K>, options?: InvokeOptions]
+  : [args: ArgsOf<K>, options?: InvokeOptions];
+
+/**
+ * Calls a command of the program: the name, the arguments and the answer's type come from the
+ * generated command types, so a misspelt name or a wrong argument does not compile.
+ */
+export function invokeCommand<K extends CommandName>(name: K, ...[args, options]: ArgsParam<K>): Promise<ResultOf<K>> {
+  return call<ResultOf<K>>(name, (args ?? {}) as Record<string, unknown>, options);
+}
+
+/** One of the window's own commands ("plugin:<plugin>|<command>"), answered by the shell. */
+export function invokePlugin<T = unknown>(
+  name: `plugin:${string}`,
+  args: Record<string, unknown> = {},
+  options?: InvokeOptions,
+): Promise<T> {
+  return call<T>(name, args, options);
+}
+
+/**
+ * A command of the table the program does not answer yet: the call fails with "Command <name> not
+ * found" until it does. Only for screens that already cope with that answer.
+ */
+export function invokePlanned<T = unknown>(name: PlannedCommandName, args: Record<string, unknown> = {}): Promise<T> {
+  return call<T>(name, args);
 }

@@ -2,7 +2,8 @@ import { z } from 'zod';
 import { translateNow } from '../i18n/language';
 import { rawErrorText } from '../lib/retry';
 import { base64ToBytes } from './bridge';
-import { CommandError, invokeCommand } from './commands';
+import { readPickedFile as readFile, writeTextFileToPath } from '../api/files';
+import { CommandError } from './commands';
 
 export { base64ToBytes };
 
@@ -13,12 +14,12 @@ export type PickedFile = z.infer<typeof PickedFile>;
 export async function readPickedFile(path: string): Promise<PickedFile> {
   let reply: unknown;
   try {
-    reply = await invokeCommand('read_picked_file', { path });
+    reply = await readFile(path);
   } catch (e) {
     const raw = rawErrorText(e);
     if (raw.startsWith('File is too large: ')) {
       throw new CommandError(
-        translateNow('documents.fileTooLarge', 'That file is larger than the 100 MB limit. Choose a smaller file.'),
+        translateNow('documents.fileTooLarge'),
         raw,
         'read_picked_file',
       );
@@ -29,5 +30,5 @@ export async function readPickedFile(path: string): Promise<PickedFile> {
 }
 
 export async function writeTextFile(path: string, contents: string): Promise<void> {
-  await invokeCommand('write_text_file_to_path', { path, contents });
+  await writeTextFileToPath(path, contents);
 }

@@ -6,21 +6,21 @@ type Field = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement;
 export function validationText(field: Field, t: TextLookup): string {
   const v = field.validity;
   if (v.valueMissing) {
-    return field.tagName === 'SELECT' ? t('validation.selectOption', 'Please choose an option') : t('validation.required', 'This field is required');
+    return field.tagName === 'SELECT' ? t('validation.selectOption') : t('validation.required');
   }
   if (v.typeMismatch) {
     const type = (field as HTMLInputElement).type;
-    if (type === 'email') return t('validation.emailFormat', 'Enter a valid email address');
-    if (type === 'url') return t('validation.urlFormat', 'Enter a valid address');
-    return t('validation.invalidFormat', 'Invalid format');
+    if (type === 'email') return t('validation.emailFormat');
+    if (type === 'url') return t('validation.urlFormat');
+    return t('validation.invalidFormat');
   }
   const input = field as HTMLInputElement;
-  if (v.rangeUnderflow) return fill(t('validation.minValue', 'Minimum value is {{n}}'), { n: input.min });
-  if (v.rangeOverflow) return fill(t('validation.maxValue', 'Maximum value is {{n}}'), { n: input.max });
-  if (v.tooShort) return fill(t('validation.minLength', 'Minimum length is {{n}}'), { n: input.minLength });
-  if (v.tooLong) return fill(t('validation.maxLength', 'Maximum length is {{n}}'), { n: input.maxLength });
-  if (v.stepMismatch) return t('validation.numberFormat', 'Enter a valid number');
-  return t('validation.invalidFormat', 'Invalid format');
+  if (v.rangeUnderflow) return fill(t('validation.minValue'), { n: input.min });
+  if (v.rangeOverflow) return fill(t('validation.maxValue'), { n: input.max });
+  if (v.tooShort) return fill(t('validation.minLength'), { n: input.minLength });
+  if (v.tooLong) return fill(t('validation.maxLength'), { n: input.maxLength });
+  if (v.stepMismatch) return t('validation.numberFormat');
+  return t('validation.invalidFormat');
 }
 
 const isField = (el: EventTarget | null): el is Field =>

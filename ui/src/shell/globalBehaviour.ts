@@ -1,4 +1,4 @@
-import { invoke } from './bridge';
+import { programVersion } from '../api/window';
 import { appLog } from './logger';
 
 const SWALLOWED = (ev: KeyboardEvent): boolean => {
@@ -26,7 +26,7 @@ export function installGlobalBehaviour(): void {
     },
     true,
   );
-  invoke<string>('plugin:app|version').then(
+  programVersion().then(
     (version) => appLog.info('Application started', { version, userAgent: navigator.userAgent, language: navigator.language }),
     () => appLog.info('Application started', { version: null, userAgent: navigator.userAgent, language: navigator.language }),
   );

@@ -1,4 +1,4 @@
-import { invokeCommand } from './commands';
+import { clearAppLogs, loadAppLogs, saveAppLogs } from '../api/logs';
 import { inDesktopShell } from './bridge';
 import { traceFrontend } from './trace';
 
@@ -20,7 +20,8 @@ export const MAX_SAVE_CHARS = 4_000_000;
 export const CACHE_KEY = 'kalvoro_logs';
 
 export interface LoggerDeps {
-  invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  /** The system's log store. */
+  store: { load: () => Promise<unknown>; save: (entries: AppLogEntry[]) => Promise<unknown>; clear: () => Promise<unknown> };
   storage: () => Storage | null;
   now: () => Date;
   released: boolean;
@@ -106,7 +107,7 @@ export class AppLogger {
     }
     if (captureConsole) this.installCapture();
     try {
-      const stored = await this.deps.invoke('load_app_logs');
+      const stored = await this.deps.store.load();
       if (Array.isArray(stored)) this.entries = mergeEntries(stored as AppLogEntry[], this.entries);
     } catch {
       // a store that cannot be read still lets the logger save what it records
@@ -169,7 +170,7 @@ export class AppLogger {
     // Nothing reaches the store before its own entries were read, so none of them are lost.
     if (!this.hydrated) return;
     try {
-      await this.deps.invoke('save_app_logs', { entries: [...this.entries] });
+      await this.deps.store.save([...this.entries]);
     } catch {
       // the store's failure never reaches the member
     }
@@ -204,7 +205,7 @@ export class AppLogger {
 
   async reload(): Promise<AppLogEntry[]> {
     try {
-      const stored = await this.deps.invoke('load_app_logs');
+      const stored = await this.deps.store.load();
       if (Array.isArray(stored)) this.entries = mergeEntries(stored as AppLogEntry[], this.entries);
     } catch {
       // keep what is in memory
@@ -220,7 +221,7 @@ export class AppLogger {
       // nothing cached to remove
     }
     try {
-      await this.deps.invoke('clear_app_logs');
+      await this.deps.store.clear();
     } catch {
       // the store's failure never reaches the member
     }
@@ -242,7 +243,7 @@ const printing = {
 };
 
 export const appLog = new AppLogger({
-  invoke: (name, args) => invokeCommand(name, args ?? {}),
+  store: { load: loadAppLogs, save: saveAppLogs, clear: clearAppLogs },
   storage: () => {
     try {
       return globalThis.localStorage ?? null;

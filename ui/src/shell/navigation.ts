@@ -3,53 +3,48 @@ import { permissionForPath } from './routePermissions';
 
 export interface NavItem {
   labelKey: string;
-  label: string;
   path: string;
   specialties?: string[];
 }
 
 export interface NavCategory {
   labelKey: string;
-  label: string;
   items: NavItem[];
 }
 
-export const DASHBOARD_ITEM: NavItem = { labelKey: 'nav.dashboard', label: 'Dashboard', path: '/' };
+export const DASHBOARD_ITEM: NavItem = { labelKey: 'nav.dashboard', path: '/' };
 
 export const NAV_CATEGORIES: NavCategory[] = [
   {
     labelKey: 'nav.category.clinical',
-    label: 'Clinical Care',
     items: [
-      { labelKey: 'nav.patients', label: 'Patients', path: '/patients' },
-      { labelKey: 'nav.appointments', label: 'Appointments', path: '/appointments' },
-      { labelKey: 'nav.reminders', label: 'Reminders', path: '/reminders' },
-      { labelKey: 'nav.records', label: 'Records', path: '/records' },
-      { labelKey: 'nav.odontogram', label: 'Odontogram', path: '/odontogram', specialties: ['dental'] },
-      { labelKey: 'nav.growth', label: 'Growth', path: '/growth', specialties: ['pediatrics'] },
-      { labelKey: 'nav.physioProgress', label: 'Progress', path: '/physio-progress', specialties: ['physiotherapy'] },
-      { labelKey: 'nav.clinicalTrends', label: 'Trends', path: '/trends' },
-      { labelKey: 'nav.prescriptions', label: 'Prescriptions', path: '/prescriptions' },
-      { labelKey: 'nav.treatmentPlans', label: 'Treatment Plans', path: '/treatment-plans' },
-      { labelKey: 'nav.documents', label: 'Documents', path: '/documents' },
+      { labelKey: 'nav.patients', path: '/patients' },
+      { labelKey: 'nav.appointments', path: '/appointments' },
+      { labelKey: 'nav.reminders', path: '/reminders' },
+      { labelKey: 'nav.records', path: '/records' },
+      { labelKey: 'nav.odontogram', path: '/odontogram', specialties: ['dental'] },
+      { labelKey: 'nav.growth', path: '/growth', specialties: ['pediatrics'] },
+      { labelKey: 'nav.physioProgress', path: '/physio-progress', specialties: ['physiotherapy'] },
+      { labelKey: 'nav.clinicalTrends', path: '/trends' },
+      { labelKey: 'nav.prescriptions', path: '/prescriptions' },
+      { labelKey: 'nav.treatmentPlans', path: '/treatment-plans' },
+      { labelKey: 'nav.documents', path: '/documents' },
     ],
   },
   {
     labelKey: 'nav.category.operations',
-    label: 'Operations',
     items: [
-      { labelKey: 'nav.inventory', label: 'Inventory', path: '/inventory' },
-      { labelKey: 'nav.services', label: 'Services', path: '/services' },
-      { labelKey: 'nav.billing', label: 'Billing', path: '/billing' },
-      { labelKey: 'nav.reports', label: 'Reports', path: '/reports' },
+      { labelKey: 'nav.inventory', path: '/inventory' },
+      { labelKey: 'nav.services', path: '/services' },
+      { labelKey: 'nav.billing', path: '/billing' },
+      { labelKey: 'nav.reports', path: '/reports' },
     ],
   },
   {
     labelKey: 'nav.category.admin',
-    label: 'Administration',
     items: [
-      { labelKey: 'nav.organizations', label: 'Organizations', path: '/organizations' },
-      { labelKey: 'nav.settings', label: 'Settings', path: '/settings' },
+      { labelKey: 'nav.organizations', path: '/organizations' },
+      { labelKey: 'nav.settings', path: '/settings' },
     ],
   },
 ];

@@ -10,8 +10,8 @@ export default function DashboardPage() {
   return (
     <div className="page" data-testid="dashboard">
       <header className="page-header">
-        <h1>{t('nav.dashboard', 'Dashboard')}</h1>
-        <p className="muted">{practice || t('sidebar.practiceFallback', 'My Practice')}</p>
+        <h1>{t('nav.dashboard')}</h1>
+        <p className="muted">{practice || t('sidebar.practiceFallback')}</p>
       </header>
       {user && <p className="muted">{user.firstName || user.email}</p>}
     </div>

@@ -5,7 +5,10 @@ import { rawErrorText } from '../../lib/retry';
 import { authError, authErrorText } from '../../shell/auth/authErrors';
 import { useAuth } from '../../shell/auth/AuthProvider';
 import { OAUTH_STATE_TTL_MS, REMEMBER_KEY } from '../../shell/auth/session';
-import { invokeCommand } from '../../shell/commands';
+import { ssoHandoffAvailable } from '../../api/session';
+import { openExternal } from '../../api/window';
+import { Button } from '../../shared/Button';
+import { CheckField, Field } from '../../shared/Field';
 import { useBranding } from '../../shell/providers/BrandingProvider';
 import { WEB_SITE } from '../../shell/settings';
 
@@ -19,13 +22,6 @@ export function signUpProblem(f: { firstName: string; lastName: string; email: s
   if (f.password !== f.confirm) return 'signup.errPasswordMismatch';
   return null;
 }
-
-const SIGNUP_TEXTS: Record<string, string> = {
-  'signup.errRequiredName': 'Please enter your first and last name.',
-  'signup.errEmail': 'Please enter a valid email address.',
-  'signup.errPasswordWeak': 'Password must be at least 8 characters and include a letter and a number.',
-  'signup.errPasswordMismatch': 'The passwords do not match.',
-};
 
 /** The catalogue key for a failed registration. */
 export function registerFailureKey(raw: string): string {
@@ -58,7 +54,7 @@ function Countdown({ startedAt, onExpire }: { startedAt: number; onExpire: () =>
   const s = Math.ceil(left / 1000);
   return (
     <p className="muted" aria-live="off">
-      {t('login.ssoExpiresIn', 'Expires in')} {Math.floor(s / 60)}:{String(s % 60).padStart(2, '0')}
+      {t('login.ssoExpiresIn')} {Math.floor(s / 60)}:{String(s % 60).padStart(2, '0')}
     </p>
   );
 }
@@ -89,7 +85,7 @@ export function LoginPage() {
   const translate = (text: string) => translateError(text, language);
 
   useEffect(() => {
-    invokeCommand<boolean>('sso_handoff_available').then(
+    ssoHandoffAvailable().then(
       (v) => setHandoffAvailable(v !== false),
       () => setHandoffAvailable(true),
     );
@@ -142,7 +138,7 @@ export function LoginPage() {
     try {
       await Promise.race([attempt, limit]);
     } catch (err) {
-      setError(authErrorText(err, t, translate, t('login.error', 'Login failed. Please try again.')));
+      setError(authErrorText(err, t, translate, t('login.error')));
       setBusy(false);
     } finally {
       clearTimeout(timer);
@@ -155,7 +151,7 @@ export function LoginPage() {
     clearErrors();
     const problem = signUpProblem({ firstName, lastName, email, password, confirm });
     if (problem) {
-      setError(t(problem, SIGNUP_TEXTS[problem]));
+      setError(t(problem));
       return;
     }
     auth.rememberSession(remember);
@@ -165,7 +161,7 @@ export function LoginPage() {
     } catch (err) {
       const key = registerFailureKey(rawErrorText(err));
       setEmailExists(key === 'signup.errEmailExists');
-      setError(t(key, 'Could not create your account. Please try again.'));
+      setError(t(key));
       setBusy(false);
     }
   };
@@ -193,14 +189,14 @@ export function LoginPage() {
         )}
         <h1 className="login-brand-name">{hasBrand && practiceName ? practiceName : 'Kalvoro'}</h1>
         {branding?.tagline && <p className="login-brand-tagline">{branding.tagline}</p>}
-        <p className="login-brand-line">{t('login.tagline', 'Your practice, on your own devices')}</p>
+        <p className="login-brand-line">{t('login.tagline')}</p>
       </aside>
 
       <main className="login-main">
         <div className="login-top">
-          <button type="button" className="btn btn-ghost" lang={language === 'en' ? 'es' : 'en'} onClick={() => setLanguage(language === 'en' ? 'es' : 'en')}>
+          <Button variant="ghost" lang={language === 'en' ? 'es' : 'en'} onClick={() => setLanguage(language === 'en' ? 'es' : 'en')}>
             {language === 'en' ? 'Español' : 'English'}
-          </button>
+          </Button>
         </div>
 
         <div className="login-card">
@@ -208,118 +204,108 @@ export function LoginPage() {
             <section className="sso-waiting" aria-live="polite">
               {waiting.expired ? (
                 <>
-                  <h2>{t('login.ssoExpiredTitle', 'Browser sign-in did not complete')}</h2>
-                  <p>{t('login.ssoExpired', 'Sign-in session expired. Cancel and try again.')}</p>
+                  <h2>{t('login.ssoExpiredTitle')}</h2>
+                  <p>{t('login.ssoExpired')}</p>
                 </>
               ) : (
                 <>
                   <div className="spinner" aria-hidden="true" />
-                  <h2>{t('login.ssoWaitingTitle', 'Waiting for browser sign-in...')}</h2>
-                  <p className="muted">{t('login.ssoWaitingHint', 'Complete sign-in in the browser tab that just opened.')}</p>
+                  <h2>{t('login.ssoWaitingTitle')}</h2>
+                  <p className="muted">{t('login.ssoWaitingHint')}</p>
                   <Countdown startedAt={waiting.startedAt} onExpire={() => setWaiting((w) => (w ? { ...w, expired: true } : w))} />
                 </>
               )}
               <div className="stack">
-                <button type="button" className="btn" onClick={browserSignIn}>
-                  {waiting.expired ? t('login.ssoRetry', 'Try signing in again') : t('login.ssoReopenBrowser', "Browser didn't open? Try again")}
-                </button>
-                <button type="button" className="btn btn-ghost" onClick={() => setWaiting(null)}>
-                  {t('login.ssoCancel', 'Cancel and use password')}
-                </button>
+                <Button onClick={browserSignIn}>{waiting.expired ? t('login.ssoRetry') : t('login.ssoReopenBrowser')}</Button>
+                <Button variant="ghost" onClick={() => setWaiting(null)}>
+                  {t('login.ssoCancel')}
+                </Button>
               </div>
             </section>
           ) : (
             <>
               <header className="login-header">
-                <h2>{mode === 'signin' ? t('login.welcome', 'Welcome') : t('signup.title', 'Create your account')}</h2>
-                <p className="muted">{mode === 'signin' ? t('login.subtitle', 'Sign in to your account to continue') : t('signup.subtitle', 'Start using Kalvoro')}</p>
+                <h2>{mode === 'signin' ? t('login.welcome') : t('signup.title')}</h2>
+                <p className="muted">{mode === 'signin' ? t('login.subtitle') : t('signup.subtitle')}</p>
               </header>
 
               {shownError && (
                 <div className="form-error-box" role="alert">
                   <p>{shownError}</p>
                   {emailExists && (
-                    <button type="button" className="btn btn-link" onClick={() => switchMode('signin')}>
-                      {t('signup.errEmailExistsAction', 'Switch to Log in')}
-                    </button>
+                    <Button variant="link" onClick={() => switchMode('signin')}>
+                      {t('signup.errEmailExistsAction')}
+                    </Button>
                   )}
                 </div>
               )}
 
               {mode === 'signin' ? (
                 <form className="form" onSubmit={signIn} noValidate={false}>
-                  <label className="field">
-                    <span>{t('login.email', 'Email')}</span>
-                    <input ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail', 'Enter your email')} />
-                  </label>
-                  <label className="field">
-                    <span>{t('login.password', 'Password')}</span>
-                    <input type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword', 'Enter your password')} />
-                  </label>
-                  <label className="check">
-                    <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-                    <span>{t('auth.rememberMe', 'Remember me')}</span>
-                  </label>
-                  <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
-                    {busy ? t('login.signingIn', 'Signing in...') : t('login.signIn', 'Sign In')}
-                  </button>
+                  <Field label={t('login.email')}>
+                    {(c) => (
+                      <input {...c} ref={emailRef} type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('login.enterEmail')} />
+                    )}
+                  </Field>
+                  <Field label={t('login.password')}>
+                    {(c) => (
+                      <input {...c} type="password" required value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" placeholder={t('login.enterPassword')} />
+                    )}
+                  </Field>
+                  <CheckField label={t('auth.rememberMe')} checked={remember} onChange={setRemember} />
+                  <Button type="submit" variant="primary" block busyText={busy ? t('login.signingIn') : null}>
+                    {t('login.signIn')}
+                  </Button>
                   <p className="switch-mode">
-                    {t('login.noAccount', "Don't have an account?")}{' '}
-                    <button type="button" className="btn-link" onClick={() => switchMode('signup')}>
-                      {t('login.createAccount', 'Create one')}
-                    </button>
+                    {t('login.noAccount')}{' '}
+                    <Button variant="link" onClick={() => switchMode('signup')}>
+                      {t('login.createAccount')}
+                    </Button>
                   </p>
                 </form>
               ) : (
                 <form className="form" onSubmit={signUp} noValidate>
                   <div className="field-row">
-                    <label className="field">
-                      <span>{t('signup.firstName', 'First name')}</span>
-                      <input ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName', 'Enter your first name')} />
-                    </label>
-                    <label className="field">
-                      <span>{t('signup.lastName', 'Last name')}</span>
-                      <input value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName', 'Enter your last name')} />
-                    </label>
+                    <Field label={t('signup.firstName')}>
+                      {(c) => <input {...c} ref={emailRef} value={firstName} onChange={(e) => setFirstName(e.target.value)} autoComplete="given-name" placeholder={t('signup.enterFirstName')} />}
+                    </Field>
+                    <Field label={t('signup.lastName')}>
+                      {(c) => <input {...c} value={lastName} onChange={(e) => setLastName(e.target.value)} autoComplete="family-name" placeholder={t('signup.enterLastName')} />}
+                    </Field>
                   </div>
-                  <label className="field">
-                    <span>{t('signup.email', 'Email')}</span>
-                    <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail', 'Enter your email')} />
-                  </label>
-                  <label className="field">
-                    <span>{t('signup.password', 'Password')}</span>
-                    <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword', 'Create a password')} />
-                    <small className="muted">{t('signup.passwordRule', 'At least 8 characters, including a letter and a number.')}</small>
-                  </label>
-                  <label className="field">
-                    <span>{t('signup.confirmPassword', 'Confirm password')}</span>
-                    <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword', 'Repeat the password')} />
-                  </label>
-                  <label className="check">
-                    <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-                    <span>{t('auth.rememberMe', 'Remember me')}</span>
-                  </label>
-                  <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
-                    {busy ? t('signup.creating', 'Creating your account...') : t('signup.submit', 'Create account')}
-                  </button>
-                  <p className="muted small center">{t('signup.dataStaysLocal', 'Your patient data stays on your own devices.')}</p>
+                  <Field label={t('signup.email')}>
+                    {(c) => <input {...c} type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" placeholder={t('signup.enterEmail')} />}
+                  </Field>
+                  <Field label={t('signup.password')} hint={t('signup.passwordRule')}>
+                    {(c) => <input {...c} type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterPassword')} />}
+                  </Field>
+                  <Field label={t('signup.confirmPassword')}>
+                    {(c) => (
+                      <input {...c} type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" placeholder={t('signup.enterConfirmPassword')} />
+                    )}
+                  </Field>
+                  <CheckField label={t('auth.rememberMe')} checked={remember} onChange={setRemember} />
+                  <Button type="submit" variant="primary" block busyText={busy ? t('signup.creating') : null}>
+                    {t('signup.submit')}
+                  </Button>
+                  <p className="muted small center">{t('signup.dataStaysLocal')}</p>
                   <p className="switch-mode">
-                    {t('signup.haveAccount', 'Already have an account?')}{' '}
-                    <button type="button" className="btn-link" onClick={() => switchMode('signin')}>
-                      {t('signup.logInInstead', 'Log in')}
-                    </button>
+                    {t('signup.haveAccount')}{' '}
+                    <Button variant="link" onClick={() => switchMode('signin')}>
+                      {t('signup.logInInstead')}
+                    </Button>
                   </p>
                 </form>
               )}
 
               <div className="divider">
-                <span>{t('login.or', 'or')}</span>
+                <span>{t('login.or')}</span>
               </div>
-              <button type="button" className="btn btn-block" onClick={browserSignIn}>
-                {t('login.continueWithTalmerin', 'Continue with Talmerin')}
-              </button>
-              <p className="muted small center">{t('login.googleUsersHint', 'Use this option if you registered with Google')}</p>
-              {!handoffAvailable && <p className="notice small">{t('login.ssoHandoffUnavailable', 'Browser sign-in cannot finish on this computer.')}</p>}
+              <Button block onClick={browserSignIn}>
+                {t('login.continueWithTalmerin')}
+              </Button>
+              <p className="muted small center">{t('login.googleUsersHint')}</p>
+              {!handoffAvailable && <p className="notice small">{t('login.ssoHandoffUnavailable')}</p>}
             </>
           )}
         </div>
@@ -329,10 +315,10 @@ export function LoginPage() {
             href={WEB_SITE}
             onClick={(e) => {
               e.preventDefault();
-              invokeCommand('plugin:shell|open', { path: WEB_SITE }).catch(() => undefined);
+              openExternal(WEB_SITE).catch(() => undefined);
             }}
           >
-            {t('login.poweredBy', 'Powered by Kalvoro')} · Talmerin
+            {t('login.poweredBy')} · Talmerin
           </a>
         </footer>
       </main>

@@ -1,8 +1,13 @@
-import { useId, useMemo, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { todayText } from '../../lib/dates';
-import { useDialogFocus } from '../../shell/hooks/useDialogFocus';
+import type { TextLookup } from '../../i18n/lookup';
+import { dateProblem, todayText } from '../../lib/dates';
 import type { FieldRules } from '../../lib/formRules';
+import { Button } from '../../shared/Button';
+import { DateInput } from '../../shared/DateInput';
+import { Dialog } from '../../shared/Dialog';
+import { CheckField, Field } from '../../shared/Field';
 import { identifierGroups, identifierLabel, MAX_IDENTIFIERS, type PatientIdentifier } from './patientIdentifierTypes';
 import type { PatientFormValues, TextField } from './patientForm';
 
@@ -10,12 +15,17 @@ export const GENDERS = ['Male', 'Female', 'Other'] as const;
 export const BLOOD_TYPES = ['A+', 'A-', 'B+', 'B-', 'AB+', 'AB-', 'O+', 'O-'] as const;
 
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
-export const PATIENT_RULES: Record<string, FieldRules> = {
-  first_name: { required: true, minLength: 2, maxLength: 100 },
-  last_name: { required: true, minLength: 2, maxLength: 100 },
-  email: { pattern: EMAIL },
-  phone: { minLength: 10, maxLength: 20 },
-};
+
+/** The form's rules; the birth date is a date in the language's order, no later than today. */
+export function patientRules(t: TextLookup, language: Language, today = todayText()): Record<string, FieldRules> {
+  return {
+    first_name: { required: true, minLength: 2, maxLength: 100 },
+    last_name: { required: true, minLength: 2, maxLength: 100 },
+    email: { pattern: EMAIL },
+    phone: { minLength: 10, maxLength: 20 },
+    date_of_birth: { custom: (v) => dateProblem(String(v ?? ''), { max: today }, t, language) },
+  };
+}
 
 export interface PatientFormDialogProps {
   editing: boolean;
@@ -35,20 +45,25 @@ export interface PatientFormDialogProps {
 export function PatientFormDialog(props: PatientFormDialogProps) {
   const { t, language } = useLanguage();
   const { form, identifiers, errors } = props;
-  const ref = useDialogFocus<HTMLDivElement>(true, props.onClose);
-  const titleId = useId();
   const groups = useMemo(() => identifierGroups(), []);
+  const rowsRef = useRef<HTMLDivElement>(null);
+  // After "Add ID" the new row's type takes the focus.
+  const [focusRow, setFocusRow] = useState<number | null>(null);
+  useEffect(() => {
+    if (focusRow === null) return;
+    rowsRef.current?.querySelectorAll<HTMLSelectElement>('.patient-identifier-row select')[focusRow]?.focus();
+    setFocusRow(null);
+  }, [focusRow]);
 
-  const field = (name: TextField, label: string, opts: { type?: string; placeholder?: string; required?: boolean; max?: string } = {}) => (
+  const field = (name: TextField, label: string, opts: { type?: string; placeholder?: string; required?: boolean; autoComplete?: string } = {}) => (
     <Field label={label} required={opts.required} error={errors[name]}>
-      {(id) => (
+      {(control) => (
         <input
-          id={id}
+          {...control}
           type={opts.type ?? 'text'}
           value={form[name]}
           placeholder={opts.placeholder}
-          max={opts.max}
-          aria-invalid={errors[name] ? true : undefined}
+          autoComplete={opts.autoComplete ?? 'off'}
           onChange={(e) => props.onField(name, e.target.value)}
           onBlur={() => props.onBlurField(name)}
         />
@@ -57,9 +72,9 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
   );
   const select = (name: TextField, label: string, options: ReadonlyArray<{ value: string; label: string }>) => (
     <Field label={label}>
-      {(id) => (
-        <select id={id} value={form[name]} onChange={(e) => props.onField(name, e.target.value)}>
-          <option value="">{t('patients.selectPlaceholder', 'Select...')}</option>
+      {(control) => (
+        <select {...control} value={form[name]} onChange={(e) => props.onField(name, e.target.value)}>
+          <option value="">{t('patients.selectPlaceholder')}</option>
           {options.map((o) => (
             <option key={o.value} value={o.value}>
               {o.label}
@@ -70,72 +85,78 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
     </Field>
   );
 
-  const setRow = (i: number, patch: Partial<PatientIdentifier>) =>
-    props.onIdentifiers(identifiers.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+  const setRow = (i: number, patch: Partial<PatientIdentifier>) => props.onIdentifiers(identifiers.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   return (
-    <div className="dialog-backdrop">
-      <div ref={ref} className="dialog dialog-wide patient-form" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <h2 id={titleId}>{props.editing ? t('patients.editPatient', 'Edit Patient') : t('patients.newPatient', 'New Patient')}</h2>
-        <form
-          className="form"
-          noValidate
-          onSubmit={(e) => {
-            e.preventDefault();
-            props.onSubmit();
-          }}
-        >
-          <div className="patient-form-grid">
-            {field('first_name', t('patients.firstName', 'First Name'), { required: true })}
-            {field('last_name', t('patients.lastName', 'Last Name'), { required: true })}
-            {field('email', t('common.email', 'Email'), { type: 'email' })}
-            {field('phone', t('common.phone', 'Phone'), { type: 'tel', placeholder: t('patients.phonePlaceholder', '+1 234 567 8900') })}
-            {field('date_of_birth', t('patients.dateOfBirth', 'Date of Birth'), { type: 'date', max: todayText() })}
-            {select(
-              'gender',
-              t('patients.gender', 'Gender'),
-              GENDERS.map((g) => ({ value: g, label: t(`patients.${g.toLowerCase()}`, g) })),
+    <Dialog
+      size="wide"
+      className="patient-form"
+      title={props.editing ? t('patients.editPatient') : t('patients.newPatient')}
+      onClose={props.onClose}
+      onSubmit={props.onSubmit}
+      actions={
+        <>
+          <Button onClick={props.onClose}>{t('common.cancel')}</Button>
+          <Button type="submit" variant="primary" busyText={props.saving ? t('common.loading') : null}>
+            {props.editing ? t('common.update') : t('common.create')}
+          </Button>
+        </>
+      }
+    >
+      <div className="form">
+        <div className="patient-form-grid">
+          {field('first_name', t('patients.firstName'), { required: true })}
+          {field('last_name', t('patients.lastName'), { required: true })}
+          {field('email', t('common.email'), { type: 'email' })}
+          {field('phone', t('common.phone'), { type: 'tel', placeholder: t('patients.phonePlaceholder') })}
+          <Field label={t('patients.dateOfBirth')} error={errors.date_of_birth}>
+            {(control) => (
+              <DateInput
+                {...control}
+                value={form.date_of_birth}
+                max={todayText()}
+                onChange={(v) => props.onField('date_of_birth', v)}
+                onBlur={() => props.onBlurField('date_of_birth')}
+              />
             )}
-            {field('address', t('common.address', 'Address'), { placeholder: t('patients.addressPlaceholder', '123 Main St') })}
-            {field('city', t('patients.city', 'City'))}
-            {field('postal_code', t('patients.postalCode', 'Postal code'))}
-            {field('country', t('patients.country', 'Country'))}
-            {select(
-              'blood_type',
-              t('patients.bloodType', 'Blood type'),
-              BLOOD_TYPES.map((b) => ({ value: b, label: b })),
-            )}
-            {field('allergies', t('patients.allergies', 'Allergies'), { placeholder: t('patients.allergiesPlaceholder') })}
-            {field('emergency_contact_name', t('patients.emergencyContact', 'Emergency contact'), {
-              placeholder: t('patients.emergencyContactPlaceholder', 'Full name'),
-            })}
-            {field('emergency_contact_phone', t('patients.emergencyPhone', 'Emergency phone'), {
-              type: 'tel',
-              placeholder: t('patients.phonePlaceholder', '+1 234 567 8900'),
-            })}
-            {field('insurance_provider', t('patients.insuranceProvider', 'Insurance provider'))}
-            {field('insurance_number', t('patients.policyNumber', 'Policy / member number'))}
-          </div>
+          </Field>
+          {select(
+            'gender',
+            t('patients.gender'),
+            GENDERS.map((g) => ({ value: g, label: t(`patients.${g.toLowerCase()}`, g) })),
+          )}
+          {field('address', t('common.address'), { placeholder: t('patients.addressPlaceholder') })}
+          {field('city', t('patients.city'))}
+          {field('postal_code', t('patients.postalCode'))}
+          {field('country', t('patients.country'))}
+          {select(
+            'blood_type',
+            t('patients.bloodType'),
+            BLOOD_TYPES.map((b) => ({ value: b, label: b })),
+          )}
+          {field('allergies', t('patients.allergies'), { placeholder: t('patients.allergiesPlaceholder') })}
+          {field('emergency_contact_name', t('patients.emergencyContact'), { placeholder: t('patients.emergencyContactPlaceholder') })}
+          {field('emergency_contact_phone', t('patients.emergencyPhone'), { type: 'tel', placeholder: t('patients.phonePlaceholder') })}
+          {field('insurance_provider', t('patients.insuranceProvider'))}
+          {field('insurance_number', t('patients.policyNumber'))}
+        </div>
 
-          <fieldset className="subsection patient-identifiers">
-            <legend>
-              {t('patients.identifiers', 'Identification')}{' '}
-              <span className="muted">
-                {identifiers.length}/{MAX_IDENTIFIERS}
-              </span>
-            </legend>
-            <p className="muted small">{t('patients.identifiersHelp')}</p>
-            {identifiers.length === 0 ? <p className="muted">{t('patients.noIdentifiers', 'No identifiers added yet.')}</p> : null}
+        <fieldset className="subsection patient-identifiers">
+          <legend>
+            {t('patients.identifiers')}{' '}
+            <span className="muted">
+              {identifiers.length}/{MAX_IDENTIFIERS}
+            </span>
+          </legend>
+          <p className="muted small">{t('patients.identifiersHelp')}</p>
+          {identifiers.length === 0 ? <p className="muted">{t('patients.noIdentifiers')}</p> : null}
+          <div ref={rowsRef}>
             {identifiers.map((row, i) => {
               const known = groups.some((g) => g.types.some((ty) => ty.code === row.type));
               return (
                 <div className="patient-identifier-row" key={i}>
-                  <select
-                    aria-label={t('patients.identifierType', 'ID type')}
-                    value={row.type}
-                    onChange={(e) => setRow(i, { type: e.target.value })}
-                  >
-                    <option value="">{t('patients.selectIdType', 'Select ID type...')}</option>
+                  <select aria-label={t('patients.identifierType')} value={row.type} onChange={(e) => setRow(i, { type: e.target.value })}>
+                    <option value="">{t('patients.selectIdType')}</option>
                     {groups.map((g) => (
                       <optgroup key={g.category} label={t(`patients.idCategory.${g.category}`)}>
                         {g.types.map((ty) => (
@@ -148,16 +169,17 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
                     {!known && row.type !== '' ? <option value={row.type}>{row.type}</option> : null}
                   </select>
                   <input
-                    aria-label={t('patients.idNumber', 'ID number')}
-                    placeholder={t('patients.idNumber', 'ID number')}
+                    aria-label={t('patients.idNumber')}
+                    placeholder={t('patients.idNumber')}
+                    autoComplete="off"
                     value={row.value}
                     onChange={(e) => setRow(i, { value: e.target.value })}
                   />
                   <button
                     type="button"
                     className="icon-button"
-                    aria-label={t('patients.removeIdentifier', 'Remove identifier')}
-                    title={t('patients.removeIdentifier', 'Remove identifier')}
+                    aria-label={t('patients.removeIdentifier')}
+                    title={t('patients.removeIdentifier')}
                     onClick={() => props.onIdentifiers(identifiers.filter((_, j) => j !== i))}
                   >
                     ×
@@ -165,79 +187,49 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
                 </div>
               );
             })}
-            {identifiers.length < MAX_IDENTIFIERS ? (
-              <button type="button" className="btn btn-link" onClick={() => props.onIdentifiers([...identifiers, { type: '', value: '' }])}>
-                + {t('patients.addIdentifier', 'Add ID')}
-              </button>
-            ) : null}
-          </fieldset>
-
-          <details className="disclosure">
-            <summary>{t('patients.fiscalSectionTitle', 'Fiscal data (CFDI)')}</summary>
-            <p className="muted small">{t('patients.fiscalSectionHint')}</p>
-            <div className="patient-form-grid">
-              {field('fiscal_rfc', t('patients.fiscalRfc', 'RFC'))}
-              {field('fiscal_name', t('patients.fiscalName', 'Legal name (razón social)'))}
-              {field('fiscal_postal_code', t('patients.fiscalPostalCode', 'Postal code'))}
-              {field('fiscal_regimen', t('patients.fiscalRegimen', 'Tax regime'))}
-              {field('fiscal_uso_cfdi', t('patients.fiscalUsoCfdi', 'Uso CFDI'))}
-            </div>
-          </details>
-
-          <Field label={t('common.notes', 'Notes')}>
-            {(id) => (
-              <textarea
-                id={id}
-                rows={3}
-                value={form.notes}
-                placeholder={t('patients.notesPlaceholder', 'Additional notes...')}
-                onChange={(e) => props.onField('notes', e.target.value)}
-              />
-            )}
-          </Field>
-
-          {props.editing ? (
-            <label className="check">
-              <input type="checkbox" checked={form.is_active === 1} onChange={(e) => props.onField('is_active', e.target.checked ? 1 : 0)} />
-              {t('patients.activePatient', 'Active patient')}
-            </label>
-          ) : null}
-
-          {props.remoteNote ? (
-            <div role="status" className="notice patient-remote-note">
-              <p>{t('patients.remoteUpdatedWhileEditing')}</p>
-              {props.remoteConflict ? <p>{t('patients.remoteConflictWhileEditing')}</p> : null}
-            </div>
-          ) : null}
-
-          <div className="patient-form-actions">
-            <button type="button" className="btn" onClick={props.onClose}>
-              {t('common.cancel', 'Cancel')}
-            </button>
-            <button type="submit" className="btn btn-primary" disabled={props.saving}>
-              {props.saving ? t('common.loading', 'Loading...') : props.editing ? t('common.update', 'Update') : t('common.create', 'Create')}
-            </button>
           </div>
-        </form>
-      </div>
-    </div>
-  );
-}
+          {identifiers.length < MAX_IDENTIFIERS ? (
+            <Button
+              variant="link"
+              onClick={() => {
+                props.onIdentifiers([...identifiers, { type: '', value: '' }]);
+                setFocusRow(identifiers.length);
+              }}
+            >
+              + {t('patients.addIdentifier')}
+            </Button>
+          ) : null}
+        </fieldset>
 
-function Field({ label, required, error, children }: { label: string; required?: boolean; error?: string; children: (id: string) => ReactNode }) {
-  const id = useId();
-  return (
-    <div className="field">
-      <label htmlFor={id}>
-        {label}
-        {required ? <span aria-hidden="true"> *</span> : null}
-      </label>
-      {children(id)}
-      {error ? (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      ) : null}
-    </div>
+        <details className="disclosure">
+          <summary>{t('patients.fiscalSectionTitle')}</summary>
+          <p className="muted small">{t('patients.fiscalSectionHint')}</p>
+          <div className="patient-form-grid">
+            {field('fiscal_rfc', t('patients.fiscalRfc'))}
+            {field('fiscal_name', t('patients.fiscalName'))}
+            {field('fiscal_postal_code', t('patients.fiscalPostalCode'))}
+            {field('fiscal_regimen', t('patients.fiscalRegimen'))}
+            {field('fiscal_uso_cfdi', t('patients.fiscalUsoCfdi'))}
+          </div>
+        </details>
+
+        <Field label={t('common.notes')}>
+          {(control) => (
+            <textarea {...control} rows={3} value={form.notes} placeholder={t('patients.notesPlaceholder')} onChange={(e) => props.onField('notes', e.target.value)} />
+          )}
+        </Field>
+
+        {props.editing ? (
+          <CheckField label={t('patients.activePatient')} checked={form.is_active === 1} onChange={(v) => props.onField('is_active', v ? 1 : 0)} />
+        ) : null}
+
+        {props.remoteNote ? (
+          <div role="status" className="notice patient-remote-note">
+            <p>{t('patients.remoteUpdatedWhileEditing')}</p>
+            {props.remoteConflict ? <p>{t('patients.remoteConflictWhileEditing')}</p> : null}
+          </div>
+        ) : null}
+      </div>
+    </Dialog>
   );
 }

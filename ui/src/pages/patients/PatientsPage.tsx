@@ -1,21 +1,22 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { Link, useSearchParams } from 'react-router';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useSearchParams } from 'react-router';
+import { createPatient, deletePatient, getPatient, listPatients, restorePatient, updatePatient, type PatientListMode } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fill } from '../../i18n/lookup';
-import { parseLocalDate } from '../../lib/dates';
-import { NoPatientsEmpty, NoResultsEmpty } from '../../shared/EmptyState';
+import { fill, pluralText } from '../../i18n/lookup';
+import { formatDate } from '../../lib/dates';
+import { Button } from '../../shared/Button';
+import { DataTable, type Column } from '../../shared/DataTable';
+import { EmptyState, NoPatientsEmpty, NoResultsEmpty } from '../../shared/EmptyState';
+import { CheckField } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
-import { Pager } from '../../shared/pagination';
 import { SearchInput } from '../../shared/SearchInput';
 import { TableSkeleton } from '../../shared/Skeleton';
 import { useFormValidation } from '../../shared/useFormValidation';
-import { useLatestOnly } from '../../shared/useLatestOnly';
-import { listen } from '../../shell/bridge';
-import { invokeCommand } from '../../shell/commands';
+import { changedEntity, usePageData, useSyncEvents } from '../../shared/usePageData';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
-import { PATIENT_RULES, PatientFormDialog } from './PatientFormDialog';
+import { PatientFormDialog, patientRules } from './PatientFormDialog';
 import './patients.css';
 import {
   createInput,
@@ -35,11 +36,6 @@ import type { PatientIdentifier } from './patientIdentifierTypes';
 export const PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
 
-interface PageAnswer {
-  patients: Patient[];
-  total: number;
-}
-
 interface OpenForm {
   patient: Patient | null; // null: a new patient
   form: PatientFormValues;
@@ -53,35 +49,11 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-const PATIENT_TYPES = new Set(['patient', 'patients']);
+const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 
 /** Whether a replicated change names patients, and which one when it names a single row. */
 export function patientChange(payload: unknown): { id: string | null } | null {
-  let p = payload;
-  if (typeof p === 'string') {
-    try {
-      p = JSON.parse(p);
-    } catch {
-      return null;
-    }
-  }
-  if (typeof p !== 'object' || p === null) return null;
-  const r = p as { entityType?: unknown; entityId?: unknown; entityTypes?: unknown };
-  if (typeof r.entityType === 'string' && PATIENT_TYPES.has(r.entityType)) {
-    return { id: typeof r.entityId === 'string' ? r.entityId : null };
-  }
-  if (Array.isArray(r.entityTypes) && r.entityTypes.some((t) => typeof t === 'string' && PATIENT_TYPES.has(t))) return { id: null };
-  return null;
-}
-
-/** The list is read one page at a time; a search narrows it on the system's side. */
-function listCall(archived: boolean, inactive: boolean, query: string, page: number): [string, Record<string, unknown>] {
-  const args: Record<string, unknown> = { page: { offset: page * PAGE_SIZE, limit: PAGE_SIZE } };
-  const searching = query.trim() !== '';
-  if (searching) args.query = query;
-  if (archived) return ['get_archived_patients', args];
-  if (inactive) return ['get_all_patients', args];
-  return [searching ? 'search_patients' : 'get_patients', args];
+  return changedEntity(payload, PATIENT_TYPES) ?? null;
 }
 
 export function PatientsPage() {
@@ -96,12 +68,6 @@ export function PatientsPage() {
   const [searchText, setSearchText] = useState('');
   const [query, setQuery] = useState('');
   const [page, setPage] = useState(0);
-  const [rows, setRows] = useState<Patient[]>([]);
-  const [total, setTotal] = useState(0);
-  const [loading, setLoading] = useState(true);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [firstLoadDone, setFirstLoadDone] = useState(false);
-  const [reloadKey, setReloadKey] = useState(0);
   const [open, setOpen] = useState<OpenForm | null>(null);
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
@@ -109,8 +75,8 @@ export function PatientsPage() {
   const openRef = useRef<OpenForm | null>(null);
   openRef.current = open;
 
-  const startLoad = useLatestOnly();
-  const { errors, validateField, validateAll, clearErrors } = useFormValidation(PATIENT_RULES, t);
+  const rules = useMemo(() => patientRules(t, language), [t, language]);
+  const { errors, validateField, validateAll, clearErrors } = useFormValidation(rules, t);
 
   // The search runs 300 ms after the text last changed; text equal to the running search (as when
   // the page opens) changes nothing, so a page turned to meanwhile stays.
@@ -124,31 +90,24 @@ export function PatientsPage() {
     return () => clearTimeout(timer);
   }, [searchText, query]);
 
-  const reload = useCallback(() => setReloadKey((k) => k + 1), []);
-
-  useEffect(() => {
-    const current = startLoad();
-    const [command, args] = listCall(showArchived, showInactive, query, page);
-    const searching = query.trim() !== '';
-    setLoading(true);
-    invokeCommand<PageAnswer>(command, args).then(
-      (answer) => {
-        if (!current()) return;
-        setRows(answer.patients);
-        setTotal(answer.total);
-        setLoadError(null);
-        setLoading(false);
-        setFirstLoadDone(true);
+  const mode: PatientListMode = showArchived ? 'archived' : showInactive ? 'all' : 'active';
+  const searching = query.trim() !== '';
+  const list = usePageData(
+    () => listPatients({ mode, query, offset: page * PAGE_SIZE, limit: PAGE_SIZE }),
+    `${mode}\n${query}\n${page}`,
+    {
+      entities: PATIENT_TYPES,
+      // A failed search keeps the list it had; a failed load shows the banner.
+      onError: (text) => {
+        if (!searching) return false;
+        toast.error(t('patients.searchFailed'), text);
+        return true;
       },
-      (e) => {
-        if (!current()) return;
-        setLoading(false);
-        setFirstLoadDone(true);
-        if (searching) toast.error(t('patients.searchFailed', 'Search failed'), message(e));
-        else setLoadError(message(e));
-      },
-    );
-  }, [showArchived, showInactive, query, page, reloadKey, startLoad, toast, t]);
+    },
+  );
+  const rows = list.data?.patients ?? [];
+  const total = list.data?.total ?? 0;
+  const reload = list.reload;
 
   const openNew = useCallback(() => {
     const form = emptyForm();
@@ -168,7 +127,7 @@ export function PatientsPage() {
 
   // Links into the page act once the first load has finished, then leave the address.
   useEffect(() => {
-    if (!firstLoadDone) return;
+    if (!list.settled) return;
     const edit = params.get('edit');
     const action = params.get('action');
     if (edit === null && action === null) {
@@ -187,57 +146,36 @@ export function PatientsPage() {
       const listed = rows.find((r) => r.id === edit);
       if (listed) openEdit(listed);
       else
-        invokeCommand<Patient | null>('get_patient', { id: edit }).then(
+        getPatient(edit).then(
           (p) => {
-            if (!p) toast.error(t('common.error', 'Error'), t('patients.editTargetMissing'));
+            if (!p) toast.error(t('common.error'), t('patients.editTargetMissing'));
             // A form opened while the patient was being read keeps what was typed into it.
             else if (openRef.current === null) openEdit(p);
           },
-          () => toast.error(t('common.error', 'Error'), t('patients.editTargetMissing')),
+          () => toast.error(t('common.error'), t('patients.editTargetMissing')),
         );
     }
-  }, [firstLoadDone, params, setParams, rows, openNew, openEdit, hasPermission, toast, t]);
+  }, [list.settled, params, setParams, rows, openNew, openEdit, hasPermission, toast, t]);
 
-  // A replicated change of a patient reloads the list and refreshes an open form of that patient.
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    const onChange = (payload: unknown) => {
-      const change = patientChange(payload);
-      if (!change) return;
-      reload();
-      const form = openRef.current;
-      if (!form?.patient || (change.id !== null && change.id !== form.patient.id)) return;
-      const id = form.patient.id;
-      invokeCommand<Patient | null>('get_patient', { id }).then(
-        (fresh) => {
-          if (!fresh) return;
-          setOpen((cur) => {
-            if (!cur || cur.patient?.id !== id) return cur;
-            const m = mergeRemote(cur.snapshot, cur, fresh);
-            if (!m.changed) return { ...cur, snapshot: m.snapshot };
-            return {
-              ...cur,
-              form: m.form,
-              identifiers: m.identifiers,
-              snapshot: m.snapshot,
-              remoteNote: true,
-              remoteConflict: cur.remoteConflict || m.conflict,
-            };
-          });
-        },
-        () => undefined,
-      );
-    };
-    listen('sync://data-updated', onChange).then(
-      (u) => (gone ? u() : (unlisten = u)),
-      (e) => console.warn('[patients] could not follow replicated changes:', e),
+  // A replicated change of the patient whose form is open brings the stored values into it.
+  useSyncEvents((payload) => {
+    const change = patientChange(payload);
+    const form = openRef.current;
+    if (!change || !form?.patient || (change.id !== null && change.id !== form.patient.id)) return;
+    const id = form.patient.id;
+    getPatient(id).then(
+      (fresh) => {
+        if (!fresh) return;
+        setOpen((cur) => {
+          if (!cur || cur.patient?.id !== id) return cur;
+          const m = mergeRemote(cur.snapshot, cur, fresh);
+          if (!m.changed) return { ...cur, snapshot: m.snapshot };
+          return { ...cur, form: m.form, identifiers: m.identifiers, snapshot: m.snapshot, remoteNote: true, remoteConflict: cur.remoteConflict || m.conflict };
+        });
+      },
+      () => undefined,
     );
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [reload]);
+  });
 
   const setField = (name: TextField | 'is_active', value: string | number) => {
     setOpen((cur) => (cur ? { ...cur, form: { ...cur.form, [name]: value } } : cur));
@@ -247,30 +185,27 @@ export function PatientsPage() {
   const save = async () => {
     if (!open || savingRef.current) return;
     if (!validateAll(open.form)) {
-      toast.warning(t('patients.validationError', 'Validation error'), t('patients.fixErrors', 'Please fix the errors in the form'));
+      toast.warning(t('patients.validationError'), t('patients.fixErrors'));
       return;
     }
     if (hasUntypedIdentifier(open.identifiers)) {
-      toast.warning(t('patients.validationError', 'Validation error'), t('patients.identifierTypeRequired'));
+      toast.warning(t('patients.validationError'), t('patients.identifierTypeRequired'));
       return;
     }
     savingRef.current = true;
     setSaving(true);
     try {
       if (open.patient) {
-        const saved = await invokeCommand<Patient>('update_patient', {
-          id: open.patient.id,
-          input: updateInput(open.snapshot, open.form, open.identifiers),
-        });
-        toast.success(t('patients.patientUpdated', 'Patient updated'), fill(t('patients.patientUpdatedDesc'), { name: displayName(saved) }));
+        const saved = await updatePatient(open.patient.id, updateInput(open.snapshot, open.form, open.identifiers));
+        toast.success(t('patients.patientUpdated'), fill(t('patients.patientUpdatedDesc'), { name: displayName(saved) }));
       } else {
-        const saved = await invokeCommand<Patient>('create_patient', { input: createInput(open.form, open.identifiers) });
-        toast.success(t('patients.patientCreated', 'Patient created'), fill(t('patients.patientCreatedDesc'), { name: displayName(saved) }));
+        const saved = await createPatient(createInput(open.form, open.identifiers));
+        toast.success(t('patients.patientCreated'), fill(t('patients.patientCreatedDesc'), { name: displayName(saved) }));
       }
       setOpen(null);
       reload();
     } catch (e) {
-      toast.error(t('patients.saveFailed', 'Failed to save patient'), message(e));
+      toast.error(t('patients.saveFailed'), message(e));
     } finally {
       savingRef.current = false;
       setSaving(false);
@@ -280,18 +215,18 @@ export function PatientsPage() {
   const askDelete = (p: Patient) => {
     const name = displayName(p);
     confirm({
-      title: t('common.delete', 'Delete'),
+      title: t('common.delete'),
       message: fill(t('patients.deleteConfirm'), { name }),
       variant: 'danger',
-      confirmText: t('common.delete', 'Delete'),
-      cancelText: t('common.cancel', 'Cancel'),
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
       onConfirm: async () => {
         try {
-          await invokeCommand('delete_patient', { id: p.id });
-          toast.success(t('patients.patientDeleted', 'Patient deleted'), fill(t('patients.patientDeletedDesc'), { name }));
+          await deletePatient(p.id);
+          toast.success(t('patients.patientDeleted'), fill(t('patients.patientDeletedDesc'), { name }));
           reload();
         } catch (e) {
-          toast.error(t('patients.deleteFailed', 'Failed to delete patient'), message(e));
+          toast.error(t('patients.deleteFailed'), message(e));
         }
       },
     });
@@ -300,148 +235,144 @@ export function PatientsPage() {
   const askRestore = (p: Patient) => {
     const name = displayName(p);
     confirm({
-      title: t('patients.restore', 'Restore'),
+      title: t('patients.restore'),
       message: fill(t('patients.restoreConfirm'), { name }),
       variant: 'info',
-      confirmText: t('patients.restore', 'Restore'),
-      cancelText: t('common.cancel', 'Cancel'),
+      confirmText: t('patients.restore'),
+      cancelText: t('common.cancel'),
       onConfirm: async () => {
         try {
-          const restored = await invokeCommand<boolean>('restore_patient', { id: p.id });
-          if (restored) toast.success(t('patients.patientRestored', 'Patient restored'), fill(t('patients.patientRestoredDesc'), { name }));
+          if (await restorePatient(p.id)) toast.success(t('patients.patientRestored'), fill(t('patients.patientRestoredDesc'), { name }));
           else toast.warning(t('patients.restoreNoop'));
         } catch (e) {
-          toast.error(t('patients.restoreFailed', 'Could not restore the patient'), message(e));
+          toast.error(t('patients.restoreFailed'), message(e));
         }
         reload();
       },
     });
   };
 
-  const locale = language === 'es' ? 'es-MX' : 'en-US';
-  const birthText = (v?: string | null) => {
-    if (!v) return '-';
-    const d = /^\d{4}-\d{2}-\d{2}$/.test(v) ? parseLocalDate(v) : new Date(v);
-    return Number.isNaN(d.getTime()) ? v : d.toLocaleDateString(locale);
-  };
   const genderText = (g: string) => t(`patients.${g.toLowerCase()}`, g);
   const pageCount = Math.max(1, Math.ceil(total / PAGE_SIZE));
-  const searching = query.trim() !== '';
   const canCreate = hasPermission('patients:create');
+  const canEdit = hasPermission('patients:edit');
+  const canDelete = hasPermission('patients:delete');
+
+  // The name shows as text: the patient chart is not part of the program yet.
+  const columns: Column<Patient>[] = [
+    {
+      key: 'name',
+      header: t('common.name'),
+      cell: (p) => (
+        <>
+          <span className="patient-name">{displayName(p)}</span>
+          {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive')}</span> : null}
+          {p.gender ? <span className="muted"> · {genderText(p.gender)}</span> : null}
+        </>
+      ),
+    },
+    {
+      key: 'contact',
+      header: t('patients.contact'),
+      className: 'patients-contact',
+      cell: (p) => (
+        <span className="cell-clip" title={[p.email, p.phone].filter(Boolean).join(' · ') || undefined}>
+          <span>{p.email || '-'}</span>
+          <span className="muted"> · {p.phone || '-'}</span>
+        </span>
+      ),
+    },
+    { key: 'birth', header: t('patients.dateOfBirth'), cell: (p) => formatDate(p.date_of_birth, language) || '-' },
+    { key: 'city', header: t('patients.city'), cell: (p) => p.city || '-' },
+    {
+      key: 'actions',
+      header: t('common.actions'),
+      align: 'end',
+      className: 'patients-actions',
+      cell: (p) =>
+        showArchived ? (
+          canEdit ? (
+            <Button size="sm" onClick={() => askRestore(p)}>
+              {t('patients.restore')}
+            </Button>
+          ) : null
+        ) : (
+          <>
+            {canEdit ? (
+              <Button size="sm" onClick={() => openEdit(p)}>
+                {t('common.edit')}
+              </Button>
+            ) : null}
+            {canDelete ? (
+              <Button size="sm" variant="destructive" onClick={() => askDelete(p)}>
+                {t('common.delete')}
+              </Button>
+            ) : null}
+          </>
+        ),
+    },
+  ];
 
   return (
     <section className="patients-page">
       <header className="page-header patients-header">
         <div>
-          <h1>{t('patients.title', 'Patients')}</h1>
+          <h1>{t('patients.title')}</h1>
           <p className="muted">{t('patients.subtitle')}</p>
         </div>
         {canCreate ? (
-          <button type="button" className="btn btn-primary" onClick={openNew}>
-            {t('patients.addPatient', 'Add Patient')}
-          </button>
+          <Button variant="primary" onClick={openNew}>
+            {t('patients.addPatient')}
+          </Button>
         ) : null}
       </header>
 
       <div className="patients-toolbar">
-        <SearchInput
-          value={searchText}
-          onChange={setSearchText}
-          label={t('patients.searchLabel', 'Search patients')}
-          placeholder={t('patients.searchPlaceholder')}
+        <SearchInput value={searchText} onChange={setSearchText} label={t('patients.searchLabel')} placeholder={t('patients.searchPlaceholder')} />
+        <CheckField
+          label={t('patients.showInactive')}
+          checked={showInactive}
+          disabled={showArchived}
+          onChange={(v) => {
+            setShowInactive(v);
+            setPage(0);
+          }}
         />
-        <label className="check">
-          <input type="checkbox" checked={showInactive} disabled={showArchived} onChange={(e) => {
-              setShowInactive(e.target.checked);
-              setPage(0);
-            }} />
-          {t('patients.showInactive', 'Show inactive')}
-        </label>
-        <label className="check">
-          <input type="checkbox" checked={showArchived} onChange={(e) => {
-              setShowArchived(e.target.checked);
-              setPage(0);
-            }} />
-          {t('patients.showArchived', 'Removed patients')}
-        </label>
+        <CheckField
+          label={t('patients.showArchived')}
+          checked={showArchived}
+          onChange={(v) => {
+            setShowArchived(v);
+            setPage(0);
+          }}
+        />
       </div>
 
       {showArchived ? <p className="notice">{t('patients.archivedNote')}</p> : null}
 
-      {loadError !== null ? (
-        <LoadFailedBanner
-          message={`${t('patients.loadFailed', 'Failed to load patients')}: ${loadError}`}
-          onRetry={() => {
-            setLoadError(null);
-            reload();
-          }}
-        />
-      ) : loading && rows.length === 0 ? (
-        <TableSkeleton label={t('patients.loading', 'Loading patients...')} rows={5} columns={5} />
+      {list.error !== null ? (
+        <LoadFailedBanner message={`${t('patients.loadFailed')}: ${list.error}`} onRetry={reload} />
+      ) : list.loading && rows.length === 0 ? (
+        <TableSkeleton label={t('patients.loading')} rows={5} columns={5} />
       ) : rows.length === 0 ? (
         searching ? (
           <NoResultsEmpty query={query} />
         ) : showArchived ? (
-          <p className="empty-state">{t('patients.archivedEmpty', 'No removed patients.')}</p>
+          <EmptyState icon="patients" title={t('patients.archivedEmpty')} />
         ) : (
           <NoPatientsEmpty onAdd={canCreate ? openNew : undefined} />
         )
       ) : (
-        <>
-          <div className="patients-table-scroll" aria-busy={loading}>
-            <table className="patients-table">
-              <thead>
-                <tr>
-                  <th>{t('common.name', 'Name')}</th>
-                  <th>{t('patients.contact', 'Contact')}</th>
-                  <th>{t('patients.dateOfBirth', 'Date of Birth')}</th>
-                  <th>{t('patients.city', 'City')}</th>
-                  <th>{t('common.actions', 'Actions')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((p) => (
-                  <tr key={p.id}>
-                    <td>
-                      <Link to={`/patients/${encodeURIComponent(p.id)}`}>{displayName(p)}</Link>
-                      {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive', 'Inactive')}</span> : null}
-                      {p.gender ? <span className="muted"> · {genderText(p.gender)}</span> : null}
-                    </td>
-                    <td>
-                      <div>{p.email || '-'}</div>
-                      <div className="muted">{p.phone || '-'}</div>
-                    </td>
-                    <td>{birthText(p.date_of_birth)}</td>
-                    <td>{p.city || '-'}</td>
-                    <td className="patients-actions">
-                      {showArchived ? (
-                        hasPermission('patients:edit') ? (
-                          <button type="button" className="btn" onClick={() => askRestore(p)}>
-                            {t('patients.restore', 'Restore')}
-                          </button>
-                        ) : null
-                      ) : (
-                        <>
-                          {hasPermission('patients:edit') ? (
-                            <button type="button" className="btn" onClick={() => openEdit(p)}>
-                              {t('common.edit', 'Edit')}
-                            </button>
-                          ) : null}
-                          {hasPermission('patients:delete') ? (
-                            <button type="button" className="btn btn-danger" onClick={() => askDelete(p)}>
-                              {t('common.delete', 'Delete')}
-                            </button>
-                          ) : null}
-                        </>
-                      )}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-          <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('patients.pagination', 'Patient pages')} />
-        </>
+        <DataTable
+          label={t('patients.title')}
+          className="patients-table"
+          columns={columns}
+          rows={rows}
+          rowKey={(p) => p.id}
+          busy={list.loading}
+          total={pluralText(t, 'patients.totalCount', total)}
+          pager={{ page, pageCount, onChange: setPage, label: t('patients.pagination') }}
+        />
       )}
 
       {open ? (

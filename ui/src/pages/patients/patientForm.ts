@@ -1,38 +1,9 @@
 /** The patient form's values and the records it sends, kept apart from the page so they can be tested alone. */
 import { changedFields } from '../../lib/changedFields';
 import { legacyTaxId, MAX_IDENTIFIERS, readIdentifiers, type PatientIdentifier } from './patientIdentifierTypes';
+import type { CreatePatientInput, Patient, UpdatePatientInput } from '../../shell/generated/commands';
 
-export interface Patient {
-  id: string;
-  first_name: string;
-  last_name: string;
-  email?: string | null;
-  phone?: string | null;
-  date_of_birth?: string | null;
-  gender?: string | null;
-  address?: string | null;
-  city?: string | null;
-  postal_code?: string | null;
-  country?: string | null;
-  id_type?: string | null;
-  id_number?: string | null;
-  identifiers?: string | null;
-  fiscal_rfc?: string | null;
-  fiscal_name?: string | null;
-  fiscal_postal_code?: string | null;
-  fiscal_regimen?: string | null;
-  fiscal_uso_cfdi?: string | null;
-  blood_type?: string | null;
-  allergies?: string | null;
-  emergency_contact_name?: string | null;
-  emergency_contact_phone?: string | null;
-  insurance_provider?: string | null;
-  insurance_number?: string | null;
-  is_active?: number | null;
-  notes?: string | null;
-  created_at?: string;
-  updated_at?: string;
-}
+export type { Patient };
 
 /** The text fields of the form, in the order the create input lists them. */
 export const TEXT_FIELDS = [
@@ -97,11 +68,11 @@ export function hasUntypedIdentifier(rows: readonly PatientIdentifier[]): boolea
 const nullIfEmpty = (v: string) => (v === '' ? null : v);
 
 /** The create input: every empty text goes as null. */
-export function createInput(form: PatientFormValues, rows: readonly PatientIdentifier[]): Record<string, string | null> {
+export function createInput(form: PatientFormValues, rows: readonly PatientIdentifier[]): CreatePatientInput {
   const kept = keptIdentifiers(rows);
   const tax = legacyTaxId(kept);
-  const out: Record<string, string | null> = {};
-  for (const k of TEXT_FIELDS) out[k] = nullIfEmpty(form[k]);
+  const out: CreatePatientInput = { first_name: form.first_name, last_name: form.last_name };
+  for (const k of TEXT_FIELDS) out[k] = nullIfEmpty(form[k]) as string;
   out.identifiers = JSON.stringify(kept);
   out.id_type = nullIfEmpty(tax.id_type);
   out.id_number = nullIfEmpty(tax.id_number);
@@ -128,8 +99,8 @@ export function updateInput(
   snapshot: { form: PatientFormValues; identifiers: readonly PatientIdentifier[] },
   form: PatientFormValues,
   rows: readonly PatientIdentifier[],
-): Partial<Record<string, string | number | null>> {
-  return changedFields(updateRecord(snapshot.form, snapshot.identifiers), updateRecord(form, rows));
+): UpdatePatientInput {
+  return changedFields(updateRecord(snapshot.form, snapshot.identifiers), updateRecord(form, rows)) as UpdatePatientInput;
 }
 
 export interface RemoteMerge {

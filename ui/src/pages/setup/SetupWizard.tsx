@@ -1,11 +1,16 @@
 import { useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { createSampleData, savePracticeProfile, setMemberSpecialty, saveBranding as storeBranding } from '../../api/practice';
+import { pickFile } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { numberProblem, parseNumberText } from '../../lib/numbers';
 import { contrastTextColor } from '../../lib/colours';
 import { specialtiesFor } from '../../lib/specialties';
 import { withTimeout } from '../../lib/retry';
 import { SpecialtySelect } from '../../shared/SpecialtySelect';
 import { useAuth } from '../../shell/auth/AuthProvider';
-import { invokeCommand } from '../../shell/commands';
+import { Button } from '../../shared/Button';
+import { Field as KitField, type ControlProps } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
 import { readPickedFile } from '../../shell/files';
 import { useBranding, type Branding } from '../../shell/providers/BrandingProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -15,13 +20,15 @@ export const LOGO_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'svg', 'gif'];
 export const SAMPLE_DATA_LIMIT_MS = 60_000;
 const PATIENT_ID_TYPES = ['RFC', 'CURP', 'VAT', 'EIN', 'SSN', 'Passport', 'National ID'];
 
-/** The tax rate to save: a number from 0 to 100, else none. */
-export function taxRateOf(text: string): number | null {
+/** The tax rate to save: a number from 0 to 100 typed in the language's form, else none. */
+export function taxRateOf(text: string, language: 'en' | 'es' = 'en'): number | null {
   if (text.trim() === '') return null;
-  const n = Number(text);
-  if (!Number.isFinite(n) || n < 0 || n > 100) return null;
+  const n = parseNumberText(text, language);
+  if (n === null || n < 0 || n > 100) return null;
   return n;
 }
+
+const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 interface Form {
   practice_name: string;
@@ -43,13 +50,11 @@ interface Form {
   default_patient_id_type: string;
 }
 
-function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: string }) {
+function Field({ label, children, hint, error }: { label: string; children: (control: ControlProps) => ReactNode; hint?: string; error?: string | null }) {
   return (
-    <label className="field">
-      <span>{label}</span>
+    <KitField label={label} hint={hint} error={error}>
       {children}
-      {hint && <small className="muted">{hint}</small>}
-    </label>
+    </KitField>
   );
 }
 
@@ -59,9 +64,7 @@ function LogoField({ value, onChange }: { value: string | null; onChange: (v: st
   const choose = async () => {
     let picked: unknown;
     try {
-      picked = await invokeCommand('plugin:dialog|open', {
-        options: { multiple: false, filters: [{ name: t('setup.logoFilterLabel', 'Practice logo'), extensions: LOGO_EXTENSIONS }] },
-      });
+      picked = await pickFile({ multiple: false, filters: [{ name: t('setup.logoFilterLabel'), extensions: LOGO_EXTENSIONS }] });
     } catch {
       return;
     }
@@ -70,37 +73,38 @@ function LogoField({ value, onChange }: { value: string | null; onChange: (v: st
     try {
       const file = await readPickedFile(path);
       if (file.byte_len > LOGO_MAX_BYTES) {
-        toast.error(t('setup.logoTooLargeTitle', 'Logo file is too large'), t('setup.logoTooLargeBody', 'Choose a logo smaller than 500 KB.'), 8_000);
+        toast.error(t('setup.logoTooLargeTitle'), t('setup.logoTooLargeBody'), 8_000);
         return;
       }
       onChange(`data:${file.mime || 'application/octet-stream'};base64,${file.base64}`);
     } catch (e) {
       console.error('[LogoUploadField] read failed', e);
-      toast.error(t('setup.logoReadFailedTitle', 'Could not read logo file'), e instanceof Error ? e.message : String(e), 6_000);
+      toast.error(t('setup.logoReadFailedTitle'), e instanceof Error ? e.message : String(e), 6_000);
     }
   };
   return (
-    <div className="field">
-      <span>{t('setup.logo', 'Practice logo')}</span>
+    <div className="field" role="group" aria-labelledby="setup-logo-label">
+      <span id="setup-logo-label" className="field-label">
+        {t('setup.logo')}
+      </span>
       <div className="logo-field">
-        {value && <img src={value} alt={t('setup.logoPreviewAlt', 'Practice logo preview')} className="logo-preview" />}
-        <button type="button" className="btn" onClick={choose}>
-          {value ? t('setup.logoReplace', 'Replace logo') : t('setup.logoChoose', 'Choose file')}
-        </button>
+        {value && <img src={value} alt={t('setup.logoPreviewAlt')} className="logo-preview" />}
+        <Button onClick={choose}>{value ? t('setup.logoReplace') : t('setup.logoChoose')}</Button>
         {value && (
-          <button type="button" className="btn btn-ghost" onClick={() => onChange(null)}>
-            {t('setup.logoRemove', 'Remove logo')}
-          </button>
+          <Button variant="ghost" onClick={() => onChange(null)}>
+            {t('setup.logoRemove')}
+          </Button>
         )}
       </div>
-      <small className="muted">{t('setup.logoHint', 'Optional. PNG / JPG / WebP / SVG, max 500 KB.')}</small>
+      <small className="field-hint">{t('setup.logoHint')}</small>
     </div>
   );
 }
 
 /** First-run set-up of a practice database: name and specialty, colours, contact and invoice details, sample data. */
 export function SetupWizard({ onComplete }: { onComplete: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
+  const [contactErrors, setContactErrors] = useState<{ email?: string; default_tax_rate?: string }>({});
   const auth = useAuth();
   const branding = useBranding();
   const toast = useToast();
@@ -129,8 +133,9 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   });
   const email = emailEdited.current ? form.email : form.email || auth.user?.email || '';
   const set = (field: keyof Form) => (value: string | null) => setForm((f) => ({ ...f, [field]: value }));
-  const input = (field: keyof Form, placeholder?: string, type = 'text') => (
+  const input = (field: keyof Form, placeholder?: string, type = 'text') => (control: ControlProps) => (
     <input
+      {...control}
       type={type}
       value={field === 'email' ? email : (form[field] ?? '')}
       placeholder={placeholder}
@@ -147,12 +152,12 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     setBusy(true);
     const list = specialtiesFor(specialty);
     try {
-      await invokeCommand('save_practice_profile', { specialties: list, toothNumbering: 'fdi' });
-      if (auth.user) await invokeCommand('set_member_specialty', { userId: auth.user.id, specialties: list });
+      await savePracticeProfile({ specialties: list, toothNumbering: 'fdi' });
+      if (auth.user) await setMemberSpecialty(auth.user.id, list);
     } catch {
       toast.warning(
-        t('setup.specialtySaveFailedTitle', 'Specialty not saved'),
-        t('setup.specialtySaveFailedBody', 'Setup will continue as a general practice.'),
+        t('setup.specialtySaveFailedTitle'),
+        t('setup.specialtySaveFailedBody'),
         8_000,
       );
     } finally {
@@ -164,19 +169,26 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const saveBranding = async (e: FormEvent) => {
     e.preventDefault();
     if (busy) return;
+    // Typed values meet the same rules as the fields' own checks.
+    const problems = {
+      email: email.trim() !== '' && !EMAIL.test(email.trim()) ? t('validation.emailFormat') : undefined,
+      default_tax_rate: numberProblem(form.default_tax_rate, { min: 0, max: 100 }, t, language) ?? undefined,
+    };
+    setContactErrors(problems);
+    if (problems.email || problems.default_tax_rate) return;
     setBusy(true);
     const b: Branding = {
       ...form,
       practice_name: form.practice_name.trim(),
-      email,
-      default_tax_rate: taxRateOf(form.default_tax_rate),
+      email: email.trim(),
+      default_tax_rate: taxRateOf(form.default_tax_rate, language),
     };
     try {
       if (branding) await branding.saveBranding(b);
-      else await invokeCommand('save_branding', { branding: b });
+      else await storeBranding(b);
       setStep(4);
     } catch (err) {
-      toast.error(t('setup.brandingSaveFailedTitle', 'Could not save practice info'), err instanceof Error ? err.message : String(err));
+      toast.error(t('setup.brandingSaveFailedTitle'), err instanceof Error ? err.message : String(err));
     } finally {
       setBusy(false);
     }
@@ -185,22 +197,24 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const loadSamples = async () => {
     setBusy(true);
     try {
-      await withTimeout(invokeCommand('create_sample_data'), SAMPLE_DATA_LIMIT_MS, 'Sample data seeding timed out after 60s');
+      await withTimeout(createSampleData(), SAMPLE_DATA_LIMIT_MS, 'Sample data seeding timed out after 60s');
     } catch {
-      toast.warning(t('setup.sampleDataFailedTitle', 'Sample data did not load'), t('setup.sampleDataFailedBody', 'Setup finished, but the example records could not be created.'), 8_000);
+      toast.warning(t('setup.sampleDataFailedTitle'), t('setup.sampleDataFailedBody'), 8_000);
     } finally {
       setBusy(false);
       onComplete();
     }
   };
 
-  const previewName = form.practice_name.trim() || t('setup.yourPractice', 'Your Practice');
+  const previewName = form.practice_name.trim() || t('setup.yourPractice');
   const colour = (field: 'primary_color' | 'accent_color', label: string) => (
     <Field label={label}>
-      <span className="colour-field">
-        <input type="color" value={form[field]} onChange={(e) => set(field)(e.target.value)} aria-label={label} />
-        <input type="text" value={form[field]} onChange={(e) => set(field)(e.target.value)} aria-label={label} />
-      </span>
+      {(control) => (
+        <span className="colour-field">
+          <input type="color" value={form[field]} onChange={(e) => set(field)(e.target.value)} aria-label={label} />
+          <input {...control} type="text" value={form[field]} onChange={(e) => set(field)(e.target.value)} />
+        </span>
+      )}
     </Field>
   );
 
@@ -208,8 +222,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     <main className="centered-screen setup">
       <div className="card wizard">
         <header className="wizard-header">
-          <h1>{t('setup.welcome', 'Welcome to Kalvoro')}</h1>
-          <p className="muted">{t('setup.subtitle', "Let's set up your practice in a few steps")}</p>
+          <h1>{t('setup.welcome')}</h1>
+          <p className="muted">{t('setup.subtitle')}</p>
           <ol className="steps" aria-label={`${step} / 4`}>
             {[1, 2, 3, 4].map((n) => (
               <li key={n} className={n <= step ? 'done' : ''} aria-current={n === step ? 'step' : undefined} />
@@ -219,26 +233,26 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
         {step === 1 && (
           <form className="form" onSubmit={saveSpecialty}>
-            <h2>{t('setup.practiceInfo', 'Practice Information')}</h2>
-            <Field label={t('setup.practiceName', 'Practice Name *')}>
+            <h2>{t('setup.practiceInfo')}</h2>
+            <Field label={t('setup.practiceName')}>
+              {(control) => (
               <input
+                {...control}
                 autoFocus
                 required
                 value={form.practice_name}
                 onChange={(e) => set('practice_name')(e.target.value)}
-                placeholder={t('setup.practiceNamePlaceholder', 'For example: Smile Dental Clinic')}
+                placeholder={t('setup.practiceNamePlaceholder')}
               />
+              )}
             </Field>
-            <Field label={t('setup.tagline', 'Tagline (optional)')}>{input('tagline', t('setup.taglinePlaceholder', ''))}</Field>
-            <div className="field">
-              <label htmlFor="setup-specialty">{t('setup.practiceType', 'Practice type')}</label>
-              <SpecialtySelect id="setup-specialty" value={specialty} onChange={setSpecialty} />
-            </div>
+            <Field label={t('setup.tagline')}>{input('tagline', t('setup.taglinePlaceholder', ''))}</Field>
+            <Field label={t('setup.practiceType')}>{(control) => <SpecialtySelect id={control.id} value={specialty} onChange={setSpecialty} />}</Field>
             <LogoField value={form.logo_path} onChange={set('logo_path')} />
             <div className="row end">
-              <button type="submit" className="btn btn-primary" disabled={!form.practice_name.trim() || busy}>
-                {t('setup.continue', 'Continue')}
-              </button>
+              <Button type="submit" variant="primary" disabled={!form.practice_name.trim() || busy}>
+                {t('setup.continue')}
+              </Button>
             </div>
           </form>
         )}
@@ -251,108 +265,104 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
               setStep(3);
             }}
           >
-            <h2>{t('setup.brandColors', 'Brand Colors')}</h2>
+            <h2>{t('setup.brandColors')}</h2>
             <div className="field-row">
-              {colour('primary_color', t('setup.primaryColor', 'Primary Color'))}
-              {colour('accent_color', t('setup.accentColor', 'Accent Color'))}
+              {colour('primary_color', t('setup.primaryColor'))}
+              {colour('accent_color', t('setup.accentColor'))}
             </div>
             <div className="field">
-              <span>{t('setup.preview', 'Preview')}</span>
+              <span className="field-label">{t('setup.preview')}</span>
               <div className="brand-preview" style={{ background: form.primary_color, color: contrastTextColor(form.primary_color) }}>
                 {previewName}
               </div>
             </div>
             <div className="row between">
-              <button type="button" className="btn" onClick={() => setStep(1)}>
-                {t('setup.back', 'Back')}
-              </button>
-              <button type="submit" className="btn btn-primary">
-                {t('setup.continue', 'Continue')}
-              </button>
+              <Button onClick={() => setStep(1)}>{t('setup.back')}</Button>
+              <Button type="submit" variant="primary">
+                {t('setup.continue')}
+              </Button>
             </div>
           </form>
         )}
 
         {step === 3 && (
           <form className="form" onSubmit={saveBranding} noValidate>
-            <h2>{t('setup.contactInfo', 'Contact Information')}</h2>
-            <Field label={t('setup.email', 'Email (optional)')}>{input('email', t('setup.emailPlaceholder', ''), 'email')}</Field>
-            <Field label={t('setup.phone', 'Phone (optional)')}>{input('phone', t('setup.phonePlaceholder', ''), 'tel')}</Field>
-            <Field label={t('setup.address', 'Address (optional)')}>{input('address', t('setup.addressPlaceholder', ''))}</Field>
+            <h2>{t('setup.contactInfo')}</h2>
+            <Field label={t('setup.email')} error={contactErrors.email}>
+              {input('email', t('setup.emailPlaceholder', ''), 'email')}
+            </Field>
+            <Field label={t('setup.phone')}>{input('phone', t('setup.phonePlaceholder', ''), 'tel')}</Field>
+            <Field label={t('setup.address')}>{input('address', t('setup.addressPlaceholder', ''))}</Field>
             <div className="field-row">
-              <Field label={t('setup.city', 'City')}>{input('city', t('setup.cityPlaceholder', ''))}</Field>
-              <Field label={t('setup.state', 'State / Province')}>{input('state', t('setup.statePlaceholder', ''))}</Field>
+              <Field label={t('setup.city')}>{input('city', t('setup.cityPlaceholder', ''))}</Field>
+              <Field label={t('setup.state')}>{input('state', t('setup.statePlaceholder', ''))}</Field>
             </div>
             <div className="field-row">
-              <Field label={t('setup.postalCode', 'Postal code')}>{input('postal_code', t('setup.postalCodePlaceholder', ''))}</Field>
-              <Field label={t('setup.country', 'Country')}>{input('country', t('setup.countryPlaceholder', ''))}</Field>
+              <Field label={t('setup.postalCode')}>{input('postal_code', t('setup.postalCodePlaceholder', ''))}</Field>
+              <Field label={t('setup.country')}>{input('country', t('setup.countryPlaceholder', ''))}</Field>
             </div>
             <div className="field-row">
-              <Field label={t('setup.website', 'Website')}>{input('website', t('setup.websitePlaceholder', ''))}</Field>
-              <Field label={t('setup.taxId', 'Tax ID')}>{input('tax_id', t('setup.taxIdPlaceholder', ''))}</Field>
+              <Field label={t('setup.website')}>{input('website', t('setup.websitePlaceholder', ''))}</Field>
+              <Field label={t('setup.taxId')}>{input('tax_id', t('setup.taxIdPlaceholder', ''))}</Field>
             </div>
             <fieldset className="subsection">
-              <legend>{t('setup.invoiceDefaultsTitle', 'Invoice defaults (optional)')}</legend>
-              <p className="muted small">{t('setup.invoiceDefaultsHint', 'Pre-fill new invoices and patient records.')}</p>
+              <legend>{t('setup.invoiceDefaultsTitle')}</legend>
+              <p className="muted small">{t('setup.invoiceDefaultsHint')}</p>
               <div className="field-row three">
-                <Field label={t('setup.defaultTaxName', 'Tax label')}>{input('default_tax_name', 'IVA')}</Field>
-                <Field label={t('setup.defaultTaxRate', 'Tax rate (%)')}>
-                  <input
-                    type="number"
-                    min={0}
-                    max={100}
-                    step={0.01}
-                    placeholder="16"
-                    value={form.default_tax_rate}
-                    onChange={(e) => set('default_tax_rate')(e.target.value)}
-                  />
+                <Field label={t('setup.defaultTaxName')}>{input('default_tax_name', 'IVA')}</Field>
+                <Field label={t('setup.defaultTaxRate')} error={contactErrors.default_tax_rate}>
+                  {(control) => (
+                    <NumberInput {...control} min={0} max={100} placeholder="16" value={form.default_tax_rate} onChange={(v) => set('default_tax_rate')(v)} />
+                  )}
                 </Field>
-                <Field label={t('setup.defaultPatientIdType', 'Patient ID type')}>
-                  <input list="setup-id-types" placeholder="RFC" value={form.default_patient_id_type} onChange={(e) => set('default_patient_id_type')(e.target.value)} />
-                  <datalist id="setup-id-types">
-                    {PATIENT_ID_TYPES.map((v) => (
-                      <option key={v} value={v} />
-                    ))}
-                  </datalist>
+                <Field label={t('setup.defaultPatientIdType')}>
+                  {(control) => (
+                    <>
+                      <input {...control} list="setup-id-types" placeholder="RFC" value={form.default_patient_id_type} onChange={(e) => set('default_patient_id_type')(e.target.value)} />
+                      <datalist id="setup-id-types">
+                        {PATIENT_ID_TYPES.map((v) => (
+                          <option key={v} value={v} />
+                        ))}
+                      </datalist>
+                    </>
+                  )}
                 </Field>
               </div>
             </fieldset>
-            <p className="muted small">{t('setup.invoiceFieldsHint', 'These details are printed on every invoice.')}</p>
+            <p className="muted small">{t('setup.invoiceFieldsHint')}</p>
             <div className="row between">
-              <button type="button" className="btn" onClick={() => setStep(2)}>
-                {t('setup.back', 'Back')}
-              </button>
-              <button type="submit" className="btn btn-primary" disabled={busy}>
-                {busy ? t('setup.settingUp', 'Setting up...') : t('setup.continue', 'Continue')}
-              </button>
+              <Button onClick={() => setStep(2)}>{t('setup.back')}</Button>
+              <Button type="submit" variant="primary" busyText={busy ? t('setup.settingUp') : null}>
+                {t('setup.continue')}
+              </Button>
             </div>
           </form>
         )}
 
         {step === 4 && (
           <section className="form">
-            <h2>{t('setup.sampleData.title', 'Load sample data?')}</h2>
-            <p>{t('setup.sampleData.description', 'Sample data will help you explore Kalvoro features.')}</p>
-            <p className="muted">{t('setup.sampleData.includes', 'Includes:')}</p>
+            <h2>{t('setup.sampleData.title')}</h2>
+            <p>{t('setup.sampleData.description')}</p>
+            <p className="muted">{t('setup.sampleData.includes')}</p>
             <ul className="bullets">
-              <li>{t('setup.sampleData.patients', '15 sample patients')}</li>
-              <li>{t('setup.sampleData.appointments', '12 appointments (past and upcoming)')}</li>
-              <li>{t('setup.sampleData.services', '8 medical services')}</li>
-              <li>{t('setup.sampleData.inventory', '25 inventory items')}</li>
-              <li>{t('setup.sampleData.treatmentPlans', '3 treatment plans')}</li>
+              <li>{t('setup.sampleData.patients')}</li>
+              <li>{t('setup.sampleData.appointments')}</li>
+              <li>{t('setup.sampleData.services')}</li>
+              <li>{t('setup.sampleData.inventory')}</li>
+              <li>{t('setup.sampleData.treatmentPlans')}</li>
             </ul>
             <div className="row between">
-              <button type="button" className="btn" onClick={onComplete} disabled={busy}>
-                {t('setup.sampleData.skip', 'Skip')}
-              </button>
-              <button type="button" className="btn btn-primary" onClick={loadSamples} disabled={busy}>
-                {busy ? t('setup.sampleData.loading', 'Loading data...') : t('setup.sampleData.load', 'Load sample data')}
-              </button>
+              <Button onClick={onComplete} disabled={busy}>
+                {t('setup.sampleData.skip')}
+              </Button>
+              <Button variant="primary" onClick={loadSamples} busyText={busy ? t('setup.sampleData.loading') : null}>
+                {t('setup.sampleData.load')}
+              </Button>
             </div>
           </section>
         )}
 
-        <footer className="muted small center">{t('setup.poweredBy', 'Powered by Kalvoro')}</footer>
+        <footer className="muted small center">{t('setup.poweredBy')}</footer>
       </div>
     </main>
   );

@@ -1,5 +1,7 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
+import { countPatients } from '../../api/patients';
+import { getMemberSpecialty, setMemberLicense, setMemberSpecialty } from '../../api/practice';
 import { readStored, writeStored } from '../../i18n/language';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -7,8 +9,10 @@ import { primarySpecialty, specialtiesFor } from '../../lib/specialties';
 import { Icon } from '../../shared/Icon';
 import { SpecialtySelect } from '../../shared/SpecialtySelect';
 import { useAuth } from '../../shell/auth/AuthProvider';
-import { invokeCommand } from '../../shell/commands';
-import { useDialogFocus } from '../../shell/hooks/useDialogFocus';
+import { hasPage } from '../../shell/navigation';
+import { Button } from '../../shared/Button';
+import { Dialog } from '../../shared/Dialog';
+import { Field } from '../../shared/Field';
 import { useOrganizations } from '../../shell/providers/OrganizationProvider';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -16,29 +20,38 @@ import { useToast } from '../../shell/providers/ToastProvider';
 export const WELCOME_SHOWN_KEY = 'kalvoro_welcome_shown';
 export const GETTING_STARTED_KEY = 'kalvoro_getting_started_complete';
 
-const STEPS = [
-  { id: 'services', command: 'get_services', link: '/services?action=new', title: 'Add your services and prices' },
-  { id: 'patients', command: 'get_all_patients', link: '/patients?action=new', title: 'Add your first patient' },
-  { id: 'appointment', command: 'get_appointments', link: '/appointments?action=new', title: 'Book an appointment' },
-  { id: 'team', command: 'get_staff_members', link: '/organizations?action=invite', title: 'Invite your members' },
-] as const;
+interface Step {
+  id: string;
+  /** The page the step leads to; the step shows only once the program has that page. */
+  path: string;
+  link: string;
+  /** How many records the step has made so far. */
+  count: () => Promise<number>;
+}
 
-const countOf = (v: unknown): number => (Array.isArray(v) ? v.length : v && typeof v === 'object' && Array.isArray((v as { items?: unknown }).items) ? (v as { items: unknown[] }).items.length : 0);
+// In the order a new practice takes them; later steps (services, appointments, members) join
+// when their pages exist.
+const ALL_STEPS: readonly Step[] = [{ id: 'patients', path: '/patients', link: '/patients?action=new', count: countPatients }];
 
-/** The four first steps of a new practice, each done once its list holds something. */
+export function gettingStartedSteps(available: (path: string) => boolean = hasPage): Step[] {
+  return ALL_STEPS.filter((s) => available(s.path));
+}
+
+/** The first steps of a new practice, each done once it has made something. */
 export function GettingStartedChecklist({ onFollow }: { onFollow: () => void }) {
   const { t } = useLanguage();
   const navigate = useNavigate();
+  const steps = useMemo(() => gettingStartedSteps(), []);
   const [done, setDone] = useState<boolean[] | null>(null);
-  const [hidden, setHidden] = useState(() => readStored(GETTING_STARTED_KEY) === 'true');
+  const [hidden, setHidden] = useState(() => readStored(GETTING_STARTED_KEY) === 'true' || steps.length === 0);
 
   useEffect(() => {
     if (hidden) return;
     let live = true;
-    Promise.all(STEPS.map((s) => invokeCommand<unknown>(s.command))).then(
-      (lists) => {
+    Promise.all(steps.map((s) => s.count())).then(
+      (counts) => {
         if (!live) return;
-        const flags = lists.map((l) => countOf(l) > 0);
+        const flags = counts.map((n) => n > 0);
         if (flags.every(Boolean)) {
           writeStored(GETTING_STARTED_KEY, 'true');
           setHidden(true);
@@ -51,38 +64,37 @@ export function GettingStartedChecklist({ onFollow }: { onFollow: () => void }) 
     return () => {
       live = false;
     };
-  }, [hidden]);
+  }, [hidden, steps]);
 
   if (hidden || !done) return null;
   const count = done.filter(Boolean).length;
   return (
     <section className="checklist" aria-labelledby="checklist-title">
-      <h3 id="checklist-title">{t('gettingStarted.title', 'Set up your practice')}</h3>
-      <p className="muted small">{fill(t('gettingStarted.progress', '{done} of {total} done'), { done: count, total: STEPS.length })}</p>
-      <p className="muted small">{t('gettingStarted.intro', 'Four steps, in this order. Each one unlocks the next.')}</p>
+      <h3 id="checklist-title">{t('gettingStarted.title')}</h3>
+      <p className="muted small">{fill(t('gettingStarted.progress'), { done: count, total: steps.length })}</p>
+      {steps.length === 4 ? <p className="muted small">{t('gettingStarted.intro')}</p> : null}
       <ol className="checklist-steps">
-        {STEPS.map((s, i) => (
+        {steps.map((s, i) => (
           <li key={s.id} className={done[i] ? 'done' : ''}>
             <span className="step-number" aria-hidden="true">
               {done[i] ? <Icon name="check" /> : i + 1}
             </span>
             <div>
-              <strong>{t(`gettingStarted.${s.id}.title`, s.title)}</strong>
+              <strong>{t(`gettingStarted.${s.id}.title`)}</strong>
               {done[i] ? (
-                <p className="muted small">{t('gettingStarted.stepDone', 'Done')}</p>
+                <p className="muted small">{t('gettingStarted.stepDone')}</p>
               ) : (
                 <p className="muted small">
                   {t(`gettingStarted.${s.id}.body`, '')}{' '}
-                  <button
-                    type="button"
-                    className="btn-link"
+                  <Button
+                    variant="link"
                     onClick={() => {
                       onFollow();
                       navigate(s.link);
                     }}
                   >
-                    {t('gettingStarted.start', 'Start')}
-                  </button>
+                    {t('gettingStarted.start')}
+                  </Button>
                 </p>
               )}
             </div>
@@ -104,7 +116,6 @@ export function WelcomeDialog({ onClosed }: { onClosed: () => void }) {
     setOpen(false);
     onClosed();
   };
-  const ref = useDialogFocus<HTMLDivElement>(open, close);
   const reported = useRef(false);
   useEffect(() => {
     if (!open && !reported.current) {
@@ -113,25 +124,27 @@ export function WelcomeDialog({ onClosed }: { onClosed: () => void }) {
     }
   }, [open, onClosed]);
   if (!open) return null;
-  const name = user?.firstName || user?.email || t('welcome.defaultName', 'there');
+  const name = user?.firstName || user?.email || t('welcome.defaultName');
+  const several = gettingStartedSteps().length > 1;
   return (
-    <div className="dialog-backdrop">
-      <div ref={ref} className="dialog dialog-wide" role="dialog" aria-modal="true" aria-labelledby="welcome-title">
-        <h2 id="welcome-title">{fill(t('welcome.title', 'Welcome, {name}!'), { name })}</h2>
-        {selectedOrg && <p className="muted">{fill(t('welcome.organizationSubtitle', 'You’re now part of {organization}'), { organization: selectedOrg.name })}</p>}
-        <p>{t('welcome.description', 'Here is the order to set your practice up in. Each step unlocks the next.')}</p>
-        <GettingStartedChecklist onFollow={close} />
-        <p className="muted small">{t('welcome.reassurance', 'Your records stay on your own devices.')}</p>
-        <div className="row end">
-          <button type="button" className="btn" onClick={close}>
-            {t('welcome.skip', 'Skip')}
-          </button>
-          <button type="button" className="btn btn-primary" onClick={close}>
-            {t('welcome.getStarted', 'Get Started')}
-          </button>
-        </div>
-      </div>
-    </div>
+    <Dialog
+      size="wide"
+      title={fill(t('welcome.title'), { name })}
+      onClose={close}
+      actions={
+        <>
+          <Button onClick={close}>{t('welcome.skip')}</Button>
+          <Button variant="primary" onClick={close}>
+            {t('welcome.getStarted')}
+          </Button>
+        </>
+      }
+    >
+      {selectedOrg && <p className="muted">{fill(t('welcome.organizationSubtitle'), { organization: selectedOrg.name })}</p>}
+      <p>{several ? t('welcome.description') : t('welcome.descriptionFirstStep')}</p>
+      <GettingStartedChecklist onFollow={close} />
+      <p className="muted small">{t('welcome.reassurance')}</p>
+    </Dialog>
   );
 }
 
@@ -145,13 +158,12 @@ export function SpecialtyPrompt() {
   const [choice, setChoice] = useState(() => primarySpecialty(specialty.specialties));
   const [licence, setLicence] = useState('');
   const [busy, setBusy] = useState(false);
-  const ref = useDialogFocus<HTMLDivElement>(open, () => undefined, { closeOnEscape: false });
   const userId = user?.id ?? null;
 
   useEffect(() => {
     if (!userId) return;
     let live = true;
-    invokeCommand<unknown>('get_member_specialty', { userId }).then(
+    getMemberSpecialty(userId).then(
       (row) => {
         if (live && row === null) {
           setChoice(primarySpecialty(specialty.specialties));
@@ -167,18 +179,17 @@ export function SpecialtyPrompt() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [userId]);
 
-  const save = async (e: FormEvent) => {
-    e.preventDefault();
+  const save = async () => {
     if (!userId || busy) return;
     setBusy(true);
     try {
-      await invokeCommand('set_member_specialty', { userId, specialties: specialtiesFor(choice) });
+      await setMemberSpecialty(userId, specialtiesFor(choice));
       const number = licence.trim();
-      if (number) await invokeCommand('set_member_license', { userId, licenseNumber: number });
+      if (number) await setMemberLicense(userId, number);
       await specialty.refresh();
       setOpen(false);
     } catch (err) {
-      toast.error(t('common.error', 'Error'), err instanceof Error ? err.message : String(err));
+      toast.error(t('common.error'), err instanceof Error ? err.message : String(err));
     } finally {
       setBusy(false);
     }
@@ -186,24 +197,26 @@ export function SpecialtyPrompt() {
 
   if (!open) return null;
   return (
-    <div className="dialog-backdrop">
-      <div ref={ref} className="dialog" role="dialog" aria-modal="true" aria-labelledby="specialty-title">
-        <form className="form" onSubmit={save}>
-          <h2 id="specialty-title">{t('specialtyPrompt.title', 'What is your specialty?')}</h2>
-          <p className="muted">{t('specialtyPrompt.hint', 'Choose the specialty you practise.')}</p>
-          <SpecialtySelect value={choice} onChange={setChoice} />
-          <label className="field">
-            <span>{t('specialtyPrompt.licenseLabel', 'License number (optional)')}</span>
-            <input value={licence} onChange={(e) => setLicence(e.target.value)} />
-            <small className="muted">{t('specialtyPrompt.licenseHint', 'Printed on your prescriptions.')}</small>
-          </label>
-          <div className="row end">
-            <button type="submit" className="btn btn-primary" disabled={busy}>
-              {t('setup.continue', 'Continue')}
-            </button>
-          </div>
-        </form>
+    <Dialog
+      title={t('specialtyPrompt.title')}
+      description={t('specialtyPrompt.hint')}
+      onClose={() => undefined}
+      closeOnEscape={false}
+      onSubmit={() => void save()}
+      actions={
+        <Button type="submit" variant="primary" disabled={busy}>
+          {t('setup.continue')}
+        </Button>
+      }
+    >
+      <div className="form">
+        <Field label={t('specialtyPrompt.title')} labelHidden>
+          {(control) => <SpecialtySelect id={control.id} value={choice} onChange={setChoice} />}
+        </Field>
+        <Field label={t('specialtyPrompt.licenseLabel')} hint={t('specialtyPrompt.licenseHint')}>
+          {(control) => <input {...control} value={licence} onChange={(e) => setLicence(e.target.value)} />}
+        </Field>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,7 +1,7 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useLanguagePush } from '../../i18n/LanguageProvider';
 import type { CloudResponse } from '../../lib/cloud';
-import { invokeCommand } from '../commands';
+import { setActiveActor } from '../../api/session';
 import { AuthSession, type AuthFetchOptions, type InterfaceUser, type RegisterInput } from './session';
 
 export interface AuthValue {
@@ -50,7 +50,7 @@ export function AuthProvider({ children, session: given }: { children: ReactNode
   // The system stamps audit rows with the member signed in here.
   const userId = state.user?.id ?? null;
   useEffect(() => {
-    invokeCommand('set_active_actor', { userId }).catch((e) => console.error('[auth] could not publish the audit actor:', e));
+    setActiveActor(userId).catch((e) => console.error('[auth] could not publish the audit actor:', e));
   }, [userId]);
 
   const value = useMemo<AuthValue>(() => {

@@ -52,9 +52,9 @@ export function authErrorText(value: unknown, t: TextLookup, translate: (text: s
   const code = authCodeOf(value);
   if (code !== null) {
     const known = TEXTS[code];
-    return known ? t(known[0], known[1]) : t('auth.errorGeneric', 'Authentication failed');
+    return known ? t(known[0], known[1]) : t('auth.errorGeneric');
   }
   const text = value instanceof Error ? value.message : typeof value === 'string' ? value : '';
-  if (!text) return fallback ?? t('auth.errorGeneric', 'Authentication failed');
+  if (!text) return fallback ?? t('auth.errorGeneric');
   return translate(text);
 }

@@ -2,9 +2,10 @@ import { z } from 'zod';
 import { isOk, PlatformError, type CloudResponse } from '../../lib/cloud';
 import { describeShape } from '../../lib/redact';
 import { rawErrorText, TimeoutError, withRetry } from '../../lib/retry';
-import { invoke as bridgeInvoke, listen as bridgeListen } from '../bridge';
+import * as sessionApi from '../../api/session';
+import { currentDeepLinks, openExternal } from '../../api/window';
+import { listen as bridgeListen } from '../bridge';
 import { AUTH_TIMEOUT, cloudRequest, type CloudRequestOptions } from '../cloud';
-import { invokeCommand } from '../commands';
 import { traceFrontend } from '../trace';
 import { WEB_SITE } from '../settings';
 import { authError, AUTH_CODE_PREFIX } from './authErrors';
@@ -184,7 +185,7 @@ export interface SessionDeps {
 
 const defaultDeps: SessionDeps = {
   openExternal: async (url) => {
-    await invokeCommand('plugin:shell|open', { path: url });
+    await openExternal(url);
   },
   openWindow: (url) => {
     globalThis.open?.(url, '_blank', 'noopener');
@@ -256,7 +257,7 @@ export class AuthSession {
     if (read(local(), REMEMBER_KEY) !== '0') {
       let saved: { refresh_token?: unknown; user_json?: unknown } | null = null;
       try {
-        saved = await invokeCommand<{ refresh_token?: unknown; user_json?: unknown } | null>('load_remembered_session');
+        saved = await sessionApi.loadRememberedSession();
       } catch (e) {
         console.warn('[AuthContext] Could not read the remembered sign-in', rawErrorText(e));
       }
@@ -269,7 +270,7 @@ export class AuthSession {
         } catch (e) {
           if (gen === this.generation) {
             if (rejected(e)) {
-              await invokeCommand('clear_remembered_session').catch(() => undefined);
+              await sessionApi.clearRememberedSession().catch(() => undefined);
               this.signOutLocally();
             } else if (cached) {
               // The service cannot be reached: work on with the remembered member and keep trying.
@@ -321,7 +322,7 @@ export class AuthSession {
       this.refresh().catch((e) => {
         if (gen !== this.generation) return;
         if (rejected(e)) {
-          void invokeCommand('clear_remembered_session').catch(() => undefined);
+          void sessionApi.clearRememberedSession().catch(() => undefined);
           this.signOutLocally();
         } else {
           this.scheduleOfflineRetry();
@@ -337,7 +338,7 @@ export class AuthSession {
     if (!token) return Promise.reject(new Error('No refresh token'));
     const gen = this.generation;
     const run = (async () => {
-      const reply = await invokeCommand<unknown>('auth_refresh', { refreshToken: token });
+      const reply = await sessionApi.authRefresh(token);
       const result = asAuthResult(reply);
       if (!result) throw authError('AUTH_INVALID_RESPONSE');
       if (gen !== this.generation) return result;
@@ -346,10 +347,7 @@ export class AuthSession {
       this.set({ user: toInterfaceUser(result.user), accountUser: result.user, token: result.accessToken, offline: false });
       this.startRefreshTimer();
       if (this.remembered) {
-        await invokeCommand('save_remembered_session', {
-          refreshToken: result.refreshToken,
-          userJson: JSON.stringify(result.user),
-        }).catch(() => undefined);
+        await sessionApi.saveRememberedSession(result.refreshToken, JSON.stringify(result.user)).catch(() => undefined);
       }
       return result;
     })();
@@ -363,12 +361,9 @@ export class AuthSession {
   private async remember(): Promise<void> {
     try {
       if (this.remembered && this.refreshToken && this.state.accountUser) {
-        await invokeCommand('save_remembered_session', {
-          refreshToken: this.refreshToken,
-          userJson: JSON.stringify(this.state.accountUser),
-        });
+        await sessionApi.saveRememberedSession(this.refreshToken, JSON.stringify(this.state.accountUser));
       } else {
-        await invokeCommand('clear_remembered_session');
+        await sessionApi.clearRememberedSession();
       }
     } catch {
       // remembering is a convenience; the sign-in itself stands
@@ -445,7 +440,7 @@ export class AuthSession {
         throw authError('AUTH_INVALID_RESPONSE');
       }
       try {
-        await invokeCommand('auth_me', { token: result.accessToken });
+        await sessionApi.authMe(result.accessToken);
       } catch {
         console.error('[AuthContext] Could not confirm the signed-in account');
         throw authError('AUTH_LOGIN_FAILED');
@@ -460,7 +455,7 @@ export class AuthSession {
   async register(input: RegisterInput): Promise<void> {
     const gen = this.generation;
     try {
-      const reply = await invokeCommand<unknown>('register', { input });
+      const reply = await sessionApi.register(input);
       const result = asAuthResult(reply);
       if (!result) throw authError('AUTH_INVALID_RESPONSE');
       await this.complete(result, gen);
@@ -508,7 +503,7 @@ export class AuthSession {
     if (this.disposed) return;
     void traceFrontend('setup_listeners_start', {});
     try {
-      const current = await bridgeInvoke<unknown>('plugin:deep-link|get_current');
+      const current = await currentDeepLinks();
       const list = Array.isArray(current) ? current : current ? [current] : [];
       void traceFrontend('getCurrent_checked', { count: list.length });
       for (const url of list) {
@@ -589,7 +584,7 @@ export class AuthSession {
       void traceFrontend('handleDeepLinkAuth_exchanging', { codeLen: code.length });
       let reply: unknown;
       try {
-        reply = await invokeCommand<unknown>('exchange_desktop_code', { code });
+        reply = await sessionApi.exchangeDesktopCode(code);
       } catch (e) {
         void traceFrontend('handleDeepLinkAuth_exchange_err', {});
         const text = rawErrorText(e);
@@ -641,7 +636,7 @@ export class AuthSession {
   async logout(): Promise<void> {
     const refreshToken = this.refreshToken;
     this.signOutLocally();
-    await invokeCommand('clear_remembered_session', { signOut: true }).catch(() => undefined);
+    await sessionApi.clearRememberedSession({ signOut: true }).catch(() => undefined);
     if (refreshToken) {
       await cloudRequest('/auth/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: { refreshToken } }, 5_000).catch(
         () => undefined,
@@ -669,7 +664,7 @@ export class AuthSession {
       renewed = await this.refresh();
     } catch (e) {
       if (rejected(e)) {
-        await invokeCommand('clear_remembered_session').catch(() => undefined);
+        await sessionApi.clearRememberedSession().catch(() => undefined);
         this.signOutLocally();
       }
       return first;
@@ -685,10 +680,7 @@ export class AuthSession {
       accountUser: accountUser ? { ...accountUser, preferredLanguage: language } : accountUser,
     });
     if (this.remembered && this.refreshToken && accountUser) {
-      void invokeCommand('save_remembered_session', {
-        refreshToken: this.refreshToken,
-        userJson: JSON.stringify({ ...accountUser, preferredLanguage: language }),
-      }).catch(() => undefined);
+      void sessionApi.saveRememberedSession(this.refreshToken, JSON.stringify({ ...accountUser, preferredLanguage: language })).catch(() => undefined);
     }
   }
 }

@@ -42,7 +42,7 @@ export function navIcon(path: string): IconName | null {
 
 function NavLinkItem({ item, collapsed, current }: { item: NavItem; collapsed: boolean; current: string }) {
   const { t } = useLanguage();
-  const label = t(item.labelKey, item.label);
+  const label = t(item.labelKey);
   const active = isActivePath(item.path, current);
   return (
     <li>
@@ -72,9 +72,9 @@ function Sidebar({ collapsed, onToggle, onReload }: { collapsed: boolean; onTogg
   const location = useLocation();
   const [closed, setClosed] = useState<Set<string>>(() => new Set());
   const nav = visibleNavigation({ hasSpecialty: specialty.hasSpecialty, canView: access.canView, available: hasPage });
-  const name = branding?.practice_name?.trim() || t('sidebar.practiceFallback', 'My Practice');
+  const name = branding?.practice_name?.trim() || t('sidebar.practiceFallback');
   return (
-    <nav className={`sidebar${collapsed ? ' collapsed' : ''}`} aria-label={t('sidebar.landmark', 'Main navigation')}>
+    <nav className={`sidebar${collapsed ? ' collapsed' : ''}`} aria-label={t('sidebar.landmark')}>
       <div className="sidebar-brand">
         {branding?.logo_path ? (
           <img src={branding.logo_path} alt="" className="sidebar-logo" />
@@ -88,8 +88,8 @@ function Sidebar({ collapsed, onToggle, onReload }: { collapsed: boolean; onTogg
           type="button"
           className="icon-button sidebar-toggle"
           onClick={onToggle}
-          aria-label={collapsed ? t('sidebar.expand', 'Expand sidebar') : t('sidebar.collapse', 'Collapse sidebar')}
-          title={collapsed ? t('sidebar.expand', 'Expand sidebar') : t('sidebar.collapse', 'Collapse sidebar')}
+          aria-label={collapsed ? t('sidebar.expand') : t('sidebar.collapse')}
+          title={collapsed ? t('sidebar.expand') : t('sidebar.collapse')}
         >
           {collapsed ? '»' : '«'}
         </button>
@@ -117,7 +117,7 @@ function Sidebar({ collapsed, onToggle, onReload }: { collapsed: boolean; onTogg
                     })
                   }
                 >
-                  {t(c.labelKey, c.label)}
+                  {t(c.labelKey)}
                   <span aria-hidden="true">{isClosed ? '▸' : '▾'}</span>
                 </button>
               )}
@@ -169,10 +169,10 @@ function UserMenu() {
           {hasPage('/settings') && (
             <>
               <button type="button" role="menuitem" className="menu-item" onClick={() => go('/settings?tab=profile')}>
-                {t('nav.profile', 'Profile')}
+                {t('nav.profile')}
               </button>
               <button type="button" role="menuitem" className="menu-item" onClick={() => go('/settings')}>
-                {t('nav.settings', 'Settings')}
+                {t('nav.settings')}
               </button>
             </>
           )}
@@ -182,7 +182,7 @@ function UserMenu() {
             className="menu-item"
             onClick={() => setTheme(theme === 'system' ? (isDark ? 'light' : 'dark') : theme === 'dark' ? 'light' : 'dark')}
           >
-            {t('settings.theme', 'Theme')}: {isDark ? t('settings.themeDark', 'Dark') : t('settings.themeLight', 'Light')}
+            {t('settings.theme')}: {isDark ? t('settings.themeDark') : t('settings.themeLight')}
           </button>
           <button
             type="button"
@@ -193,7 +193,7 @@ function UserMenu() {
               void auth.logout();
             }}
           >
-            {t('nav.logout', 'Logout')}
+            {t('nav.logout')}
           </button>
         </div>
       )}
@@ -217,16 +217,16 @@ function OrganizationAlerts() {
   const toast = useToast();
   useEffect(() => {
     if (!orgs.accessEndedOrgName) return;
-    toast.warning(t('organization.accessEndedTitle', 'Access ended'), fill(t('organization.accessEndedMessage', 'You are no longer a member of {org}.'), { org: orgs.accessEndedOrgName }));
+    toast.warning(t('organization.accessEndedTitle'), fill(t('organization.accessEndedMessage'), { org: orgs.accessEndedOrgName }));
     orgs.clearAccessEnded();
   }, [orgs, orgs.accessEndedOrgName, t, toast]);
   useEffect(() => {
     const a = orgs.organizationAlert;
     if (!a) return;
     if (a.kind === 'db-open-failed') {
-      toast.error(t('organization.openFailedTitle', 'Could not open the records'), fill(t('organization.openFailedMessage', 'Kalvoro could not open the records for {org}.'), { org: a.orgName }));
+      toast.error(t('organization.openFailedTitle'), fill(t('organization.openFailedMessage'), { org: a.orgName }));
     } else {
-      toast.warning(t('organization.identityStaleTitle', 'Practice name not updated'), fill(t('organization.identityStaleMessage', 'The organization is now named {org}.'), { org: a.orgName }));
+      toast.warning(t('organization.identityStaleTitle'), fill(t('organization.identityStaleMessage'), { org: a.orgName }));
     }
     orgs.clearOrganizationAlert();
   }, [orgs, orgs.organizationAlert, t, toast]);
@@ -264,11 +264,11 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
     writeStored(SIDEBAR_KEY, next ? '1' : '0');
   };
 
-  const practice = branding?.practice_name?.trim() || t('sidebar.practiceFallback', 'My Practice');
+  const practice = branding?.practice_name?.trim() || t('sidebar.practiceFallback');
   return (
     <div className={`app-frame${collapsed ? ' sidebar-collapsed' : ''}`}>
       <a href="#main-content" className="skip-link">
-        {t('a11y.skipToContent', 'Skip to main content')}
+        {t('a11y.skipToContent')}
       </a>
       <StartupWarningBanner />
       <Sidebar collapsed={collapsed} onToggle={toggle} onReload={onReload} />
@@ -283,7 +283,7 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
             fallback={
               <div className="content-loading" role="status">
                 <div className="spinner" aria-hidden="true" />
-                {t('common.loading', 'Loading...')}
+                {t('common.loading')}
               </div>
             }
           >

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { Button } from '../../shared/Button';
 
 const CHUNK_FAILURE = [
   /Loading chunk \d+ failed/i,
@@ -46,8 +47,8 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
     if (!error) return this.props.children;
     const chunk = isChunkLoadError(error);
     return (
-      <main className="error-screen" role="alert">
-        <div className="error-card">
+      <main className="error-screen">
+        <div className="error-card" role="alert">
           <h1>{chunk ? 'Application files appear corrupted' : 'Something went wrong'}</h1>
           <p>
             {chunk
@@ -62,20 +63,17 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
             </pre>
           </details>
           <div className="row">
-            <button
-              type="button"
-              className="btn btn-primary"
+            <Button
+              variant="primary"
               onClick={() => {
                 this.setState({ error: null, stack: null });
                 globalThis.location.reload();
               }}
             >
               Refresh Page
-            </button>
+            </Button>
             {globalThis.history.length > 1 && (
-              <button type="button" className="btn" onClick={this.goBack}>
-                Go Back
-              </button>
+              <Button onClick={this.goBack}>Go Back</Button>
             )}
           </div>
         </div>

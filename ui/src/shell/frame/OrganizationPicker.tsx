@@ -1,21 +1,22 @@
 import { useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { Button } from '../../shared/Button';
 import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useBranding } from '../providers/BrandingProvider';
 import { useOrganizations, type Organization } from '../providers/OrganizationProvider';
 
-const ROLE_FALLBACK: Record<string, string> = { owner: 'Owner', admin: 'Admin', member: 'Member', readonly: 'View Only' };
+const ROLES = new Set(['owner', 'admin', 'member', 'readonly']);
 
 export function RoleBadge({ role }: { role: string }) {
   const { t } = useLanguage();
-  const known = role in ROLE_FALLBACK ? role : 'member';
-  return <span className={`role-badge role-${known}`}>{t(`organization.role.${known}`, ROLE_FALLBACK[known])}</span>;
+  const known = ROLES.has(role) ? role : 'member';
+  return <span className={`role-badge role-${known}`}>{t(`organization.role.${known}`)}</span>;
 }
 
 export function selectionErrorText(e: unknown, t: (k: string, f?: string) => string): string {
-  if (e instanceof Error) return e.message === 'ORG_NOT_FOUND' ? t('organization.errorNotFound', 'Organization not found') : e.message;
-  return t('organization.errorSelectFailed', 'Failed to select organization');
+  if (e instanceof Error) return e.message === 'ORG_NOT_FOUND' ? t('organization.errorNotFound') : e.message;
+  return t('organization.errorSelectFailed');
 }
 
 /** Chooses which of the account's organizations to work in. */
@@ -61,11 +62,11 @@ export function OrganizationPicker({ onChosen }: { onChosen: () => void }) {
     <main className="centered-screen">
       <div className="card picker">
         {logo ? <img src={logo} alt="" className="picker-logo" /> : <div className="brand-badge brand-badge-lg" aria-hidden="true"><Icon name="organizations" /></div>}
-        <h1>{t('organization.selectTitle', 'Select Organization')}</h1>
-        <p className="muted">{t('organization.selectSubtitle', 'Choose which organization to work with')}</p>
-        <p>{t('organization.selectDescription', 'You have access to multiple organizations. Select one to continue:')}</p>
+        <h1>{t('organization.selectTitle')}</h1>
+        <p className="muted">{t('organization.selectSubtitle')}</p>
+        <p>{t('organization.selectDescription')}</p>
         <fieldset className="org-list">
-          <legend className="sr-only">{t('organization.selectTitle', 'Select Organization')}</legend>
+          <legend className="sr-only">{t('organization.selectTitle')}</legend>
           {orgs.organizations.map(card)}
         </fieldset>
         {(error ?? orgs.error) && (
@@ -74,12 +75,10 @@ export function OrganizationPicker({ onChosen }: { onChosen: () => void }) {
           </p>
         )}
         <div className="row">
-          <button type="button" className="btn btn-primary" disabled={!chosen || busy} onClick={go}>
-            {busy ? t('organization.selecting', 'Connecting...') : t('organization.continue', 'Continue')}
-          </button>
-          <button type="button" className="btn" onClick={() => void auth.logout()}>
-            {t('organization.signOut', 'Sign out')}
-          </button>
+          <Button variant="primary" disabled={!chosen} busyText={busy ? t('organization.selecting') : null} onClick={go}>
+            {t('organization.continue')}
+          </Button>
+          <Button onClick={() => void auth.logout()}>{t('organization.signOut')}</Button>
         </div>
       </div>
     </main>

@@ -19,7 +19,7 @@ export function OrganizationSwitcher({ onSwitched }: { onSwitched: () => void })
       await orgs.selectOrganization(id);
       onSwitched();
     } catch (e) {
-      toast.error(t('common.error', 'Error'), selectionErrorText(e, t));
+      toast.error(t('common.error'), selectionErrorText(e, t));
     }
   };
   return (
@@ -28,11 +28,11 @@ export function OrganizationSwitcher({ onSwitched }: { onSwitched: () => void })
         <span className="brand-badge brand-badge-sm" aria-hidden="true">
           {(current?.name.trim()[0] ?? '?').toUpperCase()}
         </span>
-        <span className="truncate">{current?.name ?? t('organization.select', 'Select organization')}</span>
+        <span className="truncate">{current?.name ?? t('organization.select')}</span>
       </button>
       {open && (
-        <div className="menu" role="menu" aria-label={t('organization.switchTo', 'Switch to')}>
-          <p className="menu-title">{t('organization.switchTo', 'Switch to')}</p>
+        <div className="menu" role="menu" aria-label={t('organization.switchTo')}>
+          <p className="menu-title">{t('organization.switchTo')}</p>
           {orgs.organizations.map((o) => (
             <button key={o.id} type="button" role="menuitemradio" aria-checked={o.id === current?.id} className="menu-item" onClick={() => void choose(o.id)}>
               <span className="brand-badge brand-badge-sm" aria-hidden="true">

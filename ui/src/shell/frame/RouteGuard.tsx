@@ -12,14 +12,14 @@ export function RouteGuard({ permission, children }: { permission?: string; chil
   const auth = useAuth();
   const access = useAccess();
   const location = useLocation();
-  if (auth.isLoading) return <BlockingLoader label={t('common.authenticating', 'Authenticating...')} />;
+  if (auth.isLoading) return <BlockingLoader label={t('common.authenticating')} />;
   if (!auth.isAuthenticated) return <Navigate to="/login" replace />;
   const needed = permission ?? permissionForPath(location.pathname);
   if (needed && !setHolds(access.permissions, needed)) {
     return (
       <div className="page access-denied" role="alert">
-        <h1>{t('errors.accessDenied', 'Access Denied')}</h1>
-        <p>{t('errors.noPermission', "You don't have permission to access this page. Contact your administrator if you believe this is an error.")}</p>
+        <h1>{t('errors.accessDenied')}</h1>
+        <p>{t('errors.noPermission')}</p>
       </div>
     );
   }

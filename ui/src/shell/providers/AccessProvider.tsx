@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listen } from '../bridge';
-import { invokeCommand } from '../commands';
+import { getMyPermissions } from '../../api/access';
 import { permissionForPath } from '../routePermissions';
 
 export interface AccessValue {
@@ -27,7 +27,7 @@ export function AccessProvider({ userId, children }: { userId: string | null; ch
     const seq = ++latest.current;
     setLoading(true);
     try {
-      const list = await invokeCommand<string[]>('get_my_permissions');
+      const list = await getMyPermissions();
       // null is the unrestricted set of owners and administrators.
       if (seq === latest.current) setPermissions(list === null ? null : Array.isArray(list) ? list : []);
     } catch (e) {

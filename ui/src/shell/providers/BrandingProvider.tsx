@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
 import { contrastTextColor, isLightColor, rgbTriplet } from '../../lib/colours';
 import { setDefaultCurrency } from '../../lib/moneyFormat';
-import { invokeCommand } from '../commands';
+import { getBranding, saveBranding as storeBranding } from '../../api/practice';
 
 export type CardKey = 'patients' | 'today' | 'week' | 'completed' | 'revenue' | 'profit';
 
@@ -119,7 +119,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
 
   const loadBranding = useCallback(async () => {
     try {
-      const b = await invokeCommand<Branding | null>('get_branding');
+      const b = await getBranding();
       adopt(b ? withDefaults(b) : DEFAULT_BRANDING);
       setLoaded(true);
     } catch (e) {
@@ -131,7 +131,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
   const saveBranding = useCallback(
     async (b: Branding) => {
       try {
-        await invokeCommand('save_branding', { branding: b });
+        await storeBranding(b);
       } catch (e) {
         console.error('Failed to save branding:', e);
         throw e;
@@ -143,7 +143,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
 
   const saveBrandingFields = useCallback(
     async (fields: Partial<Branding>) => {
-      await invokeCommand('save_branding', { branding: fields });
+      await storeBranding(fields);
       await loadBranding();
     },
     [loadBranding],

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { useDialogFocus } from '../hooks/useDialogFocus';
+import { Button } from '../../shared/Button';
+import { Dialog } from '../../shared/Dialog';
 
 export interface ConfirmRequest {
   title: string;
@@ -50,10 +51,6 @@ function ConfirmDialog({ request, onDone }: { request: ConfirmRequest; onDone: (
     onDone();
     request.onCancel?.();
   };
-  const ref = useDialogFocus<HTMLDivElement>(true, cancel, {
-    // A danger request starts on Cancel, so an Enter held over from the trigger does not confirm.
-    initialFocusRef: variant === 'danger' ? cancelRef : confirmRef,
-  });
 
   const doConfirm = async () => {
     if (busy) return;
@@ -74,21 +71,33 @@ function ConfirmDialog({ request, onDone }: { request: ConfirmRequest; onDone: (
   };
 
   return (
-    <div className="dialog-backdrop">
-      <div ref={ref} className={`dialog confirm-${variant}`} role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">
-        <h2 id="confirm-title">{request.title}</h2>
-        <div className="dialog-message">{request.message}</div>
-        {request.objectName ? <p className="dialog-object">{request.objectName}</p> : null}
-        <div className="dialog-actions">
-          <button ref={cancelRef} type="button" disabled={busy} onClick={cancel}>
-            {request.cancelText ?? t('common.cancel', 'Cancel')}
-          </button>
-          <button ref={confirmRef} type="button" disabled={busy} onClick={() => void doConfirm()}>
-            {busy ? (request.busyText ?? t('common.loading', 'Loading...')) : (request.confirmText ?? t('common.confirm', 'Confirm'))}
-          </button>
-        </div>
-      </div>
-    </div>
+    <Dialog
+      role="alertdialog"
+      size="narrow"
+      tone={variant}
+      title={request.title}
+      description={request.message}
+      onClose={cancel}
+      // A danger request starts on Cancel, so an Enter held over from the trigger does not confirm.
+      initialFocus={variant === 'danger' ? cancelRef : confirmRef}
+      actions={
+        <>
+          <Button ref={cancelRef} disabled={busy} onClick={cancel}>
+            {request.cancelText ?? t('common.cancel')}
+          </Button>
+          <Button
+            ref={confirmRef}
+            variant={variant === 'danger' ? 'destructive' : 'primary'}
+            busyText={busy ? (request.busyText ?? t('common.loading')) : null}
+            onClick={() => void doConfirm()}
+          >
+            {request.confirmText ?? t('common.confirm')}
+          </Button>
+        </>
+      }
+    >
+      {request.objectName ? <p className="dialog-object">{request.objectName}</p> : null}
+    </Dialog>
   );
 }
 

@@ -1,11 +1,10 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { readStored, writeStored } from '../../i18n/language';
 import { translateNow } from '../../i18n/language';
-import { isOk, unwrapCloudData, type CloudResponse } from '../../lib/cloud';
+import { isOk, type CloudResponse } from '../../lib/cloud';
 import { withRetry } from '../../lib/retry';
 import { useAuth } from '../auth/AuthProvider';
-import type { AuthFetchOptions } from '../auth/session';
-import { invokeCommand } from '../commands';
+import * as orgApi from '../../api/organizations';
 import { useBranding } from './BrandingProvider';
 
 export const SELECTED_ORG_KEY = 'kalvoro_selected_org';
@@ -94,51 +93,16 @@ function listOf(r: CloudResponse): Organization[] | null {
 
 export async function switchDatabase(organizationId: string | null): Promise<void> {
   try {
-    await invokeCommand('switch_organization_database', { organizationId });
+    await orgApi.switchOrganizationDatabase(organizationId);
   } catch (e) {
     console.error('[OrganizationContext] Failed to switch database', e);
     throw e;
   }
 }
 
-export interface MemberRecord {
-  userId?: string;
-  id?: string;
-  email?: string;
-  firstName?: string | null;
-  lastName?: string | null;
-  role?: string;
-}
-
-/** Every member of an organization, page by page; refuses a list shorter than the cloud's total. */
-export async function listAllMembers(
-  authFetch: (url: string, options?: AuthFetchOptions) => Promise<CloudResponse>,
-  orgId: string,
-): Promise<MemberRecord[]> {
-  const out: MemberRecord[] = [];
-  let total = 0;
-  for (let page = 1; page <= 50; page++) {
-    const r = await authFetch(`/organizations/${encodeURIComponent(orgId)}/members?limit=500&page=${page}`);
-    const data = unwrapCloudData<{ members?: MemberRecord[]; total?: number; totalPages?: number }>(r, 'listMembers');
-    const members = Array.isArray(data?.members) ? data.members : [];
-    total = typeof data?.total === 'number' ? data.total : total;
-    out.push(...members);
-    if (members.length === 0 || (typeof data?.totalPages === 'number' && page >= data.totalPages)) break;
-  }
-  if (out.length < total) {
-    throw new Error(`listMembers: received ${out.length} of ${total} members; refusing to replace the mirror with a partial list`);
-  }
-  return out;
-}
-
 export const MAX_NAME_PUSH_FAILURES = 5;
 
-interface PendingName {
-  pending?: boolean;
-  attempts?: number;
-  shadow_name?: string | null;
-  saved_at?: string | null;
-}
+type PendingName = orgApi.PendingName;
 
 export function OrganizationProvider({ children }: { children: ReactNode }) {
   const auth = useAuth();
@@ -244,8 +208,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (!(e as { quiet?: boolean }).quiet) {
         setError(
           e instanceof Error && e.name === 'TimeoutError'
-            ? translateNow('auth.errorTimeout', 'Request timed out. Please check your internet connection.')
-            : translateNow('organization.fetchFailed', 'Could not load your organizations. Check your internet connection and try again.'),
+            ? translateNow('auth.errorTimeout')
+            : translateNow('organization.fetchFailed'),
         );
         console.error('[OrganizationContext] Fetch error', e);
       }
@@ -380,14 +344,14 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   const notifyNamePush = useCallback(async (orgId: string, forbidden: boolean) => {
     const userId = authRef.current.user?.id;
     if (!userId) return;
-    await invokeCommand('org_sync_failed_notify', {
+    await orgApi.notifyNameSyncFailed({
       userId,
       orgId,
       forbidden,
-      title: translateNow('notifications.orgSyncFailedTitle', 'Organization name not synced'),
+      title: translateNow('notifications.orgSyncFailedTitle'),
       message: forbidden
-        ? translateNow('notifications.orgSyncForbiddenMessage', 'Your organization name change was rejected.')
-        : translateNow('notifications.orgSyncFailedMessage', 'The organization name change could not reach the cloud service.'),
+        ? translateNow('notifications.orgSyncForbiddenMessage')
+        : translateNow('notifications.orgSyncFailedMessage'),
     }).catch(() => undefined);
   }, []);
 
@@ -422,32 +386,32 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
           setAlert({ kind: 'identity-stale', orgName: finalName });
         }
         setPushPending(false);
-        await invokeCommand('org_name_clear_pending', { orgId }).catch(() => undefined);
+        await orgApi.clearPendingName(orgId).catch(() => undefined);
         const userId = authRef.current.user?.id;
-        if (userId) await invokeCommand('org_sync_failed_clear', { userId, orgId }).catch(() => undefined);
+        if (userId) await orgApi.clearNameSyncFailed(userId, orgId).catch(() => undefined);
         return true;
       }
       if (oldName !== null) showName(orgId, oldName);
       if (status === 403) {
         setPushPending(false);
-        setError(translateNow('organization.renameForbidden', 'You no longer have permission to rename this organization.'));
-        await invokeCommand('org_name_clear_pending', { orgId }).catch(() => undefined);
+        setError(translateNow('organization.renameForbidden'));
+        await orgApi.clearPendingName(orgId).catch(() => undefined);
         await notifyNamePush(orgId, true);
         return false;
       }
       setPushPending(true);
-      setError(translateNow('organization.renameFailed', 'Could not save the organization name. It will retry automatically.'));
+      setError(translateNow('organization.renameFailed'));
       let attempts = attemptsSoFar;
       if (attempts === null) {
         try {
-          const state = await invokeCommand<PendingName | null>('org_name_get_state', { orgId });
+          const state = await orgApi.getPendingName(orgId);
           attempts = typeof state?.attempts === 'number' ? state.attempts : 0;
         } catch {
           attempts = 0;
         }
       }
       const next = attempts + 1;
-      await invokeCommand('org_name_set_pending', { orgId, shadowName: name, savedAt, attempts: next }).catch(() => undefined);
+      await orgApi.setPendingName(orgId, name, savedAt, next).catch(() => undefined);
       if (next >= MAX_NAME_PUSH_FAILURES) await notifyNamePush(orgId, false);
       return false;
     },
@@ -473,7 +437,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     if (!sel) return;
     let state: PendingName | null = null;
     try {
-      state = await invokeCommand<PendingName | null>('org_name_get_state', { orgId: sel.id });
+      state = await orgApi.getPendingName(sel.id);
     } catch {
       return;
     }
@@ -486,7 +450,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       await pushName(sel.id, state.shadow_name, state.saved_at, null, attempts);
     } else {
       setPushPending(true);
-      await invokeCommand('org_name_set_pending', { orgId: sel.id, shadowName: state.shadow_name ?? '', savedAt: state.saved_at ?? '', attempts: attempts + 1 }).catch(() => undefined);
+      await orgApi.setPendingName(sel.id, state.shadow_name ?? '', state.saved_at ?? '', attempts + 1).catch(() => undefined);
       if (attempts + 1 >= MAX_NAME_PUSH_FAILURES) await notifyNamePush(sel.id, false);
     }
   }, [pushName, notifyNamePush]);
@@ -498,7 +462,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       return;
     }
     let live = true;
-    invokeCommand<PendingName | null>('org_name_get_state', { orgId: selectedOrg.id }).then(
+    orgApi.getPendingName(selectedOrg.id).then(
       (state) => live && setPushPending(Boolean(state?.pending)),
       () => undefined,
     );
@@ -519,10 +483,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       const sel = selectedRef.current;
       if (sel?.nameUpdatedAt) {
         try {
-          const r = await invokeCommand<boolean | { applied?: boolean }>('apply_remote_org_name', {
-            name: sel.name,
-            remoteNameUpdatedAt: sel.nameUpdatedAt,
-          });
+          const r = await orgApi.applyRemoteOrgName(sel.name, sel.nameUpdatedAt);
           const applied = r === true || (typeof r === 'object' && r !== null && r.applied === true);
           if (applied && !(await mirrorName(sel.name))) {
             console.warn('[OrganizationContext] Failed to mirror org name to branding');
@@ -559,18 +520,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (running || !live) return;
       running = true;
       try {
-        const members = await listAllMembers(authRef.current.authFetch, selectedId);
-        if (members.length > 0) {
-          await invokeCommand('org_member_mirror_set', {
-            members: members.map((m) => ({
-              qv_user_id: m.userId ?? m.id ?? '',
-              email: m.email ?? '',
-              display_name: `${m.firstName ?? ''} ${m.lastName ?? ''}`.trim() || (m.email ?? ''),
-              role: m.role ?? 'member',
-              status: 'active',
-            })),
-          });
-        }
+        // The system reads the roster from the cloud itself, with this member's session.
+        await orgApi.refreshMemberMirror();
         lastSuccess = Date.now();
       } catch (e) {
         console.warn('[OrgRoster] members roster refresh failed; keeping the last one', e);

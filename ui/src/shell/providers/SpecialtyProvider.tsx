@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { invokeCommand } from '../commands';
+import { getMemberSpecialty, getPracticeProfile, type PracticeProfile } from '../../api/practice';
 import { parseSpecialties } from '../../lib/specialties';
 
 export interface SpecialtyValue {
@@ -10,14 +10,6 @@ export interface SpecialtyValue {
   dentalImageTypes: unknown[];
   documentCategories: unknown[];
   refresh: () => Promise<void>;
-}
-
-interface PracticeProfile {
-  tooth_numbering?: string | null;
-  dental_image_types?: unknown[] | null;
-  document_categories?: unknown[] | null;
-  /** The stored JSON text of the list, as the system keeps it. */
-  specialties?: string | null;
 }
 
 const SpecialtyContext = createContext<SpecialtyValue | null>(null);
@@ -44,14 +36,14 @@ export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProv
     try {
       let profile: PracticeProfile | null = null;
       try {
-        profile = await invokeCommand<PracticeProfile | null>('get_practice_profile');
+        profile = await getPracticeProfile();
       } catch {
         profile = null;
       }
       let specialties = parseSpecialties(profile?.specialties);
       let member = false;
       if (userId) {
-        const row = await invokeCommand<{ specialties?: string | null } | null>('get_member_specialty', { userId });
+        const row = await getMemberSpecialty(userId);
         if (row) {
           specialties = parseSpecialties(row.specialties);
           member = true;

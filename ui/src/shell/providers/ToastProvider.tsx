@@ -1,20 +1,10 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useLanguage } from '../../i18n/LanguageProvider';
+import { ToastRegion, type ToastAction, type ToastItem, type ToastType } from '../../shared/Toasts';
 
-export type ToastType = 'success' | 'error' | 'warning' | 'info';
+export type { ToastAction, ToastType };
 
-export interface ToastAction {
-  label: string;
-  onClick: () => void;
-}
-
-export interface Toast {
-  id: string;
-  type: ToastType;
-  title: string;
-  message?: string;
+export interface Toast extends ToastItem {
   duration: number;
-  action?: ToastAction;
 }
 
 type Shortcut = (title: string, message?: string, duration?: number, action?: ToastAction) => string;
@@ -34,13 +24,6 @@ const ToastContext = createContext<ToastValue | null>(null);
 export function toastId(now = Date.now()): string {
   return `toast-${now}-${Math.random().toString(36).slice(2, 11).padEnd(9, '0')}`;
 }
-
-const COLOURS: Record<ToastType, string> = {
-  success: 'toast-success',
-  error: 'toast-error',
-  warning: 'toast-warning',
-  info: 'toast-info',
-};
 
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
@@ -89,36 +72,6 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       {children}
       <ToastRegion toasts={toasts} onClose={removeToast} />
     </ToastContext.Provider>
-  );
-}
-
-function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: string) => void }) {
-  const { t } = useLanguage();
-  return (
-    <div className="toast-region" aria-live="polite" aria-label={t('toast.regionLabel', 'Notifications')} role="region">
-      {toasts.map((toast) => (
-        <div key={toast.id} className={`toast ${COLOURS[toast.type]}`} role={toast.type === 'error' ? 'alert' : 'status'}>
-          <div className="toast-body">
-            <strong>{toast.title}</strong>
-            {toast.message ? <p>{toast.message}</p> : null}
-            {toast.action ? (
-              <button
-                type="button"
-                onClick={() => {
-                  toast.action!.onClick();
-                  onClose(toast.id);
-                }}
-              >
-                {toast.action.label}
-              </button>
-            ) : null}
-          </div>
-          <button type="button" className="toast-close" aria-label={t('toast.dismiss', 'Dismiss notification')} onClick={() => onClose(toast.id)}>
-            ×
-          </button>
-        </div>
-      ))}
-    </div>
   );
 }
 

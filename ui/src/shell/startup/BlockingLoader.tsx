@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
+import { Button } from '../../shared/Button';
 import { listen } from '../bridge';
 import { appLog } from '../logger';
 
@@ -66,7 +67,7 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
             <div
               className="progress"
               role="progressbar"
-              aria-label={t('startup.migrationProgress', 'Database migration progress')}
+              aria-label={t('startup.migrationProgress')}
               aria-valuemin={0}
               aria-valuemax={100}
               aria-valuenow={Math.round(pct)}
@@ -74,7 +75,7 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
               <div className="progress-fill" style={{ width: `${pct}%` }} />
             </div>
             <p className="muted">
-              {fill(t('startup.migrationStep', 'Upgrading database ({current} of {total})'), {
+              {fill(t('startup.migrationStep'), {
                 current: progress.current,
                 total: progress.total,
               })}
@@ -86,19 +87,15 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
         </p>
         {late && (
           <div className="blocking-loader-escape">
-            <p>{escapeMessage ?? t('errors.takingLonger', 'Taking longer than usual.')}</p>
+            <p>{escapeMessage ?? t('errors.takingLonger')}</p>
             <p className="muted">
-              {t('errors.reloadToRetry', 'If the app stays here, reload to retry. Closing the window forcefully may interrupt a background task.')}
+              {t('errors.reloadToRetry')}
             </p>
             <div className="row">
-              <button type="button" className="btn btn-primary" onClick={() => globalThis.location.reload()}>
-                {t('common.reloadApp', 'Reload app')}
-              </button>
-              {secondaryAction && (
-                <button type="button" className="btn" onClick={secondaryAction.onClick}>
-                  {secondaryAction.label}
-                </button>
-              )}
+              <Button variant="primary" onClick={() => globalThis.location.reload()}>
+                {t('common.reloadApp')}
+              </Button>
+              {secondaryAction && <Button onClick={secondaryAction.onClick}>{secondaryAction.label}</Button>}
             </div>
           </div>
         )}

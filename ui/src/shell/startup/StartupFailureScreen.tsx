@@ -4,7 +4,11 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { rawErrorText } from '../../lib/retry';
-import { invokeCommand } from '../commands';
+import { openLogFolder } from '../../api/logs';
+import * as startupApi from '../../api/startup';
+import { checkForUpdate, downloadAndInstallUpdate, openExternal as openAddress } from '../../api/window';
+import { Button } from '../../shared/Button';
+import { Field } from '../../shared/Field';
 import { ACCOUNT_KEYS_PAGE, DOWNLOADS_PAGE } from '../settings';
 import { restartApp } from './restart';
 
@@ -32,10 +36,7 @@ export function backupTime(takenAt: string, language: 'en' | 'es'): string {
   return new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(when);
 }
 
-interface Backup {
-  path: string;
-  taken_at: string;
-}
+type Backup = startupApi.DatabaseBackup;
 
 interface UpdateState {
   available: boolean;
@@ -48,7 +49,7 @@ interface UpdateState {
 
 async function openExternal(url: string): Promise<void> {
   try {
-    await invokeCommand('plugin:shell|open', { path: url });
+    await openAddress(url);
   } catch (e) {
     console.warn('Could not open the address in the browser', rawErrorText(e));
   }
@@ -60,7 +61,7 @@ function UpdateControls() {
   const check = async () => {
     setU((s) => ({ ...s, checking: true, error: null }));
     try {
-      const r = await invokeCommand<{ available?: boolean; version?: string } | null>('plugin:updater|check');
+      const r = await checkForUpdate();
       setU((s) => ({ ...s, checking: false, checked: true, available: Boolean(r?.available), version: r?.version ?? null }));
     } catch (e) {
       setU((s) => ({ ...s, checking: false, error: e instanceof Error ? e.message : String(e) }));
@@ -69,7 +70,7 @@ function UpdateControls() {
   const install = async () => {
     setU((s) => ({ ...s, progress: 0, error: null }));
     try {
-      await invokeCommand('plugin:updater|download_and_install');
+      await downloadAndInstallUpdate();
       setU((s) => ({ ...s, progress: 100 }));
       await restartApp();
     } catch (e) {
@@ -79,19 +80,19 @@ function UpdateControls() {
   return (
     <div className="update-controls">
       {u.available ? (
-        <button type="button" className="btn btn-primary" onClick={install} disabled={u.progress !== null}>
+        <Button variant="primary" onClick={install} disabled={u.progress !== null}>
           {u.progress !== null
-            ? fill(t('errors.updateDownloading', 'Downloading update... {progress}%'), { progress: Math.round(u.progress) })
-            : fill(t('errors.updateNow', 'Update Kalvoro now{version}'), { version: u.version ? ` (v${u.version})` : '' })}
-        </button>
+            ? fill(t('errors.updateDownloading'), { progress: Math.round(u.progress) })
+            : fill(t('errors.updateNow'), { version: u.version ? ` (v${u.version})` : '' })}
+        </Button>
       ) : (
-        <button type="button" className="btn btn-primary" onClick={check} disabled={u.checking}>
-          {u.checking ? t('errors.updateChecking', 'Checking for updates...') : t('errors.updateCheck', 'Check for updates')}
-        </button>
+        <Button variant="primary" onClick={check} disabled={u.checking}>
+          {u.checking ? t('errors.updateChecking') : t('errors.updateCheck')}
+        </Button>
       )}
-      <p className="muted small">{t('errors.updateManualHint', 'Download the latest installer from the downloads page.')}</p>
+      <p className="muted small">{t('errors.updateManualHint')}</p>
       {u.error && <p className="form-error">{u.error}</p>}
-      {u.checked && !u.available && !u.error && <p className="muted">{t('errors.updateUpToDate', 'You are already on the latest version.')}</p>}
+      {u.checked && !u.available && !u.error && <p className="muted">{t('errors.updateUpToDate')}</p>}
     </div>
   );
 }
@@ -109,7 +110,7 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
   useEffect(() => {
     if (tried.current) return;
     tried.current = true;
-    invokeCommand<string | null>('recover_database_key_with_session').then(
+    startupApi.recoverKeyWithSession().then(
       (answer) => {
         setAuto(false);
         if (answer) onDone(translateError(answer, language), 1_600);
@@ -130,7 +131,7 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
     setBusy(true);
     setError(null);
     try {
-      const answer = await invokeCommand<string | null>('recover_database_key_with_account', { email: email.trim(), password });
+      const answer = await startupApi.recoverKeyWithAccount(email.trim(), password);
       setPassword('');
       onDone(answer ? translateError(answer, language) : '', 1_600);
     } catch (err) {
@@ -147,7 +148,7 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
     setBusy(true);
     setError(null);
     try {
-      await invokeCommand('recover_database_key', { recoveryKey: key.trim() });
+      await startupApi.recoverKey(key.trim());
       onDone('', 1_200);
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
@@ -159,27 +160,25 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
 
   return (
     <section className="panel" aria-labelledby="recovery-title">
-      <h2 id="recovery-title">{t('recovery.title', 'Recover your database')}</h2>
-      <p>{t('recovery.desc', 'Your records are safe. Sign in and Kalvoro will retrieve the key for you.')}</p>
+      <h2 id="recovery-title">{t('recovery.title')}</h2>
+      <p>{t('recovery.desc')}</p>
       {auto ? (
-        <p role="status">{t('recovery.autoUnlocking', 'Unlocking with your saved sign-in...')}</p>
+        <p role="status">{t('recovery.autoUnlocking')}</p>
       ) : (
         <>
           <form className="form" onSubmit={signIn}>
-            <label className="field">
-              <span>{t('recovery.emailLabel', 'Email')}</span>
-              <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />
-            </label>
-            <label className="field">
-              <span>{t('recovery.passwordLabel', 'Password')}</span>
-              <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />
-            </label>
-            <button type="submit" className="btn btn-primary" disabled={busy || !email.trim() || !password}>
-              {busy ? t('recovery.recovering', 'Unlocking...') : t('recovery.signInButton', 'Sign in and unlock')}
-            </button>
+            <Field label={t('recovery.emailLabel')}>
+              {(c) => <input {...c} type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />}
+            </Field>
+            <Field label={t('recovery.passwordLabel')}>
+              {(c) => <input {...c} type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />}
+            </Field>
+            <Button type="submit" variant="primary" disabled={!email.trim() || !password} busyText={busy ? t('recovery.recovering') : null}>
+              {t('recovery.signInButton')}
+            </Button>
           </form>
           <details className="disclosure">
-            <summary>{t('recovery.recoverButton', 'Unlock database')}</summary>
+            <summary>{t('recovery.recoverButton')}</summary>
             <p>
               <a
                 href={ACCOUNT_KEYS_PAGE}
@@ -195,14 +194,14 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
               <input
                 type="text"
                 value={key}
-                aria-label={t('recovery.recoverButton', 'Unlock database')}
+                aria-label={t('recovery.recoverButton')}
                 onChange={(e) => setKey(e.target.value)}
                 autoComplete="off"
                 spellCheck={false}
               />
-              <button type="submit" className="btn" disabled={busy || !key.trim()}>
-                {busy ? t('recovery.recovering', 'Unlocking...') : t('recovery.recoverButton', 'Unlock database')}
-              </button>
+              <Button type="submit" disabled={!key.trim()} busyText={busy ? t('recovery.recovering') : null}>
+                {t('recovery.recoverButton')}
+              </Button>
             </form>
           </details>
         </>
@@ -230,11 +229,11 @@ export function StartupFailureScreen({ error }: { error: string }) {
   const [copied, setCopied] = useState(false);
 
   useEffect(() => {
-    invokeCommand<boolean>('has_database_recovery').then(
+    startupApi.hasDatabaseRecovery().then(
       (v) => setHasRecovery(v === true),
       () => setHasRecovery(false),
     );
-    invokeCommand<Backup | null>('find_database_backup').then(
+    startupApi.findDatabaseBackup().then(
       (v) => setBackup(v && typeof v.path === 'string' ? v : null),
       () => setBackup(null),
     );
@@ -252,8 +251,8 @@ export function StartupFailureScreen({ error }: { error: string }) {
     setRestoreBusy(true);
     setRestoreError(null);
     try {
-      await invokeCommand('restore_database_backup', { backupPath: backup.path });
-      setSuccess(t('recovery.backupRestored', 'Restored. Restarting...'));
+      await startupApi.restoreDatabaseBackup(backup.path);
+      setSuccess(t('recovery.backupRestored'));
       setTimeout(() => void restartApp(), 1_200);
     } catch (e) {
       setRestoreError(e instanceof Error ? e.message : String(e));
@@ -265,9 +264,9 @@ export function StartupFailureScreen({ error }: { error: string }) {
   const openLogs = async () => {
     setLogError(null);
     try {
-      await invokeCommand('open_log_dir');
+      await openLogFolder();
     } catch (e) {
-      setLogError(e instanceof Error ? e.message : fill(t('errors.logDirFallback', 'The log folder could not be opened.'), { path: '~/.local/share/com.talmerin.kalvoro/logs' }));
+      setLogError(e instanceof Error ? e.message : fill(t('errors.logDirFallback'), { path: '~/.local/share/com.talmerin.kalvoro/logs' }));
     }
   };
 
@@ -285,22 +284,22 @@ export function StartupFailureScreen({ error }: { error: string }) {
   const showRestore = backup !== null && (hasRecovery === false || recoveryFailed);
 
   return (
-    <main className="startup-failure" role="alert" aria-labelledby="startup-failure-title">
-      <div className="startup-failure-card">
-        <h1 id="startup-failure-title">{t('errors.startupFailed', 'Kalvoro failed to start')}</h1>
-        <p>{t('errors.startupFailedDesc', 'The application could not initialize its local database.')}</p>
+    <main className="startup-failure" aria-labelledby="startup-failure-title">
+      <div className="startup-failure-card" role="alert">
+        <h1 id="startup-failure-title">{t('errors.startupFailed')}</h1>
+        <p>{t('errors.startupFailedDesc')}</p>
         <pre className="error-text">{error}</pre>
 
         {success !== null && (
           <p className="success-text" role="status">
-            {t('recovery.success', 'Database unlocked. Restarting...')} {success}
+            {t('recovery.success')} {success}
           </p>
         )}
 
         {kind === 'newer-schema' && (
           <section className="panel">
-            <h2>{t('errors.newerSchemaTitle', 'Your data is safe; this app copy is too old')}</h2>
-            <p>{t('errors.newerSchemaDesc', 'A newer version of Kalvoro already upgraded this database on this computer.')}</p>
+            <h2>{t('errors.newerSchemaTitle')}</h2>
+            <p>{t('errors.newerSchemaDesc')}</p>
             <UpdateControls />
           </section>
         )}
@@ -309,38 +308,34 @@ export function StartupFailureScreen({ error }: { error: string }) {
 
         {showRestore && backup && (
           <section className="panel">
-            <h2>{t('recovery.backupTitle', 'Restore from your last backup')}</h2>
-            <p>{t('recovery.backupBody', 'A copy of this database was saved automatically before it was encrypted.')}</p>
+            <h2>{t('recovery.backupTitle')}</h2>
+            <p>{t('recovery.backupBody')}</p>
             <p className="muted">
-              {t('recovery.backupTakenAt', 'Backup taken')}: {backupTime(backup.taken_at, language)}
+              {t('recovery.backupTakenAt')}: {backupTime(backup.taken_at, language)}
             </p>
-            <button type="button" className="btn btn-primary" onClick={restore} disabled={restoreBusy}>
-              {restoreBusy ? t('recovery.backupRestoring', 'Restoring...') : t('recovery.backupAction', 'Restore this backup and restart')}
-            </button>
+            <Button variant="primary" onClick={restore} busyText={restoreBusy ? t('recovery.backupRestoring') : null}>
+              {t('recovery.backupAction')}
+            </Button>
             {restoreError && <p className="form-error">{restoreError}</p>}
           </section>
         )}
 
         <div className="row">
-          <button type="button" className={kind === 'general' ? 'btn btn-primary' : 'btn'} onClick={() => void restartApp()}>
-            {t('common.retry', 'Retry')}
-          </button>
-          <button type="button" className="btn" onClick={openLogs}>
-            {t('errors.openLogFolder', 'Open log folder')}
-          </button>
-          <button type="button" className="btn" onClick={copy}>
-            {copied ? t('errors.copiedToClipboard', 'Copied to clipboard') : t('errors.copyError', 'Copy error')}
-          </button>
+          <Button variant={kind === 'general' ? 'primary' : 'secondary'} onClick={() => void restartApp()}>
+            {t('common.retry')}
+          </Button>
+          <Button onClick={openLogs}>{t('errors.openLogFolder')}</Button>
+          <Button onClick={copy}>{copied ? t('errors.copiedToClipboard') : t('errors.copyError')}</Button>
         </div>
         {logError && <p className="form-error">{logError}</p>}
 
         <section className="tips">
-          <h2>{t('errors.whatToTry', 'What to try:')}</h2>
+          <h2>{t('errors.whatToTry')}</h2>
           <ul>
             {kind === 'newer-schema' && (
               <>
                 <li>
-                  {t('errors.newerSchemaTip1', 'Update Kalvoro to the latest version, then open it again.')}{' '}
+                  {t('errors.newerSchemaTip1')}{' '}
                   <a
                     href={DOWNLOADS_PAGE}
                     onClick={(e) => {
@@ -348,27 +343,27 @@ export function StartupFailureScreen({ error }: { error: string }) {
                       void openExternal(DOWNLOADS_PAGE);
                     }}
                   >
-                    {t('errors.openDownloadsLink', 'Open downloads')}
+                    {t('errors.openDownloadsLink')}
                   </a>
                 </li>
-                <li>{t('errors.newerSchemaTip2', 'Retry will not help.')}</li>
-                <li>{t('errors.newerSchemaTip3', 'Only restore a backup if you intentionally want to go back.')}</li>
+                <li>{t('errors.newerSchemaTip2')}</li>
+                <li>{t('errors.newerSchemaTip3')}</li>
               </>
             )}
             {kind === 'missing-key' && (
               <>
-                <li>{t('errors.keyTip1', 'Your records are safe.')}</li>
-                {hasRecovery === false && <li>{t('errors.keyTip2NoBlob', 'This computer holds no recovery data for that key.')}</li>}
-                <li>{t('errors.keyTip3', 'Retry and restarting will not help.')}</li>
-                <li>{t('errors.keyTip4', 'If the key was reissued, use the one that was active.')}</li>
+                <li>{t('errors.keyTip1')}</li>
+                {hasRecovery === false && <li>{t('errors.keyTip2NoBlob')}</li>}
+                <li>{t('errors.keyTip3')}</li>
+                <li>{t('errors.keyTip4')}</li>
               </>
             )}
             {kind === 'general' && (
               <>
-                <li>{t('errors.startupTip1', 'Click Retry once.')}</li>
-                <li>{t('errors.startupTip2', 'Close any other Kalvoro windows.')}</li>
-                <li>{t('errors.startupTip3', 'Restart your computer.')}</li>
-                <li>{t('errors.startupTip4', 'If the problem persists, click Copy error.')}</li>
+                <li>{t('errors.startupTip1')}</li>
+                <li>{t('errors.startupTip2')}</li>
+                <li>{t('errors.startupTip3')}</li>
+                <li>{t('errors.startupTip4')}</li>
               </>
             )}
           </ul>

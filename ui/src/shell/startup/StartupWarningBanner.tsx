@@ -1,26 +1,14 @@
 import { useEffect, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { invokeCommand } from '../commands';
+import { dismissStartupWarning, getStartupWarning, type StartupWarning as Warning } from '../../api/startup';
+import { Button } from '../../shared/Button';
 import { appLog } from '../logger';
 
-interface Warning {
-  code: string;
-  detail?: string | null;
-}
-
-const SHOWN: Record<string, { title: [string, string]; body: [string, string] }> = {
-  restore_failed: {
-    title: ['startupWarning.restoreFailedTitle', 'Your backup was not restored'],
-    body: ['startupWarning.restoreFailedBody', 'The restore could not be completed, so this device is still using the data it had before.'],
-  },
-  restore_imaging_missing: {
-    title: ['startupWarning.imagingMissingTitle', 'Your images were not restored'],
-    body: ['startupWarning.imagingMissingBody', 'The backup recorded that it contained imaging, but the image files were not in it.'],
-  },
-  restore_imaging_failed: {
-    title: ['startupWarning.imagingFailedTitle', 'Your images were not restored'],
-    body: ['startupWarning.imagingFailedBody', 'The records were restored, but the imaging from the backup could not be applied.'],
-  },
+// The title and body keys of each warning the page knows.
+const SHOWN: Record<string, { title: string; body: string }> = {
+  restore_failed: { title: 'startupWarning.restoreFailedTitle', body: 'startupWarning.restoreFailedBody' },
+  restore_imaging_missing: { title: 'startupWarning.imagingMissingTitle', body: 'startupWarning.imagingMissingBody' },
+  restore_imaging_failed: { title: 'startupWarning.imagingFailedTitle', body: 'startupWarning.imagingFailedBody' },
 };
 
 /** A problem at start that did not stop the program, such as a restore that could not be applied. */
@@ -28,7 +16,7 @@ export function StartupWarningBanner() {
   const { t } = useLanguage();
   const [warning, setWarning] = useState<Warning | null>(null);
   useEffect(() => {
-    invokeCommand<Warning | null>('get_startup_warning').then(
+    getStartupWarning().then(
       (w) => {
         if (!w || typeof w.code !== 'string') return;
         appLog.warn('Startup warning', { code: w.code, detail: w.detail });
@@ -42,24 +30,22 @@ export function StartupWarningBanner() {
   return (
     <div className="startup-warning" role="alert">
       <div>
-        <strong>{t(...shown.title)}</strong>
-        <p>{t(...shown.body)}</p>
+        <strong>{t(shown.title)}</strong>
+        <p>{t(shown.body)}</p>
         {warning.detail && (
           <p className="muted small">
-            {t('errors.technicalDetails', 'Technical details')}: {warning.detail}
+            {t('errors.technicalDetails')}: {warning.detail}
           </p>
         )}
       </div>
-      <button
-        type="button"
-        className="btn"
+      <Button
         onClick={() => {
           setWarning(null);
-          invokeCommand('dismiss_startup_warning').catch(() => undefined);
+          dismissStartupWarning().catch(() => undefined);
         }}
       >
-        {t('common.dismiss', 'Dismiss')}
-      </button>
+        {t('common.dismiss')}
+      </Button>
     </div>
   );
 }

@@ -1,9 +1,9 @@
-import { invokeCommand } from '../commands';
+import { restartProgram } from '../../api/window';
 
 /** Restarts the application; reloads the document when the shell cannot relaunch. */
 export async function restartApp(): Promise<void> {
   try {
-    await invokeCommand('plugin:process|restart');
+    await restartProgram();
   } catch {
     globalThis.location?.reload();
   }

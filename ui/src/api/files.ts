@@ -1,0 +1,10 @@
+// Files the member picked in a dialog.
+import { invokeCommand } from '../shell/commands';
+
+export function readPickedFile(path: string): Promise<unknown> {
+  return invokeCommand('read_picked_file', { path });
+}
+
+export function writeTextFileToPath(path: string, contents: string): Promise<unknown> {
+  return invokeCommand('write_text_file_to_path', { path, contents });
+}

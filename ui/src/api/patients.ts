@@ -1,0 +1,55 @@
+// The patients area's reads and writes.
+import { invokeCommand } from '../shell/commands';
+import type { CreatePatientInput, Patient, UpdatePatientInput } from '../shell/generated/commands';
+
+export interface PatientPage {
+  patients: Patient[];
+  total: number;
+}
+
+export type PatientListMode = 'active' | 'all' | 'archived';
+
+export interface PatientListQuery {
+  mode: PatientListMode;
+  /** Narrows the list on the system's side; blank for the whole list. */
+  query: string;
+  offset: number;
+  limit: number;
+}
+
+/** One page of the list: removed patients, every patient, or the active ones (searched when a text is given). */
+export function listPatients({ mode, query, offset, limit }: PatientListQuery): Promise<PatientPage> {
+  const page = { offset, limit };
+  const q = query.trim() !== '' ? { query } : {};
+  if (mode === 'archived') return invokeCommand('get_archived_patients', { page, ...q }) as Promise<PatientPage>;
+  if (mode === 'all') return invokeCommand('get_all_patients', { page, ...q }) as Promise<PatientPage>;
+  if (q.query !== undefined) return invokeCommand('search_patients', { page, query }) as Promise<PatientPage>;
+  return invokeCommand('get_patients', { page }) as Promise<PatientPage>;
+}
+
+/** How many active patients the practice has. */
+export async function countPatients(): Promise<number> {
+  const answer = await listPatients({ mode: 'active', query: '', offset: 0, limit: 1 });
+  return answer.total;
+}
+
+export function getPatient(id: string): Promise<Patient | null> {
+  return invokeCommand('get_patient', { id }) as Promise<Patient | null>;
+}
+
+export function createPatient(input: CreatePatientInput): Promise<Patient> {
+  return invokeCommand('create_patient', { input }) as Promise<Patient>;
+}
+
+export function updatePatient(id: string, input: UpdatePatientInput): Promise<Patient> {
+  return invokeCommand('update_patient', { id, input }) as Promise<Patient>;
+}
+
+export function deletePatient(id: string): Promise<unknown> {
+  return invokeCommand('delete_patient', { id });
+}
+
+/** True when a removed patient came back, false when there was nothing to restore. */
+export function restorePatient(id: string): Promise<boolean> {
+  return invokeCommand('restore_patient', { id }) as Promise<boolean>;
+}

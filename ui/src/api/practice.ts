@@ -1,0 +1,50 @@
+// The practice's identity: branding, the practice profile, members' specialties, sample data.
+import { invokeCommand } from '../shell/commands';
+import type { Branding } from '../shell/providers/BrandingProvider';
+import type { Branding as StoredBranding } from '../shell/generated/commands';
+
+export function getBranding(): Promise<Branding | null> {
+  return invokeCommand('get_branding', {}) as Promise<Branding | null>;
+}
+
+/** Saves the given branding fields (a whole record or only the changed ones). */
+export function saveBranding(branding: Partial<Branding>): Promise<unknown> {
+  // The page's branding type is looser than the stored record; the system refuses what does not fit.
+  return invokeCommand('save_branding', { branding: branding as Partial<StoredBranding> });
+}
+
+export interface PracticeProfile {
+  tooth_numbering?: string | null;
+  dental_image_types?: unknown[] | null;
+  document_categories?: unknown[] | null;
+  /** The stored JSON text of the list, as the system keeps it. */
+  specialties?: string | null;
+}
+
+export function getPracticeProfile(): Promise<PracticeProfile | null> {
+  return invokeCommand('get_practice_profile', {}) as Promise<PracticeProfile | null>;
+}
+
+export function savePracticeProfile(profile: { specialties?: string[]; toothNumbering?: string }): Promise<unknown> {
+  return invokeCommand('save_practice_profile', profile);
+}
+
+export interface MemberSpecialty {
+  specialties?: string | null;
+}
+
+export function getMemberSpecialty(userId: string): Promise<MemberSpecialty | null> {
+  return invokeCommand('get_member_specialty', { userId }) as Promise<MemberSpecialty | null>;
+}
+
+export function setMemberSpecialty(userId: string, specialties: string[]): Promise<unknown> {
+  return invokeCommand('set_member_specialty', { userId, specialties });
+}
+
+export function setMemberLicense(userId: string, licenseNumber: string): Promise<unknown> {
+  return invokeCommand('set_member_license', { userId, licenseNumber });
+}
+
+export function createSampleData(): Promise<unknown> {
+  return invokeCommand('create_sample_data', {});
+}

@@ -1,0 +1,53 @@
+// The program's start: its failure or warning, the set-up state, and the ways back to a database
+// that would not open.
+import { invokeCommand, invokePlanned } from '../shell/commands';
+
+export function getStartupError(): Promise<string | null> {
+  return invokeCommand('get_startup_error', {}) as Promise<string | null>;
+}
+
+export interface StartupWarning {
+  code: string;
+  detail?: string | null;
+}
+
+export function getStartupWarning(): Promise<StartupWarning | null> {
+  return invokeCommand('get_startup_warning', {}) as Promise<StartupWarning | null>;
+}
+
+export function dismissStartupWarning(): Promise<unknown> {
+  return invokeCommand('dismiss_startup_warning', {});
+}
+
+export function isSetupComplete(): Promise<boolean> {
+  return invokeCommand('is_setup_complete', {}) as Promise<boolean>;
+}
+
+export function hasDatabaseRecovery(): Promise<boolean> {
+  return invokeCommand('has_database_recovery', {}) as Promise<boolean>;
+}
+
+export interface DatabaseBackup {
+  path: string;
+  taken_at: string;
+}
+
+export function findDatabaseBackup(): Promise<DatabaseBackup | null> {
+  return invokeCommand('find_database_backup', {}) as Promise<DatabaseBackup | null>;
+}
+
+export function restoreDatabaseBackup(backupPath: string): Promise<unknown> {
+  return invokeCommand('restore_database_backup', { backupPath });
+}
+
+export function recoverKeyWithSession(): Promise<string | null> {
+  return invokePlanned<string | null>('recover_database_key_with_session', {});
+}
+
+export function recoverKeyWithAccount(email: string, password: string): Promise<string | null> {
+  return invokePlanned<string | null>('recover_database_key_with_account', { email, password });
+}
+
+export function recoverKey(recoveryKey: string): Promise<unknown> {
+  return invokePlanned('recover_database_key', { recoveryKey });
+}

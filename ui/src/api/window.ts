@@ -1,0 +1,43 @@
+// The window's own commands: opening addresses and files, restarting, updates, deep links.
+import { invokePlugin } from '../shell/commands';
+
+/** Opens an address (or an allowed file) with the desktop's application for it. */
+export function openExternal(path: string): Promise<unknown> {
+  return invokePlugin('plugin:shell|open', { path });
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The desktop's file chooser; answers the chosen path (or paths), null when cancelled. */
+export function pickFile(options: { multiple?: boolean; filters?: FileFilter[] }): Promise<unknown> {
+  return invokePlugin('plugin:dialog|open', { options });
+}
+
+export function restartProgram(): Promise<unknown> {
+  return invokePlugin('plugin:process|restart', {});
+}
+
+export interface UpdateCheck {
+  available?: boolean;
+  version?: string;
+}
+
+export function checkForUpdate(): Promise<UpdateCheck | null> {
+  return invokePlugin<UpdateCheck | null>('plugin:updater|check', {});
+}
+
+export function downloadAndInstallUpdate(): Promise<unknown> {
+  return invokePlugin('plugin:updater|download_and_install', {});
+}
+
+/** The kalvoro:// addresses the program was started with. */
+export function currentDeepLinks(): Promise<unknown> {
+  return invokePlugin('plugin:deep-link|get_current', {});
+}
+
+export function programVersion(): Promise<string> {
+  return invokePlugin<string>('plugin:app|version', {});
+}

@@ -1,0 +1,107 @@
+import { useId, useLayoutEffect, useRef, type FormEvent, type ReactNode, type RefObject } from 'react';
+import { focusableIn } from './focus';
+import { pushModal } from './modalStack';
+
+export interface DialogProps {
+  title: ReactNode;
+  /** Escape (unless closeOnEscape is false); the caller's Cancel button calls it too. */
+  onClose: () => void;
+  children?: ReactNode;
+  /** The action bar, pinned under the content while the content scrolls. */
+  actions?: ReactNode;
+  description?: ReactNode;
+  /** "alertdialog" for a confirmation that needs an answer. */
+  role?: 'dialog' | 'alertdialog';
+  size?: 'narrow' | 'normal' | 'wide';
+  /** The edge colour of a confirmation. */
+  tone?: 'danger' | 'warning' | 'info';
+  /** Makes content and actions one form; a submit button in the actions sends it. */
+  onSubmit?: () => void;
+  /** Where the focus goes first; else the first field or button of the content. */
+  initialFocus?: RefObject<HTMLElement | null>;
+  closeOnEscape?: boolean;
+  className?: string;
+}
+
+/**
+ * A modal dialog: the focus moves in when it opens, Tab and Shift+Tab stay inside (hidden fields and
+ * the content of closed sections do not count), Escape closes, and the focus returns to where it was.
+ */
+export function Dialog(props: DialogProps) {
+  const { title, children, actions, description, role = 'dialog', size = 'normal', tone, onSubmit, className } = props;
+  const panel = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const descriptionId = useId();
+  const latest = useRef(props);
+  latest.current = props;
+
+  useLayoutEffect(() => {
+    const previous = document.activeElement as HTMLElement | null;
+    const remove = pushModal({
+      element: () => panel.current,
+      onEscape: () => {
+        if (latest.current.closeOnEscape !== false) latest.current.onClose();
+      },
+    });
+    const first = latest.current.initialFocus?.current ?? (body.current && focusableIn(body.current)[0]) ?? (panel.current && focusableIn(panel.current)[0]) ?? panel.current;
+    first?.focus();
+    return () => {
+      remove();
+      if (previous && previous !== document.body && document.contains(previous)) previous.focus();
+      else {
+        const main = document.querySelector<HTMLElement>('main');
+        if (main) {
+          if (!main.hasAttribute('tabindex')) main.setAttribute('tabindex', '-1');
+          main.focus();
+        }
+      }
+    };
+  }, []);
+
+  const content = (
+    <>
+      <div ref={body} className="dialog-body">
+        {description ? (
+          <div id={descriptionId} className="dialog-description">
+            {description}
+          </div>
+        ) : null}
+        {children}
+      </div>
+      {actions ? <div className="dialog-actions">{actions}</div> : null}
+    </>
+  );
+  const classes = ['dialog', `dialog-${size}`, tone ? `dialog-tone-${tone}` : '', className ?? ''].filter(Boolean).join(' ');
+  return (
+    <div className="dialog-backdrop">
+      <div
+        ref={panel}
+        className={classes}
+        role={role}
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={description ? descriptionId : undefined}
+        tabIndex={-1}
+      >
+        <h2 id={titleId} className="dialog-title">
+          {title}
+        </h2>
+        {onSubmit ? (
+          <form
+            className="dialog-form"
+            noValidate
+            onSubmit={(e: FormEvent) => {
+              e.preventDefault();
+              onSubmit();
+            }}
+          >
+            {content}
+          </form>
+        ) : (
+          content
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+// Keyboard focus inside modal dialogs.
+
+const CANDIDATES = [
+  'a[href]',
+  'button:not([disabled])',
+  'textarea:not([disabled])',
+  'input:not([disabled]):not([type="hidden"])',
+  'select:not([disabled])',
+  'summary',
+  '[tabindex]:not([tabindex="-1"])',
+  '[contenteditable="true"]',
+].join(',');
+
+/** Whether the element or an ancestor up to the root is hidden, inert or inside a closed disclosure. */
+function unreachable(el: HTMLElement, root: HTMLElement): boolean {
+  for (let node: HTMLElement | null = el; node && node !== root.parentElement; node = node.parentElement) {
+    if (node.hidden || node.hasAttribute('inert')) return true;
+    // A closed <details> shows only its own summary.
+    const parent: HTMLElement | null = node.parentElement;
+    if (parent instanceof HTMLDetailsElement && !parent.open && !(node instanceof HTMLElement && node.tagName === 'SUMMARY' && parent.querySelector(':scope > summary') === node)) {
+      return true;
+    }
+    const style = globalThis.getComputedStyle?.(node);
+    if (style && (style.display === 'none' || style.visibility === 'hidden')) return true;
+  }
+  return false;
+}
+
+/** The elements Tab can reach inside `root`, in document order. */
+export function focusableIn(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(CANDIDATES)].filter((el) => {
+    if (el.tagName === 'SUMMARY' && !(el.parentElement instanceof HTMLDetailsElement)) return false;
+    if (el.tabIndex < 0 && el.tagName !== 'SUMMARY') return false;
+    // Of a group of radio buttons only the checked one (or the first) takes part.
+    if (el instanceof HTMLInputElement && el.type === 'radio' && el.name) {
+      const group = [...root.querySelectorAll<HTMLInputElement>(`input[type="radio"][name="${CSS.escape(el.name)}"]`)];
+      const lead = group.find((r) => r.checked) ?? group[0];
+      if (lead !== el) return false;
+    }
+    return !unreachable(el, root);
+  });
+}
+
+/**
+ * Whether a key event is Tab. WebKitGTK reports Shift+Tab from the X server (the keysym
+ * ISO_Left_Tab) with the key "Unidentified", so the key code and the physical key count too;
+ * the direction comes from shiftKey alone.
+ */
+export function isTabKey(ev: Pick<KeyboardEvent, 'key' | 'code' | 'keyCode'>): boolean {
+  return ev.key === 'Tab' || ev.code === 'Tab' || ev.keyCode === 9;
+}
+
+export function isEscapeKey(ev: Pick<KeyboardEvent, 'key' | 'code' | 'keyCode'>): boolean {
+  return ev.key === 'Escape' || ev.key === 'Esc' || ev.code === 'Escape' || ev.keyCode === 27;
+}
+
+/** Where Tab (or Shift+Tab) moves from `current` among `items`, wrapping at both ends. */
+export function nextFocus(items: readonly HTMLElement[], current: Element | null, backwards: boolean): HTMLElement | null {
+  if (items.length === 0) return null;
+  const at = current ? items.indexOf(current as HTMLElement) : -1;
+  if (at < 0) return backwards ? items[items.length - 1]! : items[0]!;
+  const next = backwards ? (at === 0 ? items.length - 1 : at - 1) : at === items.length - 1 ? 0 : at + 1;
+  return items[next]!;
+}

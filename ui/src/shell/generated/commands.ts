@@ -1,0 +1,1122 @@
+// Written by kalvoro-bridge-types from the command table and the commands' handlers; do not edit.
+// After changing a command: build/<preset>/kalvoro-bridge-types > ui/src/shell/generated/commands.ts
+
+/** Every permission a role can hold. */
+export type Permission =
+  | 'appointments:create'
+  | 'appointments:delete'
+  | 'appointments:edit'
+  | 'appointments:view'
+  | 'billing:create'
+  | 'billing:edit'
+  | 'billing:view'
+  | 'inventory:manage'
+  | 'inventory:view'
+  | 'patients:create'
+  | 'patients:delete'
+  | 'patients:edit'
+  | 'patients:view'
+  | 'prescriptions:create'
+  | 'prescriptions:edit'
+  | 'prescriptions:view'
+  | 'records:create'
+  | 'records:delete'
+  | 'records:edit'
+  | 'records:view'
+  | 'reports:view'
+  | 'settings:manage'
+  | 'staff:manage'
+  | 'users:manage';
+
+/** The commands the program answers, with their arguments and answers. */
+export interface CommandMap {
+  acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
+  auth_me: { args: { token: string }; result: DesktopUser };
+  auth_refresh: { args: { refreshToken: string }; result: AuthResult };
+  check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
+  clear_app_logs: { args: Record<string, never>; result: null };
+  clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
+  clear_sample_data: { args: Record<string, never>; result: string };
+  create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_role: { args: { input: CreateRoleInput }; result: Role };
+  create_sample_data: { args: Record<string, never>; result: string };
+  delete_patient: { args: { id: string }; result: null };
+  delete_role: { args: { id: string }; result: boolean };
+  delete_user: { args: { id: string }; result: boolean };
+  dismiss_startup_warning: { args: Record<string, never>; result: unknown };
+  exchange_desktop_code: { args: { code: string }; result: AuthResult };
+  find_database_backup: { args: Record<string, never>; result: unknown };
+  get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_all_roles: { args: Record<string, never>; result: Role[] };
+  get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_branding: { args: Record<string, never>; result: Branding | null };
+  get_current_database_info: { args: Record<string, never>; result: unknown };
+  get_database_health: { args: Record<string, never>; result: unknown };
+  get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
+  get_log_dir: { args: Record<string, never>; result: string };
+  get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
+  get_my_permissions: { args: Record<string, never>; result: string[] | null };
+  get_patient: { args: { id: string }; result: Patient | null };
+  get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
+  get_role: { args: { id: string }; result: Role };
+  get_roles: { args: Record<string, never>; result: Role[] };
+  get_startup_error: { args: Record<string, never>; result: unknown };
+  get_startup_warning: { args: Record<string, never>; result: unknown };
+  get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_users: { args: Record<string, never>; result: UserInfo[] };
+  has_database_recovery: { args: Record<string, never>; result: boolean };
+  has_sample_data: { args: Record<string, never>; result: boolean };
+  increment_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
+  is_setup_complete: { args: Record<string, never>; result: boolean };
+  list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
+  list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
+  load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
+  load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
+  mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
+  open_log_dir: { args: Record<string, never>; result: null };
+  optimize_database: { args: Record<string, never>; result: string };
+  org_member_mirror_clear: { args: Record<string, never>; result: number };
+  org_member_mirror_last_synced: { args: Record<string, never>; result: string | null };
+  org_member_mirror_list: { args: Record<string, never>; result: OrgMemberMirrorRow[] };
+  org_member_mirror_set: { args: Record<string, never>; result: number };
+  org_name_clear_pending: { args: { orgId: string }; result: null };
+  org_name_get_state: { args: { orgId: string }; result: OrgNameState };
+  org_name_set_pending: { args: { orgId: string; shadowName: string; savedAt: string; attempts: number }; result: null };
+  org_sync_failed_clear: { args: { userId: string; orgId: string }; result: number };
+  org_sync_failed_notify: { args: { userId: string; orgId: string; forbidden: boolean; title: string; message: string }; result: boolean };
+  qv_api_request: { args: { req: QvApiRequest }; result: unknown };
+  read_picked_file: { args: { path: string }; result: PickedFile };
+  record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
+  register: { args: { input: RegisterInput }; result: AuthResult };
+  release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  reset_password: { args: { userId: string; newPassword: string }; result: boolean };
+  restore_database_backup: { args: { backupPath: string }; result: string };
+  restore_patient: { args: { id: string }; result: boolean };
+  run_integrity_check: { args: Record<string, never>; result: string };
+  save_app_logs: { args: { entries: AppLogEntryInput[] }; result: null };
+  save_branding: { args: { branding: Partial<Branding> }; result: null };
+  save_dental_image_types: { args: { typesJson: string }; result: null };
+  save_document_categories: { args: { categoriesJson: string }; result: null };
+  save_practice_profile: { args: { specialties?: string[] | null; toothNumbering?: string | null }; result: null };
+  save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
+  save_tooth_numbering: { args: { numbering: string }; result: null };
+  search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
+  set_active_actor: { args: { userId?: string | null }; result: unknown };
+  set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
+  set_member_specialty: { args: { userId: string; specialties: string[] }; result: null };
+  sso_handoff_available: { args: Record<string, never>; result: boolean };
+  switch_organization_database: { args: { organizationId?: string | null }; result: string };
+  trace_frontend: { args: { event: string; detail: string }; result: null };
+  update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
+  update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
+  update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
+  write_text_file_to_path: { args: { path: string; contents: string }; result: null };
+}
+
+export type CommandName = keyof CommandMap;
+
+/** Commands of the table that the program does not answer yet. */
+export type PlannedCommandName =
+  | 'add_invoice_item'
+  | 'add_payment'
+  | 'add_planned_material'
+  | 'add_prescription_template_item'
+  | 'add_service_material'
+  | 'add_service_to_appointment'
+  | 'add_template_material'
+  | 'add_template_milestone'
+  | 'add_treatment_item'
+  | 'add_used_material'
+  | 'adjust_stock'
+  | 'assign_appointment'
+  | 'attach_prescription_to_appointment'
+  | 'attach_treatment_plan_to_appointment'
+  | 'bill_treatment_items'
+  | 'calculate_service_capacity'
+  | 'calendar_connect'
+  | 'calendar_disconnect'
+  | 'calendar_list_calendars'
+  | 'calendar_set_client_id'
+  | 'calendar_set_config'
+  | 'calendar_status'
+  | 'calendar_sync_now'
+  | 'cancel_appointment'
+  | 'chat_add_room_members'
+  | 'chat_attach_upload'
+  | 'chat_attachment_data'
+  | 'chat_attachment_save_as'
+  | 'chat_attachment_save_for_open'
+  | 'chat_clear_draft'
+  | 'chat_create_group_room'
+  | 'chat_delete_message'
+  | 'chat_edit_message'
+  | 'chat_get_draft'
+  | 'chat_get_or_create_direct_room'
+  | 'chat_leave_room'
+  | 'chat_list_messages'
+  | 'chat_list_reactions'
+  | 'chat_list_rooms'
+  | 'chat_mark_read'
+  | 'chat_provision_device_identity'
+  | 'chat_search'
+  | 'chat_send_message'
+  | 'chat_set_draft'
+  | 'chat_toggle_reaction'
+  | 'chat_typing'
+  | 'check_appointment_conflicts'
+  | 'cleanup_old_notifications'
+  | 'clear_planned_materials'
+  | 'complete_appointment'
+  | 'complete_patient_followup'
+  | 'complete_visit'
+  | 'create_appointment'
+  | 'create_audit_log'
+  | 'create_backup'
+  | 'create_inventory_category'
+  | 'create_inventory_item'
+  | 'create_inventory_location'
+  | 'create_inventory_lot'
+  | 'create_invoice'
+  | 'create_invoice_from_appointment'
+  | 'create_notification'
+  | 'create_patient_followup'
+  | 'create_perio_exam'
+  | 'create_prescription_template'
+  | 'create_purchase_order'
+  | 'create_record'
+  | 'create_recurring_appointments'
+  | 'create_service'
+  | 'create_service_category'
+  | 'create_staff_member'
+  | 'create_treatment_plan_template'
+  | 'crypto_bootstrap'
+  | 'crypto_bootstrap_status'
+  | 'crypto_consume_pending_envelopes'
+  | 'crypto_enroll_peers'
+  | 'crypto_get_device_public_key'
+  | 'crypto_publish_identity_key'
+  | 'crypto_restore_from_phrase'
+  | 'delete_appointment'
+  | 'delete_backup'
+  | 'delete_dental_condition'
+  | 'delete_dental_image'
+  | 'delete_dental_procedure'
+  | 'delete_document'
+  | 'delete_inventory_category'
+  | 'delete_inventory_item'
+  | 'delete_inventory_location'
+  | 'delete_inventory_lot'
+  | 'delete_invoice'
+  | 'delete_lab_case'
+  | 'delete_operatory'
+  | 'delete_patient_followup'
+  | 'delete_perio_exam'
+  | 'delete_prescription_template'
+  | 'delete_prescription_template_item'
+  | 'delete_purchase_order'
+  | 'delete_recare'
+  | 'delete_record'
+  | 'delete_record_template'
+  | 'delete_service'
+  | 'delete_service_category'
+  | 'delete_staff_member'
+  | 'delete_template_material'
+  | 'delete_template_milestone'
+  | 'delete_treatment_item'
+  | 'delete_treatment_plan_template'
+  | 'detach_prescription_from_appointment'
+  | 'detach_treatment_plan_from_appointment'
+  | 'device_key_holds'
+  | 'dismiss_all_notifications'
+  | 'dismiss_notification'
+  | 'export_backup'
+  | 'export_invoice_prefactura'
+  | 'finalize_invoice'
+  | 'get_active_staff'
+  | 'get_active_treatment_plan_templates_count'
+  | 'get_appointment'
+  | 'get_appointment_materials_summary'
+  | 'get_appointment_operatory'
+  | 'get_appointment_services'
+  | 'get_appointments'
+  | 'get_appointments_by_date'
+  | 'get_appointments_by_patient'
+  | 'get_appointments_by_staff'
+  | 'get_appointments_by_status'
+  | 'get_audit_logs'
+  | 'get_audit_logs_by_entity'
+  | 'get_audit_stats'
+  | 'get_backup_directory'
+  | 'get_backup_settings'
+  | 'get_dashboard_stats'
+  | 'get_database_info'
+  | 'get_deleted_patient_invoices'
+  | 'get_dental_conditions'
+  | 'get_dental_image_original'
+  | 'get_dental_images'
+  | 'get_dental_report'
+  | 'get_document'
+  | 'get_document_data'
+  | 'get_documents'
+  | 'get_documents_by_category'
+  | 'get_documents_by_patient'
+  | 'get_due_recare'
+  | 'get_expiring_lots'
+  | 'get_financial_trends'
+  | 'get_inventory_by_category'
+  | 'get_inventory_categories'
+  | 'get_inventory_category'
+  | 'get_inventory_item'
+  | 'get_inventory_item_by_sku'
+  | 'get_inventory_items'
+  | 'get_inventory_locations'
+  | 'get_invoice'
+  | 'get_invoices'
+  | 'get_invoices_by_patient'
+  | 'get_invoices_by_status'
+  | 'get_item_lots'
+  | 'get_item_stock_by_location'
+  | 'get_item_transactions'
+  | 'get_lab_cases'
+  | 'get_lot_exposures'
+  | 'get_low_stock_items'
+  | 'get_material_usage_traceability'
+  | 'get_monthly_material_usage'
+  | 'get_monthly_trends'
+  | 'get_notification_count'
+  | 'get_notification_history'
+  | 'get_notifications'
+  | 'get_patient_cost_analysis'
+  | 'get_patient_history'
+  | 'get_patient_recare'
+  | 'get_patient_treatment_progress'
+  | 'get_patients_with_odontograms'
+  | 'get_patients_with_trendable_values'
+  | 'get_payments_by_invoice'
+  | 'get_pending_assignments'
+  | 'get_pending_billing_for_patient'
+  | 'get_perio_exams'
+  | 'get_perio_measurements'
+  | 'get_planned_materials'
+  | 'get_po_receipt_conflicts'
+  | 'get_prescription_template'
+  | 'get_prescription_template_capacity'
+  | 'get_purchase_orders'
+  | 'get_recent_activity'
+  | 'get_record'
+  | 'get_records'
+  | 'get_records_by_patient'
+  | 'get_reminder_worklist'
+  | 'get_revenue_stats'
+  | 'get_service'
+  | 'get_service_capacity_overview'
+  | 'get_service_categories'
+  | 'get_service_category'
+  | 'get_service_line_conflicts'
+  | 'get_service_material_conflicts'
+  | 'get_service_materials'
+  | 'get_services'
+  | 'get_services_with_materials'
+  | 'get_staff_by_role'
+  | 'get_staff_member'
+  | 'get_staff_members'
+  | 'get_template_capacity'
+  | 'get_top_services'
+  | 'get_top_used_materials'
+  | 'get_treatment_items'
+  | 'get_treatment_plan_template'
+  | 'get_unread_notifications'
+  | 'get_upcoming_reservations'
+  | 'get_used_materials'
+  | 'get_visit_completion_conflict'
+  | 'import_backup'
+  | 'integrity_check_active_db'
+  | 'integrity_check_at_path'
+  | 'link_dental_condition_treatment'
+  | 'list_appointment_history'
+  | 'list_appointment_prescriptions'
+  | 'list_appointment_treatment_plans'
+  | 'list_backups'
+  | 'list_backups_at_path'
+  | 'list_dental_procedures'
+  | 'list_operatories'
+  | 'list_patient_followups'
+  | 'list_prescription_templates'
+  | 'list_record_templates'
+  | 'list_treatment_plan_templates'
+  | 'list_upcoming_followups'
+  | 'local_sync_consume_invite'
+  | 'local_sync_create_invite'
+  | 'local_sync_device_management_role'
+  | 'local_sync_export_snapshot'
+  | 'local_sync_get_local_ip'
+  | 'local_sync_get_org_hash'
+  | 'local_sync_get_peers'
+  | 'local_sync_get_pending_changes'
+  | 'local_sync_get_pending_invites'
+  | 'local_sync_import_snapshot'
+  | 'local_sync_is_leader'
+  | 'local_sync_join_with_invite'
+  | 'local_sync_list_authorized_devices'
+  | 'local_sync_report_idle'
+  | 'local_sync_request_full_sync'
+  | 'local_sync_revoke_device'
+  | 'local_sync_revoke_devices_for_user'
+  | 'local_sync_rotate_org_key'
+  | 'local_sync_send_change'
+  | 'local_sync_start'
+  | 'local_sync_status'
+  | 'local_sync_stop'
+  | 'local_sync_stuck_changes'
+  | 'local_sync_unrevoke_device'
+  | 'local_sync_validate_invite_local'
+  | 'local_sync_validate_invite_server'
+  | 'mark_all_notifications_read'
+  | 'mark_notification_read'
+  | 'mark_reminded'
+  | 'receive_purchase_order'
+  | 'reconcile_invoice_materials'
+  | 'recover_database_key'
+  | 'recover_database_key_with_account'
+  | 'recover_database_key_with_session'
+  | 'refresh_database_recovery'
+  | 'remove_invoice_item'
+  | 'remove_planned_material'
+  | 'remove_service_from_appointment'
+  | 'remove_service_material'
+  | 'remove_used_material'
+  | 'replace_used_materials'
+  | 'respond_to_assignment'
+  | 'restore_backup'
+  | 'restore_backup_from_path'
+  | 'run_backup_now'
+  | 'run_notification_scans'
+  | 'search_inventory_items'
+  | 'set_appointment_operatory'
+  | 'set_backup_settings'
+  | 'set_dental_condition'
+  | 'set_item_stock_at_location'
+  | 'set_perio_measurement'
+  | 'store_dental_image'
+  | 'update_appointment'
+  | 'update_appointment_prescription'
+  | 'update_appointment_series'
+  | 'update_appointment_treatment_plan'
+  | 'update_document'
+  | 'update_inventory_category'
+  | 'update_inventory_item'
+  | 'update_inventory_location'
+  | 'update_inventory_lot'
+  | 'update_invoice'
+  | 'update_patient_followup'
+  | 'update_prescription_template'
+  | 'update_prescription_template_item'
+  | 'update_purchase_order'
+  | 'update_record'
+  | 'update_service'
+  | 'update_service_category'
+  | 'update_service_material'
+  | 'update_staff_member'
+  | 'update_template_material'
+  | 'update_template_milestone'
+  | 'update_treatment_item_status'
+  | 'update_treatment_plan_template'
+  | 'upload_document'
+  | 'upsert_dental_procedure'
+  | 'upsert_lab_case'
+  | 'upsert_operatory'
+  | 'upsert_recare'
+  | 'upsert_record_template'
+  | 'verify_backup_at_path'
+  | 'void_inventory_movement'
+  | 'void_payment';
+
+/** The permission a restricted member needs for each command (null: none). */
+export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
+  acquire_record_lock: null,
+  add_invoice_item: 'billing:edit',
+  add_payment: 'billing:create',
+  add_planned_material: 'appointments:edit',
+  add_prescription_template_item: 'prescriptions:create',
+  add_service_material: 'billing:edit',
+  add_service_to_appointment: 'appointments:edit',
+  add_template_material: 'records:create',
+  add_template_milestone: 'records:create',
+  add_treatment_item: 'records:create',
+  add_used_material: 'appointments:edit',
+  adjust_stock: 'inventory:manage',
+  apply_remote_org_name: null,
+  assign_appointment: 'appointments:edit',
+  attach_prescription_to_appointment: 'prescriptions:create',
+  attach_treatment_plan_to_appointment: 'records:create',
+  auth_me: null,
+  auth_refresh: null,
+  bill_treatment_items: 'billing:create',
+  calculate_service_capacity: null,
+  calendar_connect: 'settings:manage',
+  calendar_disconnect: 'settings:manage',
+  calendar_list_calendars: 'settings:manage',
+  calendar_set_client_id: 'settings:manage',
+  calendar_set_config: 'settings:manage',
+  calendar_status: null,
+  calendar_sync_now: 'settings:manage',
+  cancel_appointment: 'appointments:edit',
+  chat_add_room_members: null,
+  chat_attach_upload: null,
+  chat_attachment_data: null,
+  chat_attachment_save_as: null,
+  chat_attachment_save_for_open: null,
+  chat_clear_draft: null,
+  chat_create_group_room: null,
+  chat_delete_message: null,
+  chat_edit_message: null,
+  chat_get_draft: null,
+  chat_get_or_create_direct_room: null,
+  chat_leave_room: null,
+  chat_list_messages: null,
+  chat_list_reactions: null,
+  chat_list_rooms: null,
+  chat_mark_read: null,
+  chat_provision_device_identity: null,
+  chat_search: null,
+  chat_send_message: null,
+  chat_set_draft: null,
+  chat_toggle_reaction: null,
+  chat_typing: null,
+  check_appointment_conflicts: 'appointments:view',
+  check_record_lock: null,
+  cleanup_old_notifications: null,
+  clear_app_logs: null,
+  clear_planned_materials: 'appointments:edit',
+  clear_remembered_session: null,
+  clear_sample_data: 'settings:manage',
+  complete_appointment: 'appointments:edit',
+  complete_patient_followup: 'appointments:edit',
+  complete_visit: 'appointments:edit',
+  create_appointment: 'appointments:create',
+  create_audit_log: null,
+  create_backup: 'settings:manage',
+  create_inventory_category: 'inventory:manage',
+  create_inventory_item: 'inventory:manage',
+  create_inventory_location: 'inventory:manage',
+  create_inventory_lot: 'inventory:manage',
+  create_invoice: 'billing:create',
+  create_invoice_from_appointment: 'billing:create',
+  create_notification: null,
+  create_patient: 'patients:create',
+  create_patient_followup: 'appointments:create',
+  create_perio_exam: 'records:create',
+  create_prescription_template: 'prescriptions:create',
+  create_purchase_order: 'inventory:manage',
+  create_record: 'records:create',
+  create_recurring_appointments: 'appointments:create',
+  create_role: 'users:manage',
+  create_sample_data: 'settings:manage',
+  create_service: 'billing:edit',
+  create_service_category: 'billing:edit',
+  create_staff_member: 'staff:manage',
+  create_treatment_plan_template: 'records:create',
+  crypto_bootstrap: null,
+  crypto_bootstrap_status: null,
+  crypto_consume_pending_envelopes: null,
+  crypto_enroll_peers: null,
+  crypto_get_device_public_key: null,
+  crypto_publish_identity_key: null,
+  crypto_restore_from_phrase: null,
+  delete_appointment: 'appointments:delete',
+  delete_backup: 'settings:manage',
+  delete_dental_condition: 'records:delete',
+  delete_dental_image: 'records:delete',
+  delete_dental_procedure: 'billing:edit',
+  delete_document: 'records:delete',
+  delete_inventory_category: 'inventory:manage',
+  delete_inventory_item: 'inventory:manage',
+  delete_inventory_location: 'inventory:manage',
+  delete_inventory_lot: 'inventory:manage',
+  delete_invoice: 'billing:edit',
+  delete_lab_case: 'records:delete',
+  delete_operatory: 'settings:manage',
+  delete_patient: 'patients:delete',
+  delete_patient_followup: 'appointments:delete',
+  delete_perio_exam: 'records:delete',
+  delete_prescription_template: 'prescriptions:edit',
+  delete_prescription_template_item: 'prescriptions:edit',
+  delete_purchase_order: 'inventory:manage',
+  delete_recare: 'appointments:delete',
+  delete_record: 'records:delete',
+  delete_record_template: 'settings:manage',
+  delete_role: 'users:manage',
+  delete_service: 'billing:edit',
+  delete_service_category: 'billing:edit',
+  delete_staff_member: 'staff:manage',
+  delete_template_material: 'records:delete',
+  delete_template_milestone: 'records:delete',
+  delete_treatment_item: 'records:delete',
+  delete_treatment_plan_template: 'records:delete',
+  delete_user: 'users:manage',
+  detach_prescription_from_appointment: 'prescriptions:edit',
+  detach_treatment_plan_from_appointment: 'records:delete',
+  device_key_holds: null,
+  dismiss_all_notifications: null,
+  dismiss_notification: null,
+  dismiss_startup_warning: null,
+  exchange_desktop_code: null,
+  export_backup: 'settings:manage',
+  export_invoice_prefactura: 'billing:view',
+  finalize_invoice: 'billing:edit',
+  find_database_backup: null,
+  get_active_staff: null,
+  get_active_treatment_plan_templates_count: 'records:view',
+  get_all_patients: 'patients:view',
+  get_all_roles: 'users:manage',
+  get_appointment: 'appointments:view',
+  get_appointment_materials_summary: 'appointments:view',
+  get_appointment_operatory: 'appointments:view',
+  get_appointment_services: 'appointments:view',
+  get_appointments: 'appointments:view',
+  get_appointments_by_date: 'appointments:view',
+  get_appointments_by_patient: 'appointments:view',
+  get_appointments_by_staff: 'appointments:view',
+  get_appointments_by_status: 'appointments:view',
+  get_archived_patients: 'patients:view',
+  get_audit_logs: 'users:manage',
+  get_audit_logs_by_entity: 'users:manage',
+  get_audit_stats: 'users:manage',
+  get_backup_directory: 'settings:manage',
+  get_backup_settings: 'settings:manage',
+  get_branding: null,
+  get_current_database_info: null,
+  get_dashboard_stats: 'reports:view',
+  get_database_health: 'settings:manage',
+  get_database_info: 'settings:manage',
+  get_deleted_patient_invoices: 'billing:view',
+  get_dental_conditions: 'records:view',
+  get_dental_image_original: 'records:view',
+  get_dental_images: 'records:view',
+  get_dental_report: 'reports:view',
+  get_document: 'records:view',
+  get_document_data: 'records:view',
+  get_documents: 'records:view',
+  get_documents_by_category: 'records:view',
+  get_documents_by_patient: 'records:view',
+  get_due_recare: 'appointments:view',
+  get_entity_sync_version: null,
+  get_expiring_lots: 'inventory:view',
+  get_financial_trends: 'reports:view',
+  get_inventory_by_category: 'inventory:view',
+  get_inventory_categories: 'inventory:view',
+  get_inventory_category: 'inventory:view',
+  get_inventory_item: 'inventory:view',
+  get_inventory_item_by_sku: 'inventory:view',
+  get_inventory_items: 'inventory:view',
+  get_inventory_locations: 'inventory:view',
+  get_invoice: 'billing:view',
+  get_invoices: 'billing:view',
+  get_invoices_by_patient: 'billing:view',
+  get_invoices_by_status: 'billing:view',
+  get_item_lots: 'inventory:view',
+  get_item_stock_by_location: 'inventory:view',
+  get_item_transactions: 'inventory:view',
+  get_lab_cases: 'records:view',
+  get_log_dir: null,
+  get_lot_exposures: 'inventory:view',
+  get_low_stock_items: 'inventory:view',
+  get_material_usage_traceability: 'reports:view',
+  get_member_specialty: null,
+  get_monthly_material_usage: 'reports:view',
+  get_monthly_trends: 'reports:view',
+  get_my_permissions: null,
+  get_notification_count: null,
+  get_notification_history: null,
+  get_notifications: null,
+  get_patient: 'patients:view',
+  get_patient_cost_analysis: 'reports:view',
+  get_patient_history: 'records:view',
+  get_patient_recare: 'appointments:view',
+  get_patient_treatment_progress: 'records:view',
+  get_patients: 'patients:view',
+  get_patients_with_odontograms: 'records:view',
+  get_patients_with_trendable_values: 'records:view',
+  get_payments_by_invoice: 'billing:view',
+  get_pending_assignments: 'appointments:view',
+  get_pending_billing_for_patient: 'billing:view',
+  get_perio_exams: 'records:view',
+  get_perio_measurements: 'records:view',
+  get_planned_materials: 'appointments:view',
+  get_po_receipt_conflicts: 'inventory:view',
+  get_practice_profile: null,
+  get_prescription_template: 'prescriptions:view',
+  get_prescription_template_capacity: 'prescriptions:view',
+  get_purchase_orders: 'inventory:view',
+  get_recent_activity: 'users:manage',
+  get_record: 'records:view',
+  get_records: 'records:view',
+  get_records_by_patient: 'records:view',
+  get_reminder_worklist: 'appointments:view',
+  get_revenue_stats: 'reports:view',
+  get_role: null,
+  get_roles: null,
+  get_service: null,
+  get_service_capacity_overview: 'reports:view',
+  get_service_categories: null,
+  get_service_category: null,
+  get_service_line_conflicts: 'appointments:view',
+  get_service_material_conflicts: null,
+  get_service_materials: null,
+  get_services: null,
+  get_services_with_materials: null,
+  get_staff_by_role: null,
+  get_staff_member: null,
+  get_staff_members: null,
+  get_startup_error: null,
+  get_startup_warning: null,
+  get_table_statistics: 'settings:manage',
+  get_template_capacity: 'records:view',
+  get_top_services: 'reports:view',
+  get_top_used_materials: 'reports:view',
+  get_treatment_items: 'records:view',
+  get_treatment_plan_template: 'records:view',
+  get_unread_notifications: null,
+  get_upcoming_reservations: 'reports:view',
+  get_used_materials: 'appointments:view',
+  get_users: null,
+  get_visit_completion_conflict: 'appointments:view',
+  has_database_recovery: null,
+  has_sample_data: null,
+  import_backup: 'settings:manage',
+  increment_sync_version: null,
+  integrity_check_active_db: 'settings:manage',
+  integrity_check_at_path: 'settings:manage',
+  is_setup_complete: null,
+  link_dental_condition_treatment: 'records:edit',
+  list_acquisition_images: null,
+  list_appointment_history: 'appointments:view',
+  list_appointment_prescriptions: 'prescriptions:view',
+  list_appointment_treatment_plans: 'records:view',
+  list_backups: 'settings:manage',
+  list_backups_at_path: 'settings:manage',
+  list_dental_procedures: null,
+  list_member_specialties: null,
+  list_operatories: null,
+  list_patient_followups: 'appointments:view',
+  list_prescription_templates: 'prescriptions:view',
+  list_record_templates: null,
+  list_treatment_plan_templates: 'records:view',
+  list_upcoming_followups: 'appointments:view',
+  load_app_logs: null,
+  load_remembered_session: null,
+  local_sync_consume_invite: null,
+  local_sync_create_invite: 'settings:manage',
+  local_sync_device_management_role: null,
+  local_sync_export_snapshot: 'settings:manage',
+  local_sync_get_local_ip: null,
+  local_sync_get_org_hash: null,
+  local_sync_get_peers: null,
+  local_sync_get_pending_changes: null,
+  local_sync_get_pending_invites: 'settings:manage',
+  local_sync_import_snapshot: 'settings:manage',
+  local_sync_is_leader: null,
+  local_sync_join_with_invite: null,
+  local_sync_list_authorized_devices: 'settings:manage',
+  local_sync_report_idle: null,
+  local_sync_request_full_sync: null,
+  local_sync_revoke_device: 'settings:manage',
+  local_sync_revoke_devices_for_user: 'users:manage',
+  local_sync_rotate_org_key: 'settings:manage',
+  local_sync_send_change: null,
+  local_sync_start: null,
+  local_sync_status: null,
+  local_sync_stop: null,
+  local_sync_stuck_changes: null,
+  local_sync_unrevoke_device: 'settings:manage',
+  local_sync_validate_invite_local: null,
+  local_sync_validate_invite_server: null,
+  mark_all_notifications_read: null,
+  mark_changes_synced: null,
+  mark_notification_read: null,
+  mark_reminded: 'appointments:edit',
+  open_log_dir: null,
+  optimize_database: 'settings:manage',
+  org_member_mirror_clear: null,
+  org_member_mirror_last_synced: null,
+  org_member_mirror_list: null,
+  org_member_mirror_set: null,
+  org_name_clear_pending: null,
+  org_name_get_state: null,
+  org_name_set_pending: null,
+  org_sync_failed_clear: null,
+  org_sync_failed_notify: null,
+  qv_api_request: null,
+  read_picked_file: null,
+  receive_purchase_order: 'inventory:manage',
+  reconcile_invoice_materials: 'billing:edit',
+  record_sync_change: null,
+  recover_database_key: null,
+  recover_database_key_with_account: null,
+  recover_database_key_with_session: null,
+  refresh_database_recovery: null,
+  register: null,
+  release_record_lock: null,
+  remove_invoice_item: 'billing:edit',
+  remove_planned_material: 'appointments:edit',
+  remove_service_from_appointment: 'appointments:edit',
+  remove_service_material: 'billing:edit',
+  remove_used_material: 'appointments:edit',
+  replace_used_materials: 'appointments:edit',
+  reset_password: 'users:manage',
+  respond_to_assignment: 'appointments:edit',
+  restore_backup: 'settings:manage',
+  restore_backup_from_path: 'settings:manage',
+  restore_database_backup: null,
+  restore_patient: 'patients:edit',
+  run_backup_now: 'settings:manage',
+  run_integrity_check: 'settings:manage',
+  run_notification_scans: null,
+  save_app_logs: null,
+  save_branding: 'settings:manage',
+  save_dental_image_types: 'settings:manage',
+  save_document_categories: 'settings:manage',
+  save_practice_profile: 'settings:manage',
+  save_remembered_session: null,
+  save_tooth_numbering: 'settings:manage',
+  search_inventory_items: 'inventory:view',
+  search_patients: 'patients:view',
+  set_active_actor: null,
+  set_appointment_operatory: 'appointments:edit',
+  set_backup_settings: 'settings:manage',
+  set_dental_condition: 'records:create',
+  set_item_stock_at_location: 'inventory:manage',
+  set_member_license: null,
+  set_member_specialty: null,
+  set_perio_measurement: 'records:edit',
+  sso_handoff_available: null,
+  store_dental_image: 'records:create',
+  switch_organization_database: null,
+  trace_frontend: null,
+  update_appointment: 'appointments:edit',
+  update_appointment_prescription: 'prescriptions:edit',
+  update_appointment_series: 'appointments:edit',
+  update_appointment_treatment_plan: 'records:edit',
+  update_document: 'records:edit',
+  update_inventory_category: 'inventory:manage',
+  update_inventory_item: 'inventory:manage',
+  update_inventory_location: 'inventory:manage',
+  update_inventory_lot: 'inventory:manage',
+  update_invoice: 'billing:edit',
+  update_patient: 'patients:edit',
+  update_patient_followup: 'appointments:edit',
+  update_prescription_template: 'prescriptions:edit',
+  update_prescription_template_item: 'prescriptions:edit',
+  update_purchase_order: 'inventory:manage',
+  update_record: 'records:edit',
+  update_role: 'users:manage',
+  update_service: 'billing:edit',
+  update_service_category: 'billing:edit',
+  update_service_material: 'billing:edit',
+  update_staff_member: 'staff:manage',
+  update_template_material: 'records:edit',
+  update_template_milestone: 'records:edit',
+  update_treatment_item_status: 'records:edit',
+  update_treatment_plan_template: 'records:edit',
+  update_user: 'users:manage',
+  upload_document: 'records:create',
+  upsert_dental_procedure: 'billing:edit',
+  upsert_lab_case: 'records:edit',
+  upsert_operatory: 'settings:manage',
+  upsert_recare: 'appointments:edit',
+  upsert_record_template: 'settings:manage',
+  verify_backup_at_path: 'settings:manage',
+  void_inventory_movement: 'inventory:manage',
+  void_payment: 'billing:edit',
+  write_text_file_to_path: null,
+};
+
+export interface AcquisitionImage {
+  path: string;
+  file_name: string;
+  modified_ms: number;
+  size_bytes: number;
+}
+
+export interface AppLogEntry {
+  timestamp: string;
+  level: string;
+  message: string;
+  data?: unknown;
+}
+
+export interface AppLogEntryInput {
+  timestamp: string;
+  level: string;
+  message: string;
+  data?: unknown | null;
+}
+
+export interface AuthResult {
+  user: DesktopUser;
+  accessToken: string;
+  refreshToken: string;
+}
+
+export interface Branding {
+  practice_name: string;
+  tagline: string | null;
+  logo_path: string | null;
+  primary_color: string;
+  secondary_color: string | null;
+  accent_color: string | null;
+  contact_email: string | null;
+  contact_phone: string | null;
+  address: string | null;
+  city: string | null;
+  state: string | null;
+  postal_code: string | null;
+  country: string | null;
+  phone: string | null;
+  email: string | null;
+  website: string | null;
+  tax_id: string | null;
+  invoice_footer: string | null;
+  default_tax_rate: number | null;
+  default_tax_name: string | null;
+  default_patient_id_type: string | null;
+  default_currency: string | null;
+  card_colors: CardColors;
+  text_color_mode: string | null;
+  text_color: string | null;
+  tax_base: string | null;
+  tax_rounding: string | null;
+  regimen_fiscal: string | null;
+  fiscal_name: string | null;
+  acquisition_folder: string | null;
+  invoice_thank_you: string | null;
+}
+
+export interface CardColors {
+  patients: string;
+  today: string;
+  week: string;
+  completed: string;
+  revenue: string;
+  profit: string;
+}
+
+export interface CreatePatientInput {
+  first_name: string;
+  last_name: string;
+  email?: string | null;
+  phone?: string | null;
+  date_of_birth?: string | null;
+  gender?: string | null;
+  address?: string | null;
+  city?: string | null;
+  postal_code?: string | null;
+  country?: string | null;
+  id_type?: string | null;
+  id_number?: string | null;
+  identifiers?: string | null;
+  fiscal_rfc?: string | null;
+  fiscal_name?: string | null;
+  fiscal_postal_code?: string | null;
+  fiscal_regimen?: string | null;
+  fiscal_uso_cfdi?: string | null;
+  blood_type?: string | null;
+  allergies?: string | null;
+  emergency_contact_name?: string | null;
+  emergency_contact_phone?: string | null;
+  insurance_provider?: string | null;
+  insurance_number?: string | null;
+  notes?: string | null;
+}
+
+export interface CreateRoleInput {
+  name: string;
+  description?: string | null;
+  permissions: string[];
+  color?: string | null;
+}
+
+export interface DesktopUser {
+  id: string;
+  email: string;
+  firstName: string | null;
+  lastName: string | null;
+  systemRole: string | null;
+  preferredLanguage: string | null;
+}
+
+export interface LoadedSession {
+  refresh_token: string;
+  user_json: string;
+}
+
+export interface MemberSpecialty {
+  user_id: string;
+  specialties: string | null;
+  license_number: string | null;
+}
+
+export interface OrgMemberMirrorRow {
+  qv_user_id: string;
+  email: string;
+  display_name: string;
+  role: string;
+  status: string;
+  last_synced_at: string;
+}
+
+export interface OrgNameState {
+  pending: boolean;
+  attempts: number;
+  shadow_name: string | null;
+  saved_at: string | null;
+}
+
+export interface PageArg {
+  offset: number;
+  limit: number;
+}
+
+export interface Patient {
+  id: string;
+  first_name: string;
+  last_name: string;
+  email: string | null;
+  phone: string | null;
+  date_of_birth: string | null;
+  gender: string | null;
+  address: string | null;
+  city: string | null;
+  postal_code: string | null;
+  country: string | null;
+  id_type: string | null;
+  id_number: string | null;
+  identifiers: string | null;
+  fiscal_rfc: string | null;
+  fiscal_name: string | null;
+  fiscal_postal_code: string | null;
+  fiscal_regimen: string | null;
+  fiscal_uso_cfdi: string | null;
+  blood_type: string | null;
+  allergies: string | null;
+  emergency_contact_name: string | null;
+  emergency_contact_phone: string | null;
+  insurance_provider: string | null;
+  insurance_number: string | null;
+  is_active: number | null;
+  notes: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface PatientPage {
+  patients: Patient[];
+  total: number;
+}
+
+export interface PickedFile {
+  file_name: string;
+  mime: string;
+  base64: string;
+  byte_len: number;
+}
+
+export interface PracticeProfile {
+  id: string;
+  specialties: string | null;
+  tooth_numbering: string | null;
+  dental_image_types: string | null;
+  document_categories: string | null;
+}
+
+export interface QvApiRequest {
+  url: string;
+  method: string;
+  headers?: Record<string, string> | null;
+  body?: string | null;
+  timeoutMs?: number | null;
+}
+
+export interface RecordChangeInput {
+  entity_type: string;
+  entity_id: string;
+  operation: string;
+  data: string;
+  sync_version: number;
+}
+
+export interface RegisterInput {
+  email: string;
+  password: string;
+  firstName: string;
+  lastName: string;
+  preferredLanguage?: string | null;
+}
+
+export interface Role {
+  id: string;
+  name: string;
+  description: string | null;
+  permissions: string[];
+  color: string;
+  is_system: boolean;
+  is_active: boolean;
+}
+
+export interface UpdatePatientInput {
+  first_name?: string | null;
+  last_name?: string | null;
+  email?: string | null;
+  phone?: string | null;
+  date_of_birth?: string | null;
+  gender?: string | null;
+  address?: string | null;
+  city?: string | null;
+  postal_code?: string | null;
+  country?: string | null;
+  id_type?: string | null;
+  id_number?: string | null;
+  identifiers?: string | null;
+  fiscal_rfc?: string | null;
+  fiscal_name?: string | null;
+  fiscal_postal_code?: string | null;
+  fiscal_regimen?: string | null;
+  fiscal_uso_cfdi?: string | null;
+  blood_type?: string | null;
+  allergies?: string | null;
+  emergency_contact_name?: string | null;
+  emergency_contact_phone?: string | null;
+  insurance_provider?: string | null;
+  insurance_number?: string | null;
+  is_active?: number | null;
+  notes?: string | null;
+}
+
+export interface UpdateRoleInput {
+  name?: string | null;
+  description?: string | null;
+  permissions?: string[] | null;
+  color?: string | null;
+  is_active?: boolean | null;
+}
+
+export interface UpdateUserInput {
+  email?: string | null;
+  staff_id?: string | null;
+  role?: string | null;
+  permissions?: string[] | null;
+  is_active?: boolean | null;
+}
+
+export interface UserInfo {
+  id: string;
+  username: string;
+  email: string | null;
+  staff_id: string | null;
+  role: string;
+  permissions: string[];
+  is_active: boolean;
+  last_login: string | null;
+}
