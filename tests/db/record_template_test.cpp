@@ -45,8 +45,8 @@ TEST_F(BuiltInTemplates, AFreshDatabaseHoldsTheCatalogueAsWrittenWithoutBookkeep
                    R"({"key":"pain","label":"recordField.pain","max":10,"min":0,"type":"scale"},)"
                    R"({"key":"exercises","label":"recordField.exercises","type":"textarea"},)"
                    R"({"key":"progress","label":"recordField.progress","type":"textarea"}])"}}));
-  EXPECT_EQ(t.rows("SELECT fields FROM record_templates WHERE id = 'sys-prenatal'")[0][0].substr(0, 96),
-            R"([{"key":"lmp","label":"recordField.lmp","type":"date"},{"key":"edd","label":"recordField.edd","type":)");
+  EXPECT_TRUE(t.rows("SELECT fields FROM record_templates WHERE id = 'sys-prenatal'")[0][0].starts_with(
+      R"([{"key":"lmp","label":"recordField.lmp","type":"date"},{"key":"edd","label":"recordField.edd","type":"date"},)"));
   EXPECT_EQ(t.rows("SELECT name, specialty, description, sort_order FROM record_templates WHERE id IN "
                    "('sys-soap', 'sys-mental-psychology', 'sys-refraction') ORDER BY id"),
             (Rows{{"recordTemplate.mental", "psychology", "", "10"},

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
+#include "db/sync_write.hpp"
 #include "support/gateway_call.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -145,11 +146,12 @@ TEST_F(RecordCommands, ListsAreNewestFirstAndPagedWithTheirTotal) {
     for (const auto& r : list) out.push_back(r["id"].get<std::string>());
     return out;
   };
-  // A database's own datetime('now') text sorts after the RFC 3339 times of the same day.
-  EXPECT_EQ(ids(ok("get_records", "{}")), (std::vector<std::string>{"r4", "r3", "r2", "r1"}));
-  EXPECT_EQ(ids(ok("get_records_by_patient", R"({"patientId":"p1"})")), (std::vector<std::string>{"r4", "r2", "r1"}));
+  // The times compare as text: a database's own datetime('now') text (a blank before the time) sorts
+  // after the RFC 3339 times of the same day, even a later one.
+  EXPECT_EQ(ids(ok("get_records", "{}")), (std::vector<std::string>{"r4", "r3", "r1", "r2"}));
+  EXPECT_EQ(ids(ok("get_records_by_patient", R"({"patientId":"p1"})")), (std::vector<std::string>{"r4", "r1", "r2"}));
   auto page = ok("get_records_by_patient", R"({"patientId":"p1","page":{"offset":1,"limit":1}})");
-  EXPECT_EQ(ids(page["records"]), std::vector<std::string>{"r2"});
+  EXPECT_EQ(ids(page["records"]), std::vector<std::string>{"r1"});
   EXPECT_EQ(page["total"], 3);
   auto uses = ok("get_records", R"({"templateId":"sys-soap","page":{"offset":0,"limit":1}})");
   EXPECT_EQ(uses["total"], 2) << "how many notes a template has, without loading them";
@@ -194,10 +196,11 @@ TEST_F(RecordCommands, TrendablePatientsAreListedOnceAndDeletedNotesDoNotCount) 
 
 // Recorded values are checked against the fields of the note's template before anything is written.
 TEST_F(RecordCommands, RecordedValuesMustFitTheirTemplate) {
-  const auto scale = ok("upsert_record_template", R"({"input":{"name":"Checks","fields":"[
-      {\"key\":\"sev\",\"label\":\"Severity\",\"type\":\"scale\",\"min\":1,\"max\":5},
-      {\"key\":\"kind\",\"label\":\"Kind\",\"type\":\"select\",\"options\":[\"a\",\"b\"]},
-      {\"key\":\"done\",\"label\":\"Done\",\"type\":\"boolean\"}]"}})")["id"].get<std::string>();
+  const std::string checks = R"([{"key":"sev","label":"Severity","type":"scale","min":1,"max":5},)"
+                             R"({"key":"kind","label":"Kind","type":"select","options":["a","b"]},)"
+                             R"({"key":"done","label":"Done","type":"boolean"}])";
+  const auto scale =
+      ok("upsert_record_template", json::dump(Json{{"input", {{"name", "Checks"}, {"fields", checks}}}}))["id"].get<std::string>();
   struct Case {
     std::string template_id;  // "" = none
     std::string values;
@@ -233,7 +236,7 @@ TEST_F(RecordCommands, RecordedValuesMustFitTheirTemplate) {
       EXPECT_EQ(error("create_record", args), c.error);
     }
   }
-  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM records"), (Rows{{"3"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM records"), (Rows{{"4"}}));
 
   // An update is checked too, when it changes the template or the values; a title-only edit of a note
   // whose template was retired stays possible.

@@ -15,7 +15,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
-import { allPatients } from '../trends/chartPatient';
+import { allPatients } from '../../api/patients';
 import { NoteEditor, type EditorTarget } from './NoteEditor';
 import { searchEntries, visitEntries, type VisitEntry } from './visits';
 import './records.css';

@@ -1,6 +1,28 @@
+import { useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { formatNumberText, parseNumberText } from '../../lib/numbers';
+import type { ControlProps } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
 import { shownText, type FieldValue, type FieldValues, type TemplateField } from '../../lib/recordTemplates';
 import { CheckField, Field } from '../../shared/Field';
+
+// A number typed in the interface language; text that is no number records nothing.
+function NumberField({ control, value, placeholder, disabled, onChange }: { control: ControlProps; value: FieldValue | undefined; placeholder?: string; disabled?: boolean; onChange: (n: number | null) => void }) {
+  const { language } = useLanguage();
+  const [text, setText] = useState(typeof value === 'number' ? formatNumberText(value, language) : '');
+  return (
+    <NumberInput
+      {...control}
+      value={text}
+      placeholder={placeholder}
+      disabled={disabled}
+      onChange={(next) => {
+        setText(next);
+        onChange(next.trim() === '' ? null : parseNumberText(next, language));
+      }}
+    />
+  );
+}
 
 function labelOf(t: (k: string, f?: string) => string, f: TemplateField): string {
   return f.unit ? `${shownText(t, f.label)} (${f.unit})` : shownText(t, f.label);
@@ -33,17 +55,7 @@ export function StructuredForm({
               if (f.type === 'textarea')
                 return <textarea {...control} rows={3} value={typeof v === 'string' ? v : ''} placeholder={f.placeholder} disabled={disabled} onChange={(e) => onChange(f.key, e.target.value)} />;
               if (f.type === 'number')
-                return (
-                  <input
-                    {...control}
-                    type="number"
-                    step="any"
-                    value={typeof v === 'number' ? String(v) : ''}
-                    placeholder={f.placeholder}
-                    disabled={disabled}
-                    onChange={(e) => onChange(f.key, e.target.value === '' || !Number.isFinite(e.target.valueAsNumber) ? null : e.target.valueAsNumber)}
-                  />
-                );
+                return <NumberField control={control} value={v} placeholder={f.placeholder} disabled={disabled} onChange={(n) => onChange(f.key, n)} />;
               if (f.type === 'select')
                 return (
                   <select {...control} value={typeof v === 'string' ? v : ''} disabled={disabled} onChange={(e) => onChange(f.key, e.target.value)}>

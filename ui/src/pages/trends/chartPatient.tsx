@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { patientNotes, type ClinicalRecord } from '../../api/records';
-import { invokeCommand } from '../../shell/commands';
+import { allPatients } from '../../api/patients';
 import type { Patient } from '../../shell/generated/commands';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
@@ -12,10 +12,6 @@ import { usePageData } from '../../shared/usePageData';
 
 const NOTE_TYPES: ReadonlySet<string> = new Set(['record', 'records']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
-
-export function allPatients(): Promise<Patient[]> {
-  return invokeCommand('get_all_patients', {}) as Promise<Patient[]>;
-}
 
 export function useChartPatients() {
   const patients = usePageData(allPatients, 'patients', { entities: PATIENT_TYPES });
