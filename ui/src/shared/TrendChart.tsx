@@ -1,4 +1,4 @@
-import { useId } from 'react';
+import type { ReactNode } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { localeOf, type Language } from '../i18n/catalogue';
 import { parseDateOrDateTime } from '../lib/dates';
@@ -20,28 +20,27 @@ export interface TrendChartProps {
   points: readonly SeriesPoint[];
   formatDate?: (text: string) => string;
   /** Shown above the chart (a percentile or severity badge). */
-  badge?: React.ReactNode;
+  badge?: ReactNode;
 }
 
 /** A small line chart of one measurement over time, with the values listed newest first beneath. */
 export function TrendChart({ title, unit = '', points, formatDate, badge }: TrendChartProps) {
   const { t, language } = useLanguage();
-  const headingId = useId();
   const shownDate = formatDate ?? ((text: string) => measurementDate(text, language));
   if (points.length === 0) {
     return (
-      <section className="card trend-card" aria-labelledby={headingId}>
-        <h3 id={headingId} className="trend-title">{title}</h3>
+      <div className="card trend-card">
+        <h3 className="trend-title">{title}</h3>
         <p className="muted">{t('trend.noData')}</p>
-      </section>
+      </div>
     );
   }
   const at = chartPositions(points);
   const latest = points[points.length - 1]!;
   return (
-    <section className="card trend-card" aria-labelledby={headingId}>
+    <div className="card trend-card">
       <header className="trend-header">
-        <h3 id={headingId} className="trend-title">{title}</h3>
+        <h3 className="trend-title">{title}</h3>
         <span className="trend-latest">{withUnit(latest.value, unit)}</span>
       </header>
       {badge}
@@ -75,6 +74,6 @@ export function TrendChart({ title, unit = '', points, formatDate, badge }: Tren
           </tbody>
         </table>
       </div>
-    </section>
+    </div>
   );
 }

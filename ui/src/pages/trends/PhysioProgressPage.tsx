@@ -49,8 +49,8 @@ export function PhysioProgressPage() {
       ) : (
         <div className="trend-grid trend-grid-two">
           <TrendChart title={t('recordField.pain')} points={pain} />
-          <section className="card trend-card" aria-labelledby="session-log-title">
-            <h3 id="session-log-title" className="trend-title">{t('physiotherapy.sessionLog')}</h3>
+          <div className="card trend-card">
+            <h3 className="trend-title">{t('physiotherapy.sessionLog')}</h3>
             {sessions.length === 0 ? (
               <p className="muted">{t('physiotherapy.noSessions')}</p>
             ) : (
@@ -64,7 +64,7 @@ export function PhysioProgressPage() {
               </ul>
             )}
             <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('physiotherapy.sessionsPagination')} />
-          </section>
+          </div>
         </div>
       )}
     </div>
