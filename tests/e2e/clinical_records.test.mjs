@@ -87,6 +87,12 @@ function journey(lang) {
       await save('records-empty');
       await click(driver, t('records.addNote'), '.page-header');
       await headingShown(driver, t('records.addNoteTitle'));
+      // The template manager opens over the note and gives it back.
+      await click(driver, t('records.manageTemplates'), '[role="dialog"]');
+      await until(async () => (await driver.execute(VISIBLE_TEXTS)).includes(t('templates.hint')), { what: 'the template manager' });
+      await save('template-manager');
+      await click(driver, t('common.done'), '[role="dialog"]');
+      await headingShown(driver, t('records.addNoteTitle'));
       await choose(t('records.noteFormat'), 'sys-soap');
       await fill(driver, t('recordField.subjective'), 'Cough for three days', '[role="dialog"]');
       await fill(driver, t('recordField.assessment'), 'Viral bronchitis', '[role="dialog"]');
@@ -136,6 +142,19 @@ function journey(lang) {
       assert.ok(byTitle[t('recordField.weight')].rows[0].includes('9.6'));
       assert.equal(byTitle[t('recordField.bp')], undefined, 'a text field is no measurement');
       await save('trends');
+
+      // The growth and progress pages read the same notes.
+      await go(`/growth?patient=${patientId}`);
+      await headingShown(driver, t('nav.growth'));
+      await until(async () => (await driver.execute(TREND_CARDS)).length === 3, { what: 'the growth charts' });
+      const growth = await driver.execute(TREND_CARDS);
+      assert.ok(growth[0].rows[0].includes('9.6'), JSON.stringify(growth));
+      assert.deepEqual(growth.slice(1).map((c) => c.rows.length), [0, 0]);
+      await save('growth');
+      await go(`/physio-progress?patient=${patientId}`);
+      await headingShown(driver, t('nav.physioProgress'));
+      await until(async () => (await driver.execute(VISIBLE_TEXTS)).includes(t('physiotherapy.noPhysioMeasurements')), { what: 'the progress notice' });
+      await save('physio-progress');
 
       // What the notes hold, as stored.
       const notes = await driver.executeAsync(INVOKE, ['get_records_by_patient', { patientId }]);

@@ -76,7 +76,7 @@ describe('the records page', () => {
     await waitFor(() => expect(within(dialog).getByRole('option', { name: en['recordTemplate.vitals'] })).toBeTruthy());
     await user.selectOptions(within(dialog).getByLabelText(en['records.noteFormat']), 'sys-vitals');
     expect((within(dialog).getByLabelText(new RegExp(`^${en['records.recordTitle']}`)) as HTMLInputElement).value).toBe(en['recordTemplate.vitals']);
-    await user.type(within(dialog).getByLabelText(`${en['recordField.temp']} (C)`), '38.5');
+    await user.type(within(dialog).getByLabelText(en['recordField.temp']), '38.5');
     await user.click(within(dialog).getByRole('button', { name: en['common.save'] }));
     await waitFor(() => expect(created).toHaveLength(1));
     expect(created[0]).toEqual({

@@ -30,7 +30,7 @@ export function TrendChart({ title, unit = '', points, formatDate, badge }: Tren
   if (points.length === 0) {
     return (
       <div className="card trend-card">
-        <h3 className="trend-title">{title}</h3>
+        <h2 className="trend-title">{title}</h2>
         <p className="muted">{t('trend.noData')}</p>
       </div>
     );
@@ -40,7 +40,7 @@ export function TrendChart({ title, unit = '', points, formatDate, badge }: Tren
   return (
     <div className="card trend-card">
       <header className="trend-header">
-        <h3 className="trend-title">{title}</h3>
+        <h2 className="trend-title">{title}</h2>
         <span className="trend-latest">{withUnit(latest.value, unit)}</span>
       </header>
       {badge}

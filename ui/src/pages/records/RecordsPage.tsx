@@ -138,7 +138,7 @@ export function RecordsPage() {
                     </button>
                     {open ? (
                       <div className="visit-detail">
-                        <h3>{t('records.notesSection')}</h3>
+                        <h2 className="visit-section-title">{t('records.notesSection')}</h2>
                         <ul className="note-list">
                           {entry.notes.map((n) => (
                             <li key={n.id} className="note">

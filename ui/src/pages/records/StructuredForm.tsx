@@ -24,8 +24,12 @@ function NumberField({ control, value, placeholder, disabled, onChange }: { cont
   );
 }
 
+// The built-ins' labels come from the catalogue, whose texts already name their unit; a label of the
+// practice's own is followed by its unit.
 function labelOf(t: (k: string, f?: string) => string, f: TemplateField): string {
-  return f.unit ? `${shownText(t, f.label)} (${f.unit})` : shownText(t, f.label);
+  const catalogued = t(f.label, '');
+  if (catalogued) return catalogued;
+  return f.unit ? `${f.label} (${f.unit})` : shownText(t, f.label);
 }
 
 /** The form of a template: one input per field, its value kept under the field's key. */

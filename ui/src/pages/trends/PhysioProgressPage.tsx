@@ -50,7 +50,7 @@ export function PhysioProgressPage() {
         <div className="trend-grid trend-grid-two">
           <TrendChart title={t('recordField.pain')} points={pain} />
           <div className="card trend-card">
-            <h3 className="trend-title">{t('physiotherapy.sessionLog')}</h3>
+            <h2 className="trend-title">{t('physiotherapy.sessionLog')}</h2>
             {sessions.length === 0 ? (
               <p className="muted">{t('physiotherapy.noSessions')}</p>
             ) : (
