@@ -27,93 +27,82 @@ std::string column_type_mismatch(const Statement& st, int column, std::string_vi
                      storage_class(column_type(st, column)), expected);
 }
 
-Status read_column(const Statement& st, int column, std::string& out) {
-  if (column_type(st, column) != SQLITE_TEXT) return fail(column_type_mismatch(st, column, "text"));
+namespace {
+
+// A non-null value of the column as T, or the mismatch text naming what T expects.
+Status read_text(const Statement& st, int column, std::string& out, std::string_view expected) {
+  if (column_type(st, column) != SQLITE_TEXT) return fail(column_type_mismatch(st, column, expected));
   out = st.text(column);
   return ok();
 }
 
-Status read_column(const Statement& st, int column, std::optional<std::string>& out) {
+Status read_real(const Statement& st, int column, double& out, std::string_view expected) {
   const int type = column_type(st, column);
-  if (type == SQLITE_NULL) {
-    out.reset();
-    return ok();
-  }
-  if (type != SQLITE_TEXT) return fail(column_type_mismatch(st, column, "text or null"));
-  out = st.text(column);
-  return ok();
-}
-
-Status read_column(const Statement& st, int column, std::optional<double>& out) {
-  const int type = column_type(st, column);
-  if (type == SQLITE_NULL) {
-    out.reset();
-    return ok();
-  }
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "real or null"));
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, expected));
   out = st.real(column);
   return ok();
 }
 
-Status read_column(const Statement& st, int column, std::optional<std::int32_t>& out) {
-  const int type = column_type(st, column);
-  if (type == SQLITE_NULL) {
-    out.reset();
-    return ok();
-  }
-  if (type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "integer or null"));
-  const auto v = st.int64(column);
+Status read_int64(const Statement& st, int column, std::int64_t& out, std::string_view expected) {
+  if (column_type(st, column) != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, expected));
+  out = st.int64(column);
+  return ok();
+}
+
+Status read_int32(const Statement& st, int column, std::int32_t& out, std::string_view expected) {
+  std::int64_t v = 0;
+  RETURN_IF_ERROR(read_int64(st, column, v, expected));
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
     return fail(fmt::format("column `{}` holds {}, which does not fit a 32-bit integer", st.column_name(column), v));
   out = static_cast<std::int32_t>(v);
   return ok();
 }
 
-Status read_column(const Statement& st, int column, std::int32_t& out) {
-  std::optional<std::int32_t> v;
-  if (column_type(st, column) == SQLITE_NULL) return fail(column_type_mismatch(st, column, "integer"));
-  if (auto s = read_column(st, column, v); !s) return s;
-  out = *v;
+Status read_bool(const Statement& st, int column, bool& out, std::string_view expected) {
+  std::int64_t v = 0;
+  RETURN_IF_ERROR(read_int64(st, column, v, expected));
+  out = v != 0;
   return ok();
 }
 
-Status read_column(const Statement& st, int column, std::optional<std::int64_t>& out) {
-  const int type = column_type(st, column);
-  if (type == SQLITE_NULL) {
+// NULL is none; anything else reads as the value would.
+template <class T, class Read>
+Status read_optional(const Statement& st, int column, std::optional<T>& out, Read read, std::string_view expected) {
+  if (column_type(st, column) == SQLITE_NULL) {
     out.reset();
     return ok();
   }
-  if (type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "integer or null"));
-  out = st.int64(column);
+  T v{};
+  RETURN_IF_ERROR(read(st, column, v, expected));
+  out = std::move(v);
   return ok();
 }
 
+}  // namespace
+
+Status read_column(const Statement& st, int column, std::string& out) { return read_text(st, column, out, "text"); }
+Status read_column(const Statement& st, int column, std::optional<std::string>& out) {
+  return read_optional(st, column, out, read_text, "text or null");
+}
+Status read_column(const Statement& st, int column, double& out) { return read_real(st, column, out, "real"); }
+Status read_column(const Statement& st, int column, std::optional<double>& out) {
+  return read_optional(st, column, out, read_real, "real or null");
+}
 Status read_column(const Statement& st, int column, std::int64_t& out) {
-  if (column_type(st, column) != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "integer"));
-  out = st.int64(column);
-  return ok();
+  return read_int64(st, column, out, "integer");
 }
-
-Status read_column(const Statement& st, int column, double& out) {
-  const int type = column_type(st, column);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_mismatch(st, column, "real"));
-  out = st.real(column);
-  return ok();
+Status read_column(const Statement& st, int column, std::optional<std::int64_t>& out) {
+  return read_optional(st, column, out, read_int64, "integer or null");
 }
-
+Status read_column(const Statement& st, int column, std::int32_t& out) {
+  return read_int32(st, column, out, "integer");
+}
+Status read_column(const Statement& st, int column, std::optional<std::int32_t>& out) {
+  return read_optional(st, column, out, read_int32, "integer or null");
+}
+Status read_column(const Statement& st, int column, bool& out) { return read_bool(st, column, out, "integer"); }
 Status read_column(const Statement& st, int column, std::optional<bool>& out) {
-  std::optional<std::int64_t> v;
-  if (auto s = read_column(st, column, v); !s) return s;
-  if (v) out = *v != 0;
-  else out.reset();
-  return ok();
-}
-
-Status read_column(const Statement& st, int column, bool& out) {
-  std::int64_t v = 0;
-  if (auto s = read_column(st, column, v); !s) return s;
-  out = v != 0;
-  return ok();
+  return read_optional(st, column, out, read_bool, "integer or null");
 }
 
 }  // namespace kalvoro::db
