@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include <fmt/format.h>
 
 #include "core/ids.hpp"
 #include "db/record_template.hpp"
@@ -16,13 +15,7 @@ namespace records = db::records;
 namespace templates = db::record_template;
 using records::ClinicalRecord;
 
-// The optional `page` of the two lists. Without it a list answers the whole array; with it,
-// {"records": [...], "total": n}.
-struct PageArg {
-  std::int64_t offset = 0;
-  std::int64_t limit = 25;
-  KALVORO_JSON_RECORD(PageArg, offset, limit)
-};
+// Without `page` a list answers the whole array; with it, {"records": [...], "total": n}.
 struct RecordPage {
   std::vector<ClinicalRecord> records;
   std::int64_t total = 0;
@@ -67,9 +60,7 @@ Result<RecordList> list(db::Connection& db, const records::RecordFilter& filter,
     ASSIGN_OR_RETURN(auto rows, records::list_records(db, filter));
     return RecordList{std::move(rows)};
   }
-  if (page->limit < 1 || page->limit > records::kMaxPageLimit)
-    return fail(fmt::format("Page limit must be between 1 and {} (got {})", records::kMaxPageLimit, page->limit));
-  if (page->offset < 0) return fail(fmt::format("Page offset must not be negative (got {})", page->offset));
+  RETURN_IF_ERROR(check_page(*page, records::kMaxPageLimit));
   ASSIGN_OR_RETURN(auto rows, records::list_records(db, filter, records::PageRequest{page->offset, page->limit}));
   ASSIGN_OR_RETURN(auto total, records::count_records(db, filter));
   return RecordList{RecordPage{std::move(rows), total}};

@@ -1,15 +1,15 @@
 import { useMemo } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { measurementSeries } from '../../lib/trend';
-import { LoadFailedBanner, LoadingView } from '../../shared/LoadFailedBanner';
 import { TrendChart } from '../../shared/TrendChart';
-import { ChartPatientPicker, ChooseHint, useChartPatients, usePatientNotes } from '../trends/chartPatient';
+import { ChartPage, useChartPatients, usePatientNotes } from '../trends/chartPatient';
 import { GROWTH_FIELD_KEYS, GROWTH_UNITS, WHO_TABLES, ageInDays, growthPercentile, growthSex, percentileText } from './growth';
 import '../trends/trends.css';
 
 export function GrowthPage() {
   const { t } = useLanguage();
-  const { patients, patientId, choose } = useChartPatients();
+  const picker = useChartPatients();
+  const { patients, patientId } = picker;
   const notes = usePatientNotes(patientId);
   const patient = patients.data?.find((p) => p.id === patientId) ?? null;
   const records = useMemo(() => (patientId ? (notes.data ?? []) : []), [patientId, notes.data]);
@@ -27,30 +27,21 @@ export function GrowthPage() {
   };
 
   return (
-    <div className="page trends-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('nav.growth')}</h1>
-          <p className="muted">{t('pediatrics.growthSubtitle')}</p>
-        </div>
-      </header>
-      <ChartPatientPicker patients={patients.data ?? []} value={patientId} onChange={choose} onRetry={patients.reload} failed={patients.error !== null} />
-      {!patientId ? (
-        <ChooseHint />
-      ) : notes.error ? (
-        <LoadFailedBanner onRetry={notes.reload} />
-      ) : notes.loading && !notes.data ? (
-        <LoadingView />
-      ) : records.length > 0 && series.every((s) => s.points.length === 0) ? (
-        <p role="status" className="notice">{t('pediatrics.noGrowthMeasurements')}</p>
-      ) : (
-        <div className="trend-grid">
-          {series.map((s) => (
-            <TrendChart key={s.key} title={t(`recordField.${s.key}`, s.key)} unit={GROWTH_UNITS[s.key]} points={s.points} badge={badge(s.key, s.points)} />
-          ))}
-        </div>
-      )}
-    </div>
+    <ChartPage
+      titleKey="nav.growth"
+      subtitleKey="pediatrics.growthSubtitle"
+      picker={picker}
+      notes={notes}
+      patientId={patientId}
+      noneKey="pediatrics.noGrowthMeasurements"
+      nothingToDraw={records.length > 0 && series.every((s) => s.points.length === 0)}
+    >
+      <div className="trend-grid">
+        {series.map((s) => (
+          <TrendChart key={s.key} title={t(`recordField.${s.key}`, s.key)} unit={GROWTH_UNITS[s.key]} points={s.points} badge={badge(s.key, s.points)} />
+        ))}
+      </div>
+    </ChartPage>
   );
 }
 

@@ -4,11 +4,11 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { primarySpecialty } from '../../lib/specialties';
 import { parseFields, trendableFields } from '../../lib/recordTemplates';
 import { measurementSeries } from '../../lib/trend';
-import { LoadFailedBanner, LoadingView } from '../../shared/LoadFailedBanner';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { TrendChart } from '../../shared/TrendChart';
 import { usePageData } from '../../shared/usePageData';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
-import { ChartPatientPicker, ChooseHint, useChartPatients, usePatientNotes } from './chartPatient';
+import { ChartPage, useChartPatients, usePatientNotes } from './chartPatient';
 import { SEVERITY_TONE, scoreSeverity } from './scores';
 import './trends.css';
 
@@ -22,7 +22,8 @@ export function ClinicalTrendsPage() {
   const fields = useMemo(() => trendableFields((templates.data ?? []).flatMap((tpl) => parseFields(tpl.fields))), [templates.data]);
   const keys = fields.map((f) => f.key);
   const filter = usePageData(() => patientsWithTrendableValues(keys), keys.join('\n'));
-  const { patients, patientId, choose } = useChartPatients();
+  const picker = useChartPatients();
+  const { patients, patientId } = picker;
   const notes = usePatientNotes(patientId);
 
   const pickable = useMemo(() => {
@@ -39,40 +40,36 @@ export function ClinicalTrendsPage() {
   );
 
   return (
-    <div className="page trends-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('nav.clinicalTrends')}</h1>
-          <p className="muted">{t('trends.subtitle')}</p>
-        </div>
-      </header>
-      {templates.error ? <LoadFailedBanner onRetry={templates.reload} /> : null}
-      {filter.error ? <LoadFailedBanner onRetry={filter.reload} /> : null}
-      <ChartPatientPicker patients={pickable} value={patientId} onChange={choose} onRetry={patients.reload} failed={patients.error !== null} />
-      {!patientId ? (
-        <ChooseHint />
-      ) : notes.error ? (
-        <LoadFailedBanner onRetry={notes.reload} />
-      ) : (notes.loading && !notes.data) || (templates.loading && !templates.data) ? (
-        <LoadingView />
-      ) : charts.length === 0 ? (
-        <p role="status" className="notice">{t('trends.noMeasurements')}</p>
-      ) : (
-        <div className="trend-grid">
-          {charts.map((c) => {
-            const latest = c.points[c.points.length - 1]!;
-            const band = scoreSeverity(c.key, latest.value);
-            const badge = band ? (
-              <p className={`trend-badge severity severity-${SEVERITY_TONE[band.severity]}`}>
-                {t(band.labelKey)}
-                {band.caveatKey ? <span className="muted"> {t(band.caveatKey)}</span> : null}
-              </p>
-            ) : null;
-            return <TrendChart key={c.key} title={t(`recordField.${c.key}`, c.key)} unit={c.unit} points={c.points} badge={badge} />;
-          })}
-        </div>
-      )}
-    </div>
+    <ChartPage
+      titleKey="nav.clinicalTrends"
+      subtitleKey="trends.subtitle"
+      picker={{ ...picker, shown: pickable }}
+      notes={notes}
+      patientId={patientId}
+      noneKey="trends.noMeasurements"
+      nothingToDraw={charts.length === 0}
+      loading={templates.loading && !templates.data}
+      banners={
+        <>
+          {templates.error ? <LoadFailedBanner onRetry={templates.reload} /> : null}
+          {filter.error ? <LoadFailedBanner onRetry={filter.reload} /> : null}
+        </>
+      }
+    >
+      <div className="trend-grid">
+        {charts.map((c) => {
+          const latest = c.points[c.points.length - 1]!;
+          const band = scoreSeverity(c.key, latest.value);
+          const badge = band ? (
+            <p className={`trend-badge severity severity-${SEVERITY_TONE[band.severity]}`}>
+              {t(band.labelKey)}
+              {band.caveatKey ? <span className="muted"> {t(band.caveatKey)}</span> : null}
+            </p>
+          ) : null;
+          return <TrendChart key={c.key} title={t(`recordField.${c.key}`, c.key)} unit={c.unit} points={c.points} badge={badge} />;
+        })}
+      </div>
+    </ChartPage>
   );
 }
 

@@ -2,10 +2,9 @@ import { useEffect, useMemo, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { parseFieldValues } from '../../lib/recordTemplates';
 import { measurementSeries } from '../../lib/trend';
-import { LoadFailedBanner, LoadingView } from '../../shared/LoadFailedBanner';
 import { Pager } from '../../shared/pagination';
 import { TrendChart, measurementDate } from '../../shared/TrendChart';
-import { ChartPatientPicker, ChooseHint, useChartPatients, usePatientNotes } from './chartPatient';
+import { ChartPage, useChartPatients, usePatientNotes } from './chartPatient';
 import './trends.css';
 
 export const PHYSIO_FIELD_KEYS = ['pain', 'rom', 'region'] as const;
@@ -19,7 +18,8 @@ export function isSession(fieldValues: string | null | undefined): boolean {
 
 export function PhysioProgressPage() {
   const { t, language } = useLanguage();
-  const { patients, patientId, choose } = useChartPatients();
+  const picker = useChartPatients();
+  const { patientId } = picker;
   const notes = usePatientNotes(patientId);
   const [page, setPage] = useState(0);
   useEffect(() => setPage(0), [patientId]);
@@ -30,44 +30,35 @@ export function PhysioProgressPage() {
   const shown = sessions.slice(page * SESSIONS_PER_PAGE, (page + 1) * SESSIONS_PER_PAGE);
 
   return (
-    <div className="page trends-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('nav.physioProgress')}</h1>
-          <p className="muted">{t('physiotherapy.progressSubtitle')}</p>
+    <ChartPage
+      titleKey="nav.physioProgress"
+      subtitleKey="physiotherapy.progressSubtitle"
+      picker={picker}
+      notes={notes}
+      patientId={patientId}
+      noneKey="physiotherapy.noPhysioMeasurements"
+      nothingToDraw={records.length > 0 && sessions.length === 0}
+    >
+      <div className="trend-grid trend-grid-two">
+        <TrendChart title={t('recordField.pain')} points={pain} />
+        <div className="card trend-card">
+          <h2 className="trend-title">{t('physiotherapy.sessionLog')}</h2>
+          {sessions.length === 0 ? (
+            <p className="muted">{t('physiotherapy.noSessions')}</p>
+          ) : (
+            <ul className="session-log">
+              {shown.map((s) => (
+                <li key={s.id}>
+                  <span className="session-date">{measurementDate(s.created_at, language)}</span>
+                  <p className="note-content">{s.content}</p>
+                </li>
+              ))}
+            </ul>
+          )}
+          <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('physiotherapy.sessionsPagination')} />
         </div>
-      </header>
-      <ChartPatientPicker patients={patients.data ?? []} value={patientId} onChange={choose} onRetry={patients.reload} failed={patients.error !== null} />
-      {!patientId ? (
-        <ChooseHint />
-      ) : notes.error ? (
-        <LoadFailedBanner onRetry={notes.reload} />
-      ) : notes.loading && !notes.data ? (
-        <LoadingView />
-      ) : records.length > 0 && sessions.length === 0 ? (
-        <p role="status" className="notice">{t('physiotherapy.noPhysioMeasurements')}</p>
-      ) : (
-        <div className="trend-grid trend-grid-two">
-          <TrendChart title={t('recordField.pain')} points={pain} />
-          <div className="card trend-card">
-            <h2 className="trend-title">{t('physiotherapy.sessionLog')}</h2>
-            {sessions.length === 0 ? (
-              <p className="muted">{t('physiotherapy.noSessions')}</p>
-            ) : (
-              <ul className="session-log">
-                {shown.map((s) => (
-                  <li key={s.id}>
-                    <span className="session-date">{measurementDate(s.created_at, language)}</span>
-                    <p className="note-content">{s.content}</p>
-                  </li>
-                ))}
-              </ul>
-            )}
-            <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('physiotherapy.sessionsPagination')} />
-          </div>
-        </div>
-      )}
-    </div>
+      </div>
+    </ChartPage>
   );
 }
 

@@ -6,7 +6,8 @@ import { patientNotes, type ClinicalRecord } from '../../api/records';
 import { allPatients } from '../../api/patients';
 import type { Patient } from '../../shell/generated/commands';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import type { ReactNode } from 'react';
+import { LoadFailedBanner, LoadingView } from '../../shared/LoadFailedBanner';
 import { PatientSelect } from '../../shared/PatientSelect';
 import { usePageData } from '../../shared/usePageData';
 
@@ -65,7 +66,52 @@ export function ChartPatientPicker({
   );
 }
 
-export function ChooseHint() {
+/**
+ * A chart page: its header, the patient picker, and below either the hint to choose a patient, the
+ * notes' load failure, a placeholder while they load, the notice when none of them holds what the
+ * page draws, or the page's charts.
+ */
+export function ChartPage({
+  titleKey,
+  subtitleKey,
+  picker,
+  notes,
+  patientId,
+  noneKey,
+  nothingToDraw,
+  banners,
+  loading,
+  children,
+}: {
+  titleKey: string;
+  subtitleKey: string;
+  picker: ReturnType<typeof useChartPatients> & { shown?: readonly Patient[] };
+  notes: ReturnType<typeof usePatientNotes>;
+  patientId: string;
+  noneKey: string;
+  nothingToDraw: boolean;
+  banners?: ReactNode;
+  loading?: boolean;
+  children: ReactNode;
+}) {
   const { t } = useLanguage();
-  return <p className="muted chart-hint">{t('clinical.selectPatientHint')}</p>;
+  const { patients, choose } = picker;
+  let body: ReactNode = children;
+  if (!patientId) body = <p className="muted chart-hint">{t('clinical.selectPatientHint')}</p>;
+  else if (notes.error) body = <LoadFailedBanner onRetry={notes.reload} />;
+  else if ((notes.loading && !notes.data) || loading) body = <LoadingView />;
+  else if (nothingToDraw) body = <p role="status" className="notice">{t(noneKey)}</p>;
+  return (
+    <div className="page trends-page">
+      <header className="page-header">
+        <div>
+          <h1>{t(titleKey)}</h1>
+          <p className="muted">{t(subtitleKey)}</p>
+        </div>
+      </header>
+      {banners}
+      <ChartPatientPicker patients={picker.shown ?? patients.data ?? []} value={patientId} onChange={choose} onRetry={patients.reload} failed={patients.error !== null} />
+      {body}
+    </div>
+  );
 }
