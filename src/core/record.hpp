@@ -24,6 +24,8 @@
 //   Clearable  optional<T>   optional<T>    Field<T>: null clears     yes
 //   Editable   optional<T>   -              optional<T>: keep if none yes
 //   Created    T             -              -                         no (insert only)
+//   Fixed      T             T (required)   -                         no (insert only)
+//   FixedOpt   optional<T>   optional<T>    -                         no (insert only)
 //   Stamp      T             -              -                         yes
 //   Output     optional<T>   -              -                         not a column (JSON only)
 //
@@ -153,6 +155,8 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_ROW_MEMBER_Clearable(T, name) std::optional<T> name;
 #define KALVORO_ROW_MEMBER_Editable(T, name) std::optional<T> name;
 #define KALVORO_ROW_MEMBER_Created(T, name) T name{};
+#define KALVORO_ROW_MEMBER_Fixed(T, name) T name{};
+#define KALVORO_ROW_MEMBER_FixedOpt(T, name) std::optional<T> name;
 #define KALVORO_ROW_MEMBER_Stamp(T, name) T name{};
 #define KALVORO_ROW_MEMBER_Output(T, name) std::optional<T> name;
 
@@ -162,6 +166,8 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_ROW_FLAGS_Clearable 0u
 #define KALVORO_ROW_FLAGS_Editable 0u
 #define KALVORO_ROW_FLAGS_Created ::kalvoro::json::kInsertOnly
+#define KALVORO_ROW_FLAGS_Fixed ::kalvoro::json::kInsertOnly
+#define KALVORO_ROW_FLAGS_FixedOpt ::kalvoro::json::kInsertOnly
 #define KALVORO_ROW_FLAGS_Stamp 0u
 #define KALVORO_ROW_FLAGS_Output ::kalvoro::json::kNotColumn
 
@@ -171,6 +177,8 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_CREATE_MEMBER_Clearable(T, name) std::optional<T> name;
 #define KALVORO_CREATE_MEMBER_Editable(T, name)
 #define KALVORO_CREATE_MEMBER_Created(T, name)
+#define KALVORO_CREATE_MEMBER_Fixed(T, name) T name{};
+#define KALVORO_CREATE_MEMBER_FixedOpt(T, name) std::optional<T> name;
 #define KALVORO_CREATE_MEMBER_Stamp(T, name)
 #define KALVORO_CREATE_MEMBER_Output(T, name)
 
@@ -180,6 +188,8 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_UPDATE_MEMBER_Clearable(T, name) ::kalvoro::json::Field<T> name;
 #define KALVORO_UPDATE_MEMBER_Editable(T, name) std::optional<T> name;
 #define KALVORO_UPDATE_MEMBER_Created(T, name)
+#define KALVORO_UPDATE_MEMBER_Fixed(T, name)
+#define KALVORO_UPDATE_MEMBER_FixedOpt(T, name)
 #define KALVORO_UPDATE_MEMBER_Stamp(T, name)
 #define KALVORO_UPDATE_MEMBER_Output(T, name)
 
@@ -192,6 +202,8 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_CREATE_FIELD_Clearable(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
 #define KALVORO_CREATE_FIELD_Editable(name, flags)
 #define KALVORO_CREATE_FIELD_Created(name, flags)
+#define KALVORO_CREATE_FIELD_Fixed(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
+#define KALVORO_CREATE_FIELD_FixedOpt(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
 #define KALVORO_CREATE_FIELD_Stamp(name, flags)
 #define KALVORO_CREATE_FIELD_Output(name, flags)
 #define KALVORO_UPDATE_FIELD_Key(name, flags)
@@ -200,6 +212,8 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_UPDATE_FIELD_Clearable(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
 #define KALVORO_UPDATE_FIELD_Editable(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
 #define KALVORO_UPDATE_FIELD_Created(name, flags)
+#define KALVORO_UPDATE_FIELD_Fixed(name, flags)
+#define KALVORO_UPDATE_FIELD_FixedOpt(name, flags)
 #define KALVORO_UPDATE_FIELD_Stamp(name, flags)
 #define KALVORO_UPDATE_FIELD_Output(name, flags)
 

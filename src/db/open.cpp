@@ -139,6 +139,10 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
     if (auto seeded = services.seed_system_record_templates(pool); !seeded)
       std::fprintf(stderr, "[init] ensure_default_templates failed: %s\n", seeded.error().c_str());
   }
+  if (services.install_derived_indexes) {
+    if (auto installed = services.install_derived_indexes(pool); !installed)
+      std::fprintf(stderr, "[init] derived indexes failed: %s\n", installed.error().c_str());
+  }
   if (organization_id) ensure_org_room(pool, *organization_id);
   sweep_legacy_documents(ctx, pool, services.attachments);
 

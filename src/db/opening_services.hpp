@@ -70,6 +70,8 @@ migrations::MigrationHooks opening_migration_hooks();
 struct OpeningServices {
   // Inserts the built-in record templates that are missing.
   std::function<Status(const PoolHandle&)> seed_system_record_templates;
+  // Indexes the pages' lists need beyond the versioned schema; rebuilt whenever one is missing.
+  std::function<Status(const PoolHandle&)> install_derived_indexes;
   AttachmentStoreService attachments;
   KeyEscrow escrow;
   // Around the schema steps: the field-capture triggers and the change log of repairing steps.

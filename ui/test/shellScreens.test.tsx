@@ -63,8 +63,12 @@ describe('navigation', () => {
   it('shows only the pages this build has', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
-    expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([['nav.category.clinical', ['/patients']]]);
-    expect(visibleNavigation({ hasSpecialty: () => true, canView: (p) => p !== '/patients' }).categories).toEqual([]);
+    expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
+      ['nav.category.clinical', ['/patients', '/records', '/growth', '/physio-progress', '/trends']],
+    ]);
+    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' }).categories).toEqual([
+      { labelKey: 'nav.category.clinical', items: [{ labelKey: 'nav.records', path: '/records' }, { labelKey: 'nav.clinicalTrends', path: '/trends' }] },
+    ]);
   });
 
   it('guards patient detail paths like the list and leaves the open pages open', () => {

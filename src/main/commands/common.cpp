@@ -1,6 +1,7 @@
 #include "main/commands/common.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "access_gate/access_refresh.hpp"
 #include "core/app_context.hpp"
@@ -93,6 +94,13 @@ void listen_for_staff_changes(EventBus& bus, const std::shared_ptr<AppHandle>& a
     // Each listener keeps its own reference to the application.
     bus.subscribe(event, [app, &runtime](std::string_view payload) { refresh_access_on_staff_change(app, runtime, payload); });
   }
+}
+
+Status check_page(const PageArg& page, std::int64_t max_limit) {
+  if (page.limit < 1 || page.limit > max_limit)
+    return fail(fmt::format("Page limit must be between 1 and {} (got {})", max_limit, page.limit));
+  if (page.offset < 0) return fail(fmt::format("Page offset must not be negative (got {})", page.offset));
+  return ok();
 }
 
 }  // namespace kalvoro::main

@@ -42,6 +42,15 @@ struct Writer {
   const AppContext& app() const { return *context; }
 };
 
+// The optional `page` argument of the list commands: `limit` rows after skipping `offset`.
+struct PageArg {
+  std::int64_t offset = 0;
+  std::int64_t limit = 25;
+  KALVORO_JSON_RECORD(PageArg, offset, limit)
+};
+// A limit from 1 to `max_limit` and an offset not below 0, else the error naming the value.
+Status check_page(const PageArg& page, std::int64_t max_limit);
+
 // The common arguments: one id.
 struct IdArgs {
   std::string id;

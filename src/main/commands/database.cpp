@@ -6,6 +6,8 @@
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/record_template.hpp"
+#include "db/records.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/startup_info.hpp"
@@ -43,7 +45,12 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   auto gate = app.try_state<DatabaseOpeningLock>();
   std::lock_guard lock(gate->mutex);
   auto services = app.try_state<db::OpeningServices>();
-  static const db::OpeningServices defaults;
+  static const db::OpeningServices defaults = [] {
+    db::OpeningServices s;
+    s.seed_system_record_templates = db::record_template::ensure_default_templates;
+    s.install_derived_indexes = db::records::install_record_indexes;
+    return s;
+  }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),
                                           organization_id, services ? *services : defaults);
 }

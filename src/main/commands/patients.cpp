@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include <fmt/format.h>
 
 #include "calendar_sync/queue.hpp"
 #include "core/ids.hpp"
@@ -15,14 +14,8 @@ namespace {
 namespace patients = db::patients;
 using patients::Patient;
 
-// The optional `page` argument of the lists. Without it a list answers the whole array; with it,
-// {"patients": [...], "total": n} so that a page can show its pager without loading every row.
-struct PageArg {
-  std::int64_t offset = 0;
-  std::int64_t limit = 25;
-  KALVORO_JSON_RECORD(PageArg, offset, limit)
-};
-
+// Without `page` a list answers the whole array; with it, {"patients": [...], "total": n} so that a
+// page can show its pager without loading every row.
 struct PatientPage {
   std::vector<Patient> patients;
   std::int64_t total = 0;
@@ -56,9 +49,7 @@ struct UpdateArgs {
 
 Result<std::optional<patients::PageRequest>> page_request(const std::optional<PageArg>& page) {
   if (!page) return std::optional<patients::PageRequest>{};
-  if (page->limit < 1 || page->limit > patients::kMaxPageLimit)
-    return fail(fmt::format("Page limit must be between 1 and {} (got {})", patients::kMaxPageLimit, page->limit));
-  if (page->offset < 0) return fail(fmt::format("Page offset must not be negative (got {})", page->offset));
+  RETURN_IF_ERROR(check_page(*page, patients::kMaxPageLimit));
   return std::optional<patients::PageRequest>{patients::PageRequest{page->offset, page->limit}};
 }
 

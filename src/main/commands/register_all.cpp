@@ -14,6 +14,7 @@
 #include "main/commands/practice_profile.hpp"
 #include "main/commands/recovery.hpp"
 #include "main/commands/record_locks.hpp"
+#include "main/commands/records.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
@@ -30,6 +31,7 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_record_commands(registry);
   register_branding_commands(registry);
   register_practice_profile_commands(registry);
   register_org_name_commands(registry);

@@ -79,6 +79,21 @@ TEST_F(DatabaseCommands, SwitchingAToBToAKeepsEachFilesOwnRows) {
   EXPECT_TRUE(patient_names().empty());
 }
 
+TEST_F(DatabaseCommands, AnOpenedDatabaseHoldsTheBuiltInTemplatesAndTheNotesListIndexes) {
+  ASSERT_EQ(sw(R"({"organizationId":"A"})"), Result<std::string>(R"("Switched to database: A.db")"));
+  auto pool = app->try_state<db::DatabasePool>()->take();
+  auto conn = (*pool)->acquire();
+  auto count = [&](const std::string& q) {
+    auto st = conn->get().prepare(q);
+    return st->step().value_or(false) ? st->int64(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM record_templates WHERE is_system = 1"), 27);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_records_created_order', "
+                  "'idx_records_patient_created', 'idx_records_template_created')"),
+            3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM field_timestamps"), 0);
+}
+
 TEST_F(DatabaseCommands, AFailedSwitchLeavesThePreviousDatabaseServing) {
   ASSERT_TRUE(sw(R"({"organizationId":"A"})").has_value());
   ASSERT_TRUE(sql("INSERT INTO patients (id, first_name, last_name) VALUES ('pa', 'Ana', 'A')").has_value());

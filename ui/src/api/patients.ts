@@ -53,3 +53,8 @@ export function deletePatient(id: string): Promise<unknown> {
 export function restorePatient(id: string): Promise<boolean> {
   return invokeCommand('restore_patient', { id }) as Promise<boolean>;
 }
+
+/** Every live patient, active or not (for pickers). */
+export function allPatients(): Promise<Patient[]> {
+  return invokeCommand('get_all_patients', {}) as Promise<Patient[]>;
+}

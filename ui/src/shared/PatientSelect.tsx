@@ -136,7 +136,7 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
         disabled={disabled}
         aria-haspopup="listbox"
         aria-expanded={open}
-        aria-label={label}
+        aria-label={label && closedText !== label ? `${label}: ${closedText}` : label}
         onClick={() => {
           setSearch('');
           setOpen((o) => !o);

@@ -58,6 +58,10 @@ type PageModule = { default: ComponentType };
 export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/': () => import('../pages/dashboard/DashboardPage'),
   '/patients': () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })),
+  '/records': () => import('../pages/records/RecordsPage'),
+  '/growth': () => import('../pages/growth/GrowthPage'),
+  '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
+  '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

@@ -39,9 +39,12 @@ export interface CommandMap {
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
   delete_patient: { args: { id: string }; result: null };
+  delete_record: { args: { id: string }; result: null };
+  delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
@@ -59,7 +62,11 @@ export interface CommandMap {
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
+  get_record: { args: { id: string }; result: ClinicalRecord | null };
+  get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
+  get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
   get_startup_error: { args: Record<string, never>; result: unknown };
@@ -72,6 +79,7 @@ export interface CommandMap {
   is_setup_complete: { args: Record<string, never>; result: boolean };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
+  list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
@@ -110,8 +118,10 @@ export interface CommandMap {
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
+  update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
+  upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
 }
 
@@ -185,7 +195,6 @@ export type PlannedCommandName =
   | 'create_perio_exam'
   | 'create_prescription_template'
   | 'create_purchase_order'
-  | 'create_record'
   | 'create_recurring_appointments'
   | 'create_service'
   | 'create_service_category'
@@ -217,8 +226,6 @@ export type PlannedCommandName =
   | 'delete_prescription_template_item'
   | 'delete_purchase_order'
   | 'delete_recare'
-  | 'delete_record'
-  | 'delete_record_template'
   | 'delete_service'
   | 'delete_service_category'
   | 'delete_staff_member'
@@ -293,7 +300,6 @@ export type PlannedCommandName =
   | 'get_patient_recare'
   | 'get_patient_treatment_progress'
   | 'get_patients_with_odontograms'
-  | 'get_patients_with_trendable_values'
   | 'get_payments_by_invoice'
   | 'get_pending_assignments'
   | 'get_pending_billing_for_patient'
@@ -305,9 +311,6 @@ export type PlannedCommandName =
   | 'get_prescription_template_capacity'
   | 'get_purchase_orders'
   | 'get_recent_activity'
-  | 'get_record'
-  | 'get_records'
-  | 'get_records_by_patient'
   | 'get_reminder_worklist'
   | 'get_revenue_stats'
   | 'get_service'
@@ -344,7 +347,6 @@ export type PlannedCommandName =
   | 'list_operatories'
   | 'list_patient_followups'
   | 'list_prescription_templates'
-  | 'list_record_templates'
   | 'list_treatment_plan_templates'
   | 'list_upcoming_followups'
   | 'local_sync_consume_invite'
@@ -414,7 +416,6 @@ export type PlannedCommandName =
   | 'update_prescription_template'
   | 'update_prescription_template_item'
   | 'update_purchase_order'
-  | 'update_record'
   | 'update_service'
   | 'update_service_category'
   | 'update_service_material'
@@ -428,7 +429,6 @@ export type PlannedCommandName =
   | 'upsert_lab_case'
   | 'upsert_operatory'
   | 'upsert_recare'
-  | 'upsert_record_template'
   | 'verify_backup_at_path'
   | 'void_inventory_movement'
   | 'void_payment';
@@ -903,6 +903,19 @@ export interface CardColors {
   profit: string;
 }
 
+export interface ClinicalRecord {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  record_type: string;
+  title: string;
+  content: string;
+  template_id: string | null;
+  field_values: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
 export interface CreatePatientInput {
   first_name: string;
   last_name: string;
@@ -929,6 +942,16 @@ export interface CreatePatientInput {
   insurance_provider?: string | null;
   insurance_number?: string | null;
   notes?: string | null;
+}
+
+export interface CreateRecordInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  record_type: string;
+  title: string;
+  content: string;
+  template_id?: string | null;
+  field_values?: string | null;
 }
 
 export interface CreateRoleInput {
@@ -1047,6 +1070,22 @@ export interface RecordChangeInput {
   sync_version: number;
 }
 
+export interface RecordPage {
+  records: ClinicalRecord[];
+  total: number;
+}
+
+export interface RecordTemplate {
+  id: string;
+  specialty: string | null;
+  name: string;
+  description: string | null;
+  fields: string;
+  is_system: number;
+  is_active: number;
+  sort_order: number;
+}
+
 export interface RegisterInput {
   email: string;
   password: string;
@@ -1094,6 +1133,14 @@ export interface UpdatePatientInput {
   notes?: string | null;
 }
 
+export interface UpdateRecordInput {
+  record_type?: string | null;
+  title?: string | null;
+  content?: string | null;
+  template_id?: string | null;
+  field_values?: string | null;
+}
+
 export interface UpdateRoleInput {
   name?: string | null;
   description?: string | null;
@@ -1108,6 +1155,16 @@ export interface UpdateUserInput {
   role?: string | null;
   permissions?: string[] | null;
   is_active?: boolean | null;
+}
+
+export interface UpsertRecordTemplateInput {
+  id?: string | null;
+  specialty?: string | null;
+  name: string;
+  description?: string | null;
+  fields: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
 }
 
 export interface UserInfo {

@@ -1,0 +1,168 @@
+// Clinical notes in the real window, in English and in Spanish: a SOAP note and a vital-signs note
+// are written for a patient from the built-in templates, and after the program starts again both are
+// in the patient's history and the vital signs are drawn on the trends page. Every screen is saved
+// and checked for accessibility; in Spanish no English text is left on them.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { until } from './webdriver.mjs';
+import {
+  catalogue,
+  click,
+  cloudEnv,
+  englishLeft,
+  fill,
+  FILL,
+  forgetRememberedSignIn,
+  headingShown,
+  launch,
+  screenshot,
+  signUpAndSetUp,
+  startCloud,
+  VISIBLE_TEXTS,
+} from './app.mjs';
+
+const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+`;
+
+// Moves the page to an address inside the program the way its own links do.
+const GO = `
+  history.pushState({}, '', arguments[0]);
+  dispatchEvent(new PopStateEvent('popstate'));
+  return true;
+`;
+
+const CARDS = `return [...document.querySelectorAll('.visit-card')].map((c) => c.textContent)`;
+const TREND_CARDS = `return [...document.querySelectorAll('.trend-card')].map((c) => ({
+  title: c.querySelector('.trend-title')?.textContent,
+  dots: c.querySelectorAll('svg circle').length,
+  rows: [...c.querySelectorAll('tbody tr')].map((r) => r.textContent),
+}))`;
+
+const dialogGone = (driver) => until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the editor to close' });
+
+function journey(lang) {
+  const t = (key) => catalogue(lang)[key];
+  describe(`clinical notes written from templates (${lang})`, () => {
+    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-clinical-${lang}-`));
+    let cloud;
+    let env;
+    let driver;
+    let patientId;
+
+    const save = async (name) => {
+      await screenshot(driver, `clinical-${lang}-${name}.png`);
+      if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${name} screen`);
+    };
+    const go = (address) => driver.execute(GO, [address]);
+    const choose = (label, value) => until(() => driver.execute(FILL, [label, value, '[role="dialog"]']), { what: `"${value}" in "${label}"` });
+
+    before(async () => {
+      forgetRememberedSignIn();
+      cloud = await startCloud(tmp);
+      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
+      driver = await launch(env);
+      await signUpAndSetUp(driver, { lang, email: `notes.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '2024-01-15' } }]);
+      assert.ok(made.ok, JSON.stringify(made));
+      patientId = made.ok.id;
+    });
+
+    after(async () => {
+      await driver?.stop();
+      cloud?.proc.kill('SIGTERM');
+      forgetRememberedSignIn();
+      rmSync(tmp, { recursive: true, force: true });
+    });
+
+    it('writes a SOAP note from its template', async () => {
+      await go(`/records?patient=${patientId}`);
+      await headingShown(driver, t('records.title'));
+      await until(async () => (await driver.execute(VISIBLE_TEXTS)).includes(t('records.empty')), { what: 'the empty history' });
+      await save('records-empty');
+      await click(driver, t('records.addNote'), '.page-header');
+      await headingShown(driver, t('records.addNoteTitle'));
+      // The template manager opens over the note and gives it back.
+      await click(driver, t('records.manageTemplates'), '[role="dialog"]');
+      await until(async () => (await driver.execute(VISIBLE_TEXTS)).includes(t('templates.hint')), { what: 'the template manager' });
+      await save('template-manager');
+      await click(driver, t('common.done'), '[role="dialog"]');
+      await headingShown(driver, t('records.addNoteTitle'));
+      await choose(t('records.noteFormat'), 'sys-soap');
+      await fill(driver, t('recordField.subjective'), 'Cough for three days', '[role="dialog"]');
+      await fill(driver, t('recordField.assessment'), 'Viral bronchitis', '[role="dialog"]');
+      await fill(driver, t('recordField.plan'), 'Rest and fluids', '[role="dialog"]');
+      await save('soap-editor');
+      await click(driver, t('common.save'), '[role="dialog"]');
+      await dialogGone(driver);
+      await until(async () => (await driver.execute(CARDS)).length === 1, { what: 'the SOAP note in the history' });
+    });
+
+    it('writes a vital-signs note from its template', async () => {
+      await click(driver, t('records.addNote'), '.page-header');
+      await headingShown(driver, t('records.addNoteTitle'));
+      await choose(t('records.noteFormat'), 'sys-vitals');
+      await fill(driver, t('recordField.temp'), '38.2', '[role="dialog"]');
+      await fill(driver, t('recordField.hr'), '112', '[role="dialog"]');
+      await fill(driver, t('recordField.weight'), '9.6', '[role="dialog"]');
+      await fill(driver, t('recordField.bp'), '95/60', '[role="dialog"]');
+      await save('vitals-editor');
+      await click(driver, t('common.save'), '[role="dialog"]');
+      await dialogGone(driver);
+      await until(async () => (await driver.execute(CARDS)).length === 2, { what: 'both notes in the history' });
+    });
+
+    it('shows both notes in the history and the vital signs on the trends page after a restart', async () => {
+      await driver.stop();
+      driver = await launch(env);
+      await headingShown(driver, t('nav.dashboard'));
+      await go(`/records?patient=${patientId}`);
+      await headingShown(driver, t('records.title'));
+      await until(async () => (await driver.execute(CARDS)).length === 2, { what: 'the two notes after the restart' });
+      const cards = await driver.execute(CARDS);
+      assert.ok(cards[0].includes(t('recordTemplate.vitals')), cards[0]);
+      assert.ok(cards[1].includes(t('recordTemplate.soap')), cards[1]);
+      await driver.execute(`document.querySelector('.visit-card .visit-summary').click(); return true`);
+      await until(async () => (await driver.execute(VISIBLE_TEXTS)).some((x) => x.includes('38.2')), { what: 'the vital signs in the open note' });
+      await save('records-history');
+
+      await go(`/trends?patient=${patientId}`);
+      await headingShown(driver, t('nav.clinicalTrends'));
+      await until(async () => (await driver.execute(TREND_CARDS)).length >= 3, { what: 'the trend charts' });
+      const charts = await driver.execute(TREND_CARDS);
+      const byTitle = Object.fromEntries(charts.map((c) => [c.title, c]));
+      assert.equal(byTitle[t('recordField.temp')]?.dots, 1, JSON.stringify(charts));
+      assert.ok(byTitle[t('recordField.temp')].rows[0].includes('38.2'));
+      assert.ok(byTitle[t('recordField.hr')].rows[0].includes('112'));
+      assert.ok(byTitle[t('recordField.weight')].rows[0].includes('9.6'));
+      assert.equal(byTitle[t('recordField.bp')], undefined, 'a text field is no measurement');
+      await save('trends');
+
+      // The growth and progress pages read the same notes.
+      await go(`/growth?patient=${patientId}`);
+      await headingShown(driver, t('nav.growth'));
+      await until(async () => (await driver.execute(TREND_CARDS)).length === 3, { what: 'the growth charts' });
+      const growth = await driver.execute(TREND_CARDS);
+      assert.ok(growth[0].rows[0].includes('9.6'), JSON.stringify(growth));
+      assert.deepEqual(growth.slice(1).map((c) => c.rows.length), [0, 0]);
+      await save('growth');
+      await go(`/physio-progress?patient=${patientId}`);
+      await headingShown(driver, t('nav.physioProgress'));
+      await until(async () => (await driver.execute(VISIBLE_TEXTS)).includes(t('physiotherapy.noPhysioMeasurements')), { what: 'the progress notice' });
+      await save('physio-progress');
+
+      // What the notes hold, as stored.
+      const notes = await driver.executeAsync(INVOKE, ['get_records_by_patient', { patientId }]);
+      assert.deepEqual(notes.ok.map((n) => n.template_id), ['sys-vitals', 'sys-soap']);
+      assert.deepEqual(JSON.parse(notes.ok[0].field_values), { temp: 38.2, hr: 112, weight: 9.6, bp: '95/60' });
+    });
+  });
+}
+
+journey('en');
+journey('es');
