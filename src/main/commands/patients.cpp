@@ -62,7 +62,8 @@ Status check_search_text(const std::optional<std::string>& query) {
   std::size_t characters = 0;
   for (unsigned char c : *query) characters += (c & 0xC0) != 0x80;
   if (characters <= kMaxSearchCharacters) return ok();
-  return fail(fmt::format("The search text is too long: {} characters (limit {})", characters, kMaxSearchCharacters));
+  return fail("The search text is too long: " + std::to_string(characters) + " characters (limit " +
+              std::to_string(kMaxSearchCharacters) + ")");
 }
 
 Result<PatientList> list(db::Connection& db, patients::PatientList which, const std::optional<std::string>& query,
