@@ -140,9 +140,10 @@ function Screens() {
   }, []);
 
   const selectedId = orgs.selectedOrg?.id ?? null;
+  // Checked again whenever another database opens. The last answer stays on screen meanwhile: a
+  // loader in between would flash over the page the member is already using.
   useEffect(() => {
     let live = true;
-    setSetupComplete(null);
     isSetupComplete().then(
       (done) => {
         if (!live) return;
