@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "db/billing.hpp"
 
@@ -104,6 +109,72 @@ TEST(BillingArithmetic, DivideRoundedFloorsNegativeNumerators) {
   auto z = parse_f64_decimal(-0.0);
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(static_cast<long long>(z->mantissa), 0);
+}
+
+// The table of cases the interface's money module passes too, so page and services agree on every
+// cent. Amounts are JSON numbers, read as the double the page would hold.
+class SharedMoneyCases : public ::testing::Test {
+ protected:
+  static nlohmann::json load() {
+    std::ifstream in(std::filesystem::path(KALVORO_SOURCE_DIR) / "tests/data/money_cases.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+  }
+  nlohmann::json cases = load();
+};
+
+TEST_F(SharedMoneyCases, CentsUnderEachMode) {
+  ASSERT_FALSE(cases["cents"].empty());
+  for (const auto& c : cases["cents"]) {
+    const double v = c["value"].get<double>();
+    EXPECT_EQ(to_cents(parse_tax_rounding(c["mode"].get<std::string>()), v), c["cents"].get<std::int64_t>())
+        << c.dump();
+  }
+}
+
+TEST_F(SharedMoneyCases, LineTotalsSubtotalsAndDiscounts) {
+  for (const auto& c : cases["line_totals"]) {
+    EXPECT_EQ(line_total_cents(c["quantity"].get<double>(), c["price"].get<double>()), c["cents"].get<std::int64_t>())
+        << c.dump();
+  }
+  for (const auto& c : cases["subtotals"]) {
+    std::int64_t sum = 0;
+    for (const auto& l : c["lines"]) sum += line_total_cents(l["quantity"].get<double>(), l["unit_price"].get<double>());
+    EXPECT_EQ(sum, c["cents"].get<std::int64_t>()) << c.dump();
+  }
+  for (const auto& c : cases["discounts_shown"]) {
+    EXPECT_EQ(to_cents(TaxRounding::Down, c["discount"].get<double>()), c["cents"].get<std::int64_t>()) << c.dump();
+  }
+}
+
+TEST_F(SharedMoneyCases, TaxAndTotalBeforeAndAfterDiscount) {
+  ASSERT_FALSE(cases["totals"].empty());
+  for (const auto& c : cases["totals"]) {
+    auto r = compute_tax_amount(c["base"].get<std::string>(), c["rounding"].get<std::string>(),
+                                c["subtotal"].get<double>(), c["rate"].get<double>(), c["discount"].get<double>());
+    EXPECT_EQ(std::llround(r.tax * 100), c["tax_cents"].get<std::int64_t>()) << c.dump();
+    EXPECT_EQ(std::llround(r.total * 100), c["total_cents"].get<std::int64_t>()) << c.dump();
+  }
+}
+
+TEST_F(SharedMoneyCases, PaymentAmountsHaveAtMostTwoDecimals) {
+  for (const auto& c : cases["payment_two_decimals"]) {
+    auto e = parse_f64_decimal(c["amount"].get<double>());
+    EXPECT_EQ(e && e->scale <= 2, c["ok"].get<bool>()) << c.dump();
+  }
+}
+
+TEST(BillingArithmetic, CurrencyCodesAndShortestText) {
+  EXPECT_EQ(normalize_currency_code(std::string(" mxn\t")), "MXN");
+  EXPECT_EQ(normalize_currency_code(std::string("\u00a0usd\u3000")), "USD");
+  for (const char* bad : {"MXNN", "M1N", "", "m\u00e9x", "US$"})
+    EXPECT_FALSE(normalize_currency_code(std::string(bad)).has_value()) << bad;
+  EXPECT_FALSE(normalize_currency_code(std::nullopt).has_value());
+  EXPECT_EQ(shortest_decimal(-1.0), "-1");
+  EXPECT_EQ(shortest_decimal(0.30000000000000004), "0.30000000000000004");
+  EXPECT_EQ(shortest_decimal(std::nan("")), "NaN");
+  EXPECT_EQ(shortest_decimal(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "db/mod.hpp"
 #include "db/open.hpp"
 #include "db/record_template.hpp"
+#include "db/billing.hpp"
 #include "db/records.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
@@ -48,7 +49,12 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = db::records::install_record_indexes;
+    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
+      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      auto conn = pool->acquire();
+      if (!conn) return fail(conn.error());
+      return db::billing::install_billing_indexes(conn->get());
+    };
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),

@@ -1,6 +1,7 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/billing.hpp"
 #include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
@@ -41,6 +42,7 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_billing_commands(registry);
   return registry;
 }
 
