@@ -91,9 +91,9 @@ describe('invokeCommand failures', () => {
     ['es', 'Su rol de acceso no le permite hacer esto (Facturación: editar facturas, pagos y precios de servicios).'],
   ] as const)('PERMISSION_DENIED reaches a %s page in its language with the raw text kept', async (language, start) => {
     localStorage.setItem('language', language);
-    host = fakeHost({ update_invoice: failWith('PERMISSION_DENIED: billing:edit') });
+    host = fakeHost({ reconcile_invoice_materials: failWith('PERMISSION_DENIED: billing:edit') });
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const err = await invokePlanned('update_invoice', { id: 'i1' }).catch((e: unknown) => e);
+    const err = await invokePlanned('reconcile_invoice_materials', { invoiceId: 'i1' }).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect((err as CommandError).message.startsWith(start)).toBe(true);
     expect((err as CommandError).raw).toBe('PERMISSION_DENIED: billing:edit');

@@ -62,6 +62,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/growth': () => import('../pages/growth/GrowthPage'),
   '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
+  '/billing': () => import('../pages/billing/BillingPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

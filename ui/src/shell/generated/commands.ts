@@ -31,6 +31,8 @@ export type Permission =
 /** The commands the program answers, with their arguments and answers. */
 export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
+  add_payment: { args: { input: AddPaymentInput }; result: Payment };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
@@ -38,10 +40,12 @@ export interface CommandMap {
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
+  create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
+  delete_invoice: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
@@ -49,6 +53,7 @@ export interface CommandMap {
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
+  finalize_invoice: { args: { id: string }; result: Invoice };
   find_database_backup: { args: Record<string, never>; result: unknown };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
@@ -56,13 +61,19 @@ export interface CommandMap {
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
+  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
+  get_invoice: { args: { id: string }; result: InvoiceDetail };
+  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices_by_status: { args: { status: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_log_dir: { args: Record<string, never>; result: string };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
+  get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
@@ -99,6 +110,7 @@ export interface CommandMap {
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  remove_invoice_item: { args: { id: string; invoiceId: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_database_backup: { args: { backupPath: string }; result: string };
   restore_patient: { args: { id: string }; result: boolean };
@@ -117,11 +129,13 @@ export interface CommandMap {
   sso_handoff_available: { args: Record<string, never>; result: boolean };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
+  update_invoice: { args: { id: string; input: UpdateInvoiceInput }; result: Invoice };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
+  void_payment: { args: { paymentId: string }; result: VoidPaymentResult };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
 }
 
@@ -129,8 +143,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'add_invoice_item'
-  | 'add_payment'
   | 'add_planned_material'
   | 'add_prescription_template_item'
   | 'add_service_material'
@@ -188,7 +200,6 @@ export type PlannedCommandName =
   | 'create_inventory_item'
   | 'create_inventory_location'
   | 'create_inventory_lot'
-  | 'create_invoice'
   | 'create_invoice_from_appointment'
   | 'create_notification'
   | 'create_patient_followup'
@@ -217,7 +228,6 @@ export type PlannedCommandName =
   | 'delete_inventory_item'
   | 'delete_inventory_location'
   | 'delete_inventory_lot'
-  | 'delete_invoice'
   | 'delete_lab_case'
   | 'delete_operatory'
   | 'delete_patient_followup'
@@ -240,7 +250,6 @@ export type PlannedCommandName =
   | 'dismiss_notification'
   | 'export_backup'
   | 'export_invoice_prefactura'
-  | 'finalize_invoice'
   | 'get_active_staff'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment'
@@ -259,7 +268,6 @@ export type PlannedCommandName =
   | 'get_backup_settings'
   | 'get_dashboard_stats'
   | 'get_database_info'
-  | 'get_deleted_patient_invoices'
   | 'get_dental_conditions'
   | 'get_dental_image_original'
   | 'get_dental_images'
@@ -279,10 +287,6 @@ export type PlannedCommandName =
   | 'get_inventory_item_by_sku'
   | 'get_inventory_items'
   | 'get_inventory_locations'
-  | 'get_invoice'
-  | 'get_invoices'
-  | 'get_invoices_by_patient'
-  | 'get_invoices_by_status'
   | 'get_item_lots'
   | 'get_item_stock_by_location'
   | 'get_item_transactions'
@@ -300,7 +304,6 @@ export type PlannedCommandName =
   | 'get_patient_recare'
   | 'get_patient_treatment_progress'
   | 'get_patients_with_odontograms'
-  | 'get_payments_by_invoice'
   | 'get_pending_assignments'
   | 'get_pending_billing_for_patient'
   | 'get_perio_exams'
@@ -384,7 +387,6 @@ export type PlannedCommandName =
   | 'recover_database_key_with_account'
   | 'recover_database_key_with_session'
   | 'refresh_database_recovery'
-  | 'remove_invoice_item'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
   | 'remove_service_material'
@@ -411,7 +413,6 @@ export type PlannedCommandName =
   | 'update_inventory_item'
   | 'update_inventory_location'
   | 'update_inventory_lot'
-  | 'update_invoice'
   | 'update_patient_followup'
   | 'update_prescription_template'
   | 'update_prescription_template_item'
@@ -430,8 +431,7 @@ export type PlannedCommandName =
   | 'upsert_operatory'
   | 'upsert_recare'
   | 'verify_backup_at_path'
-  | 'void_inventory_movement'
-  | 'void_payment';
+  | 'void_inventory_movement';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -840,6 +840,16 @@ export interface AcquisitionImage {
   size_bytes: number;
 }
 
+export interface AddPaymentInput {
+  invoice_id: string;
+  amount: number;
+  payment_method: string;
+  payment_date?: string | null;
+  reference_number?: string | null;
+  notes?: string | null;
+  idempotency_key?: string | null;
+}
+
 export interface AppLogEntry {
   timestamp: string;
   level: string;
@@ -916,6 +926,28 @@ export interface ClinicalRecord {
   updated_at: string;
 }
 
+export interface CreateInvoiceInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  issue_date?: string | null;
+  due_date?: string | null;
+  tax_rate?: number | null;
+  tax_base?: string | null;
+  tax_rounding?: string | null;
+  currency?: string | null;
+  discount_amount?: number | null;
+  notes?: string | null;
+  items: CreateInvoiceItemInput[];
+}
+
+export interface CreateInvoiceItemInput {
+  description: string;
+  quantity: number;
+  unit_price: number;
+  item_type?: string | null;
+  reference_id?: string | null;
+}
+
 export interface CreatePatientInput {
   first_name: string;
   last_name: string;
@@ -961,6 +993,14 @@ export interface CreateRoleInput {
   color?: string | null;
 }
 
+export interface CurrencySummary {
+  currency: string | null;
+  billed: number;
+  collected: number;
+  outstanding: number;
+  credit: number;
+}
+
 export interface DesktopUser {
   id: string;
   email: string;
@@ -968,6 +1008,65 @@ export interface DesktopUser {
   lastName: string | null;
   systemRole: string | null;
   preferredLanguage: string | null;
+}
+
+export interface Invoice {
+  id: string;
+  invoice_number: string;
+  patient_id: string;
+  appointment_id: string | null;
+  status: string;
+  issue_date: string;
+  due_date: string | null;
+  subtotal: number;
+  tax_rate: number | null;
+  tax_amount: number | null;
+  discount_amount: number | null;
+  total: number;
+  amount_paid: number | null;
+  notes: string | null;
+  tax_base: string | null;
+  currency: string | null;
+  tax_rounding: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InvoiceDetail {
+  invoice: Invoice;
+  patient_name: string;
+  items: InvoiceItem[];
+  payments: Payment[];
+  balance_due: number;
+  materials_diverged: boolean;
+  collected: number;
+  held_cash: number;
+}
+
+export interface InvoiceItem {
+  id: string;
+  invoice_id: string;
+  description: string;
+  quantity: number;
+  unit_price: number;
+  total: number;
+  item_type: string | null;
+  reference_id: string | null;
+  created_at: string;
+}
+
+export interface InvoicePage {
+  invoices: InvoiceDetail[];
+  total: number;
+  summary: LedgerSummary;
+}
+
+export interface LedgerSummary {
+  invoices: number;
+  drafts: number;
+  pending: number;
+  paid: number;
+  currencies: CurrencySummary[];
 }
 
 export interface LoadedSession {
@@ -1039,6 +1138,18 @@ export interface PatientPage {
   total: number;
 }
 
+export interface Payment {
+  id: string;
+  invoice_id: string;
+  amount: number;
+  payment_method: string;
+  payment_date: string;
+  reference_number: string | null;
+  notes: string | null;
+  created_at: string;
+  idempotency_key: string | null;
+}
+
 export interface PickedFile {
   file_name: string;
   mime: string;
@@ -1102,6 +1213,15 @@ export interface Role {
   color: string;
   is_system: boolean;
   is_active: boolean;
+}
+
+export interface UpdateInvoiceInput {
+  status?: string | null;
+  due_date?: string | null;
+  tax_rate?: number | null;
+  discount_amount?: number | null;
+  notes?: string | null;
+  tax_base?: string | null;
 }
 
 export interface UpdatePatientInput {
@@ -1176,4 +1296,8 @@ export interface UserInfo {
   permissions: string[];
   is_active: boolean;
   last_login: string | null;
+}
+
+export interface VoidPaymentResult {
+  invoice_removed: boolean;
 }

@@ -1,0 +1,83 @@
+// The billing area's reads and writes: the invoice ledger, one invoice, and the writes on it.
+import { invokeCommand } from '../shell/commands';
+import type {
+  AddPaymentInput,
+  CreateInvoiceInput,
+  CreateInvoiceItemInput,
+  CurrencySummary,
+  Invoice,
+  InvoiceDetail,
+  InvoiceItem,
+  InvoicePage,
+  LedgerSummary,
+  Payment,
+} from '../shell/generated/commands';
+
+export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, Payment };
+
+/** Invoices shown per page of the ledger. */
+export const INVOICES_PER_PAGE = 25;
+
+export interface LedgerFilters {
+  search?: string;
+  status?: string;
+  patientId?: string;
+  from?: string;
+  to?: string;
+}
+
+function filterArgs(f: LedgerFilters) {
+  return {
+    search: f.search?.trim() ? f.search.trim() : null,
+    status: f.status || null,
+    patientId: f.patientId || null,
+    from: f.from || null,
+    to: f.to || null,
+  };
+}
+
+/** One page of the live invoices of live patients, newest first, with the filtered set's money. */
+export async function ledgerPage(filters: LedgerFilters, page: number, limit = INVOICES_PER_PAGE): Promise<InvoicePage> {
+  return (await invokeCommand('get_invoices', { ...filterArgs(filters), page: { offset: page * limit, limit } })) as InvoicePage;
+}
+
+/** The money of the invoices of archived patients passing the same filters (they count as collected). */
+export async function archivedSummary(filters: LedgerFilters): Promise<InvoicePage> {
+  return (await invokeCommand('get_deleted_patient_invoices', { ...filterArgs(filters), page: { offset: 0, limit: 50 } })) as InvoicePage;
+}
+
+export function getInvoice(id: string): Promise<InvoiceDetail> {
+  return invokeCommand('get_invoice', { id });
+}
+
+export function createInvoice(input: CreateInvoiceInput): Promise<Invoice> {
+  return invokeCommand('create_invoice', { input });
+}
+
+export function finalizeInvoice(id: string): Promise<Invoice> {
+  return invokeCommand('finalize_invoice', { id });
+}
+
+export function cancelInvoice(id: string): Promise<Invoice> {
+  return invokeCommand('update_invoice', { id, input: { status: 'cancelled' } });
+}
+
+export function deleteInvoice(id: string): Promise<unknown> {
+  return invokeCommand('delete_invoice', { id });
+}
+
+export function addPayment(input: AddPaymentInput): Promise<Payment> {
+  return invokeCommand('add_payment', { input });
+}
+
+export function voidPayment(paymentId: string): Promise<{ invoice_removed: boolean }> {
+  return invokeCommand('void_payment', { paymentId });
+}
+
+export function addInvoiceItem(invoiceId: string, input: CreateInvoiceItemInput): Promise<InvoiceItem> {
+  return invokeCommand('add_invoice_item', { invoiceId, input });
+}
+
+export function removeInvoiceItem(id: string, invoiceId: string): Promise<unknown> {
+  return invokeCommand('remove_invoice_item', { id, invoiceId });
+}

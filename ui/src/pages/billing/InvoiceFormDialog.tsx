@@ -1,0 +1,177 @@
+import { useMemo, useState } from 'react';
+import { createInvoice, type Invoice } from '../../api/billing';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { discountShown, lineTotal, subtotalOf, totals } from '../../lib/money';
+import { formatMoneyIn } from '../../lib/moneyFormat';
+import { parseNumberText } from '../../lib/numbers';
+import { Button } from '../../shared/Button';
+import { DateInput } from '../../shared/DateInput';
+import { Dialog } from '../../shared/Dialog';
+import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
+import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
+import { useToast } from '../../shell/providers/ToastProvider';
+
+/** The practice's invoice defaults, as the branding row gives them. */
+export interface InvoiceDefaults {
+  taxRate: number;
+  taxBase: 'pre_discount' | 'post_discount';
+  currency: string | null;
+  rounding: 'up' | 'down' | 'nearest' | null;
+}
+
+interface LineText {
+  description: string;
+  quantity: string;
+  price: string;
+}
+
+const emptyLine = (): LineText => ({ description: '', quantity: '1', price: '0' });
+
+export interface InvoiceFormDialogProps {
+  patients: readonly PickablePatient[];
+  initialPatientId: string;
+  defaults: InvoiceDefaults;
+  onClose: () => void;
+  onCreated: (invoice: Invoice) => void;
+}
+
+/** "Create Invoice": a draft for one patient, its totals previewed in exact cents as the system stores them. */
+export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClose, onCreated }: InvoiceFormDialogProps) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const [patientId, setPatientId] = useState(initialPatientId);
+  const [lines, setLines] = useState<LineText[]>([emptyLine()]);
+  const [taxRate, setTaxRate] = useState(String(defaults.taxRate));
+  const [discount, setDiscount] = useState('0');
+  const [dueDate, setDueDate] = useState('');
+  const [notes, setNotes] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+
+  const num = (text: string) => parseNumberText(text, language) ?? 0;
+  const parsed = lines.map((l) => ({ description: l.description.trim(), quantity: num(l.quantity), unit_price: num(l.price) }));
+  const subtotal = useMemo(() => subtotalOf(parsed), [parsed]); // eslint-disable-line react-hooks/exhaustive-deps
+  const discountValue = discountShown(num(discount));
+  const preview = totals(subtotal, num(taxRate), discountValue, defaults.taxBase, defaults.rounding);
+  const money = (v: number) => formatMoneyIn(v, language, defaults.currency);
+
+  const setLine = (i: number, patch: Partial<LineText>) => setLines((ls) => ls.map((l, j) => (j === i ? { ...l, ...patch } : l)));
+
+  const check = (): string | null => {
+    if (!patientId) return t('billing.patientRequired');
+    const unnamed = parsed.map((l, i) => (l.description === '' ? i + 1 : 0)).filter((n) => n > 0);
+    if (unnamed.length > 0) return fill(t('billing.lineNeedsDescription'), { lines: unnamed.join(', ') });
+    if (parsed.some((l) => !(l.quantity > 0))) return t('billing.itemQuantityInvalid');
+    if (parsed.some((l) => l.unit_price < 0)) return t('billing.itemPriceInvalid');
+    const rate = num(taxRate);
+    if (rate < 0 || rate > 100) return t('billing.taxRateRange');
+    if (discountValue < 0) return t('billing.discountNegative');
+    if (discountValue > subtotal) return t('billing.discountExceedsSubtotal');
+    return null;
+  };
+
+  const submit = async () => {
+    if (busy) return;
+    const found = check();
+    setProblem(found);
+    if (found) return;
+    setBusy(true);
+    try {
+      const invoice = await createInvoice({
+        patient_id: patientId,
+        items: parsed.map((l) => ({ description: l.description, quantity: l.quantity, unit_price: l.unit_price })),
+        tax_rate: num(taxRate),
+        tax_base: defaults.taxBase,
+        currency: defaults.currency,
+        ...(defaults.rounding ? { tax_rounding: defaults.rounding } : {}),
+        discount_amount: discountValue,
+        due_date: dueDate || null,
+        notes: notes.trim() ? notes.trim() : null,
+      });
+      toast.success(t('billing.invoiceCreated'), t('billing.invoiceCreatedDesc'));
+      onCreated(invoice);
+    } catch (e) {
+      const text = e instanceof Error ? e.message : String(e);
+      setProblem(text);
+      toast.error(t('common.error'), text);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog
+      title={t('billing.createInvoice')}
+      onClose={onClose}
+      size="wide"
+      onSubmit={() => void submit()}
+      className="invoice-form"
+      actions={
+        <>
+          <Button onClick={onClose}>{t('common.cancel')}</Button>
+          <Button variant="primary" type="submit" disabled={busy}>
+            {busy ? t('common.loading') : t('billing.createInvoice')}
+          </Button>
+        </>
+      }
+    >
+      <PatientSelect patients={patients} value={patientId} onChange={setPatientId} label={t('billing.patientRequiredLabel')} placeholder={t('billing.selectPatient')} />
+      <fieldset className="invoice-lines">
+        <legend>{t('billing.items')}</legend>
+        {lines.map((line, i) => (
+          <div className="invoice-line" key={i}>
+            <Field label={t('billing.description')} className="line-description">
+              {(c) => <input {...c} value={line.description} onChange={(e) => setLine(i, { description: e.target.value })} />}
+            </Field>
+            <Field label={t('billing.qty')} className="line-qty">
+              {(c) => <NumberInput {...c} value={line.quantity} min={0} onChange={(v) => setLine(i, { quantity: v })} />}
+            </Field>
+            <Field label={t('billing.price')} className="line-price">
+              {(c) => <NumberInput {...c} value={line.price} min={0} onChange={(v) => setLine(i, { price: v })} />}
+            </Field>
+            <output className="line-total" aria-label={t('billing.lineTotal')}>
+              {money(lineTotal(num(line.price), num(line.quantity)))}
+            </output>
+            <Button size="sm" variant="ghost" aria-label={t('billing.removeItem')} disabled={lines.length <= 1} onClick={() => setLines((ls) => ls.filter((_, j) => j !== i))}>
+              ×
+            </Button>
+          </div>
+        ))}
+        <Button size="sm" onClick={() => setLines((ls) => [...ls, emptyLine()])}>
+          + {t('billing.addItem')}
+        </Button>
+      </fieldset>
+      <div className="invoice-form-grid">
+        <Field label={t('billing.taxRate')}>{(c) => <NumberInput {...c} value={taxRate} min={0} max={100} onChange={setTaxRate} />}</Field>
+        <Field label={t('billing.discount')}>{(c) => <NumberInput {...c} value={discount} min={0} onChange={setDiscount} />}</Field>
+        <Field label={t('billing.dueDate')} hint={t('billing.dueDateHelp')}>
+          {(c) => <DateInput {...c} value={dueDate} onChange={setDueDate} />}
+        </Field>
+      </div>
+      <Field label={t('billing.notes')}>
+        {(c) => <textarea {...c} value={notes} placeholder={t('billing.optionalNotes')} onChange={(e) => setNotes(e.target.value)} />}
+      </Field>
+      <dl className="invoice-totals" aria-label={t('billing.totalsPreview')}>
+        <dt>{t('billing.subtotal')}</dt>
+        <dd data-testid="preview-subtotal">{money(subtotal)}</dd>
+        {discountValue > 0 ? (
+          <>
+            <dt>{t('billing.discount')}</dt>
+            <dd>-{money(discountValue)}</dd>
+          </>
+        ) : null}
+        <dt>{fill(t('billing.taxWithRate'), { rate: num(taxRate) })}</dt>
+        <dd data-testid="preview-tax">{money(preview.taxAmount)}</dd>
+        <dt>{t('billing.total')}</dt>
+        <dd data-testid="preview-total" className="invoice-total">{money(preview.total)}</dd>
+      </dl>
+      {problem ? (
+        <p className="form-error" role="alert">
+          {problem}
+        </p>
+      ) : null}
+    </Dialog>
+  );
+}
