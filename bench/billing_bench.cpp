@@ -201,8 +201,8 @@ void BM_RawCreate(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "raw-" + std::to_string(++n);
     if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) Setup::die(r.error());
-    auto count = prepare(*conn, "SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE ?");
-    count.bind(1, "INV-RAW-%");
+    auto count = prepare(*conn, "SELECT COUNT(*) FROM invoices WHERE invoice_number >= ? AND invoice_number < ?");
+    count.bind_all("INV-RAW-", "INV-RAW.");
     benchmark::DoNotOptimize(drain(count));
     if (auto r = conn->execute("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, subtotal, "
                                "tax_rate, tax_amount, total, created_at, updated_at, derivation) VALUES (?, ?, 'p7', "

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "db/intent.hpp"
+#include "db/natural_key.hpp"
 #include "db/record.hpp"
 #include "db/sync_write.hpp"
 
@@ -423,8 +425,13 @@ Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, s
   std::string device = ctx.device_id.substr(0, 4);
   for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string prefix = fmt::format("INV-{:04}{:02}-{}-", t.date.year, t.date.month, device);
-  ASSIGN_OR_RETURN(auto n, query_scalar<std::int64_t>(db, "SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE ?",
-                                                      std::int64_t{0}, prefix + "%"));
+  // Every row with the prefix counts, withdrawn ones too. A range over the number's index rather than
+  // LIKE, which would read every invoice of the ledger on each creation.
+  std::string after = prefix;
+  after.back() = static_cast<char>(after.back() + 1);
+  ASSIGN_OR_RETURN(auto n, query_scalar<std::int64_t>(
+                               db, "SELECT COUNT(*) FROM invoices WHERE invoice_number >= ? AND invoice_number < ?",
+                               std::int64_t{0}, prefix, after));
   return fmt::format("{}{:04}", prefix, n + static_cast<std::int64_t>(offset) + 1);
 }
 
@@ -1099,6 +1106,44 @@ Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& fi
                                              static_cast<double>(st.int64(3)) / 100.0,
                                              static_cast<double>(st.int64(4)) / 100.0});
   }
+  return out;
+}
+
+Result<std::vector<PendingBillingRow>> get_pending_billing_for_patient(Connection& db, std::string_view patient_id) {
+  // The fee of a visit: its visible service lines (a service added on two devices counts once), else
+  // the appointment's own fee, else 0.
+  const std::string sql = fmt::format(
+      "SELECT a.id, a.date, a.appointment_type, s.name, CAST(COALESCE((SELECT SUM(aps.service_fee) FROM "
+      "appointment_services aps WHERE aps.appointment_id = a.id AND {0}), a.service_fee, 0) AS REAL) FROM "
+      "appointments a LEFT JOIN services s ON s.id = a.service_id WHERE a.patient_id = ? AND a.status = 'completed' "
+      "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND NOT EXISTS (SELECT 1 FROM invoices inv WHERE {1} AND "
+      "(inv.appointment_id = a.id OR EXISTS (SELECT 1 FROM invoice_items ii WHERE ii.invoice_id = inv.id AND "
+      "ii.item_type = 'service' AND ii.reference_id = a.id AND (ii.is_deleted = 0 OR ii.is_deleted IS NULL)))) "
+      "ORDER BY a.date DESC, a.start_time DESC",
+      natural_key_visible_predicate(kAppointmentServicesKey, "aps"), billing_invoice_predicate("inv"));
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  st.bind(1, patient_id);
+  std::vector<PendingBillingRow> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(PendingBillingRow{st.text(0), st.text(1), st.text(2), st.opt_text(3), st.real(4), 0.0});
+  }
+  // Materials priced per row in exact cents, rounded up to the cent, summed per visit.
+  ASSIGN_OR_RETURN(auto mt, db.prepare(
+                                "SELECT m.appointment_id, CAST(COALESCE(m.quantity_used, 0) AS REAL), "
+                                "CAST(COALESCE(m.unit_cost, 0) AS REAL) FROM appointment_materials_used m JOIN "
+                                "appointments a ON a.id = m.appointment_id WHERE a.patient_id = ? AND "
+                                "(m.is_deleted = 0 OR m.is_deleted IS NULL)"));
+  mt.bind(1, patient_id);
+  std::map<std::string, Int128> cents;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, mt.step());
+    if (!row) break;
+    cents[mt.text(0)] += line_total_cents(mt.real(1), mt.real(2));
+  }
+  for (auto& r : out)
+    if (auto it = cents.find(r.appointment_id); it != cents.end()) r.materials_total = static_cast<double>(it->second) / 100.0;
   return out;
 }
 

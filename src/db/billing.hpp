@@ -303,6 +303,19 @@ struct LedgerSummary {
 };
 Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& filter);
 
+// A completed visit of a patient that no invoice bills yet, with its fee and priced materials.
+struct PendingBillingRow {
+  std::string appointment_id;
+  std::string date;
+  std::string appointment_type;
+  std::optional<std::string> service_name;
+  double service_fee = 0;
+  double materials_total = 0;
+  KALVORO_JSON_RECORD(PendingBillingRow, appointment_id, date, appointment_type, service_name, service_fee,
+                      materials_total)
+};
+Result<std::vector<PendingBillingRow>> get_pending_billing_for_patient(Connection& db, std::string_view patient_id);
+
 // Indexes the ledger is served by, beyond the versioned schema; created when missing.
 Status install_billing_indexes(Connection& db);
 

@@ -130,6 +130,36 @@ describe('the billing page', () => {
     });
   }, 60_000);
 
+  it('fills the lines from the completed visits not billed yet', async () => {
+    const sent: Array<Record<string, unknown>> = [];
+    renderPage({
+      get_pending_billing_for_patient: () => [
+        { appointment_id: 'a1', date: '2023-11-10', appointment_type: 'Checkup', service_name: 'Cleaning', service_fee: 75, materials_total: 1.5 },
+        { appointment_id: 'a2', date: '2023-11-11', appointment_type: 'Visit', service_name: null, service_fee: 0, materials_total: 0 },
+      ],
+      create_invoice: (args) => {
+        sent.push(args.input as Record<string, unknown>);
+        return invoice({ status: 'draft' });
+      },
+      get_invoice: () => detail({ status: 'draft' }),
+    });
+    const user = userEvent.setup();
+    await screen.findByText('INV-202311-0123-0001');
+    await user.click(screen.getAllByRole('button', { name: en['billing.newInvoice'] })[0]!);
+    const dialog = await screen.findByRole('dialog', { name: en['billing.createInvoice'] });
+    await user.click(within(dialog).getByRole('button', { name: new RegExp(`^${en['billing.patientRequiredLabel']!.replace('*', '\\*')}`) }));
+    await user.click(await screen.findByRole('option', { name: /Ana Ruiz/ }));
+    await user.click(within(dialog).getByRole('button', { name: en['billing.fillPending'] }));
+    await waitFor(() => expect(within(dialog).getAllByLabelText(en['billing.description'])).toHaveLength(2));
+    expect(within(dialog).getByTestId('preview-subtotal').textContent).toContain('76.50');
+    await user.click(within(dialog).getByRole('button', { name: en['billing.createInvoice'] }));
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect((sent[0]!.items as Array<Record<string, unknown>>).map((l) => [l.item_type, l.reference_id ?? null, l.unit_price])).toEqual([
+      ['service', 'a1', 75],
+      ['material', null, 1.5],
+    ]);
+  }, 60_000);
+
   it('keeps the payment key across a failed attempt and takes a payment found on the fresh read as recorded', async () => {
     const keys: string[] = [];
     let recorded = false;

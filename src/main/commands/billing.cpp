@@ -40,6 +40,10 @@ struct PatientArgs {
   std::optional<PageArg> page;
   KALVORO_ARGS(PatientArgs, patient_id, page)
 };
+struct PatientIdArgs {
+  std::string patient_id;
+  KALVORO_ARGS(PatientIdArgs, patient_id)
+};
 struct InvoiceIdArgs {
   std::string invoice_id;
   KALVORO_ARGS(InvoiceIdArgs, invoice_id)
@@ -124,6 +128,9 @@ void register_billing_commands(CommandRegistry& registry) {
     f.archived = std::nullopt;
     f.patient_id = a.patient_id;
     return list(db, f, a.page);
+  });
+  registry.command("get_pending_billing_for_patient", [](db::Connection& db, PatientIdArgs a) {
+    return billing::get_pending_billing_for_patient(db, a.patient_id);
   });
   registry.command("get_payments_by_invoice",
                    [](db::Connection& db, InvoiceIdArgs a) { return billing::get_payments_by_invoice(db, a.invoice_id); });

@@ -323,5 +323,39 @@ TEST_F(BillingCommands, AnOldInvoiceKeepsItsUnexplainedPaymentAcrossAPayment) {
   EXPECT_EQ(detail["held_cash"].get<double>(), 20);
 }
 
+TEST_F(BillingCommands, PendingBillingOffersCompletedVisitsNoInvoiceBills) {
+  t.sql("INSERT INTO services (id, name, base_price) VALUES ('s1', 'Cleaning', 30), ('s2', 'X-ray', 45)");
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, service_id, "
+        "service_fee) VALUES "
+        "('a1', 'p1', '2023-11-10', '09:00', '09:30', 'completed', 'Checkup', 's1', 99),"
+        "('a2', 'p1', '2023-11-11', '09:00', '09:30', 'completed', 'Follow-up', NULL, 20),"
+        "('a3', 'p1', '2023-11-12', '09:00', '09:30', 'completed', 'Visit', NULL, NULL),"
+        "('a4', 'p1', '2023-11-13', '09:00', '09:30', 'scheduled', 'Visit', NULL, 50),"
+        "('a5', 'p1', '2023-11-14', '09:00', '09:30', 'completed', 'Billed', NULL, 50)");
+  t.sql("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, order_index) VALUES "
+        "('as1', 'a1', 's1', 30, 0), ('as2', 'a1', 's2', 45, 1)");
+  t.sql("INSERT INTO appointment_materials_used (id, appointment_id, quantity_used, unit_cost, is_other_expense) "
+        "VALUES ('m1', 'a3', 3, 0.333, 1), ('m2', 'a3', 1, 0.5, 1)");
+  // a5 is billed through a live service line of an invoice that names no appointment.
+  ok("create_invoice", R"({"input":{"patient_id":"p1","items":[{"description":"Billed","quantity":1,
+      "unit_price":50,"item_type":"service","reference_id":"a5"}]}})");
+  auto rows = ok("get_pending_billing_for_patient", R"({"patientId":"p1"})");
+  EXPECT_EQ(json::dump(rows),
+            R"([{"appointment_id":"a3","date":"2023-11-12","appointment_type":"Visit","service_name":null,)"
+            R"("service_fee":0.0,"materials_total":1.5},)"
+            R"({"appointment_id":"a2","date":"2023-11-11","appointment_type":"Follow-up","service_name":null,)"
+            R"("service_fee":20.0,"materials_total":0.0},)"
+            R"({"appointment_id":"a1","date":"2023-11-10","appointment_type":"Checkup","service_name":"Cleaning",)"
+            R"("service_fee":75.0,"materials_total":0.0}])");
+
+  // Billing a1 takes it off; cancelling that invoice (no payment) offers it again.
+  const auto id = ok("create_invoice", R"({"input":{"patient_id":"p1","appointment_id":"a1","items":[]}})")["id"]
+                      .get<std::string>();
+  EXPECT_EQ(ok("get_pending_billing_for_patient", R"({"patientId":"p1"})").size(), 2u);
+  ok("update_invoice", R"({"id":")" + id + R"(","input":{"status":"cancelled"}})");
+  EXPECT_EQ(ok("get_pending_billing_for_patient", R"({"patientId":"p1"})").size(), 3u);
+  EXPECT_EQ(ok("get_pending_billing_for_patient", R"({"patientId":"nobody"})").size(), 0u);
+}
+
 }  // namespace
 }  // namespace kalvoro::main

@@ -11,6 +11,7 @@ import type {
   InvoicePage,
   LedgerSummary,
   Payment,
+  PendingBillingRow,
 } from '../shell/generated/commands';
 
 export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, Payment };
@@ -44,6 +45,13 @@ export async function ledgerPage(filters: LedgerFilters, page: number, limit = I
 /** The money of the invoices of archived patients passing the same filters (they count as collected). */
 export async function archivedSummary(filters: LedgerFilters): Promise<InvoicePage> {
   return (await invokeCommand('get_deleted_patient_invoices', { ...filterArgs(filters), page: { offset: 0, limit: 50 } })) as InvoicePage;
+}
+
+export type PendingVisit = PendingBillingRow;
+
+/** The patient's completed visits that no invoice bills yet. */
+export function pendingBilling(patientId: string): Promise<PendingVisit[]> {
+  return invokeCommand('get_pending_billing_for_patient', { patientId });
 }
 
 export function getInvoice(id: string): Promise<InvoiceDetail> {

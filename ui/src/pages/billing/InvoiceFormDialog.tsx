@@ -1,16 +1,17 @@
 import { useMemo, useState } from 'react';
-import { createInvoice, type Invoice } from '../../api/billing';
+import { createInvoice, pendingBilling, type Invoice } from '../../api/billing';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { discountShown, lineTotal, subtotalOf, totals } from '../../lib/money';
 import { formatMoneyIn } from '../../lib/moneyFormat';
-import { parseNumberText } from '../../lib/numbers';
+import { formatNumberText, parseNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { DateInput } from '../../shared/DateInput';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
+import { measurementDate } from '../../shared/TrendChart';
 import { useToast } from '../../shell/providers/ToastProvider';
 
 /** The practice's invoice defaults, as the branding row gives them. */
@@ -25,6 +26,8 @@ interface LineText {
   description: string;
   quantity: string;
   price: string;
+  item_type?: string;
+  reference_id?: string;
 }
 
 const emptyLine = (): LineText => ({ description: '', quantity: '1', price: '0' });
@@ -51,7 +54,13 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
   const [problem, setProblem] = useState<string | null>(null);
 
   const num = (text: string) => parseNumberText(text, language) ?? 0;
-  const parsed = lines.map((l) => ({ description: l.description.trim(), quantity: num(l.quantity), unit_price: num(l.price) }));
+  const parsed = lines.map((l) => ({
+    description: l.description.trim(),
+    quantity: num(l.quantity),
+    unit_price: num(l.price),
+    ...(l.item_type ? { item_type: l.item_type } : {}),
+    ...(l.reference_id ? { reference_id: l.reference_id } : {}),
+  }));
   const subtotal = useMemo(() => subtotalOf(parsed), [parsed]); // eslint-disable-line react-hooks/exhaustive-deps
   const discountValue = discountShown(num(discount));
   const preview = totals(subtotal, num(taxRate), discountValue, defaults.taxBase, defaults.rounding);
@@ -72,6 +81,27 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
     return null;
   };
 
+  // The patient's completed visits not billed yet become lines: the fee, and the materials apart.
+  const fillPending = async () => {
+    if (!patientId) return void toast.warning(t('billing.selectPatientFirstTitle'), t('billing.selectPatientFirstBody'));
+    try {
+      const visits = await pendingBilling(patientId);
+      if (visits.length === 0) return void toast.info(t('billing.noPendingTitle'), t('billing.noPendingBody'));
+      const filled: LineText[] = [];
+      for (const v of visits) {
+        if (!(v.service_fee > 0) && !(v.materials_total > 0)) continue;
+        const label = `${v.service_name ?? v.appointment_type} (${measurementDate(v.date, language)})`;
+        filled.push({ description: label, quantity: '1', price: formatNumberText(v.service_fee, language), item_type: 'service', reference_id: v.appointment_id });
+        if (v.materials_total > 0) filled.push({ description: fill(t('billing.materialsForLabel'), { label }), quantity: '1', price: formatNumberText(v.materials_total, language), item_type: 'material' });
+      }
+      if (filled.length === 0) return void toast.info(t('billing.noPendingChargesTitle'), t('billing.noPendingChargesBody'));
+      setLines(filled);
+      toast.success(t('billing.pendingFilledTitle'), t('billing.pendingFilledBody'));
+    } catch (e) {
+      toast.error(t('common.error'), e instanceof Error ? e.message : String(e));
+    }
+  };
+
   const submit = async () => {
     if (busy) return;
     const found = check();
@@ -81,7 +111,7 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
     try {
       const invoice = await createInvoice({
         patient_id: patientId,
-        items: parsed.map((l) => ({ description: l.description, quantity: l.quantity, unit_price: l.unit_price })),
+        items: parsed,
         tax_rate: num(taxRate),
         tax_base: defaults.taxBase,
         currency: defaults.currency,
@@ -118,6 +148,12 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
       }
     >
       <PatientSelect patients={patients} value={patientId} onChange={setPatientId} label={t('billing.patientRequiredLabel')} placeholder={t('billing.selectPatient')} />
+      <div className="fill-pending">
+        <Button size="sm" onClick={() => void fillPending()} title={t('billing.fillPendingTooltip')}>
+          {t('billing.fillPending')}
+        </Button>
+        <small className="field-hint">{patientId ? t('billing.fillPendingTooltip') : t('billing.fillPendingNeedsPatient')}</small>
+      </div>
       <fieldset className="invoice-lines">
         <legend>{t('billing.items')}</legend>
         {lines.map((line, i) => (

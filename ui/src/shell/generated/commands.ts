@@ -74,6 +74,7 @@ export interface CommandMap {
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
+  get_pending_billing_for_patient: { args: { patientId: string }; result: PendingBillingRow[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
@@ -305,7 +306,6 @@ export type PlannedCommandName =
   | 'get_patient_treatment_progress'
   | 'get_patients_with_odontograms'
   | 'get_pending_assignments'
-  | 'get_pending_billing_for_patient'
   | 'get_perio_exams'
   | 'get_perio_measurements'
   | 'get_planned_materials'
@@ -1148,6 +1148,15 @@ export interface Payment {
   notes: string | null;
   created_at: string;
   idempotency_key: string | null;
+}
+
+export interface PendingBillingRow {
+  appointment_id: string;
+  date: string;
+  appointment_type: string;
+  service_name: string | null;
+  service_fee: number;
+  materials_total: number;
 }
 
 export interface PickedFile {
