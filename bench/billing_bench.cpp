@@ -130,6 +130,17 @@ constexpr const char* kPageSql =
     "FROM patients WHERE is_deleted = 1) AND i.status = ? AND (instr(lower(i.invoice_number), ?) > 0 OR EXISTS "
     "(SELECT 1 FROM patients sp WHERE sp.id = i.patient_id AND instr(lower(sp.first_name || ' ' || sp.last_name), ?) "
     "> 0)) ORDER BY i.created_at DESC, i.id DESC LIMIT 25";
+// The filtered set's count and money per currency, in one pass.
+constexpr const char* kSummarySql =
+    "SELECT i.currency, COUNT(*), SUM(i.status = 'draft'), SUM(i.status IN ('sent', 'partial')), SUM(i.status = "
+    "'paid'), SUM(CASE WHEN i.status <> 'cancelled' THEN CAST(ROUND(i.total * 100) AS INTEGER) ELSE 0 END), "
+    "SUM(CAST(ROUND(COALESCE(i.amount_paid, 0) * 100) AS INTEGER)), SUM(CASE WHEN i.status <> 'cancelled' THEN "
+    "MAX(CAST(ROUND((i.total - COALESCE(i.amount_paid, 0)) * 100) AS INTEGER), 0) ELSE 0 END), SUM(CASE WHEN i.status "
+    "<> 'cancelled' THEN MAX(CAST(ROUND((COALESCE(i.amount_paid, 0) - i.total) * 100) AS INTEGER), 0) ELSE 0 END) "
+    "FROM invoices i WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND i.patient_id NOT IN (SELECT id FROM "
+    "patients WHERE is_deleted = 1) AND i.status = ? AND (instr(lower(i.invoice_number), ?) > 0 OR EXISTS (SELECT 1 "
+    "FROM patients sp WHERE sp.id = i.patient_id AND instr(lower(sp.first_name || ' ' || sp.last_name), ?) > 0)) "
+    "GROUP BY i.currency";
 constexpr const char* kItemsSql = "SELECT * FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0";
 constexpr const char* kPaymentsSql =
     "SELECT * FROM payments WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0 ORDER BY payment_date DESC";
@@ -168,9 +179,8 @@ void BM_RawLedgerPage(benchmark::State& state) {
       ids.push_back(st.text(0));
     }
     for (const auto& id : ids) raw_detail(*conn, id);
-    auto count = prepare(*conn, std::string("SELECT COUNT(*), i.currency, SUM(i.total) FROM invoices i WHERE "
-                                            "i.status = ? GROUP BY i.currency"));
-    count.bind(1, "partial");
+    auto count = prepare(*conn, kSummarySql);
+    count.bind_all("partial", "ana", "ana");
     benchmark::DoNotOptimize(drain(count));
   }
 }

@@ -982,7 +982,7 @@ Result<InvoiceDetail> build_invoice_detail(Connection& db, Invoice invoice) {
   d.patient_name = name ? *name : "Unknown Patient";
   ASSIGN_OR_RETURN(d.items, query_records<InvoiceItem>(
                                 db,
-                                fmt::format("SELECT {} FROM invoice_items WHERE invoice_id = ? AND {} ORDER BY created_at, id",
+                                fmt::format("SELECT {} FROM invoice_items WHERE invoice_id = ? AND {} ORDER BY created_at, rowid",
                                             record_columns<InvoiceItem>(), kLive),
                                 invoice.id));
   ASSIGN_OR_RETURN(d.payments, get_payments_by_invoice(db, invoice.id));
@@ -1018,6 +1018,9 @@ std::string ledger_where(const InvoiceFilter& f) {
   if (f.patient_id) w += " AND i.patient_id = ?";
   if (f.from) w += " AND i.issue_date >= ?";
   if (f.to) w += " AND i.issue_date <= ?";
+  if (f.payment_method)
+    w += " AND EXISTS (SELECT 1 FROM payments pm WHERE pm.invoice_id = i.id AND COALESCE(pm.is_deleted, 0) = 0 AND "
+         "pm.payment_method = ?)";
   if (f.search)
     w += " AND (instr(lower(i.invoice_number), ?) > 0 OR EXISTS (SELECT 1 FROM patients sp WHERE sp.id = i.patient_id "
          "AND instr(lower(sp.first_name || ' ' || sp.last_name), ?) > 0))";
@@ -1029,6 +1032,7 @@ void bind_ledger(Statement& st, const InvoiceFilter& f, int& i) {
   if (f.patient_id) st.bind(i++, *f.patient_id);
   if (f.from) st.bind(i++, *f.from);
   if (f.to) st.bind(i++, *f.to);
+  if (f.payment_method) st.bind(i++, *f.payment_method);
   if (f.search) {
     std::string needle;
     for (char c : *f.search) needle.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -1072,27 +1076,14 @@ Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter)
 
 Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& filter) {
   LedgerSummary out;
-  {
-    ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                  "SELECT COUNT(*), COALESCE(SUM(i.status = 'draft'), 0), COALESCE(SUM(i.status IN "
-                                  "('sent', 'partial')), 0), COALESCE(SUM(i.status = 'paid'), 0) FROM invoices i WHERE {}",
-                                  ledger_where(filter))));
-    int index = 1;
-    bind_ledger(st, filter, index);
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (row) {
-      out.invoices = st.int64(0);
-      out.drafts = st.int64(1);
-      out.pending = st.int64(2);
-      out.paid = st.int64(3);
-    }
-  }
-  // Figures are whole cents, so their sums are exact integers.
+  // One pass over the filtered invoices. Figures are whole cents, so their sums are exact integers.
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                "SELECT i.currency, SUM(CASE WHEN i.status <> 'cancelled' THEN CAST(ROUND(i.total * 100) AS "
-                                "INTEGER) ELSE 0 END), SUM(CAST(ROUND(COALESCE(i.amount_paid, 0) * 100) AS INTEGER)), "
-                                "SUM(CASE WHEN i.status <> 'cancelled' THEN MAX(CAST(ROUND((i.total - COALESCE(i.amount_paid, "
-                                "0)) * 100) AS INTEGER), 0) ELSE 0 END), SUM(CASE WHEN i.status <> 'cancelled' THEN "
+                                "SELECT i.currency, COUNT(*), COALESCE(SUM(i.status = 'draft'), 0), "
+                                "COALESCE(SUM(i.status IN ('sent', 'partial')), 0), COALESCE(SUM(i.status = 'paid'), 0), "
+                                "SUM(CASE WHEN i.status <> 'cancelled' THEN CAST(ROUND(i.total * 100) AS INTEGER) ELSE 0 "
+                                "END), SUM(CAST(ROUND(COALESCE(i.amount_paid, 0) * 100) AS INTEGER)), SUM(CASE WHEN "
+                                "i.status <> 'cancelled' THEN MAX(CAST(ROUND((i.total - COALESCE(i.amount_paid, 0)) * 100) "
+                                "AS INTEGER), 0) ELSE 0 END), SUM(CASE WHEN i.status <> 'cancelled' THEN "
                                 "MAX(CAST(ROUND((COALESCE(i.amount_paid, 0) - i.total) * 100) AS INTEGER), 0) ELSE 0 END) "
                                 "FROM invoices i WHERE {} GROUP BY i.currency ORDER BY i.currency",
                                 ledger_where(filter))));
@@ -1101,10 +1092,14 @@ Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& fi
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    out.currencies.push_back(CurrencySummary{st.opt_text(0), static_cast<double>(st.int64(1)) / 100.0,
-                                             static_cast<double>(st.int64(2)) / 100.0,
-                                             static_cast<double>(st.int64(3)) / 100.0,
-                                             static_cast<double>(st.int64(4)) / 100.0});
+    out.invoices += st.int64(1);
+    out.drafts += st.int64(2);
+    out.pending += st.int64(3);
+    out.paid += st.int64(4);
+    out.currencies.push_back(CurrencySummary{st.opt_text(0), static_cast<double>(st.int64(5)) / 100.0,
+                                             static_cast<double>(st.int64(6)) / 100.0,
+                                             static_cast<double>(st.int64(7)) / 100.0,
+                                             static_cast<double>(st.int64(8)) / 100.0});
   }
   return out;
 }

@@ -272,6 +272,7 @@ struct InvoiceFilter {
   std::optional<std::string> search;  // invoice number or patient name, case-insensitive
   std::optional<std::string> from;    // issue date not before
   std::optional<std::string> to;      // issue date not after
+  std::optional<std::string> payment_method;  // some live payment used it
 };
 struct PageRequest {
   std::int64_t offset = 0;

@@ -27,8 +27,9 @@ struct LedgerArgs {
   std::optional<std::string> search;
   std::optional<std::string> from;
   std::optional<std::string> to;
+  std::optional<std::string> payment_method;
   std::optional<PageArg> page;
-  KALVORO_ARGS(LedgerArgs, status, patient_id, search, from, to, page)
+  KALVORO_ARGS(LedgerArgs, status, patient_id, search, from, to, payment_method, page)
 };
 struct StatusArgs {
   std::string status;
@@ -105,6 +106,7 @@ billing::InvoiceFilter ledger_filter(const LedgerArgs& a, bool archived) {
   f.search = trimmed(a.search);
   f.from = trimmed(a.from);
   f.to = trimmed(a.to);
+  f.payment_method = trimmed(a.payment_method);
   return f;
 }
 

@@ -301,8 +301,15 @@ TEST_F(BillingCommands, TheLedgerPagesAndFilters) {
   EXPECT_EQ(ok("get_invoices", R"({"search":")" + prefix() + R"(0002"})").size(), 1u);
   EXPECT_EQ(ok("get_invoices", R"({"patientId":"p1","status":"draft"})").size(), 3u);
   EXPECT_EQ(ok("get_invoices", R"({"status":"paid"})").size(), 0u);
+  const auto paid_by_card = page["invoices"][1]["invoice"]["id"].get<std::string>();
+  ok("finalize_invoice", R"({"id":")" + paid_by_card + R"("})");
+  ok("add_payment", R"({"input":{"invoice_id":")" + paid_by_card + R"(","amount":10,"payment_method":"card"}})");
+  auto by_card = ok("get_invoices", R"({"paymentMethod":"card"})");
+  ASSERT_EQ(by_card.size(), 1u);
+  EXPECT_EQ(by_card[0]["invoice"]["id"], paid_by_card);
+  EXPECT_EQ(ok("get_invoices", R"({"paymentMethod":"cash"})").size(), 0u);
   EXPECT_EQ(ok("get_deleted_patient_invoices", "{}").size(), 1u);
-  EXPECT_EQ(ok("get_invoices_by_status", R"({"status":"draft"})").size(), 5u);
+  EXPECT_EQ(ok("get_invoices_by_status", R"({"status":"draft"})").size(), 4u);
   EXPECT_EQ(ok("get_invoices_by_patient", R"({"patientId":"p3"})").size(), 1u);
   EXPECT_EQ(ok("get_invoices_by_patient", R"({"patientId":"nobody"})").size(), 0u);
   EXPECT_EQ(error("get_invoices", R"({"page":{"offset":0,"limit":0}})"), "Page limit must be between 1 and 500 (got 0)");

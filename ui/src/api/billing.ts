@@ -25,6 +25,7 @@ export interface LedgerFilters {
   patientId?: string;
   from?: string;
   to?: string;
+  paymentMethod?: string;
 }
 
 function filterArgs(f: LedgerFilters) {
@@ -34,6 +35,7 @@ function filterArgs(f: LedgerFilters) {
     patientId: f.patientId || null,
     from: f.from || null,
     to: f.to || null,
+    paymentMethod: f.paymentMethod || null,
   };
 }
 

@@ -25,7 +25,7 @@ import { InvoiceDialog } from './InvoiceDialog';
 import { InvoiceFormDialog, type InvoiceDefaults } from './InvoiceFormDialog';
 import { InvoicePrint } from './InvoicePrint';
 import { PaymentDialog } from './PaymentDialog';
-import { canPay, statusLabel } from './invoiceView';
+import { PAYMENT_METHODS, canPay, methodLabel, statusLabel } from './invoiceView';
 import './billing.css';
 
 const INVOICE_TYPES: ReadonlySet<string> = new Set(['invoice', 'invoice_item', 'payment']);
@@ -46,6 +46,7 @@ export function BillingPage() {
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
   const [patientId, setPatientId] = useState(params.get('patient') ?? '');
+  const [method, setMethod] = useState('');
   const [page, setPage] = useState(0);
   const [creating, setCreating] = useState(false);
   const [open, setOpen] = useState<InvoiceDetail | null>(null);
@@ -53,7 +54,7 @@ export function BillingPage() {
   const [printing, setPrinting] = useState<string | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
 
-  const filters: LedgerFilters = useMemo(() => ({ search, status, patientId, from, to }), [search, status, patientId, from, to]);
+  const filters: LedgerFilters = useMemo(() => ({ search, status, patientId, from, to, paymentMethod: method }), [search, status, patientId, from, to, method]);
   const filterKey = JSON.stringify(filters);
   useEffect(() => setPage(0), [filterKey]);
 
@@ -101,7 +102,7 @@ export function BillingPage() {
   const all = ledger.data?.all.summary;
   const archived = ledger.data?.archived.summary;
   const pageCount = Math.ceil((shown?.total ?? 0) / INVOICES_PER_PAGE);
-  const filtersSet = from !== '' || to !== '' || patientId !== '';
+  const filtersSet = from !== '' || to !== '' || patientId !== '' || method !== '';
   const money = (d: InvoiceDetail, v: number) => formatMoneyIn(v, language, d.invoice.currency);
 
   // Within the page shown: invoices of one visit that are both live, and cancelled ones still holding money.
@@ -264,6 +265,20 @@ export function BillingPage() {
         <Field label={t('billing.filterDateFrom')}>{(c) => <DateInput {...c} value={from} onChange={setFrom} />}</Field>
         <Field label={t('billing.filterDateTo')}>{(c) => <DateInput {...c} value={to} onChange={setTo} />}</Field>
         <PatientSelect patients={patients.data ?? []} value={patientId} onChange={setPatientId} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
+        {method !== '' || (all?.currencies ?? []).some((r) => r.collected > 0) ? (
+          <Field label={t('billing.filterPaymentMethod')}>
+            {(c) => (
+              <select {...c} value={method} onChange={(e) => setMethod(e.target.value)}>
+                <option value="">{t('billing.filterAllMethods')}</option>
+                {PAYMENT_METHODS.map((m) => (
+                  <option key={m} value={m}>
+                    {methodLabel(t, m)}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+        ) : null}
         {filtersSet ? (
           <Button
             size="sm"
@@ -272,6 +287,7 @@ export function BillingPage() {
               setFrom('');
               setTo('');
               setPatientId('');
+              setMethod('');
             }}
           >
             {t('billing.clearFilters')}

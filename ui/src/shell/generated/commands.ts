@@ -61,10 +61,10 @@ export interface CommandMap {
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
-  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_invoice: { args: { id: string }; result: InvoiceDetail };
-  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_invoices_by_status: { args: { status: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_log_dir: { args: Record<string, never>; result: string };
