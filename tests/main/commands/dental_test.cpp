@@ -101,7 +101,8 @@ TEST_F(DentalCommands, RefusesInputInTheFixedOrderAndWritesNothing) {
             0u);
   EXPECT_NE(chart_error(R"({"patient_id":"p1","condition_code":"caries"})").find("missing field `tooth_fdi`"),
             std::string::npos);
-  EXPECT_NE(chart_error(R"([1])").find("struct SetDentalConditionInput"), std::string::npos);
+  EXPECT_NE(chart_error(R"("16")").find("struct SetDentalConditionInput"), std::string::npos)
+      << chart_error(R"("16")");
 }
 
 TEST_F(DentalCommands, StoresWhatWasSentAndDefaultsTheStatus) {
@@ -301,6 +302,7 @@ TEST_F(DentalCommands, AFailedVersionBumpLeavesNothingWritten) {
   const Rows snapshot = t.rows("SELECT id, resolved_at IS NULL, sync_version FROM dental_conditions ORDER BY id");
   const std::string log_count = count("SELECT COUNT(*) FROM sync_changelog");
   const std::string audit_count = count("SELECT COUNT(*) FROM audit_log");
+  const std::string capture_count = count("SELECT COUNT(*) FROM sync_field_capture");
 
   for (const char* when : {"NEW.id <> '", "NEW.id = '"}) {
     SCOPED_TRACE(when);
@@ -312,7 +314,7 @@ TEST_F(DentalCommands, AFailedVersionBumpLeavesNothingWritten) {
     EXPECT_EQ(t.rows("SELECT id, resolved_at IS NULL, sync_version FROM dental_conditions ORDER BY id"), snapshot);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changelog"), log_count);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audit_count);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_field_capture"), "0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_field_capture"), capture_count);
   }
   t.sql("DROP TRIGGER refuse_bump");
   EXPECT_TRUE(chart(R"({"patient_id":"p1","tooth_fdi":16,"condition_code":"caries","surface":"O"})").is_object());
