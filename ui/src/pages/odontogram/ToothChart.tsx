@@ -292,7 +292,7 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
 
       {selected !== null && !findings.loading ? (
         <div className="odontogram-panel" aria-live="polite">
-          <h3>{`${fill(t('dental.toothN'), { n: selected })}${selectedName ? ` - ${selectedName}` : ''}`}</h3>
+          <h2 className="odontogram-panel-title">{`${fill(t('dental.toothN'), { n: selected })}${selectedName ? ` - ${selectedName}` : ''}`}</h2>
           {lossCode ? (
             <div className="odontogram-loss">
               <p>{fill(t('dental.lossReasonPrompt'), { tooth: selected, condition: conditionName(lossCode) })}</p>
