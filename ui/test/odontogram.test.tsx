@@ -222,7 +222,10 @@ describe('the tooth chart', () => {
     expect(cells).toHaveLength(32);
     // Tooth 16 reads 3 in Universal; the newer filling is on top, the caries is also charted.
     expect(tooth('3').getAttribute('aria-label')).toBe(`Tooth 3 - Upper right first molar, ${en['dental.condition.filling']}, also charted: Caries`);
-    expect(within(tooth('3')).getByText('*')).toBeTruthy();
+    expect(document.querySelector('[data-texts-for="16"] .odontogram-marker')?.textContent).toBe('*');
+    expect(document.querySelector('[data-texts-for="16"] .odontogram-mark')?.textContent).toBe('F');
+    // The control's visible text is all in its name.
+    expect(tooth('3').textContent).toBe(tooth('3').querySelector('title')?.textContent);
     expect(tooth('3').querySelector('[data-surface="M"]')?.getAttribute('fill')).toBe('#ef4444');
     expect(tooth('3').querySelector('[data-surface="D"]')?.getAttribute('fill')).toBe('#3b82f6');
     expect(screen.queryByText(/more than one unresolved finding/)).toBeNull();

@@ -495,87 +495,92 @@ function ToothCell(props: ToothCellProps) {
   const classes = ['odontogram-tooth', selected ? 'is-selected' : '', lost === 'missing' ? 'is-missing' : ''].filter(Boolean).join(' ');
 
   return (
-    <g
-      ref={cellRef}
-      className={classes}
-      role="button"
-      tabIndex={0}
-      aria-pressed={selected}
-      aria-label={name}
-      data-tooth={tooth}
-      onClick={onSelect}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          onSelect();
-          return;
-        }
-        onKeyDown(e);
-      }}
-    >
-      <title>{tooltip}</title>
-      <rect className="odontogram-cell" x={x + 1} y={y + 1} width={CELL_W - 2} height={CELL_H - 2} rx={6} />
-      <circle className="odontogram-badge-ring" cx={cx} cy={badgeY} r={11} fill={topColour ?? 'transparent'} />
-      {top ? (
-        <text x={cx} y={badgeY + 4} textAnchor="middle" className="odontogram-mark" fill={contrastTextColor(topColour)}>
-          {mark(top.condition_code)}
-        </text>
-      ) : null}
-      <text x={cx} y={markerY} textAnchor="middle" className="odontogram-marker">
-        {open.length > 1 ? '*' : ''}
-      </text>
-      <g className="odontogram-body">
-        <path className="odontogram-root" d={rootPath(cx, rootEdge, upper, molar)} fill={rootFill} />
-        {whole?.condition_code === 'implant' ? (
-          <g className="odontogram-implant-threads">
-            {[6, 12, 18].map((d) => (
-              <line key={d} x1={cx - 6} x2={cx + 6} y1={rootEdge + (upper ? -d : d)} y2={rootEdge + (upper ? -d : d)} />
-            ))}
+    <>
+      <g
+        ref={cellRef}
+        className={classes}
+        role="button"
+        tabIndex={0}
+        aria-pressed={selected}
+        aria-label={name}
+        data-tooth={tooth}
+        onClick={onSelect}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' || e.key === ' ') {
+            e.preventDefault();
+            onSelect();
+            return;
+          }
+          onKeyDown(e);
+        }}
+      >
+        <title>{tooltip}</title>
+        <rect className="odontogram-cell" x={x + 1} y={y + 1} width={CELL_W - 2} height={CELL_H - 2} rx={6} />
+        <circle className="odontogram-badge-ring" cx={cx} cy={badgeY} r={11} fill={topColour ?? 'transparent'} />
+        <g className="odontogram-body">
+          <path className="odontogram-root" d={rootPath(cx, rootEdge, upper, molar)} fill={rootFill} />
+          {whole?.condition_code === 'implant' ? (
+            <g className="odontogram-implant-threads">
+              {[6, 12, 18].map((d) => (
+                <line key={d} x1={cx - 6} x2={cx + 6} y1={rootEdge + (upper ? -d : d)} y2={rootEdge + (upper ? -d : d)} />
+              ))}
+            </g>
+          ) : null}
+          {(['B', 'L', 'M', 'D', 'O'] as const).map((letter) => {
+            const f = fillFor(letter);
+            const on = selectedSurfaces.includes(letter);
+            return (
+              <path
+                key={letter}
+                d={regions[sideOf[letter]]}
+                className={`odontogram-surface${on ? ' is-on' : ''}`}
+                data-surface={letter}
+                fill={f.fill}
+                fillOpacity={f.opacity}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  onSurface(letter);
+                }}
+              />
+            );
+          })}
+          {whole?.condition_code === 'crown' || whole?.condition_code === 'veneer' ? (
+            <rect
+              className="odontogram-crown-ring"
+              x={cx - CROWN / 2 - 2}
+              y={crownTop - 2}
+              width={CROWN + 4}
+              height={CROWN + 4}
+              rx={4}
+              stroke={conditionColour(whole.condition_code)}
+            />
+          ) : null}
+        </g>
+        {lost === 'missing' ? (
+          <g className="odontogram-cross" stroke={conditionColour('missing')}>
+            <line x1={cx - 14} y1={drawTop} x2={cx + 14} y2={drawTop + 58} />
+            <line x1={cx + 14} y1={drawTop} x2={cx - 14} y2={drawTop + 58} />
           </g>
         ) : null}
-        {(['B', 'L', 'M', 'D', 'O'] as const).map((letter) => {
-          const f = fillFor(letter);
-          const on = selectedSurfaces.includes(letter);
-          return (
-            <path
-              key={letter}
-              d={regions[sideOf[letter]]}
-              className={`odontogram-surface${on ? ' is-on' : ''}`}
-              data-surface={letter}
-              fill={f.fill}
-              fillOpacity={f.opacity}
-              onClick={(e) => {
-                e.stopPropagation();
-                onSurface(letter);
-              }}
-            />
-          );
-        })}
-        {whole?.condition_code === 'crown' || whole?.condition_code === 'veneer' ? (
-          <rect
-            className="odontogram-crown-ring"
-            x={cx - CROWN / 2 - 2}
-            y={crownTop - 2}
-            width={CROWN + 4}
-            height={CROWN + 4}
-            rx={4}
-            stroke={conditionColour(whole.condition_code)}
-          />
+        {lost === 'extract' ? (
+          <line className="odontogram-cross" stroke={conditionColour('extract')} x1={cx + 15} y1={drawTop} x2={cx - 15} y2={drawTop + 58} />
         ) : null}
+        <rect className="odontogram-focus" x={x + 2} y={y + 2} width={CELL_W - 4} height={CELL_H - 4} rx={6} />
       </g>
-      {lost === 'missing' ? (
-        <g className="odontogram-cross" stroke={conditionColour('missing')}>
-          <line x1={cx - 14} y1={drawTop} x2={cx + 14} y2={drawTop + 58} />
-          <line x1={cx + 14} y1={drawTop} x2={cx - 14} y2={drawTop + 58} />
-        </g>
-      ) : null}
-      {lost === 'extract' ? (
-        <line className="odontogram-cross" stroke={conditionColour('extract')} x1={cx + 15} y1={drawTop} x2={cx - 15} y2={drawTop + 58} />
-      ) : null}
-      <text x={cx} y={labelY} textAnchor="middle" className="odontogram-label">
-        {label}
-      </text>
-      <rect className="odontogram-focus" x={x + 2} y={y + 2} width={CELL_W - 4} height={CELL_H - 4} rx={6} />
-    </g>
+      {/* The texts are drawn over the tooth but are not part of the control: its name already says them. */}
+      <g className="odontogram-texts" aria-hidden="true" data-texts-for={tooth}>
+        {top ? (
+          <text x={cx} y={badgeY + 4} textAnchor="middle" className="odontogram-mark" fill={contrastTextColor(topColour)}>
+            {mark(top.condition_code)}
+          </text>
+        ) : null}
+        <text x={cx} y={markerY} textAnchor="middle" className="odontogram-marker">
+          {open.length > 1 ? '*' : ''}
+        </text>
+        <text x={cx} y={labelY} textAnchor="middle" className="odontogram-label">
+          {label}
+        </text>
+      </g>
+    </>
   );
 }
