@@ -42,11 +42,14 @@ export interface CommandMap {
   clear_sample_data: { args: Record<string, never>; result: string };
   create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
+  delete_dental_condition: { args: { id: string }; result: null };
   delete_invoice: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
+  delete_perio_exam: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
@@ -62,6 +65,7 @@ export interface CommandMap {
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_invoice: { args: { id: string }; result: InvoiceDetail };
   get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
@@ -72,9 +76,12 @@ export interface CommandMap {
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
   get_pending_billing_for_patient: { args: { patientId: string }; result: PendingBillingRow[] };
+  get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
+  get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
@@ -125,8 +132,10 @@ export interface CommandMap {
   save_tooth_numbering: { args: { numbering: string }; result: null };
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
+  set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
   set_member_specialty: { args: { userId: string; specialties: string[] }; result: null };
+  set_perio_measurement: { args: { input: SetPerioMeasurementInput }; result: PerioMeasurement };
   sso_handoff_available: { args: Record<string, never>; result: boolean };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
@@ -204,7 +213,6 @@ export type PlannedCommandName =
   | 'create_invoice_from_appointment'
   | 'create_notification'
   | 'create_patient_followup'
-  | 'create_perio_exam'
   | 'create_prescription_template'
   | 'create_purchase_order'
   | 'create_recurring_appointments'
@@ -221,7 +229,6 @@ export type PlannedCommandName =
   | 'crypto_restore_from_phrase'
   | 'delete_appointment'
   | 'delete_backup'
-  | 'delete_dental_condition'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
   | 'delete_document'
@@ -232,7 +239,6 @@ export type PlannedCommandName =
   | 'delete_lab_case'
   | 'delete_operatory'
   | 'delete_patient_followup'
-  | 'delete_perio_exam'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
   | 'delete_purchase_order'
@@ -269,7 +275,6 @@ export type PlannedCommandName =
   | 'get_backup_settings'
   | 'get_dashboard_stats'
   | 'get_database_info'
-  | 'get_dental_conditions'
   | 'get_dental_image_original'
   | 'get_dental_images'
   | 'get_dental_report'
@@ -304,10 +309,7 @@ export type PlannedCommandName =
   | 'get_patient_history'
   | 'get_patient_recare'
   | 'get_patient_treatment_progress'
-  | 'get_patients_with_odontograms'
   | 'get_pending_assignments'
-  | 'get_perio_exams'
-  | 'get_perio_measurements'
   | 'get_planned_materials'
   | 'get_po_receipt_conflicts'
   | 'get_prescription_template'
@@ -400,9 +402,7 @@ export type PlannedCommandName =
   | 'search_inventory_items'
   | 'set_appointment_operatory'
   | 'set_backup_settings'
-  | 'set_dental_condition'
   | 'set_item_stock_at_location'
-  | 'set_perio_measurement'
   | 'store_dental_image'
   | 'update_appointment'
   | 'update_appointment_prescription'
@@ -1001,6 +1001,21 @@ export interface CurrencySummary {
   credit: number;
 }
 
+export interface DentalCondition {
+  id: string;
+  patient_id: string;
+  tooth_fdi: number;
+  surface: string | null;
+  condition_code: string;
+  status: string;
+  appointment_id: string | null;
+  detected_at: string;
+  resolved_at: string | null;
+  note: string | null;
+  indication: string | null;
+  treatment_item_id: string | null;
+}
+
 export interface DesktopUser {
   id: string;
   email: string;
@@ -1159,6 +1174,28 @@ export interface PendingBillingRow {
   materials_total: number;
 }
 
+export interface PerioExam {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  exam_date: string;
+  examiner_staff_id: string | null;
+  note: string | null;
+}
+
+export interface PerioMeasurement {
+  id: string;
+  perio_exam_id: string;
+  tooth_fdi: number;
+  site: string;
+  pocket_depth_mm: number | null;
+  recession_mm: number | null;
+  bleeding: number | null;
+  suppuration: number | null;
+  mobility: number | null;
+  furcation: number | null;
+}
+
 export interface PickedFile {
   file_name: string;
   mime: string;
@@ -1222,6 +1259,29 @@ export interface Role {
   color: string;
   is_system: boolean;
   is_active: boolean;
+}
+
+export interface SetDentalConditionInput {
+  patient_id: string;
+  tooth_fdi: number;
+  surface?: string | null;
+  condition_code: string;
+  status?: string | null;
+  appointment_id?: string | null;
+  note?: string | null;
+  indication?: string | null;
+}
+
+export interface SetPerioMeasurementInput {
+  perio_exam_id: string;
+  tooth_fdi: number;
+  site: string;
+  pocket_depth_mm?: number | null;
+  recession_mm?: number | null;
+  bleeding?: number | null;
+  suppuration?: number | null;
+  mobility?: number | null;
+  furcation?: number | null;
 }
 
 export interface UpdateInvoiceInput {
