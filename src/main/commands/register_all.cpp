@@ -6,6 +6,7 @@
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/inventory.hpp"
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/member_mirror.hpp"
@@ -41,6 +42,7 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_inventory_commands(registry);
   return registry;
 }
 
