@@ -65,8 +65,9 @@ describe('navigation', () => {
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
       ['nav.category.clinical', ['/patients', '/records', '/growth', '/physio-progress', '/trends']],
+      ['nav.category.operations', ['/inventory']],
     ]);
-    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' }).categories).toEqual([
+    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' }).categories).toEqual([
       { labelKey: 'nav.category.clinical', items: [{ labelKey: 'nav.records', path: '/records' }, { labelKey: 'nav.clinicalTrends', path: '/trends' }] },
     ]);
   });
