@@ -182,7 +182,7 @@ TEST(MigrationStepTable, NumbersNamesAndTheSharedName) {
     names.insert(table[i].name);
   }
   EXPECT_EQ(table.size(), 99u);
-  EXPECT_EQ(names.size(), 97u);
+  EXPECT_EQ(names.size(), 98u);
   EXPECT_EQ(table[66].name, "Material provenance");
   EXPECT_EQ(table[87].name, "Material provenance");
   EXPECT_EQ(table[0].name, "Core tables");

@@ -89,7 +89,7 @@ TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) 
   EXPECT_TRUE((*still)->acquire().has_value());
 
   auto conn = connect(data() / "future.db");
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 100);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 101);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 1);
 }
 
