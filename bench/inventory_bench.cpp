@@ -42,6 +42,7 @@ kalvoro::Status generate(db::Connection& c) {
       item->bind_all(fmt::format("item-{:05}", i), fmt::format("Item {:05} {}", (i * 7919) % kItems, i % 13),
                      static_cast<double>(i % 200), static_cast<double>(i % 7), static_cast<double>(10 + i % 40));
       if (auto r = item->run(); !r) return r;
+      item->reset();
     }
     auto lot = c.prepare(
         "INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity, created_at, updated_at) VALUES "
@@ -56,6 +57,7 @@ kalvoro::Status generate(db::Connection& c) {
                                   1 + (day % 31) % 28),
                       static_cast<double>(1 + (i + k) % 20));
         if (auto r = lot->run(); !r) return r;
+        lot->reset();
       }
     }
     auto move = c.prepare(
@@ -71,6 +73,7 @@ kalvoro::Status generate(db::Connection& c) {
                      m % 3 == 0 ? std::optional<std::string>(fmt::format("lot-{:05}-{}", item_no, m % 2))
                                 : std::optional<std::string>());
       if (auto r = move->run(); !r) return r;
+      move->reset();
     }
   }
   if (auto r = c.exec("COMMIT"); !r) return r;

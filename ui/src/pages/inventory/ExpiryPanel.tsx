@@ -74,9 +74,9 @@ export function ExpiryPanel() {
   const hasMore = recall.data?.has_more ?? false;
   return (
     <div className="inventory-expiry">
-      <section aria-labelledby="inventory-expiring-title" className="inventory-detail-section">
+      <div className="inventory-detail-section">
         <div className="inventory-section-head">
-          <h2 id="inventory-expiring-title">{fill(t('inventory.expiringTitle'), { days })}</h2>
+          <h2>{fill(t('inventory.expiringTitle'), { days })}</h2>
           <label className="inventory-filter">
             <span>{t('inventory.daysAhead')}</span>
             <select
@@ -108,10 +108,10 @@ export function ExpiryPanel() {
             pager={{ page, pageCount: Math.max(1, Math.ceil(expiringTotal / EXPIRY_PAGE)), onChange: setPage, label: t('inventory.lotsPagination') }}
           />
         )}
-      </section>
+      </div>
 
-      <section aria-labelledby="inventory-recall-title" className="inventory-detail-section">
-        <h2 id="inventory-recall-title">{t('inventory.recallTitle')}</h2>
+      <div className="inventory-detail-section">
+        <h2>{t('inventory.recallTitle')}</h2>
         <p className="muted">{t('inventory.recallLotHelp')}</p>
         <form
           className="inventory-inline-form"
@@ -142,7 +142,7 @@ export function ExpiryPanel() {
             pager={{ page: recallPage, pageCount: hasMore ? recallPage + 2 : recallPage + 1, onChange: setRecallPage, label: t('inventory.recallPagination') }}
           />
         )}
-      </section>
+      </div>
     </div>
   );
 }

@@ -194,8 +194,8 @@ export function ItemDetailDialog({
   const s = spread.data;
   return (
     <Dialog title={item.name} onClose={onClose} size="wide" actions={<Button onClick={onClose}>{t('common.close')}</Button>}>
-      <section className="inventory-detail-section" aria-labelledby="inventory-history-title">
-        <h2 id="inventory-history-title">{t('inventory.stockHistory')}</h2>
+      <div className="inventory-detail-section">
+        <h2>{t('inventory.stockHistory')}</h2>
         {history.error !== null ? (
           <p role="alert">{translateError(history.error, language)}</p>
         ) : (history.data?.transactions.length ?? 0) === 0 ? (
@@ -211,10 +211,10 @@ export function ItemDetailDialog({
             pager={{ page: historyPage, pageCount: Math.max(1, Math.ceil(historyTotal / HISTORY_PAGE)), onChange: setHistoryPage, label: t('inventory.historyPagination') }}
           />
         )}
-      </section>
+      </div>
 
-      <section className="inventory-detail-section" aria-labelledby="inventory-spread-title">
-        <h2 id="inventory-spread-title">{t('inventory.stockByLocation')}</h2>
+      <div className="inventory-detail-section">
+        <h2>{t('inventory.stockByLocation')}</h2>
         {s ? (
           <>
             <p className="inventory-spread-summary">
@@ -227,7 +227,7 @@ export function ItemDetailDialog({
                 {s.by_location.map((p) => (
                   <li key={p.id}>
                     <span className="inventory-swatch" style={{ background: p.location_color ?? undefined }} aria-hidden="true" />
-                    {p.location_name}: {quantityText(p.quantity, language)}
+                    {`${p.location_name}: ${quantityText(p.quantity, language)}`}
                   </li>
                 ))}
               </ul>
@@ -238,7 +238,7 @@ export function ItemDetailDialog({
           (locations.data ?? []).length === 0 ? (
             <p className="muted">{t('inventory.noLocationsForStock')}</p>
           ) : (
-            <div className="inventory-inline-form">
+            <div className="inventory-inline-form inventory-place-form">
               <Field label={t('inventory.location')}>
                 {(c) => (
                   <select {...c} value={placeAt} onChange={(e) => setPlaceAt(e.target.value)}>
@@ -258,17 +258,17 @@ export function ItemDetailDialog({
             </div>
           )
         ) : null}
-      </section>
+      </div>
 
-      <section className="inventory-detail-section" aria-labelledby="inventory-lots-title">
-        <h2 id="inventory-lots-title">{t('inventory.lotsAndExpiry')}</h2>
+      <div className="inventory-detail-section">
+        <h2>{t('inventory.lotsAndExpiry')}</h2>
         {(lots.data ?? []).length === 0 ? (
           <p className="muted">{t('inventory.noLots')}</p>
         ) : (
           <DataTable label={t('inventory.lotsAndExpiry')} columns={lotColumns} rows={lots.data ?? []} rowKey={(l) => l.id} busy={lots.loading} />
         )}
         {canManage ? (
-          <div className="inventory-inline-form">
+          <div className="inventory-inline-form inventory-lot-form">
             <Field label={t('inventory.lotNumber')} required error={lotError}>
               {(c) => (
                 <input
@@ -300,7 +300,7 @@ export function ItemDetailDialog({
             </Button>
           </div>
         ) : null}
-      </section>
+      </div>
     </Dialog>
   );
 }
