@@ -248,9 +248,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& c : cases()) {
-    const std::string raw = std::string("Raw/") + c.name, gw = std::string("Gateway/") + c.name + "/real_time";
-    if (reporter.times.count(raw) && reporter.times.count(gw))
-      std::cout << c.name << ": gateway/raw = " << reporter.times[gw] / reporter.times[raw] << " (wall)\n";
+    // With repetitions the medians stand for each side.
+    for (const std::string suffix : {"", "_median"}) {
+      const std::string raw = std::string("Raw/") + c.name + suffix,
+                        gw = std::string("Gateway/") + c.name + "/real_time" + suffix;
+      if (reporter.times.count(raw) && reporter.times.count(gw))
+        std::cout << c.name << ": gateway/raw = " << reporter.times[gw] / reporter.times[raw] << " (wall)\n";
+    }
   }
   benchmark::Shutdown();
   return 0;
