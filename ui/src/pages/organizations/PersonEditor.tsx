@@ -1,4 +1,8 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { getMemberSpecialty, setMemberLicense, setMemberSpecialty } from '../../api/practice';
+import { parseSpecialties, primarySpecialty } from '../../lib/specialties';
+import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
+import { useAuth } from '../../shell/auth/AuthProvider';
 import { createStaffMember, updateStaffMember } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { Button } from '../../shared/Button';
@@ -19,6 +23,27 @@ export function PersonEditor({ person, onClose, onSaved }: { person: Person; onC
   const [form, setForm] = useState<PersonForm>(opened);
   const [customRole, setCustomRole] = useState(() => !!opened.role && positionKey(opened.role) === null);
   const [saving, setSaving] = useState(false);
+  const { user } = useAuth();
+  const specialtyHolder = useSpecialty();
+  const memberId = person.member?.userId ?? null;
+
+  // A member who signs in keeps the specialty and licence of their account; those replace the
+  // staff row's values in the form when they can be read.
+  useEffect(() => {
+    if (!memberId) return;
+    let live = true;
+    getMemberSpecialty(memberId).then(
+      (m) => {
+        if (!live || !m) return;
+        const primary = primarySpecialty(parseSpecialties(m.specialties));
+        setForm((f) => ({ ...f, specialty: primary === 'general' ? '' : primary, license_number: m.license_number ?? '' }));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [memberId]);
 
   const set = (k: keyof PersonForm) => (value: string) => setForm((f) => ({ ...f, [k]: value }));
 
@@ -32,14 +57,24 @@ export function PersonEditor({ person, onClose, onSaved }: { person: Person; onC
     try {
       if (person.staff) await updateStaffMember(person.staff.id, changedFields(opened, form));
       else await createStaffMember(createInput(form));
-      toast.success(t('common.saved'));
-      onSaved();
-      onClose();
     } catch (e) {
       toast.error(t('common.error'), message(e));
-    } finally {
       setSaving(false);
+      return;
     }
+    try {
+      if (memberId) {
+        await setMemberSpecialty(memberId, form.specialty.trim() ? [form.specialty.trim()] : []);
+        await setMemberLicense(memberId, form.license_number.trim() || null);
+        if (memberId === user?.id) await specialtyHolder.refresh();
+      }
+    } catch (e) {
+      toast.error(t('organization.specialtyChangeFailed'), message(e));
+    }
+    setSaving(false);
+    toast.success(t('common.saved'));
+    onSaved();
+    onClose();
   }
 
   const text = (k: keyof PersonForm, label: string, opts: { required?: boolean; type?: string; placeholder?: string } = {}) => (
