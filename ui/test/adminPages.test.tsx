@@ -4,7 +4,7 @@ import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { StaffMember, UserInfo } from '../src/api/staff';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import { OrganizationsPage } from '../src/pages/organizations/OrganizationsPage';
+import { organizationNameProblem, OrganizationsPage } from '../src/pages/organizations/OrganizationsPage';
 import { OFFERED_PERMISSIONS, togglePermission } from '../src/pages/organizations/RolesManager';
 import { changedFields, createInput, formForPerson, mergeRoster, personMatches, positionKey, type CloudMember, type Person } from '../src/pages/organizations/roster';
 import { brandingPatch, formFromBranding, selectedPreset } from '../src/pages/settings/brandingForm';
@@ -68,6 +68,19 @@ describe('roster merge', () => {
     expect(positionKey('admin')).toBe('staff.roleAdmin');
     expect(positionKey('hygienist')).toBeNull();
     for (const p of ['doctor', 'nurse', 'assistant', 'receptionist', 'technician', 'therapist', 'admin']) expect(en[positionKey(p) as string]).toBeTruthy();
+  });
+});
+
+describe('organization name', () => {
+  it.each([
+    ['', 'organization.nameRequired'],
+    ['   ', 'organization.nameRequired'],
+    [' A ', 'organization.nameTooShort'],
+    ['Ñu', null],
+    ['x'.repeat(255), null],
+    ['x'.repeat(256), 'organization.nameTooLong'],
+  ])('%j gives %s', (name, problem) => {
+    expect(organizationNameProblem(name)).toBe(problem);
   });
 });
 

@@ -5,6 +5,7 @@ import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
 import { DataTable, type Column } from '../../shared/DataTable';
 import { EmptyState } from '../../shared/EmptyState';
+import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { SearchInput } from '../../shared/SearchInput';
 import { TableSkeleton } from '../../shared/Skeleton';
@@ -42,6 +43,96 @@ async function cloudMembers(authFetch: ReturnType<typeof useAuth>['authFetch'], 
   } catch {
     return [];
   }
+}
+
+/** The problem with a typed organization name, or none. */
+export function organizationNameProblem(name: string): 'organization.nameRequired' | 'organization.nameTooShort' | 'organization.nameTooLong' | null {
+  const n = name.trim();
+  if (!n) return 'organization.nameRequired';
+  if ([...n].length < 2) return 'organization.nameTooShort';
+  if ([...n].length > 255) return 'organization.nameTooLong';
+  return null;
+}
+
+/** The selected organization's name, renamed in place by owners and administrators. */
+function OrganizationName() {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const { selectedOrg, renameOrganization } = useOrganizations();
+  const [draft, setDraft] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  if (!selectedOrg) return null;
+  const mayRename = selectedOrg.role === 'owner' || selectedOrg.role === 'admin';
+
+  async function save() {
+    if (draft === null || !selectedOrg || saving) return;
+    const p = organizationNameProblem(draft);
+    if (p) {
+      setProblem(t(p));
+      return;
+    }
+    const name = draft.trim();
+    if (name === selectedOrg.name) {
+      setDraft(null);
+      return;
+    }
+    setSaving(true);
+    try {
+      if (await renameOrganization(selectedOrg.id, name)) toast.success(t('organization.name'), name);
+    } finally {
+      setSaving(false);
+      setDraft(null);
+    }
+  }
+
+  return (
+    <section className="card org-summary">
+      {draft === null ? (
+        <>
+          <span className="field-label">{t('organization.name')}</span> <strong>{selectedOrg.name}</strong>{' '}
+          <span className="badge">{t(`organization.role.${selectedOrg.role}`)}</span>
+          {mayRename ? (
+            <Button
+              onClick={() => {
+                setDraft(selectedOrg.name);
+                setProblem(null);
+              }}
+            >
+              {t('organization.editName')}
+            </Button>
+          ) : null}
+        </>
+      ) : (
+        <form
+          className="org-name-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <Field label={t('organization.name')} error={problem} hint={t('organization.nameSyncedHint')}>
+            {(c) => (
+              <input
+                {...c}
+                autoFocus
+                maxLength={255}
+                value={draft}
+                onChange={(e) => setDraft(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Escape') setDraft(null);
+                }}
+              />
+            )}
+          </Field>
+          <Button type="submit" variant="primary" busyText={saving ? t('common.saving') : null}>
+            {t('organization.saveName')}
+          </Button>
+          <Button onClick={() => setDraft(null)}>{t('common.cancel')}</Button>
+        </form>
+      )}
+    </section>
+  );
 }
 
 export function OrganizationsPage() {
@@ -183,10 +274,7 @@ export function OrganizationsPage() {
       </header>
 
       {selectedOrg ? (
-        <section className="card org-summary">
-          <span className="field-label">{t('organization.name')}</span> <strong>{selectedOrg.name}</strong>{' '}
-          <span className="badge">{t(`organization.role.${selectedOrg.role}`)}</span>
-        </section>
+        <OrganizationName />
       ) : (
         <section className="card org-summary">
           <strong>{t('organization.noneLinkedTitle')}</strong>
