@@ -6,6 +6,7 @@ import { changedEntity, useSyncEvents } from '../../shared/usePageData';
 import { COLOUR_PRESETS, DEFAULT_CARD_COLORS, useBranding, type Branding, type CardKey } from '../../shell/providers/BrandingProvider';
 import { useOrganizations } from '../../shell/providers/OrganizationProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { LogoField } from '../setup/SetupWizard';
 import { brandingPatch, formFromBranding, OFFERED_CURRENCIES, selectedPreset, type BrandingForm, type TextKey } from './brandingForm';
 
 function message(e: unknown): string {
@@ -171,6 +172,7 @@ export function BrandingTab({ state }: { state: BrandingFormState }) {
         <div className="settings-grid">
           <TextField state={state} k="practice_name" label={t('branding.practiceName')} required hint={selectedOrg ? t('branding.practiceNameOrgManaged') : undefined} />
           <TextField state={state} k="tagline" label={t('branding.tagline')} />
+          <LogoField value={form.logo_path || null} onChange={(v) => state.setText('logo_path', v ?? '')} />
           <TextField state={state} k="phone" label={t('branding.phone')} />
           <TextField state={state} k="email" label={t('branding.email')} />
           <TextField state={state} k="website" label={t('branding.website')} />
