@@ -269,4 +269,27 @@ describe('pages', () => {
     expect(screen.getByRole('navigation', { name: en['settings.title'] })).toBeTruthy();
     expect(screen.getByRole('button', { name: en['settings.billing'], current: 'page' })).toBeTruthy();
   });
+
+  it('shows the member\'s specialty and puts the old one back when storing the new one fails', async () => {
+    let fail = true;
+    await mount(<SettingsPage />, {
+      get_member_specialty: () => ({ specialties: '["general","pediatrics"]', license_number: null }),
+      set_member_specialty: () => {
+        if (fail) throw 'database is locked';
+        return null;
+      },
+      save_practice_profile: () => null,
+    }, '/settings?tab=nonsense');
+    const select = (await screen.findByLabelText(en['settings.yourSpecialty'])) as HTMLSelectElement;
+    await waitFor(() => expect(select.value).toBe('pediatrics'));
+    const user = userEvent.setup();
+    await user.selectOptions(select, 'dental');
+    await waitFor(() => expect(calls('set_member_specialty')).toHaveLength(1));
+    await waitFor(() => expect(select.value).toBe('pediatrics'));
+    fail = false;
+    await user.selectOptions(select, 'general');
+    await waitFor(() => expect(calls('set_member_specialty')[1]).toEqual({ userId: 'u1', specialties: [] }));
+    expect(calls('save_practice_profile')).toEqual([{ specialties: [] }]);
+    expect(await screen.findByText(en['common.saved'])).toBeTruthy();
+  });
 });
