@@ -18,6 +18,7 @@
 #include "main/commands/record_locks.hpp"
 #include "main/commands/records.hpp"
 #include "main/commands/roles.hpp"
+#include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
 
@@ -43,6 +44,7 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_staff_commands(registry);
   register_dental_commands(registry);
   register_inventory_commands(registry);
   return registry;

@@ -64,6 +64,8 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/growth': () => import('../pages/growth/GrowthPage'),
   '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
+  '/settings': () => import('../pages/settings/SettingsPage'),
+  '/organizations': () => import('../pages/organizations/OrganizationsPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

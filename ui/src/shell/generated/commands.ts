@@ -48,6 +48,7 @@ export interface CommandMap {
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
+  create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
@@ -58,10 +59,12 @@ export interface CommandMap {
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
+  delete_staff_member: { args: { id: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   find_database_backup: { args: Record<string, never>; result: unknown };
+  get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
@@ -98,6 +101,9 @@ export interface CommandMap {
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
+  get_staff_by_role: { args: { role: string }; result: StaffMember[] };
+  get_staff_member: { args: { id: string }; result: StaffMember };
+  get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
@@ -157,6 +163,7 @@ export interface CommandMap {
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
+  update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
@@ -230,7 +237,6 @@ export type PlannedCommandName =
   | 'create_recurring_appointments'
   | 'create_service'
   | 'create_service_category'
-  | 'create_staff_member'
   | 'create_treatment_plan_template'
   | 'crypto_bootstrap'
   | 'crypto_bootstrap_status'
@@ -254,7 +260,6 @@ export type PlannedCommandName =
   | 'delete_recare'
   | 'delete_service'
   | 'delete_service_category'
-  | 'delete_staff_member'
   | 'delete_template_material'
   | 'delete_template_milestone'
   | 'delete_treatment_item'
@@ -267,7 +272,6 @@ export type PlannedCommandName =
   | 'export_backup'
   | 'export_invoice_prefactura'
   | 'finalize_invoice'
-  | 'get_active_staff'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment'
   | 'get_appointment_materials_summary'
@@ -331,9 +335,6 @@ export type PlannedCommandName =
   | 'get_service_materials'
   | 'get_services'
   | 'get_services_with_materials'
-  | 'get_staff_by_role'
-  | 'get_staff_member'
-  | 'get_staff_members'
   | 'get_template_capacity'
   | 'get_top_services'
   | 'get_top_used_materials'
@@ -420,7 +421,6 @@ export type PlannedCommandName =
   | 'update_service'
   | 'update_service_category'
   | 'update_service_material'
-  | 'update_staff_member'
   | 'update_template_material'
   | 'update_template_milestone'
   | 'update_treatment_item_status'
@@ -1005,6 +1005,19 @@ export interface CreateRoleInput {
   color?: string | null;
 }
 
+export interface CreateStaffInput {
+  first_name: string;
+  last_name: string;
+  email?: string | null;
+  phone?: string | null;
+  role?: string | null;
+  specialty?: string | null;
+  license_number?: string | null;
+  hire_date?: string | null;
+  hourly_rate?: number | null;
+  notes?: string | null;
+}
+
 export interface DentalCondition {
   id: string;
   patient_id: string;
@@ -1364,6 +1377,28 @@ export interface SetStockInput {
   reorder_point?: number | null;
 }
 
+export interface StaffMember {
+  id: string;
+  first_name: string;
+  last_name: string;
+  email: string | null;
+  phone: string | null;
+  role: string | null;
+  specialty: string | null;
+  license_number: string | null;
+  hire_date: string | null;
+  hourly_rate: number | null;
+  is_active: number | null;
+  notes: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface StaffPage {
+  staff: StaffMember[];
+  total: number;
+}
+
 export interface UpdateCategoryInput {
   name?: string | null;
   description?: string | null;
@@ -1446,6 +1481,20 @@ export interface UpdateRoleInput {
   permissions?: string[] | null;
   color?: string | null;
   is_active?: boolean | null;
+}
+
+export interface UpdateStaffInput {
+  first_name?: string | null;
+  last_name?: string | null;
+  email?: string | null;
+  phone?: string | null;
+  role?: string | null;
+  specialty?: string | null;
+  license_number?: string | null;
+  hire_date?: string | null;
+  hourly_rate?: number | null;
+  is_active?: number | null;
+  notes?: string | null;
 }
 
 export interface UpdateUserInput {
