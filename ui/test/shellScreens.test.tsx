@@ -65,11 +65,13 @@ describe('navigation', () => {
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
       ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends']],
-      ['nav.category.operations', ['/billing']],
+      ['nav.category.operations', ['/inventory', '/billing']],
+      ['nav.category.admin', ['/organizations', '/settings']],
     ]);
-    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' }).categories).toEqual([
+    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' && p !== '/settings' }).categories).toEqual([
       { labelKey: 'nav.category.clinical', items: [{ labelKey: 'nav.records', path: '/records' }, { labelKey: 'nav.clinicalTrends', path: '/trends' }] },
       { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.billing', path: '/billing' }] },
+      { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });
 

@@ -9,6 +9,7 @@
 #include "db/record_template.hpp"
 #include "db/billing.hpp"
 #include "db/records.hpp"
+#include "db/staff.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/startup_info.hpp"
@@ -51,6 +52,7 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
       RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      RETURN_IF_ERROR(db::staff::install_staff_indexes(pool));
       auto conn = pool->acquire();
       if (!conn) return fail(conn.error());
       return db::billing::install_billing_indexes(conn->get());
