@@ -6,6 +6,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
 #include "db/startup_state.hpp"
@@ -48,7 +49,11 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = db::records::install_record_indexes;
+    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
+      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      return db::documents::install_document_indexes(pool);
+    };
+    s.attachments = db::documents::attachment_store_service();
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),

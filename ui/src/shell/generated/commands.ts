@@ -42,6 +42,7 @@ export interface CommandMap {
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
+  delete_document: { args: { id: string }; result: boolean };
   delete_patient: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
@@ -56,6 +57,11 @@ export interface CommandMap {
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
+  get_document: { args: { id: string }; result: Document };
+  get_document_data: { args: { id: string }; result: number[] };
+  get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_log_dir: { args: Record<string, never>; result: string };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
@@ -107,6 +113,7 @@ export interface CommandMap {
   save_branding: { args: { branding: Partial<Branding> }; result: null };
   save_dental_image_types: { args: { typesJson: string }; result: null };
   save_document_categories: { args: { categoriesJson: string }; result: null };
+  save_document_to_path: { args: { id: string; path: string }; result: null };
   save_practice_profile: { args: { specialties?: string[] | null; toothNumbering?: string | null }; result: null };
   save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
   save_tooth_numbering: { args: { numbering: string }; result: null };
@@ -117,10 +124,12 @@ export interface CommandMap {
   sso_handoff_available: { args: Record<string, never>; result: boolean };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
+  update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
+  upload_document: { args: { input: UploadDocumentInput }; result: Document };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
 }
@@ -212,7 +221,6 @@ export type PlannedCommandName =
   | 'delete_dental_condition'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
-  | 'delete_document'
   | 'delete_inventory_category'
   | 'delete_inventory_item'
   | 'delete_inventory_location'
@@ -264,11 +272,6 @@ export type PlannedCommandName =
   | 'get_dental_image_original'
   | 'get_dental_images'
   | 'get_dental_report'
-  | 'get_document'
-  | 'get_document_data'
-  | 'get_documents'
-  | 'get_documents_by_category'
-  | 'get_documents_by_patient'
   | 'get_due_recare'
   | 'get_expiring_lots'
   | 'get_financial_trends'
@@ -406,7 +409,6 @@ export type PlannedCommandName =
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
-  | 'update_document'
   | 'update_inventory_category'
   | 'update_inventory_item'
   | 'update_inventory_location'
@@ -424,7 +426,6 @@ export type PlannedCommandName =
   | 'update_template_milestone'
   | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
-  | 'upload_document'
   | 'upsert_dental_procedure'
   | 'upsert_lab_case'
   | 'upsert_operatory'
@@ -778,6 +779,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   save_branding: 'settings:manage',
   save_dental_image_types: 'settings:manage',
   save_document_categories: 'settings:manage',
+  save_document_to_path: 'records:view',
   save_practice_profile: 'settings:manage',
   save_remembered_session: null,
   save_tooth_numbering: 'settings:manage',
@@ -970,6 +972,28 @@ export interface DesktopUser {
   preferredLanguage: string | null;
 }
 
+export interface Document {
+  id: string;
+  patient_id: string | null;
+  record_id: string | null;
+  appointment_id: string | null;
+  filename: string;
+  original_filename: string;
+  file_type: string;
+  file_size: number;
+  mime_type: string | null;
+  category: string | null;
+  description: string | null;
+  uploaded_at: string;
+  attachment_id: string | null;
+  sha256: string | null;
+}
+
+export interface DocumentPage {
+  documents: Document[];
+  total: number;
+}
+
 export interface LoadedSession {
   refresh_token: string;
   user_json: string;
@@ -1155,6 +1179,17 @@ export interface UpdateUserInput {
   role?: string | null;
   permissions?: string[] | null;
   is_active?: boolean | null;
+}
+
+export interface UploadDocumentInput {
+  patient_id?: string | null;
+  record_id?: string | null;
+  appointment_id?: string | null;
+  original_filename: string;
+  file_data: string | number[];
+  mime_type?: string | null;
+  category?: string | null;
+  description?: string | null;
 }
 
 export interface UpsertRecordTemplateInput {
