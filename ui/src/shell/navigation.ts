@@ -62,6 +62,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/growth': () => import('../pages/growth/GrowthPage'),
   '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
+  '/documents': () => import('../pages/documents/DocumentsPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();
