@@ -176,9 +176,16 @@ Result<StoredAttachment> SqlAttachmentStore::store(std::span<const std::uint8_t>
     if (row) return StoredAttachment{st.text(0), digest, static_cast<std::uint64_t>(st.int64(1)), true};
   }
   StoredAttachment out{new_uuid_v4(), digest, bytes.size(), false};
-  RETURN_IF_ERROR(conn->execute(
-      "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, ?, ?, ?)", org_id_,
-      out.id, digest, mime_type, static_cast<std::int64_t>(bytes.size()), bytes));
+  ASSIGN_OR_RETURN(auto insert, conn->prepare(
+                                    "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES "
+                                    "(?, ?, ?, ?, ?, ?)"));
+  insert.bind_all(org_id_, out.id, digest, mime_type, static_cast<std::int64_t>(bytes.size()));
+  // The caller's bytes outlive the statement: bound in place, so a 100 MiB file is not copied once more.
+  static const std::uint8_t kEmpty = 0;
+  if (sqlite3_bind_blob64(insert.handle(), 6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC) !=
+      SQLITE_OK)
+    return fail(conn->last_error());
+  RETURN_IF_ERROR(insert.run());
   return out;
 }
 
