@@ -1,7 +1,8 @@
 // Documents in the real window: a PDF and an image are filed for a patient (sent as the page sends
 // a picked file: its base64 text), the documents page lists both with their categories and patient,
 // the PDF's bytes come back unchanged, the image is deleted from its card, and after the program
-// exits the encrypted attachment store holds the PDF's bytes only.
+// exits the encrypted attachment store holds the PDF's bytes only. In English and in Spanish; in
+// Spanish no English text is left on the page.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -14,6 +15,7 @@ import {
   catalogue,
   click,
   cloudEnv,
+  englishLeft,
   forgetRememberedSignIn,
   headingShown,
   launch,
@@ -50,9 +52,10 @@ const PNG = Buffer.from(
 );
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
-describe('documents filed, listed, read back and deleted', () => {
-  const t = (key) => catalogue('en')[key];
-  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-documents-'));
+function journey(lang) {
+describe(`documents filed, listed, read back and deleted (${lang})`, () => {
+  const t = (key) => catalogue(lang)[key];
+  const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-documents-${lang}-`));
   let cloud;
   let env;
   let driver;
@@ -68,9 +71,9 @@ describe('documents filed, listed, read back and deleted', () => {
   before(async () => {
     forgetRememberedSignIn();
     cloud = await startCloud(tmp);
-    env = cloudEnv(tmp, cloud, { LANG: 'en_US.UTF-8' });
+    env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
     driver = await launch(env);
-    await signUpAndSetUp(driver, { lang: 'en', email: 'documents@clinic.test', practice: 'Clínica Norte' });
+    await signUpAndSetUp(driver, { lang, email: `documents.${lang}@clinic.test`, practice: 'Clínica Norte' });
     patientId = (await invoke('create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '2024-01-15' } })).id;
   });
 
@@ -101,7 +104,8 @@ describe('documents filed, listed, read back and deleted', () => {
     const png = cards.find((c) => c.includes('x-ray.png'));
     assert.ok(pdf?.includes(t('documents.labResults')) && pdf.includes('Lucía Paredes'), pdf);
     assert.ok(png?.includes(t('documents.imagingXray')), png);
-    await screenshot(driver, 'documents-list.png');
+    await screenshot(driver, `documents-${lang}-list.png`);
+    if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], 'English text on the documents page');
   });
 
   it('reads the PDF back byte for byte', async () => {
@@ -126,3 +130,7 @@ describe('documents filed, listed, read back and deleted', () => {
     assert.deepEqual(queryDatabase(env, store, 'SELECT COUNT(*) FROM attachments WHERE id = ?', ids['x-ray.png'].attachment_id), [[0]]);
   });
 });
+}
+
+journey('en');
+journey('es');
