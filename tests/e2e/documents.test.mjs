@@ -106,6 +106,14 @@ describe(`documents filed, listed, read back and deleted (${lang})`, () => {
     assert.ok(png?.includes(t('documents.imagingXray')), png);
     await screenshot(driver, `documents-${lang}-list.png`);
     if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], 'English text on the documents page');
+
+    // The upload dialog, as it opens before a file is picked.
+    await click(driver, t('documents.addDocument'), '.page-header');
+    await until(() => driver.execute('return !!document.querySelector(\'[role="dialog"]\')'), { what: 'the upload dialog' });
+    await screenshot(driver, `documents-${lang}-upload.png`);
+    if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], 'English text in the upload dialog');
+    await click(driver, t('common.cancel'), '[role="dialog"]');
+    await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the upload dialog to close' });
   });
 
   it('reads the PDF back byte for byte', async () => {

@@ -176,14 +176,19 @@ function UploadDialog({
           {error}
         </p>
       ) : null}
-      <PatientSelect
-        patients={patients}
-        value={patientId}
-        onChange={setPatientId}
-        label={t('documents.assignToPatientOptional')}
-        emptyOptionLabel={t('documents.noPatientAssigned')}
-        disabled={uploading}
-      />
+      <div className="field">
+        <span className="field-label" aria-hidden="true">
+          {t('documents.assignToPatientOptional')}
+        </span>
+        <PatientSelect
+          patients={patients}
+          value={patientId}
+          onChange={setPatientId}
+          label={t('documents.assignToPatientOptional')}
+          emptyOptionLabel={t('documents.noPatientAssigned')}
+          disabled={uploading}
+        />
+      </div>
       <Field label={t('documents.category')}>
         {(control) => (
           <select {...control} value={category} disabled={uploading} onChange={(e) => setCategory(e.target.value)}>
