@@ -65,8 +65,10 @@ describe('navigation', () => {
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
       ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
+      ['nav.category.operations', ['/inventory']],
+      ['nav.category.admin', ['/organizations', '/settings']],
     ]);
-    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' }).categories).toEqual([
+    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' && p !== '/settings' }).categories).toEqual([
       {
         labelKey: 'nav.category.clinical',
         items: [
@@ -75,6 +77,7 @@ describe('navigation', () => {
           { labelKey: 'nav.documents', path: '/documents' },
         ],
       },
+      { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });
 

@@ -9,6 +9,7 @@
 #include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
+#include "db/staff.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/startup_info.hpp"
@@ -51,7 +52,8 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
       RETURN_IF_ERROR(db::records::install_record_indexes(pool));
-      return db::documents::install_document_indexes(pool);
+      RETURN_IF_ERROR(db::documents::install_document_indexes(pool));
+      return db::staff::install_staff_indexes(pool);
     };
     s.attachments = db::documents::attachment_store_service();
     return s;

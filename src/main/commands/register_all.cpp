@@ -8,6 +8,7 @@
 #include "main/commands/documents.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/inventory.hpp"
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/member_mirror.hpp"
@@ -18,6 +19,7 @@
 #include "main/commands/record_locks.hpp"
 #include "main/commands/records.hpp"
 #include "main/commands/roles.hpp"
+#include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
 
@@ -44,7 +46,9 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_staff_commands(registry);
   register_dental_commands(registry);
+  register_inventory_commands(registry);
   return registry;
 }
 
