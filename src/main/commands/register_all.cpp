@@ -6,6 +6,7 @@
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/dental.hpp"
+#include "main/commands/documents.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/inventory.hpp"
@@ -36,6 +37,7 @@ CommandRegistry make_command_registry() {
   register_user_commands(registry);
   register_patient_commands(registry);
   register_record_commands(registry);
+  register_document_commands(registry);
   register_branding_commands(registry);
   register_practice_profile_commands(registry);
   register_org_name_commands(registry);

@@ -53,6 +53,7 @@ export interface CommandMap {
   create_sample_data: { args: Record<string, never>; result: string };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
   delete_dental_condition: { args: { id: string }; result: null };
+  delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
   delete_inventory_location: { args: { id: string }; result: null };
@@ -78,6 +79,11 @@ export interface CommandMap {
   get_database_health: { args: Record<string, never>; result: unknown };
   get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
+  get_document: { args: { id: string }; result: Document };
+  get_document_data: { args: { id: string }; result: number[] };
+  get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
   get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
@@ -155,6 +161,7 @@ export interface CommandMap {
   save_branding: { args: { branding: Partial<Branding> }; result: null };
   save_dental_image_types: { args: { typesJson: string }; result: null };
   save_document_categories: { args: { categoriesJson: string }; result: null };
+  save_document_to_path: { args: { id: string; path: string }; result: null };
   save_practice_profile: { args: { specialties?: string[] | null; toothNumbering?: string | null }; result: null };
   save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
   save_tooth_numbering: { args: { numbering: string }; result: null };
@@ -169,6 +176,7 @@ export interface CommandMap {
   sso_handoff_available: { args: Record<string, never>; result: boolean };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
+  update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
   update_inventory_location: { args: { id: string; input: UpdateLocationInput }; result: InventoryLocation };
@@ -179,6 +187,7 @@ export interface CommandMap {
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
+  upload_document: { args: { input: UploadDocumentInput }; result: Document };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
   void_payment: { args: { paymentId: string }; result: VoidPaymentResult };
@@ -261,7 +270,6 @@ export type PlannedCommandName =
   | 'delete_backup'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
-  | 'delete_document'
   | 'delete_lab_case'
   | 'delete_operatory'
   | 'delete_patient_followup'
@@ -302,11 +310,6 @@ export type PlannedCommandName =
   | 'get_dental_image_original'
   | 'get_dental_images'
   | 'get_dental_report'
-  | 'get_document'
-  | 'get_document_data'
-  | 'get_documents'
-  | 'get_documents_by_category'
-  | 'get_documents_by_patient'
   | 'get_due_recare'
   | 'get_financial_trends'
   | 'get_lab_cases'
@@ -414,7 +417,6 @@ export type PlannedCommandName =
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
-  | 'update_document'
   | 'update_patient_followup'
   | 'update_prescription_template'
   | 'update_prescription_template_item'
@@ -426,7 +428,6 @@ export type PlannedCommandName =
   | 'update_template_milestone'
   | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
-  | 'upload_document'
   | 'upsert_dental_procedure'
   | 'upsert_lab_case'
   | 'upsert_operatory'
@@ -778,6 +779,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   save_branding: 'settings:manage',
   save_dental_image_types: 'settings:manage',
   save_document_categories: 'settings:manage',
+  save_document_to_path: 'records:view',
   save_practice_profile: 'settings:manage',
   save_remembered_session: null,
   save_tooth_numbering: 'settings:manage',
@@ -1080,6 +1082,28 @@ export interface DesktopUser {
   lastName: string | null;
   systemRole: string | null;
   preferredLanguage: string | null;
+}
+
+export interface Document {
+  id: string;
+  patient_id: string | null;
+  record_id: string | null;
+  appointment_id: string | null;
+  filename: string;
+  original_filename: string;
+  file_type: string;
+  file_size: number;
+  mime_type: string | null;
+  category: string | null;
+  description: string | null;
+  uploaded_at: string;
+  attachment_id: string | null;
+  sha256: string | null;
+}
+
+export interface DocumentPage {
+  documents: Document[];
+  total: number;
 }
 
 export interface ExpiringLot {
@@ -1632,6 +1656,17 @@ export interface UpdateUserInput {
   role?: string | null;
   permissions?: string[] | null;
   is_active?: boolean | null;
+}
+
+export interface UploadDocumentInput {
+  patient_id?: string | null;
+  record_id?: string | null;
+  appointment_id?: string | null;
+  original_filename: string;
+  file_data: string | number[];
+  mime_type?: string | null;
+  category?: string | null;
+  description?: string | null;
 }
 
 export interface UpsertRecordTemplateInput {
