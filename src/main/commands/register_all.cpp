@@ -3,6 +3,7 @@
 #include "main/commands/access.hpp"
 #include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
+#include "main/commands/crypto.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
@@ -41,6 +42,7 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_crypto_commands(registry);
   return registry;
 }
 
