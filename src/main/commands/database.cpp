@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_context.hpp"
+#include "crypto/db_key_recovery.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
@@ -49,6 +50,7 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = db::records::install_record_indexes;
+    s.escrow = crypto::key_escrow_service();
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),
