@@ -5,6 +5,7 @@
 #include "main/commands/cloud.hpp"
 #include "main/commands/crypto.hpp"
 #include "main/commands/database.hpp"
+#include "main/commands/dental.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/logs.hpp"
@@ -43,6 +44,7 @@ CommandRegistry make_command_registry() {
   register_file_commands(registry);
   register_recovery_commands(registry);
   register_crypto_commands(registry);
+  register_dental_commands(registry);
   return registry;
 }
 
