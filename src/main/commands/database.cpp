@@ -7,8 +7,10 @@
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
+#include "db/staff.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/startup_info.hpp"
@@ -49,7 +51,12 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = db::records::install_record_indexes;
+    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
+      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      RETURN_IF_ERROR(db::documents::install_document_indexes(pool));
+      return db::staff::install_staff_indexes(pool);
+    };
+    s.attachments = db::documents::attachment_store_service();
     s.escrow = crypto::key_escrow_service();
     return s;
   }();
