@@ -7,6 +7,7 @@
 #include "db/mod.hpp"
 #include "db/open.hpp"
 #include "db/record_template.hpp"
+#include "db/patients.hpp"
 #include "db/records.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
@@ -48,7 +49,13 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = db::records::install_record_indexes;
+    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
+      // Each family's indexes stand alone: one that fails does not keep the others back.
+      auto records = db::records::install_record_indexes(pool);
+      auto patients = db::patients::install_patient_indexes(pool);
+      if (!records) return records;
+      return patients;
+    };
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),
