@@ -156,13 +156,14 @@ std::vector<Case> cases(const Setup& s, int count) {
 
 // The same page and count on a raw handle.
 void raw(db::Connection& conn, const Case& c) {
-  auto q = patients::list_query(c.list, c.query, c.page);
+  const bool walk = patients::broad_search(conn, c.query);
+  auto q = patients::list_query(c.list, c.query, c.page, true, walk);
   auto st = conn.prepare(q.sql);
   if (!st) die(st.error());
   q.bind(*st);
   drain(*st);
   if (c.page) {
-    auto n = patients::count_query(c.list, c.query);
+    auto n = patients::count_query(c.list, c.query, true, walk);
     auto count = conn.prepare(n.sql);
     if (!count) die(count.error());
     n.bind(*count);

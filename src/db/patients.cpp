@@ -330,6 +330,7 @@ std::string fts_phrase(std::string_view text) {
 // the same folded matching over the register's own columns. Parameters are numbered from 1.
 struct SearchFilter {
   std::string sql;  // empty for no filter
+  std::string inner;  // with the index: the condition on `patient_search` alone
   std::vector<std::string> binds;
 };
 
@@ -366,6 +367,7 @@ SearchFilter search_filter(const std::optional<std::string>& query, bool derived
   }
   for (const auto& s : scans) where += (where.empty() ? "" : " AND ") + s;
   f.sql = derived ? "rowid IN (SELECT rowid FROM patient_search WHERE " + where + ")" : where;
+  if (derived) f.inner = std::move(where);
   return f;
 }
 
@@ -404,15 +406,17 @@ void PatientQuery::bind(Statement& st) const {
 }
 
 PatientQuery list_query(PatientList list, const std::optional<std::string>& query,
-                        const std::optional<PageRequest>& page, bool derived) {
+                        const std::optional<PageRequest>& page, bool derived, bool walk) {
   PatientQuery q;
   SearchFilter search = search_filter(query, derived);
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
-  // A search reads its few matching rows by rowid and sorts them; a plain list walks its index.
-  const std::string source = search.sql.empty() && derived ? fmt::format("patients INDEXED BY {}", list_index(list))
-                                                            : std::string("patients");
+  // A plain list and a broad search walk the list's index in order, checking each entry against the
+  // matches; a narrow search reads its few matching rows by rowid and sorts them.
+  const std::string source = derived && (search.sql.empty() || walk)
+                                 ? fmt::format("patients INDEXED BY {}", list_index(list))
+                                 : std::string("patients");
   if (!page) {
     q.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", record_columns<Patient>(), source, where,
                         list_order(list));
@@ -428,13 +432,13 @@ PatientQuery list_query(PatientList list, const std::optional<std::string>& quer
   return q;
 }
 
-PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived) {
+PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived, bool walk) {
   PatientQuery q;
   SearchFilter search = search_filter(query, derived);
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
-  q.sql = search.sql.empty() && derived
+  q.sql = derived && (search.sql.empty() || walk)
               ? fmt::format("SELECT COUNT(*) FROM patients INDEXED BY {} WHERE {}", list_index(list), where)
               : fmt::format("SELECT COUNT(*) FROM patients WHERE {}", where);
   return q;
@@ -448,11 +452,31 @@ bool derived_missing(const std::string& error) {
   return error.find("no such index") != std::string::npos || error.find("no such table") != std::string::npos;
 }
 
+// Whether a search matches so many rows that walking the list's compact index beats reading each
+// match's row: a search with short words (a scan) always does; otherwise the index is asked for up
+// to kBroadSearch matches. Any failure answers false and leaves the choice to the plain plan.
+constexpr int kBroadSearch = 1000;
+}  // namespace
+
+bool broad_search(Connection& db, const std::optional<std::string>& query) {
+  SearchFilter f = search_filter(query, true);
+  if (f.inner.empty()) return false;
+  if (f.inner.find("instr(") != std::string::npos) return true;
+  auto st = db.prepare(fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {} LIMIT {})",
+                                   f.inner, kBroadSearch));
+  if (!st) return false;
+  for (std::size_t i = 0; i < f.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, f.binds[i]);
+  auto row = st->step();
+  return row && *row && st->int64(0) >= kBroadSearch;
+}
+
+namespace {
+
 }  // namespace
 
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page) {
-  auto q = list_query(list, query, page);
+  auto q = list_query(list, query, page, true, broad_search(db, query));
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = list_query(list, query, page, false)).sql);
   if (!st) return fail(st.error());
@@ -461,7 +485,7 @@ Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, con
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
-  auto q = count_query(list, query);
+  auto q = count_query(list, query, true, broad_search(db, query));
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = count_query(list, query, false)).sql);
   if (!st) return fail(st.error());

@@ -127,10 +127,15 @@ struct PatientQuery {
   std::optional<PageRequest> page;  // LIMIT and OFFSET, after the texts
   void bind(Statement& st) const;
 };
-// `derived`: read through the derived indexes below (false: the register alone, as when they are missing).
+// `derived`: read through the derived indexes below (false: the register alone, as when they are
+// missing). `walk`: a search walks the list's index in order instead of reading each match by rowid
+// (the lists choose it for searches matching many rows).
 PatientQuery list_query(PatientList list, const std::optional<std::string>& query,
-                        const std::optional<PageRequest>& page, bool derived = true);
-PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived = true);
+                        const std::optional<PageRequest>& page, bool derived = true, bool walk = false);
+PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived = true,
+                         bool walk = false);
+// The `walk` the lists choose for `query`: true when it matches many rows.
+bool broad_search(Connection& db, const std::optional<std::string>& query);
 
 // The list indexes and the search index the lists above read, beyond the versioned schema: created
 // when missing; the search index is rebuilt from the register when it or one of its triggers is

@@ -39,8 +39,8 @@ class PatientSearch : public ::testing::Test {
     return out;
   }
 
-  Names search(PatientList list, const std::string& query, bool derived = true) {
-    auto q = list_query(list, query, std::nullopt, derived);
+  Names search(PatientList list, const std::string& query, bool derived = true, bool walk = false) {
+    auto q = list_query(list, query, std::nullopt, derived, walk);
     auto st = t.db.prepare(q.sql);
     EXPECT_TRUE(st.has_value()) << st.error();
     if (!st) return {};
@@ -118,6 +118,9 @@ TEST_F(PatientSearch, FindsFoldedWordsInAnySearchedFieldWithAndWithoutTheIndex) 
   for (const auto& [query, expected] : cases) {
     EXPECT_EQ(found(query), expected) << "query: " << query;
     EXPECT_EQ(search(PatientList::All, query, false), expected) << "without the index, query: " << query;
+    // Both plans of a search give the same rows: by rowid, and walking the list's index.
+    EXPECT_EQ(search(PatientList::All, query, true, false), expected) << "by rowid, query: " << query;
+    EXPECT_EQ(search(PatientList::All, query, true, true), expected) << "walking the index, query: " << query;
     auto total = count_patients(t.db, PatientList::All, query);
     ASSERT_TRUE(total.has_value()) << total.error();
     EXPECT_EQ(*total, static_cast<std::int64_t>(expected.size())) << "count, query: " << query;
