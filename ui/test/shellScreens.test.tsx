@@ -64,7 +64,7 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/records', '/growth', '/physio-progress', '/trends']],
+      ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends']],
     ]);
     expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' }).categories).toEqual([
       { labelKey: 'nav.category.clinical', items: [{ labelKey: 'nav.records', path: '/records' }, { labelKey: 'nav.clinicalTrends', path: '/trends' }] },

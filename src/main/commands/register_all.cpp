@@ -4,6 +4,7 @@
 #include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
+#include "main/commands/dental.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/logs.hpp"
@@ -41,6 +42,7 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_dental_commands(registry);
   return registry;
 }
 
