@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <vector>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -152,14 +153,25 @@ void cost(const Files& f, int writes) {
                            static_cast<double>(scalar(db, "SELECT COUNT(*) FROM field_timestamps")) / writes);
   // Each family's share: empty it, vacuum, and see what the file gives back.
   (void)db.exec("DROP TRIGGER IF EXISTS patient_search_delete");
-  for (const auto* table : {"field_timestamps", "sync_changelog", "audit_log", "patient_search"}) {
+  const std::vector<std::pair<std::string, std::string>> shares = {
+      {"field_timestamps", "DELETE FROM field_timestamps"},
+      {"sync_changelog", "DELETE FROM sync_changelog"},
+      {"audit_log", "DELETE FROM audit_log"},
+      {"patient_search (search index)", "DELETE FROM patient_search"},
+      {"idx_patients_live_name", "DROP INDEX idx_patients_live_name"},
+      {"idx_patients_archived_changed", "DROP INDEX idx_patients_archived_changed"},
+  };
+  for (const auto& [name, sql] : shares) {
     (void)db.exec("VACUUM");
     const auto before = file_bytes(db);
-    if (auto r = db.exec(fmt::format("DELETE FROM {}", table)); !r) die(r.error());
+    if (auto r = db.exec(sql); !r) die(r.error());
     (void)db.exec("VACUUM");
-    std::cout << fmt::format("  {}: {:.0f} bytes per patient\n", table,
+    std::cout << fmt::format("  {}: {:.0f} bytes per patient\n", name,
                              static_cast<double>(before - file_bytes(db)) / writes);
   }
+  std::cout << fmt::format("  left (the row, its primary key and the other tables' pages): {:.0f} bytes per patient\n",
+                           static_cast<double>(file_bytes(db) - full_before) / writes);
+  std::cout.flush();
   conn->release();
   pool->close();
 }
@@ -220,7 +232,7 @@ void load(const Files& f, int writes) {
   const auto incomplete = scalar(
       db,
       "SELECT COUNT(*) FROM patients p WHERE (SELECT COUNT(*) FROM sync_changelog l WHERE l.entity_id = p.id AND "
-      "l.entity_type = 'patient') <> 1 OR (SELECT COUNT(*) FROM audit_log a WHERE a.entity_id = p.id) <> 1");
+      "l.entity_type = 'patient') <> 1 OR (SELECT COUNT(*) FROM audit_log a WHERE a.entity_type = 'patient' AND a.entity_id = p.id) <> 1");
   std::cout << fmt::format(
       "load: {} pipelined writes from {} callers in {:.1f} s ({:.0f}/s): {} acknowledged, {} failed{}; {} stored, {} "
       "without exactly one change-log and one audit row\n",
