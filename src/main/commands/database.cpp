@@ -6,9 +6,11 @@
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/patients.hpp"
 #include "db/records.hpp"
+#include "db/staff.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/startup_info.hpp"
@@ -51,11 +53,14 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
       // Each family's indexes stand alone: one that fails does not keep the others back.
-      auto records = db::records::install_record_indexes(pool);
-      auto patients = db::patients::install_patient_indexes(pool);
-      if (!records) return records;
-      return patients;
+      Status result = ok();
+      for (auto install : {db::records::install_record_indexes, db::documents::install_document_indexes,
+                           db::staff::install_staff_indexes})
+        if (auto installed = install(pool); !installed && result) result = installed;
+      if (auto installed = db::patients::install_patient_indexes(pool); !installed && result) result = installed;
+      return result;
     };
+    s.attachments = db::documents::attachment_store_service();
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),

@@ -92,6 +92,8 @@ TEST_F(DatabaseCommands, AnOpenedDatabaseHoldsTheBuiltInTemplatesAndTheNotesList
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_records_created_order', "
                   "'idx_records_patient_created', 'idx_records_template_created')"),
             3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_staff_name'"), 1)
+      << "the staff lists' name order";
   EXPECT_EQ(count("SELECT COUNT(*) FROM field_timestamps"), 0);
 }
 
@@ -150,7 +152,7 @@ TEST_F(DatabaseCommands, AFailedSwitchLeavesThePreviousDatabaseServing) {
            {R"({"organizationId":"foreign"})", "Failed to switch database: Database at "},
            {R"({"organizationId":"newer"})",
             "Failed to switch database: Database file was created by a newer Kalvoro version (schema v120, this app "
-            "supports v99). Update Kalvoro or restore from a compatible backup."},
+            "supports v100). Update Kalvoro or restore from a compatible backup."},
            {R"({"organizationId":"../etc/passwd"})", "Failed to switch database: Invalid organization id"},
            {R"({"organizationId":7})", "invalid args `organizationId` for command `switch_organization_database`"},
        }) {
