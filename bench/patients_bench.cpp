@@ -1,13 +1,24 @@
-// The patient search and the active list over 50,000 generated patients, called through the
-// gateway (JSON arguments, gate, pooled connection, record decoding, JSON answer) against the same
-// SQL stepped on a raw SQLCipher handle that only reads each column. Prints gateway/raw ratios.
-#include <benchmark/benchmark.h>
+// The patient lists and searches of a ten-year practice (50,000 generated patients by default;
+// --patients=N for another size), called through the gateway (JSON arguments, gate, pooled
+// connection, record decoding, JSON answer) against the same statements stepped on a raw SQLCipher
+// handle of the same encrypted file that only reads each column. Both sides use the same indexes.
+//
+// Warm: each case runs --reps times (default 15), gateway and raw side by side in every round, and
+// the medians are compared. Cold: a fresh pool (for the gateway) and a fresh handle (for the raw side)
+// answer their first page, so SQLite's page cache starts empty; the system's file cache stays warm.
+// Memory: the peak resident growth while the whole unpaged list is answered, against its size.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
-#include <map>
+
+#include <fmt/format.h>
 
 #include "core/app_context.hpp"
 #include "db/connect.hpp"
@@ -24,168 +35,237 @@ using namespace kalvoro;
 using namespace kalvoro::main;
 namespace fs = std::filesystem;
 namespace patients = kalvoro::db::patients;
+using Steady = std::chrono::steady_clock;
 
 const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
+
+[[noreturn]] void die(const std::string& e) {
+  std::cerr << e << "\n";
+  std::exit(1);
+}
 
 struct Setup {
   fs::path dir;
   std::shared_ptr<AppContext> ctx;
   std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  db::PoolHandle pool;
+  std::shared_ptr<db::DatabasePool> holder = std::make_shared<db::DatabasePool>();
   std::unique_ptr<CommandGateway> gateway;
+  std::string phone_digits;
 
-  Setup() {
+  explicit Setup(int count) {
     std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     ctx = AppContext::for_tests(dir / "ctx");
-    auto p = db::Pool::open(options(db::OpenMode::ReadWriteCreate), db::active_pool_options());
-    if (!p) die(p.error());
-    pool = *p;
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m) die(m.error());
+    auto pool = open_pool(db::OpenMode::ReadWriteCreate);
+    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m)
+      die(m.error());
     {
       auto c = pool->acquire();
       if (!c) die(c.error());
-      if (auto g = kalvoro::bench::generate_patients(c->get()); !g) die(g.error());
+      kalvoro::bench::PatientDataOptions o;
+      o.count = count;
+      if (auto g = kalvoro::bench::generate_patients(c->get(), o); !g) die(g.error());
+      if (auto i = patients::install_patient_indexes(c->get()); !i) die(i.error());
       (void)(*c)->exec("ANALYZE");
+      auto phone = (*c)->query_value("SELECT phone FROM patients WHERE rowid = ?", std::int64_t{count / 2});
+      if (!phone || !*phone) die("no phone");
+      for (char ch : std::get<std::string>(**phone))
+        if (ch != ' ') phone_digits += ch;
     }
     app->manage(ctx);
-    auto holder = std::make_shared<db::DatabasePool>();
     holder->replace(pool);
     app->manage(holder);
     gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
     gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
   }
   ~Setup() {
-    pool->close();
+    if (auto old = holder->replace(nullptr)) old->close();
     fs::remove_all(dir);
-  }
-  static void die(const std::string& e) {
-    std::cerr << e << "\n";
-    std::exit(1);
   }
   db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
     return db::ConnectOptions{dir / "practice.db", mode, kKey};
   }
+  db::PoolHandle open_pool(db::OpenMode mode = db::OpenMode::ReadWrite) const {
+    auto p = db::Pool::open(options(mode), db::active_pool_options());
+    if (!p) die(p.error());
+    return *p;
+  }
+  // Puts a freshly opened pool in place: the next command reads through an empty page cache.
+  void fresh_pool() {
+    if (auto old = holder->replace(open_pool())) old->close();
+  }
 };
 
-Setup& setup() {
-  static Setup s;
-  return s;
-}
-
-std::string call(const std::string& name, const std::string& args) {
+std::string call(Setup& s, const std::string& name, const std::string& args) {
   std::promise<Result<std::string>> p;
-  setup().gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
+  s.gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
   auto r = p.get_future().get();
-  if (!r) Setup::die(name + ": " + r.error());
+  if (!r) die(name + ": " + r.error());
   return std::move(*r);
 }
 
-// Steps a statement to the end reading every column, as the least any reader must do.
-std::int64_t drain(db::Statement& st) {
-  std::int64_t n = 0;
+// Steps a statement to the end reading every column into text, as the least any reader must do.
+std::size_t drain(db::Statement& st) {
+  std::size_t bytes = 0;
   for (;;) {
     auto row = st.step();
-    if (!row || !*row) return n;
-    for (int i = 0; i < st.column_count(); ++i) benchmark::DoNotOptimize(st.opt_text(i));
-    ++n;
+    if (!row) die(row.error());
+    if (!*row) return bytes;
+    for (int i = 0; i < st.column_count(); ++i) {
+      auto v = st.opt_text(i);
+      bytes += v ? v->size() : 0;
+    }
   }
 }
 
 struct Case {
-  const char* name;
-  const char* command;
+  std::string name;
+  std::string command;
   std::string args;
   patients::PatientList list;
   std::optional<std::string> query;
   std::optional<patients::PageRequest> page;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
-      {"search_name_page", "search_patients", R"({"query":"gonzá","page":{"offset":0,"limit":25}})",
-       patients::PatientList::Active, "gonzá", patients::PageRequest{0, 25}},
-      {"search_no_match_page", "search_patients", R"({"query":"QQQQ9","page":{"offset":0,"limit":25}})",
-       patients::PatientList::Active, "QQQQ9", patients::PageRequest{0, 25}},
-      {"active_first_page", "get_patients", R"({"page":{"offset":0,"limit":25}})", patients::PatientList::Active,
-       std::nullopt, patients::PageRequest{0, 25}},
-      {"active_deep_page", "get_patients", R"({"page":{"offset":40000,"limit":25}})", patients::PatientList::Active,
-       std::nullopt, patients::PageRequest{40000, 25}},
-      {"active_whole_list", "get_patients", "{}", patients::PatientList::Active, std::nullopt, std::nullopt},
+std::vector<Case> cases(const Setup& s, int count) {
+  using L = patients::PatientList;
+  const patients::PageRequest first{0, 25};
+  const patients::PageRequest far{count * 4 / 5, 25};
+  auto page_args = [](const patients::PageRequest& p) {
+    return fmt::format(R"("page":{{"offset":{},"limit":{}}})", p.offset, p.limit);
   };
-  return c;
+  auto search = [&](std::string name, std::string command, L list, std::string q) {
+    return Case{std::move(name), std::move(command),
+                fmt::format(R"({{"query":"{}",{}}})", q, page_args(first)), list, q, first};
+  };
+  return {
+      search("search_surname", "search_patients", L::Active, "gonzá"),
+      search("search_rare_word", "search_patients", L::Active, "paciente4242@"),
+      search("search_three_words", "search_patients", L::Active, "maría lópez gómez"),
+      search("search_phone_digits", "search_patients", L::Active, s.phone_digits),
+      search("search_short_word", "search_patients", L::Active, "ox"),
+      search("search_no_match", "search_patients", L::Active, "qqqq9"),
+      {"active_first_page", "get_patients", "{" + page_args(first) + "}", L::Active, std::nullopt, first},
+      {"active_far_page", "get_patients", "{" + page_args(far) + "}", L::Active, std::nullopt, far},
+      search("all_filtered_page", "get_all_patients", L::All, "álvarez"),
+      {"archived_first_page", "get_archived_patients", "{" + page_args(first) + "}", L::Archived, std::nullopt, first},
+      search("archived_filtered_page", "get_archived_patients", L::Archived, "ruiz"),
+  };
 }
 
-void BM_Gateway(benchmark::State& state, const Case& c) {
-  setup();
-  for (auto _ : state) benchmark::DoNotOptimize(call(c.command, c.args));
-}
-
-void BM_Raw(benchmark::State& state, const Case& c) {
-  auto conn = db::open_connection(setup().options());
-  if (!conn) Setup::die(conn.error());
-  const std::string pattern = c.query ? "%" + patients::escape_like_pattern(*c.query) + "%" : "";
-  for (auto _ : state) {
-    auto st = conn->prepare(patients::list_sql(c.list, c.query.has_value(), c.page.has_value()));
-    int next = 1;
-    if (c.query) st->bind(next++, pattern);
-    if (c.page) {
-      st->bind(next, c.page->limit);
-      st->bind(next + 1, c.page->offset);
-    }
-    benchmark::DoNotOptimize(drain(*st));
-    if (c.page) {
-      auto count = conn->prepare(patients::count_sql(c.list, c.query.has_value()));
-      if (c.query) count->bind(1, pattern);
-      benchmark::DoNotOptimize(drain(*count));
-    }
+// The same page and count on a raw handle.
+void raw(db::Connection& conn, const Case& c) {
+  const bool walk = patients::broad_search(conn, c.query);
+  auto q = patients::list_query(c.list, c.query, c.page, true, walk);
+  auto st = conn.prepare(q.sql);
+  if (!st) die(st.error());
+  q.bind(*st);
+  drain(*st);
+  if (c.page) {
+    auto n = patients::count_query(c.list, c.query, true, walk);
+    auto count = conn.prepare(n.sql);
+    if (!count) die(count.error());
+    n.bind(*count);
+    drain(*count);
   }
 }
 
-// The command's own work on one handle (query, records, JSON text) without the gateway, to show
-// what the answer's encoding adds to the raw query.
-void BM_DirectWholeList(benchmark::State& state) {
-  auto conn = db::open_connection(setup().options());
-  if (!conn) Setup::die(conn.error());
-  for (auto _ : state) {
-    auto rows = patients::list_patients(*conn, patients::PatientList::Active, std::nullopt);
-    if (!rows) Setup::die(rows.error());
-    benchmark::DoNotOptimize(json::dump(json::encode(std::move(*rows))));
-  }
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times, cpu;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+// Peak resident growth while `work` runs, in bytes: the peak is reset first.
+std::size_t peak_growth(const std::function<void()>& work) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = status_kib("VmRSS:");
+  work();
+  return static_cast<std::size_t>(std::max(0L, status_kib("VmHWM:") - before)) * 1024;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  for (const auto& c : cases()) {
-    benchmark::RegisterBenchmark((std::string("Raw/") + c.name).c_str(), BM_Raw, c)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Gateway/") + c.name).c_str(), BM_Gateway, c)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+  int count = 50'000, reps = 15;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--patients=")) count = std::atoi(argv[i] + 11);
+    if (a.starts_with("--reps=")) reps = std::max(1, std::atoi(argv[i] + 7));
   }
-  benchmark::RegisterBenchmark("Direct/active_whole_list", BM_DirectWholeList)->Unit(benchmark::kMillisecond);
-  setup();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const auto& c : cases()) {
-    const std::string raw = std::string("Raw/") + c.name, gw = std::string("Gateway/") + c.name + "/real_time";
-    if (reporter.times.count(raw) && reporter.times.count(gw))
-      std::cout << c.name << ": gateway/raw = " << reporter.times[gw] / reporter.times[raw] << " (wall)\n";
+  Setup s(count);
+  const auto all = cases(s, count);
+  auto conn = db::open_connection(s.options());
+  if (!conn) die(conn.error());
+
+  std::cout << fmt::format("{} patients, {} rounds, medians in ms\n\n", count, reps);
+  std::cout << "| case | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
+  for (const auto& c : all) {
+    call(s, c.command, c.args);  // first use: statements prepared, pages read
+    raw(*conn, c);
+    std::vector<double> g, r;
+    for (int i = 0; i < reps; ++i) {
+      auto t = Steady::now();
+      call(s, c.command, c.args);
+      g.push_back(ms_since(t));
+      t = Steady::now();
+      raw(*conn, c);
+      r.push_back(ms_since(t));
+    }
+    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, median(g), median(r), median(g) / median(r));
   }
-  benchmark::Shutdown();
+
+  // Cold page cache: a new pool against a new handle, each answering the first page with its count.
+  std::cout << "\n| cold first page | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
+  for (const auto* name : {"active_first_page", "search_surname"}) {
+    const auto& c = *std::find_if(all.begin(), all.end(), [&](const Case& k) { return k.name == name; });
+    std::vector<double> g, r;
+    for (int i = 0; i < std::min(reps, 7); ++i) {
+      s.fresh_pool();
+      auto t = Steady::now();
+      call(s, c.command, c.args);
+      g.push_back(ms_since(t));
+      auto fresh = db::open_connection(s.options());
+      if (!fresh) die(fresh.error());
+      t = Steady::now();
+      raw(*fresh, c);
+      r.push_back(ms_since(t));
+    }
+    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", name, median(g), median(r), median(g) / median(r));
+  }
+
+  // The whole unpaged list: time and peak memory against the answer's size.
+  {
+    std::size_t reply = 0, raw_bytes = 0;
+    std::vector<double> g, r;
+    for (int i = 0; i < 3; ++i) {
+      auto t = Steady::now();
+      reply = call(s, "get_patients", "{}").size();
+      g.push_back(ms_since(t));
+      t = Steady::now();
+      auto q = patients::list_query(patients::PatientList::Active, std::nullopt, std::nullopt);
+      auto st = conn->prepare(q.sql);
+      if (!st) die(st.error());
+      raw_bytes = drain(*st);
+      r.push_back(ms_since(t));
+    }
+    const std::size_t peak = peak_growth([&] { reply = call(s, "get_patients", "{}").size(); });
+    std::cout << fmt::format(
+        "\nwhole active list unpaged: gateway {:.1f} ms, raw {:.1f} ms, gateway/raw {:.2f}; reply {:.1f} MB "
+        "(column text {:.1f} MB); peak growth {:.1f} MB = {:.2f}x the reply\n",
+        median(g), median(r), median(g) / median(r), reply / 1e6, raw_bytes / 1e6, peak / 1e6,
+        static_cast<double>(peak) / static_cast<double>(reply));
+  }
+  conn->close();
   return 0;
 }

@@ -77,6 +77,12 @@ Result<Connection> open_connection(const ConnectOptions& options) {
     if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return fail(r.error());
   }
   sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
+  // Room for the register's lists and their indexes in a large practice; pages are only held once
+  // read. The pragma reads the schema: with a wrong key it fails, and the first statement that reads
+  // reports it; the handle is left without that error, as it was before the pragma.
+  if (options.cache_kib > 0) {
+    if (auto r = conn->exec("PRAGMA cache_size = -" + std::to_string(options.cache_kib)); !r) (void)conn->exec("SELECT 1");
+  }
   return conn;
 }
 

@@ -25,6 +25,8 @@ struct ConnectOptions {
   std::optional<std::string> key_text;
   std::chrono::milliseconds busy_timeout{5000};
   bool foreign_keys = true;
+  // The page cache of each connection, in KiB (0: SQLite's default of 2 MiB).
+  int cache_kib = 32 * 1024;
 };
 
 // "sqlite:<path>?mode=<mode>", the path written as the platform prints it.

@@ -4,8 +4,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/app_context.hpp"
 #include "db/branding.hpp"
@@ -13,20 +11,13 @@
 #include "db/appointments.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/sync_write.hpp"
+#include "db/text_fold.hpp"
 
 namespace kalvoro::db::patients {
 
 namespace {
 
 constexpr std::string_view kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
-
-// Every test names the same pattern (?1). Typed identifiers only count when the list is valid JSON
-// and the entry is an object: json_extract on a bare string entry would fail the whole query.
-constexpr std::string_view kMatches =
-    "(first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\' "
-    "OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' "
-    "OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
-    "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))";
 
 bool blank(const std::optional<std::string>& s) {
   if (!s) return true;
@@ -74,56 +65,6 @@ std::string_view list_filter(PatientList list) {
 // The id at the end only breaks ties, so that pages of equal names do not overlap.
 std::string_view list_order(PatientList list) {
   return list == PatientList::Archived ? "updated_at DESC, last_name, first_name, id" : "last_name, first_name, id";
-}
-
-// Unicode lower case, as the page's own filter compares.
-std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-// The inactive and removed lists are narrowed the way the page filters them: any case, by Unicode
-// rules, in the names, e-mail, phone, primary identifier or a typed identifier's value.
-bool filter_matches(const Patient& p, const std::string& needle) {
-  auto has = [&](const std::optional<std::string>& v) { return v && lower_text(*v).find(needle) != std::string::npos; };
-  if (has(p.first_name) || has(p.last_name) || has(p.email) || has(p.phone) || has(p.id_number) || has(p.id_type))
-    return true;
-  if (!p.identifiers) return false;
-  auto list = nlohmann::json::parse(*p.identifiers, nullptr, false);
-  if (!list.is_array()) return false;
-  for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    auto v = e.find("value");
-    if (v != e.end() && v->is_string() && has(v->get<std::string>())) return true;
-  }
-  return false;
-}
-
-bool filtered_in_memory(PatientList list, const std::optional<std::string>& query) {
-  return query.has_value() && list != PatientList::Active;
-}
-
-// Walks the whole list once, keeping the matching rows of the requested page and counting them all.
-Result<std::int64_t> scan_filtered(Connection& db, PatientList list, const std::string& query,
-                                   const std::optional<PageRequest>& page, std::vector<Patient>* out) {
-  auto st = db.prepare(list_sql(list, false, false));
-  if (!st) return fail(st.error());
-  const std::string needle = lower_text(query);
-  std::int64_t matched = 0;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return matched;
-    auto p = read_record<Patient>(*st);
-    if (!p) return fail(p.error());
-    if (!filter_matches(*p, needle)) continue;
-    const bool in_page = !page || (matched >= page->offset && matched < page->offset + page->limit);
-    if (out && in_page) out->push_back(std::move(*p));
-    ++matched;
-  }
 }
 
 }  // namespace
@@ -249,48 +190,308 @@ std::string escape_like_pattern(std::string_view text) {
   return out;
 }
 
-std::string list_sql(PatientList list, bool with_query, bool paged) {
-  std::string where = std::string(list_filter(list));
-  if (with_query) where += fmt::format(" AND {}", kMatches);
-  if (!paged) return fmt::format("SELECT {} FROM patients WHERE {} ORDER BY {}", record_columns<Patient>(), where, list_order(list));
-  // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.
+namespace {
+
+// ----- The derived search index and list indexes -----
+//
+// `patient_search` holds, for every row of `patients` under the same rowid, the searched texts one a
+// line: names, e-mail, phone, the phone's digits alone, primary identifier and its type, and the
+// values of the typed identifiers. A trigram full-text index over it folds case and accents, so any
+// part of three characters or more is found without reading the register; shorter words are matched
+// by scanning this narrow table. Triggers keep it current inside every writing transaction; it is
+// rebuilt whenever it or one of its triggers is missing, or its rows do not match the register's.
+
+constexpr std::string_view kSearchTriggers[] = {"patient_search_insert", "patient_search_update",
+                                                "patient_search_delete"};
+
+// The line-separated searched text of the row aliased `r`.
+std::string search_terms(std::string_view r) {
   return fmt::format(
-      "SELECT {} FROM patients WHERE rowid IN (SELECT rowid FROM patients WHERE {} ORDER BY {} LIMIT {} OFFSET {}) "
-      "ORDER BY {}",
-      record_columns<Patient>(), where, list_order(list), with_query ? "?2" : "?1", with_query ? "?3" : "?2", list_order(list));
+      "concat_ws(char(10), {0}.first_name, {0}.last_name, {0}.email, {0}.phone, "
+      "replace(replace(replace(replace(replace(replace(replace({0}.phone, ' ', ''), '-', ''), '.', ''), '(', ''), "
+      "')', ''), '+', ''), '/', ''), {0}.id_number, {0}.id_type, "
+      "CASE WHEN {0}.identifiers IS NOT NULL AND json_valid({0}.identifiers) THEN (SELECT "
+      "group_concat(json_extract(je.value, '$.value'), char(10)) FROM json_each({0}.identifiers) je WHERE je.type = "
+      "'object') END)",
+      r);
 }
 
-std::string count_sql(PatientList list, bool with_query) {
-  std::string sql = fmt::format("SELECT COUNT(*) FROM patients WHERE {}", list_filter(list));
-  if (with_query) sql += fmt::format(" AND {}", kMatches);
-  return sql;
+std::string search_schema_sql() {
+  const std::string terms = search_terms("new");
+  return fmt::format(
+      "CREATE VIRTUAL TABLE patient_search USING fts5(terms, tokenize = 'trigram remove_diacritics 1');\n"
+      "CREATE TRIGGER patient_search_insert AFTER INSERT ON patients BEGIN "
+      "DELETE FROM patient_search WHERE rowid = new.rowid; "
+      "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); END;\n"
+      "CREATE TRIGGER patient_search_update AFTER UPDATE OF first_name, last_name, email, phone, id_number, id_type, "
+      "identifiers ON patients BEGIN "
+      "DELETE FROM patient_search WHERE rowid = old.rowid; "
+      "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); END;\n"
+      "CREATE TRIGGER patient_search_delete AFTER DELETE ON patients BEGIN "
+      "DELETE FROM patient_search WHERE rowid = old.rowid; END;\n",
+      terms);
 }
+
+// The lists' orders, each on live rows only. The whole-register order carries `is_active` so that the
+// active list is read from the index alone.
+constexpr std::string_view kListIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_patients_live_name ON patients(last_name, first_name, id, is_active) "
+    "WHERE (is_deleted = 0 OR is_deleted IS NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_patients_archived_changed ON patients(updated_at DESC, last_name, first_name, id) "
+    "WHERE is_deleted = 1",
+};
+
+std::string_view list_index(PatientList list) {
+  return list == PatientList::Archived ? "idx_patients_archived_changed" : "idx_patients_live_name";
+}
+
+Result<bool> search_index_current(Connection& db) {
+  ASSIGN_OR_RETURN(auto objects,
+                   query_scalar<std::int64_t>(
+                       db,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'patient_search') OR "
+                       "(type = 'trigger' AND tbl_name = 'patients' AND name IN (?, ?, ?))",
+                       0, kSearchTriggers[0], kSearchTriggers[1], kSearchTriggers[2]));
+  if (objects != 4) return false;
+  ASSIGN_OR_RETURN(auto same, query_scalar<std::int64_t>(
+                                  db,
+                                  "SELECT (SELECT COUNT(*) FROM patients) = (SELECT COUNT(*) FROM patient_search) "
+                                  "AND (SELECT MAX(rowid) FROM patients) IS (SELECT MAX(rowid) FROM patient_search)",
+                                  0));
+  return same == 1;
+}
+
+// A word of the query and the texts that count as it: the word itself and, for a phone number
+// written with separators, its digits alone.
+struct Word {
+  std::vector<std::string> forms;
+};
+
+bool query_space(std::string_view v, std::size_t i, std::size_t& width) {
+  unsigned char c = static_cast<unsigned char>(v[i]);
+  width = 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  if (v.substr(i, 2) == "\xC2\xA0") return width = 2, true;
+  if (v.substr(i, 3) == "\xE3\x80\x80") return width = 3, true;
+  return false;
+}
+
+std::vector<Word> query_words(std::string_view query) {
+  std::vector<Word> words;
+  std::string current;
+  auto flush = [&] {
+    if (current.empty()) return;
+    Word w;
+    w.forms.push_back(current);
+    bool digit = false, phone_like = true;
+    std::string digits;
+    for (char c : current) {
+      if (c >= '0' && c <= '9') {
+        digit = true;
+        digits += c;
+      } else if (std::string_view("-.()+/").find(c) == std::string_view::npos) {
+        phone_like = false;
+      }
+    }
+    if (digit && phone_like && digits != current) w.forms.push_back(std::move(digits));
+    words.push_back(std::move(w));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < query.size();) {
+    std::size_t width = 1;
+    if (query_space(query, i, width)) {
+      flush();
+    } else {
+      current.append(query.substr(i, width));
+    }
+    i += width;
+  }
+  flush();
+  return words;
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string fts_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The rows matching every word. With the derived index: a full-text query for the words of three
+// characters or more and a folded scan of the index's narrow rows for the shorter ones. Without it:
+// the same folded matching over the register's own columns. Parameters are numbered from 1.
+struct SearchFilter {
+  std::string sql;  // empty for no filter
+  std::string inner;  // with the index: the condition on `patient_search` alone
+  std::vector<std::string> binds;
+};
+
+SearchFilter search_filter(const std::optional<std::string>& query, bool derived) {
+  SearchFilter f;
+  if (!query) return f;
+  const auto words = query_words(*query);
+  if (words.empty()) return f;
+  const std::string folded_terms = derived ? "kalvoro_fold(terms)" : "kalvoro_fold(" + search_terms("patients") + ")";
+  std::string match;
+  std::vector<std::string> scans;
+  for (const auto& w : words) {
+    bool long_enough = derived;
+    for (const auto& form : w.forms) long_enough = long_enough && characters(form) >= 3;
+    std::string alternatives;
+    for (const auto& form : w.forms) {
+      alternatives += alternatives.empty() ? "" : " OR ";
+      if (long_enough) {
+        alternatives += fts_phrase(form);
+      } else {
+        f.binds.push_back(fold_text(form));
+        alternatives += fmt::format("instr({}, ?{}) > 0", folded_terms, f.binds.size());
+      }
+    }
+    if (long_enough)
+      match += (match.empty() ? "(" : " AND (") + alternatives + ")";
+    else
+      scans.push_back("(" + alternatives + ")");
+  }
+  std::string where;
+  if (!match.empty()) {
+    f.binds.push_back(match);
+    where = fmt::format("patient_search MATCH ?{}", f.binds.size());
+  }
+  for (const auto& s : scans) where += (where.empty() ? "" : " AND ") + s;
+  f.sql = derived ? "rowid IN (SELECT rowid FROM patient_search WHERE " + where + ")" : where;
+  if (derived) f.inner = std::move(where);
+  return f;
+}
+
+}  // namespace
+
+Status install_patient_indexes(Connection& db) {
+  for (auto sql : kListIndexes) RETURN_IF_ERROR(db.execute(sql));
+  ASSIGN_OR_RETURN(bool current, search_index_current(db));
+  if (current) return ok();
+  return rebuild_patient_search(db);
+}
+
+Status install_patient_indexes(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  return install_patient_indexes(conn->get());
+}
+
+Status rebuild_patient_search(Connection& db) {
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Kind::Immediate));
+  for (auto trigger : kSearchTriggers) RETURN_IF_ERROR(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
+  RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS patient_search"));
+  RETURN_IF_ERROR(db.exec(search_schema_sql()));
+  RETURN_IF_ERROR(db.exec(fmt::format("INSERT INTO patient_search(rowid, terms) SELECT p.rowid, {} FROM patients p",
+                                      search_terms("p"))));
+  return tx.commit();
+}
+
+void PatientQuery::bind(Statement& st) const {
+  int at = 1;
+  for (const auto& text : binds) st.bind(at++, text);
+  if (page) {
+    st.bind(at, page->limit);
+    st.bind(at + 1, page->offset);
+  }
+}
+
+PatientQuery list_query(PatientList list, const std::optional<std::string>& query,
+                        const std::optional<PageRequest>& page, bool derived, bool walk) {
+  PatientQuery q;
+  SearchFilter search = search_filter(query, derived);
+  std::string where = std::string(list_filter(list));
+  if (!search.sql.empty()) where += " AND " + search.sql;
+  q.binds = std::move(search.binds);
+  // A plain list and a broad search walk the list's index in order, checking each entry against the
+  // matches; a narrow search reads its few matching rows by rowid and sorts them.
+  const std::string source = derived && (search.sql.empty() || walk)
+                                 ? fmt::format("patients INDEXED BY {}", list_index(list))
+                                 : std::string("patients");
+  if (!page) {
+    q.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", record_columns<Patient>(), source, where,
+                        list_order(list));
+    return q;
+  }
+  const int limit = static_cast<int>(q.binds.size()) + 1;
+  // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.
+  q.sql = fmt::format(
+      "SELECT {} FROM patients WHERE rowid IN (SELECT rowid FROM {} WHERE {} ORDER BY {} LIMIT ?{} OFFSET ?{}) "
+      "ORDER BY {}",
+      record_columns<Patient>(), source, where, list_order(list), limit, limit + 1, list_order(list));
+  q.page = page;
+  return q;
+}
+
+PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived, bool walk) {
+  PatientQuery q;
+  SearchFilter search = search_filter(query, derived);
+  std::string where = std::string(list_filter(list));
+  if (!search.sql.empty()) where += " AND " + search.sql;
+  q.binds = std::move(search.binds);
+  q.sql = derived && (search.sql.empty() || walk)
+              ? fmt::format("SELECT COUNT(*) FROM patients INDEXED BY {} WHERE {}", list_index(list), where)
+              : fmt::format("SELECT COUNT(*) FROM patients WHERE {}", where);
+  return q;
+}
+
+namespace {
+
+// Where the derived indexes are missing (a failed installation, a file another program changed) the
+// same query runs on the register alone: slower, with the same rows.
+bool derived_missing(const std::string& error) {
+  return error.find("no such index") != std::string::npos || error.find("no such table") != std::string::npos;
+}
+
+// Whether a search matches so many rows that walking the list's compact index beats reading each
+// match's row: a search with short words (a scan) always does; otherwise the index is asked for up
+// to kBroadSearch matches. Any failure answers false and leaves the choice to the plain plan.
+constexpr int kBroadSearch = 1000;
+}  // namespace
+
+bool broad_search(Connection& db, const std::optional<std::string>& query) {
+  SearchFilter f = search_filter(query, true);
+  if (f.inner.empty()) return false;
+  if (f.inner.find("instr(") != std::string::npos) return true;
+  auto st = db.prepare(fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {} LIMIT {})",
+                                   f.inner, kBroadSearch));
+  if (!st) return false;
+  for (std::size_t i = 0; i < f.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, f.binds[i]);
+  auto row = st->step();
+  return row && *row && st->int64(0) >= kBroadSearch;
+}
+
+namespace {
+
+}  // namespace
 
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page) {
-  if (filtered_in_memory(list, query)) {
-    std::vector<Patient> out;
-    if (auto n = scan_filtered(db, list, *query, page, &out); !n) return fail(n.error());
-    return out;
-  }
-  auto st = db.prepare(list_sql(list, query.has_value(), page.has_value()));
+  auto q = list_query(list, query, page, true, broad_search(db, query));
+  auto st = db.prepare(q.sql);
+  if (!st && derived_missing(st.error())) st = db.prepare((q = list_query(list, query, page, false)).sql);
   if (!st) return fail(st.error());
-  int next = 1;
-  if (query) st->bind(next++, "%" + escape_like_pattern(*query) + "%");
-  if (page) {
-    st->bind(next, page->limit);
-    st->bind(next + 1, page->offset);
-  }
+  q.bind(*st);
   return read_records<Patient>(*st);
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
-  if (filtered_in_memory(list, query)) return scan_filtered(db, list, *query, std::nullopt, nullptr);
-  auto st = db.prepare(count_sql(list, query.has_value()));
+  auto q = count_query(list, query, true, broad_search(db, query));
+  auto st = db.prepare(q.sql);
+  if (!st && derived_missing(st.error())) st = db.prepare((q = count_query(list, query, false)).sql);
   if (!st) return fail(st.error());
-  if (query) st->bind(1, "%" + escape_like_pattern(*query) + "%");
-  auto row = st->step();
-  if (!row) return fail(row.error());
+  q.bind(*st);
+  ASSIGN_OR_RETURN(bool row, st->step());
+  if (!row) return std::int64_t{0};
   return st->int64(0);
 }
 

@@ -109,19 +109,40 @@ struct PageRequest {
 };
 inline constexpr std::int64_t kMaxPageLimit = 500;
 
-// A list, optionally narrowed by `query` (matched anywhere in a name, e-mail, phone, primary
-// identifier or the value of a typed identifier) and cut to a page. The active list matches with
-// SQL LIKE (ASCII letters in either case, wildcards escaped); the all and archived lists compare
-// Unicode lower case, as the page filters them.
+// A list, optionally narrowed by `query` and cut to a page. The query is split into words at white
+// space; a row matches when every word is found somewhere in one of its names, e-mail, phone,
+// primary identifier (or its type) or the value of a typed identifier, in any case and with or
+// without accents ("alvarez" finds "ÁLVAREZ"). A word written as a phone number with spaces, dashes,
+// dots or brackets also matches the phone's digits, and digits alone match a phone stored with
+// separators. A blank query narrows nothing.
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page = std::nullopt);
 // How many rows the same list and query hold.
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query);
 
-// The SQL list_patients runs (with a LIMIT/OFFSET pair of placeholders after the query's when
-// `paged`), for measuring it against other handles.
-std::string list_sql(PatientList list, bool with_query, bool paged);
-// The SQL count_patients runs.
-std::string count_sql(PatientList list, bool with_query);
+// The statement a list or count runs, with its parameters, for measuring it on other handles.
+struct PatientQuery {
+  std::string sql;
+  std::vector<std::string> binds;  // ?1, ?2, ... in order
+  std::optional<PageRequest> page;  // LIMIT and OFFSET, after the texts
+  void bind(Statement& st) const;
+};
+// `derived`: read through the derived indexes below (false: the register alone, as when they are
+// missing). `walk`: a search walks the list's index in order instead of reading each match by rowid
+// (the lists choose it for searches matching many rows).
+PatientQuery list_query(PatientList list, const std::optional<std::string>& query,
+                        const std::optional<PageRequest>& page, bool derived = true, bool walk = false);
+PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived = true,
+                         bool walk = false);
+// The `walk` the lists choose for `query`: true when it matches many rows.
+bool broad_search(Connection& db, const std::optional<std::string>& query);
+
+// The list indexes and the search index the lists above read, beyond the versioned schema: created
+// when missing; the search index is rebuilt from the register when it or one of its triggers is
+// missing or it does not hold one row per patient. Run at every opening.
+Status install_patient_indexes(const PoolHandle& pool);
+Status install_patient_indexes(Connection& db);
+// Drops and refills the search index in one transaction.
+Status rebuild_patient_search(Connection& db);
 
 }  // namespace kalvoro::db::patients

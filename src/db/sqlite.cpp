@@ -1,5 +1,10 @@
 #include "db/sqlite.hpp"
 
+#include "db/text_fold.hpp"
+#include <filesystem>
+#include <unordered_map>
+#include <mutex>
+
 namespace kalvoro::db {
 
 void Statement::finish() {
@@ -199,6 +204,11 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
     return fail(msg);
   }
   sqlite3_extended_result_codes(db, 0);
+  if (rc = register_text_functions(db); rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return fail(msg);
+  }
   return Connection(db);
 }
 
@@ -221,10 +231,69 @@ Status Connection::exec(std::string_view sql) {
   return ok();
 }
 
+struct WriterTurn::Gate {
+  std::recursive_timed_mutex mutex;
+};
+
+namespace {
+
+std::string gate_key(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(file, ec);
+  return ec ? file.string() : canonical.string();
+}
+
+}  // namespace
+
+Result<WriterTurn> WriterTurn::take(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+  WriterTurn turn;
+  if (file.empty()) return turn;
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::weak_ptr<Gate>> registry;
+  const std::string key = gate_key(file);
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[key];
+    turn.gate_ = slot.lock();
+    if (!turn.gate_) {
+      turn.gate_ = std::make_shared<Gate>();
+      slot = turn.gate_;
+      // Forget the files no writer holds any more.
+      for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+  }
+  if (!turn.gate_->mutex.try_lock_for(wait)) {
+    turn.gate_.reset();
+    return fail(std::string(kWriterTurnTimeout));
+  }
+  return turn;
+}
+
+Result<WriterTurn> WriterTurn::take(Connection& conn) {
+  const char* name = conn.handle() ? sqlite3_db_filename(conn.handle(), "main") : nullptr;
+  if (!name || !*name) return WriterTurn{};
+  return take(std::filesystem::path(name));
+}
+
+WriterTurn::~WriterTurn() { release(); }
+
+void WriterTurn::release() {
+  if (gate_) {
+    gate_->mutex.unlock();
+    gate_.reset();
+  }
+}
+
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
+  WriterTurn turn;
+  if (kind != Kind::Deferred) {
+    auto taken = WriterTurn::take(conn);
+    if (!taken) return fail(taken.error());
+    turn = std::move(*taken);
+  }
   const char* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN";
   if (auto r = conn.exec(sql); !r) return fail(r.error());
-  return Transaction(&conn);
+  return Transaction(&conn, std::move(turn));
 }
 
 Transaction::~Transaction() { rollback(); }
@@ -237,6 +306,7 @@ Status Transaction::commit() {
     return r;
   }
   conn_ = nullptr;
+  turn_.release();
   return ok();
 }
 
@@ -245,6 +315,7 @@ void Transaction::rollback() {
     if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
     conn_ = nullptr;
   }
+  turn_.release();
 }
 
 std::string quote_literal(std::string_view text) {

@@ -3,7 +3,9 @@
 // parameters, typed column reads and transactions that roll back when their scope ends.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -160,11 +162,42 @@ class Connection {
 
 // BEGIN (IMMEDIATE by default) on construction through `begin`; rolls back when it leaves scope
 // without commit().
+// This process's turn to write to one database file. Writers of the same file take turns here, in
+// arrival order as far as the system's mutex gives it, instead of polling the file lock until the
+// busy timeout runs out; a thread that already holds the turn takes it again at once. Empty for a
+// file without a name (an in-memory database).
+class WriterTurn {
+ public:
+  // How long a writer waits for its turn before giving up with kWriterTurnTimeout.
+  static constexpr std::chrono::seconds kWait{60};
+  static Result<WriterTurn> take(const std::filesystem::path& file, std::chrono::milliseconds wait = kWait);
+  // The turn for the file behind `conn`'s main database.
+  static Result<WriterTurn> take(Connection& conn);
+  WriterTurn() = default;
+  WriterTurn(WriterTurn&&) noexcept = default;
+  WriterTurn& operator=(WriterTurn&& o) noexcept {
+    if (this != &o) {
+      release();
+      gate_ = std::move(o.gate_);
+    }
+    return *this;
+  }
+  ~WriterTurn();
+  void release();
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
+};
+inline constexpr std::string_view kWriterTurnTimeout =
+    "The database is busy with another change that has not finished; nothing was saved. Try again.";
+
 class Transaction {
  public:
   enum class Kind { Deferred, Immediate, Exclusive };
+  // Immediate and exclusive transactions first take the writer's turn for the file.
   static Result<Transaction> begin(Connection& conn, Kind kind = Kind::Immediate);
-  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), turn_(std::move(o.turn_)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -174,8 +207,9 @@ class Transaction {
   Connection& connection() { return *conn_; }
 
  private:
-  explicit Transaction(Connection* c) : conn_(c) {}
+  explicit Transaction(Connection* c, WriterTurn turn) : conn_(c), turn_(std::move(turn)) {}
   Connection* conn_ = nullptr;
+  WriterTurn turn_;
 };
 
 // Doubles every apostrophe and wraps the text in apostrophes: an SQL string literal.

@@ -141,18 +141,20 @@ Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& 
 }
 
 Result<WriteTransaction> WriteTransaction::begin(const AppContext& ctx, const PoolHandle& pool) {
+  auto turn = WriterTurn::take(pool->connect_options().path);
+  if (!turn) return fail(turn.error());
   auto conn = pool->acquire();
   if (!conn) return fail(conn.error());
   Connection* db = &conn->get();
   auto tx = Transaction::begin(*db, Transaction::Kind::Immediate);
   if (!tx) return fail(tx.error());
-  return WriteTransaction(ctx, std::move(*conn), db, std::move(*tx));
+  return WriteTransaction(ctx, std::move(*turn), std::move(*conn), db, std::move(*tx));
 }
 
 Result<WriteTransaction> WriteTransaction::begin(const AppContext& ctx, Connection& db) {
   auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!tx) return fail(tx.error());
-  return WriteTransaction(ctx, PooledConnection{}, &db, std::move(*tx));
+  return WriteTransaction(ctx, WriterTurn{}, PooledConnection{}, &db, std::move(*tx));
 }
 
 Result<std::int64_t> WriteTransaction::created(std::string_view name, std::string_view id, const nlohmann::json& data) {

@@ -78,7 +78,9 @@ Result<std::int64_t> bump_sync_version_in_tx(const AppContext& ctx, const PoolHa
 Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
                                        std::string_view id);
 
-// One local write: a pooled connection inside BEGIN IMMEDIATE. Rolled back unless committed.
+// One local write: a pooled connection inside BEGIN IMMEDIATE. Rolled back unless committed. The
+// writer's turn for the file is taken before the connection, so writers waiting their turn do not
+// hold connections the readers need.
 class WriteTransaction {
  public:
   static Result<WriteTransaction> begin(const AppContext& ctx, const PoolHandle& pool);
@@ -111,8 +113,9 @@ class WriteTransaction {
   Status commit();
 
  private:
-  WriteTransaction(const AppContext& ctx, PooledConnection conn, Connection* db, Transaction tx)
-      : ctx_(&ctx), conn_(std::move(conn)), db_(db), tx_(std::move(tx)) {}
+  WriteTransaction(const AppContext& ctx, WriterTurn turn, PooledConnection conn, Connection* db, Transaction tx)
+      : turn_(std::move(turn)), ctx_(&ctx), conn_(std::move(conn)), db_(db), tx_(std::move(tx)) {}
+  WriterTurn turn_;  // declared first: given up after the connection is back in the pool
   const AppContext* ctx_;
   PooledConnection conn_;  // declared before tx_: the rollback runs before the connection goes back
   Connection* db_;

@@ -10,6 +10,7 @@
 #include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/billing.hpp"
+#include "db/patients.hpp"
 #include "db/records.hpp"
 #include "db/staff.hpp"
 #include "db/startup_state.hpp"
@@ -26,6 +27,11 @@ std::shared_ptr<T> ensure_state(AppHandle& app) {
   auto made = std::make_shared<T>();
   app.manage(made);
   return made;
+}
+
+Status install_billing_indexes(const db::PoolHandle& pool) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return db::billing::install_billing_indexes(conn.get());
 }
 
 }  // namespace
@@ -53,12 +59,14 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
-      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
-      RETURN_IF_ERROR(db::documents::install_document_indexes(pool));
-      RETURN_IF_ERROR(db::staff::install_staff_indexes(pool));
-      auto conn = pool->acquire();
-      if (!conn) return fail(conn.error());
-      return db::billing::install_billing_indexes(conn->get());
+      // Each family's indexes stand alone: one that fails does not keep the others back.
+      Status result = ok();
+      for (auto install : {db::records::install_record_indexes, db::documents::install_document_indexes,
+                           db::staff::install_staff_indexes})
+        if (auto installed = install(pool); !installed && result) result = installed;
+      if (auto installed = db::patients::install_patient_indexes(pool); !installed && result) result = installed;
+      if (auto installed = install_billing_indexes(pool); !installed && result) result = installed;
+      return result;
     };
     s.attachments = db::documents::attachment_store_service();
     s.escrow = crypto::key_escrow_service();

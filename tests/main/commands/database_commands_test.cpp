@@ -11,6 +11,7 @@
 #include "db/encryption.hpp"
 #include "db/mod.hpp"
 #include "db/open_support.hpp"
+#include "db/patients.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/register_all.hpp"
@@ -94,6 +95,39 @@ TEST_F(DatabaseCommands, AnOpenedDatabaseHoldsTheBuiltInTemplatesAndTheNotesList
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_staff_name'"), 1)
       << "the staff lists' name order";
   EXPECT_EQ(count("SELECT COUNT(*) FROM field_timestamps"), 0);
+}
+
+TEST_F(DatabaseCommands, AnOpenedDatabaseHoldsThePatientSearchIndexAndRebuildsItWhenMissing) {
+  ASSERT_EQ(sw(R"({"organizationId":"A"})"), Result<std::string>(R"("Switched to database: A.db")"));
+  auto objects = [&] {
+    auto pool = app->try_state<db::DatabasePool>()->take();
+    auto conn = (*pool)->acquire();
+    auto st = conn->get().prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('patient_search', 'patient_search_insert', "
+        "'patient_search_update', 'patient_search_delete', 'idx_patients_live_name', 'idx_patients_archived_changed')");
+    return st->step().value_or(false) ? st->int64(0) : -1;
+  };
+  auto version = [&] {
+    auto pool = app->try_state<db::DatabasePool>()->take();
+    auto conn = (*pool)->acquire();
+    auto st = conn->get().prepare("PRAGMA user_version");
+    return st->step().value_or(false) ? st->int64(0) : -1;
+  };
+  EXPECT_EQ(objects(), 6);
+  const auto schema_version = version();
+  ASSERT_TRUE(sql("INSERT INTO patients (id, first_name, last_name) VALUES ('pa', 'Elena', 'ÁLVAREZ')").has_value());
+  // Gone while another database was open: the next opening rebuilds it from the register.
+  ASSERT_TRUE(sql("DROP TABLE patient_search; DROP TRIGGER patient_search_insert").has_value());
+  ASSERT_TRUE(sw(R"({"organizationId":"B"})").has_value());
+  ASSERT_TRUE(sw(R"({"organizationId":"A"})").has_value());
+  EXPECT_EQ(objects(), 6);
+  EXPECT_EQ(version(), schema_version);
+  auto pool = app->try_state<db::DatabasePool>()->take();
+  auto conn = (*pool)->acquire();
+  auto found = db::patients::list_patients(conn->get(), db::patients::PatientList::Active, std::string("álvarez"));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().id, "pa");
 }
 
 TEST_F(DatabaseCommands, AFailedSwitchLeavesThePreviousDatabaseServing) {

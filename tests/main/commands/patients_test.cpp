@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "db/patients.hpp"
 #include "support/gateway_call.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -21,6 +22,9 @@ class PatientCommands : public kalvoro::testing::GatewayFixture {
   void SetUp() override {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
+    // As an opening does: the lists' indexes and the search index.
+    auto installed = db::patients::install_patient_indexes(t.db);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
     sign_in("u-owner", "owner");
   }
 
@@ -257,9 +261,12 @@ TEST_F(PatientCommands, SearchMatchesAnywhereWithWildcardsTakenLiterally) {
   };
   const std::vector<Case> cases = {
       {"", {"Diaz, Olga", "Lopez, Maria", "MARTÍNEZ, Jose", "Peña, Luz", "Sosa, Ángel", "axb, Eva", "ruiz, Ivan"}},
-      {"mar", {"Lopez, Maria", "MARTÍNEZ, Jose"}},  // ASCII letters fold; the inactive Maribel is left out
-      {"martínez", {}},                              // accented letters do not
+      {"mar", {"Lopez, Maria", "MARTÍNEZ, Jose"}},  // any case; the inactive Maribel is left out
+      {"martínez", {"MARTÍNEZ, Jose"}},              // any case and accents, beyond ASCII
+      {"martinez", {"MARTÍNEZ, Jose"}},
       {"MARTÍNEZ", {"MARTÍNEZ, Jose"}},
+      {"maria lopez", {"Lopez, Maria"}},             // each word in a field of its own
+      {"5512345678", {"Lopez, Maria"}},              // phone digits whatever the separators
       {"50%", {"Peña, Luz"}},                        // the % is a character, not a wildcard; notes are not searched
       {"a_b", {}},                                   // nor is the _: axb does not match
       {"a_x", {"Sosa, Ángel"}},
@@ -268,8 +275,8 @@ TEST_F(PatientCommands, SearchMatchesAnywhereWithWildcardsTakenLiterally) {
       {"CURP", {}},                                  // but not its type
       {"rfc", {"MARTÍNEZ, Jose"}},                   // the primary identifier's type is searched
       {"not json", {}},
-      {"  ", {"Diaz, Olga"}},
-      {" ", {"Diaz, Olga", "Lopez, Maria"}},
+      {"  ", {"Diaz, Olga", "Lopez, Maria", "MARTÍNEZ, Jose", "Peña, Luz", "Sosa, Ángel", "axb, Eva", "ruiz, Ivan"}},
+      {"two  spaces", {"Diaz, Olga"}},
       {"Calle", {}},
   };
   for (const auto& c : cases) {

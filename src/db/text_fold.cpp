@@ -1,0 +1,108 @@
+#include "db/text_fold.hpp"
+
+#include <array>
+
+#include <sqlite3.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace kalvoro::db {
+
+namespace {
+
+// The whole ICU fold: decomposed, combining marks dropped, lower case.
+std::string fold_with_icu(std::string_view text) {
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(source, status) : source;
+  if (U_FAILURE(status)) decomposed = source;
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    kept.append(c);
+  }
+  kept.toLower(icu::Locale::getRoot());
+  kept.toUTF8String(out);
+  return out;
+}
+
+// The Latin letters of names and addresses (up to U+024F) and the combining marks, folded once:
+// a scan over a whole register folds each character with a table look-up.
+constexpr char32_t kTableEnd = 0x370;
+struct LatinTable {
+  std::array<std::string, kTableEnd> folded;
+  LatinTable() {
+    for (char32_t c = 0x80; c < kTableEnd; ++c) {
+      if (c >= 0x250 && c < 0x300) continue;  // IPA and spacing modifiers: left to the whole fold
+      icu::UnicodeString one(static_cast<UChar32>(c));
+      std::string utf8;
+      one.toUTF8String(utf8);
+      folded[c] = c >= 0x300 ? std::string() : fold_with_icu(utf8);
+    }
+  }
+};
+
+const LatinTable& latin_table() {
+  static const LatinTable table;
+  return table;
+}
+
+}  // namespace
+
+std::string fold_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const LatinTable* table = nullptr;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Two-byte sequences below U+0370 come from the table; anything else takes the whole fold.
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      const char32_t cp = (static_cast<char32_t>(c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      if (cp >= 0x80 && cp < kTableEnd && !(cp >= 0x250 && cp < 0x300)) {
+        if (!table) table = &latin_table();
+        out += table->folded[cp];
+        i += 2;
+        continue;
+      }
+    }
+    return fold_with_icu(text);
+  }
+  return out;
+}
+
+namespace {
+
+void fold_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (!text) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  std::string folded = fold_text(std::string_view(text, static_cast<std::size_t>(size)));
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+int register_text_functions(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "kalvoro_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, fold_function, nullptr, nullptr, nullptr);
+}
+
+}  // namespace kalvoro::db

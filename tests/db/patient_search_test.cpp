@@ -1,0 +1,236 @@
+// The derived patient search index: folded matching (case and accents, several words, phone digits),
+// the same rows with and without the index, kept current by every write, rebuilt when missing, and
+// list plans that keep to their indexes after ANALYZE.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/patients.hpp"
+#include "db/record.hpp"
+#include "db/text_fold.hpp"
+#include "support/temp_database.hpp"
+
+namespace kalvoro::db::patients {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class PatientSearch : public ::testing::Test {
+ protected:
+  kalvoro::testing::TempDatabase t;
+  int next_id = 0;
+
+  void SetUp() override {
+    auto installed = install_patient_indexes(t.db);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+  }
+
+  std::string add(const std::string& first, const std::string& last, const std::string& more_columns = "",
+                  const std::string& more_values = "") {
+    const std::string id = "p" + std::to_string(++next_id);
+    t.sql("INSERT INTO patients (id, first_name, last_name" + more_columns + ") VALUES ('" + id + "', '" + first +
+          "', '" + last + "'" + more_values + ")");
+    return id;
+  }
+
+  static Names names(const std::vector<Patient>& rows) {
+    Names out;
+    for (const auto& p : rows) out.push_back(p.last_name + ", " + p.first_name);
+    return out;
+  }
+
+  Names search(PatientList list, const std::string& query, bool derived = true, bool walk = false) {
+    auto q = list_query(list, query, std::nullopt, derived, walk);
+    auto st = t.db.prepare(q.sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st) return {};
+    q.bind(*st);
+    auto rows = db::read_records<Patient>(*st);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows ? names(*rows) : Names{};
+  }
+
+  Names found(const std::string& query, PatientList list = PatientList::All) {
+    auto rows = list_patients(t.db, list, query);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows ? names(*rows) : Names{};
+  }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto v = t.db.query_value(sql);
+    EXPECT_TRUE(v.has_value() && v->has_value()) << sql;
+    return std::get<std::int64_t>(**v);
+  }
+};
+
+TEST(TextFold, FoldsCaseAndAccentsAcrossUnicode) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ÁLVAREZ", "alvarez"}, {"Álvarez", "alvarez"}, {"álvarez", "alvarez"}, {"PEÑA", "pena"},
+      {"Ünal Çelik", "unal celik"}, {"ΣΟΦΙΑ", "σοφια"}, {"a\xCC\x81", "a"}, {"Mixed 55-12", "mixed 55-12"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fold_text(in), out) << in;
+}
+
+TEST_F(PatientSearch, FindsFoldedWordsInAnySearchedFieldWithAndWithoutTheIndex) {
+  add("Elena", "ÁLVAREZ");
+  add("Óscar", "Álvarez", ", email", ", 'oscar@correo.mx'");
+  add("María José", "Gómez", ", phone", ", '55 1234 5678'");
+  add("José", "Martínez", ", phone, id_type, id_number", ", '(55) 8765-4321', 'RFC', 'MAJO800101AB1'");
+  add("Luz", "Peña", ", identifiers",
+      ", '[{\"type\":\"CURP\",\"value\":\"PELU900202MDF\"},{\"type\":\"NSS\",\"value\":\"12\\\\34\"}]'");
+  add("Eva", "axb", ", identifiers, notes", ", 'not json', '50% discount'");
+  add("Ana", "Sosa", ", email", ", 'a_x_b@x.mx'");
+  add("Iván", "Ruiz", ", identifiers, address", ", '[\"loose\",5,{\"type\":\"INE\"}]', 'Calle 1'");
+
+  const std::vector<std::pair<std::string, Names>> cases = {
+      {"álvarez", {"ÁLVAREZ, Elena", "Álvarez, Óscar"}},
+      {"alvarez", {"ÁLVAREZ, Elena", "Álvarez, Óscar"}},
+      {"ALVAREZ elena", {"ÁLVAREZ, Elena"}},
+      {"María José Gómez", {"Gómez, María José"}},
+      {"maria gomez", {"Gómez, María José"}},
+      {"gomez maría  josé", {"Gómez, María José"}},
+      {"maria martinez", {}},  // every word must match, in one patient
+      {"5512345678", {"Gómez, María José"}},
+      {"55 1234 5678", {"Gómez, María José"}},
+      {"55-1234-5678", {"Gómez, María José"}},
+      {"8765-4321", {"Martínez, José"}},
+      {"87654321", {"Martínez, José"}},
+      {"majo800101", {"Martínez, José"}},
+      {"rfc", {"Martínez, José"}},
+      {"pelu9", {"Peña, Luz"}},
+      {"pe", {"Peña, Luz"}},  // short words are matched too
+      {"PEÑ", {"Peña, Luz"}},
+      {"pena", {"Peña, Luz"}},
+      {"\\", {"Peña, Luz"}},
+      {"CURP", {}},  // a typed identifier's type is not searched
+      {"loose", {}},
+      {"not json", {}},
+      {"discount", {}},  // notes are not searched
+      {"Calle", {}},
+      {"a_b", {}},  // wildcards are characters
+      {"a_x", {"Sosa, Ana"}},
+      {"%", {}},
+      {"\"", {}},
+      {"oscar@correo", {"Álvarez, Óscar"}},
+      {"   ", {"Gómez, María José", "Martínez, José", "Peña, Luz", "Ruiz, Iván", "Sosa, Ana", "axb, Eva",
+              "ÁLVAREZ, Elena", "Álvarez, Óscar"}},
+  };
+  for (const auto& [query, expected] : cases) {
+    EXPECT_EQ(found(query), expected) << "query: " << query;
+    EXPECT_EQ(search(PatientList::All, query, false), expected) << "without the index, query: " << query;
+    // Both plans of a search give the same rows: by rowid, and walking the list's index.
+    EXPECT_EQ(search(PatientList::All, query, true, false), expected) << "by rowid, query: " << query;
+    EXPECT_EQ(search(PatientList::All, query, true, true), expected) << "walking the index, query: " << query;
+    auto total = count_patients(t.db, PatientList::All, query);
+    ASSERT_TRUE(total.has_value()) << total.error();
+    EXPECT_EQ(*total, static_cast<std::int64_t>(expected.size())) << "count, query: " << query;
+  }
+}
+
+TEST_F(PatientSearch, EveryWriteKeepsTheIndexCurrent) {
+  const auto id = add("Ramón", "Castillo", ", phone", ", '33 1111 2222'");
+  EXPECT_EQ(found("castillo"), Names{"Castillo, Ramón"});
+
+  t.sql("UPDATE patients SET last_name = 'Fuentes', phone = '33-9999-0000' WHERE id = '" + id + "'");
+  EXPECT_EQ(found("castillo"), Names{});
+  EXPECT_EQ(found("fuentes"), Names{"Fuentes, Ramón"});
+  EXPECT_EQ(found("3399990000"), Names{"Fuentes, Ramón"});
+
+  // Archiving moves the row between the lists without touching the index.
+  t.sql("UPDATE patients SET is_deleted = 1 WHERE id = '" + id + "'");
+  EXPECT_EQ(found("fuentes"), Names{});
+  EXPECT_EQ(found("fuentes", PatientList::Archived), Names{"Fuentes, Ramón"});
+
+  // A rolled-back write leaves the index as it was.
+  t.sql("BEGIN; UPDATE patients SET first_name = 'Temporal' WHERE id = '" + id + "'; ROLLBACK");
+  EXPECT_EQ(found("temporal", PatientList::Archived), Names{});
+
+  // A replaced row and a removed one leave no stale entries behind.
+  t.sql("INSERT OR REPLACE INTO patients (id, first_name, last_name) VALUES ('" + id + "', 'Ramón', 'Nuevo')");
+  EXPECT_EQ(found("nuevo"), Names{"Nuevo, Ramón"});
+  EXPECT_EQ(found("fuentes", PatientList::Archived), Names{});
+  t.sql("DELETE FROM patients WHERE id = '" + id + "'");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM patient_search WHERE patient_search MATCH 'nuevo'"), 0);
+}
+
+TEST_F(PatientSearch, IsRebuiltWhenMissingOrOutOfStepWithoutTouchingTheVersionedSchema) {
+  add("Elena", "Álvarez");
+  add("Pablo", "Núñez");
+  const auto version = scalar("PRAGMA user_version");
+  const std::vector<std::pair<std::string, bool>> damage = {
+      {"DROP TABLE patient_search", true},
+      {"DROP TRIGGER patient_search_insert", false},
+      {"DROP TRIGGER patient_search_update", false},
+      {"DROP TRIGGER patient_search_delete", false},
+      {"DELETE FROM patient_search", false},
+      {"DROP INDEX idx_patients_live_name", true},
+  };
+  for (const auto& [sql, missing] : damage) {
+    t.sql(sql);
+    // With the table or an index gone, the lists still answer until the next opening, from the
+    // register alone.
+    if (missing) {
+      EXPECT_EQ(found("nunez"), Names{"Núñez, Pablo"}) << sql;
+      EXPECT_EQ(found(""), (Names{"Núñez, Pablo", "Álvarez, Elena"})) << sql;
+    }
+    auto installed = install_patient_indexes(t.db);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_EQ(found("alvarez"), Names{"Álvarez, Elena"}) << sql;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM patient_search"), 2) << sql;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('patient_search', 'patient_search_insert', "
+                     "'patient_search_update', 'patient_search_delete', 'idx_patients_live_name', "
+                     "'idx_patients_archived_changed')"),
+              6)
+        << sql;
+  }
+  EXPECT_EQ(scalar("PRAGMA user_version"), version);
+  // A current index is left alone.
+  t.sql("INSERT INTO patient_search(rowid, terms) VALUES (-1, 'marker')");
+  t.sql("DELETE FROM patient_search WHERE rowid = -1");
+  auto again = install_patient_indexes(t.db);
+  ASSERT_TRUE(again.has_value()) << again.error();
+}
+
+TEST_F(PatientSearch, ListPlansKeepToTheirIndexesAfterAnalyze) {
+  for (int i = 0; i < 200; ++i) add("N" + std::to_string(i), i % 2 ? "Pérez" : "Soto");
+  t.sql("UPDATE patients SET is_deleted = 1 WHERE rowid % 10 = 0");
+  t.sql("ANALYZE");
+  auto plan = [&](const PatientQuery& q) {
+    std::string out;
+    auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st) return out;
+    q.bind(*st);
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out += st->text(3) + "\n";
+    }
+    return out;
+  };
+  const PageRequest first{0, 25};
+  for (auto list : {PatientList::Active, PatientList::All}) {
+    EXPECT_NE(plan(list_query(list, std::nullopt, first)).find("idx_patients_live_name"), std::string::npos);
+    // The index gives the order: only the page's own 25 rows are sorted once read.
+    const auto page_plan = plan(list_query(list, std::nullopt, first));
+    EXPECT_EQ(page_plan.find("TEMP B-TREE"), page_plan.rfind("TEMP B-TREE")) << page_plan;
+    EXPECT_NE(plan(count_query(list, std::nullopt)).find("idx_patients_live_name"), std::string::npos);
+  }
+  EXPECT_NE(plan(list_query(PatientList::Archived, std::nullopt, first)).find("idx_patients_archived_changed"),
+            std::string::npos);
+  EXPECT_NE(plan(list_query(PatientList::All, std::string("pérez"), first)).find("VIRTUAL TABLE INDEX"),
+            std::string::npos);
+  // Paging through the pinned order gives every row once.
+  std::vector<std::string> ids;
+  for (std::int64_t offset = 0; offset < 200; offset += 25) {
+    auto page = list_patients(t.db, PatientList::All, std::nullopt, PageRequest{offset, 25});
+    ASSERT_TRUE(page.has_value()) << page.error();
+    for (const auto& p : *page) ids.push_back(p.id);
+  }
+  EXPECT_EQ(ids.size(), 180u);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+}  // namespace kalvoro::db::patients
