@@ -40,7 +40,10 @@ void manage_database_state(AppHandle& app) {
 
 Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id) {
   auto ctx = app.try_state<AppContext>();
-  if (!ctx) return fail("Failed to get app data dir: the application context is not ready");
+  if (!ctx) {
+    auto why = app.try_state<AppContextFailure>();
+    return fail("Failed to get app data dir: " + (why ? why->reason : std::string("the application context is not ready")));
+  }
   manage_database_state(app);
   auto gate = app.try_state<DatabaseOpeningLock>();
   std::lock_guard lock(gate->mutex);
