@@ -52,6 +52,7 @@ struct RealKeyTurn {
                   O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   // Shared for tests that only need the key to stay, exclusive for those that replace it.
   explicit RealKeyTurn(bool replaces = true) { ::flock(fd, replaces ? LOCK_EX : LOCK_SH); }
+  void share() { ::flock(fd, LOCK_SH); }
   ~RealKeyTurn() { ::close(fd); }
 };
 
@@ -161,7 +162,17 @@ class NodeKills : public ::testing::TestWithParam<int> {};
 
 TEST_P(NodeKills, AFirstStartKilledAtRandomMomentsLeavesAFolderTheNextStartOpens) {
   if (!secret_service_available()) GTEST_SKIP() << "needs a Secret Service: run under tests/support/with-keyring.sh";
-  RealKeyTurn turn(false);
+  // The slices run side by side, each on folders of its own, and share one keyring entry: the key
+  // is put in place before any of them starts a host, as a first start on one folder would.
+  RealKeyTurn turn;
+  auto keyring = crypto::make_secret_service_keyring();
+  if (!crypto::keyring_get_bytes(*keyring, crypto::kAppService, db::kDatabaseKeyAccount)) {
+    std::vector<std::uint8_t> key(32);
+    std::random_device random;
+    for (auto& b : key) b = static_cast<std::uint8_t>(random());
+    ASSERT_TRUE(crypto::keyring_set_bytes(*keyring, crypto::kAppService, db::kDatabaseKeyAccount, key).has_value());
+  }
+  turn.share();
   // How long an undisturbed first start takes to answer, and what the next start then finds.
   std::chrono::milliseconds whole{};
   std::vector<std::string> reference;
