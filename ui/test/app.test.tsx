@@ -87,7 +87,8 @@ describe('screen sequence', () => {
     expect(localStorage.getItem('kalvoro_welcome_shown')).toBe('true');
     // Only pages that exist appear in the navigation.
     const nav = screen.getByRole('navigation', { name: 'Main navigation' });
-    const built = visibleNavigation({ hasSpecialty: (id) => id === 'dental', canView: () => true });
+    // The stand-in host answers every member with an empty specialty list, which is what the frame holds.
+    const built = visibleNavigation({ hasSpecialty: () => false, canView: () => true });
     expect(within(nav).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['/', ...built.categories.flatMap((c) => c.items.map((i) => i.path))]);
     for (const link of within(nav).getAllByRole('link')) expect(link.querySelector('.nav-icon svg[data-icon]')).not.toBeNull();
   });

@@ -64,10 +64,12 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/records', '/growth', '/physio-progress', '/trends']],
+      ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends']],
+      ['nav.category.admin', ['/organizations', '/settings']],
     ]);
-    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' }).categories).toEqual([
+    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/settings' }).categories).toEqual([
       { labelKey: 'nav.category.clinical', items: [{ labelKey: 'nav.records', path: '/records' }, { labelKey: 'nav.clinicalTrends', path: '/trends' }] },
+      { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });
 

@@ -8,6 +8,7 @@
 #include "db/open.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
+#include "db/staff.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/startup_info.hpp"
@@ -51,7 +52,10 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = db::records::install_record_indexes;
+    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
+      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      return db::staff::install_staff_indexes(pool);
+    };
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),

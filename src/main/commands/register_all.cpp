@@ -4,6 +4,7 @@
 #include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
+#include "main/commands/dental.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/logs.hpp"
@@ -16,6 +17,7 @@
 #include "main/commands/record_locks.hpp"
 #include "main/commands/records.hpp"
 #include "main/commands/roles.hpp"
+#include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
 
@@ -41,6 +43,8 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_staff_commands(registry);
+  register_dental_commands(registry);
   return registry;
 }
 

@@ -91,6 +91,8 @@ TEST_F(DatabaseCommands, AnOpenedDatabaseHoldsTheBuiltInTemplatesAndTheNotesList
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_records_created_order', "
                   "'idx_records_patient_created', 'idx_records_template_created')"),
             3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_staff_name'"), 1)
+      << "the staff lists' name order";
   EXPECT_EQ(count("SELECT COUNT(*) FROM field_timestamps"), 0);
 }
 

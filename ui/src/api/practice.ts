@@ -31,6 +31,7 @@ export function savePracticeProfile(profile: { specialties?: string[]; toothNumb
 
 export interface MemberSpecialty {
   specialties?: string | null;
+  license_number?: string | null;
 }
 
 export function getMemberSpecialty(userId: string): Promise<MemberSpecialty | null> {
@@ -41,7 +42,7 @@ export function setMemberSpecialty(userId: string, specialties: string[]): Promi
   return invokeCommand('set_member_specialty', { userId, specialties });
 }
 
-export function setMemberLicense(userId: string, licenseNumber: string): Promise<unknown> {
+export function setMemberLicense(userId: string, licenseNumber: string | null): Promise<unknown> {
   return invokeCommand('set_member_license', { userId, licenseNumber });
 }
 

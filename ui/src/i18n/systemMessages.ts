@@ -172,6 +172,7 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["The recorded values are too large.", "Los valores registrados son demasiado grandes."],
   ["The recorded values must be a JSON object.", "Los valores registrados deben ser un objeto JSON."],
   ["Recorded values need the template they were entered in.", "Los valores registrados requieren la plantilla con la que se capturaron."],
+  ["an 'other' finding needs a note describing it", "un hallazgo 'otro' necesita una nota que lo describa"],
 ];
 
 export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
@@ -260,6 +261,13 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
   ["Refusing to move stock for the unrecognised movement type <1>.", "No se moverá inventario para el tipo de movimiento no reconocido $1."],
   ["CALENDAR_SETUP_REQUIRED: no <1> client id is configured on this device.", "CALENDAR_SETUP_REQUIRED: no hay un ID de cliente de $1 configurado en este dispositivo."],
   ["Snapshot export failed on table <1>: <2>. Refusing to ship a partial snapshot.", "Falló la exportación de la instantánea en la tabla $1: $2. No se enviará una instantánea parcial."],
+  ["<1> is not an FDI tooth number (11-18, 21-28, 31-38, 41-48, 51-55, 61-65, 71-75, 81-85)", "$1 no es un número de diente FDI (11-18, 21-28, 31-38, 41-48, 51-55, 61-65, 71-75, 81-85)"],
+  ["'<1>' is not a charted condition (<2>)", "'$1' no es una condición del odontograma ($2)"],
+  ["'<1>' is not a condition status (<2>)", "'$1' no es un estado de condición ($2)"],
+  ["'<1>' is not a tooth surface (any combination of M, O, D, B, L)", "'$1' no es una superficie dental (cualquier combinación de M, O, D, B, L)"],
+  ["A finding's note can hold at most <1> characters.", "La nota de un hallazgo admite como máximo $1 caracteres."],
+  ["An exam note can hold at most <1> characters.", "La nota de un examen admite como máximo $1 caracteres."],
+  ["A site is 1 to <1> characters (got <2>).", "Un sitio tiene de 1 a $1 caracteres (recibidos $2)."],
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [

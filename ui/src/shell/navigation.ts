@@ -59,9 +59,12 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/': () => import('../pages/dashboard/DashboardPage'),
   '/patients': () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })),
   '/records': () => import('../pages/records/RecordsPage'),
+  '/odontogram': () => import('../pages/odontogram/OdontogramPage'),
   '/growth': () => import('../pages/growth/GrowthPage'),
   '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
+  '/settings': () => import('../pages/settings/SettingsPage'),
+  '/organizations': () => import('../pages/organizations/OrganizationsPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

@@ -58,7 +58,7 @@ function Field({ label, children, hint, error }: { label: string; children: (con
   );
 }
 
-function LogoField({ value, onChange }: { value: string | null; onChange: (v: string | null) => void }) {
+export function LogoField({ value, onChange }: { value: string | null; onChange: (v: string | null) => void }) {
   const { t } = useLanguage();
   const toast = useToast();
   const choose = async () => {

@@ -39,36 +39,49 @@ export interface CommandMap {
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
+  create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
+  delete_dental_condition: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
+  delete_perio_exam: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
+  delete_staff_member: { args: { id: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   find_database_backup: { args: Record<string, never>; result: unknown };
+  get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
+  get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_log_dir: { args: Record<string, never>; result: string };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
+  get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
+  get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
+  get_staff_by_role: { args: { role: string }; result: StaffMember[] };
+  get_staff_member: { args: { id: string }; result: StaffMember };
+  get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
@@ -112,14 +125,17 @@ export interface CommandMap {
   save_tooth_numbering: { args: { numbering: string }; result: null };
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
+  set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
   set_member_specialty: { args: { userId: string; specialties: string[] }; result: null };
+  set_perio_measurement: { args: { input: SetPerioMeasurementInput }; result: PerioMeasurement };
   sso_handoff_available: { args: Record<string, never>; result: boolean };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
+  update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
@@ -192,13 +208,11 @@ export type PlannedCommandName =
   | 'create_invoice_from_appointment'
   | 'create_notification'
   | 'create_patient_followup'
-  | 'create_perio_exam'
   | 'create_prescription_template'
   | 'create_purchase_order'
   | 'create_recurring_appointments'
   | 'create_service'
   | 'create_service_category'
-  | 'create_staff_member'
   | 'create_treatment_plan_template'
   | 'crypto_bootstrap'
   | 'crypto_bootstrap_status'
@@ -209,7 +223,6 @@ export type PlannedCommandName =
   | 'crypto_restore_from_phrase'
   | 'delete_appointment'
   | 'delete_backup'
-  | 'delete_dental_condition'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
   | 'delete_document'
@@ -221,14 +234,12 @@ export type PlannedCommandName =
   | 'delete_lab_case'
   | 'delete_operatory'
   | 'delete_patient_followup'
-  | 'delete_perio_exam'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
   | 'delete_purchase_order'
   | 'delete_recare'
   | 'delete_service'
   | 'delete_service_category'
-  | 'delete_staff_member'
   | 'delete_template_material'
   | 'delete_template_milestone'
   | 'delete_treatment_item'
@@ -241,7 +252,6 @@ export type PlannedCommandName =
   | 'export_backup'
   | 'export_invoice_prefactura'
   | 'finalize_invoice'
-  | 'get_active_staff'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment'
   | 'get_appointment_materials_summary'
@@ -260,7 +270,6 @@ export type PlannedCommandName =
   | 'get_dashboard_stats'
   | 'get_database_info'
   | 'get_deleted_patient_invoices'
-  | 'get_dental_conditions'
   | 'get_dental_image_original'
   | 'get_dental_images'
   | 'get_dental_report'
@@ -299,12 +308,9 @@ export type PlannedCommandName =
   | 'get_patient_history'
   | 'get_patient_recare'
   | 'get_patient_treatment_progress'
-  | 'get_patients_with_odontograms'
   | 'get_payments_by_invoice'
   | 'get_pending_assignments'
   | 'get_pending_billing_for_patient'
-  | 'get_perio_exams'
-  | 'get_perio_measurements'
   | 'get_planned_materials'
   | 'get_po_receipt_conflicts'
   | 'get_prescription_template'
@@ -322,9 +328,6 @@ export type PlannedCommandName =
   | 'get_service_materials'
   | 'get_services'
   | 'get_services_with_materials'
-  | 'get_staff_by_role'
-  | 'get_staff_member'
-  | 'get_staff_members'
   | 'get_template_capacity'
   | 'get_top_services'
   | 'get_top_used_materials'
@@ -398,9 +401,7 @@ export type PlannedCommandName =
   | 'search_inventory_items'
   | 'set_appointment_operatory'
   | 'set_backup_settings'
-  | 'set_dental_condition'
   | 'set_item_stock_at_location'
-  | 'set_perio_measurement'
   | 'store_dental_image'
   | 'update_appointment'
   | 'update_appointment_prescription'
@@ -419,7 +420,6 @@ export type PlannedCommandName =
   | 'update_service'
   | 'update_service_category'
   | 'update_service_material'
-  | 'update_staff_member'
   | 'update_template_material'
   | 'update_template_milestone'
   | 'update_treatment_item_status'
@@ -961,6 +961,34 @@ export interface CreateRoleInput {
   color?: string | null;
 }
 
+export interface CreateStaffInput {
+  first_name: string;
+  last_name: string;
+  email?: string | null;
+  phone?: string | null;
+  role?: string | null;
+  specialty?: string | null;
+  license_number?: string | null;
+  hire_date?: string | null;
+  hourly_rate?: number | null;
+  notes?: string | null;
+}
+
+export interface DentalCondition {
+  id: string;
+  patient_id: string;
+  tooth_fdi: number;
+  surface: string | null;
+  condition_code: string;
+  status: string;
+  appointment_id: string | null;
+  detected_at: string;
+  resolved_at: string | null;
+  note: string | null;
+  indication: string | null;
+  treatment_item_id: string | null;
+}
+
 export interface DesktopUser {
   id: string;
   email: string;
@@ -1039,6 +1067,28 @@ export interface PatientPage {
   total: number;
 }
 
+export interface PerioExam {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  exam_date: string;
+  examiner_staff_id: string | null;
+  note: string | null;
+}
+
+export interface PerioMeasurement {
+  id: string;
+  perio_exam_id: string;
+  tooth_fdi: number;
+  site: string;
+  pocket_depth_mm: number | null;
+  recession_mm: number | null;
+  bleeding: number | null;
+  suppuration: number | null;
+  mobility: number | null;
+  furcation: number | null;
+}
+
 export interface PickedFile {
   file_name: string;
   mime: string;
@@ -1104,6 +1154,51 @@ export interface Role {
   is_active: boolean;
 }
 
+export interface SetDentalConditionInput {
+  patient_id: string;
+  tooth_fdi: number;
+  surface?: string | null;
+  condition_code: string;
+  status?: string | null;
+  appointment_id?: string | null;
+  note?: string | null;
+  indication?: string | null;
+}
+
+export interface SetPerioMeasurementInput {
+  perio_exam_id: string;
+  tooth_fdi: number;
+  site: string;
+  pocket_depth_mm?: number | null;
+  recession_mm?: number | null;
+  bleeding?: number | null;
+  suppuration?: number | null;
+  mobility?: number | null;
+  furcation?: number | null;
+}
+
+export interface StaffMember {
+  id: string;
+  first_name: string;
+  last_name: string;
+  email: string | null;
+  phone: string | null;
+  role: string | null;
+  specialty: string | null;
+  license_number: string | null;
+  hire_date: string | null;
+  hourly_rate: number | null;
+  is_active: number | null;
+  notes: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface StaffPage {
+  staff: StaffMember[];
+  total: number;
+}
+
 export interface UpdatePatientInput {
   first_name?: string | null;
   last_name?: string | null;
@@ -1147,6 +1242,20 @@ export interface UpdateRoleInput {
   permissions?: string[] | null;
   color?: string | null;
   is_active?: boolean | null;
+}
+
+export interface UpdateStaffInput {
+  first_name?: string | null;
+  last_name?: string | null;
+  email?: string | null;
+  phone?: string | null;
+  role?: string | null;
+  specialty?: string | null;
+  license_number?: string | null;
+  hire_date?: string | null;
+  hourly_rate?: number | null;
+  is_active?: number | null;
+  notes?: string | null;
 }
 
 export interface UpdateUserInput {

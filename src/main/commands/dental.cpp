@@ -1,0 +1,69 @@
+#include "main/commands/dental.hpp"
+
+#include "core/ids.hpp"
+#include "db/dental_conditions.hpp"
+#include "db/perio.hpp"
+#include "main/commands/common.hpp"
+
+namespace kalvoro::main {
+namespace {
+
+namespace conditions = db::dental_conditions;
+namespace perio = db::perio;
+
+struct SetConditionArgs {
+  conditions::SetDentalConditionInput input;
+  KALVORO_ARGS(SetConditionArgs, input)
+};
+struct PatientArgs {
+  std::string patient_id;
+  KALVORO_ARGS(PatientArgs, patient_id)
+};
+struct CreateExamArgs {
+  std::string patient_id;
+  std::optional<std::string> appointment_id;
+  std::optional<std::string> examiner_staff_id;
+  std::optional<std::string> note;
+  KALVORO_ARGS(CreateExamArgs, patient_id, appointment_id, examiner_staff_id, note)
+};
+struct ExamArgs {
+  std::string exam_id;
+  KALVORO_ARGS(ExamArgs, exam_id)
+};
+struct SetMeasurementArgs {
+  perio::SetPerioMeasurementInput input;
+  KALVORO_ARGS(SetMeasurementArgs, input)
+};
+
+}  // namespace
+
+void register_dental_commands(CommandRegistry& registry) {
+  registry.command("set_dental_condition", [](Writer& w, SetConditionArgs a) {
+    return conditions::set_dental_condition(w.app(), w.pool, a.input, new_uuid_v4());
+  });
+  registry.command("get_dental_conditions", [](db::Connection& db, PatientArgs a) {
+    return conditions::get_dental_conditions(db, a.patient_id);
+  });
+  registry.command("delete_dental_condition", [](Writer& w, IdArgs a) {
+    return conditions::delete_dental_condition(w.app(), w.pool, a.id);
+  });
+  registry.command("get_patients_with_odontograms",
+                   [](db::Connection& db) { return conditions::get_patients_with_odontograms(db); });
+
+  registry.command("create_perio_exam", [](Writer& w, CreateExamArgs a) {
+    return perio::create_perio_exam(
+        w.app(), w.pool, perio::CreatePerioExamInput{a.patient_id, a.appointment_id, a.examiner_staff_id, a.note},
+        new_uuid_v4());
+  });
+  registry.command("get_perio_exams",
+                   [](db::Connection& db, PatientArgs a) { return perio::get_perio_exams(db, a.patient_id); });
+  registry.command("get_perio_measurements",
+                   [](db::Connection& db, ExamArgs a) { return perio::get_perio_measurements(db, a.exam_id); });
+  registry.command("set_perio_measurement", [](Writer& w, SetMeasurementArgs a) {
+    return perio::set_perio_measurement(w.app(), w.pool, a.input);
+  });
+  registry.command("delete_perio_exam",
+                   [](Writer& w, IdArgs a) { return perio::delete_perio_exam(w.app(), w.pool, a.id); });
+}
+
+}  // namespace kalvoro::main

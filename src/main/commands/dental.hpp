@@ -1,0 +1,11 @@
+#pragma once
+// The dental chart: set_dental_condition, get_dental_conditions, delete_dental_condition,
+// get_patients_with_odontograms, create_perio_exam, get_perio_exams, get_perio_measurements,
+// set_perio_measurement, delete_perio_exam.
+#include "main/gateway.hpp"
+
+namespace kalvoro::main {
+
+void register_dental_commands(CommandRegistry& registry);
+
+}  // namespace kalvoro::main

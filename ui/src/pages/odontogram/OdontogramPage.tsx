@@ -1,0 +1,109 @@
+// The dental chart of one patient: the patient picker (charted patients first), the dentition
+// switch, the tooth chart and the periodontal exams.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useSearchParams } from 'react-router';
+import { getPatientsWithOdontograms } from '../../api/dental';
+import { allPatients } from '../../api/patients';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { PatientSelect } from '../../shared/PatientSelect';
+import { usePageData } from '../../shared/usePageData';
+import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
+import type { Patient } from '../../shell/generated/commands';
+import { DENTITIONS, dentitionForAge, patientAge, type Dentition } from './helpers';
+import { PerioSection } from './PerioSection';
+import { ToothChart } from './ToothChart';
+import { numberingOf } from './toothNames';
+import './odontogram.css';
+
+const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
+const FINDING_TYPES: ReadonlySet<string> = new Set(['dental_condition', 'dental_conditions']);
+const GROUP_ORDER = ['charted', 'uncharted'] as const;
+const DENTITION_KEYS: Record<Dentition, string> = {
+  permanent: 'dental.dentitionPermanent',
+  mixed: 'dental.dentitionMixed',
+  primary: 'dental.dentitionPrimary',
+};
+
+export function OdontogramPage() {
+  const { t } = useLanguage();
+  const { toothNumbering, refresh: refreshSpecialty } = useSpecialty();
+  // The numbering may have been changed in the settings since the profile was read.
+  useEffect(() => {
+    void refreshSpecialty();
+  }, [refreshSpecialty]);
+  const numbering = numberingOf(toothNumbering);
+  const [params, setParams] = useSearchParams();
+  const fromAddress = params.get('patient') ?? '';
+  const [patientId, setPatientId] = useState(fromAddress);
+  useEffect(() => {
+    if (fromAddress) setPatientId(fromAddress);
+  }, [fromAddress]);
+
+  const patients = usePageData<Patient[]>(allPatients, 'patients', { entities: PATIENT_TYPES });
+  const charted = usePageData(getPatientsWithOdontograms, 'charted', { entities: FINDING_TYPES });
+  const chartedSet = useMemo(() => (charted.error ? null : new Set(charted.data ?? [])), [charted.data, charted.error]);
+  const groupOf = useCallback((p: Patient) => (chartedSet?.has(p.id) ? 'charted' : 'uncharted'), [chartedSet]);
+  const groupLabel = useCallback((g: string) => t(g === 'charted' ? 'dental.groupCharted' : 'dental.groupUncharted'), [t]);
+
+  const patient = (patients.data ?? []).find((p) => p.id === patientId) ?? null;
+  const birth = patient?.date_of_birth ?? null;
+  const [mode, setMode] = useState<Dentition>('permanent');
+  useEffect(() => setMode(dentitionForAge(patientAge(birth))), [patientId, birth]);
+
+  const choose = (id: string) => {
+    setPatientId(id);
+    const next = new URLSearchParams(params);
+    if (id) next.set('patient', id);
+    else next.delete('patient');
+    setParams(next, { replace: true });
+  };
+
+  // A first finding moves the patient into the charted group.
+  const reloadCharted = charted.reload;
+  const onFindings = useCallback(() => reloadCharted(), [reloadCharted]);
+
+  return (
+    <div className="page odontogram-page">
+      <header className="page-header">
+        <div>
+          <h1>{t('nav.odontogram')}</h1>
+          <p className="muted">{t('dental.odontogramSubtitle')}</p>
+        </div>
+      </header>
+      {patients.error ? <LoadFailedBanner onRetry={patients.reload} /> : null}
+      <div className="odontogram-bar">
+        <PatientSelect
+          patients={patients.data ?? []}
+          value={patientId}
+          onChange={choose}
+          label={t('dental.selectPatient')}
+          emptyOptionLabel={t('dental.selectPatient')}
+          groupOf={chartedSet ? groupOf : undefined}
+          groupOrder={chartedSet ? GROUP_ORDER : undefined}
+          groupLabel={chartedSet ? groupLabel : undefined}
+        />
+        {patientId ? (
+          <div className="odontogram-dentition" role="group" aria-label={t('dental.dentitionModeLabel')}>
+            <span className="field-label">{t('dental.dentitionModeLabel')}</span>
+            {DENTITIONS.map((d) => (
+              <button key={d} type="button" className={`odontogram-mode${mode === d ? ' is-on' : ''}`} aria-pressed={mode === d} onClick={() => setMode(d)}>
+                {t(DENTITION_KEYS[d])}
+              </button>
+            ))}
+          </div>
+        ) : null}
+      </div>
+      {patientId ? (
+        <>
+          <ToothChart patientId={patientId} mode={mode} onModeChange={setMode} numbering={numbering} onFindings={onFindings} />
+          <PerioSection patientId={patientId} numbering={numbering} />
+        </>
+      ) : (
+        <p className="muted chart-hint">{t('dental.selectPatientHint')}</p>
+      )}
+    </div>
+  );
+}
+
+export default OdontogramPage;
