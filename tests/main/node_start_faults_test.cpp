@@ -27,8 +27,7 @@
 #include "db/mod.hpp"
 #include "db/open.hpp"
 #include "db/open_support.hpp"
-#include "db/record_template.hpp"
-#include "db/records.hpp"
+#include "main/commands/database.hpp"
 #include "support/query_rows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -133,10 +132,7 @@ Result<std::vector<std::string>> later_start(const fs::path& root, const fs::pat
   ctx->keyring = crypto::make_secret_service_keyring();
   db::ActiveDatabase active;
   db::DatabasePool pools;
-  db::OpeningServices services;  // the program's own chores
-  services.seed_system_record_templates = db::record_template::ensure_default_templates;
-  services.install_derived_indexes = db::records::install_record_indexes;
-  auto pool = db::open_and_initialize_database(*ctx, active, pools, std::nullopt, services);
+  auto pool = db::open_and_initialize_database(*ctx, active, pools, std::nullopt, program_opening_services());
   if (!pool) return fail(pool.error());
   auto conn = (*pool)->acquire();
   if (!conn) return fail(conn.error());

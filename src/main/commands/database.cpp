@@ -39,6 +39,19 @@ void manage_database_state(AppHandle& app) {
   ensure_state<db::BackupRunLock>(app);
 }
 
+const db::OpeningServices& program_opening_services() {
+  static const db::OpeningServices defaults = [] {
+    db::OpeningServices s;
+    s.seed_system_record_templates = db::record_template::ensure_default_templates;
+    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
+      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      return db::staff::install_staff_indexes(pool);
+    };
+    return s;
+  }();
+  return defaults;
+}
+
 Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id) {
   auto ctx = app.try_state<AppContext>();
   if (!ctx) {
@@ -49,15 +62,7 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
   auto gate = app.try_state<DatabaseOpeningLock>();
   std::lock_guard lock(gate->mutex);
   auto services = app.try_state<db::OpeningServices>();
-  static const db::OpeningServices defaults = [] {
-    db::OpeningServices s;
-    s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
-      RETURN_IF_ERROR(db::records::install_record_indexes(pool));
-      return db::staff::install_staff_indexes(pool);
-    };
-    return s;
-  }();
+  const db::OpeningServices& defaults = program_opening_services();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),
                                           organization_id, services ? *services : defaults);
 }
