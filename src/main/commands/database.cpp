@@ -6,6 +6,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
 #include "db/staff.hpp"
@@ -45,8 +46,10 @@ const db::OpeningServices& program_opening_services() {
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
       RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      RETURN_IF_ERROR(db::documents::install_document_indexes(pool));
       return db::staff::install_staff_indexes(pool);
     };
+    s.attachments = db::documents::attachment_store_service();
     return s;
   }();
   return defaults;
