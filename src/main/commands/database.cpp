@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_context.hpp"
+#include "crypto/db_key_recovery.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
@@ -50,6 +51,7 @@ const db::OpeningServices& program_opening_services() {
       return db::staff::install_staff_indexes(pool);
     };
     s.attachments = db::documents::attachment_store_service();
+    s.escrow = crypto::key_escrow_service();
     return s;
   }();
   return defaults;
