@@ -32,6 +32,11 @@ struct AppPaths {
   std::filesystem::path log_dir;   // <data_dir>/logs (0700)
 };
 
+// Why the application context could not be made (kept so the start-up error can name the cause).
+struct AppContextFailure {
+  std::string reason;
+};
+
 struct AppContext {
   std::shared_ptr<const Clock> clock;
   AppPaths paths;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 namespace kalvoro {
@@ -19,9 +20,26 @@ class Clock {
   }
 };
 
+// The wall clock from a raw seconds/nanoseconds reading. The library's time point counts
+// nanoseconds in 64 bits and cannot hold instants past April 2262; a reading beyond that range is
+// held at its edge instead of wrapping round to 1677 or 1843.
+inline std::chrono::system_clock::time_point wall_from_timespec(std::int64_t sec, std::int64_t nsec) {
+  using namespace std::chrono;
+  using tp = system_clock::time_point;
+  constexpr std::int64_t max_sec = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  constexpr std::int64_t min_sec = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+  if (sec >= max_sec) return tp(duration_cast<system_clock::duration>(seconds(max_sec)));
+  if (sec <= min_sec) return tp(duration_cast<system_clock::duration>(seconds(min_sec)));
+  return tp(duration_cast<system_clock::duration>(seconds(sec) + nanoseconds(nsec)));
+}
+
 class SystemClock final : public Clock {
  public:
-  std::chrono::system_clock::time_point wall() const override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point wall() const override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return wall_from_timespec(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec));
+  }
   std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 

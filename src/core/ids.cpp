@@ -119,6 +119,18 @@ void WriteClock::observe_peer_clock(std::string_view peer_stamp) {
   last_millis_ = m;
 }
 
+void WriteClock::seed_from_stored(std::string_view stored_stamp) {
+  const auto parsed = parse_rfc3339(stored_stamp);
+  if (!parsed) return;
+  const std::int64_t p = parsed->unix_millis();
+  const std::uint64_t q = std::min<std::uint64_t>(parsed->nanos % 1'000'000, kMaxCounter);
+  std::lock_guard lock(mutex_);
+  if (p > last_millis_ || (p == last_millis_ && q > counter_)) {
+    last_millis_ = p;
+    counter_ = q;
+  }
+}
+
 WriteClock::State WriteClock::state() const {
   std::lock_guard lock(mutex_);
   return {last_millis_, counter_};

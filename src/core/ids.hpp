@@ -35,6 +35,10 @@ class WriteClock {
   // Adopts a peer's stamp so that later local stamps sort after it. Text that is not RFC 3339 is
   // ignored; a stamp more than a day ahead of local time does not move the clock (a line on stderr).
   void observe_peer_clock(std::string_view peer_stamp);
+  // Adopts the newest stamp this device's own database holds, however far ahead of the wall clock
+  // it lies, so that no later local write is stamped before a value already stored (a clock that
+  // ran ahead and was put back). Text that is not RFC 3339 is ignored.
+  void seed_from_stored(std::string_view stored_stamp);
 
   struct State {
     std::int64_t last_millis;

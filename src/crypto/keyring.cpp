@@ -65,6 +65,24 @@ struct ErrorHolder {
   }
 };
 
+// true when the store holds an entry for (service, account) that is locked.
+bool locked_entry_exists(const std::string& service, const std::string& account) {
+  ErrorHolder err;
+  SecretService* store = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error);
+  if (!store) return false;
+  GHashTable* attributes =
+      secret_attributes_build(kalvoro_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(store, kalvoro_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err.error);
+  bool locked = false;
+  for (GList* it = items; it; it = it->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(it->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(store);
+  return locked;
+}
+
 class SecretServiceKeyring final : public Keyring {
  public:
   KeyringResult<std::string> get(std::string_view service, std::string_view account) override {
@@ -77,7 +95,13 @@ class SecretServiceKeyring final : public Keyring {
       if (value) secret_value_unref(value);
       return std::unexpected(err.backend());
     }
-    if (!value) return std::unexpected(KeyringError{KeyringErrorKind::NotFound, {}});
+    if (!value) {
+      // A locked collection answers a lookup with nothing; that is no absent entry.
+      if (locked_entry_exists(s, a)) {
+        return std::unexpected(KeyringError{KeyringErrorKind::Backend, "the keychain holding the entry is locked"});
+      }
+      return std::unexpected(KeyringError{KeyringErrorKind::NotFound, {}});
+    }
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
     std::string text(bytes ? bytes : "", bytes ? len : 0);

@@ -258,7 +258,11 @@ Result<PoolHandle> open_branding_database(const AppContext& ctx) {
   if (dir.empty()) return fail(std::string("Failed to resolve app data dir: no application data directory is known"));
   if (auto made = ensure_private_dir(dir); !made) return fail("Failed to create app data dir: " + made.error());
   const fs::path path = dir / database_file_name(std::nullopt);
+  if (auto linked = refuse_linked_database(path); !linked) return fail(linked.error());
+  auto opening = FileLock::acquire(path.parent_path());
+  if (!opening) return fail(opening.error());
   if (auto enc = ensure_database_encrypted(ctx, path); !enc) return fail(enc.error());
+  if (auto made = prepare_private_database_file(path); !made) return fail(made.error());
   auto options = sqlite_connect_options(ctx, connection_url(path, OpenMode::ReadWriteCreate));
   if (!options) return fail(options.error());
   PoolOptions pool_options;

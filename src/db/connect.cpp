@@ -2,7 +2,12 @@
 
 #include "core/codec.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kalvoro::db {
 
@@ -67,7 +72,7 @@ Result<Connection> open_connection(const ConnectOptions& options) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(options.path, ec);
   if (ec) abs = options.path;
-  auto conn = Connection::open(sqlite_file_url(abs), flags | SQLITE_OPEN_NOMUTEX);
+  auto conn = Connection::open(sqlite_file_url(abs), flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return conn;
   if (options.key_text) {
     // The error text of a failed key pragma never carries the statement, so the key stays out of it.
@@ -90,6 +95,45 @@ bool is_nonempty_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return st.st_size > 0;
+}
+
+Status refuse_linked_database(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return fail("Cannot inspect the database file " + path.string() + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode))
+    return fail("Refusing to open the database file " + path.string() +
+                ": it is a symbolic link. Move the real file into the data folder in its place.");
+  if (!S_ISREG(st.st_mode)) return fail("Refusing to open the database file " + path.string() + ": it is not a regular file.");
+  return ok();
+}
+
+Status prepare_private_database_file(const std::filesystem::path& path) {
+  if (auto r = refuse_linked_database(path); !r) return r;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return refuse_linked_database(path);
+    return fail("Cannot create the database file " + path.string() + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && (st.st_mode & 077) != 0) rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("Cannot restrict the database file " + path.string() + " to its owner: " + std::strerror(err));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path side = path;
+    side += suffix;
+    int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (sfd < 0) continue;
+    struct stat sst {};
+    if (::fstat(sfd, &sst) == 0 && S_ISREG(sst.st_mode) && (sst.st_mode & 077) != 0) (void)::fchmod(sfd, 0600);
+    ::close(sfd);
+  }
+  return ok();
 }
 
 }  // namespace kalvoro::db

@@ -51,4 +51,13 @@ Result<Connection> open_connection(const ConnectOptions& options);
 // true when the path (symbolic links followed) exists with a size above zero.
 bool is_nonempty_file(const std::filesystem::path& path);
 
+// Refuses a database path that is a symbolic link (dangling or not) or anything but a regular file:
+// the file must never be created or opened outside the data folder through a link.
+Status refuse_linked_database(const std::filesystem::path& path);
+
+// Makes sure the database file exists as a regular file readable by its owner only (0600), with any
+// journal beside it likewise: created empty when absent, narrowed when an older program left it
+// wider. SQLite gives new journals the mode of their database file.
+Status prepare_private_database_file(const std::filesystem::path& path);
+
 }  // namespace kalvoro::db

@@ -1,6 +1,7 @@
 #include "db/encryption.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <sodium.h>
 
@@ -68,6 +70,12 @@ std::string unreadable_key_message(const std::string& error) {
   return m;
 }
 
+std::string no_keychain_for_new_key_message(const std::string& error) {
+  return "Could not use the OS keychain to keep a new database encryption key (" + error +
+         "). Kalvoro keeps your records encrypted under a key kept there, so nothing has been created or "
+         "encrypted yet. Start or unlock the keychain and try again.";
+}
+
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -88,27 +96,48 @@ enum class Mint { Allowed, Refused };
 struct NoKey {};
 
 // The key, or the message to show; `NoKey` when minting was refused and the keyring holds nothing.
-std::variant<DatabaseKey, std::string, NoKey> load_key(const AppContext& ctx, Mint mint) {
+std::variant<DatabaseKey, std::string, NoKey> load_key(const AppContext& ctx, Mint mint, bool no_database_yet = false) {
   if (auto k = cached_key(ctx)) return *k;
-  if (!ctx.keyring) return unreadable_key_message("keyring backend error: no keyring");
+  // Where the database file is absent or empty, the message must not speak of an existing one.
+  auto unreadable = [&](const std::string& error) {
+    return no_database_yet ? no_keychain_for_new_key_message(error) : unreadable_key_message(error);
+  };
+  if (!ctx.keyring) return unreadable("keyring backend error: no keyring");
   auto& c = key_cache();
   std::lock_guard creating(c.creation);
   if (auto k = cached_key(ctx)) return *k;
-  auto stored = crypto::keyring_get_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount);
-  if (stored) {
-    if (stored->size() != 32) return std::string(kCorruptKeyMessage);
-    DatabaseKey key;
-    std::copy(stored->begin(), stored->end(), key.begin());
-    cache_key(ctx, key);
-    return key;
-  }
-  if (stored.error().kind != crypto::KeyringErrorKind::NotFound) return unreadable_key_message(stored.error().text());
+  auto read_stored = [&]() -> std::optional<std::variant<DatabaseKey, std::string, NoKey>> {
+    auto stored = crypto::keyring_get_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount);
+    if (stored) {
+      if (stored->size() != 32) return std::string(kCorruptKeyMessage);
+      DatabaseKey key;
+      std::copy(stored->begin(), stored->end(), key.begin());
+      sodium_memzero(stored->data(), stored->size());
+      cache_key(ctx, key);
+      return key;
+    }
+    if (stored.error().kind != crypto::KeyringErrorKind::NotFound) return unreadable(stored.error().text());
+    return std::nullopt;
+  };
+  if (auto found = read_stored()) return *found;
   if (mint == Mint::Refused) return NoKey{};
+
+  // Minting happens inside an opening, which holds the data folder's lock (see FileLock), so no
+  // other process mints between the read above and the store below.
   DatabaseKey key;
   randombytes_buf(key.data(), key.size());
   if (auto r = crypto::keyring_set_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount, key); !r) {
     sodium_memzero(key.data(), key.size());
     return "Failed to persist DB encryption key to OS keychain: " + r.error().text();
+  }
+  // Only a key the keyring gives back is ever used to write a file.
+  auto back = crypto::keyring_get_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount);
+  const bool same = back && back->size() == key.size() && sodium_memcmp(back->data(), key.data(), key.size()) == 0;
+  if (back) sodium_memzero(back->data(), back->size());
+  if (!same) {
+    sodium_memzero(key.data(), key.size());
+    return std::string(
+        "Failed to persist DB encryption key to OS keychain: the keychain did not return the key just stored");
   }
   cache_key(ctx, key);
   return key;
@@ -178,8 +207,9 @@ Result<std::string> load_or_create_database_key(const AppContext& ctx) {
 }
 
 Result<std::string> load_database_key_for_file(const AppContext& ctx, const fs::path& file) {
-  bool mint = !is_nonempty_file(file) || is_plaintext_sqlite(file);
-  auto k = load_key(ctx, mint ? Mint::Allowed : Mint::Refused);
+  const bool fresh = !is_nonempty_file(file);
+  bool mint = fresh || is_plaintext_sqlite(file);
+  auto k = load_key(ctx, mint ? Mint::Allowed : Mint::Refused, fresh);
   if (auto* key = std::get_if<DatabaseKey>(&k)) return key_text(*key);
   if (std::holds_alternative<NoKey>(k)) return fail(foreign_key_message(file));
   return fail(std::get<std::string>(k));
@@ -199,16 +229,64 @@ Status store_recovered_database_key(const AppContext& ctx, const DatabaseKey& ke
   return ok();
 }
 
-bool probe_database(std::string_view url, const std::optional<std::string>& key) {
+namespace {
+
+// Why the file does not open with `key`, or nothing when it does.
+std::optional<std::string> probe_failure(std::string_view url, const std::optional<std::string>& key) {
   auto options = parse_connection_url(url);
-  if (!options) return false;
+  if (!options) return options.error();
   if (key) options->key_text = *key;
   auto conn = open_connection(*options);
-  if (!conn) return false;
+  if (!conn) return conn.error();
   auto st = conn->prepare("SELECT count(*) FROM sqlite_master");
-  if (!st) return false;
+  if (!st) return st.error();
   auto row = st->step();
-  return row.has_value() && *row;
+  if (!row) return row.error();
+  if (!*row) return std::string("no row");
+  return std::nullopt;
+}
+
+// A file that fails with this device's key is damaged, not foreign, when SQLite calls it malformed,
+// when it ends inside a page, or when the key still authenticates some of its pages (a foreign key
+// authenticates none).
+bool looks_damaged(const fs::path& path, std::string_view url, const std::string& key, const std::string& failure) {
+  if (failure.find("malformed") != std::string::npos) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  constexpr off_t kPage = 4096;
+  if (st.st_size % kPage != 0) return true;
+  const auto pages = static_cast<std::int64_t>(st.st_size / kPage);
+  if (pages < 2) return false;
+  auto options = parse_connection_url(url);
+  if (!options) return false;
+  options->key_text = key;
+  auto conn = open_connection(*options);
+  if (!conn) return false;
+  auto check = conn->prepare("PRAGMA cipher_integrity_check");
+  if (!check) return false;
+  std::int64_t failing = 0;
+  for (;;) {
+    auto row = check->step();
+    if (!row || !*row) break;
+    ++failing;
+  }
+  return failing > 0 && failing < pages;
+}
+
+std::string damaged_message(const fs::path& path, const std::string& failure) {
+  auto backup = newest_pre_encryption_backup(path);
+  const std::string restore =
+      backup ? "The newest backup copy is " + backup->path + "; restore it from the startup screen."
+             : "No backup copy was found beside it; restore one of your backups.";
+  return "Database at " + path.string() + " is damaged (" + failure +
+         "): it was opened with this device's key, but part of the file is missing or corrupt. " + restore +
+         " Nothing has been changed.";
+}
+
+}  // namespace
+
+bool probe_database(std::string_view url, const std::optional<std::string>& key) {
+  return !probe_failure(url, key).has_value();
 }
 
 void remove_database_side_files(const fs::path& path) {
@@ -371,14 +449,18 @@ Status ensure_database_encrypted(const AppContext& ctx, const fs::path& path, co
   auto key = load_database_key_for_file(ctx, path);
   if (!key) return fail(key.error());
   const std::string url = connection_url(path, OpenMode::ReadWrite);
-  if (probe_database(url, *key)) {
+  auto failure = probe_failure(url, *key);
+  if (!failure) {
     // A crash after the swap's rename can leave the linked-aside original; the encrypted file is
     // complete and the plaintext copy is kept separately, so the leftover only holds plaintext.
     const fs::path aside = pre_swap_path(path);
     if (is_plaintext_sqlite(aside)) ::unlink(aside.c_str());
     return ok();
   }
-  if (!probe_database(url, std::nullopt)) return fail(foreign_key_message(path));
+  if (!probe_database(url, std::nullopt)) {
+    if (looks_damaged(path, url, *key, *failure)) return fail(damaged_message(path, *failure));
+    return fail(foreign_key_message(path));
+  }
   return migrate_plaintext(ctx, path, *key, hook);
 }
 
@@ -475,6 +557,23 @@ std::optional<PreEncryptionBackup> newest_pre_encryption_backup(const fs::path& 
   if (found.empty()) return std::nullopt;
   return *std::max_element(found.begin(), found.end(),
                            [](const auto& a, const auto& b) { return a.taken_at < b.taken_at; });
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) return FileLock();  // no folder yet: nothing in it to share
+  if (fd < 0) return fail("cannot open the data folder " + folder.string() + " to lock it: " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return fail("cannot lock the data folder " + folder.string() + ": " + std::strerror(err));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
 }
 
 }  // namespace kalvoro::db

@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>
 // The device's database key (32 random bytes kept in the OS keyring, cached for the life of the
 // process), in-place encryption of a file that is still plaintext SQLite, and the read-only looks at
 // other database files: backups, key checks and the plaintext copies the encryption leaves behind.
@@ -23,6 +24,26 @@ struct AppContext;
 namespace kalvoro::db {
 
 inline constexpr std::string_view kDatabaseKeyAccount = "db-encryption-key";
+// An exclusive lock (flock) on a data folder, held while the object lives and released on every
+// path, also when the process dies. Processes sharing a data folder (the window and the headless
+// host) hold it around opening a database there: the encryption check, minting the first key and the
+// schema steps, so exactly one key is minted and stored and no file is written under another.
+class FileLock {
+ public:
+  FileLock() = default;  // holds nothing
+  // Waits for the lock on `folder`; a folder that does not exist yet gives an empty lock.
+  static Result<FileLock> acquire(const std::filesystem::path& folder);
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+
 inline constexpr std::string_view kRecoveryBlobFileName = "db-key-recovery.json";
 
 using DatabaseKey = std::array<std::uint8_t, 32>;

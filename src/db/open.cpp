@@ -15,6 +15,7 @@
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "core/hash.hpp"
+#include "core/ids.hpp"
 #include "crypto/keyring.hpp"
 #include "db/connect.hpp"
 #include "db/encryption.hpp"
@@ -86,6 +87,19 @@ void ensure_org_room(const PoolHandle& pool, const std::string& organization_id)
   if (!r) std::fprintf(stderr, "[init] ensure_org_room failed: %s\n", r.error().c_str());
 }
 
+// The write clock starts after the newest stamp this database holds: a clock that ran ahead and
+// was put back must not stamp a later edit before a value already stored.
+void seed_write_clock(const AppContext& ctx, const PoolHandle& pool) {
+  if (!ctx.write_clock) return;
+  auto conn = pool->acquire();
+  if (!conn) return;
+  auto newest = conn->get().query_value(
+      "SELECT MAX(updated_at) FROM field_timestamps "
+      "WHERE updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'");
+  if (!newest || !*newest) return;
+  if (const auto* stamp = std::get_if<std::string>(&**newest)) ctx.write_clock->seed_from_stored(*stamp);
+}
+
 void refresh_recovery_blob(const AppContext& ctx, const KeyEscrow& escrow, bool existed) {
   auto key = read_database_key(ctx);
   auto recovery = escrow.device_recovery_key ? escrow.device_recovery_key(ctx) : default_device_recovery_key(ctx);
@@ -117,7 +131,13 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   const std::string url = connection_url(path, OpenMode::ReadWriteCreate);
   const bool existed = is_nonempty_file(path);
 
+  if (auto linked = refuse_linked_database(path); !linked) return fail(linked.error());
+  // One opening of this file at a time across processes: two first starts must not both encrypt,
+  // create or migrate it.
+  auto opening = FileLock::acquire(path.parent_path());
+  if (!opening) return fail(opening.error());
   if (auto enc = ensure_database_encrypted(ctx, path); !enc) return fail(enc.error());
+  if (auto made = prepare_private_database_file(path); !made) return fail(made.error());
   auto options = sqlite_connect_options(ctx, url);
   if (!options) return fail(options.error());
   auto opened = Pool::open(*options, active_pool_options());
@@ -133,6 +153,8 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
     pool->close();
     return fail(migrated.error());
   }
+
+  seed_write_clock(ctx, pool);
 
   // Chores: best effort from here on.
   if (services.seed_system_record_templates) {

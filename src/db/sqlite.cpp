@@ -7,6 +7,23 @@
 
 namespace kalvoro::db {
 
+namespace {
+
+// Notes a transaction that SQLite ended inside the statement that just failed.
+void note_lost_transaction(sqlite3* db, detail::TxState* tx, const std::string& cause) {
+  if (tx && tx->open && tx->lost_cause.empty() && sqlite3_get_autocommit(db)) tx->lost_cause = cause;
+}
+
+// The refusal for a statement that would otherwise run outside the transaction its caller opened.
+std::optional<std::string> refused_outside_transaction(sqlite3* db, detail::TxState* tx) {
+  if (!tx || !tx->open) return std::nullopt;
+  if (tx->lost_cause.empty() && sqlite3_get_autocommit(db)) tx->lost_cause = "the transaction was rolled back";
+  if (tx->lost_cause.empty()) return std::nullopt;
+  return tx->lost_cause;
+}
+
+}  // namespace
+
 void Statement::finish() {
   if (!st_) return;
   if (cached_) {
@@ -30,6 +47,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     st_ = std::exchange(o.st_, nullptr);
     cached_ = std::move(o.cached_);
+    tx_ = std::move(o.tx_);
   }
   return *this;
 }
@@ -75,10 +93,13 @@ Statement& Statement::bind(int index, const Value& v) {
 }
 
 Result<bool> Statement::step() {
+  if (auto refused = refused_outside_transaction(db_, tx_.get())) return fail(*refused);
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  std::string msg = sqlite3_errmsg(db_);
+  note_lost_transaction(db_, tx_.get(), msg);
+  return fail(msg);
 }
 
 Status Statement::run() {
@@ -141,6 +162,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    tx_ = std::exchange(o.tx_, fresh_tx());
   }
   return *this;
 }
@@ -162,7 +184,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (it != cache_.end()) {
     if (it->second->busy) return prepare(sql);
     it->second->busy = true;
-    return Statement(db_, it->second);
+    return Statement(db_, it->second, tx_);
   }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
@@ -171,7 +193,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   entry->st = st;
   entry->busy = true;
   cache_.emplace(std::string(sql), entry);
-  return Statement(db_, std::move(entry));
+  return Statement(db_, std::move(entry), tx_);
 }
 
 Connection::~Connection() { close(); }
@@ -216,16 +238,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
-  return Statement(db_, st);
+  return Statement(db_, st, tx_);
 }
 
 Status Connection::exec(std::string_view sql) {
+  if (auto refused = refused_outside_transaction(db_, tx_.get())) return fail(*refused);
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    note_lost_transaction(db_, tx_.get(), msg);
     return fail(msg);
   }
   return ok();
@@ -284,6 +308,41 @@ void WriterTurn::release() {
   }
 }
 
+std::optional<std::string> Connection::lost_transaction_cause() const {
+  if (!tx_ || !tx_->open || !db_) return std::nullopt;
+  if (!tx_->lost_cause.empty()) return tx_->lost_cause;
+  if (sqlite3_get_autocommit(db_)) return std::string("the transaction was rolled back");
+  return std::nullopt;
+}
+
+Status Connection::begin_guarded(std::string_view begin_sql) {
+  if (auto r = exec(begin_sql); !r) return r;
+  tx_->open = true;
+  tx_->lost_cause.clear();
+  return ok();
+}
+
+Status Connection::commit_guarded() {
+  if (auto lost = lost_transaction_cause()) {
+    std::string cause = *lost;
+    rollback_guarded();
+    return fail(cause);
+  }
+  tx_->open = false;  // COMMIT itself must reach SQLite
+  auto r = exec("COMMIT");
+  if (!r) {
+    rollback_guarded();
+    return r;
+  }
+  return ok();
+}
+
+void Connection::rollback_guarded() {
+  tx_->open = false;
+  tx_->lost_cause.clear();
+  if (in_transaction()) (void)exec("ROLLBACK");
+}
+
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
   WriterTurn turn;
   if (kind != Kind::Deferred) {
@@ -292,7 +351,7 @@ Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
     turn = std::move(*taken);
   }
   const char* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN";
-  if (auto r = conn.exec(sql); !r) return fail(r.error());
+  if (auto r = conn.begin_guarded(sql); !r) return fail(r.error());
   return Transaction(&conn, std::move(turn));
 }
 
@@ -300,21 +359,14 @@ Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
   if (!conn_) return fail("transaction already finished");
-  auto r = conn_->exec("COMMIT");
-  if (!r) {
-    rollback();
-    return r;
-  }
-  conn_ = nullptr;
+  Connection* conn = std::exchange(conn_, nullptr);
+  auto committed = conn->commit_guarded();
   turn_.release();
-  return ok();
+  return committed;
 }
 
 void Transaction::rollback() {
-  if (conn_) {
-    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
-    conn_ = nullptr;
-  }
+  if (conn_) std::exchange(conn_, nullptr)->rollback_guarded();
   turn_.release();
 }
 

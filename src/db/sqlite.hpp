@@ -36,13 +36,24 @@ struct CachedEntry {
   bool busy = false;
   bool orphan = false;  // its connection closed while it was out: finalize on return
 };
+
+// Whether a Transaction object stands open on a connection, and why SQLite ended it early. SQLite
+// rolls the whole transaction back inside some failing statements (disk full, I/O errors, a trigger
+// raising ROLLBACK); without this record the statements after it would run and commit one by one.
+struct TxState {
+  bool open = false;
+  std::string lost_cause;  // set once the open transaction is found gone
+};
 }  // namespace detail
 
 class Statement {
  public:
   Statement() = default;
   Statement(Statement&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), st_(std::exchange(o.st_, nullptr)), cached_(std::move(o.cached_)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        st_(std::exchange(o.st_, nullptr)),
+        cached_(std::move(o.cached_)),
+        tx_(std::move(o.tx_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -94,19 +105,23 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Statement(sqlite3* db, std::shared_ptr<detail::CachedEntry> entry) : db_(db), st_(entry->st), cached_(std::move(entry)) {}
+  Statement(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<detail::TxState> tx)
+      : db_(db), st_(st), tx_(std::move(tx)) {}
+  Statement(sqlite3* db, std::shared_ptr<detail::CachedEntry> entry, std::shared_ptr<detail::TxState> tx)
+      : db_(db), st_(entry->st), cached_(std::move(entry)), tx_(std::move(tx)) {}
   void finish();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
   std::shared_ptr<detail::CachedEntry> cached_;  // set for a statement borrowed from the cache
+  std::shared_ptr<detail::TxState> tx_;
 };
 
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), tx_(std::exchange(o.tx_, fresh_tx())) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -147,6 +162,15 @@ class Connection {
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   std::string last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+  // Set when SQLite ended this connection's open Transaction inside a failing statement; every
+  // later statement and the commit then fail with this cause until the Transaction is finished.
+  std::optional<std::string> lost_transaction_cause() const;
+  // BEGIN / COMMIT / ROLLBACK with that record kept: what Transaction does, for code that cannot
+  // hold a Transaction object across its work (the migration runner). commit_guarded() fails with
+  // the lost cause, rolling back, when the transaction did not stand to the end.
+  Status begin_guarded(std::string_view begin_sql = "BEGIN IMMEDIATE");
+  Status commit_guarded();
+  void rollback_guarded();
   void close();
   // Closes now and reports a failure (statements still open, say); the handle is gone either way.
   Status close_checked();
@@ -155,9 +179,12 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
+  friend class Transaction;
   void drop_cache();
+  static std::shared_ptr<detail::TxState> fresh_tx() { return std::make_shared<detail::TxState>(); }
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<detail::CachedEntry>> cache_;
+  std::shared_ptr<detail::TxState> tx_ = fresh_tx();
 };
 
 // BEGIN (IMMEDIATE by default) on construction through `begin`; rolls back when it leaves scope

@@ -32,6 +32,7 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
     h.app->manage(h.context);
   } else {
     err << "[startup] " << ctx.error() << std::endl;
+    h.app->manage(std::make_shared<AppContextFailure>(AppContextFailure{ctx.error()}));
   }
   h.gateway = std::make_unique<CommandGateway>(h.app, h.runtime, make_command_registry());
   h.setup = std::make_unique<AppSetup>(h.app, h.runtime, *h.gateway, h.bus);

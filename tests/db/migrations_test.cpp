@@ -503,9 +503,9 @@ TEST_F(Migrations, PatientsMissingOnlySomeSecondBatchColumns) {
     const char* probe;      // column to look at afterwards
     std::int64_t present;   // whether it exists after step 2
   };
-  // With postal_code present nothing is added; with only country present the rest still comes.
+  // Each column is probed on its own: whatever part of the batch is missing is added.
   const Case cases[] = {
-      {", postal_code TEXT, id_type TEXT, id_number TEXT", "blood_type", 0},
+      {", postal_code TEXT, id_type TEXT, id_number TEXT", "blood_type", 1},
       {", country TEXT", "blood_type", 1},
       {", country TEXT", "postal_code", 1},
   };

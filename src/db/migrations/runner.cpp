@@ -76,8 +76,18 @@ Status run_migrations(Connection& db, const AppContext* app, const MigrationHook
       break;
     }
     emit_migration_progress(counter, kLastStep, app, step.name);
-    if (auto r = step.run(db, ctx); !r) return r;
+    // One transaction per step: a start interrupted at any statement leaves each step either done
+    // or not begun. A step that must switch foreign-key enforcement commits a finished group and
+    // carries on in a fresh transaction (see outside_step_transaction).
+    if (auto r = db.begin_guarded(); !r) return r;
+    if (auto r = step.run(db, ctx); !r) {
+      if (db) db.rollback_guarded();
+      return r;
+    }
+    if (!db) return fail(fmt::format("step {} closed its connection", step.number));
+    if (auto r = db.commit_guarded(); !r) return fail(fmt::format("step {} ({}): {}", step.number, step.name, r.error()));
   }
+  // The capture triggers go back in their own transaction; the version mark only after them.
   if (hooks.install) {
     if (auto r = hooks.install(db); !r) return r;
   }

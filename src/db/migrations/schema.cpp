@@ -46,13 +46,30 @@ Status add_column_if_missing(Connection& db, std::string_view table, std::string
 }
 
 Status in_transaction(Connection& db, const std::function<Status(Connection&)>& body) {
+  if (db.in_transaction()) {
+    if (auto r = db.exec("SAVEPOINT step_part"); !r) return r;
+    if (auto r = body(db); !r) {
+      if (db.in_transaction()) (void)db.exec("ROLLBACK TO step_part; RELEASE step_part");
+      return r;
+    }
+    return db.exec("RELEASE step_part");
+  }
   auto tx = Transaction::begin(db);
   if (!tx) return fail(tx.error());
   if (auto r = body(db); !r) return r;  // the transaction rolls back as it leaves scope
   return tx->commit();
 }
 
+Status outside_step_transaction(Connection& db, const std::function<Status(Connection&)>& body) {
+  if (!db.in_transaction()) return body(db);
+  if (auto r = db.commit_guarded(); !r) return r;
+  auto result = body(db);
+  if (!result || !db) return result;
+  return db.begin_guarded();
+}
+
 Status with_foreign_keys_off(Connection& db, const std::function<Status(Connection&)>& body) {
+  if (db.in_transaction()) return outside_step_transaction(db, [&](Connection& c) { return with_foreign_keys_off(c, body); });
   auto enforced = query_count(db, "PRAGMA foreign_keys");
   if (!enforced) return fail(enforced.error());
   if (*enforced) {

@@ -36,7 +36,12 @@ Status add_column_if_missing(Connection& db, std::string_view table, std::string
 // restores enforcement. Table rebuilds need both: dropping a parent table with enforcement on
 // deletes or orphans its children, and a half-done rebuild must never be left behind.
 Status with_foreign_keys_off(Connection& db, const std::function<Status(Connection&)>& body);
-// Runs `body` inside one BEGIN IMMEDIATE transaction.
+// Runs `body` inside one BEGIN IMMEDIATE transaction, or inside a savepoint of the transaction the
+// runner holds for the step.
 Status in_transaction(Connection& db, const std::function<Status(Connection&)>& body);
+// Runs `body` outside the step's transaction: commits what the step did so far (a finished group)
+// and opens a fresh one afterwards. For work that cannot run inside a transaction, such as
+// switching foreign-key enforcement.
+Status outside_step_transaction(Connection& db, const std::function<Status(Connection&)>& body);
 
 }  // namespace kalvoro::db::migrations

@@ -86,25 +86,26 @@ CREATE TABLE IF NOT EXISTS settings (
 }
 
 Status step_02(Connection& db, const StepContext&) {
-  auto has_postal = has_column(db, "patients", "postal_code");
-  if (!has_postal) return fail(has_postal.error());
-  if (!*has_postal) {
-    // Each may already exist on a hand-grown layout; that failure is harmless.
-    static constexpr std::string_view kPatientColumns[][2] = {
-        {"postal_code", "TEXT"},
-        {"country", "TEXT DEFAULT 'AR'"},
-        {"id_type", "TEXT"},
-        {"id_number", "TEXT"},
-        {"blood_type", "TEXT"},
-        {"allergies", "TEXT"},
-        {"emergency_contact_name", "TEXT"},
-        {"emergency_contact_phone", "TEXT"},
-        {"insurance_provider", "TEXT"},
-        {"insurance_number", "TEXT"},
-        {"is_active", "INTEGER DEFAULT 1"},
-    };
+  // Each column on its own probe: a start interrupted part-way through the batch (or a hand-grown
+  // layout holding only some of them) still gets the rest.
+  static constexpr std::string_view kPatientColumns[][2] = {
+      {"postal_code", "TEXT"},
+      {"country", "TEXT DEFAULT 'AR'"},
+      {"id_type", "TEXT"},
+      {"id_number", "TEXT"},
+      {"blood_type", "TEXT"},
+      {"allergies", "TEXT"},
+      {"emergency_contact_name", "TEXT"},
+      {"emergency_contact_phone", "TEXT"},
+      {"insurance_provider", "TEXT"},
+      {"insurance_number", "TEXT"},
+      {"is_active", "INTEGER DEFAULT 1"},
+  };
+  auto has_patients = has_table(db, "patients");
+  if (!has_patients) return fail(has_patients.error());
+  if (*has_patients) {
     for (const auto& c : kPatientColumns) {
-      exec_ignoring_error(db, fmt::format("ALTER TABLE patients ADD COLUMN {} {}", c[0], c[1]));
+      if (auto r = add_column_if_missing(db, "patients", c[0], c[1]); !r) return r;
     }
   }
 

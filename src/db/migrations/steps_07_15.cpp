@@ -246,12 +246,19 @@ Status step_13(Connection& db, const StepContext&) {
       "patients", "appointments", "records",  "inventory_categories", "inventory_items", "service_categories",
       "services", "invoices",     "staff",    "prescriptions",        "treatment_plans",
   };
+  // One probe per column, so a batch cut short by an earlier program is completed.
+  static constexpr std::string_view kColumns[][2] = {
+      {"sync_version", "INTEGER DEFAULT 1"},
+      {"is_deleted", "INTEGER DEFAULT 0"},
+      {"last_modified_device", "TEXT"},
+  };
   for (auto table : kTables) {
-    auto present = has_column(db, table, "sync_version");
-    if (present && *present) continue;  // a failing probe counts as a missing column
-    exec_ignoring_error(db, fmt::format("ALTER TABLE {} ADD COLUMN sync_version INTEGER DEFAULT 1", table));
-    exec_ignoring_error(db, fmt::format("ALTER TABLE {} ADD COLUMN is_deleted INTEGER DEFAULT 0", table));
-    exec_ignoring_error(db, fmt::format("ALTER TABLE {} ADD COLUMN last_modified_device TEXT", table));
+    auto exists = has_table(db, table);
+    if (!exists) return fail(exists.error());
+    if (!*exists) continue;
+    for (const auto& c : kColumns) {
+      if (auto r = add_column_if_missing(db, table, c[0], c[1]); !r) return r;
+    }
   }
   return create_if_absent(db, "sync_changelog", {R"(CREATE TABLE sync_changelog (
   id TEXT PRIMARY KEY,
@@ -311,15 +318,17 @@ CREATE INDEX IF NOT EXISTS idx_local_peers_org ON local_sync_peers(org_hash);)"}
 }
 
 Status step_15(Connection& db, const StepContext&) {
-  auto assigned = has_column(db, "appointments", "assignment_status");
-  if (!assigned) return fail(assigned.error());
-  if (!*assigned) {
-    exec_ignoring_error(db, "ALTER TABLE appointments ADD COLUMN assignment_status TEXT");
-    exec_ignoring_error(db, "ALTER TABLE appointments ADD COLUMN assigned_by TEXT");
-    exec_ignoring_error(db, "ALTER TABLE appointments ADD COLUMN assigned_at TEXT");
-    exec_ignoring_error(db, "CREATE INDEX IF NOT EXISTS idx_appointments_staff ON appointments(staff_id)");
-    exec_ignoring_error(db, "CREATE INDEX IF NOT EXISTS idx_appointments_assignment ON appointments(assignment_status)");
+  // Each column and index on its own probe, so a batch cut short by an earlier program is completed.
+  for (std::string_view column : {"assignment_status", "assigned_by", "assigned_at"}) {
+    if (auto r = add_column_if_missing(db, "appointments", column, "TEXT"); !r) return r;
   }
+  auto has_staff = has_column(db, "appointments", "staff_id");
+  if (!has_staff) return fail(has_staff.error());
+  if (*has_staff) {
+    if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_appointments_staff ON appointments(staff_id)"); !r) return r;
+  }
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_appointments_assignment ON appointments(assignment_status)"); !r)
+    return r;
 
   // The table and its backfill commit together, so a failed backfill is retried next time
   // instead of leaving appointments without their service line.

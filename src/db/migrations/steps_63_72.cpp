@@ -1,5 +1,9 @@
 // The stock movement ledger, lot trail, audit actor, material provenance, invoice currency and
 // the rebuilds that give the stock tables their non-negative checks.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "db/migrations/runner.hpp"
@@ -56,6 +60,9 @@ const std::vector<std::string>& ledger_indexes() {
 // never serve another statement with the checks off or a transaction open.
 Status rebuild_with_foreign_keys_off(Connection& db, std::string_view step,
                                      const std::function<Status(Connection&)>& body) {
+  if (db.in_transaction()) {
+    return outside_step_transaction(db, [&](Connection& c) { return rebuild_with_foreign_keys_off(c, step, body); });
+  }
   if (auto r = db.exec("PRAGMA foreign_keys = OFF"); !r) return r;
   Status outcome = db.exec("BEGIN");
   if (outcome) {
@@ -170,6 +177,40 @@ WHERE (p.is_deleted = 0 OR p.is_deleted IS NULL)
 
 Status step_68(Connection& db, const StepContext&) { return add_column_if_missing(db, "invoices", "currency", "TEXT"); }
 
+namespace {
+
+// The new ledger refers to its items under enforced foreign keys. A movement whose item row was
+// deleted outright (a peer can deliver one) gets a deleted placeholder item with the missing id, so
+// the movement keeps its history and the copy goes through. Written as schema repair: no change-log
+// rows, field stamps or audit entries.
+Status add_missing_ledger_items(Connection& db) {
+  auto missing = db.prepare(
+      "SELECT DISTINCT t.item_id FROM inventory_transactions t WHERE t.item_id IS NOT NULL "
+      "AND NOT EXISTS (SELECT 1 FROM inventory_items i WHERE i.id = t.item_id) ORDER BY t.item_id");
+  if (!missing) return fail(missing.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = missing->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    ids.push_back(missing->text(0));
+  }
+  if (ids.empty()) return ok();
+  auto soft = has_column(db, "inventory_items", "is_deleted");
+  if (!soft) return fail(soft.error());
+  const std::string insert =
+      *soft ? "INSERT INTO inventory_items (id, name, quantity_in_stock, is_active, is_deleted) VALUES (?, 'Unknown item', 0, 0, 1)"
+            : "INSERT INTO inventory_items (id, name, quantity_in_stock, is_active) VALUES (?, 'Unknown item', 0, 0)";
+  for (const auto& id : ids) {
+    if (auto r = db.execute(insert, id); !r) return fail("placeholder for inventory item " + id + ": " + r.error());
+    std::fprintf(stderr, "[migration] v69: stock movements name inventory item %s, which no longer exists; kept them under a deleted placeholder item\n",
+                 id.c_str());
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status step_69(Connection& db, const StepContext&) {
   auto sql = query_text(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='inventory_transactions'");
   if (!sql) return fail(sql.error());
@@ -191,6 +232,7 @@ SELECT t.id, t.item_id,
   CASE WHEN t.lot_id IN (SELECT id FROM inventory_lots) THEN t.lot_id END
 FROM inventory_transactions t)",
       kLedgerColumns, kMovementTypes);
+  if (auto r = add_missing_ledger_items(db); !r) return r;
   if (auto r = run_all(db, {"DROP TABLE IF EXISTS inventory_transactions_new", create, copy}); !r) return r;
   if (auto r = in_transaction(db, [](Connection& c) {
         return run_all(c, {"DROP TABLE IF EXISTS inventory_transactions",

@@ -48,13 +48,7 @@ void manage_database_state(AppHandle& app) {
   ensure_state<db::BackupRunLock>(app);
 }
 
-Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id) {
-  auto ctx = app.try_state<AppContext>();
-  if (!ctx) return fail("Failed to get app data dir: the application context is not ready");
-  manage_database_state(app);
-  auto gate = app.try_state<DatabaseOpeningLock>();
-  std::lock_guard lock(gate->mutex);
-  auto services = app.try_state<db::OpeningServices>();
+const db::OpeningServices& program_opening_services() {
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
@@ -72,6 +66,20 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     s.escrow = crypto::key_escrow_service();
     return s;
   }();
+  return defaults;
+}
+
+Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id) {
+  auto ctx = app.try_state<AppContext>();
+  if (!ctx) {
+    auto why = app.try_state<AppContextFailure>();
+    return fail("Failed to get app data dir: " + (why ? why->reason : std::string("the application context is not ready")));
+  }
+  manage_database_state(app);
+  auto gate = app.try_state<DatabaseOpeningLock>();
+  std::lock_guard lock(gate->mutex);
+  auto services = app.try_state<db::OpeningServices>();
+  const db::OpeningServices& defaults = program_opening_services();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),
                                           organization_id, services ? *services : defaults);
 }

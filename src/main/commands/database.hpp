@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "db/opening_services.hpp"
 #include "db/pool.hpp"
 #include "main/gateway.hpp"
 
@@ -22,6 +23,10 @@ void manage_database_state(AppHandle& app);
 // opening already under way. Uses the AppContext and the OpeningServices registered on `app`
 // (defaults when none). Blocking: run it off the command workers.
 Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id);
+
+// The chores every opening of the program runs after the schema steps (built-in templates, derived
+// indexes), unless the application state installs its own.
+const db::OpeningServices& program_opening_services();
 
 // switch_organization_database and the start-up state and database information commands.
 void register_database_commands(CommandRegistry& registry);
