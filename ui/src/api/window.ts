@@ -48,3 +48,15 @@ export function currentDeepLinks(): Promise<unknown> {
 export function programVersion(): Promise<string> {
   return invokePlugin<string>('plugin:app|version', {});
 }
+
+/** The desktop's folder chooser; answers the chosen folder, null when cancelled. */
+export async function pickFolder(options: { title?: string; defaultPath?: string } = {}): Promise<string | null> {
+  const r = await invokePlugin<unknown>('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
+  return typeof r === 'string' ? r : null;
+}
+
+/** The desktop's save dialog; answers the chosen path, null when cancelled. */
+export async function pickSavePath(options: { defaultPath?: string; filters?: FileFilter[] }): Promise<string | null> {
+  const r = await invokePlugin<unknown>('plugin:dialog|save', { options });
+  return typeof r === 'string' ? r : null;
+}
