@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -26,15 +27,17 @@ Result<fs::path> documents_dir(const AppContext& ctx) {
 
 bool is_safe_document_file_name(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
   if (name.find("..") != std::string_view::npos) return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name == ".") return false;
   if (name.back() == ' ' || name.back() == '.') return false;
+  if (name.find_first_not_of('.') == std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20) return false;
+    if (std::string_view("/\\:\"*<>?|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
   // Device names that other systems reserve, with or without an extension.
   std::string stem(name.substr(0, name.find('.')));
   std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return std::toupper(c); });
-  static constexpr std::array<std::string_view, 4> reserved{"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::array<std::string_view, 6> reserved{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::find(reserved.begin(), reserved.end(), stem) != reserved.end()) return false;
   if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9')
     return false;
@@ -50,17 +53,28 @@ struct DocumentRow {
   std::optional<std::string> attachment_id;
 };
 
-enum class ReadOutcome { Missing, Failed, Read };
+using ReadOutcome = LegacyFileRead;
 
-// Reads a regular file without following a symbolic link in its last component.
-ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& out) {
+}  // namespace
+
+LegacyFileRead read_legacy_document_file(const fs::path& path, std::vector<std::uint8_t>& out, std::string* error,
+                                         std::uint64_t max_bytes) {
+  auto failed = [&](int err) {
+    if (error) *error = std::strerror(err);
+    return ReadOutcome::Failed;
+  };
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : failed(errno);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ReadOutcome::Failed;
+  if (fd < 0) return failed(errno);
   struct stat fst {};
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
     ::close(fd);
+    return failed(EINVAL);
+  }
+  if (static_cast<std::uint64_t>(fst.st_size) > max_bytes) {
+    ::close(fd);
+    if (error) *error = "the stored document file is larger than the size limit";
     return ReadOutcome::Failed;
   }
   out.clear();
@@ -70,15 +84,23 @@ ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& o
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      int err = errno;
       ::close(fd);
-      return ReadOutcome::Failed;
+      return failed(err);
     }
     if (n == 0) break;
     out.insert(out.end(), buf.begin(), buf.begin() + n);
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      if (error) *error = "the stored document file is larger than the size limit";
+      return ReadOutcome::Failed;
+    }
   }
   ::close(fd);
   return ReadOutcome::Read;
 }
+
+namespace {
 
 bool is_real_directory(const fs::path& path) {
   struct stat st {};
@@ -133,7 +155,7 @@ void sweep_row(const PoolHandle& pool, const AttachmentStoreService& service, At
   }
   const fs::path file = folder / row.filename;
   std::vector<std::uint8_t> bytes;
-  switch (read_regular_file(file, bytes)) {
+  switch (read_legacy_document_file(file, bytes)) {
     case ReadOutcome::Missing: return;
     case ReadOutcome::Failed: ++counts.skipped; return;
     case ReadOutcome::Read: break;
@@ -150,7 +172,7 @@ void sweep_row(const PoolHandle& pool, const AttachmentStoreService& service, At
       return;
     }
     if (!link_row(pool, row, *stored)) {
-      if (service.delete_if_unreferenced) (void)service.delete_if_unreferenced(pool, store, stored->id);
+      if (!stored->existed && service.delete_if_unreferenced) (void)service.delete_if_unreferenced(pool, store, stored->id);
       ++counts.skipped;
       return;
     }

@@ -25,9 +25,9 @@ struct AppContext;
 namespace kalvoro::db {
 
 // The schema version this program writes; a file above it is refused.
-inline constexpr std::int64_t kSupportedSchemaVersion = 99;
+inline constexpr std::int64_t kSupportedSchemaVersion = 100;
 
-// "Database file was created by a newer Kalvoro version (schema v<version>, this app supports v99).
+// "Database file was created by a newer Kalvoro version (schema v<version>, this app supports v100).
 // Update Kalvoro or restore from a compatible backup."
 std::string newer_schema_message(std::int64_t version);
 

@@ -114,6 +114,8 @@ std::string Types::expr(Direction d) {
       out += quote(text);
     }
     return out;
+  } else if constexpr (requires { T::ts_type; }) {
+    return std::string(T::ts_type);
   } else if constexpr (json::Record<T>) {
     return named<T>(d);
   } else {

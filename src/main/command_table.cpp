@@ -91,6 +91,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"get_documents_by_patient", "records:view"},
     {"get_document", "records:view"},
     {"get_document_data", "records:view"},
+    {"save_document_to_path", "records:view"},
     {"get_documents_by_category", "records:view"},
     {"list_treatment_plan_templates", "records:view"},
     {"get_treatment_plan_template", "records:view"},

@@ -76,12 +76,12 @@ TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) 
   const auto before = active.get();
   {
     auto conn = connect(data() / "future.db");
-    ASSERT_TRUE(conn.exec("CREATE TABLE only_in_the_future (x); PRAGMA user_version = 100").has_value());
+    ASSERT_TRUE(conn.exec("CREATE TABLE only_in_the_future (x); PRAGMA user_version = 101").has_value());
   }
   auto refused = open("future");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            "Database file was created by a newer Kalvoro version (schema v100, this app supports v99). Update Kalvoro "
+            "Database file was created by a newer Kalvoro version (schema v101, this app supports v100). Update Kalvoro "
             "or restore from a compatible backup.");
   EXPECT_EQ(active.get(), before);
   auto still = pools.take();
@@ -89,7 +89,7 @@ TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) 
   EXPECT_TRUE((*still)->acquire().has_value());
 
   auto conn = connect(data() / "future.db");
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 100);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 101);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 1);
 }
 

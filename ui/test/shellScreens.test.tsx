@@ -64,11 +64,19 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends']],
+      ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
+      ['nav.category.operations', ['/inventory']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);
-    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/settings' }).categories).toEqual([
-      { labelKey: 'nav.category.clinical', items: [{ labelKey: 'nav.records', path: '/records' }, { labelKey: 'nav.clinicalTrends', path: '/trends' }] },
+    expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' && p !== '/settings' }).categories).toEqual([
+      {
+        labelKey: 'nav.category.clinical',
+        items: [
+          { labelKey: 'nav.records', path: '/records' },
+          { labelKey: 'nav.clinicalTrends', path: '/trends' },
+          { labelKey: 'nav.documents', path: '/documents' },
+        ],
+      },
       { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });

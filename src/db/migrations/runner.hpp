@@ -16,8 +16,8 @@
 namespace kalvoro::db::migrations {
 
 // user_version written after the last step; anything above kLastStep counts as current.
-inline constexpr std::int64_t kSchemaVersion = 99;
-inline constexpr int kLastStep = 98;
+inline constexpr std::int64_t kSchemaVersion = 100;
+inline constexpr int kLastStep = 99;
 inline constexpr std::string_view kProgressEvent = "db://migration-progress";
 
 // A change-log row that a repairing step writes for a row it changed (see write_sync_change).

@@ -6,6 +6,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/records.hpp"
 #include "db/staff.hpp"
@@ -51,8 +52,10 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
       RETURN_IF_ERROR(db::records::install_record_indexes(pool));
+      RETURN_IF_ERROR(db::documents::install_document_indexes(pool));
       return db::staff::install_staff_indexes(pool);
     };
+    s.attachments = db::documents::attachment_store_service();
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),

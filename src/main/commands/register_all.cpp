@@ -5,8 +5,10 @@
 #include "main/commands/cloud.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/dental.hpp"
+#include "main/commands/documents.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
+#include "main/commands/inventory.hpp"
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/member_mirror.hpp"
@@ -34,6 +36,7 @@ CommandRegistry make_command_registry() {
   register_user_commands(registry);
   register_patient_commands(registry);
   register_record_commands(registry);
+  register_document_commands(registry);
   register_branding_commands(registry);
   register_practice_profile_commands(registry);
   register_org_name_commands(registry);
@@ -45,6 +48,7 @@ CommandRegistry make_command_registry() {
   register_recovery_commands(registry);
   register_staff_commands(registry);
   register_dental_commands(registry);
+  register_inventory_commands(registry);
   return registry;
 }
 

@@ -60,9 +60,11 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/patients': () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })),
   '/records': () => import('../pages/records/RecordsPage'),
   '/odontogram': () => import('../pages/odontogram/OdontogramPage'),
+  '/inventory': () => import('../pages/inventory/InventoryPage'),
   '/growth': () => import('../pages/growth/GrowthPage'),
   '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
+  '/documents': () => import('../pages/documents/DocumentsPage'),
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),
 };

@@ -31,6 +31,7 @@ export type Permission =
 /** The commands the program answers, with their arguments and answers. */
 export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
@@ -38,6 +39,10 @@ export interface CommandMap {
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
+  create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
+  create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
+  create_inventory_location: { args: { input: CreateLocationInput }; result: InventoryLocation };
+  create_inventory_lot: { args: { input: CreateLotInput }; result: InventoryLot };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
@@ -45,6 +50,11 @@ export interface CommandMap {
   create_sample_data: { args: Record<string, never>; result: string };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
   delete_dental_condition: { args: { id: string }; result: null };
+  delete_document: { args: { id: string }; result: boolean };
+  delete_inventory_category: { args: { id: string }; result: null };
+  delete_inventory_item: { args: { id: string }; result: null };
+  delete_inventory_location: { args: { id: string }; result: null };
+  delete_inventory_lot: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
   delete_perio_exam: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
@@ -63,8 +73,26 @@ export interface CommandMap {
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
+  get_document: { args: { id: string }; result: Document };
+  get_document_data: { args: { id: string }; result: number[] };
+  get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
+  get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
+  get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_inventory_categories: { args: Record<string, never>; result: InventoryCategory[] };
+  get_inventory_category: { args: { id: string }; result: InventoryCategory | null };
+  get_inventory_item: { args: { id: string }; result: InventoryItemView | null };
+  get_inventory_item_by_sku: { args: { sku: string }; result: InventoryItemView | null };
+  get_inventory_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_inventory_locations: { args: Record<string, never>; result: InventoryLocation[] };
+  get_item_lots: { args: { itemId: string }; result: InventoryLot[] };
+  get_item_stock_by_location: { args: { itemId: string }; result: ItemStockByLocation };
+  get_item_transactions: { args: { itemId: string; limit?: number | null; page?: PageArg | null }; result: InventoryMovementView[] | MovementPage };
   get_log_dir: { args: Record<string, never>; result: string };
+  get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
+  get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
@@ -120,24 +148,34 @@ export interface CommandMap {
   save_branding: { args: { branding: Partial<Branding> }; result: null };
   save_dental_image_types: { args: { typesJson: string }; result: null };
   save_document_categories: { args: { categoriesJson: string }; result: null };
+  save_document_to_path: { args: { id: string; path: string }; result: null };
   save_practice_profile: { args: { specialties?: string[] | null; toothNumbering?: string | null }; result: null };
   save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
   save_tooth_numbering: { args: { numbering: string }; result: null };
+  search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
   set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
+  set_item_stock_at_location: { args: { input: SetStockInput }; result: ItemStockByLocation };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
   set_member_specialty: { args: { userId: string; specialties: string[] }; result: null };
   set_perio_measurement: { args: { input: SetPerioMeasurementInput }; result: PerioMeasurement };
   sso_handoff_available: { args: Record<string, never>; result: boolean };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
+  update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
+  update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
+  update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
+  update_inventory_location: { args: { id: string; input: UpdateLocationInput }; result: InventoryLocation };
+  update_inventory_lot: { args: { id: string; input: UpdateLotInput }; result: InventoryLot };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
+  upload_document: { args: { input: UploadDocumentInput }; result: Document };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
+  void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
 }
 
@@ -155,7 +193,6 @@ export type PlannedCommandName =
   | 'add_template_milestone'
   | 'add_treatment_item'
   | 'add_used_material'
-  | 'adjust_stock'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
@@ -200,10 +237,6 @@ export type PlannedCommandName =
   | 'create_appointment'
   | 'create_audit_log'
   | 'create_backup'
-  | 'create_inventory_category'
-  | 'create_inventory_item'
-  | 'create_inventory_location'
-  | 'create_inventory_lot'
   | 'create_invoice'
   | 'create_invoice_from_appointment'
   | 'create_notification'
@@ -225,11 +258,6 @@ export type PlannedCommandName =
   | 'delete_backup'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
-  | 'delete_document'
-  | 'delete_inventory_category'
-  | 'delete_inventory_item'
-  | 'delete_inventory_location'
-  | 'delete_inventory_lot'
   | 'delete_invoice'
   | 'delete_lab_case'
   | 'delete_operatory'
@@ -273,31 +301,13 @@ export type PlannedCommandName =
   | 'get_dental_image_original'
   | 'get_dental_images'
   | 'get_dental_report'
-  | 'get_document'
-  | 'get_document_data'
-  | 'get_documents'
-  | 'get_documents_by_category'
-  | 'get_documents_by_patient'
   | 'get_due_recare'
-  | 'get_expiring_lots'
   | 'get_financial_trends'
-  | 'get_inventory_by_category'
-  | 'get_inventory_categories'
-  | 'get_inventory_category'
-  | 'get_inventory_item'
-  | 'get_inventory_item_by_sku'
-  | 'get_inventory_items'
-  | 'get_inventory_locations'
   | 'get_invoice'
   | 'get_invoices'
   | 'get_invoices_by_patient'
   | 'get_invoices_by_status'
-  | 'get_item_lots'
-  | 'get_item_stock_by_location'
-  | 'get_item_transactions'
   | 'get_lab_cases'
-  | 'get_lot_exposures'
-  | 'get_low_stock_items'
   | 'get_material_usage_traceability'
   | 'get_monthly_material_usage'
   | 'get_monthly_trends'
@@ -398,20 +408,13 @@ export type PlannedCommandName =
   | 'restore_backup_from_path'
   | 'run_backup_now'
   | 'run_notification_scans'
-  | 'search_inventory_items'
   | 'set_appointment_operatory'
   | 'set_backup_settings'
-  | 'set_item_stock_at_location'
   | 'store_dental_image'
   | 'update_appointment'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
-  | 'update_document'
-  | 'update_inventory_category'
-  | 'update_inventory_item'
-  | 'update_inventory_location'
-  | 'update_inventory_lot'
   | 'update_invoice'
   | 'update_patient_followup'
   | 'update_prescription_template'
@@ -424,13 +427,11 @@ export type PlannedCommandName =
   | 'update_template_milestone'
   | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
-  | 'upload_document'
   | 'upsert_dental_procedure'
   | 'upsert_lab_case'
   | 'upsert_operatory'
   | 'upsert_recare'
   | 'verify_backup_at_path'
-  | 'void_inventory_movement'
   | 'void_payment';
 
 /** The permission a restricted member needs for each command (null: none). */
@@ -778,6 +779,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   save_branding: 'settings:manage',
   save_dental_image_types: 'settings:manage',
   save_document_categories: 'settings:manage',
+  save_document_to_path: 'records:view',
   save_practice_profile: 'settings:manage',
   save_remembered_session: null,
   save_tooth_numbering: 'settings:manage',
@@ -838,6 +840,13 @@ export interface AcquisitionImage {
   file_name: string;
   modified_ms: number;
   size_bytes: number;
+}
+
+export interface AdjustStockInput {
+  item_id: string;
+  quantity: number;
+  transaction_type: string;
+  notes?: string | null;
 }
 
 export interface AppLogEntry {
@@ -914,6 +923,43 @@ export interface ClinicalRecord {
   field_values: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface CreateCategoryInput {
+  name: string;
+  description?: string | null;
+  color?: string | null;
+  image_url?: string | null;
+}
+
+export interface CreateItemInput {
+  category_id?: string | null;
+  name: string;
+  description?: string | null;
+  sku?: string | null;
+  unit?: string | null;
+  quantity_in_stock?: number | null;
+  min_stock_alert?: number | null;
+  cost_per_unit?: number | null;
+  supplier?: string | null;
+  image_url?: string | null;
+}
+
+export interface CreateLocationInput {
+  name: string;
+  kind?: string | null;
+  parent_id?: string | null;
+  color?: string | null;
+  image_url?: string | null;
+}
+
+export interface CreateLotInput {
+  item_id: string;
+  location_id?: string | null;
+  lot_number: string;
+  expiry_date?: string | null;
+  quantity?: number | null;
+  note?: string | null;
 }
 
 export interface CreatePatientInput {
@@ -998,15 +1044,186 @@ export interface DesktopUser {
   preferredLanguage: string | null;
 }
 
+export interface Document {
+  id: string;
+  patient_id: string | null;
+  record_id: string | null;
+  appointment_id: string | null;
+  filename: string;
+  original_filename: string;
+  file_type: string;
+  file_size: number;
+  mime_type: string | null;
+  category: string | null;
+  description: string | null;
+  uploaded_at: string;
+  attachment_id: string | null;
+  sha256: string | null;
+}
+
+export interface DocumentPage {
+  documents: Document[];
+  total: number;
+}
+
+export interface ExpiringLot {
+  id: string;
+  item_id: string;
+  item_name: string;
+  lot_number: string;
+  expiry_date: string | null;
+  quantity: number;
+  location_name: string | null;
+}
+
+export interface ExpiringPage {
+  lots: ExpiringLot[];
+  total: number;
+}
+
+export interface ExposurePage {
+  exposures: LotExposure[];
+  has_more: boolean;
+}
+
+export interface InventoryCategory {
+  id: string;
+  name: string;
+  description: string | null;
+  color: string | null;
+  image_url: string | null;
+  is_active: number | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InventoryItem {
+  id: string;
+  category_id: string | null;
+  name: string;
+  description: string | null;
+  sku: string | null;
+  unit: string | null;
+  quantity_in_stock: number | null;
+  reserved_quantity: number;
+  min_stock_alert: number | null;
+  cost_per_unit: number | null;
+  supplier: string | null;
+  image_url: string | null;
+  is_active: number | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InventoryItemView {
+  id: string;
+  category_id: string | null;
+  category_name: string | null;
+  category_color: string | null;
+  name: string;
+  description: string | null;
+  sku: string | null;
+  unit: string;
+  quantity_in_stock: number;
+  reserved_quantity: number | null;
+  min_stock_alert: number | null;
+  cost_per_unit: number;
+  supplier: string | null;
+  image_url: string | null;
+  is_active: number | null;
+  stock_status: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InventoryLocation {
+  id: string;
+  name: string;
+  kind: string | null;
+  parent_id: string | null;
+  color: string | null;
+  image_url: string | null;
+  is_active: number | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InventoryLot {
+  id: string;
+  item_id: string;
+  location_id: string | null;
+  lot_number: string;
+  expiry_date: string | null;
+  quantity: number | null;
+  note: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InventoryMovementView {
+  id: string;
+  item_id: string;
+  transaction_type: string;
+  quantity: number;
+  notes: string | null;
+  created_at: string;
+  lot_number: string | null;
+  reference_type: string | null;
+}
+
+export interface ItemPage {
+  items: InventoryItemView[];
+  total: number;
+}
+
+export interface ItemStockByLocation {
+  item_id: string;
+  total: number;
+  assigned: number;
+  unassigned: number;
+  over_assigned: boolean;
+  by_location: LocationStockView[];
+}
+
 export interface LoadedSession {
   refresh_token: string;
   user_json: string;
+}
+
+export interface LocationStockView {
+  id: string;
+  location_id: string;
+  location_name: string;
+  location_color: string | null;
+  quantity: number;
+  reorder_point: number | null;
+}
+
+export interface LotExposure {
+  transaction_id: string;
+  lot_id: string;
+  lot_number: string;
+  expiry_date: string | null;
+  item_id: string;
+  item_name: string;
+  quantity: number;
+  used_at: string;
+  appointment_id: string | null;
+  appointment_date: string | null;
+  patient_id: string | null;
+  patient_first_name: string | null;
+  patient_last_name: string | null;
 }
 
 export interface MemberSpecialty {
   user_id: string;
   specialties: string | null;
   license_number: string | null;
+}
+
+export interface MovementPage {
+  transactions: InventoryMovementView[];
+  total: number;
 }
 
 export interface OrgMemberMirrorRow {
@@ -1177,6 +1394,13 @@ export interface SetPerioMeasurementInput {
   furcation?: number | null;
 }
 
+export interface SetStockInput {
+  item_id: string;
+  location_id: string;
+  quantity: number;
+  reorder_point?: number | null;
+}
+
 export interface StaffMember {
   id: string;
   first_name: string;
@@ -1197,6 +1421,45 @@ export interface StaffMember {
 export interface StaffPage {
   staff: StaffMember[];
   total: number;
+}
+
+export interface UpdateCategoryInput {
+  name?: string | null;
+  description?: string | null;
+  color?: string | null;
+  image_url?: string | null;
+  is_active?: number | null;
+}
+
+export interface UpdateItemInput {
+  category_id?: string | null;
+  name?: string | null;
+  description?: string | null;
+  sku?: string | null;
+  unit?: string | null;
+  min_stock_alert?: number | null;
+  cost_per_unit?: number | null;
+  supplier?: string | null;
+  image_url?: string | null;
+  is_active?: number | null;
+}
+
+export interface UpdateLocationInput {
+  name?: string | null;
+  kind?: string | null;
+  parent_id?: string | null;
+  color?: string | null;
+  image_url?: string | null;
+  is_active?: number | null;
+}
+
+export interface UpdateLotInput {
+  location_id?: string | null;
+  lot_number?: string | null;
+  expiry_date?: string | null;
+  note?: string | null;
+  quantity?: number | null;
+  expected_quantity?: number | null;
 }
 
 export interface UpdatePatientInput {
@@ -1266,6 +1529,17 @@ export interface UpdateUserInput {
   is_active?: boolean | null;
 }
 
+export interface UploadDocumentInput {
+  patient_id?: string | null;
+  record_id?: string | null;
+  appointment_id?: string | null;
+  original_filename: string;
+  file_data: string | number[];
+  mime_type?: string | null;
+  category?: string | null;
+  description?: string | null;
+}
+
 export interface UpsertRecordTemplateInput {
   id?: string | null;
   specialty?: string | null;
@@ -1285,4 +1559,9 @@ export interface UserInfo {
   permissions: string[];
   is_active: boolean;
   last_login: string | null;
+}
+
+export interface VoidMovementResult {
+  item: InventoryItem;
+  requires_recount: boolean;
 }

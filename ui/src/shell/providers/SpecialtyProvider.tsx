@@ -8,7 +8,8 @@ export interface SpecialtyValue {
   toothNumbering: string;
   hasMemberSpecialty: boolean;
   dentalImageTypes: unknown[];
-  documentCategories: unknown[];
+  /** The practice's stored list; null when it never saved one (the defaults apply). */
+  documentCategories: unknown[] | null;
   refresh: () => Promise<void>;
 }
 
@@ -27,7 +28,7 @@ export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProv
     toothNumbering: 'fdi',
     hasMemberSpecialty: false,
     dentalImageTypes: [] as unknown[],
-    documentCategories: [] as unknown[],
+    documentCategories: null as unknown[] | null,
   });
   const latest = useRef(0);
 
@@ -55,11 +56,11 @@ export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProv
         toothNumbering: profile?.tooth_numbering || 'fdi',
         hasMemberSpecialty: member,
         dentalImageTypes: profile?.dental_image_types ?? [],
-        documentCategories: profile?.document_categories ?? [],
+        documentCategories: profile?.document_categories ?? null,
       });
     } catch {
       if (seq !== latest.current) return;
-      setState({ specialties: [], toothNumbering: 'fdi', hasMemberSpecialty: false, dentalImageTypes: [], documentCategories: [] });
+      setState({ specialties: [], toothNumbering: 'fdi', hasMemberSpecialty: false, dentalImageTypes: [], documentCategories: null });
     }
   }, [userId]);
 
@@ -82,7 +83,7 @@ export function useSpecialty(): SpecialtyValue {
       toothNumbering: 'fdi',
       hasMemberSpecialty: false,
       dentalImageTypes: [],
-      documentCategories: [],
+      documentCategories: null,
       refresh: async () => undefined,
     }
   );
