@@ -160,6 +160,10 @@ describe('organizations page with the cloud', () => {
     const user = userEvent.setup();
     expect(await screen.findByText('Luis Paz')).toBeTruthy();
     expect(screen.getByRole('heading', { name: en['orgPage.members'] })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: en['orgPage.leave'] })).toBeNull();
+    host.on('plugin:shell|open', () => null);
+    await user.click(screen.getByRole('button', { name: en['orgPage.transferOrClose'] }));
+    await waitFor(() => expect(host.calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args.path)).toEqual(['https://talmerin.com/organizations']));
     expect(screen.queryByRole('heading', { name: en['orgPage.pendingInvitations'] })).toBeNull();
 
     await user.click(screen.getAllByRole('button', { name: en['orgPage.inviteMember'] })[0]);

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
+import { openExternal } from '../../api/window';
+import { ORGANIZATIONS_PAGE, WEB_SITE } from '../../shell/settings';
 import { cloudErrorText } from '../../lib/cloud';
 import { Dialog } from '../../shared/Dialog';
 import { deleteLogin, deleteStaffMember, listLogins, listStaff, revokeDevicesForUser, setLoginActive, updateStaffMember } from '../../api/staff';
@@ -527,11 +529,17 @@ export function OrganizationsPage() {
             <Button variant="destructive" onClick={leave}>
               {t('orgPage.leave')}
             </Button>
-          ) : null}
+          ) : (
+            <Button onClick={() => void openExternal(ORGANIZATIONS_PAGE).catch((e: unknown) => toast.error(t('common.error'), message(e)))}>
+              {t('orgPage.transferOrClose')}
+            </Button>
+          )}
         </>
       ) : (
         <section className="card org-summary">
           <strong>{t('organization.noneLinkedTitle')}</strong>
+          <p>{t('organization.noneLinkedBody')}</p>
+          <Button onClick={() => void openExternal(WEB_SITE).catch((e: unknown) => toast.error(t('common.error'), message(e)))}>{t('organization.openOnWeb')}</Button>
         </section>
       )}
 
