@@ -44,6 +44,7 @@ export function appHost(o: AppHostOptions = {}): FakeHost & { state: { setupComp
     sso_handoff_available: () => true,
     'plugin:deep-link|get_current': () => null,
     'plugin:app|version': () => '1.0.22',
+    'plugin:updater|check': () => null,
     qv_api_request: cloud,
     switch_organization_database: () => null,
     org_member_mirror_set: () => null,

@@ -1,6 +1,7 @@
 // The staff register, the local logins and the access roles that the organizations page and the
 // person editor read and change.
 import { invokeCommand } from '../shell/commands';
+import { invoke } from '../shell/bridge';
 import type {
   CreateRoleInput,
   CreateStaffInput,
@@ -62,4 +63,13 @@ export function deleteRole(id: string): Promise<unknown> {
 
 export function listMemberSpecialties(): Promise<MemberSpecialty[]> {
   return invokeCommand('list_member_specialties', {});
+}
+
+/**
+ * Revokes, on this computer, the LAN sync devices of a member removed from the organization; answers
+ * how many were revoked. Sync is hosted by a separate part of the system that may be missing here,
+ * so the name is not in the typed command table and a missing command fails like any other refusal.
+ */
+export function revokeDevicesForUser(userId: string): Promise<unknown> {
+  return invoke('local_sync_revoke_devices_for_user', { userId });
 }

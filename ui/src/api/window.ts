@@ -25,12 +25,19 @@ export interface UpdateCheck {
   version?: string;
 }
 
-export function checkForUpdate(): Promise<UpdateCheck | null> {
-  return invokePlugin<UpdateCheck | null>('plugin:updater|check', {});
+export interface UpdateOfferReply extends UpdateCheck {
+  currentVersion?: string;
+  date?: string | null;
+  body?: string | null;
 }
 
-export function downloadAndInstallUpdate(): Promise<unknown> {
-  return invokePlugin('plugin:updater|download_and_install', {});
+/** `headers` may carry the member's Authorization; the shell sends it only to the cloud API's own host. */
+export function checkForUpdate(headers?: Record<string, string>): Promise<UpdateOfferReply | null> {
+  return invokePlugin<UpdateOfferReply | null>('plugin:updater|check', headers ? { options: { headers } } : {});
+}
+
+export function downloadAndInstallUpdate(headers?: Record<string, string>): Promise<unknown> {
+  return invokePlugin('plugin:updater|download_and_install', headers ? { options: { headers } } : {});
 }
 
 /** The kalvoro:// addresses the program was started with. */
@@ -40,4 +47,16 @@ export function currentDeepLinks(): Promise<unknown> {
 
 export function programVersion(): Promise<string> {
   return invokePlugin<string>('plugin:app|version', {});
+}
+
+/** The desktop's folder chooser; answers the chosen folder, null when cancelled. */
+export async function pickFolder(options: { title?: string; defaultPath?: string } = {}): Promise<string | null> {
+  const r = await invokePlugin<unknown>('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
+  return typeof r === 'string' ? r : null;
+}
+
+/** The desktop's save dialog; answers the chosen path, null when cancelled. */
+export async function pickSavePath(options: { defaultPath?: string; filters?: FileFilter[] }): Promise<string | null> {
+  const r = await invokePlugin<unknown>('plugin:dialog|save', { options });
+  return typeof r === 'string' ? r : null;
 }

@@ -26,6 +26,7 @@ import { ROUTE_PERMISSIONS } from './routePermissions';
 import { appLog } from './logger';
 import { BlockingLoader } from './startup/BlockingLoader';
 import { StartupFailureScreen } from './startup/StartupFailureScreen';
+import { UpdatePrompt } from './updates/UpdatePrompt';
 
 export const POST_LOGIN_DELAY_MS = 100;
 export const ORG_FETCH_LIMIT_MS = 10_000;
@@ -250,6 +251,7 @@ export function App({ session }: { session?: AuthSession } = {}) {
                 <ToastProvider>
                   <OrganizationProvider>
                     <Screens />
+                    <UpdatePrompt />
                   </OrganizationProvider>
                 </ToastProvider>
               </AuthProvider>

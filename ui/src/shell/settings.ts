@@ -3,3 +3,4 @@ export const WEB_SITE = 'https://talmerin.com';
 export const DOCUMENTATION_PAGE = `${WEB_SITE}/docs/kalvoro`;
 export const DOWNLOADS_PAGE = `${WEB_SITE}/downloads/kalvoro`;
 export const ACCOUNT_KEYS_PAGE = `${WEB_SITE}/account/keys`;
+export const ORGANIZATIONS_PAGE = `${WEB_SITE}/organizations`;

@@ -74,6 +74,15 @@ struct Membership {
   std::string role;
 };
 
+// An invitation to join an organization.
+struct Invitation {
+  std::string id;
+  std::string email;
+  std::string role;
+  std::string status = "pending";
+  std::string expires_at;
+};
+
 struct Script {
   std::string method;  // empty: any
   std::string path;
@@ -129,6 +138,7 @@ class Cloud {
   std::vector<KeyEnvelope> envelopes;
   std::vector<IdentityKey> identity_keys;
   std::map<std::string, std::vector<Membership>> org_members;  // organization id -> members
+  std::map<std::string, std::vector<Invitation>> org_invitations;  // organization id -> invitations
   std::string key_prefix = "/e2ee";
 
  private:

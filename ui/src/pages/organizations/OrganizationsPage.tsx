@@ -1,5 +1,10 @@
-import { useCallback, useMemo, useState } from 'react';
-import { deleteLogin, deleteStaffMember, listLogins, listStaff, setLoginActive, updateStaffMember } from '../../api/staff';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useSearchParams } from 'react-router';
+import { openExternal } from '../../api/window';
+import { ORGANIZATIONS_PAGE, WEB_SITE } from '../../shell/settings';
+import { cloudErrorText } from '../../lib/cloud';
+import { Dialog } from '../../shared/Dialog';
+import { deleteLogin, deleteStaffMember, listLogins, listStaff, revokeDevicesForUser, setLoginActive, updateStaffMember } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
@@ -17,6 +22,20 @@ import { useOrganizations } from '../../shell/providers/OrganizationProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { PersonEditor } from './PersonEditor';
 import { RolesManager } from './RolesManager';
+import {
+  assignableRoles,
+  cancelInvitation,
+  deviceRevokeProblem,
+  invitationRefusalKey,
+  leaveOrganization,
+  loadOrgExtras,
+  pendingInvitations,
+  removeMember,
+  sendInvitation,
+  updateMemberRole,
+  type AuthFetch,
+  type OrgExtras,
+} from './orgCloud';
 import { mergeRoster, personMatches, positionKey, type CloudMember, type Person } from './roster';
 import './organizations.css';
 
@@ -27,6 +46,19 @@ const ROSTER_TYPES: ReadonlySet<string> = new Set(['staff', 'user', 'users']);
 interface Roster {
   people: Person[];
   partial: boolean;
+  /** Seats and invitations; null when there is no organization or they could not be read. */
+  extras: OrgExtras | null;
+  extrasFailed: boolean;
+}
+
+const INVITE_ROLES = ['admin', 'member', 'readonly'] as const;
+
+/** A cloud member as listed, with the person's details either nested or beside the role. */
+function memberOf(m: unknown): CloudMember | null {
+  const r = m as { userId?: unknown; role?: unknown; user?: CloudMember['user']; email?: string | null; firstName?: string | null; lastName?: string | null } | null;
+  if (!r || typeof r.userId !== 'string') return null;
+  const user = r.user ?? { email: r.email ?? null, firstName: r.firstName ?? null, lastName: r.lastName ?? null };
+  return { userId: r.userId, role: typeof r.role === 'string' ? r.role : 'member', user };
 }
 
 function message(e: unknown): string {
@@ -39,7 +71,7 @@ async function cloudMembers(authFetch: ReturnType<typeof useAuth>['authFetch'], 
     const reply = await authFetch(`/organizations/${encodeURIComponent(orgId)}/members?limit=500&page=1`);
     const body = JSON.parse(reply.body || 'null') as { success?: boolean; data?: { members?: unknown } } | null;
     if (reply.status !== 200 || !body?.success || !Array.isArray(body.data?.members)) return [];
-    return (body.data.members as CloudMember[]).filter((m) => m && typeof m.userId === 'string' && m.user);
+    return (body.data.members as unknown[]).map(memberOf).filter((m): m is CloudMember => m !== null);
   } catch {
     return [];
   }
@@ -135,14 +167,86 @@ function OrganizationName() {
   );
 }
 
+/** Invites someone by e-mail to the organization with one of the grantable roles. */
+function InviteDialog({ orgId, authFetch, onClose, onSent }: { orgId: string; authFetch: AuthFetch; onClose: () => void; onSent: () => void }) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { user } = useAuth();
+  const [email, setEmail] = useState('');
+  const [role, setRole] = useState<string>('member');
+  const [sending, setSending] = useState(false);
+
+  async function send() {
+    if (sending) return;
+    const address = email.trim().toLowerCase();
+    if (!address) {
+      toast.error(t('common.error'), t('orgPage.emailRequired'));
+      return;
+    }
+    if (user?.email && address === user.email.toLowerCase()) {
+      toast.error(t('common.error'), t('orgPage.inviteSelf'));
+      return;
+    }
+    setSending(true);
+    try {
+      await sendInvitation(authFetch, orgId, address, role);
+      toast.success(t('orgPage.invitationSent'), address);
+      onSent();
+      onClose();
+    } catch (e) {
+      const key = invitationRefusalKey(e);
+      toast.error(t('common.error'), key ? t(key) : cloudErrorText(e, t, language, (x) => x));
+      setSending(false);
+    }
+  }
+
+  return (
+    <Dialog
+      title={t('orgPage.inviteMember')}
+      onClose={onClose}
+      onSubmit={() => void send()}
+      size="narrow"
+      actions={
+        <>
+          <Button type="button" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button type="submit" variant="primary" disabled={sending}>
+            {sending ? t('common.sending') : t('orgPage.sendInvitation')}
+          </Button>
+        </>
+      }
+    >
+      <Field label={t('orgPage.emailAddress')} required>
+        {(c) => <input {...c} type="email" value={email} placeholder={t('organization.inviteEmailPlaceholder')} onChange={(e) => setEmail(e.target.value)} />}
+      </Field>
+      <Field label={t('orgPage.role')}>
+        {(c) => (
+          <select {...c} value={role} onChange={(e) => setRole(e.target.value)}>
+            {INVITE_ROLES.map((r) => (
+              <option key={r} value={r}>
+                {t(`organization.role.${r}`)}
+              </option>
+            ))}
+          </select>
+        )}
+      </Field>
+    </Dialog>
+  );
+}
+
 export function OrganizationsPage() {
   const { t } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirm();
   const { hasPermission } = useAccess();
   const { user, authFetch } = useAuth();
-  const { selectedOrg } = useOrganizations();
+  const { selectedOrg, revalidateOrganizations } = useOrganizations();
+  const { language } = useLanguage();
   const canManage = hasPermission('staff:manage');
+  const [inviting, setInviting] = useState(false);
+  const [roleShown, setRoleShown] = useState<Record<string, string>>({});
+  const [params, setParams] = useSearchParams();
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(0);
   const [editing, setEditing] = useState<Person | null>(null);
@@ -151,14 +255,128 @@ export function OrganizationsPage() {
   const orgId = selectedOrg?.id ?? null;
   const load = useCallback(async (): Promise<Roster> => {
     let partial = false;
-    const [staff, logins, members] = await Promise.all([
+    const withOrg = Boolean(orgId && user);
+    const [staff, logins, members, extras] = await Promise.all([
       listStaff().catch(() => ((partial = true), [])),
       listLogins().catch(() => ((partial = true), [])),
-      orgId && user ? cloudMembers(authFetch, orgId) : Promise.resolve([]),
+      withOrg ? cloudMembers(authFetch, orgId as string) : Promise.resolve([]),
+      withOrg ? loadOrgExtras(authFetch, orgId as string).catch(() => null) : Promise.resolve(null),
     ]);
-    return { people: mergeRoster(staff, logins, members), partial };
+    return { people: mergeRoster(staff, logins, members), partial, extras, extrasFailed: withOrg && extras === null };
   }, [orgId, user, authFetch]);
   const roster = usePageData(load, `${orgId ?? ''}|${user?.id ?? ''}`, { entities: ROSTER_TYPES });
+
+  useEffect(() => {
+    if (params.get('action') !== 'invite') return;
+    setInviting(true);
+    const next = new URLSearchParams(params);
+    next.delete('action');
+    setParams(next, { replace: true });
+  }, [params, setParams]);
+
+  // A shown role stays only until the reloaded roster carries it.
+  useEffect(() => {
+    const people = roster.data?.people;
+    if (!people) return;
+    setRoleShown((shownRoles) => {
+      const left = Object.fromEntries(Object.entries(shownRoles).filter(([id, role]) => !people.some((p) => p.member?.userId === id && p.member.role === role)));
+      return Object.keys(left).length === Object.keys(shownRoles).length ? shownRoles : left;
+    });
+  }, [roster.data]);
+
+  const cloudText = (e: unknown) => cloudErrorText(e, t, language, (x) => x);
+  const viewerRole = selectedOrg?.role ?? null;
+  const extras = roster.data?.extras ?? null;
+  const invitations = extras ? pendingInvitations(extras.invitations) : [];
+
+  async function changeRole(p: Person, role: string) {
+    if (!orgId || !p.member) return;
+    const userId = p.member.userId;
+    setBusy(p.key);
+    setRoleShown((r) => ({ ...r, [userId]: role }));
+    try {
+      await updateMemberRole(authFetch, orgId, userId, role);
+      roster.reload();
+      toast.success(fill(t('orgPage.roleChanged'), { name: p.name, role: t(`organization.role.${role}`) }));
+    } catch (e) {
+      setRoleShown((r) => Object.fromEntries(Object.entries(r).filter(([id]) => id !== userId)));
+      toast.error(t('common.error'), cloudText(e));
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  function removeFromOrg(p: Person) {
+    if (!orgId || !p.member) return;
+    const userId = p.member.userId;
+    confirm({
+      title: t('orgPage.removeTitle'),
+      message: <span className="pre-line">{fill(t('orgPage.removeConfirm'), { name: p.name })}</span>,
+      variant: 'danger',
+      confirmText: t('orgPage.remove'),
+      onConfirm: async () => {
+        setBusy(p.key);
+        try {
+          await removeMember(authFetch, orgId, userId);
+        } catch (e) {
+          toast.error(t('common.error'), cloudText(e));
+          setBusy(null);
+          return;
+        }
+        roster.reload();
+        toast.success(fill(t('orgPage.removed'), { name: p.name }));
+        try {
+          const revoked = await revokeDevicesForUser(userId);
+          if (typeof revoked === 'number' && revoked > 0) toast.success(fill(t('orgPage.devicesRevoked'), { name: p.name }));
+        } catch (e) {
+          const problem = deviceRevokeProblem(message(e));
+          const key = { notHost: 'orgPage.devicesNotHost', noKey: 'orgPage.devicesNoKey', notAdmin: 'orgPage.devicesNotAdmin', other: 'orgPage.devicesOther' }[problem.kind];
+          toast.warning(fill(t('orgPage.devicesNotRevokedTitle'), { name: p.name }), fill(t(key), { reason: problem.reason }), 15_000);
+        } finally {
+          setBusy(null);
+        }
+      },
+    });
+  }
+
+  function cancelInvite(email: string, id: string) {
+    if (!orgId) return;
+    confirm({
+      title: t('orgPage.cancelInvitationTitle'),
+      message: fill(t('orgPage.cancelInvitationConfirm'), { email }),
+      variant: 'danger',
+      confirmText: t('orgPage.yes'),
+      onConfirm: async () => {
+        try {
+          await cancelInvitation(authFetch, orgId, id);
+          roster.reload();
+          toast.success(fill(t('orgPage.invitationCancelled'), { email }));
+        } catch (e) {
+          toast.error(t('common.error'), cloudText(e));
+        }
+      },
+    });
+  }
+
+  function leave() {
+    if (!selectedOrg) return;
+    const org = selectedOrg;
+    confirm({
+      title: t('orgPage.leaveTitle'),
+      message: fill(t('orgPage.leaveConfirm'), { org: org.name }),
+      variant: 'danger',
+      confirmText: t('orgPage.leave'),
+      onConfirm: async () => {
+        try {
+          await leaveOrganization(authFetch, org.id);
+          toast.success(fill(t('orgPage.left'), { org: org.name }));
+          await revalidateOrganizations();
+        } catch (e) {
+          toast.error(t('common.error'), cloudText(e));
+        }
+      },
+    });
+  }
 
   const shown = useMemo(() => (roster.data?.people ?? []).filter((p) => personMatches(p, search)), [roster.data, search]);
   const pageCount = Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
@@ -232,19 +450,45 @@ export function OrganizationsPage() {
     {
       key: 'seat',
       header: t('organization.seat'),
-      cell: (p) => (p.member ? t(`organization.role.${p.member.role}`) : '-'),
+      cell: (p) => {
+        if (!p.member) return '-';
+        const role = roleShown[p.member.userId] ?? p.member.role;
+        const roles = orgId ? assignableRoles(viewerRole, user?.id, p.member) : [];
+        if (roles.length === 0) return t(`organization.role.${role}`);
+        return (
+          <select
+            aria-label={fill(t('orgPage.memberRole'), { name: p.name || p.email })}
+            value={role}
+            disabled={busy !== null}
+            onChange={(e) => void changeRole(p, e.target.value)}
+          >
+            {(roles.includes(role) ? roles : [role, ...roles]).map((r) => (
+              <option key={r} value={r}>
+                {t(`organization.role.${r}`)}
+              </option>
+            ))}
+          </select>
+        );
+      },
     },
     {
       key: 'actions',
       header: t('common.actions'),
       align: 'end',
       cell: (p) =>
-        canManage ? (
+        canManage || (p.member && orgId && assignableRoles(viewerRole, user?.id, p.member).length > 0) ? (
           <span className="row-actions">
-            <Button disabled={busy !== null} onClick={() => setEditing(p)}>
-              {t('common.edit')}
-            </Button>
-            {p.staff || p.login ? (
+            {canManage ? (
+              <Button disabled={busy !== null} onClick={() => setEditing(p)}>
+                {t('common.edit')}
+              </Button>
+            ) : null}
+            {p.member && orgId && assignableRoles(viewerRole, user?.id, p.member).length > 0 ? (
+              <Button variant="destructive" disabled={busy !== null} onClick={() => removeFromOrg(p)}>
+                {t('orgPage.remove')}
+              </Button>
+            ) : null}
+            {canManage && (p.staff || p.login) ? (
               <>
                 <Button disabled={busy !== null} onClick={() => toggleActive(p)}>
                   {p.isActive ? t('staff.deactivate') : t('staff.activate')}
@@ -266,20 +510,66 @@ export function OrganizationsPage() {
           <h1>{t('organization.title')}</h1>
           <p className="page-subtitle">{t('organization.peopleSubtitle')}</p>
         </div>
+        {selectedOrg && user ? (
+          <Button variant="primary" onClick={() => setInviting(true)}>
+            {t('orgPage.inviteMember')}
+          </Button>
+        ) : null}
         {canManage ? (
-          <Button variant="primary" onClick={() => setEditing({ key: 'new', name: '', email: '', phone: '', staff: null, login: null, member: null, isActive: true })}>
+          <Button onClick={() => setEditing({ key: 'new', name: '', email: '', phone: '', staff: null, login: null, member: null, isActive: true })}>
             {t('organization.addPerson')}
           </Button>
         ) : null}
       </header>
 
       {selectedOrg ? (
-        <OrganizationName />
+        <>
+          <OrganizationName />
+          {selectedOrg.role !== 'owner' ? (
+            <Button variant="destructive" onClick={leave}>
+              {t('orgPage.leave')}
+            </Button>
+          ) : (
+            <Button onClick={() => void openExternal(ORGANIZATIONS_PAGE).catch((e: unknown) => toast.error(t('common.error'), message(e)))}>
+              {t('orgPage.transferOrClose')}
+            </Button>
+          )}
+        </>
       ) : (
         <section className="card org-summary">
           <strong>{t('organization.noneLinkedTitle')}</strong>
+          <p>{t('organization.noneLinkedBody')}</p>
+          <Button onClick={() => void openExternal(WEB_SITE).catch((e: unknown) => toast.error(t('common.error'), message(e)))}>{t('organization.openOnWeb')}</Button>
         </section>
       )}
+
+      {roster.data?.extrasFailed ? <LoadFailedBanner message={t('orgPage.extrasFailed')} onRetry={roster.reload} /> : null}
+      {extras ? (
+        <section className="card org-members-card">
+          <h2>{t('orgPage.members')}</h2>
+          <strong className="org-members-count">{extras.currentMembers}</strong>
+          <Button onClick={() => setInviting(true)}>{t('orgPage.inviteMember')}</Button>
+        </section>
+      ) : null}
+      {invitations.length > 0 ? (
+        <section className="card org-invitations">
+          <h2>{t('orgPage.pendingInvitations')}</h2>
+          <ul>
+            {invitations.map((i) => (
+              <li key={i.id}>
+                <span>
+                  {fill(t('orgPage.invitationLine'), {
+                    email: i.email,
+                    role: t(`organization.role.${i.role}`),
+                    date: i.expiresAt ? new Date(i.expiresAt).toLocaleDateString(language) : '-',
+                  })}
+                </span>{' '}
+                <Button onClick={() => cancelInvite(i.email, i.id)}>{t('common.cancel')}</Button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
 
       {canManage ? null : <p role="note" className="read-only-note">{t('organization.readOnly')}</p>}
       {roster.error ? <LoadFailedBanner message={roster.error} onRetry={roster.reload} /> : null}
@@ -313,6 +603,7 @@ export function OrganizationsPage() {
 
       <RolesManager canManage={hasPermission('users:manage')} />
 
+      {inviting && orgId ? <InviteDialog orgId={orgId} authFetch={authFetch} onClose={() => setInviting(false)} onSent={roster.reload} /> : null}
       {editing ? <PersonEditor person={editing} onClose={() => setEditing(null)} onSaved={roster.reload} /> : null}
     </div>
   );

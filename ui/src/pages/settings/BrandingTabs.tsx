@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { pickFolder } from '../../api/window';
 import { Button } from '../../shared/Button';
 import { Field } from '../../shared/Field';
 import { changedEntity, useSyncEvents } from '../../shared/usePageData';
@@ -130,6 +131,36 @@ function TextField({ state, k, label, placeholder, hint, required }: { state: Br
   );
 }
 
+/** The imaging acquisition folder: typed, or chosen in the desktop's folder chooser. */
+function AcquisitionFolderField({ state }: { state: BrandingFormState }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const [picking, setPicking] = useState(false);
+  async function choose() {
+    setPicking(true);
+    try {
+      const folder = await pickFolder({ title: t('branding.acquisitionFolderTitle'), defaultPath: state.form.acquisition_folder.trim() || undefined });
+      if (folder) state.setText('acquisition_folder', folder);
+    } catch (e) {
+      toast.error(t('branding.acquisitionFolderPickFailed'), e instanceof Error ? e.message : String(e));
+    } finally {
+      setPicking(false);
+    }
+  }
+  return (
+    <Field label={t('branding.acquisitionFolderTitle')} hint={t('branding.acquisitionFolderHint')}>
+      {(c) => (
+        <span className="folder-field">
+          <input {...c} value={state.form.acquisition_folder} placeholder={t('branding.acquisitionFolderPlaceholder')} onChange={(e) => state.setText('acquisition_folder', e.target.value)} />
+          <Button onClick={() => void choose()} disabled={picking}>
+            {t('branding.acquisitionFolderChoose')}
+          </Button>
+        </span>
+      )}
+    </Field>
+  );
+}
+
 function ColourField({ label, value, onChange }: { label: string; value: string; onChange: (v: string) => void }) {
   return (
     <Field label={label}>
@@ -182,7 +213,7 @@ export function BrandingTab({ state }: { state: BrandingFormState }) {
           <TextField state={state} k="state" label={t('branding.state')} />
           <TextField state={state} k="postal_code" label={t('branding.postalCode')} />
           <TextField state={state} k="country" label={t('branding.country')} />
-          <TextField state={state} k="acquisition_folder" label={t('branding.acquisitionFolderTitle')} hint={t('branding.acquisitionFolderHint')} placeholder={t('branding.acquisitionFolderPlaceholder')} />
+          <AcquisitionFolderField state={state} />
         </div>
       </section>
       <section className="card settings-card">

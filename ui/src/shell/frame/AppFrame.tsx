@@ -15,6 +15,7 @@ import { useSpecialty } from '../providers/SpecialtyProvider';
 import { useTheme } from '../providers/ThemeProvider';
 import { useToast } from '../providers/ToastProvider';
 import { StartupWarningBanner } from '../startup/StartupWarningBanner';
+import { FeedbackDialog } from '../feedback/FeedbackDialog';
 import { OrganizationSwitcher } from './OrganizationSwitcher';
 import { useMenu } from './useMenu';
 
@@ -143,6 +144,7 @@ function UserMenu() {
   const { theme, setTheme, isDark } = useTheme();
   const navigate = useNavigate();
   const { open, setOpen, root } = useMenu<HTMLDivElement>();
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
   const user = auth.user;
   const first = user?.firstName || user?.email || 'User';
   const initial = (user?.firstName?.[0] ?? user?.email?.[0] ?? 'U').toUpperCase();
@@ -187,6 +189,17 @@ function UserMenu() {
           <button
             type="button"
             role="menuitem"
+            className="menu-item"
+            onClick={() => {
+              setOpen(false);
+              setFeedbackOpen(true);
+            }}
+          >
+            {t('nav.feedback')}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
             className="menu-item danger"
             onClick={() => {
               setOpen(false);
@@ -197,6 +210,7 @@ function UserMenu() {
           </button>
         </div>
       )}
+      {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
     </div>
   );
 }
