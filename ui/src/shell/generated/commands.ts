@@ -1035,6 +1035,24 @@ export interface DentalCondition {
   treatment_item_id: string | null;
 }
 
+export interface DentalImage {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  tooth_fdi_list: string | null;
+  image_type: string;
+  is_diagnostic: number;
+  captured_at: string;
+  width: number | null;
+  height: number | null;
+  mime_type: string | null;
+  byte_size: number | null;
+  sha256: string | null;
+  attachment_id: string | null;
+  note: string | null;
+  thumbnail_b64: string | null;
+}
+
 export interface DesktopUser {
   id: string;
   email: string;
@@ -1185,6 +1203,20 @@ export interface ItemStockByLocation {
   by_location: LocationStockView[];
 }
 
+export interface LabCase {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  case_type: string;
+  lab_vendor: string | null;
+  sent_at: string | null;
+  due_at: string | null;
+  received_at: string | null;
+  status: string;
+  cost: number | null;
+  note: string | null;
+}
+
 export interface LoadedSession {
   refresh_token: string;
   user_json: string;
@@ -1224,6 +1256,13 @@ export interface MemberSpecialty {
 export interface MovementPage {
   transactions: InventoryMovementView[];
   total: number;
+}
+
+export interface Operatory {
+  id: string;
+  name: string;
+  is_active: number;
+  sort_order: number;
 }
 
 export interface OrgMemberMirrorRow {
@@ -1282,6 +1321,16 @@ export interface Patient {
 export interface PatientPage {
   patients: Patient[];
   total: number;
+}
+
+export interface PatientRecare {
+  id: string;
+  patient_id: string;
+  recare_type: string;
+  interval_months: number;
+  last_visit_at: string | null;
+  next_due_at: string | null;
+  is_active: number;
 }
 
 export interface PerioExam {
@@ -1361,6 +1410,18 @@ export interface RegisterInput {
   preferredLanguage?: string | null;
 }
 
+export interface ReminderWorklistEntry {
+  kind: string;
+  id: string;
+  patient_id: string;
+  patient_name: string;
+  patient_phone: string | null;
+  preferred_channel: string;
+  datetime: string;
+  detail: string;
+  reminded_at: string | null;
+}
+
 export interface Role {
   id: string;
   name: string;
@@ -1421,6 +1482,21 @@ export interface StaffMember {
 export interface StaffPage {
   staff: StaffMember[];
   total: number;
+}
+
+export interface StoreDentalImageInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  tooth_fdi_list?: string | null;
+  image_type: string;
+  is_diagnostic?: boolean | null;
+  mime_type?: string | null;
+  original_format?: string | null;
+  width?: number | null;
+  height?: number | null;
+  note?: string | null;
+  original_b64: string;
+  thumbnail_b64: string;
 }
 
 export interface UpdateCategoryInput {
@@ -1540,6 +1616,37 @@ export interface UploadDocumentInput {
   description?: string | null;
 }
 
+export interface UpsertLabCaseInput {
+  id?: string | null;
+  patient_id: string;
+  appointment_id?: string | null;
+  case_type: string;
+  lab_vendor?: string | null;
+  sent_at?: string | null;
+  due_at?: string | null;
+  received_at?: string | null;
+  status?: string | null;
+  cost?: number | null;
+  note?: string | null;
+}
+
+export interface UpsertOperatoryInput {
+  id?: string | null;
+  name: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
+}
+
+export interface UpsertRecareInput {
+  id?: string | null;
+  patient_id: string;
+  recare_type: string;
+  interval_months?: number | null;
+  last_visit_at?: string | null;
+  next_due_at?: string | null;
+  is_active?: boolean | null;
+}
+
 export interface UpsertRecordTemplateInput {
   id?: string | null;
   specialty?: string | null;
@@ -1564,111 +1671,4 @@ export interface UserInfo {
 export interface VoidMovementResult {
   item: InventoryItem;
   requires_recount: boolean;
-}
-
-export interface DentalImage {
-  id: string;
-  patient_id: string;
-  appointment_id: string | null;
-  tooth_fdi_list: string | null;
-  image_type: string;
-  is_diagnostic: number;
-  captured_at: string;
-  width: number | null;
-  height: number | null;
-  mime_type: string | null;
-  byte_size: number | null;
-  sha256: string | null;
-  attachment_id: string | null;
-  note: string | null;
-  thumbnail_b64: string | null;
-}
-
-export interface StoreDentalImageInput {
-  patient_id: string;
-  appointment_id?: string | null;
-  tooth_fdi_list?: string | null;
-  image_type: string;
-  is_diagnostic?: boolean | null;
-  mime_type?: string | null;
-  original_format?: string | null;
-  width?: number | null;
-  height?: number | null;
-  note?: string | null;
-  original_b64: string;
-  thumbnail_b64: string;
-}
-
-export interface Operatory {
-  id: string;
-  name: string;
-  is_active: number;
-  sort_order: number;
-}
-
-export interface UpsertOperatoryInput {
-  id?: string | null;
-  name: string;
-  is_active?: boolean | null;
-  sort_order?: number | null;
-}
-
-export interface PatientRecare {
-  id: string;
-  patient_id: string;
-  recare_type: string;
-  interval_months: number;
-  last_visit_at: string | null;
-  next_due_at: string | null;
-  is_active: number;
-}
-
-export interface UpsertRecareInput {
-  id?: string | null;
-  patient_id: string;
-  recare_type: string;
-  interval_months?: number | null;
-  last_visit_at?: string | null;
-  next_due_at?: string | null;
-  is_active?: boolean | null;
-}
-
-export interface LabCase {
-  id: string;
-  patient_id: string;
-  appointment_id: string | null;
-  case_type: string;
-  lab_vendor: string | null;
-  sent_at: string | null;
-  due_at: string | null;
-  received_at: string | null;
-  status: string;
-  cost: number | null;
-  note: string | null;
-}
-
-export interface UpsertLabCaseInput {
-  id?: string | null;
-  patient_id: string;
-  appointment_id?: string | null;
-  case_type: string;
-  lab_vendor?: string | null;
-  sent_at?: string | null;
-  due_at?: string | null;
-  received_at?: string | null;
-  status?: string | null;
-  cost?: number | null;
-  note?: string | null;
-}
-
-export interface ReminderWorklistEntry {
-  kind: string;
-  id: string;
-  patient_id: string;
-  patient_name: string;
-  patient_phone: string | null;
-  preferred_channel: string;
-  datetime: string;
-  detail: string;
-  reminded_at: string | null;
 }
