@@ -12,6 +12,7 @@ import { addMonths, todayText } from '../src/lib/dates';
 import { BUILT_IN_IMAGE_TYPES, imageTypeId, imageTypeLabel, isDiagnosticType, originalFormat, parseImageTypes, thumbnailSize } from '../src/pages/odontogram/imaging';
 import { LabRecallSection, statusChangeInput } from '../src/pages/odontogram/LabRecallSection';
 import { clampZoom, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
+import { DentalTab } from '../src/pages/settings/DentalTab';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, type FakeHost } from './fakeHost';
@@ -126,5 +127,25 @@ describe('the lab & recall section', () => {
       next_due_at: addMonths(todayText(), 12),
       is_active: true,
     });
+  });
+});
+
+describe('the dental settings', () => {
+  it('adds an operatory at the end of the list and deletes one after confirming', async () => {
+    const rooms = [{ id: 'o1', name: 'Chair 1', is_active: 1, sort_order: 0 }];
+    const h = renderWith(<DentalTab />, {
+      list_operatories: () => rooms,
+      upsert_operatory: (args) => ({ id: 'o2', is_active: 1, ...(args.input as object) }),
+      delete_operatory: () => null,
+    });
+    const user = userEvent.setup();
+    await screen.findByText('Chair 1');
+    await user.type(screen.getByLabelText(en['dental.operatoryName']), '  Chair 2  {Enter}');
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'upsert_operatory')).toHaveLength(1));
+    expect(h.calls.find((c) => c.cmd === 'upsert_operatory')?.args.input).toEqual({ name: 'Chair 2', sort_order: 1 });
+    await user.click(screen.getByRole('button', { name: en['common.delete'] }));
+    const dialog = await screen.findByRole('alertdialog');
+    await user.click(within(dialog).getByRole('button', { name: en['common.delete'] }));
+    await waitFor(() => expect(h.calls.find((c) => c.cmd === 'delete_operatory')?.args).toEqual({ id: 'o1' }));
   });
 });

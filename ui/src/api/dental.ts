@@ -137,3 +137,7 @@ export function getReminderWorklist(windowDays: number): Promise<ReminderWorklis
 export function markReminded(kind: 'appointment' | 'recare', id: string): Promise<unknown> {
   return invokeCommand('mark_reminded', { kind, id });
 }
+
+export function saveToothNumbering(numbering: string): Promise<unknown> {
+  return invokeCommand('save_tooth_numbering', { numbering });
+}
