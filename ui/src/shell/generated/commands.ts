@@ -49,6 +49,10 @@ export interface CommandMap {
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
+  crypto_bootstrap: { args: Record<string, never>; result: unknown };
+  crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
+  crypto_get_device_public_key: { args: Record<string, never>; result: string };
+  crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_dental_image: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
@@ -151,6 +155,10 @@ export interface CommandMap {
   qv_api_request: { args: { req: QvApiRequest }; result: unknown };
   read_picked_file: { args: { path: string }; result: PickedFile };
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
+  recover_database_key: { args: { recoveryKey: string }; result: unknown };
+  recover_database_key_with_account: { args: { email: string; password: string }; result: string };
+  recover_database_key_with_session: { args: Record<string, never>; result: unknown };
+  refresh_database_recovery: { args: { recoveryKey: string }; result: unknown };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
@@ -265,13 +273,9 @@ export type PlannedCommandName =
   | 'create_service'
   | 'create_service_category'
   | 'create_treatment_plan_template'
-  | 'crypto_bootstrap'
-  | 'crypto_bootstrap_status'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
-  | 'crypto_get_device_public_key'
   | 'crypto_publish_identity_key'
-  | 'crypto_restore_from_phrase'
   | 'delete_appointment'
   | 'delete_backup'
   | 'delete_dental_procedure'
@@ -398,10 +402,6 @@ export type PlannedCommandName =
   | 'mark_notification_read'
   | 'receive_purchase_order'
   | 'reconcile_invoice_materials'
-  | 'recover_database_key'
-  | 'recover_database_key_with_account'
-  | 'recover_database_key_with_session'
-  | 'refresh_database_recovery'
   | 'remove_invoice_item'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
