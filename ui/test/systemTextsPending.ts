@@ -108,7 +108,6 @@ export const NOT_YET_PRODUCED: ReadonlySet<string> = new Set<string>([
   "This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish setting up this computer's encryption, then try again.",
   "Only the device hosting sync can restore a device. Open this screen on the hosting device.",
   "Only the device hosting sync can revoke a removed member's devices. Open this screen on the hosting device.",
-  "Reminder target not found or already deleted.",
   "CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.",
   "CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.",
   "OAuth state mismatch; sign-in aborted.",

@@ -2,6 +2,7 @@
 
 #include "core/ids.hpp"
 #include "db/dental_conditions.hpp"
+#include "db/dental_images.hpp"
 #include "db/perio.hpp"
 #include "main/commands/common.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 namespace conditions = db::dental_conditions;
 namespace perio = db::perio;
+namespace images = db::dental_images;
 
 struct SetConditionArgs {
   conditions::SetDentalConditionInput input;
@@ -35,6 +37,24 @@ struct SetMeasurementArgs {
   KALVORO_ARGS(SetMeasurementArgs, input)
 };
 
+struct StoreImageArgs {
+  images::StoreDentalImageInput input;
+  KALVORO_ARGS(StoreImageArgs, input)
+};
+struct AttachmentArgs {
+  std::string attachment_id;
+  KALVORO_ARGS(AttachmentArgs, attachment_id)
+};
+
+// Image bytes (decoding, hashing, storing up to 100 MiB) are handled on the blocking pool, off the
+// command workers.
+template <class F>
+auto blocking(CommandContext& ctx, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto pending = run_blocking_result(ctx, std::move(work));
+  auto done = co_await std::move(pending);
+  co_return done;
+}
+
 }  // namespace
 
 void register_dental_commands(CommandRegistry& registry) {
@@ -49,6 +69,35 @@ void register_dental_commands(CommandRegistry& registry) {
   });
   registry.command("get_patients_with_odontograms",
                    [](db::Connection& db) { return conditions::get_patients_with_odontograms(db); });
+
+  registry.command("get_dental_images", [](db::Connection& db, PatientArgs a) {
+    return images::get_dental_images(db, a.patient_id);
+  });
+  registry.command("store_dental_image",
+                   [](CommandContext& ctx, StoreImageArgs a) -> boost::asio::awaitable<Result<std::string>> {
+                     auto w = Inject<Writer>::get(ctx);
+                     if (!w) co_return fail(w.error());
+                     auto input = std::make_shared<images::StoreDentalImageInput>(std::move(a.input));
+                     auto work = [w = *w, input]() -> Result<std::string> {
+                       return images::store_dental_image(w.app(), w.pool, std::move(*input), new_uuid_v4());
+                     };
+                     auto pending = blocking(ctx, std::move(work));
+                     co_return co_await std::move(pending);
+                   });
+  registry.command("get_dental_image_original",
+                   [](CommandContext& ctx,
+                      AttachmentArgs a) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+                     auto w = Inject<Writer>::get(ctx);
+                     if (!w) co_return fail(w.error());
+                     auto work = [w = *w, id = a.attachment_id] {
+                       return images::get_dental_image_original(w.app(), w.pool, id);
+                     };
+                     auto pending = blocking(ctx, std::move(work));
+                     co_return co_await std::move(pending);
+                   });
+  registry.command("delete_dental_image", [](Writer& w, IdArgs a) {
+    return images::delete_dental_image(w.app(), w.pool, a.id);
+  });
 
   registry.command("create_perio_exam", [](Writer& w, CreateExamArgs a) {
     return perio::create_perio_exam(

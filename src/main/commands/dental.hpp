@@ -1,7 +1,8 @@
 #pragma once
 // The dental chart: set_dental_condition, get_dental_conditions, delete_dental_condition,
 // get_patients_with_odontograms, create_perio_exam, get_perio_exams, get_perio_measurements,
-// set_perio_measurement, delete_perio_exam.
+// set_perio_measurement, delete_perio_exam; the images: get_dental_images, store_dental_image,
+// get_dental_image_original, delete_dental_image.
 #include "main/gateway.hpp"
 
 namespace kalvoro::main {

@@ -7,6 +7,7 @@
 #include "main/commands/crypto.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/dental.hpp"
+#include "main/commands/dental_ops.hpp"
 #include "main/commands/documents.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
@@ -52,6 +53,7 @@ CommandRegistry make_command_registry() {
   register_crypto_commands(registry);
   register_staff_commands(registry);
   register_dental_commands(registry);
+  register_dental_ops_commands(registry);
   register_inventory_commands(registry);
   return registry;
 }

@@ -2,13 +2,37 @@
 import { invokeCommand } from '../shell/commands';
 import type {
   DentalCondition,
+  DentalImage,
+  LabCase,
+  Operatory,
+  PatientRecare,
   PerioExam,
   PerioMeasurement,
+  ReminderWorklistEntry,
   SetDentalConditionInput,
   SetPerioMeasurementInput,
+  StoreDentalImageInput,
+  UpsertLabCaseInput,
+  UpsertOperatoryInput,
+  UpsertRecareInput,
 } from '../shell/generated/commands';
 
-export type { DentalCondition, PerioExam, PerioMeasurement, SetDentalConditionInput, SetPerioMeasurementInput };
+export type {
+  DentalCondition,
+  DentalImage,
+  LabCase,
+  Operatory,
+  PatientRecare,
+  PerioExam,
+  PerioMeasurement,
+  ReminderWorklistEntry,
+  SetDentalConditionInput,
+  SetPerioMeasurementInput,
+  StoreDentalImageInput,
+  UpsertLabCaseInput,
+  UpsertOperatoryInput,
+  UpsertRecareInput,
+};
 
 /** Every live finding of the patient, open and retired: by tooth, newest first. */
 export function getDentalConditions(patientId: string): Promise<DentalCondition[]> {
@@ -47,4 +71,73 @@ export function setPerioMeasurement(input: SetPerioMeasurementInput): Promise<Pe
 
 export function deletePerioExam(id: string): Promise<unknown> {
   return invokeCommand('delete_perio_exam', { id });
+}
+
+/** A patient's live images with their thumbnails, newest first. */
+export function getDentalImages(patientId: string): Promise<DentalImage[]> {
+  return invokeCommand('get_dental_images', { patientId });
+}
+
+/** Stores an image (original and thumbnail as base64); answers the new image's id. */
+export function storeDentalImage(input: StoreDentalImageInput): Promise<string> {
+  return invokeCommand('store_dental_image', { input });
+}
+
+/** The original's bytes as base64, or null when they have not reached this device yet. */
+export function getDentalImageOriginal(attachmentId: string): Promise<string | null> {
+  return invokeCommand('get_dental_image_original', { attachmentId });
+}
+
+export function deleteDentalImage(id: string): Promise<unknown> {
+  return invokeCommand('delete_dental_image', { id });
+}
+
+export function listOperatories(): Promise<Operatory[]> {
+  return invokeCommand('list_operatories', {});
+}
+
+export function upsertOperatory(input: UpsertOperatoryInput): Promise<Operatory> {
+  return invokeCommand('upsert_operatory', { input });
+}
+
+export function deleteOperatory(id: string): Promise<unknown> {
+  return invokeCommand('delete_operatory', { id });
+}
+
+/** A patient's lab cases, newest first. */
+export function getLabCases(patientId: string): Promise<LabCase[]> {
+  return invokeCommand('get_lab_cases', { patientId });
+}
+
+export function upsertLabCase(input: UpsertLabCaseInput): Promise<LabCase> {
+  return invokeCommand('upsert_lab_case', { input });
+}
+
+export function deleteLabCase(id: string): Promise<unknown> {
+  return invokeCommand('delete_lab_case', { id });
+}
+
+/** A patient's recall schedules, those without a due date first. */
+export function getPatientRecare(patientId: string): Promise<PatientRecare[]> {
+  return invokeCommand('get_patient_recare', { patientId });
+}
+
+export function upsertRecare(input: UpsertRecareInput): Promise<PatientRecare> {
+  return invokeCommand('upsert_recare', { input });
+}
+
+export function deleteRecare(id: string): Promise<unknown> {
+  return invokeCommand('delete_recare', { id });
+}
+
+export function getReminderWorklist(windowDays: number): Promise<ReminderWorklistEntry[]> {
+  return invokeCommand('get_reminder_worklist', { windowDays });
+}
+
+export function markReminded(kind: 'appointment' | 'recare', id: string): Promise<unknown> {
+  return invokeCommand('mark_reminded', { kind, id });
+}
+
+export function saveToothNumbering(numbering: string): Promise<unknown> {
+  return invokeCommand('save_tooth_numbering', { numbering });
 }

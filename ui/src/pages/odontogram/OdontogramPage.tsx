@@ -11,6 +11,8 @@ import { usePageData } from '../../shared/usePageData';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import type { Patient } from '../../shell/generated/commands';
 import { DENTITIONS, dentitionForAge, patientAge, type Dentition } from './helpers';
+import { ImagingSection } from './ImagingSection';
+import { LabRecallSection } from './LabRecallSection';
 import { PerioSection } from './PerioSection';
 import { ToothChart } from './ToothChart';
 import { numberingOf } from './toothNames';
@@ -98,6 +100,8 @@ export function OdontogramPage() {
         <>
           <ToothChart patientId={patientId} mode={mode} onModeChange={setMode} numbering={numbering} onFindings={onFindings} />
           <PerioSection patientId={patientId} numbering={numbering} />
+          <LabRecallSection patientId={patientId} />
+          <ImagingSection patientId={patientId} />
         </>
       ) : (
         <p className="muted chart-hint">{t('dental.selectPatientHint')}</p>

@@ -12,8 +12,11 @@ import { useTheme, type Theme } from '../../shell/providers/ThemeProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { BrandingTab, InvoicingTab, useBrandingForm } from './BrandingTabs';
 import { TemplateManager } from '../records/TemplateManager';
+import { DentalTab } from './DentalTab';
 import { LogsTab } from './LogsTab';
 import './settings.css';
+
+export type SettingsTabId = (typeof SETTINGS_TABS)[number]['id'];
 
 /** The tabs this build has, in display order; a subsystem's tab appears once its commands exist. */
 export const SETTINGS_TABS = [
@@ -22,10 +25,13 @@ export const SETTINGS_TABS = [
   { id: 'branding', labelKey: 'settings.branding' },
   { id: 'billing', labelKey: 'settings.billing' },
   { id: 'templates', labelKey: 'settings.templates' },
+  { id: 'dental', labelKey: 'settings.dental' },
   { id: 'logs', labelKey: 'settings.logs' },
 ] as const;
 
-export type SettingsTabId = (typeof SETTINGS_TABS)[number]['id'];
+/** Tabs shown only to practices with the specialty. */
+const SPECIALTY_TABS: Partial<Record<SettingsTabId, string>> = { dental: 'dental' };
+
 
 const ALIASES: Record<string, SettingsTabId> = { appearance: 'preferences', language: 'preferences' };
 
@@ -184,7 +190,7 @@ export function SettingsPage() {
         <h1>{t('settings.title')}</h1>
       </header>
       <nav className="settings-tabs" aria-label={t('settings.title')}>
-        {SETTINGS_TABS.map((x) => (
+        {SETTINGS_TABS.filter((x) => !SPECIALTY_TABS[x.id] || specialties.includes(SPECIALTY_TABS[x.id] as string)).map((x) => (
           <button key={x.id} type="button" className={x.id === tab ? 'settings-tab active' : 'settings-tab'} aria-current={x.id === tab ? 'page' : undefined} onClick={() => setTab(x.id)}>
             {t(x.labelKey)}
           </button>
@@ -201,6 +207,7 @@ export function SettingsPage() {
             <TemplateManager specialty={primarySpecialty(specialties)} />
           </section>
         ) : null}
+        {tab === 'dental' ? <DentalTab /> : null}
         {tab === 'logs' ? <LogsTab /> : null}
       </div>
     </div>

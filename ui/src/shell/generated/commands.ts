@@ -57,14 +57,18 @@ export interface CommandMap {
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
   crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_dental_condition: { args: { id: string }; result: null };
+  delete_dental_image: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
   delete_inventory_location: { args: { id: string }; result: null };
   delete_inventory_lot: { args: { id: string }; result: null };
   delete_invoice: { args: { id: string }; result: null };
+  delete_lab_case: { args: { id: string }; result: null };
+  delete_operatory: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
   delete_perio_exam: { args: { id: string }; result: null };
+  delete_recare: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
@@ -77,17 +81,21 @@ export interface CommandMap {
   get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
+  get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
+  get_dental_image_original: { args: { attachmentId: string }; result: string | null };
+  get_dental_images: { args: { patientId: string }; result: DentalImage[] };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
   get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_due_recare: { args: Record<string, never>; result: PatientRecare[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
   get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
@@ -104,12 +112,14 @@ export interface CommandMap {
   get_item_lots: { args: { itemId: string }; result: InventoryLot[] };
   get_item_stock_by_location: { args: { itemId: string }; result: ItemStockByLocation };
   get_item_transactions: { args: { itemId: string; limit?: number | null; page?: PageArg | null }; result: InventoryMovementView[] | MovementPage };
+  get_lab_cases: { args: { patientId: string }; result: LabCase[] };
   get_log_dir: { args: Record<string, never>; result: string };
   get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
   get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
+  get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
@@ -121,6 +131,7 @@ export interface CommandMap {
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
+  get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
   get_staff_by_role: { args: { role: string }; result: StaffMember[] };
@@ -136,10 +147,12 @@ export interface CommandMap {
   is_setup_complete: { args: Record<string, never>; result: boolean };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
+  list_operatories: { args: Record<string, never>; result: Operatory[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
+  mark_reminded: { args: { kind: string; id: string }; result: null };
   open_log_dir: { args: Record<string, never>; result: null };
   optimize_database: { args: Record<string, never>; result: string };
   org_member_mirror_clear: { args: Record<string, never>; result: number };
@@ -176,12 +189,14 @@ export interface CommandMap {
   search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
+  set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
   set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
   set_item_stock_at_location: { args: { input: SetStockInput }; result: ItemStockByLocation };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
   set_member_specialty: { args: { userId: string; specialties: string[] }; result: null };
   set_perio_measurement: { args: { input: SetPerioMeasurementInput }; result: PerioMeasurement };
   sso_handoff_available: { args: Record<string, never>; result: boolean };
+  store_dental_image: { args: { input: StoreDentalImageInput }; result: string };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
@@ -196,6 +211,9 @@ export interface CommandMap {
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
+  upsert_lab_case: { args: { input: UpsertLabCaseInput }; result: LabCase };
+  upsert_operatory: { args: { input: UpsertOperatoryInput }; result: Operatory };
+  upsert_recare: { args: { input: UpsertRecareInput }; result: PatientRecare };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
   void_payment: { args: { paymentId: string }; result: VoidPaymentResult };
@@ -272,15 +290,11 @@ export type PlannedCommandName =
   | 'crypto_publish_identity_key'
   | 'delete_appointment'
   | 'delete_backup'
-  | 'delete_dental_image'
   | 'delete_dental_procedure'
-  | 'delete_lab_case'
-  | 'delete_operatory'
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
   | 'delete_purchase_order'
-  | 'delete_recare'
   | 'delete_service'
   | 'delete_service_category'
   | 'delete_template_material'
@@ -297,7 +311,6 @@ export type PlannedCommandName =
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment'
   | 'get_appointment_materials_summary'
-  | 'get_appointment_operatory'
   | 'get_appointment_services'
   | 'get_appointments'
   | 'get_appointments_by_date'
@@ -311,12 +324,8 @@ export type PlannedCommandName =
   | 'get_backup_settings'
   | 'get_dashboard_stats'
   | 'get_database_info'
-  | 'get_dental_image_original'
-  | 'get_dental_images'
   | 'get_dental_report'
-  | 'get_due_recare'
   | 'get_financial_trends'
-  | 'get_lab_cases'
   | 'get_material_usage_traceability'
   | 'get_monthly_material_usage'
   | 'get_monthly_trends'
@@ -325,7 +334,6 @@ export type PlannedCommandName =
   | 'get_notifications'
   | 'get_patient_cost_analysis'
   | 'get_patient_history'
-  | 'get_patient_recare'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_planned_materials'
@@ -334,7 +342,6 @@ export type PlannedCommandName =
   | 'get_prescription_template_capacity'
   | 'get_purchase_orders'
   | 'get_recent_activity'
-  | 'get_reminder_worklist'
   | 'get_revenue_stats'
   | 'get_service'
   | 'get_service_capacity_overview'
@@ -364,7 +371,6 @@ export type PlannedCommandName =
   | 'list_backups'
   | 'list_backups_at_path'
   | 'list_dental_procedures'
-  | 'list_operatories'
   | 'list_patient_followups'
   | 'list_prescription_templates'
   | 'list_treatment_plan_templates'
@@ -397,7 +403,6 @@ export type PlannedCommandName =
   | 'local_sync_validate_invite_server'
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
-  | 'mark_reminded'
   | 'receive_purchase_order'
   | 'reconcile_invoice_materials'
   | 'remove_planned_material'
@@ -410,9 +415,7 @@ export type PlannedCommandName =
   | 'restore_backup_from_path'
   | 'run_backup_now'
   | 'run_notification_scans'
-  | 'set_appointment_operatory'
   | 'set_backup_settings'
-  | 'store_dental_image'
   | 'update_appointment'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
@@ -429,9 +432,6 @@ export type PlannedCommandName =
   | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
   | 'upsert_dental_procedure'
-  | 'upsert_lab_case'
-  | 'upsert_operatory'
-  | 'upsert_recare'
   | 'verify_backup_at_path';
 
 /** The permission a restricted member needs for each command (null: none). */
@@ -1075,6 +1075,24 @@ export interface DentalCondition {
   treatment_item_id: string | null;
 }
 
+export interface DentalImage {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  tooth_fdi_list: string | null;
+  image_type: string;
+  is_diagnostic: number;
+  captured_at: string;
+  width: number | null;
+  height: number | null;
+  mime_type: string | null;
+  byte_size: number | null;
+  sha256: string | null;
+  attachment_id: string | null;
+  note: string | null;
+  thumbnail_b64: string | null;
+}
+
 export interface DesktopUser {
   id: string;
   email: string;
@@ -1276,6 +1294,20 @@ export interface ItemStockByLocation {
   by_location: LocationStockView[];
 }
 
+export interface LabCase {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  case_type: string;
+  lab_vendor: string | null;
+  sent_at: string | null;
+  due_at: string | null;
+  received_at: string | null;
+  status: string;
+  cost: number | null;
+  note: string | null;
+}
+
 export interface LedgerSummary {
   invoices: number;
   drafts: number;
@@ -1323,6 +1355,13 @@ export interface MemberSpecialty {
 export interface MovementPage {
   transactions: InventoryMovementView[];
   total: number;
+}
+
+export interface Operatory {
+  id: string;
+  name: string;
+  is_active: number;
+  sort_order: number;
 }
 
 export interface OrgMemberMirrorRow {
@@ -1381,6 +1420,16 @@ export interface Patient {
 export interface PatientPage {
   patients: Patient[];
   total: number;
+}
+
+export interface PatientRecare {
+  id: string;
+  patient_id: string;
+  recare_type: string;
+  interval_months: number;
+  last_visit_at: string | null;
+  next_due_at: string | null;
+  is_active: number;
 }
 
 export interface Payment {
@@ -1481,6 +1530,18 @@ export interface RegisterInput {
   preferredLanguage?: string | null;
 }
 
+export interface ReminderWorklistEntry {
+  kind: string;
+  id: string;
+  patient_id: string;
+  patient_name: string;
+  patient_phone: string | null;
+  preferred_channel: string;
+  datetime: string;
+  detail: string;
+  reminded_at: string | null;
+}
+
 export interface Role {
   id: string;
   name: string;
@@ -1541,6 +1602,21 @@ export interface StaffMember {
 export interface StaffPage {
   staff: StaffMember[];
   total: number;
+}
+
+export interface StoreDentalImageInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  tooth_fdi_list?: string | null;
+  image_type: string;
+  is_diagnostic?: boolean | null;
+  mime_type?: string | null;
+  original_format?: string | null;
+  width?: number | null;
+  height?: number | null;
+  note?: string | null;
+  original_b64: string;
+  thumbnail_b64: string;
 }
 
 export interface UpdateCategoryInput {
@@ -1667,6 +1743,37 @@ export interface UploadDocumentInput {
   mime_type?: string | null;
   category?: string | null;
   description?: string | null;
+}
+
+export interface UpsertLabCaseInput {
+  id?: string | null;
+  patient_id: string;
+  appointment_id?: string | null;
+  case_type: string;
+  lab_vendor?: string | null;
+  sent_at?: string | null;
+  due_at?: string | null;
+  received_at?: string | null;
+  status?: string | null;
+  cost?: number | null;
+  note?: string | null;
+}
+
+export interface UpsertOperatoryInput {
+  id?: string | null;
+  name: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
+}
+
+export interface UpsertRecareInput {
+  id?: string | null;
+  patient_id: string;
+  recare_type: string;
+  interval_months?: number | null;
+  last_visit_at?: string | null;
+  next_due_at?: string | null;
+  is_active?: boolean | null;
 }
 
 export interface UpsertRecordTemplateInput {

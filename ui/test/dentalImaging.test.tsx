@@ -1,0 +1,151 @@
+// Dental images, lab cases and recalls in the page: the practice's image types, preview sizes, the
+// viewer's picture adjustments, and the lab & recall section against a stand-in host (a status change
+// sends the whole case, a recall proposes its due date from the interval).
+import type { ReactElement } from 'react';
+import { render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { MemoryRouter } from 'react-router';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { LabCase } from '../src/api/dental';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import { addMonths, todayText } from '../src/lib/dates';
+import { BUILT_IN_IMAGE_TYPES, imageTypeId, imageTypeLabel, isDiagnosticType, originalFormat, parseImageTypes, thumbnailSize } from '../src/pages/odontogram/imaging';
+import { LabRecallSection, statusChangeInput } from '../src/pages/odontogram/LabRecallSection';
+import { clampZoom, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
+import { DentalTab } from '../src/pages/settings/DentalTab';
+import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { ToastProvider } from '../src/shell/providers/ToastProvider';
+import { fakeHost, type FakeHost } from './fakeHost';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
+
+const en = readCatalogue('en');
+const t = (key: string) => en[key] ?? key;
+let host: FakeHost | null = null;
+afterEach(() => {
+  host?.remove();
+  host = null;
+});
+
+function renderWith(page: ReactElement, handlers: Parameters<typeof fakeHost>[0]) {
+  host = fakeHost({ get_my_permissions: () => null, ...handlers });
+  render(
+    <MemoryRouter>
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>{page}</ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+  return host;
+}
+
+describe('image types', () => {
+  it('falls back to the built-in list and reads the practice list', () => {
+    for (const bad of ['', '   ', 'not json', '{"a":1}', null, []]) expect(parseImageTypes(bad)).toEqual(BUILT_IN_IMAGE_TYPES);
+    const own = parseImageTypes('[{"name":"CBCT","diagnostic":true},{"key":"bitewing","diagnostic":"yes"},{},5]');
+    expect(own).toEqual([
+      { key: undefined, name: 'CBCT', diagnostic: true },
+      { key: 'bitewing', name: undefined, diagnostic: false },
+    ]);
+    expect(own.map(imageTypeId)).toEqual(['CBCT', 'bitewing']);
+    expect(imageTypeLabel('CBCT', own, t)).toBe('CBCT');
+    expect(imageTypeLabel('bitewing', own, t)).toBe(en['dental.imageType.bitewing']);
+    expect(imageTypeLabel('panoramic', own, t)).toBe(en['dental.imageType.panoramic']);
+    expect(imageTypeLabel('mystery', own, t)).toBe('mystery');
+    expect(isDiagnosticType('CBCT', own)).toBe(true);
+    expect(isDiagnosticType('bitewing', own)).toBe(false);
+    expect(isDiagnosticType('periapical', own)).toBe(true);
+    expect(isDiagnosticType('intraoral_photo', BUILT_IN_IMAGE_TYPES)).toBe(false);
+  });
+
+  it('sizes previews without enlarging and names the format', () => {
+    expect(thumbnailSize(3000, 1500)).toEqual({ width: 160, height: 80 });
+    expect(thumbnailSize(1500, 3000)).toEqual({ width: 80, height: 160 });
+    expect(thumbnailSize(100, 50)).toEqual({ width: 100, height: 50 });
+    expect(thumbnailSize(5000, 1)).toEqual({ width: 160, height: 1 });
+    expect(thumbnailSize(10, 0)).toEqual({ width: 10, height: 1 });
+    expect(originalFormat('film.01.PNG')).toBe('PNG');
+    expect(originalFormat('RAW')).toBe('RAW');
+  });
+
+  it('adjusts the picture with transforms and filters only', () => {
+    expect(clampZoom(50)).toBe(10);
+    expect(clampZoom(0.01)).toBe(0.1);
+    expect(viewerStyle({ zoom: 2, x: 5, y: -3, rotation: 90, brightness: 120, contrast: 180, invert: true })).toEqual({
+      transform: 'translate(5px, -3px) rotate(90deg) scale(2)',
+      filter: 'brightness(120%) contrast(180%) invert(1)',
+    });
+  });
+});
+
+describe('the lab & recall section', () => {
+  const stored: LabCase = {
+    id: 'c1',
+    patient_id: 'p1',
+    appointment_id: 'a1',
+    case_type: 'crown',
+    lab_vendor: 'Lab One',
+    sent_at: '2025-03-01',
+    due_at: '2025-03-20',
+    received_at: null,
+    status: 'sent',
+    cost: 300,
+    note: 'shade A2',
+  };
+
+  it('sends the whole stored case with a new status', async () => {
+    expect(statusChangeInput(stored, 'in_lab')).toEqual({ ...stored, status: 'in_lab' });
+    const h = renderWith(<LabRecallSection patientId="p1" />, {
+      get_lab_cases: () => [stored],
+      get_patient_recare: () => [],
+      upsert_lab_case: (args) => args.input,
+    });
+    const user = userEvent.setup();
+    const status = await screen.findByLabelText(`${en['dental.labCases']} ${en['dental.caseType.crown']}`);
+    await user.selectOptions(status, 'in_lab');
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'upsert_lab_case')).toHaveLength(1));
+    expect(h.calls.find((c) => c.cmd === 'upsert_lab_case')?.args.input).toEqual({ ...stored, status: 'in_lab' });
+  });
+
+  it('proposes the due date from the interval until one is typed, and adds a recall', async () => {
+    const h = renderWith(<LabRecallSection patientId="p1" />, {
+      get_lab_cases: () => [],
+      get_patient_recare: () => [],
+      upsert_recare: (args) => ({ id: 'r1', ...(args.input as object) }),
+    });
+    const user = userEvent.setup();
+    await screen.findByText(en['dental.noRecare']);
+    await user.selectOptions(screen.getByLabelText(en['dental.intervalMonths']), '12');
+    const panel = screen.getByText(en['dental.recall']).closest('div') as HTMLElement;
+    await user.click(within(panel).getByRole('button', { name: en['dental.addProcedure'] }));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'upsert_recare')).toHaveLength(1));
+    expect(h.calls.find((c) => c.cmd === 'upsert_recare')?.args.input).toEqual({
+      patient_id: 'p1',
+      recare_type: 'hygiene',
+      interval_months: 12,
+      next_due_at: addMonths(todayText(), 12),
+      is_active: true,
+    });
+  });
+});
+
+describe('the dental settings', () => {
+  it('adds an operatory at the end of the list and deletes one after confirming', async () => {
+    const rooms = [{ id: 'o1', name: 'Chair 1', is_active: 1, sort_order: 0 }];
+    const h = renderWith(<DentalTab />, {
+      list_operatories: () => rooms,
+      upsert_operatory: (args) => ({ id: 'o2', is_active: 1, ...(args.input as object) }),
+      delete_operatory: () => null,
+    });
+    const user = userEvent.setup();
+    await screen.findByText('Chair 1');
+    await user.type(screen.getByLabelText(en['dental.operatoryName']), '  Chair 2  {Enter}');
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'upsert_operatory')).toHaveLength(1));
+    expect(h.calls.find((c) => c.cmd === 'upsert_operatory')?.args.input).toEqual({ name: 'Chair 2', sort_order: 1 });
+    await user.click(screen.getByRole('button', { name: en['common.delete'] }));
+    const dialog = await screen.findByRole('alertdialog');
+    await user.click(within(dialog).getByRole('button', { name: en['common.delete'] }));
+    await waitFor(() => expect(h.calls.find((c) => c.cmd === 'delete_operatory')?.args).toEqual({ id: 'o1' }));
+  });
+});
