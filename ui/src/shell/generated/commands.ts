@@ -45,6 +45,7 @@ export interface CommandMap {
   create_inventory_lot: { args: { input: CreateLotInput }; result: InventoryLot };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
+  create_purchase_order: { args: { input: PurchaseOrderInput }; result: PurchaseOrder };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
@@ -57,6 +58,7 @@ export interface CommandMap {
   delete_inventory_lot: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
   delete_perio_exam: { args: { id: string }; result: null };
+  delete_purchase_order: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
@@ -101,7 +103,9 @@ export interface CommandMap {
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
   get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
+  get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
+  get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
@@ -137,6 +141,7 @@ export interface CommandMap {
   org_sync_failed_notify: { args: { userId: string; orgId: string; forbidden: boolean; title: string; message: string }; result: boolean };
   qv_api_request: { args: { req: QvApiRequest }; result: unknown };
   read_picked_file: { args: { path: string }; result: PickedFile };
+  receive_purchase_order: { args: { id: string }; result: POReceiveResult };
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
@@ -169,6 +174,7 @@ export interface CommandMap {
   update_inventory_location: { args: { id: string; input: UpdateLocationInput }; result: InventoryLocation };
   update_inventory_lot: { args: { id: string; input: UpdateLotInput }; result: InventoryLot };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
+  update_purchase_order: { args: { id: string; input: PurchaseOrderInput }; result: PurchaseOrder };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
@@ -242,7 +248,6 @@ export type PlannedCommandName =
   | 'create_notification'
   | 'create_patient_followup'
   | 'create_prescription_template'
-  | 'create_purchase_order'
   | 'create_recurring_appointments'
   | 'create_service'
   | 'create_service_category'
@@ -264,7 +269,6 @@ export type PlannedCommandName =
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
-  | 'delete_purchase_order'
   | 'delete_recare'
   | 'delete_service'
   | 'delete_service_category'
@@ -322,10 +326,8 @@ export type PlannedCommandName =
   | 'get_pending_assignments'
   | 'get_pending_billing_for_patient'
   | 'get_planned_materials'
-  | 'get_po_receipt_conflicts'
   | 'get_prescription_template'
   | 'get_prescription_template_capacity'
-  | 'get_purchase_orders'
   | 'get_recent_activity'
   | 'get_reminder_worklist'
   | 'get_revenue_stats'
@@ -391,7 +393,6 @@ export type PlannedCommandName =
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
   | 'mark_reminded'
-  | 'receive_purchase_order'
   | 'reconcile_invoice_materials'
   | 'recover_database_key'
   | 'recover_database_key_with_account'
@@ -419,7 +420,6 @@ export type PlannedCommandName =
   | 'update_patient_followup'
   | 'update_prescription_template'
   | 'update_prescription_template_item'
-  | 'update_purchase_order'
   | 'update_service'
   | 'update_service_category'
   | 'update_service_material'
@@ -1226,6 +1226,11 @@ export interface MovementPage {
   total: number;
 }
 
+export interface OrderPage {
+  purchase_orders: PurchaseOrder[];
+  total: number;
+}
+
 export interface OrgMemberMirrorRow {
   qv_user_id: string;
   email: string;
@@ -1240,6 +1245,33 @@ export interface OrgNameState {
   attempts: number;
   shadow_name: string | null;
   saved_at: string | null;
+}
+
+export interface POLine {
+  item_id: string;
+  name?: string | null;
+  quantity: number;
+  unit_cost?: number | null;
+}
+
+export interface POReceiptConflict {
+  purchase_order_id: string;
+  differences: POReceiptDifference[];
+  cancelled_holding_stock: boolean;
+}
+
+export interface POReceiptDifference {
+  item_id: string;
+  item_name: string;
+  counted_quantity: number;
+  set_aside_quantity: number;
+  counted_at: string;
+  set_aside_at: string;
+}
+
+export interface POReceiveResult {
+  purchase_order: PurchaseOrder;
+  skipped_lines: SkippedPOLine[];
 }
 
 export interface PageArg {
@@ -1321,6 +1353,29 @@ export interface PracticeProfile {
   document_categories: string | null;
 }
 
+export interface PurchaseOrder {
+  id: string;
+  vendor: string | null;
+  status: string;
+  order_date: string | null;
+  expected_date: string | null;
+  received_date: string | null;
+  notes: string | null;
+  lines: string;
+  created_at: string;
+  updated_at: string;
+  has_delivery: boolean;
+}
+
+export interface PurchaseOrderInput {
+  vendor?: string | null;
+  status?: string | null;
+  order_date?: string | null;
+  expected_date?: string | null;
+  notes?: string | null;
+  lines: POLine[];
+}
+
 export interface QvApiRequest {
   url: string;
   method: string;
@@ -1399,6 +1454,12 @@ export interface SetStockInput {
   location_id: string;
   quantity: number;
   reorder_point?: number | null;
+}
+
+export interface SkippedPOLine {
+  item_id: string;
+  item_name: string;
+  quantity: number;
 }
 
 export interface StaffMember {
