@@ -50,6 +50,10 @@ export interface CommandMap {
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
+  crypto_bootstrap: { args: Record<string, never>; result: unknown };
+  crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
+  crypto_get_device_public_key: { args: Record<string, never>; result: string };
+  crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
@@ -143,6 +147,10 @@ export interface CommandMap {
   read_picked_file: { args: { path: string }; result: PickedFile };
   receive_purchase_order: { args: { id: string }; result: POReceiveResult };
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
+  recover_database_key: { args: { recoveryKey: string }; result: unknown };
+  recover_database_key_with_account: { args: { email: string; password: string }; result: string };
+  recover_database_key_with_session: { args: Record<string, never>; result: unknown };
+  refresh_database_recovery: { args: { recoveryKey: string }; result: unknown };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
@@ -252,13 +260,9 @@ export type PlannedCommandName =
   | 'create_service'
   | 'create_service_category'
   | 'create_treatment_plan_template'
-  | 'crypto_bootstrap'
-  | 'crypto_bootstrap_status'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
-  | 'crypto_get_device_public_key'
   | 'crypto_publish_identity_key'
-  | 'crypto_restore_from_phrase'
   | 'delete_appointment'
   | 'delete_backup'
   | 'delete_dental_image'
@@ -394,10 +398,6 @@ export type PlannedCommandName =
   | 'mark_notification_read'
   | 'mark_reminded'
   | 'reconcile_invoice_materials'
-  | 'recover_database_key'
-  | 'recover_database_key_with_account'
-  | 'recover_database_key_with_session'
-  | 'refresh_database_recovery'
   | 'remove_invoice_item'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
