@@ -2,6 +2,8 @@
 // random moments, two started together on one empty folder, a read-only data folder, a locked
 // keychain.
 #include <gtest/gtest.h>
+
+#include "db/migrations/runner.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -184,7 +186,8 @@ TEST_P(NodeKills, AFirstStartKilledAtRandomMomentsLeavesAFolderTheNextStartOpens
     auto next = later_start(tmp.path(), tmp.path() / "data");
     ASSERT_TRUE(next.has_value()) << next.error();
     reference = *next;
-    EXPECT_EQ(reference[0], "73");
+    // The schema's 73 tables and the patients' search index made at every opening.
+    EXPECT_EQ(reference[0], "74");
     EXPECT_EQ(reference[2], "ok");
   }
   std::mt19937 rng(43 + GetParam());
@@ -235,7 +238,7 @@ TEST_P(TwoHosts, OnOneEmptyFolderAgreeOnTheKeyInTheKeyring) {
     ASSERT_TRUE(c.has_value()) << c.error();
     auto version = kalvoro::testing::query_rows(*c, "PRAGMA user_version");
     ASSERT_FALSE(version.empty());
-    EXPECT_EQ(version[0][0], "99");
+    EXPECT_EQ(version[0][0], std::to_string(db::migrations::kSchemaVersion));
   }
   (void)crypto::keyring_delete(*keyring, crypto::kAppService, db::kDatabaseKeyAccount);
 }

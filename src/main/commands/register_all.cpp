@@ -12,6 +12,7 @@
 #include "main/commands/files.hpp"
 #include "main/commands/gateway_commands.hpp"
 #include "main/commands/inventory.hpp"
+#include "main/commands/purchasing.hpp"
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/member_mirror.hpp"
@@ -55,6 +56,7 @@ CommandRegistry make_command_registry() {
   register_dental_commands(registry);
   register_dental_ops_commands(registry);
   register_inventory_commands(registry);
+  register_purchasing_commands(registry);
   return registry;
 }
 

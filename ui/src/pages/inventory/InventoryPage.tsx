@@ -18,6 +18,7 @@ import { ExpiryPanel } from './ExpiryPanel';
 import { AdjustStockDialog, ItemFormDialog } from './ItemDialogs';
 import { ItemDetailDialog } from './ItemDetailDialog';
 import { CategoriesDialog, LocationsDialog } from './ManageDialogs';
+import { PurchaseOrdersDialog } from './PurchaseOrdersDialog';
 import { quantityText, statusKey } from './inventoryText';
 import './inventory.css';
 
@@ -41,7 +42,8 @@ type Open =
   | { kind: 'adjust'; item: InventoryItemView }
   | { kind: 'detail'; item: InventoryItemView }
   | { kind: 'categories' }
-  | { kind: 'locations' };
+  | { kind: 'locations' }
+  | { kind: 'orders' };
 
 export default function InventoryPage() {
   const { t, language } = useLanguage();
@@ -181,6 +183,9 @@ export default function InventoryPage() {
           <h1>{t('inventory.title')}</h1>
           <p className="muted">{t('inventory.pageSubtitle')}</p>
         </div>
+        <div className="inventory-header-actions">
+          <Button onClick={() => setOpen({ kind: 'orders' })}>{t('inventory.purchaseOrders')}</Button>
+        </div>
         {canManage ? (
           <div className="inventory-header-actions">
             <Button onClick={() => setOpen({ kind: 'categories' })}>{t('inventory.manageCategories')}</Button>
@@ -289,6 +294,7 @@ export default function InventoryPage() {
       {open?.kind === 'detail' ? <ItemDetailDialog item={open.item} canManage={canManage} onClose={() => setOpen(null)} onChanged={reload} /> : null}
       {open?.kind === 'categories' ? <CategoriesDialog onClose={() => setOpen(null)} onChanged={reload} /> : null}
       {open?.kind === 'locations' ? <LocationsDialog onClose={() => setOpen(null)} /> : null}
+      {open?.kind === 'orders' ? <PurchaseOrdersDialog onClose={() => setOpen(null)} onStockChanged={reload} /> : null}
     </section>
   );
 }

@@ -1,0 +1,335 @@
+import { useState } from 'react';
+import { listItems, type InventoryItemView } from '../../api/inventory';
+import {
+  createPurchaseOrder,
+  deletePurchaseOrder,
+  listPurchaseOrders,
+  orderLines,
+  orderTotal,
+  receiptConflicts,
+  receivePurchaseOrder,
+  updatePurchaseOrder,
+  type OrderLine,
+  type POReceiptConflict,
+  type PurchaseOrder,
+} from '../../api/purchasing';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { translateError } from '../../i18n/translateError';
+import { Button } from '../../shared/Button';
+import { Dialog } from '../../shared/Dialog';
+import { Field } from '../../shared/Field';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { Pager } from '../../shared/pagination';
+import { usePageData } from '../../shared/usePageData';
+import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
+import { useToast } from '../../shell/providers/ToastProvider';
+import { quantityText } from './inventoryText';
+
+export const ORDER_PAGE_SIZE = 15;
+const ORDER_TYPES: ReadonlySet<string> = new Set(['purchase_order', 'inventory_transaction', 'inventory_item']);
+const EDITABLE_STATUSES = ['draft', 'ordered', 'cancelled'] as const;
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function todayIso(): string {
+  const d = new Date();
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+interface Form {
+  id: string | null;
+  vendor: string;
+  status: string;
+  orderDate: string;
+  expectedDate: string;
+  notes: string;
+  lines: OrderLine[];
+  locked: boolean;
+  cancelled: boolean;
+}
+
+const EMPTY_FORM: Form = { id: null, vendor: '', status: 'ordered', orderDate: '', expectedDate: '', notes: '', lines: [], locked: false, cancelled: false };
+
+function formOf(o: PurchaseOrder): Form {
+  return {
+    id: o.id,
+    vendor: o.vendor ?? '',
+    status: o.status,
+    orderDate: (o.order_date ?? '').slice(0, 10),
+    expectedDate: (o.expected_date ?? '').slice(0, 10),
+    notes: o.notes ?? '',
+    lines: orderLines(o),
+    locked: o.status === 'received' || o.has_delivery,
+    cancelled: o.status === 'cancelled',
+  };
+}
+
+const orNull = (s: string) => (s.trim() === '' ? null : s.trim());
+
+/** Purchase orders: the list with receipt notices, the order form, receiving and deleting. */
+export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () => void; onStockChanged: () => void }) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { confirm } = useConfirm();
+  const [page, setPage] = useState(0);
+  const [form, setForm] = useState<Form>(EMPTY_FORM);
+  const [busy, setBusy] = useState(false);
+  const orders = usePageData(() => listPurchaseOrders(page * ORDER_PAGE_SIZE, ORDER_PAGE_SIZE), `orders\n${page}`, { entities: ORDER_TYPES });
+  const items = usePageData(async () => (await listItems({ kind: 'all' }, 0, 500)).items, 'order-items', { entities: ORDER_TYPES });
+  const notices = usePageData(() => receiptConflicts().catch(() => [] as POReceiptConflict[]), 'order-notices', { entities: ORDER_TYPES });
+  const itemList: InventoryItemView[] = items.data ?? [];
+  const itemName = (l: OrderLine) => itemList.find((i) => i.id === l.item_id)?.name ?? l.name ?? l.item_id;
+  const reload = () => {
+    orders.reload();
+    notices.reload();
+  };
+
+  const run = async (action: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await action();
+    } catch (e) {
+      toast.error(t('common.error'), translateError(errorText(e), language));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const checkedLines = (): OrderLine[] | null => {
+    const lines = form.lines.filter((l) => l.item_id !== '').map((l) => ({ ...l, name: itemName(l) }));
+    if (lines.length === 0) {
+      toast.error(t('common.error'), t('inventory.poNeedsLines'));
+      return null;
+    }
+    if (lines.some((l) => !(l.quantity > 0))) {
+      toast.error(t('common.error'), t('inventory.poLineNeedsQuantity'));
+      return null;
+    }
+    return lines;
+  };
+
+  const save = () =>
+    run(async () => {
+      const lines = form.locked ? form.lines : checkedLines();
+      if (!lines) return;
+      if (form.id === null) {
+        await createPurchaseOrder({ vendor: orNull(form.vendor), status: 'ordered', order_date: todayIso(), expected_date: null, notes: null, lines });
+        toast.success(t('inventory.poCreated'));
+      } else {
+        await updatePurchaseOrder(form.id, {
+          vendor: orNull(form.vendor),
+          status: form.locked || form.cancelled ? null : form.status,
+          order_date: orNull(form.orderDate),
+          expected_date: orNull(form.expectedDate),
+          notes: orNull(form.notes),
+          lines,
+        });
+        toast.success(t('inventory.poUpdated'));
+      }
+      setForm(EMPTY_FORM);
+      reload();
+    });
+
+  const askReceive = (o: PurchaseOrder) =>
+    confirm({
+      title: t('inventory.receivePoTitle'),
+      message: `${o.vendor ?? t('inventory.noVendor')} · ${fill(t('inventory.poLineCount'), { count: orderLines(o).length })} · ${quantityText(orderTotal(orderLines(o)), language)}\n${t('inventory.receivePoConfirm')}`,
+      confirmText: t('inventory.receive'),
+      cancelText: t('common.cancel'),
+      onConfirm: () =>
+        run(async () => {
+          const r = await receivePurchaseOrder(o.id);
+          toast.success(t('inventory.poReceived'));
+          if (r.skipped_lines.length > 0)
+            toast.warning(
+              t('inventory.receiveSkippedTitle'),
+              fill(t('inventory.receiveSkippedLines'), { lines: r.skipped_lines.map((s) => `${s.item_name} (x${quantityText(s.quantity, language)})`).join(', ') }),
+            );
+          reload();
+          onStockChanged();
+        }),
+    });
+
+  const askDelete = (o: PurchaseOrder) =>
+    confirm({
+      title: t('inventory.deletePo'),
+      message: t('inventory.deletePoConfirm'),
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: () =>
+        run(async () => {
+          await deletePurchaseOrder(o.id);
+          if (form.id === o.id) setForm(EMPTY_FORM);
+          reload();
+        }),
+    });
+
+  const setLine = (k: number, patch: Partial<OrderLine>) => setForm((f) => ({ ...f, lines: f.lines.map((l, i) => (i === k ? { ...l, ...patch } : l)) }));
+  const addLine = () => {
+    const first = itemList[0];
+    setForm((f) => ({ ...f, lines: [...f.lines, { item_id: first?.id ?? '', name: first?.name ?? null, quantity: 1, unit_cost: first?.cost_per_unit ?? 0 }] }));
+  };
+
+  const noticeOf = (id: string) => (notices.data ?? []).find((n) => n.purchase_order_id === id);
+  const rows = orders.data?.purchase_orders ?? [];
+  const pageCount = Math.max(1, Math.ceil((orders.data?.total ?? 0) / ORDER_PAGE_SIZE));
+
+  return (
+    <Dialog title={t('inventory.purchaseOrders')} size="wide" onClose={onClose} actions={<Button onClick={onClose}>{t('common.close')}</Button>}>
+      {orders.error ? <LoadFailedBanner message={`${t('inventory.loadPurchaseOrdersFailed')}: ${orders.error}`} onRetry={reload} /> : null}
+      <section aria-label={form.id === null ? t('inventory.newPurchaseOrder') : t('inventory.editPurchaseOrder')} className="po-form">
+        <h2 className="inventory-subtitle">{form.id === null ? t('inventory.newPurchaseOrder') : t('inventory.editPurchaseOrder')}</h2>
+        <Field label={t('inventory.vendor')}>{(c) => <input {...c} value={form.vendor} onChange={(e) => setForm({ ...form, vendor: e.target.value })} />}</Field>
+        {form.id !== null ? (
+          <>
+            <Field label={t('inventory.orderDate')}>{(c) => <input {...c} type="date" value={form.orderDate} onChange={(e) => setForm({ ...form, orderDate: e.target.value })} />}</Field>
+            <Field label={t('inventory.expectedDate')}>
+              {(c) => <input {...c} type="date" value={form.expectedDate} onChange={(e) => setForm({ ...form, expectedDate: e.target.value })} />}
+            </Field>
+            {!form.locked && !form.cancelled ? (
+              <Field label={t('inventory.status')}>
+                {(c) => (
+                  <select {...c} value={form.status} onChange={(e) => setForm({ ...form, status: e.target.value })}>
+                    {EDITABLE_STATUSES.map((s) => (
+                      <option key={s} value={s}>
+                        {t(`inventory.poStatus.${s}`)}
+                      </option>
+                    ))}
+                  </select>
+                )}
+              </Field>
+            ) : null}
+            <Field label={t('inventory.poNotes')}>{(c) => <textarea {...c} value={form.notes} onChange={(e) => setForm({ ...form, notes: e.target.value })} />}</Field>
+          </>
+        ) : null}
+        {form.cancelled ? (
+          <p className="muted">
+            {t('inventory.poCancelledCannotReopen')}{' '}
+            <Button size="sm" onClick={() => setForm({ ...EMPTY_FORM, vendor: form.vendor, lines: form.lines.map((l) => ({ ...l })) })}>
+              {t('inventory.poCopyToNew')}
+            </Button>
+          </p>
+        ) : null}
+        {form.locked ? (
+          <>
+            <p className="muted">{t('inventory.poReceivedLinesLocked')}</p>
+            <ul>
+              {form.lines.map((l, k) => (
+                <li key={k}>{`${itemName(l)} · ${quantityText(l.quantity, language)} · ${quantityText(l.unit_cost ?? 0, language)}`}</li>
+              ))}
+            </ul>
+          </>
+        ) : (
+          <div className="po-lines">
+            {itemList.length === 0 ? <p className="muted">{t('inventory.poNeedsInventoryItems')}</p> : null}
+            {form.lines.map((l, k) => (
+              <div className="po-line" key={k}>
+                <Field label={t('inventory.item')}>
+                  {(c) => (
+                    <select
+                      {...c}
+                      value={l.item_id}
+                      onChange={(e) => {
+                        const item = itemList.find((i) => i.id === e.target.value);
+                        setLine(k, { item_id: e.target.value, name: item?.name ?? null, unit_cost: item?.cost_per_unit ?? 0 });
+                      }}
+                    >
+                      {itemList.map((i) => (
+                        <option key={i.id} value={i.id}>
+                          {i.name}
+                        </option>
+                      ))}
+                    </select>
+                  )}
+                </Field>
+                <Field label={t('inventory.poQuantity')}>
+                  {(c) => <input {...c} type="number" min={1} value={l.quantity} onChange={(e) => setLine(k, { quantity: Number(e.target.value) || 0 })} />}
+                </Field>
+                <Field label={t('inventory.unitCost')}>
+                  {(c) => <input {...c} type="number" min={0} step={0.01} value={l.unit_cost ?? 0} onChange={(e) => setLine(k, { unit_cost: Number(e.target.value) || 0 })} />}
+                </Field>
+                <Button size="sm" aria-label={`${t('inventory.poRemoveLine')}: ${itemName(l)}`} onClick={() => setForm((f) => ({ ...f, lines: f.lines.filter((_, i) => i !== k) }))}>
+                  ×
+                </Button>
+              </div>
+            ))}
+            <Button size="sm" onClick={addLine} disabled={itemList.length === 0}>
+              {`+ ${t('inventory.addLine')}`}
+            </Button>
+          </div>
+        )}
+        <div className="po-form-actions">
+          {form.id !== null ? (
+            <Button onClick={() => setForm(EMPTY_FORM)} disabled={busy}>
+              {t('common.cancel')}
+            </Button>
+          ) : null}
+          <Button variant="primary" onClick={() => void save()} disabled={busy || (form.id === null && form.lines.length === 0)}>
+            {form.id === null ? t('inventory.poCreate') : t('common.save')}
+          </Button>
+        </div>
+      </section>
+
+      <h2 className="inventory-subtitle">{t('inventory.purchaseOrders')}</h2>
+      {rows.length === 0 && !orders.loading ? <p className="muted">{t('inventory.noPurchaseOrders')}</p> : null}
+      <ul className="po-list">
+        {rows.map((o) => {
+          const lines = orderLines(o);
+          const notice = noticeOf(o.id);
+          return (
+            <li key={o.id} className="po-row" data-status={o.status}>
+              <div className="po-row-head">
+                <strong>{o.vendor ?? t('inventory.noVendor')}</strong>
+                <span className="muted">
+                  {`${fill(t('inventory.poLineCount'), { count: lines.length })} · ${quantityText(orderTotal(lines), language)}`}
+                  {o.received_date ? ` · ${fill(t('inventory.receivedOn'), { date: o.received_date.slice(0, 10) })}` : ''}
+                </span>
+                <span className={`inventory-badge po-status-${o.status}`}>{t(`inventory.poStatus.${o.status}`)}</span>
+                <span className="inventory-actions">
+                  <Button size="sm" disabled={busy} onClick={() => setForm(formOf(o))} aria-label={`${t('common.edit')}: ${o.vendor ?? t('inventory.noVendor')}`}>
+                    {t('common.edit')}
+                  </Button>
+                  {o.status !== 'received' && o.status !== 'cancelled' ? (
+                    <Button size="sm" disabled={busy} onClick={() => askReceive(o)} aria-label={`${t('inventory.receive')}: ${o.vendor ?? t('inventory.noVendor')}`}>
+                      {t('inventory.receive')}
+                    </Button>
+                  ) : null}
+                  {!o.has_delivery ? (
+                    <Button size="sm" variant="destructive" disabled={busy} onClick={() => askDelete(o)} aria-label={`${t('common.delete')}: ${o.vendor ?? t('inventory.noVendor')}`}>
+                      {t('common.delete')}
+                    </Button>
+                  ) : null}
+                </span>
+              </div>
+              {notice && notice.differences.length > 0 ? (
+                <div role="note" className="po-notice">
+                  <strong>{t('inventory.poSetAside.receivedTwiceTitle')}</strong>
+                  <p>{t('inventory.poSetAside.receivedTwiceBody')}</p>
+                  <ul>
+                    {notice.differences.map((d, k) => (
+                      <li key={k}>{fill(t('inventory.poSetAside.receivedTwiceLine'), { item: d.item_name, quantity: quantityText(d.set_aside_quantity, language) })}</li>
+                    ))}
+                  </ul>
+                  <p>{t('inventory.poSetAside.receivedTwiceAction')}</p>
+                </div>
+              ) : null}
+              {notice?.cancelled_holding_stock ? (
+                <div role="note" className="po-notice">
+                  <strong>{t('inventory.poSetAside.cancelledReceivedTitle')}</strong>
+                  <p>{t('inventory.poSetAside.cancelledReceivedBody')}</p>
+                </div>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+      <Pager page={page} pageCount={pageCount} onChange={setPage} label={t('inventory.poPagination')} />
+    </Dialog>
+  );
+}

@@ -1,0 +1,128 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, describe, expect, it } from 'vitest';
+import { orderLines, orderTotal, type PurchaseOrder } from '../src/api/purchasing';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import InventoryPage from '../src/pages/inventory/InventoryPage';
+import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { ToastProvider } from '../src/shell/providers/ToastProvider';
+import { fakeHost, type FakeHost } from './fakeHost';
+
+function order(fields: Partial<PurchaseOrder> & Pick<PurchaseOrder, 'id'>): PurchaseOrder {
+  return {
+    vendor: 'Acme',
+    status: 'ordered',
+    order_date: '2026-12-01',
+    expected_date: null,
+    received_date: null,
+    notes: null,
+    lines: '[{"item_id":"i-gauze","name":"Gauze","quantity":10.0,"unit_cost":1.5}]',
+    created_at: '2026-12-01T10:00:00+00:00',
+    updated_at: '2026-12-01T10:00:00+00:00',
+    has_delivery: false,
+    ...fields,
+  };
+}
+
+const gauze = {
+  id: 'i-gauze',
+  name: 'Gauze',
+  category_id: null,
+  category_name: null,
+  category_color: null,
+  description: null,
+  sku: null,
+  unit: 'box',
+  quantity_in_stock: 5,
+  reserved_quantity: 0,
+  min_stock_alert: null,
+  cost_per_unit: 2,
+  supplier: null,
+  image_url: null,
+  is_active: 1,
+  stock_status: 'OK',
+  created_at: 'x',
+  updated_at: 'x',
+};
+
+let host: FakeHost | null = null;
+afterEach(() => {
+  host?.remove();
+  host = null;
+});
+
+function renderWith(handlers: Parameters<typeof fakeHost>[0]) {
+  host = fakeHost({
+    get_my_permissions: () => null,
+    get_inventory_categories: () => [],
+    get_inventory_locations: () => [],
+    get_inventory_items: () => ({ items: [gauze], total: 1 }),
+    ...handlers,
+  });
+  render(
+    <MemoryRouter initialEntries={['/inventory']}>
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <InventoryPage />
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+  return host;
+}
+
+describe('order lines', () => {
+  it('reads the stored lines and totals them; unreadable text is no lines', () => {
+    const o = order({ id: 'p1', lines: '[{"item_id":"a","name":null,"quantity":2.0,"unit_cost":1.25},{"item_id":"b","name":null,"quantity":3.0,"unit_cost":null}]' });
+    expect(orderTotal(orderLines(o))).toBe(2.5);
+    expect(orderLines(order({ id: 'p2', lines: 'not json' }))).toEqual([]);
+  });
+});
+
+describe('Purchase orders dialog', () => {
+  it('creates an order as "ordered" with today\'s date and the item name on each line', async () => {
+    const h = renderWith({
+      get_purchase_orders: () => ({ purchase_orders: [], total: 0 }),
+      get_po_receipt_conflicts: () => [],
+      create_purchase_order: (args) => order({ id: 'new', ...(args.input as object) , lines: '[]' }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
+    await screen.findByText('No purchase orders yet');
+    fireEvent.change(screen.getByLabelText('Vendor'), { target: { value: ' Acme ' } });
+    fireEvent.click(screen.getByRole('button', { name: '+ Add line' }));
+    fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '4' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create order' }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_purchase_order')).toBe(true));
+    const input = h.calls.find((c) => c.cmd === 'create_purchase_order')?.args.input as Record<string, unknown>;
+    expect(input.vendor).toBe('Acme');
+    expect(input.status).toBe('ordered');
+    expect(input.order_date).toMatch(/^\d{4}-\d{2}-\d{2}$/);
+    expect(input.lines).toEqual([{ item_id: 'i-gauze', name: 'Gauze', quantity: 4, unit_cost: 2 }]);
+  });
+
+  it('receives an order after confirming and shows the notices of disagreeing receipts', async () => {
+    const h = renderWith({
+      get_purchase_orders: () => ({ purchase_orders: [order({ id: 'p1' }), order({ id: 'p2', vendor: 'Beta', status: 'cancelled', has_delivery: true })], total: 2 }),
+      get_po_receipt_conflicts: () => [
+        {
+          purchase_order_id: 'p2',
+          differences: [{ item_id: 'i-gauze', item_name: 'Gauze', counted_quantity: 10, set_aside_quantity: 12, counted_at: 'a', set_aside_at: 'b' }],
+          cancelled_holding_stock: true,
+        },
+      ],
+      receive_purchase_order: () => ({ purchase_order: order({ id: 'p1', status: 'received', has_delivery: true }), skipped_lines: [] }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
+    const dialog = await screen.findByRole('dialog');
+    await within(dialog).findByText('Gauze: 12 not added again');
+    expect(within(dialog).getByText('Cancelled after it was received')).toBeTruthy();
+    // A cancelled order with a delivery offers neither receiving nor deleting.
+    expect(within(dialog).queryByRole('button', { name: 'Receive: Beta' })).toBeNull();
+    expect(within(dialog).queryByRole('button', { name: 'Delete: Beta' })).toBeNull();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Receive: Acme' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Receive' }));
+    await waitFor(() => expect(h.calls.find((c) => c.cmd === 'receive_purchase_order')?.args).toEqual({ id: 'p1' }));
+  });
+});
