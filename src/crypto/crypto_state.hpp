@@ -4,19 +4,26 @@
 // bootstrap and restore commands consult that flag so they never replace keys that only failed to load.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <shared_mutex>
 
 #include "crypto/keyring.hpp"
+#include "crypto/secret.hpp"
 
 namespace kalvoro::crypto {
 
 inline constexpr std::string_view kSyncDeviceSecretAccount = "sync-device-secret-v1";
 
 struct CryptoState {
-  std::optional<std::array<std::uint8_t, 32>> master_key;
-  std::optional<std::array<std::uint8_t, 32>> device_secret;
+  std::optional<Key32> master_key;
+  std::optional<Key32> device_secret;
   bool key_read_failed = false;
+  // Readers take the shared side; setting up or replacing keys takes the exclusive side.
+  std::shared_ptr<std::shared_mutex> lock = std::make_shared<std::shared_mutex>();
+
+  bool bootstrapped() const { return master_key.has_value() && device_secret.has_value(); }
 };
 
 // Reads both entries of the application's service. Missing entries are no failure; every other

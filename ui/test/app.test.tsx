@@ -118,6 +118,39 @@ describe('screen sequence', () => {
     expect(localStorage.getItem('kalvoro_selected_org')).toBe(storedAfter);
   });
 
+  it('shows the encryption set-up before a practice shared with other members, once per sign-in and organization', async () => {
+    host = appHost({
+      remembered: true,
+      organizations: [{ ...org('shared'), memberCount: 3 }],
+      handlers: { crypto_bootstrap_status: () => ({ bootstrapped: true }) },
+    });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    render(<App />);
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    expect(cmds(host, 'crypto_bootstrap_status')).toHaveLength(1);
+  });
+
+  it('keeps a practice of one member free of the encryption set-up', async () => {
+    host = appHost({ remembered: true, organizations: [org('solo')] });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    render(<App />);
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    expect(cmds(host, 'crypto_bootstrap_status')).toHaveLength(0);
+  });
+
+  it('holds the application behind the set-up while this device has no sync key', async () => {
+    host = appHost({
+      remembered: true,
+      organizations: [{ ...org('shared'), memberCount: 2 }],
+      handlers: { crypto_bootstrap_status: () => ({ bootstrapped: false }), crypto_consume_pending_envelopes: () => ({ pending: 0, installedMaster: false }) },
+    });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    render(<App />);
+    expect(await screen.findByRole('heading', { name: 'Set up end-to-end encryption' })).toBeTruthy();
+    expect(await screen.findByText('Looking for keys sent by a trusted device...')).toBeTruthy();
+    expect(screen.queryByTestId('dashboard')).toBeNull();
+  });
+
   it('opens the chosen organization from the picker and keeps the member signed in', async () => {
     host = appHost({ remembered: true, organizations: [org('a'), org('b')] });
     localStorage.setItem('kalvoro_welcome_shown', 'true');

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_context.hpp"
+#include "crypto/db_key_recovery.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
@@ -56,6 +57,7 @@ Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<
       return db::staff::install_staff_indexes(pool);
     };
     s.attachments = db::documents::attachment_store_service();
+    s.escrow = crypto::key_escrow_service();
     return s;
   }();
   return db::open_and_initialize_database(*ctx, *app.try_state<db::ActiveDatabase>(), *app.try_state<db::DatabasePool>(),

@@ -4,6 +4,7 @@
 #include "main/commands/backup.hpp"
 #include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
+#include "main/commands/crypto.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/dental.hpp"
 #include "main/commands/documents.hpp"
@@ -48,6 +49,7 @@ CommandRegistry make_command_registry() {
   register_app_log_commands(registry);
   register_file_commands(registry);
   register_recovery_commands(registry);
+  register_crypto_commands(registry);
   register_staff_commands(registry);
   register_dental_commands(registry);
   register_inventory_commands(registry);

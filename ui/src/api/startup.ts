@@ -1,6 +1,6 @@
 // The program's start: its failure or warning, the set-up state, and the ways back to a database
 // that would not open.
-import { invokeCommand, invokePlanned } from '../shell/commands';
+import { invokeCommand } from '../shell/commands';
 
 export function getStartupError(): Promise<string | null> {
   return invokeCommand('get_startup_error', {}) as Promise<string | null>;
@@ -41,13 +41,13 @@ export function restoreDatabaseBackup(backupPath: string): Promise<unknown> {
 }
 
 export function recoverKeyWithSession(): Promise<string | null> {
-  return invokePlanned<string | null>('recover_database_key_with_session', {});
+  return invokeCommand('recover_database_key_with_session', {}) as Promise<string | null>;
 }
 
 export function recoverKeyWithAccount(email: string, password: string): Promise<string | null> {
-  return invokePlanned<string | null>('recover_database_key_with_account', { email, password });
+  return invokeCommand('recover_database_key_with_account', { email, password }) as Promise<string | null>;
 }
 
 export function recoverKey(recoveryKey: string): Promise<unknown> {
-  return invokePlanned('recover_database_key', { recoveryKey });
+  return invokeCommand('recover_database_key', { recoveryKey });
 }

@@ -172,6 +172,14 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["The recorded values are too large.", "Los valores registrados son demasiado grandes."],
   ["The recorded values must be a JSON object.", "Los valores registrados deben ser un objeto JSON."],
   ["Recorded values need the template they were entered in.", "Los valores registrados requieren la plantilla con la que se capturaron."],
+  ["crypto already bootstrapped", "El cifrado ya está configurado en este dispositivo."],
+  ["device keypair not bootstrapped", "Las claves de este dispositivo aún no están configuradas."],
+  ["Could not read this device's existing keys from the OS keychain, so setting up new ones would overwrite them and lock you out of your own encrypted data. This is usually temporary. Close and reopen Kalvoro, and if it persists, restore from your recovery phrase instead.", "No se pudieron leer las claves existentes de este dispositivo desde el llavero del sistema; crear claves nuevas las sobrescribiría y perdería el acceso a sus propios datos cifrados. Esto suele ser temporal. Cierre y vuelva a abrir Kalvoro y, si persiste, restaure desde su frase de recuperación."],
+  ["The email and password did not match a Kalvoro cloud account.", "El correo y la contraseña no coinciden con ninguna cuenta de la nube de Kalvoro."],
+  ["Too many sign-in attempts. Wait a few minutes and try again, or use the account recovery key field instead.", "Demasiados intentos de inicio de sesión. Espere unos minutos e inténtelo de nuevo, o use el campo de la clave de recuperación de la cuenta."],
+  ["This account has no recovery key for Kalvoro. Sign in with the account that owns this installation.", "Esta cuenta no tiene una clave de recuperación para Kalvoro. Inicie sesión con la cuenta propietaria de esta instalación."],
+  ["This key does not match this database, or the recovery data is corrupt. Copy the exact recovery key from your account's web dashboard and try again.", "Esta clave no corresponde a esta base de datos, o los datos de recuperación están dañados. Copie la clave de recuperación exacta desde el panel web de su cuenta e inténtelo de nuevo."],
+  ["The account recovery key is empty.", "La clave de recuperación de la cuenta está vacía."],
   ["an 'other' finding needs a note describing it", "un hallazgo 'otro' necesita una nota que lo describa"],
 ];
 
@@ -271,6 +279,11 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
+  ["invalid recovery phrase: ", "Frase de recuperación no válida: "],
+  ["Could not reach the Kalvoro cloud service: ", "No se pudo conectar con el servicio en la nube de Kalvoro: "],
+  ["This key unwraps the saved recovery data, but it does not open any database on this device. ", "Esta clave abre los datos de recuperación guardados, pero no abre ninguna base de datos de este dispositivo. "],
+  ["The recovery data on this device does not match your account's key. ", "Los datos de recuperación de este dispositivo no corresponden a la clave de su cuenta. "],
+  ["None of your account's keys unlocks this database. ", "Ninguna de las claves de su cuenta desbloquea esta base de datos. "],
   ["Unknown branding field: ", "Campo de identidad desconocido: "],
   ["Invalid branding: ", "Identidad del consultorio no válida: "],
   ["Failed to read the clinic's tax rounding: ", "No se pudo leer el redondeo de impuestos del consultorio: "],

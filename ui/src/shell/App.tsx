@@ -5,6 +5,7 @@ import { fill } from '../i18n/lookup';
 import { withTimeout } from '../lib/retry';
 import { LoginPage } from '../pages/login/LoginPage';
 import { SetupWizard } from '../pages/setup/SetupWizard';
+import { EncryptionGate } from '../pages/crypto/EncryptionGate';
 import { AuthProvider, useAuth } from './auth/AuthProvider';
 import { FRESH_LOGIN_KEY, type AuthSession } from './auth/session';
 import { getStartupError, isSetupComplete } from '../api/startup';
@@ -124,6 +125,8 @@ function Screens() {
   const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
   const [reloadKey, setReloadKey] = useState(0);
   const postLogin = usePostLoginSetup();
+  // The sign-in and organization for which the encryption set-up gate last finished.
+  const [gateDoneFor, setGateDoneFor] = useState<string | null>(null);
   const brandingRef = useRef(branding);
   brandingRef.current = branding;
 
@@ -202,6 +205,11 @@ function Screens() {
     );
   }
   if (orgs.needsSelection) return <OrganizationPicker onChosen={reload} />;
+  // A practice shared with other members needs its sync key on this device before shared work.
+  const gateKey = `${auth.user?.id ?? ''}:${selectedId ?? ''}`;
+  if ((orgs.selectedOrg?.memberCount ?? 0) > 1 && gateDoneFor !== gateKey) {
+    return <EncryptionGate key={gateKey} onDone={() => setGateDoneFor(gateKey)} />;
+  }
   return (
     <InterfaceScope key={reloadKey} userId={auth.user?.id ?? null} reloadKey={`${selectedId}:${orgs.activeDbNonce}`}>
       <AppFrame onReload={reload}>

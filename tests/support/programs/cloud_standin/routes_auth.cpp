@@ -1,5 +1,5 @@
 // /auth/...: registration, password sign-in, token refresh, the current user, the desktop code
-// exchange and sign-out.
+// exchange, sign-out and the account's key listing (/account/api-keys).
 #include "standin.hpp"
 
 namespace standin {
@@ -72,6 +72,15 @@ Reply me(Cloud& cloud, const Request& r) {
   return ok_reply(Json{{"user", u->to_json()}});
 }
 
+// The account's keys, for the database-key recovery.
+Reply api_keys(Cloud& cloud, const Request& r) {
+  const AccessToken* token = nullptr;
+  if (auto refused = cloud.check_bearer(r, &token)) return *refused;
+  User* u = cloud.user_by_id(token->user_id);
+  if (!u) return error_reply(401, "UNAUTHORIZED", "Account not found");
+  return ok_reply(u->api_keys);
+}
+
 Reply exchange_code(Cloud& cloud, const Request& r) {
   auto body = r.json_body();
   if (!body) return error_reply(400, "VALIDATION_ERROR", "Body must be a JSON object");
@@ -103,6 +112,7 @@ std::optional<Reply> auth_routes(Cloud& cloud, const Request& r) {
   if (r.method == "POST" && r.path == "/auth/login") return login(cloud, r);
   if (r.method == "POST" && r.path == "/auth/refresh") return refresh(cloud, r);
   if (r.method == "GET" && r.path == "/auth/me") return me(cloud, r);
+  if (r.method == "GET" && r.path == "/account/api-keys") return api_keys(cloud, r);
   if (r.method == "POST" && r.path == "/auth/desktop/exchange-code") return exchange_code(cloud, r);
   if (r.method == "POST" && r.path == "/auth/logout") return logout(cloud, r);
   return std::nullopt;

@@ -1,7 +1,7 @@
 // /__control/...: how tests set the stand-in up and read it back. Not part of the cloud's API.
 //
-//   POST /__control/users         {email, password, firstName?, lastName?, systemRole?, preferredLanguage?, id?}
-//                                 -> {id}
+//   POST /__control/users         {email, password, firstName?, lastName?, systemRole?, preferredLanguage?, id?,
+//                                  apiKeys? [{appId, key}]} -> {id}
 //   POST /__control/desktop-code  {email, deviceId?} -> {code}
 //   POST /__control/script        {path, method?, times?, status?, body? (text) | json? | bodyHex?, contentType?,
 //                                  headers? {name: value}, delayMs?, bodyDelayMs?, hang?}
@@ -34,6 +34,7 @@ Reply add_user(Cloud& cloud, const Json& body) {
   u.last_name = text_or(body, "lastName", "Member");
   u.system_role = text_or(body, "systemRole", "user");
   if (auto lang = text_or(body, "preferredLanguage"); !lang.empty()) u.preferred_language = lang;
+  if (auto keys = body.find("apiKeys"); keys != body.end() && keys->is_array()) u.api_keys = *keys;
   if (u.email.empty() || cloud.user_by_email(u.email)) return error_reply(400, "BAD_USER", "email missing or taken");
   return ok_reply(Json{{"id", cloud.add_user(std::move(u)).id}});
 }

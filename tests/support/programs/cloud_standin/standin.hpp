@@ -56,6 +56,8 @@ struct User {
   std::string last_name;
   std::string system_role = "user";
   std::optional<std::string> preferred_language;
+  // The account's key listing: [{appId, key}], as the account's keys request answers it.
+  Json api_keys = Json::array();
   Json to_json() const;
 };
 

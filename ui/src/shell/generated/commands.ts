@@ -39,7 +39,6 @@ export interface CommandMap {
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
-  create_backup: { args: Record<string, never>; result: BackupResult };
   create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
   create_inventory_location: { args: { input: CreateLocationInput }; result: InventoryLocation };
@@ -50,7 +49,10 @@ export interface CommandMap {
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
-  delete_backup: { args: { filename: string }; result: boolean };
+  crypto_bootstrap: { args: Record<string, never>; result: unknown };
+  crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
+  crypto_get_device_public_key: { args: Record<string, never>; result: string };
+  crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
@@ -71,11 +73,9 @@ export interface CommandMap {
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
-  get_backup_directory: { args: Record<string, never>; result: string };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
-  get_database_info: { args: Record<string, never>; result: BackupInfo };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
@@ -121,10 +121,8 @@ export interface CommandMap {
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
   increment_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
-  integrity_check_active_db: { args: Record<string, never>; result: boolean };
   is_setup_complete: { args: Record<string, never>; result: boolean };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
-  list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
@@ -144,10 +142,13 @@ export interface CommandMap {
   qv_api_request: { args: { req: QvApiRequest }; result: unknown };
   read_picked_file: { args: { path: string }; result: PickedFile };
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
+  recover_database_key: { args: { recoveryKey: string }; result: unknown };
+  recover_database_key_with_account: { args: { email: string; password: string }; result: string };
+  recover_database_key_with_session: { args: Record<string, never>; result: unknown };
+  refresh_database_recovery: { args: { recoveryKey: string }; result: unknown };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
-  restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
   restore_patient: { args: { id: string }; result: boolean };
   run_integrity_check: { args: Record<string, never>; result: string };
@@ -243,6 +244,7 @@ export type PlannedCommandName =
   | 'complete_visit'
   | 'create_appointment'
   | 'create_audit_log'
+  | 'create_backup'
   | 'create_invoice'
   | 'create_invoice_from_appointment'
   | 'create_notification'
@@ -253,14 +255,11 @@ export type PlannedCommandName =
   | 'create_service'
   | 'create_service_category'
   | 'create_treatment_plan_template'
-  | 'crypto_bootstrap'
-  | 'crypto_bootstrap_status'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
-  | 'crypto_get_device_public_key'
   | 'crypto_publish_identity_key'
-  | 'crypto_restore_from_phrase'
   | 'delete_appointment'
+  | 'delete_backup'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
   | 'delete_invoice'
@@ -298,8 +297,10 @@ export type PlannedCommandName =
   | 'get_audit_logs'
   | 'get_audit_logs_by_entity'
   | 'get_audit_stats'
+  | 'get_backup_directory'
   | 'get_backup_settings'
   | 'get_dashboard_stats'
+  | 'get_database_info'
   | 'get_deleted_patient_invoices'
   | 'get_dental_image_original'
   | 'get_dental_images'
@@ -351,11 +352,13 @@ export type PlannedCommandName =
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
   | 'import_backup'
+  | 'integrity_check_active_db'
   | 'integrity_check_at_path'
   | 'link_dental_condition_treatment'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
+  | 'list_backups'
   | 'list_backups_at_path'
   | 'list_dental_procedures'
   | 'list_operatories'
@@ -394,10 +397,6 @@ export type PlannedCommandName =
   | 'mark_reminded'
   | 'receive_purchase_order'
   | 'reconcile_invoice_materials'
-  | 'recover_database_key'
-  | 'recover_database_key_with_account'
-  | 'recover_database_key_with_session'
-  | 'refresh_database_recovery'
   | 'remove_invoice_item'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
@@ -405,6 +404,7 @@ export type PlannedCommandName =
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
+  | 'restore_backup'
   | 'restore_backup_from_path'
   | 'run_backup_now'
   | 'run_notification_scans'
@@ -867,20 +867,6 @@ export interface AuthResult {
   user: DesktopUser;
   accessToken: string;
   refreshToken: string;
-}
-
-export interface BackupInfo {
-  filename: string;
-  created_at: string;
-  size_bytes: number;
-  size_formatted: string;
-}
-
-export interface BackupResult {
-  success: boolean;
-  filename: string;
-  path: string;
-  size_bytes: number;
 }
 
 export interface Branding {
@@ -1373,12 +1359,6 @@ export interface RegisterInput {
   firstName: string;
   lastName: string;
   preferredLanguage?: string | null;
-}
-
-export interface RestoreResult {
-  success: boolean;
-  message: string;
-  requires_restart: boolean;
 }
 
 export interface Role {
