@@ -5,6 +5,7 @@
 #include "access_gate/access_cache.hpp"
 #include "crypto/crypto_state.hpp"
 #include "crypto/keyring.hpp"
+#include "db/backup.hpp"
 #include "db/branding.hpp"
 #include "db/mod.hpp"
 #include "db/startup_state.hpp"
@@ -12,6 +13,7 @@
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/register_all.hpp"
+#include "main/startup.hpp"
 #include "main/trace_log.hpp"
 
 namespace kalvoro::main {
@@ -33,6 +35,19 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
   } else {
     err << "[startup] " << ctx.error() << std::endl;
     h.app->manage(std::make_shared<AppContextFailure>(AppContextFailure{ctx.error()}));
+  }
+  // A restore staged by the previous run is applied before the database is opened.
+  if (h.context && !h.app->try_state<ApplyPendingRestore>()) {
+    auto ctx = h.context;
+    h.app->manage(std::make_shared<ApplyPendingRestore>([ctx]() -> RestoreOutcome {
+      auto applied = db::apply_pending_restore_files(*ctx);
+      if (!applied) return RestoreOutcome::failed(applied.error());
+      if (!*applied) return RestoreOutcome::nothing_staged();
+      if ((*applied)->warning_code.empty()) return RestoreOutcome::restored();
+      db::StartupWarning warning{(*applied)->warning_code, std::nullopt};
+      if (!(*applied)->warning_detail.empty()) warning.detail = (*applied)->warning_detail;
+      return RestoreOutcome::restored(std::move(warning));
+    }));
   }
   h.gateway = std::make_unique<CommandGateway>(h.app, h.runtime, make_command_registry());
   h.setup = std::make_unique<AppSetup>(h.app, h.runtime, *h.gateway, h.bus);

@@ -2,6 +2,7 @@
 
 #include "main/commands/access.hpp"
 #include "main/commands/billing.hpp"
+#include "main/commands/backup.hpp"
 #include "main/commands/branding.hpp"
 #include "main/commands/cloud.hpp"
 #include "main/commands/crypto.hpp"
@@ -36,6 +37,7 @@ CommandRegistry make_command_registry() {
   register_cloud_commands(registry);
   register_database_commands(registry);
   register_maintenance_commands(registry);
+  register_backup_commands(registry);
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);

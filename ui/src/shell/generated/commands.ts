@@ -39,6 +39,7 @@ export interface CommandMap {
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
+  create_backup: { args: Record<string, never>; result: BackupResult };
   create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
   create_inventory_location: { args: { input: CreateLocationInput }; result: InventoryLocation };
@@ -54,6 +55,7 @@ export interface CommandMap {
   crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
   crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
+  delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
@@ -75,9 +77,11 @@ export interface CommandMap {
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_backup_directory: { args: Record<string, never>; result: string };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
+  get_database_info: { args: Record<string, never>; result: BackupInfo };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
@@ -125,8 +129,10 @@ export interface CommandMap {
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
   increment_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
+  integrity_check_active_db: { args: Record<string, never>; result: boolean };
   is_setup_complete: { args: Record<string, never>; result: boolean };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
+  list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
@@ -154,6 +160,7 @@ export interface CommandMap {
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
+  restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
   restore_patient: { args: { id: string }; result: boolean };
   run_integrity_check: { args: Record<string, never>; result: string };
@@ -250,7 +257,6 @@ export type PlannedCommandName =
   | 'complete_visit'
   | 'create_appointment'
   | 'create_audit_log'
-  | 'create_backup'
   | 'create_invoice'
   | 'create_invoice_from_appointment'
   | 'create_notification'
@@ -264,7 +270,6 @@ export type PlannedCommandName =
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
   | 'delete_appointment'
-  | 'delete_backup'
   | 'delete_dental_image'
   | 'delete_dental_procedure'
   | 'delete_invoice'
@@ -301,10 +306,8 @@ export type PlannedCommandName =
   | 'get_audit_logs'
   | 'get_audit_logs_by_entity'
   | 'get_audit_stats'
-  | 'get_backup_directory'
   | 'get_backup_settings'
   | 'get_dashboard_stats'
-  | 'get_database_info'
   | 'get_deleted_patient_invoices'
   | 'get_dental_image_original'
   | 'get_dental_images'
@@ -354,13 +357,11 @@ export type PlannedCommandName =
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
   | 'import_backup'
-  | 'integrity_check_active_db'
   | 'integrity_check_at_path'
   | 'link_dental_condition_treatment'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
-  | 'list_backups'
   | 'list_backups_at_path'
   | 'list_dental_procedures'
   | 'list_operatories'
@@ -405,7 +406,6 @@ export type PlannedCommandName =
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
-  | 'restore_backup'
   | 'restore_backup_from_path'
   | 'run_backup_now'
   | 'run_notification_scans'
@@ -867,6 +867,20 @@ export interface AuthResult {
   user: DesktopUser;
   accessToken: string;
   refreshToken: string;
+}
+
+export interface BackupInfo {
+  filename: string;
+  created_at: string;
+  size_bytes: number;
+  size_formatted: string;
+}
+
+export interface BackupResult {
+  success: boolean;
+  filename: string;
+  path: string;
+  size_bytes: number;
 }
 
 export interface Branding {
@@ -1414,6 +1428,12 @@ export interface RegisterInput {
   firstName: string;
   lastName: string;
   preferredLanguage?: string | null;
+}
+
+export interface RestoreResult {
+  success: boolean;
+  message: string;
+  requires_restart: boolean;
 }
 
 export interface Role {
