@@ -31,6 +31,8 @@ export type Permission =
 /** The commands the program answers, with their arguments and answers. */
 export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
+  add_payment: { args: { input: AddPaymentInput }; result: Payment };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
@@ -44,6 +46,7 @@ export interface CommandMap {
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
   create_inventory_location: { args: { input: CreateLocationInput }; result: InventoryLocation };
   create_inventory_lot: { args: { input: CreateLotInput }; result: InventoryLot };
+  create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_purchase_order: { args: { input: PurchaseOrderInput }; result: PurchaseOrder };
@@ -57,14 +60,19 @@ export interface CommandMap {
   crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
+  delete_dental_image: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
   delete_inventory_location: { args: { id: string }; result: null };
   delete_inventory_lot: { args: { id: string }; result: null };
+  delete_invoice: { args: { id: string }; result: null };
+  delete_lab_case: { args: { id: string }; result: null };
+  delete_operatory: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
   delete_perio_exam: { args: { id: string }; result: null };
   delete_purchase_order: { args: { id: string }; result: null };
+  delete_recare: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
@@ -72,22 +80,28 @@ export interface CommandMap {
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
+  finalize_invoice: { args: { id: string }; result: Invoice };
   find_database_backup: { args: Record<string, never>; result: unknown };
   get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
+  get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_backup_directory: { args: Record<string, never>; result: string };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
+  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
+  get_dental_image_original: { args: { attachmentId: string }; result: string | null };
+  get_dental_images: { args: { patientId: string }; result: DentalImage[] };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
   get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage };
   get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_due_recare: { args: Record<string, never>; result: PatientRecare[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
   get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
@@ -97,18 +111,26 @@ export interface CommandMap {
   get_inventory_item_by_sku: { args: { sku: string }; result: InventoryItemView | null };
   get_inventory_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_inventory_locations: { args: Record<string, never>; result: InventoryLocation[] };
+  get_invoice: { args: { id: string }; result: InvoiceDetail };
+  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices_by_status: { args: { status: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_item_lots: { args: { itemId: string }; result: InventoryLot[] };
   get_item_stock_by_location: { args: { itemId: string }; result: ItemStockByLocation };
   get_item_transactions: { args: { itemId: string; limit?: number | null; page?: PageArg | null }; result: InventoryMovementView[] | MovementPage };
+  get_lab_cases: { args: { patientId: string }; result: LabCase[] };
   get_log_dir: { args: Record<string, never>; result: string };
   get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
   get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
+  get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
+  get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
+  get_pending_billing_for_patient: { args: { patientId: string }; result: PendingBillingRow[] };
   get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
   get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
   get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
@@ -117,6 +139,7 @@ export interface CommandMap {
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
+  get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
   get_staff_by_role: { args: { role: string }; result: StaffMember[] };
@@ -134,10 +157,12 @@ export interface CommandMap {
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
+  list_operatories: { args: Record<string, never>; result: Operatory[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
+  mark_reminded: { args: { kind: string; id: string }; result: null };
   open_log_dir: { args: Record<string, never>; result: null };
   optimize_database: { args: Record<string, never>; result: string };
   org_member_mirror_clear: { args: Record<string, never>; result: number };
@@ -159,6 +184,7 @@ export interface CommandMap {
   refresh_database_recovery: { args: { recoveryKey: string }; result: unknown };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
+  remove_invoice_item: { args: { id: string; invoiceId: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
@@ -175,12 +201,14 @@ export interface CommandMap {
   search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
+  set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
   set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
   set_item_stock_at_location: { args: { input: SetStockInput }; result: ItemStockByLocation };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
   set_member_specialty: { args: { userId: string; specialties: string[] }; result: null };
   set_perio_measurement: { args: { input: SetPerioMeasurementInput }; result: PerioMeasurement };
   sso_handoff_available: { args: Record<string, never>; result: boolean };
+  store_dental_image: { args: { input: StoreDentalImageInput }; result: string };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
@@ -188,6 +216,7 @@ export interface CommandMap {
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
   update_inventory_location: { args: { id: string; input: UpdateLocationInput }; result: InventoryLocation };
   update_inventory_lot: { args: { id: string; input: UpdateLotInput }; result: InventoryLot };
+  update_invoice: { args: { id: string; input: UpdateInvoiceInput }; result: Invoice };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
   update_purchase_order: { args: { id: string; input: PurchaseOrderInput }; result: PurchaseOrder };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
@@ -195,8 +224,12 @@ export interface CommandMap {
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
+  upsert_lab_case: { args: { input: UpsertLabCaseInput }; result: LabCase };
+  upsert_operatory: { args: { input: UpsertOperatoryInput }; result: Operatory };
+  upsert_recare: { args: { input: UpsertRecareInput }; result: PatientRecare };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
   void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
+  void_payment: { args: { paymentId: string }; result: VoidPaymentResult };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
 }
 
@@ -204,8 +237,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'add_invoice_item'
-  | 'add_payment'
   | 'add_planned_material'
   | 'add_prescription_template_item'
   | 'add_service_material'
@@ -257,7 +288,6 @@ export type PlannedCommandName =
   | 'complete_visit'
   | 'create_appointment'
   | 'create_audit_log'
-  | 'create_invoice'
   | 'create_invoice_from_appointment'
   | 'create_notification'
   | 'create_patient_followup'
@@ -270,15 +300,10 @@ export type PlannedCommandName =
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
   | 'delete_appointment'
-  | 'delete_dental_image'
   | 'delete_dental_procedure'
-  | 'delete_invoice'
-  | 'delete_lab_case'
-  | 'delete_operatory'
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
-  | 'delete_recare'
   | 'delete_service'
   | 'delete_service_category'
   | 'delete_template_material'
@@ -292,11 +317,9 @@ export type PlannedCommandName =
   | 'dismiss_notification'
   | 'export_backup'
   | 'export_invoice_prefactura'
-  | 'finalize_invoice'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment'
   | 'get_appointment_materials_summary'
-  | 'get_appointment_operatory'
   | 'get_appointment_services'
   | 'get_appointments'
   | 'get_appointments_by_date'
@@ -308,17 +331,8 @@ export type PlannedCommandName =
   | 'get_audit_stats'
   | 'get_backup_settings'
   | 'get_dashboard_stats'
-  | 'get_deleted_patient_invoices'
-  | 'get_dental_image_original'
-  | 'get_dental_images'
   | 'get_dental_report'
-  | 'get_due_recare'
   | 'get_financial_trends'
-  | 'get_invoice'
-  | 'get_invoices'
-  | 'get_invoices_by_patient'
-  | 'get_invoices_by_status'
-  | 'get_lab_cases'
   | 'get_material_usage_traceability'
   | 'get_monthly_material_usage'
   | 'get_monthly_trends'
@@ -327,16 +341,12 @@ export type PlannedCommandName =
   | 'get_notifications'
   | 'get_patient_cost_analysis'
   | 'get_patient_history'
-  | 'get_patient_recare'
   | 'get_patient_treatment_progress'
-  | 'get_payments_by_invoice'
   | 'get_pending_assignments'
-  | 'get_pending_billing_for_patient'
   | 'get_planned_materials'
   | 'get_prescription_template'
   | 'get_prescription_template_capacity'
   | 'get_recent_activity'
-  | 'get_reminder_worklist'
   | 'get_revenue_stats'
   | 'get_service'
   | 'get_service_capacity_overview'
@@ -364,7 +374,6 @@ export type PlannedCommandName =
   | 'list_appointment_treatment_plans'
   | 'list_backups_at_path'
   | 'list_dental_procedures'
-  | 'list_operatories'
   | 'list_patient_followups'
   | 'list_prescription_templates'
   | 'list_treatment_plan_templates'
@@ -397,9 +406,7 @@ export type PlannedCommandName =
   | 'local_sync_validate_invite_server'
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
-  | 'mark_reminded'
   | 'reconcile_invoice_materials'
-  | 'remove_invoice_item'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
   | 'remove_service_material'
@@ -409,14 +416,11 @@ export type PlannedCommandName =
   | 'restore_backup_from_path'
   | 'run_backup_now'
   | 'run_notification_scans'
-  | 'set_appointment_operatory'
   | 'set_backup_settings'
-  | 'store_dental_image'
   | 'update_appointment'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
-  | 'update_invoice'
   | 'update_patient_followup'
   | 'update_prescription_template'
   | 'update_prescription_template_item'
@@ -428,11 +432,7 @@ export type PlannedCommandName =
   | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
   | 'upsert_dental_procedure'
-  | 'upsert_lab_case'
-  | 'upsert_operatory'
-  | 'upsert_recare'
-  | 'verify_backup_at_path'
-  | 'void_payment';
+  | 'verify_backup_at_path';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -842,6 +842,16 @@ export interface AcquisitionImage {
   size_bytes: number;
 }
 
+export interface AddPaymentInput {
+  invoice_id: string;
+  amount: number;
+  payment_method: string;
+  payment_date?: string | null;
+  reference_number?: string | null;
+  notes?: string | null;
+  idempotency_key?: string | null;
+}
+
 export interface AdjustStockInput {
   item_id: string;
   quantity: number;
@@ -946,6 +956,28 @@ export interface CreateCategoryInput {
   image_url?: string | null;
 }
 
+export interface CreateInvoiceInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  issue_date?: string | null;
+  due_date?: string | null;
+  tax_rate?: number | null;
+  tax_base?: string | null;
+  tax_rounding?: string | null;
+  currency?: string | null;
+  discount_amount?: number | null;
+  notes?: string | null;
+  items: CreateInvoiceItemInput[];
+}
+
+export interface CreateInvoiceItemInput {
+  description: string;
+  quantity: number;
+  unit_price: number;
+  item_type?: string | null;
+  reference_id?: string | null;
+}
+
 export interface CreateItemInput {
   category_id?: string | null;
   name: string;
@@ -1034,6 +1066,14 @@ export interface CreateStaffInput {
   notes?: string | null;
 }
 
+export interface CurrencySummary {
+  currency: string | null;
+  billed: number;
+  collected: number;
+  outstanding: number;
+  credit: number;
+}
+
 export interface DentalCondition {
   id: string;
   patient_id: string;
@@ -1047,6 +1087,24 @@ export interface DentalCondition {
   note: string | null;
   indication: string | null;
   treatment_item_id: string | null;
+}
+
+export interface DentalImage {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  tooth_fdi_list: string | null;
+  image_type: string;
+  is_diagnostic: number;
+  captured_at: string;
+  width: number | null;
+  height: number | null;
+  mime_type: string | null;
+  byte_size: number | null;
+  sha256: string | null;
+  attachment_id: string | null;
+  note: string | null;
+  thumbnail_b64: string | null;
 }
 
 export interface DesktopUser {
@@ -1185,6 +1243,57 @@ export interface InventoryMovementView {
   reference_type: string | null;
 }
 
+export interface Invoice {
+  id: string;
+  invoice_number: string;
+  patient_id: string;
+  appointment_id: string | null;
+  status: string;
+  issue_date: string;
+  due_date: string | null;
+  subtotal: number;
+  tax_rate: number | null;
+  tax_amount: number | null;
+  discount_amount: number | null;
+  total: number;
+  amount_paid: number | null;
+  notes: string | null;
+  tax_base: string | null;
+  currency: string | null;
+  tax_rounding: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface InvoiceDetail {
+  invoice: Invoice;
+  patient_name: string;
+  items: InvoiceItem[];
+  payments: Payment[];
+  balance_due: number;
+  materials_diverged: boolean;
+  collected: number;
+  held_cash: number;
+}
+
+export interface InvoiceItem {
+  id: string;
+  invoice_id: string;
+  description: string;
+  quantity: number;
+  unit_price: number;
+  total: number;
+  item_type: string | null;
+  reference_id: string | null;
+  created_at: string;
+}
+
+export interface InvoicePage {
+  invoices: InvoiceDetail[];
+  total: number;
+  summary: LedgerSummary;
+}
+
 export interface ItemPage {
   items: InventoryItemView[];
   total: number;
@@ -1197,6 +1306,28 @@ export interface ItemStockByLocation {
   unassigned: number;
   over_assigned: boolean;
   by_location: LocationStockView[];
+}
+
+export interface LabCase {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  case_type: string;
+  lab_vendor: string | null;
+  sent_at: string | null;
+  due_at: string | null;
+  received_at: string | null;
+  status: string;
+  cost: number | null;
+  note: string | null;
+}
+
+export interface LedgerSummary {
+  invoices: number;
+  drafts: number;
+  pending: number;
+  paid: number;
+  currencies: CurrencySummary[];
 }
 
 export interface LoadedSession {
@@ -1238,6 +1369,13 @@ export interface MemberSpecialty {
 export interface MovementPage {
   transactions: InventoryMovementView[];
   total: number;
+}
+
+export interface Operatory {
+  id: string;
+  name: string;
+  is_active: number;
+  sort_order: number;
 }
 
 export interface OrderPage {
@@ -1328,6 +1466,37 @@ export interface Patient {
 export interface PatientPage {
   patients: Patient[];
   total: number;
+}
+
+export interface PatientRecare {
+  id: string;
+  patient_id: string;
+  recare_type: string;
+  interval_months: number;
+  last_visit_at: string | null;
+  next_due_at: string | null;
+  is_active: number;
+}
+
+export interface Payment {
+  id: string;
+  invoice_id: string;
+  amount: number;
+  payment_method: string;
+  payment_date: string;
+  reference_number: string | null;
+  notes: string | null;
+  created_at: string;
+  idempotency_key: string | null;
+}
+
+export interface PendingBillingRow {
+  appointment_id: string;
+  date: string;
+  appointment_type: string;
+  service_name: string | null;
+  service_fee: number;
+  materials_total: number;
 }
 
 export interface PerioExam {
@@ -1430,6 +1599,18 @@ export interface RegisterInput {
   preferredLanguage?: string | null;
 }
 
+export interface ReminderWorklistEntry {
+  kind: string;
+  id: string;
+  patient_id: string;
+  patient_name: string;
+  patient_phone: string | null;
+  preferred_channel: string;
+  datetime: string;
+  detail: string;
+  reminded_at: string | null;
+}
+
 export interface RestoreResult {
   success: boolean;
   message: string;
@@ -1504,12 +1685,36 @@ export interface StaffPage {
   total: number;
 }
 
+export interface StoreDentalImageInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  tooth_fdi_list?: string | null;
+  image_type: string;
+  is_diagnostic?: boolean | null;
+  mime_type?: string | null;
+  original_format?: string | null;
+  width?: number | null;
+  height?: number | null;
+  note?: string | null;
+  original_b64: string;
+  thumbnail_b64: string;
+}
+
 export interface UpdateCategoryInput {
   name?: string | null;
   description?: string | null;
   color?: string | null;
   image_url?: string | null;
   is_active?: number | null;
+}
+
+export interface UpdateInvoiceInput {
+  status?: string | null;
+  due_date?: string | null;
+  tax_rate?: number | null;
+  discount_amount?: number | null;
+  notes?: string | null;
+  tax_base?: string | null;
 }
 
 export interface UpdateItemInput {
@@ -1621,6 +1826,37 @@ export interface UploadDocumentInput {
   description?: string | null;
 }
 
+export interface UpsertLabCaseInput {
+  id?: string | null;
+  patient_id: string;
+  appointment_id?: string | null;
+  case_type: string;
+  lab_vendor?: string | null;
+  sent_at?: string | null;
+  due_at?: string | null;
+  received_at?: string | null;
+  status?: string | null;
+  cost?: number | null;
+  note?: string | null;
+}
+
+export interface UpsertOperatoryInput {
+  id?: string | null;
+  name: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
+}
+
+export interface UpsertRecareInput {
+  id?: string | null;
+  patient_id: string;
+  recare_type: string;
+  interval_months?: number | null;
+  last_visit_at?: string | null;
+  next_due_at?: string | null;
+  is_active?: boolean | null;
+}
+
 export interface UpsertRecordTemplateInput {
   id?: string | null;
   specialty?: string | null;
@@ -1645,4 +1881,8 @@ export interface UserInfo {
 export interface VoidMovementResult {
   item: InventoryItem;
   requires_recount: boolean;
+}
+
+export interface VoidPaymentResult {
+  invoice_removed: boolean;
 }
