@@ -83,4 +83,28 @@ Status with_foreign_keys_off(Connection& db, const std::function<Status(Connecti
   return result;
 }
 
+Result<bool> has_column_bound(Connection& db, std::string_view table, std::string_view column) {
+  auto v = db.query_value("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
+  if (!v) return fail(v.error());
+  return *v && std::holds_alternative<std::int64_t>(**v) && std::get<std::int64_t>(**v) > 0;
+}
+
+Result<bool> has_table_bound(Connection& db, std::string_view table) {
+  auto v = db.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+  if (!v) return fail(v.error());
+  return *v && std::holds_alternative<std::int64_t>(**v) && std::get<std::int64_t>(**v) > 0;
+}
+
+Status run_all(Connection& db, std::initializer_list<std::string_view> statements) {
+  for (auto sql : statements) RETURN_IF_ERROR(db.exec(sql));
+  return ok();
+}
+
+Status add_column_if_missing_bound(Connection& db, std::string_view table, std::string_view column,
+                                   std::string_view definition) {
+  ASSIGN_OR_RETURN(bool present, has_column_bound(db, table, column));
+  if (present) return ok();
+  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
 }  // namespace kalvoro::db::migrations

@@ -3,6 +3,7 @@
 // always come from the steps' own constants, never from outside input.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ inline Result<bool> has_table(Connection& db, std::string_view table) { return h
 inline Status exec(Connection& db, std::string_view sql) { return db.exec(sql); }
 // Runs a statement whose failure is expected on some layouts and harmless (a column that exists).
 void exec_ignoring_error(Connection& db, std::string_view sql);
+
+// The same probes with the names bound as values instead of written into the statement.
+Result<bool> has_column_bound(Connection& db, std::string_view table, std::string_view column);
+Result<bool> has_table_bound(Connection& db, std::string_view table);
+
+// Runs each statement in order; the first error fails.
+Status run_all(Connection& db, std::initializer_list<std::string_view> statements);
+
+// Adds `column` with `definition` when the bound probe does not find it; a failed probe fails.
+Status add_column_if_missing_bound(Connection& db, std::string_view table, std::string_view column,
+                                   std::string_view definition);
 
 // Adds `column` with `definition` (type and default) when the probe does not find it.
 Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,

@@ -9,13 +9,6 @@ namespace kalvoro::db::migrations {
 
 namespace {
 
-Status run_all(Connection& db, std::initializer_list<std::string_view> scripts) {
-  for (auto sql : scripts) {
-    if (auto r = exec(db, sql); !r) return r;
-  }
-  return ok();
-}
-
 // Creates a table (and what follows it in `scripts`) only while `table` is absent. The scripts
 // run in one transaction, so a failure part-way never leaves a table that later runs would take
 // as finished.

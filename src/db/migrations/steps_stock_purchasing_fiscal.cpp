@@ -13,19 +13,6 @@ namespace kalvoro::db::migrations {
 
 namespace {
 
-Status run_all(Connection& db, std::initializer_list<std::string_view> statements) {
-  for (auto sql : statements) {
-    if (auto r = db.exec(sql); !r) return r;
-  }
-  return ok();
-}
-
-Result<bool> has_column_bound(Connection& db, std::string_view table, std::string_view column) {
-  auto v = db.query_value("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
-  if (!v) return fail(v.error());
-  return *v && std::holds_alternative<std::int64_t>(**v) && std::get<std::int64_t>(**v) > 0;
-}
-
 Status add_text_columns_bound(Connection& db, std::string_view table, std::initializer_list<std::string_view> columns) {
   for (auto column : columns) {
     auto present = has_column_bound(db, table, column);

@@ -13,27 +13,6 @@ namespace kalvoro::db::migrations {
 
 namespace {
 
-// Bound-parameter probes: the table name travels as a value.
-Result<bool> has_column_bound(Connection& db, std::string_view table, std::string_view column) {
-  auto v = db.query_value("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
-  if (!v) return fail(v.error());
-  return *v && std::holds_alternative<std::int64_t>(**v) && std::get<std::int64_t>(**v) > 0;
-}
-
-Result<bool> has_table_bound(Connection& db, std::string_view table) {
-  auto v = db.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table);
-  if (!v) return fail(v.error());
-  return *v && std::holds_alternative<std::int64_t>(**v) && std::get<std::int64_t>(**v) > 0;
-}
-
-Status add_if_missing_bound(Connection& db, std::string_view table, std::string_view column,
-                            std::string_view definition) {
-  auto present = has_column_bound(db, table, column);
-  if (!present) return fail(present.error());
-  if (*present) return ok();
-  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
-}
-
 constexpr std::string_view kTemplateTables[] = {
     "treatment_plan_templates", "treatment_template_milestones", "treatment_template_materials",
     "prescription_templates",   "prescription_template_items",
@@ -241,9 +220,9 @@ Status step_30(Connection& db, const StepContext&) {
     if (auto r = db.exec(sql); !r) return r;
   }
   auto column_pass = [&](std::string_view table) -> Status {
-    if (auto r = add_if_missing_bound(db, table, "is_deleted", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
-    if (auto r = add_if_missing_bound(db, table, "last_modified_device", "TEXT"); !r) return r;
-    return add_if_missing_bound(db, table, "sync_version", "INTEGER NOT NULL DEFAULT 0");
+    if (auto r = add_column_if_missing_bound(db, table, "is_deleted", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
+    if (auto r = add_column_if_missing_bound(db, table, "last_modified_device", "TEXT"); !r) return r;
+    return add_column_if_missing_bound(db, table, "sync_version", "INTEGER NOT NULL DEFAULT 0");
   };
   for (auto t : kTemplateTables) {
     if (auto r = column_pass(t); !r) return r;
@@ -252,7 +231,7 @@ Status step_30(Connection& db, const StepContext&) {
     if (auto r = column_pass(t); !r) return r;
   }
   for (auto t : kTemplateTables) {
-    if (auto r = add_if_missing_bound(db, t, "is_sample", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
+    if (auto r = add_column_if_missing_bound(db, t, "is_sample", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
   }
   return ok();
 }
@@ -304,7 +283,7 @@ Status step_37(Connection& db, const StepContext&) {
     auto exists = has_table_bound(db, table);
     if (!exists) return fail(exists.error());
     if (!*exists) continue;
-    if (auto r = add_if_missing_bound(db, table, "is_sample", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
+    if (auto r = add_column_if_missing_bound(db, table, "is_sample", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
   }
   return ok();
 }

@@ -5,17 +5,6 @@
 
 namespace kalvoro::db::migrations {
 
-namespace {
-
-Status run_all(Connection& db, std::initializer_list<std::string_view> statements) {
-  for (auto sql : statements) {
-    if (auto r = db.exec(sql); !r) return r;
-  }
-  return ok();
-}
-
-}  // namespace
-
 Status step_39(Connection& db, const StepContext&) {
   return run_all(db, {R"(CREATE TABLE IF NOT EXISTS practice_profile (
   id TEXT PRIMARY KEY,

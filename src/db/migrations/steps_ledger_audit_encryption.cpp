@@ -14,13 +14,6 @@ namespace kalvoro::db::migrations {
 
 namespace {
 
-Status run_all(Connection& db, std::initializer_list<std::string_view> statements) {
-  for (auto sql : statements) {
-    if (auto r = db.exec(sql); !r) return r;
-  }
-  return ok();
-}
-
 // A probe that fails counts as a missing column: the ALTER then decides.
 Status add_column_probe_tolerant(Connection& db, std::string_view table, std::string_view column,
                                  std::string_view definition) {

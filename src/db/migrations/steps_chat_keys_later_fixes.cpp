@@ -16,26 +16,6 @@ namespace kalvoro::db::migrations {
 
 namespace {
 
-Status run_all(Connection& db, std::initializer_list<std::string_view> statements) {
-  for (auto sql : statements) {
-    if (auto r = db.exec(sql); !r) return r;
-  }
-  return ok();
-}
-
-Result<bool> has_column_bound(Connection& db, std::string_view table, std::string_view column) {
-  auto v = db.query_value("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
-  if (!v) return fail(v.error());
-  return *v && std::holds_alternative<std::int64_t>(**v) && std::get<std::int64_t>(**v) > 0;
-}
-
-Status add_bound(Connection& db, std::string_view table, std::string_view column, std::string_view definition) {
-  auto present = has_column_bound(db, table, column);
-  if (!present) return fail(present.error());
-  if (*present) return ok();
-  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
-}
-
 struct StampSource {
   std::string id, value, updated_at, device_id;
 };
@@ -115,7 +95,7 @@ Status step_81(Connection& db, const StepContext&) {
       {"chat_messages", "key_epoch", "INTEGER NOT NULL DEFAULT 0"},
   };
   for (const auto& [table, column, definition] : kColumns) {
-    if (auto r = add_bound(db, table, column, definition); !r) return r;
+    if (auto r = add_column_if_missing_bound(db, table, column, definition); !r) return r;
   }
   const std::string reactions = table_with_sync_columns(R"(CREATE TABLE IF NOT EXISTS chat_message_reactions (
   id TEXT PRIMARY KEY,
@@ -160,8 +140,8 @@ Status step_83(Connection& db, const StepContext&) {
 }
 
 Status step_84(Connection& db, const StepContext&) {
-  if (auto r = add_bound(db, "org_device_keys", "identity_assertion", "TEXT"); !r) return r;
-  return add_bound(db, "org_device_keys", "identity_verified", "INTEGER NOT NULL DEFAULT 0");
+  if (auto r = add_column_if_missing_bound(db, "org_device_keys", "identity_assertion", "TEXT"); !r) return r;
+  return add_column_if_missing_bound(db, "org_device_keys", "identity_verified", "INTEGER NOT NULL DEFAULT 0");
 }
 
 Status step_85(Connection& db, const StepContext&) {
@@ -238,7 +218,7 @@ Status step_90(Connection& db, const StepContext&) {
       {"patient_recare", "COALESCE(next_due_at, '')", "patient_recare"},
   };
   for (const auto& [table, slot, entity_type] : kTables) {
-    if (auto r = add_bound(db, table, "reminded_for", "TEXT"); !r) return r;
+    if (auto r = add_column_if_missing_bound(db, table, "reminded_for", "TEXT"); !r) return r;
     if (auto r = db.exec(fmt::format(
             "UPDATE {} SET reminded_for = {} WHERE reminded_for IS NULL AND reminded_at IS NOT NULL", table, slot));
         !r) {
