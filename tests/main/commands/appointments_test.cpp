@@ -30,7 +30,10 @@ class AppointmentCommands : public kalvoro::testing::GatewayFixture {
   Json series(const std::string& input) {
     return ok_json("create_recurring_appointments", R"({"input":)" + input + "}");
   }
-  std::int64_t count(const std::string& sql) { return kalvoro::testing::query_int(t.db, sql); }
+  std::int64_t count(const std::string& sql) {
+    auto rows = t.rows(sql);
+    return rows.size() == 1 && rows[0].size() == 1 ? std::stoll(rows[0][0]) : -1;
+  }
 
   // "date start-end" of each appointment of an answer.
   static std::vector<std::string> slots(const Json& list) {
@@ -80,10 +83,10 @@ TEST_F(AppointmentCommands, InputsAreDecodedBeforeAnythingRuns) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"date":"2026-03-09","start_time":"09:00","end_time":"10:00"})", "missing field `patient_id`"},
       {R"({"patient_id":"p1","date":"2026-03-09","start_time":"09:00","end_time":"10:00","recurrence_count":2.5})",
-       "recurrence_count"},
+       "floating point `2.5`, expected i32"},
       {R"({"patient_id":"p1","date":"2026-03-09","start_time":"09:00","end_time":"10:00","service_fee":"5"})",
-       "service_fee"},
-      {R"([1])", "CreateAppointmentInput"},
+       "string \"5\", expected f64"},
+      {R"("tomorrow at nine")", "struct CreateAppointmentInput"},
   };
   for (const auto& [input, part] : cases) {
     const auto e = error("create_recurring_appointments", R"({"input":)" + input + "}");

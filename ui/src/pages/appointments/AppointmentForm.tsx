@@ -74,7 +74,9 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const [notes, setNotes] = useState(editing?.notes ?? '');
   const [staffId, setStaffId] = useState(editing?.staff_id ?? '');
   const [repeat, setRepeat] = useState<RepeatPattern>('none');
-  const [count, setCount] = useState(10);
+  const [countText, setCountText] = useState('10');
+  const parsedCount = Number(countText);
+  const count = countText.trim() !== '' && Number.isFinite(parsedCount) ? parsedCount : 10;
   const [endDate, setEndDate] = useState('');
   const [reminder, setReminder] = useState(editing?.reminder_minutes_before ?? 1440);
   const [operatory, setOperatory] = useState('');
@@ -313,7 +315,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
                   {(control) => <DateInput {...control} value={endDate} onChange={setEndDate} min={date} />}
                 </Field>
                 <Field label={t('appointments.maxOccurrences')} hint={fill(t('appointments.occurrencePreview'), { count: dates.length })}>
-                  {(control) => <NumberInput {...control} value={count} onChange={(v) => setCount(Number.isFinite(v) ? (v as number) : 10)} min={2} max={52} integer />}
+                  {(control) => <NumberInput {...control} value={countText} onChange={setCountText} min={2} max={52} integer />}
                 </Field>
               </>
             ) : null}

@@ -142,8 +142,8 @@ export default function AppointmentsPage() {
 
   const openNew = (d: string, hour?: number) => {
     if (!canCreate) return;
-    const times = hour === undefined ? {} : slotTimes(hour);
-    setForm({ mode: 'new', date: d, ...(times.start ? { start: times.start, end: times.end } : {}), ...(preselected ? { patientId: preselected } : {}) });
+    const times = hour === undefined ? null : slotTimes(hour);
+    setForm({ mode: 'new', date: d, ...(times ? { start: times.start, end: times.end } : {}), ...(preselected ? { patientId: preselected } : {}) });
   };
   const openEdit = (a: Appointment) => setForm({ mode: 'edit', appointment: a });
 
