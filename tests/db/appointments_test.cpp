@@ -8,6 +8,10 @@
 #include <optional>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "support/temp_database.hpp"
+
 namespace kalvoro::db::appointments {
 namespace {
 
@@ -128,6 +132,49 @@ TEST(Recurrence, MalformedDatesAreRefusedWithTheReason) {
   auto lenient = expand_recurrence("2024-3-1", std::string("daily"), 2, std::nullopt);
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(texts(*lenient), (std::vector<std::string>{"2024-03-01", "2024-03-02"}));
+}
+
+}  // namespace
+}  // namespace kalvoro::db::appointments
+
+namespace kalvoro::db::appointments {
+namespace {
+
+TEST(ReservationRelease, LoweringOnePlanFreesOnlyWhatUseHasNotCovered) {
+  kalvoro::testing::TempDatabase t;
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'A', 'B')");
+  t.sql("INSERT INTO inventory_items (id, name) VALUES ('i', 'Gloves'), ('j', 'Masks')");
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a', 'p', '2026-01-01', "
+        "'09:00', '10:00')");
+  struct Case {
+    const char* what;
+    double planned;
+    double used;
+    double removed;
+    double freed;
+  };
+  const std::vector<Case> cases = {
+      {"part of the plan, some used", 5, 2, 4, 3},
+      {"part of the plan, none used", 5, 0, 2, 2},
+      {"use beyond the plan", 5, 6, 5, 0},
+      {"more than the plan", 5, 2, 9, 3},
+      {"nothing removed", 5, 0, 0, 0},
+      {"a negative removal", 5, 0, -3, 0},
+  };
+  for (const auto& c : cases) {
+    t.sql("DELETE FROM appointment_materials_planned; DELETE FROM appointment_materials_used");
+    // The plan and use are split over two rows each; soft-deleted rows and other items do not count.
+    t.sql(fmt::format("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned, "
+                      "is_deleted) VALUES ('p1', 'a', 'i', {}, 0), ('p2', 'a', 'i', {}, NULL), ('p3', 'a', 'i', 50, 1), "
+                      "('p4', 'a', 'j', 50, 0)",
+                      c.planned / 2, c.planned / 2));
+    t.sql(fmt::format("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, is_deleted) "
+                      "VALUES ('u1', 'a', 'i', {}, 0), ('u2', 'a', 'i', 40, 1), ('u3', 'a', NULL, 7, 0)",
+                      c.used));
+    auto freed = sum_item_planned_and_used(t.db, "a", "i", c.removed);
+    ASSERT_TRUE(freed.has_value()) << freed.error();
+    EXPECT_DOUBLE_EQ(*freed, c.freed) << c.what;
+  }
 }
 
 }  // namespace
