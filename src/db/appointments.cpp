@@ -1,6 +1,7 @@
 #include "db/appointments.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -147,6 +148,23 @@ Appointment new_row(const CreateAppointmentInput& in, std::string id, std::strin
   return a;
 }
 
+// "HH:MM" on a 24-hour clock: the lists, calendars and overlap check compare times as text, so a
+// time written otherwise ("9:30") would sort and overlap wrongly.
+bool is_time(std::string_view t) {
+  return t.size() == 5 && t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[0])) &&
+         std::isdigit(static_cast<unsigned char>(t[1])) && std::isdigit(static_cast<unsigned char>(t[3])) &&
+         std::isdigit(static_cast<unsigned char>(t[4])) && (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
+}
+
+// What every booking must hold before anything is written.
+Status check_booking(const CreateAppointmentInput& in) {
+  if (auto d = parse_date(in.date); !d) return fail("Invalid date format: " + d.error());
+  if (!is_time(in.start_time)) return fail(fmt::format("Invalid start time: {} (expected HH:MM)", in.start_time));
+  if (!is_time(in.end_time)) return fail(fmt::format("Invalid end time: {} (expected HH:MM)", in.end_time));
+  if (!(in.start_time < in.end_time)) return fail(std::string(kEndBeforeStart));
+  return ok();
+}
+
 Status check_patient_live(Connection& db, std::string_view patient_id) {
   ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT 1 FROM patients WHERE id = ? AND {}", kLive),
                                               patient_id));
@@ -288,7 +306,9 @@ Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ct
 
 Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
                                        const CreateAppointmentInput& input, std::string id, const std::string& now) {
-  Appointment a = new_row(input, std::move(id), input.date, now);
+  RETURN_IF_ERROR(check_booking(input));
+  // The date is stored in full ("2024-3-1" as "2024-03-01") so that it sorts and ranges as a date.
+  Appointment a = new_row(input, std::move(id), format_date(*parse_date(input.date)), now);
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail("Failed to start transaction: " + tx.error());
   RETURN_IF_ERROR(check_patient_live(tx->db(), a.patient_id));
@@ -307,6 +327,7 @@ Result<AppointmentSeriesResult> create_recurring_appointments(const AppContext& 
                                                               const std::string& now) {
   ASSIGN_OR_RETURN(auto dates, expand_recurrence(input.date, input.recurrence_pattern, input.recurrence_count,
                                                  input.recurrence_end_date));
+  RETURN_IF_ERROR(check_booking(input));
   AppointmentSeriesResult result;
   result.parent_id = new_id();
   for (std::size_t i = 0; i < dates.size(); ++i) {

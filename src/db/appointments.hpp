@@ -120,10 +120,13 @@ Result<std::vector<CivilDate>> expand_recurrence(std::string_view first_date, co
 // ----- Booking -----
 
 inline constexpr std::string_view kPatientRemoved = "This patient was removed. Refresh and try again.";
+inline constexpr std::string_view kEndBeforeStart = "End time must be after start time";
 inline constexpr std::string_view kTemplateUnavailable =
     "This treatment plan template is no longer available. Refresh and pick another.";
 
-// Books one appointment in one transaction: the patient must be live. `now` stamps the row.
+// Books one appointment in one transaction: the patient must be live, the date a calendar date,
+// the times "HH:MM" with the start before the end ("Invalid date format: <reason>", "Invalid start
+// time: ...", "Invalid end time: ...", "End time must be after start time"). `now` stamps the row.
 Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
                                        const CreateAppointmentInput& input, std::string id, const std::string& now);
 // Books a whole series in one transaction, or nothing. `new_id` gives each appointment's id.

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "calendar_sync/queue.hpp"
 #include "core/ids.hpp"
 #include "db/appointments.hpp"
@@ -66,7 +68,7 @@ struct ConflictArgs {
 Status check_range(const std::optional<std::string>& from, const std::optional<std::string>& to) {
   for (const auto* bound : {&from, &to})
     if (*bound)
-      if (auto d = appts::parse_date(**bound); !d) return fail("Invalid date range: " + **bound + ": " + d.error());
+      if (auto d = appts::parse_date(**bound); !d) return fail(fmt::format("Invalid date range: {}: {}", **bound, d.error()));
   return ok();
 }
 

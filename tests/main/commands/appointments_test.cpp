@@ -74,9 +74,27 @@ TEST_F(AppointmentCommands, BookingWritesTheRowWithItsDefaultsAndBookkeeping) {
   EXPECT_EQ(b["assigned_at"], nullptr);
   EXPECT_EQ(b["assigned_by"], "u-owner");
   EXPECT_EQ(b["appointment_type"], "consultation");
-  EXPECT_EQ(book(R"({"patient_id":"p1","date":"x","start_time":"1","end_time":"2","appointment_type":""})")
+  EXPECT_EQ(book(R"({"patient_id":"p1","date":"2026-3-9","start_time":"11:00","end_time":"11:30","appointment_type":""})")
                 ["appointment_type"],
-            "") << "a single booking stores its texts unchanged";
+            "") << "an empty type is kept";
+  EXPECT_EQ(t.rows("SELECT date FROM appointments WHERE start_time = '11:00'"), (Rows{{"2026-03-09"}}))
+      << "the date is stored in full";
+}
+
+TEST_F(AppointmentCommands, DatesAndTimesThatWouldNotSortAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("date":"31/12/2026","start_time":"09:00","end_time":"10:00")",
+       "Invalid date format: input contains invalid characters"},
+      {R"("date":"2026-02-30","start_time":"09:00","end_time":"10:00")", "Invalid date format: input is out of range"},
+      {R"("date":"2026-03-09","start_time":"9:30","end_time":"10:00")", "Invalid start time: 9:30 (expected HH:MM)"},
+      {R"("date":"2026-03-09","start_time":"09:30","end_time":"24:00")", "Invalid end time: 24:00 (expected HH:MM)"},
+      {R"("date":"2026-03-09","start_time":"09:30","end_time":"09:30")", "End time must be after start time"},
+      {R"("date":"2026-03-09","start_time":"10:00","end_time":"09:00")", "End time must be after start time"},
+  };
+  for (const auto* command : {"create_appointment", "create_recurring_appointments"})
+    for (const auto& [fields, message] : cases)
+      EXPECT_EQ(error(command, R"({"input":{"patient_id":"p1",)" + fields + "}}"), message) << command << " " << fields;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM appointments"), 0);
 }
 
 TEST_F(AppointmentCommands, InputsAreDecodedBeforeAnythingRuns) {
