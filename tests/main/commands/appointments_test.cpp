@@ -211,6 +211,30 @@ TEST_F(AppointmentCommands, TreatmentPlanSessionsAreNumberedAndTheirMaterialsRes
   EXPECT_EQ(t.rows("SELECT reserved_quantity FROM inventory_items"), (Rows{{"11.0"}}));
 }
 
+TEST_F(AppointmentCommands, BookingsAreHandedToTheCalendarOnlyWhenItsSyncIsOn) {
+  const std::string input = R"({"input":{"patient_id":"p1","date":"2026-03-02","start_time":"09:00","end_time":"10:00",
+      "recurrence_pattern":"weekly","recurrence_count":3}})";
+  series(input.substr(9, input.size() - 10));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_sync_links"), 0) << "sync off: nothing queued";
+
+  // On, but with no provider chosen: the queue refuses, the booking stands.
+  t.sql("INSERT INTO settings (key, value) VALUES ('calendar_sync_enabled', '1')");
+  ::testing::internal::CaptureStderr();
+  auto booked = series(input.substr(9, input.size() - 10));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(booked["created_count"], 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM appointments"), 6);
+  for (const auto& a : booked["appointments"])
+    EXPECT_NE(printed.find("[recurring] calendar-sync enqueue failed for " + a["id"].get<std::string>() + ": "),
+              std::string::npos)
+        << printed;
+
+  t.sql("INSERT INTO settings (key, value) VALUES ('calendar_provider', 'google')");
+  auto single = book(R"({"patient_id":"p1","date":"2026-03-03","start_time":"09:00","end_time":"10:00"})");
+  EXPECT_EQ(t.rows("SELECT id, appointment_id, sync_status FROM calendar_sync_links"),
+            (Rows{{"cal-" + single["id"].get<std::string>() + "-google", single["id"].get<std::string>(), "pending"}}));
+}
+
 TEST_F(AppointmentCommands, TheOverlapCheckHonoursItsBoundaries) {
   t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, staff_id) VALUES "
         "('a', 'p1', '2026-03-09', '09:00', '10:00', 'scheduled', 'doc'), "
