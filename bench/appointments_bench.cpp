@@ -24,6 +24,7 @@
 #include "db/connect.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/mod.hpp"
+#include "db/record.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/gateway.hpp"
 #include "support/patient_data.hpp"

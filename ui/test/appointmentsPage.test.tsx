@@ -162,4 +162,26 @@ describe('the appointments page', () => {
     expect(await within(dialog).findByText(t('appointments.endAfterStart'))).toBeTruthy();
     expect(h.calls.some((c) => c.cmd.startsWith('create_'))).toBe(false);
   });
+
+  it('registers a patient from the form and books for them', async () => {
+    const h = renderPage({
+      create_patient: (args) => ({ id: 'p9', is_active: 1, ...(args.input as Record<string, unknown>) }),
+      create_appointment: (args) => appointment({ id: 'n9', ...(args.input as Record<string, unknown>) }),
+    });
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    await userEvent.click(await screen.findByRole('button', { name: `+ ${t('appointments.newPatient')}` }));
+    const quick = await screen.findByRole('dialog', { name: t('appointments.newPatientTitle') });
+    const create = within(quick).getByRole('button', { name: t('common.create') });
+    expect((create as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.type(within(quick).getByLabelText(new RegExp(`^${t('patients.firstName')}`)), '  Eva ');
+    await userEvent.type(within(quick).getByLabelText(new RegExp(`^${t('patients.lastName')}`)), 'Soto');
+    await userEvent.click(create);
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: t('appointments.newPatientTitle') })).toBeNull());
+    expect(h.calls.find((c) => c.cmd === 'create_patient')!.args.input).toEqual({ first_name: 'Eva', last_name: 'Soto', phone: null });
+    const form = screen.getByRole('dialog', { name: t('appointments.newAppointment') });
+    await userEvent.click(within(form).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_appointment')).toBe(true));
+    expect((h.calls.find((c) => c.cmd === 'create_appointment')!.args.input as { patient_id: string }).patient_id).toBe('p9');
+  });
 });

@@ -8,6 +8,7 @@ import {
   type Appointment,
   type CreateAppointmentInput,
 } from '../../api/appointments';
+import { createPatient } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
@@ -128,7 +129,13 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     })();
   }, [staffId, date, start, end, dates, editing]);
 
-  const activePatients = useMemo(() => patients.filter((p) => editing || p.is_active !== 0), [patients, editing]);
+  // Patients registered from the form itself, until the page's list has them.
+  const [added, setAdded] = useState<Array<PickablePatient & { is_active?: number | null }>>([]);
+  const [quickPatient, setQuickPatient] = useState(false);
+  const activePatients = useMemo(() => {
+    const known = new Set(patients.map((p) => p.id));
+    return [...patients, ...added.filter((p) => !known.has(p.id))].filter((p) => editing || p.is_active !== 0);
+  }, [patients, added, editing]);
 
   const changeOperatory = async (next: string) => {
     if (!editing) {
@@ -215,6 +222,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   );
 
   return (
+    <>
     <Dialog
       title={t(editing ? 'appointments.editAppointment' : 'appointments.newAppointment')}
       onClose={onClose}
@@ -240,18 +248,25 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           </p>
         ) : null}
         {activePatients.length === 0 ? <p className="muted">{t('appointments.noPatients')}</p> : null}
-        <Field label={t('appointments.patient')} required>
-          {(control) => (
-            <PatientSelect
-              {...control}
-              patients={activePatients}
-              value={patientId}
-              onChange={setPatientId}
-              emptyOptionLabel={t('appointments.selectPatient')}
-              disabled={!!editing}
-            />
+        <div className="appointment-form-patient">
+          <Field label={t('appointments.patient')} required>
+            {(control) => (
+              <PatientSelect
+                {...control}
+                patients={activePatients}
+                value={patientId}
+                onChange={setPatientId}
+                emptyOptionLabel={t('appointments.selectPatient')}
+                disabled={!!editing}
+              />
+            )}
+          </Field>
+          {editing ? null : (
+            <Button type="button" variant="secondary" onClick={() => setQuickPatient(true)}>
+              + {t('appointments.newPatient')}
+            </Button>
           )}
-        </Field>
+        </div>
         <div className="appointment-form-row">
           <Field label={t('appointments.appointmentType')} required>
             {(control) => (
@@ -370,6 +385,74 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           </div>
         ) : null}
       </div>
+    </Dialog>
+    {quickPatient ? (
+      <QuickPatientDialog
+        onClose={() => setQuickPatient(false)}
+        onCreated={(p) => {
+          setAdded((list) => [...list, p]);
+          setPatientId(p.id);
+          setQuickPatient(false);
+        }}
+      />
+    ) : null}
+    </>
+  );
+}
+
+/** The essentials of a new patient, registered without leaving the booking. */
+function QuickPatientDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (p: PickablePatient & { is_active?: number | null }) => void }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const [first, setFirst] = useState('');
+  const [last, setLast] = useState('');
+  const [phone, setPhone] = useState('');
+  const [busy, setBusy] = useState(false);
+  const ready = first.trim() !== '' && last.trim() !== '';
+  const create = async () => {
+    if (busy) return;
+    if (!ready) {
+      toast.error(t('common.error'), t('appointments.patientNameRequired'));
+      return;
+    }
+    setBusy(true);
+    try {
+      const p = await createPatient({ first_name: first.trim(), last_name: last.trim(), phone: phone.trim() === '' ? null : phone.trim() });
+      toast.success(t('appointments.patientCreated'));
+      onCreated(p);
+    } catch (e) {
+      toast.error(t('common.error'), message(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      title={t('appointments.newPatientTitle')}
+      description={t('appointments.newPatientHint')}
+      size="narrow"
+      onClose={onClose}
+      onSubmit={() => void create()}
+      actions={
+        <>
+          <Button type="button" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button type="submit" variant="primary" disabled={!ready || busy}>
+            {busy ? t('common.loading') : t('common.create')}
+          </Button>
+        </>
+      }
+    >
+      <Field label={t('patients.firstName')} required>
+        {(control) => <input {...control} value={first} onChange={(e) => setFirst(e.target.value)} required />}
+      </Field>
+      <Field label={t('patients.lastName')} required>
+        {(control) => <input {...control} value={last} onChange={(e) => setLast(e.target.value)} required />}
+      </Field>
+      <Field label={t('common.phone')}>
+        {(control) => <input {...control} type="tel" value={phone} onChange={(e) => setPhone(e.target.value)} />}
+      </Field>
     </Dialog>
   );
 }
