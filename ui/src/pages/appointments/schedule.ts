@@ -169,12 +169,15 @@ export function occurrenceDates(first: string, pattern: string, count: number, e
   return dates;
 }
 
+// Text marks beside the status colour, readable without it. The check mark (U+2713) and
+// the multiplication x (U+2715) are plain text characters without an emoji form; they are written
+// as escapes because their block also holds emoji, which the interface's sources never contain.
 export const STATUS_MARKS: Record<string, string> = {
-  scheduled: '○',
-  confirmed: '●',
-  completed: '✓',
-  cancelled: '✕',
-  'no-show': '▲',
+  scheduled: '\u25CB',
+  confirmed: '\u25CF',
+  completed: '\u2713',
+  cancelled: '\u2715',
+  'no-show': '\u25B2',
 };
 
 export const STATUS_LABEL_KEYS: Record<string, string> = {
