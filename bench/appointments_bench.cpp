@@ -40,8 +40,12 @@ using Steady = std::chrono::steady_clock;
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 constexpr int kPatients = 10'000;
 
+// The generated practice's folder, removed also when the run stops early.
+fs::path g_dir;
+
 [[noreturn]] void die(const std::string& e) {
   std::cerr << e << "\n";
+  if (!g_dir.empty()) fs::remove_all(g_dir);
   std::exit(1);
 }
 
@@ -78,6 +82,11 @@ Status generate_appointments(db::Connection& c, int count) {
         st->bind(8, (rng() % 3 == 0) ? std::optional<std::string>("Control de rutina y limpieza") : std::nullopt);
         auto r = st->step();
         if (!r) return fail(r.error());
+        // Committed in parts so that the journal stays small.
+        if (written % 50'000 == 49'999) {
+          RETURN_IF_ERROR(c.exec("COMMIT"));
+          RETURN_IF_ERROR(c.exec("BEGIN"));
+        }
       }
     }
     day = appts::add_days(day, 1);
@@ -97,6 +106,7 @@ struct Setup {
   explicit Setup(int count) {
     std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
+    g_dir = dir;
     ctx = AppContext::for_tests(dir / "ctx");
     auto pool = open_pool(db::OpenMode::ReadWriteCreate);
     if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m)
