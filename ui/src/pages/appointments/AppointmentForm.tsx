@@ -136,6 +136,11 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     const known = new Set(patients.map((p) => p.id));
     return [...patients, ...added.filter((p) => !known.has(p.id))].filter((p) => editing || p.is_active !== 0);
   }, [patients, added, editing]);
+  // A patient preselected by a link who is no longer active is not booked for unnoticed.
+  useEffect(() => {
+    if (editing || patientId === '' || patients.length === 0) return;
+    if (!activePatients.some((p) => p.id === patientId)) setPatientId('');
+  }, [editing, patientId, patients.length, activePatients]);
 
   const changeOperatory = async (next: string) => {
     if (!editing) {
