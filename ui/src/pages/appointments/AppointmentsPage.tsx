@@ -162,7 +162,7 @@ export default function AppointmentsPage() {
         ? `${shortDate(range.from, { day: 'numeric', month: 'short' })} – ${shortDate(range.to, { day: 'numeric', month: 'short', year: 'numeric' })}`
         : shortDate(date, { month: 'long', year: 'numeric' });
 
-  const entry = (a: Appointment, compact: boolean) => (
+  const entry = (a: Appointment, form: 'day' | 'week' | 'month') => (
     <button
       type="button"
       key={a.id}
@@ -173,9 +173,13 @@ export default function AppointmentsPage() {
       <span className="appointment-mark" aria-hidden="true">
         {STATUS_MARKS[a.status ?? ''] ?? '○'}
       </span>{' '}
-      {compact ? (
+      {form === 'month' ? (
         <>
           {a.start_time} {firstName(a.patient_id)}
+        </>
+      ) : form === 'week' ? (
+        <>
+          {a.start_time} <strong>{patientName(a.patient_id)}</strong> · {statusLabel(a.status)}
         </>
       ) : (
         <>
@@ -201,7 +205,7 @@ export default function AppointmentsPage() {
           return (
             <tr key={h}>
               <th scope="row">{twelveHour(`${h}:00`)}</th>
-              <td>{list.length > 0 ? list.map((a) => entry(a, false)) : emptySlot(date, h)}</td>
+              <td>{list.length > 0 ? list.map((a) => entry(a, 'day')) : emptySlot(date, h)}</td>
             </tr>
           );
         })}
@@ -230,7 +234,7 @@ export default function AppointmentsPage() {
             <th scope="row">{twelveHour(`${h}:00`)}</th>
             {days.map((d) => {
               const list = inHour(d, h);
-              return <td key={d}>{list.length > 0 ? list.map((a) => entry(a, true)) : emptySlot(d, h)}</td>;
+              return <td key={d}>{list.length > 0 ? list.map((a) => entry(a, 'week')) : emptySlot(d, h)}</td>;
             })}
           </tr>
         ))}
@@ -285,7 +289,7 @@ export default function AppointmentsPage() {
                   >
                     {parseYmd(d)!.d}
                   </button>
-                  {list.slice(0, 3).map((a) => entry(a, true))}
+                  {list.slice(0, 3).map((a) => entry(a, 'month'))}
                   {list.length > 3 ? <span className="calendar-more">{fill(t('calendar.more'), { count: list.length - 3 })}</span> : null}
                 </td>
               );
