@@ -16,6 +16,8 @@
 
 namespace kalvoro::db::cfdi {
 
+using json::Json;
+
 inline constexpr std::string_view kNotStampedNotice = "Datos para timbrado; NO es un CFDI timbrado";
 
 // Every object's keys in ascending byte order; numbers as stored, a non-finite one as null.

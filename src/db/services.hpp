@@ -25,6 +25,8 @@ struct AppContext;
 
 namespace kalvoro::db::services {
 
+using json::Json;
+
 inline constexpr std::string_view kDefaultCategoryColor = "#6366f1";
 
 #define KALVORO_SERVICE_CATEGORY_FIELDS(F) \
