@@ -77,7 +77,7 @@ describe('navigation', () => {
           { labelKey: 'nav.documents', path: '/documents' },
         ],
       },
-      { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.billing', path: '/billing' }] },
+      { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.services', path: '/services' }, { labelKey: 'nav.billing', path: '/billing' }] },
       { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });
