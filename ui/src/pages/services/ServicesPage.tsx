@@ -182,7 +182,7 @@ export default function ServicesPage() {
                     {s.category ? <span className="badge">{s.category}</span> : null}
                   </div>
                   {s.description ? <p className="muted">{s.description}</p> : null}
-                  <dl className="service-facts">
+                  <div className="service-facts">
                     <div>{fill(t('services.duration'), { minutes: s.default_duration ?? 30 })}</div>
                     <div>{fill(t('services.price'), { amount: money(s.base_price) })}</div>
                     <div>{fill(t('services.materialCost'), { amount: money(s.total_material_cost) })}</div>
@@ -191,7 +191,7 @@ export default function ServicesPage() {
                       {s.capacity === null ? t('services.capacityUnlimited') : fill(t('services.patients'), { count: s.capacity })}
                       {s.limiting_factor ? ` ${fill(t('services.limitedBy'), { item: s.limiting_factor })}` : ''}
                     </div>
-                  </dl>
+                  </div>
                   {s.materials.length > 0 ? (
                     <ul className="service-chips">
                       {s.materials.map((m) => (
