@@ -16,7 +16,6 @@ import {
   countCategories,
   lowCapacityCount,
   matchesSearch,
-  onlyNotesDiffer,
   serviceValues,
   unusedItems,
 } from '../src/pages/services/servicesView';
@@ -168,7 +167,7 @@ describe('services page', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'Materiales: Cleaning' }));
     const dialog = await screen.findByRole('dialog');
     expect(within(dialog).getByText(/disponible: 0, reservado para citas: 12/)).toBeTruthy();
-    expect(await within(dialog).findByText('Gasa: en uso 1; apartada 3.')).toBeTruthy();
+    expect(await within(dialog).findByText('Gasa: la entrada agregada primero (1) es la que se usa; la entrada apartada tenía 3.')).toBeTruthy();
     const picker = within(dialog).getByLabelText('Seleccione un artículo...') as HTMLSelectElement;
     expect([...picker.options].map((o) => o.value)).toEqual(['', 'i-gauze']);
     await userEvent.selectOptions(picker, 'i-gauze');
@@ -201,8 +200,6 @@ describe('what the services page derives', () => {
     expect(matchesSearch(s({}), 'implant')).toBe(false);
     expect(availableStock(10, 12)).toBe(0);
     expect(unusedItems([{ id: 'a' }, { id: 'b' }], ['a'])).toEqual([{ id: 'b' }]);
-    expect(onlyNotesDiffer({ kept_quantities: [2], set_aside_quantity: 2, notes_differ: true })).toBe(true);
-    expect(onlyNotesDiffer({ kept_quantities: [2], set_aside_quantity: 3, notes_differ: true })).toBe(false);
   });
 
   it('reads the form as the catalogue stores it', () => {

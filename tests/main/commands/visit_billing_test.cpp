@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "db/billing_visits.hpp"
 #include "db/cfdi.hpp"
+#include "db/pool.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace kalvoro::main {
@@ -89,6 +92,27 @@ TEST_F(VisitBilling, AVisitBecomesServiceLinesThenMaterialLinesAndIsBilledOnce) 
 
   EXPECT_EQ(error("create_invoice_from_appointment", R"({"appointmentId":"a1"})"),
             "This appointment already has an invoice. Cancel the existing invoice before billing it again.");
+}
+
+TEST_F(VisitBilling, TwoSimultaneousRequestsBillAVisitOnce) {
+  visit("a1", "40");
+  auto p = app->try_state<db::DatabasePool>()->take();
+  ASSERT_TRUE(p.has_value());
+  const db::PoolHandle pool = *p;
+  // Both pass the first look before either writes; the check inside the creating transaction
+  // lets only one through.
+  for (int round = 0; round < 5; ++round) {
+    t.sql("UPDATE invoices SET is_deleted = 1, withdrawal = 2");
+    Result<db::billing::Invoice> a = fail(std::string()), b = fail(std::string());
+    std::thread first([&] { a = db::billing::create_invoice_for_appointment(*ctx, pool, "a1"); });
+    std::thread second([&] { b = db::billing::create_invoice_for_appointment(*ctx, pool, "a1"); });
+    first.join();
+    second.join();
+    EXPECT_NE(a.has_value(), b.has_value()) << round;
+    const auto& refused = a ? b : a;
+    if (!refused) EXPECT_EQ(refused.error(), db::billing::kAppointmentAlreadyBilled);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM invoices WHERE COALESCE(is_deleted, 0) = 0"), "1");
+  }
 }
 
 TEST_F(VisitBilling, TheRefusalHoldsUntilTheInvoiceNoLongerBills) {

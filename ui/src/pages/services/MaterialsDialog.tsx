@@ -10,6 +10,7 @@ import {
 } from '../../api/services';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
+import { materialNoticeItems } from '../../lib/duplicateNotice';
 import { formatMoney } from '../../lib/moneyFormat';
 import { parseNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
@@ -22,7 +23,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { SERVICE_TYPES } from './ServicesPage';
-import { availableStock, capacityTone, onlyNotesDiffer, quantityLabel, unusedItems } from './servicesView';
+import { availableStock, capacityTone, quantityLabel, unusedItems } from './servicesView';
 
 export interface MaterialsDialogProps {
   service: ServiceWithMaterials;
@@ -103,15 +104,7 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
       },
     });
 
-  const conflictLines = (conflicts.data ?? []).map((c) => {
-    const kept = c.kept_quantities.map(qty).join(', ');
-    if (onlyNotesDiffer(c)) return fill(t('services.duplicateMaterialNotice.itemNotes'), { item: c.item_name });
-    return fill(t(c.kept_is_legacy ? 'services.duplicateMaterialNotice.itemLegacy' : 'services.duplicateMaterialNotice.item'), {
-      item: c.item_name,
-      kept,
-      other: qty(c.set_aside_quantity),
-    });
-  });
+  const conflictLines = materialNoticeItems(conflicts.data ?? [], t, qty, language);
 
   const tone = capacityTone(service.capacity);
   return (

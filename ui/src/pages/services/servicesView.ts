@@ -93,14 +93,3 @@ export function unusedItems<T extends ItemChoice>(items: readonly T[], usedItemI
   const used = new Set(usedItemIds);
   return items.filter((i) => !used.has(i.id));
 }
-
-export interface ConflictLike {
-  kept_quantities: number[];
-  set_aside_quantity: number;
-  notes_differ: boolean;
-}
-
-/** Only the notes differ: every kept quantity matches the one set aside. */
-export function onlyNotesDiffer(c: ConflictLike): boolean {
-  return c.notes_differ && c.kept_quantities.every((q) => Math.abs(q - c.set_aside_quantity) <= 1e-9);
-}
