@@ -50,7 +50,8 @@ async function answerSaveDialog(target) {
     },
     { what: 'the save dialog' },
   );
-  execFileSync('xdotool', ['windowactivate', '--sync', id]);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  await new Promise((r) => setTimeout(r, 300));
   execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
   execFileSync('xdotool', ['type', '--delay', '30', target]);
   execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
@@ -163,7 +164,8 @@ for (const lang of ['en', 'es']) {
       const invoice = await invoke('create_invoice_from_appointment', { appointmentId: visit.appointment_id });
       assert.equal(invoice.appointment_id, visit.appointment_id);
       const again = await driver.executeAsync(INVOKE, ['create_invoice_from_appointment', { appointmentId: visit.appointment_id }]);
-      assert.match(String(again.err), lang === 'en' ? /already has an invoice/ : /ya tiene una factura/);
+      // The bridge answers the system's own text; the page translates it where it shows it.
+      assert.match(String(again.err), /already has an invoice/);
 
       await driver.execute(GO, [`/billing?invoice=${invoice.id}`]);
       await shows(invoice.invoice_number, 'the invoice dialog');

@@ -110,7 +110,9 @@ TEST_F(VisitBilling, TwoSimultaneousRequestsBillAVisitOnce) {
     second.join();
     EXPECT_NE(a.has_value(), b.has_value()) << round;
     const auto& refused = a ? b : a;
-    if (!refused) EXPECT_EQ(refused.error(), db::billing::kAppointmentAlreadyBilled);
+    if (!refused) {
+      EXPECT_EQ(refused.error(), db::billing::kAppointmentAlreadyBilled);
+    }
     EXPECT_EQ(one("SELECT COUNT(*) FROM invoices WHERE COALESCE(is_deleted, 0) = 0"), "1");
   }
 }
