@@ -227,6 +227,30 @@ TEST_F(VisitBilling, ReconciliationRewritesMaterialLinesOrSaysWhyNot) {
   EXPECT_EQ(error("reconcile_invoice_materials", R"({"invoiceId":"missing"})"), "Invoice not found");
 }
 
+TEST_F(VisitBilling, AServiceLineKeepsTheInvoiceWhenEveryMaterialIsGone) {
+  visit("a1");
+  service_line("sk-2025-01-01T00:00:00.000000000Z-1", "a1", "s-clean", 80, 1);
+  used("m1", "a1", "i-gauze", 10, 0.1, "2025-03-04T09:10:00Z");
+  const auto id = bill("a1")["id"].get<std::string>();
+  t.sql("UPDATE appointment_materials_used SET is_deleted = 1");
+  auto r = reconcile(id);
+  EXPECT_EQ(r["corrected"], true);
+  EXPECT_EQ(r["recorded_total"].get<double>(), 0);
+  EXPECT_EQ(r["invoiced_total"].get<double>(), 0);
+  EXPECT_EQ(r["previous_invoiced_total"].get<double>(), 1);
+  EXPECT_EQ(t.rows("SELECT description FROM invoice_items WHERE invoice_id = '" + id +
+                   "' AND COALESCE(is_deleted, 0) = 0"),
+            (Rows{{"Cleaning - 2025-03-04"}}));
+  EXPECT_EQ(one("SELECT subtotal || ' ' || total FROM invoices WHERE id = '" + id + "'"), "80.0 92.8");
+
+  // A cancelled invoice without payments no longer bills its visit: never flagged, even when the
+  // visit's materials change again.
+  used("m2", "a1", "i-gauze", 5, 0.1, "2025-03-04T09:30:00Z");
+  EXPECT_EQ(ok("get_invoice", R"({"id":")" + id + R"("})")["materials_diverged"], true);
+  ok("update_invoice", R"({"id":")" + id + R"(","input":{"status":"cancelled"}})");
+  EXPECT_EQ(ok("get_invoice", R"({"id":")" + id + R"("})")["materials_diverged"], false);
+}
+
 // ---- The pre-invoice documents ---------------------------------------------------------------
 
 std::string read_file(const std::filesystem::path& p) {
