@@ -2,6 +2,8 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -249,6 +251,12 @@ WebKitWebView* Shell::create_web_view() {
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
+#ifdef KALVORO_TEST_OVERRIDES
+  if (const char* dir = std::getenv("KALVORO_TEST_PRINT_DIR"); dir && *dir) {
+    print_dir_ = dir;
+    g_signal_connect(view, "print", G_CALLBACK(on_print_to_file), this);
+  }
+#endif
   return view;
 }
 
@@ -417,6 +425,59 @@ gboolean Shell::on_show_notification(WebKitWebView*, WebKitNotification* notific
   self->send_notification(title ? title : "", body ? body : "");
   return TRUE;
 }
+
+#ifdef KALVORO_TEST_OVERRIDES
+// Test builds given a folder print the page there as a PDF instead of asking the system dialog, so
+// a journey can read what the printer would get. The file is named after the document title (the
+// name the system dialog would propose) and appears, complete, only when the print job has ended.
+gboolean Shell::on_print_to_file(WebKitWebView* view, WebKitPrintOperation* operation, gpointer p) {
+  auto* self = static_cast<Shell*>(p);
+  const char* title = webkit_web_view_get_title(view);
+  std::string name = title && *title ? title : "print";
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  if (name.front() == '.') name.insert(name.begin(), '_');
+  const std::filesystem::path final_path = std::filesystem::path(self->print_dir_) / (name + ".pdf");
+  const std::filesystem::path partial = std::filesystem::path(self->print_dir_) / (name + ".pdf.part");
+
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(partial.c_str(), nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  GtkPageSetup* page = gtk_page_setup_new();
+  GtkPaperSize* a4 = gtk_paper_size_new(GTK_PAPER_NAME_A4);
+  gtk_page_setup_set_paper_size_and_default_margins(page, a4);
+  gtk_paper_size_free(a4);
+  webkit_print_operation_set_print_settings(operation, settings);
+  webkit_print_operation_set_page_setup(operation, page);
+  g_object_unref(settings);
+  g_object_unref(page);
+
+  struct Job {
+    std::filesystem::path partial, final_path;
+  };
+  auto* job = new Job{partial, final_path};
+  g_object_ref(operation);
+  g_signal_connect_data(
+      operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer j) {
+        auto* job = static_cast<Job*>(j);
+        std::error_code ec;
+        std::filesystem::rename(job->partial, job->final_path, ec);
+        if (ec) std::fprintf(stderr, "kalvoro: printing to %s: %s\n", job->final_path.c_str(), ec.message().c_str());
+        g_object_unref(op);
+      }),
+      job, +[](gpointer j, GClosure*) { delete static_cast<Job*>(j); }, GConnectFlags{});
+  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                     std::fprintf(stderr, "kalvoro: printing failed: %s\n", error ? error->message : "unknown error");
+                   }),
+                   nullptr);
+  webkit_print_operation_print(operation);
+  return TRUE;
+}
+#endif
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
   auto* self = static_cast<Shell*>(p);
