@@ -442,7 +442,8 @@ gboolean Shell::on_print_to_file(WebKitWebView* view, WebKitPrintOperation* oper
   const std::filesystem::path partial = std::filesystem::path(self->print_dir_) / (name + ".pdf.part");
 
   GtkPrintSettings* settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(settings, "Print to File");
+  // The file printer is named in the desktop's language, as the toolkit itself names it.
+  gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gchar* uri = g_filename_to_uri(partial.c_str(), nullptr, nullptr);
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);

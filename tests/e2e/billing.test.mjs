@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { until } from './webdriver.mjs';
+import { artifactsDir, until } from './webdriver.mjs';
 import {
   catalogue,
   click,
@@ -122,6 +122,13 @@ function journey(lang) {
     const dialogs = () => driver.execute('return document.querySelectorAll(\'[role="dialog"],[role="alertdialog"]\').length');
     const dialogText = async () => plain(await driver.execute(DIALOG_TEXT));
     const ledgerRow = async (number) => (await driver.execute(ROWS, ['main'])).map(plain).find((r) => r.includes(number));
+    // The billing page opens "?invoice=<id>" when it is entered, so it is entered afresh.
+    const openInvoice = async (id, number) => {
+      await go('/patients');
+      await headingShown(driver, t('patients.title'));
+      await go(`/billing?invoice=${id}`);
+      await until(async () => (await dialogText()).includes(number), { what: `the invoice ${number}` });
+    };
     const clickTop = (text) => until(() => driver.execute(CLICK_TOP, [text]), { what: `the button "${text}" in the topmost dialog` });
     const fillNth = (label, n, value) => until(() => driver.execute(FILL_NTH, [label, n, value, '[role="dialog"]']), { what: `"${value}" in "${label}" #${n + 1}` });
 
@@ -242,6 +249,9 @@ function journey(lang) {
       ]) {
         assert.ok(text.includes(expected), `"${expected}" in the printed invoice:\n${text}`);
       }
+      // The printed page kept beside the screenshots, to look at.
+      mkdirSync(artifactsDir, { recursive: true });
+      execFileSync('pdftoppm', ['-png', '-r', '72', '-singlefile', file, path.join(artifactsDir, `billing-${lang}-printed-invoice`)]);
       // Only the sheet is printed: nothing of the preview's bar or the page behind it.
       assert.ok(!text.includes(t('invoice.exportPdf')) && !text.includes(t('billing.newInvoice')), text);
       // Paid in full: no balance band.
@@ -254,8 +264,7 @@ function journey(lang) {
       await until(async () => (await dialogs()) === 0, { what: 'the invoice dialog to close' });
       const other = await invoke('create_invoice', { input: { patient_id: patientId, items: [{ description: 'Consultation', quantity: 1, unit_price: 300 }] } });
       cancelledNumber = other.invoice_number;
-      await go(`/billing?invoice=${other.id}`);
-      await until(async () => (await dialogText()).includes(cancelledNumber), { what: 'the second invoice' });
+      await openInvoice(other.id, cancelledNumber);
       await click(driver, t('billing.cancelInvoice'), '[role="dialog"]');
       await until(async () => (await dialogs()) === 2, { what: 'the confirmation' });
       await save('cancel-confirm');
@@ -282,8 +291,7 @@ function journey(lang) {
       await go('/billing');
       await headingShown(driver, t('billing.title'));
       await ledgerShows();
-      await go(`/billing?invoice=${paidId}`);
-      await until(async () => (await dialogText()).includes(paidNumber), { what: 'the paid invoice after the restart' });
+      await openInvoice(paidId, paidNumber);
       const shown = await dialogText();
       for (const expected of ['X-ray', money(500), money(906.36), t('billing.paymentHistory')]) assert.ok(shown.includes(expected), `"${expected}" in ${shown}`);
       await save('invoice-after-restart');

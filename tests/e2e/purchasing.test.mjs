@@ -227,7 +227,7 @@ function journey(lang) {
       );
       assert.match(receipt, /^rc-/);
       // The other computer's receipt was recorded a little later: its id sorts after this one's.
-      const later = new Date(Date.parse(recorded) + 60_000).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
+      const later = new Date(Date.parse(recorded.replace(/(\.\d{3})\d+/, '$1')) + 60_000).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
       changeDatabase(
         env,
         file,
