@@ -143,7 +143,7 @@ function journey(lang) {
       currency = branding?.default_currency?.trim().toUpperCase() || 'USD';
       const shown = await driver.execute(MONEY, [locales[lang], currency, AMOUNTS]);
       AMOUNTS.forEach((v, i) => formatted.set(v, shown[i]));
-      patientId = (await invoke('create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '1990-04-02' } })).id;
+      patientId = (await invoke('create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '1990-04-02', id_type: 'CURP', id_number: 'PAPL900402MDFRRC09' } })).id;
     });
 
     after(async () => {
@@ -236,6 +236,7 @@ function journey(lang) {
       for (const expected of [
         `#${paidNumber}`,
         'Lucía Paredes',
+        'CURP: PAPL900402MDFRRC09',
         'Clínica Norte',
         'Dental cleaning',
         'Fluoride varnish',
