@@ -231,6 +231,20 @@ WebKitWebView* Shell::create_web_view() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+#ifdef KALVORO_TEST_OVERRIDES
+  // A window driven by automation ignores window.print(); test builds given a folder take the call
+  // over and print the page there as a PDF through the view's own print operation.
+  if (const char* dir = std::getenv("KALVORO_TEST_PRINT_DIR"); dir && *dir) {
+    print_dir_ = dir;
+    webkit_user_content_manager_register_script_message_handler(ucm, "kalvoroPrint");
+    g_signal_connect(ucm, "script-message-received::kalvoroPrint", G_CALLBACK(on_print_to_file), this);
+    WebKitUserScript* print = webkit_user_script_new(
+        "window.print = function () { window.webkit.messageHandlers.kalvoroPrint.postMessage(''); };",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, print);
+    webkit_user_script_unref(print);
+  }
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
 #ifdef KALVORO_DEVTOOLS
@@ -251,12 +265,6 @@ WebKitWebView* Shell::create_web_view() {
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
-#ifdef KALVORO_TEST_OVERRIDES
-  if (const char* dir = std::getenv("KALVORO_TEST_PRINT_DIR"); dir && *dir) {
-    print_dir_ = dir;
-    g_signal_connect(view, "print", G_CALLBACK(on_print_to_file), this);
-  }
-#endif
   return view;
 }
 
@@ -427,12 +435,14 @@ gboolean Shell::on_show_notification(WebKitWebView*, WebKitNotification* notific
 }
 
 #ifdef KALVORO_TEST_OVERRIDES
-// Test builds given a folder print the page there as a PDF instead of asking the system dialog, so
-// a journey can read what the printer would get. The file is named after the document title (the
-// name the system dialog would propose) and appears, complete, only when the print job has ended.
-gboolean Shell::on_print_to_file(WebKitWebView* view, WebKitPrintOperation* operation, gpointer p) {
+// Prints the page into the test folder as a PDF without the system dialog, so a journey can read
+// what the printer would get. The file is named after the document title (the name the system
+// dialog would propose) and appears, complete, only when the print job has ended.
+void Shell::on_print_to_file(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer p) {
   auto* self = static_cast<Shell*>(p);
-  const char* title = webkit_web_view_get_title(view);
+  if (!self->view_ || !self->page_is_ours()) return;
+  WebKitPrintOperation* operation = webkit_print_operation_new(self->view_);
+  const char* title = webkit_web_view_get_title(self->view_);
   std::string name = title && *title ? title : "print";
   for (char& c : name) {
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
@@ -461,7 +471,6 @@ gboolean Shell::on_print_to_file(WebKitWebView* view, WebKitPrintOperation* oper
     std::filesystem::path partial, final_path;
   };
   auto* job = new Job{partial, final_path};
-  g_object_ref(operation);
   g_signal_connect_data(
       operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer j) {
         auto* job = static_cast<Job*>(j);
@@ -476,7 +485,6 @@ gboolean Shell::on_print_to_file(WebKitWebView* view, WebKitPrintOperation* oper
                    }),
                    nullptr);
   webkit_print_operation_print(operation);
-  return TRUE;
 }
 #endif
 

@@ -62,7 +62,7 @@ class Shell {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 #ifdef KALVORO_TEST_OVERRIDES
-  static gboolean on_print_to_file(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+  static void on_print_to_file(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   std::string print_dir_;
 #endif
 

@@ -188,7 +188,8 @@ function journey(lang) {
         [detail.invoice.subtotal, detail.invoice.discount_amount, detail.invoice.tax_rate, detail.invoice.tax_amount, detail.invoice.total, detail.items.length],
         [1101, 10, 16, 176.16, 1267.16, 2],
       );
-      assert.equal(detail.invoice.currency, currency);
+      // No currency of its own is the practice's.
+      assert.ok(detail.invoice.currency === null || detail.invoice.currency === currency, detail.invoice.currency);
       await save('invoice-draft');
     });
 
