@@ -239,7 +239,7 @@ WebKitWebView* Shell::create_web_view() {
     webkit_user_content_manager_register_script_message_handler(ucm, "kalvoroPrint");
     g_signal_connect(ucm, "script-message-received::kalvoroPrint", G_CALLBACK(on_print_to_file), this);
     WebKitUserScript* print = webkit_user_script_new(
-        "window.print = function () { window.webkit.messageHandlers.kalvoroPrint.postMessage(''); };",
+        "window.print = function () { window.webkit.messageHandlers.kalvoroPrint.postMessage(String(document.title)); };",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, print);
     webkit_user_script_unref(print);
@@ -438,12 +438,16 @@ gboolean Shell::on_show_notification(WebKitWebView*, WebKitNotification* notific
 // Prints the page into the test folder as a PDF without the system dialog, so a journey can read
 // what the printer would get. The file is named after the document title (the name the system
 // dialog would propose) and appears, complete, only when the print job has ended.
-void Shell::on_print_to_file(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer p) {
+void Shell::on_print_to_file(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer p) {
   auto* self = static_cast<Shell*>(p);
   if (!self->view_ || !self->page_is_ours()) return;
   WebKitPrintOperation* operation = webkit_print_operation_new(self->view_);
-  const char* title = webkit_web_view_get_title(self->view_);
+  // The title the page has just set; the view learns of it only a moment later.
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  char* title = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   std::string name = title && *title ? title : "print";
+  g_free(title);
+  if (name.size() > 200) name.resize(200);
   for (char& c : name) {
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
   }

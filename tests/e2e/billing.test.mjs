@@ -232,7 +232,7 @@ function journey(lang) {
       await until(() => existsSync(file), { what: `the printed PDF (${readdirSync(prints).join(', ')})`, attempts: 300 });
       const info = execFileSync('pdfinfo', [file], { encoding: 'utf8' });
       assert.match(info, /Pages:\s+1\n/, info);
-      assert.match(info, /Page size:\s+595\.\d+ x 841\.\d+ pts \(A4\)/, info);
+      assert.match(info, /Page size:\s+595(\.\d+)? x 84[12](\.\d+)? pts \(A4\)/, info);
       const text = plain(execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' }));
       for (const expected of [
         `#${paidNumber}`,
