@@ -264,7 +264,7 @@ function journey(lang) {
     it('cancels another invoice', async () => {
       await click(driver, t('common.close'), '[role="dialog"]');
       await until(async () => (await dialogs()) === 0, { what: 'the invoice dialog to close' });
-      const other = await invoke('create_invoice', { input: { patient_id: patientId, items: [{ description: 'Consultation', quantity: 1, unit_price: 300 }] } });
+      const other = await invoke('create_invoice', { input: { patient_id: patientId, items: [{ description: lang === 'es' ? 'Consulta de revisión' : 'Check-up visit', quantity: 1, unit_price: 300 }] } });
       cancelledNumber = other.invoice_number;
       await openInvoice(other.id, cancelledNumber);
       await click(driver, t('billing.cancelInvoice'), '[role="dialog"]');

@@ -78,7 +78,11 @@ function journey(lang) {
 
     const save = async (name) => {
       await screenshot(driver, `purchasing-${lang}-${name}.png`);
-      if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${name} screen`);
+      if (lang === 'es') {
+        // Category names are the practice's data, stored as they were written.
+        const categories = new Set((await invoke('get_inventory_categories', {})).map((c) => c.name));
+        assert.deepEqual((await englishLeft(driver)).filter((x) => !categories.has(x)), [], `English text on the ${name} screen`);
+      }
     };
     const invoke = async (cmd, args) => {
       const r = await driver.executeAsync(INVOKE, [cmd, args]);
