@@ -47,7 +47,10 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
   const [rowBusy, setRowBusy] = useState<{ path: string; what: 'verify' | 'check' | 'restore' } | null>(null);
   const [verification, setVerification] = useState<BackupVerification | null>(null);
   const [page, setPage] = useState(0);
+  // What is typed into a field while it does not yet hold a valid value; the draft keeps the last valid one.
   const [timeText, setTimeText] = useState<string | null>(null);
+  const [keepText, setKeepText] = useState<string | null>(null);
+  const [dayText, setDayText] = useState<string | null>(null);
   const dirtyRef = useRef(false);
 
   const dirty = saved !== null && draft !== null && JSON.stringify(saved) !== JSON.stringify(draft);
@@ -286,17 +289,18 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
       </div>
       <fieldset className={scheduleDisabled ? 'backup-schedule dimmed' : 'backup-schedule'} disabled={scheduleDisabled}>
         <legend>{t('backup.auto.schedule')}</legend>
-        <label className="field">
-          <span className="field-label">{t('backup.auto.frequency')}</span>
-          <select value={draft.schedule_kind} onChange={(e) => edit({ schedule_kind: e.target.value })}>
+        <div className="field">
+          <label className="field-label" htmlFor="backup-frequency">{t('backup.auto.frequency')}</label>
+          <select id="backup-frequency" value={draft.schedule_kind} onChange={(e) => edit({ schedule_kind: e.target.value })}>
             <option value="daily">{t('backup.auto.daily')}</option>
             <option value="weekly">{t('backup.auto.weekly')}</option>
             <option value="monthly">{t('backup.auto.monthly')}</option>
           </select>
-        </label>
-        <label className="field">
-          <span className="field-label">{t('backup.auto.time')}</span>
+        </div>
+        <div className="field">
+          <label className="field-label" htmlFor="backup-time">{t('backup.auto.time')}</label>
           <input
+            id="backup-time"
             value={timeValue}
             inputMode="numeric"
             onChange={(e) => {
@@ -308,44 +312,54 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
             }}
             onBlur={() => setTimeText(null)}
           />
-        </label>
+        </div>
         {draft.schedule_kind === 'weekly' ? (
-          <label className="field">
-            <span className="field-label">{t('backup.auto.dayOfWeek')}</span>
-            <select value={draft.schedule_day_of_week ?? 1} onChange={(e) => edit({ schedule_day_of_week: Number(e.target.value) })}>
+          <div className="field">
+            <label className="field-label" htmlFor="backup-weekday">{t('backup.auto.dayOfWeek')}</label>
+            <select id="backup-weekday" value={draft.schedule_day_of_week ?? 1} onChange={(e) => edit({ schedule_day_of_week: Number(e.target.value) })}>
               {[0, 1, 2, 3, 4, 5, 6].map((d) => (
                 <option key={d} value={d}>{t(`backup.auto.weekday${d}`)}</option>
               ))}
             </select>
-          </label>
+          </div>
         ) : null}
         {draft.schedule_kind === 'monthly' ? (
-          <label className="field">
-            <span className="field-label">{t('backup.auto.dayOfMonth')}</span>
+          <div className="field">
+            <label className="field-label" htmlFor="backup-monthday">{t('backup.auto.dayOfMonth')}</label>
             <input
-              value={String(draft.schedule_day_of_month ?? 1)}
+              id="backup-monthday"
+              value={dayText ?? String(draft.schedule_day_of_month ?? 1)}
               inputMode="numeric"
               onChange={(e) => {
-                const n = parseWhole(e.target.value, 1, 28);
+                const text = e.target.value;
+                if (!/^\d{0,2}$/.test(text)) return;
+                const n = parseWhole(text, 1, 28);
+                setDayText(n === null ? text : null);
                 if (n !== null) edit({ schedule_day_of_month: n });
               }}
+              onBlur={() => setDayText(null)}
             />
-          </label>
+          </div>
         ) : null}
         <p className="card-hint">{`${describeSchedule(draft, t)}. ${t('backup.auto.scheduleHint')}`}</p>
       </fieldset>
-      <label className="field backup-keep">
-        <span className="field-label">{t('backup.auto.keepLast')}</span>
+      <div className="field backup-keep">
+        <label className="field-label" htmlFor="backup-keep">{t('backup.auto.keepLast')}</label>
         <input
-          value={String(draft.retention_count)}
+          id="backup-keep"
+          value={keepText ?? String(draft.retention_count)}
           inputMode="numeric"
           onChange={(e) => {
-            const n = parseWhole(e.target.value, 1, 100);
+            const text = e.target.value;
+            if (!/^\d{0,3}$/.test(text)) return;
+            const n = parseWhole(text, 1, 100);
+            setKeepText(n === null ? text : null);
             if (n !== null) edit({ retention_count: n });
           }}
+          onBlur={() => setKeepText(null)}
         />
         <span>{t('backup.auto.backupsDeleted')}</span>
-      </label>
+      </div>
       <div className="settings-choices">
         <Button variant="primary" disabled={!dirty || saving} onClick={() => void save()}>
           {saving ? t('backup.auto.saving') : t('backup.auto.saveSettings')}
