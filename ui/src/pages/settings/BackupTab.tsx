@@ -1,6 +1,6 @@
 // The "Backup & Restore" tab: the automatic backup, the live database's health and facts, sample
 // data, and the backups folder with making, exporting, importing, restoring and deleting backups.
-import { useCallback, useRef, useState } from 'react';
+import { Fragment, useCallback, useRef, useState } from 'react';
 import {
   clearSampleData,
   createBackup,
@@ -131,10 +131,10 @@ function DatabaseHealthSection() {
         ) : (
           <dl className="settings-facts db-table-stats">
             {stats.map((s) => (
-              <div key={s.name}>
+              <Fragment key={s.name}>
                 <dt>{s.name}</dt>
                 <dd className={s.row_count < 0 ? 'text-danger' : undefined}>{s.row_count < 0 ? t('dbHealth.tableUnreadable') : number.format(s.row_count)}</dd>
-              </div>
+              </Fragment>
             ))}
           </dl>
         )
