@@ -208,11 +208,8 @@ struct Live {
 };
 
 Live& live() {
-  static Live l = [] {
-    Live x;
-    x.open();
-    return x;
-  }();
+  static Live l;
+  if (!l.pool) l.open();
   return l;
 }
 
