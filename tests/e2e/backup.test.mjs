@@ -105,6 +105,7 @@ function journey(lang) {
         return listed.find((n) => n.startsWith('kalvoro_backup_'));
       }, { what: 'the new backup in the list' });
       await shows(`${made}`);
+      await until(() => driver.execute(SCROLL_TO, [t('backup.availableBackups')]), { what: 'the list of backups' });
       await save('manual');
 
       await invoke('update_patient', { id: patientId, input: { phone: '999 000 0000', last_name: 'Cambiada' } });
