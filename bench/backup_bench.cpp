@@ -229,6 +229,7 @@ void baseline_copy_and_export(const fs::path& dir) {
   auto c = open_connection(p.bare_options());
   if (!c) die(c.error());
   const auto target = (dir / "export.db").string();
+  std::ofstream(target, std::ios::binary).flush();  // the handle may not create files; an empty file is an empty database
   if (auto r = c->exec("ATTACH DATABASE '" + target + "' AS bkp"); !r) die(r.error());
   if (auto r = c->exec("SELECT sqlcipher_export('bkp')"); !r) die(r.error());
   if (auto r = c->exec("DETACH DATABASE bkp"); !r) die(r.error());
