@@ -12,7 +12,8 @@
 //   the same reads with nothing running.
 //
 // The practice is generated once per run into a temporary folder (removed at exit); its size is set by
-// KALVORO_BENCH_BACKUP_SCALE (1.17 by default).
+// KALVORO_BENCH_BACKUP_SCALE (1.0 by default: about 350 MB). Copies are removed as soon as
+// they are measured, so the run needs about four times the practice in free disk space.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ struct Practice {
     ctx = AppContext::for_tests(root);
     ctx->keyring = std::make_shared<BenchKeyring>();
     file = ctx->paths.data_dir / (org + ".db");
-    const double scale = std::getenv("KALVORO_BENCH_BACKUP_SCALE") ? std::atof(std::getenv("KALVORO_BENCH_BACKUP_SCALE")) : 1.17;
+    const double scale = std::getenv("KALVORO_BENCH_BACKUP_SCALE") ? std::atof(std::getenv("KALVORO_BENCH_BACKUP_SCALE")) : 1.0;
     auto started = std::chrono::steady_clock::now();
     {
       ActiveDatabase a;
@@ -249,6 +250,9 @@ void BM_Baseline_CopyAndExport(benchmark::State& state) {
     auto dir = scratch("baseline");
     state.ResumeTiming();
     baseline_copy_and_export(dir);
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
   }
 }
 
@@ -258,6 +262,9 @@ void BM_Backup_Write(benchmark::State& state) {
     auto dir = scratch("dest");
     state.ResumeTiming();
     benchmark::DoNotOptimize(backup_into(dir));
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
   }
 }
 
@@ -278,6 +285,7 @@ void BM_Restore_StageAndApply(benchmark::State& state) {
     if (!applied || !*applied) die(applied ? "nothing was staged" : applied.error());
     live().open();
   }
+  for (const auto& e : fs::directory_iterator(*dir)) fs::remove_all(e.path());
 }
 
 BENCHMARK(BM_Baseline_CopyAndExport)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
@@ -352,12 +360,15 @@ int main(int argc, char** argv) {
     std::cout << "Restore (stage + apply) / copy + export = " << *r << "\n";
 
   const long base_kb = peak_growth_kb([] { baseline_copy_and_export(scratch("baseline")); });
+  fs::remove_all(practice().root / "baseline");
   const long backup_kb = peak_growth_kb([] { backup_into(scratch("dest")); });
+  fs::remove_all(practice().root / "dest");
   std::cout << "Peak resident growth: backup " << backup_kb / 1024 << " MB, copy + export " << base_kb / 1024
             << " MB, ratio " << (base_kb > 0 ? static_cast<double>(backup_kb) / base_kb : 0.0) << "\n";
 
   const auto idle = read_latency(nullptr);
   const auto during = read_latency([] { backup_into(scratch("dest")); });
+  fs::remove_all(practice().root / "dest");
   std::cout << "Indexed read on the live pool, median/max ms: idle " << idle.first << "/" << idle.second
             << ", during a backup " << during.first << "/" << during.second << ", median ratio "
             << during.first / idle.first << "\n";
