@@ -15,6 +15,7 @@
 // KALVORO_BENCH_BACKUP_SCALE (1.0 by default: about 350 MB). Copies are removed as soon as
 // they are measured, so the run needs about four times the practice in free disk space.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ struct Practice {
     fill(scale);
     std::error_code ec;
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "practice: " << fs::file_size(file, ec) / (1024 * 1024) << " MB at schema 99, generated in " << secs
+    std::cout << "practice: " << fs::file_size(file, ec) / (1024 * 1024) << " MB at the current schema, generated in " << secs
               << " s\n";
   }
   ~Practice() { fs::remove_all(root); }
@@ -309,7 +310,11 @@ long current_kb() {
   }
   return -1;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed heap is handed back first, so growth is not hidden in pages the generator left behind.
+void reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 template <class F>
 long peak_growth_kb(F work) {
@@ -363,8 +368,7 @@ int main(int argc, char** argv) {
   fs::remove_all(practice().root / "baseline");
   const long backup_kb = peak_growth_kb([] { backup_into(scratch("dest")); });
   fs::remove_all(practice().root / "dest");
-  std::cout << "Peak resident growth: backup " << backup_kb / 1024 << " MB, copy + export " << base_kb / 1024
-            << " MB, ratio " << (base_kb > 0 ? static_cast<double>(backup_kb) / base_kb : 0.0) << "\n";
+  std::cout << "Peak resident growth: backup " << backup_kb << " kB, copy + export " << base_kb << " kB, ratio " << (base_kb > 0 ? static_cast<double>(backup_kb) / base_kb : 0.0) << "\n";
 
   const auto idle = read_latency(nullptr);
   const auto during = read_latency([] { backup_into(scratch("dest")); });
