@@ -167,6 +167,18 @@ TEST_F(BackupCommands, SettingsTakeOnlyAPickedDestinationAndBackUpNowRecordsTheR
        }) {
     EXPECT_EQ(error(cmd, R"({"path":)" + q(path) + "}"), std::string(kNotPickedMessage)) << cmd << " " << path;
   }
+  // An unplugged destination has no backups rather than being refused.
+  const auto usb = outside("usb-stick", true);
+  ok_json("set_backup_settings", settings_with(usb));
+  fs::remove_all(usb);
+  EXPECT_EQ(ok_json("list_backups_at_path", R"({"path":)" + q(usb) + "}"), Json::array());
+  EXPECT_TRUE(error("run_backup_now").starts_with("Destination folder does not exist: "));
+  EXPECT_EQ(ok_json("get_backup_settings")["last_backup_result"], "destination_unavailable");
+  // Going back to a folder that is no longer the saved one needs the dialog again.
+  EXPECT_EQ(error("set_backup_settings", settings_with(nas)), std::string(kNotPickedMessage));
+  picked->record(nas);
+  ok_json("set_backup_settings", settings_with(nas));
+
   fs::create_symlink(other, nas / "link");
   EXPECT_EQ(error("list_backups_at_path", R"({"path":)" + q(nas / "link") + "}"), std::string(kNotPickedMessage));
   EXPECT_EQ(error("verify_backup_at_path", R"({"path":)" + q(nas / "link" / "kalvoro_backup_20200101_000000.db") + "}"),
