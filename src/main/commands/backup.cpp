@@ -249,8 +249,8 @@ void register_backup_commands(CommandRegistry& registry) {
         ASSIGN_OR_RETURN(auto path, db::active_database_path(*app, *active));
         if (!path.filename().empty()) source = path.filename().string();
       }
-      auto made = db::write_destination_backup(*app, pool, dir, source, 0, nullptr,
-                                               db::current_backup_schema_version());
+      auto made = db::write_destination_backup(*app, pool, dir, source, 0, app.get(),
+                                               db::current_backup_schema_version(), true, {}, "create");
       if (!made) return fail("Failed to create backup: " + made.error());
       return BackupResult{true, made->filename, made->path, made->size_bytes};
     };
@@ -320,8 +320,8 @@ void register_backup_commands(CommandRegistry& registry) {
     CO_ASSIGN_OR_RETURN(auto source, active_source_name(ctx.app(), *app));
     auto work = [pool, app, folder, source]() -> Result<BackupResult> {
       db::emit_backup_progress(app.get(), "export", "Preparing");
-      auto made = db::write_destination_backup(*app, pool, folder, source, 0, nullptr,
-                                               db::current_backup_schema_version());
+      auto made = db::write_destination_backup(*app, pool, folder, source, 0, app.get(),
+                                               db::current_backup_schema_version(), true, {}, "export");
       if (!made) return fail("Failed to export backup: " + made.error());
       return BackupResult{true, made->filename, made->path, made->size_bytes};
     };

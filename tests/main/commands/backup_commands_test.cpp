@@ -70,6 +70,16 @@ TEST_F(BackupCommands, ABackupIsListedRestoredAndDeleted) {
   auto manifest = db::read_manifest_beside(dir / name);
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_EQ((*manifest)->sha256, *db::sha256_file(dir / name));
+  // The page's progress dialog follows the steps of this operation only.
+  std::vector<std::string> phases;
+  for (const auto& e : ctx->recorded_events()->events()) {
+    if (e.name != "backup://progress") continue;
+    EXPECT_EQ(e.payload["op"], "create") << e.payload.dump();
+    phases.push_back(e.payload["phase"].get<std::string>());
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "Preparing");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "Writing manifest"), phases.end());
 
   // Only database files are listed, newest first.
   std::ofstream(dir / "b.DB") << "x";
