@@ -12,6 +12,7 @@ import { useTheme, type Theme } from '../../shell/providers/ThemeProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { BrandingTab, InvoicingTab, useBrandingForm } from './BrandingTabs';
 import { TemplateManager } from '../records/TemplateManager';
+import { BackupTab } from './BackupTab';
 import { DentalTab } from './DentalTab';
 import { LogsTab } from './LogsTab';
 import './settings.css';
@@ -24,6 +25,7 @@ export const SETTINGS_TABS = [
   { id: 'preferences', labelKey: 'settings.preferences' },
   { id: 'branding', labelKey: 'settings.branding' },
   { id: 'billing', labelKey: 'settings.billing' },
+  { id: 'backup', labelKey: 'settings.backup' },
   { id: 'templates', labelKey: 'settings.templates' },
   { id: 'dental', labelKey: 'settings.dental' },
   { id: 'logs', labelKey: 'settings.logs' },
@@ -201,6 +203,7 @@ export function SettingsPage() {
         {tab === 'preferences' ? <PreferencesTab /> : null}
         {tab === 'branding' ? <BrandingTab state={brandingForm} /> : null}
         {tab === 'billing' ? <InvoicingTab state={brandingForm} /> : null}
+        {tab === 'backup' ? <BackupTab /> : null}
         {tab === 'templates' ? (
           <section className="card settings-card">
             <h2>{t('settings.templates')}</h2>

@@ -90,6 +90,7 @@ export interface CommandMap {
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
+  export_backup: { args: { destinationPath: string }; result: BackupResult };
   export_invoice_prefactura: { args: { invoiceId: string }; result: unknown };
   finalize_invoice: { args: { id: string }; result: Invoice };
   find_database_backup: { args: Record<string, never>; result: unknown };
@@ -105,6 +106,7 @@ export interface CommandMap {
   get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_backup_directory: { args: Record<string, never>; result: string };
+  get_backup_settings: { args: Record<string, never>; result: BackupSettings };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
   get_database_health: { args: Record<string, never>; result: unknown };
@@ -175,11 +177,14 @@ export interface CommandMap {
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
+  import_backup: { args: { sourcePath: string }; result: BackupInfo };
   increment_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   integrity_check_active_db: { args: Record<string, never>; result: boolean };
+  integrity_check_at_path: { args: { path: string }; result: boolean };
   is_setup_complete: { args: Record<string, never>; result: boolean };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
+  list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_operatories: { args: Record<string, never>; result: Operatory[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
@@ -213,8 +218,10 @@ export interface CommandMap {
   remove_service_material: { args: { id: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
+  restore_backup_from_path: { args: { path: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
   restore_patient: { args: { id: string }; result: boolean };
+  run_backup_now: { args: Record<string, never>; result: BackupRunResult };
   run_integrity_check: { args: Record<string, never>; result: string };
   save_app_logs: { args: { entries: AppLogEntryInput[] }; result: null };
   save_branding: { args: { branding: Partial<Branding> }; result: null };
@@ -228,6 +235,7 @@ export interface CommandMap {
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
   set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
+  set_backup_settings: { args: { input: BackupSettingsInput }; result: BackupSettings };
   set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
   set_item_stock_at_location: { args: { input: SetStockInput }; result: ItemStockByLocation };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
@@ -257,6 +265,7 @@ export interface CommandMap {
   upsert_operatory: { args: { input: UpsertOperatoryInput }; result: Operatory };
   upsert_recare: { args: { input: UpsertRecareInput }; result: PatientRecare };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
+  verify_backup_at_path: { args: { path: string }; result: BackupVerification };
   void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
   void_payment: { args: { paymentId: string }; result: VoidPaymentResult };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
@@ -334,14 +343,12 @@ export type PlannedCommandName =
   | 'device_key_holds'
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
-  | 'export_backup'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment_materials_summary'
   | 'get_appointment_services'
   | 'get_audit_logs'
   | 'get_audit_logs_by_entity'
   | 'get_audit_stats'
-  | 'get_backup_settings'
   | 'get_dashboard_stats'
   | 'get_dental_report'
   | 'get_financial_trends'
@@ -371,13 +378,10 @@ export type PlannedCommandName =
   | 'get_upcoming_reservations'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
-  | 'import_backup'
-  | 'integrity_check_at_path'
   | 'link_dental_condition_treatment'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
-  | 'list_backups_at_path'
   | 'list_dental_procedures'
   | 'list_patient_followups'
   | 'list_prescription_templates'
@@ -416,10 +420,7 @@ export type PlannedCommandName =
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
-  | 'restore_backup_from_path'
-  | 'run_backup_now'
   | 'run_notification_scans'
-  | 'set_backup_settings'
   | 'update_appointment'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
@@ -431,8 +432,7 @@ export type PlannedCommandName =
   | 'update_template_milestone'
   | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
-  | 'upsert_dental_procedure'
-  | 'verify_backup_at_path';
+  | 'upsert_dental_procedure';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -934,6 +934,54 @@ export interface BackupResult {
   size_bytes: number;
 }
 
+export interface BackupRunResult {
+  success: boolean;
+  filename: string;
+  path: string;
+  size_bytes: number;
+  sha256: string;
+  manifest_path: string;
+  pruned: number;
+  ran_at: string;
+}
+
+export interface BackupSettings {
+  enabled: boolean;
+  destination_path: string;
+  schedule_kind: string;
+  schedule_hour: number;
+  schedule_minute: number;
+  schedule_day_of_week: number | null;
+  schedule_day_of_month: number | null;
+  retention_count: number;
+  last_backup_at: string | null;
+  last_attempt_at: string | null;
+  last_backup_path: string | null;
+  last_backup_size_bytes: number | null;
+  last_backup_result: string | null;
+  last_backup_error: string | null;
+  updated_at: string;
+}
+
+export interface BackupSettingsInput {
+  enabled: boolean;
+  destination_path: string;
+  schedule_kind: string;
+  schedule_hour: number;
+  schedule_minute: number;
+  schedule_day_of_week?: number | null;
+  schedule_day_of_month?: number | null;
+  retention_count: number;
+}
+
+export interface BackupVerification {
+  filename: string;
+  expected_sha256: string | null;
+  actual_sha256: string;
+  matches: boolean;
+  manifest_found: boolean;
+}
+
 export interface Branding {
   practice_name: string;
   tagline: string | null;
@@ -1187,6 +1235,15 @@ export interface DesktopUser {
   lastName: string | null;
   systemRole: string | null;
   preferredLanguage: string | null;
+}
+
+export interface DestinationBackupInfo {
+  filename: string;
+  path: string;
+  created_at: string;
+  size_bytes: number;
+  size_formatted: string;
+  has_manifest: boolean;
 }
 
 export interface Document {
