@@ -27,6 +27,7 @@
 #include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
 #include "main/commands/users.hpp"
+#include "main/commands/treatment.hpp"
 
 namespace kalvoro::main {
 
@@ -59,6 +60,7 @@ CommandRegistry make_command_registry() {
   register_dental_ops_commands(registry);
   register_inventory_commands(registry);
   register_purchasing_commands(registry);
+  register_treatment_commands(registry);
   return registry;
 }
 

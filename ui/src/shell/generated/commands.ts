@@ -33,10 +33,12 @@ export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
+  add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
+  bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
@@ -61,6 +63,7 @@ export interface CommandMap {
   delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_dental_image: { args: { id: string }; result: null };
+  delete_dental_procedure: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
@@ -77,6 +80,7 @@ export interface CommandMap {
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
   delete_staff_member: { args: { id: string }; result: null };
+  delete_treatment_item: { args: { id: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
@@ -96,6 +100,7 @@ export interface CommandMap {
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_dental_image_original: { args: { attachmentId: string }; result: string | null };
   get_dental_images: { args: { patientId: string }; result: DentalImage[] };
+  get_dental_report: { args: Record<string, never>; result: DentalReport };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
   get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
@@ -148,14 +153,17 @@ export interface CommandMap {
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
   increment_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   integrity_check_active_db: { args: Record<string, never>; result: boolean };
   is_setup_complete: { args: Record<string, never>; result: boolean };
+  link_dental_condition_treatment: { args: { conditionId: string; treatmentItemId?: string | null }; result: DentalCondition };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
+  list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_operatories: { args: Record<string, never>; result: Operatory[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
@@ -222,8 +230,10 @@ export interface CommandMap {
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
+  update_treatment_item_status: { args: { id: string; status: string }; result: null };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
+  upsert_dental_procedure: { args: { input: UpsertProcedureInput }; result: DentalProcedure };
   upsert_lab_case: { args: { input: UpsertLabCaseInput }; result: LabCase };
   upsert_operatory: { args: { input: UpsertOperatoryInput }; result: Operatory };
   upsert_recare: { args: { input: UpsertRecareInput }; result: PatientRecare };
@@ -243,12 +253,10 @@ export type PlannedCommandName =
   | 'add_service_to_appointment'
   | 'add_template_material'
   | 'add_template_milestone'
-  | 'add_treatment_item'
   | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
-  | 'bill_treatment_items'
   | 'calculate_service_capacity'
   | 'calendar_connect'
   | 'calendar_disconnect'
@@ -300,7 +308,6 @@ export type PlannedCommandName =
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
   | 'delete_appointment'
-  | 'delete_dental_procedure'
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
@@ -308,7 +315,6 @@ export type PlannedCommandName =
   | 'delete_service_category'
   | 'delete_template_material'
   | 'delete_template_milestone'
-  | 'delete_treatment_item'
   | 'delete_treatment_plan_template'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
@@ -331,7 +337,6 @@ export type PlannedCommandName =
   | 'get_audit_stats'
   | 'get_backup_settings'
   | 'get_dashboard_stats'
-  | 'get_dental_report'
   | 'get_financial_trends'
   | 'get_material_usage_traceability'
   | 'get_monthly_material_usage'
@@ -360,7 +365,6 @@ export type PlannedCommandName =
   | 'get_template_capacity'
   | 'get_top_services'
   | 'get_top_used_materials'
-  | 'get_treatment_items'
   | 'get_treatment_plan_template'
   | 'get_unread_notifications'
   | 'get_upcoming_reservations'
@@ -368,12 +372,10 @@ export type PlannedCommandName =
   | 'get_visit_completion_conflict'
   | 'import_backup'
   | 'integrity_check_at_path'
-  | 'link_dental_condition_treatment'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
   | 'list_backups_at_path'
-  | 'list_dental_procedures'
   | 'list_patient_followups'
   | 'list_prescription_templates'
   | 'list_treatment_plan_templates'
@@ -429,9 +431,7 @@ export type PlannedCommandName =
   | 'update_service_material'
   | 'update_template_material'
   | 'update_template_milestone'
-  | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
-  | 'upsert_dental_procedure'
   | 'verify_backup_at_path';
 
 /** The permission a restricted member needs for each command (null: none). */
@@ -852,6 +852,16 @@ export interface AddPaymentInput {
   idempotency_key?: string | null;
 }
 
+export interface AddTreatmentItemInput {
+  patient_id: string;
+  procedure_id?: string | null;
+  tooth_fdi?: number | null;
+  surface?: string | null;
+  cost?: number | null;
+  sequence?: number | null;
+  note?: string | null;
+}
+
 export interface AdjustStockInput {
   item_id: string;
   quantity: number;
@@ -891,6 +901,17 @@ export interface BackupResult {
   filename: string;
   path: string;
   size_bytes: number;
+}
+
+export interface BillTreatmentItemsInput {
+  patient_id: string;
+  item_ids: string[];
+  due_date?: string | null;
+  tax_rate?: number | null;
+  tax_base?: string | null;
+  tax_rounding?: string | null;
+  currency?: string | null;
+  notes?: string | null;
 }
 
 export interface Branding {
@@ -1066,6 +1087,11 @@ export interface CreateStaffInput {
   notes?: string | null;
 }
 
+export interface CurrencyAmount {
+  currency: string | null;
+  amount: number;
+}
+
 export interface CurrencySummary {
   currency: string | null;
   billed: number;
@@ -1105,6 +1131,59 @@ export interface DentalImage {
   attachment_id: string | null;
   note: string | null;
   thumbnail_b64: string | null;
+}
+
+export interface DentalPlanItem {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
+  procedure_name: string | null;
+  procedure_retired: boolean | null;
+}
+
+export interface DentalProcedure {
+  id: string;
+  code: string | null;
+  name: string;
+  category: string | null;
+  default_cost: number | null;
+  default_duration_min: number | null;
+  is_active: number;
+  sort_order: number;
+}
+
+export interface DentalReport {
+  planned_count: number;
+  approved_count: number;
+  completed_count: number;
+  cancelled_count: number;
+  planned_value: number;
+  approved_value: number;
+  completed_value: number;
+  acceptance_rate: number;
+  billed_totals: CurrencyAmount[];
+}
+
+export interface DentalTreatmentItem {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
 }
 
 export interface DesktopUser {
@@ -1843,6 +1922,17 @@ export interface UpsertLabCaseInput {
 export interface UpsertOperatoryInput {
   id?: string | null;
   name: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
+}
+
+export interface UpsertProcedureInput {
+  id?: string | null;
+  code?: string | null;
+  name: string;
+  category?: string | null;
+  default_cost?: number | null;
+  default_duration_min?: number | null;
   is_active?: boolean | null;
   sort_order?: number | null;
 }
