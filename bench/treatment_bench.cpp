@@ -134,35 +134,6 @@ db::Statement prepare(db::Connection& db, const std::string& sql) {
   return std::move(*st);
 }
 
-Setup& setup() {
-  static Setup s;
-  return s;
-}
-
-std::string call(const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  setup().gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) Setup::die(name + ": " + r.error());
-  return std::move(*r);
-}
-
-std::int64_t drain(db::Statement& st) {
-  std::int64_t n = 0;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) return n;
-    for (int i = 0; i < st.column_count(); ++i) benchmark::DoNotOptimize(st.opt_text(i));
-    ++n;
-  }
-}
-
-db::Statement prepare(db::Connection& db, const std::string& sql) {
-  auto st = db.prepare(sql);
-  if (!st) Setup::die(st.error());
-  return std::move(*st);
-}
-
 // The plan query as the program runs it, with the billed rule per item.
 std::string plan_sql() {
   return "SELECT i.id, i.patient_id, i.procedure_id, i.tooth_fdi, i.surface, i.status, i.sequence, i.cost, "
