@@ -47,6 +47,7 @@ const SET_NAMED = `
   return true;
 `;
 
+const TOOTH_NAME = `return document.querySelector('g[data-tooth="' + arguments[0] + '"]')?.getAttribute('aria-label') ?? null`;
 const PLAN_LINES = `return [...document.querySelectorAll('.treatment-items li')].map((l) => l.textContent)`;
 const CATALOGUE_LINES = `return [...document.querySelectorAll('.treatment-section .lab-recall-panel:first-child li span')].map((l) => l.textContent)`;
 const RESULT = `return document.querySelector('.treatment-result')?.textContent ?? null`;
@@ -113,6 +114,9 @@ function journey(lang) {
       assert.ok(await driver.execute(CLICK_TOOTH, [16]));
       await click(driver, 'O', '.odontogram-surfaces');
       await click(driver, t('dental.condition.caries'), '.odontogram-panel');
+      await until(async () => (await driver.execute(TOOTH_NAME, [16]))?.includes(t('dental.condition.caries')), { what: 'caries on tooth 16' });
+      // Charting closes the tooth; opened again, it offers its finding to the plan.
+      assert.ok(await driver.execute(CLICK_TOOTH, [16]));
       await click(driver, t('dental.createTreatmentItem'), '.odontogram-panel');
       await until(async () => (await driver.execute(VISIBLE_TEXTS)).some((x) => x.includes(t('dental.planItemFromFinding').split('{tooth}')[0])), {
         what: 'the prefill notice',
