@@ -131,6 +131,7 @@ function journey(lang) {
       await set(t('dental.tooth'), '36');
       await click(driver, t('dental.addToPlan'), '.treatment-section');
       await until(async () => (await planLines()).length === 2, { what: 'the second plan item' });
+      await driver.execute(`document.getElementById('treatment-heading').scrollIntoView()`);
       await save('planned');
 
       const findings = await invoke('get_dental_conditions', { patientId });
@@ -187,6 +188,7 @@ function journey(lang) {
       }, { what: 'the billed plan after the restart' });
       const texts = await driver.execute(VISIBLE_TEXTS);
       assert.ok(texts.includes(t('dental.createInvoice')), 'nothing left to bill');
+      await driver.execute(`document.getElementById('treatment-heading').scrollIntoView()`);
       await save('restarted');
       const again = await driver.executeAsync(INVOKE, ['bill_treatment_items', { input: { patient_id: patientId, item_ids: (await invoke('get_treatment_items', { patientId })).map((i) => i.id) } }]);
       assert.ok(again.err?.includes('The selected treatment items are already billed or were not found.'), JSON.stringify(again));
