@@ -29,6 +29,7 @@
 #include "main/commands/sync_log.hpp"
 #include "main/commands/services.hpp"
 #include "main/commands/users.hpp"
+#include "main/commands/treatment.hpp"
 
 namespace kalvoro::main {
 
@@ -64,6 +65,7 @@ CommandRegistry make_command_registry() {
   register_services_commands(registry);
   register_visit_billing_commands(registry);
   register_appointment_commands(registry);
+  register_treatment_commands(registry);
   return registry;
 }
 

@@ -34,10 +34,12 @@ export interface CommandMap {
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
   add_service_material: { args: { input: AddServiceMaterialInput }; result: ServiceMaterial };
+  add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
+  bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
@@ -69,6 +71,7 @@ export interface CommandMap {
   delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_dental_image: { args: { id: string }; result: null };
+  delete_dental_procedure: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
@@ -87,6 +90,7 @@ export interface CommandMap {
   delete_service: { args: { id: string }; result: null };
   delete_service_category: { args: { id: string }; result: null };
   delete_staff_member: { args: { id: string }; result: null };
+  delete_treatment_item: { args: { id: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
@@ -115,6 +119,7 @@ export interface CommandMap {
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_dental_image_original: { args: { attachmentId: string }; result: string | null };
   get_dental_images: { args: { patientId: string }; result: DentalImage[] };
+  get_dental_report: { args: Record<string, never>; result: DentalReport };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
   get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
@@ -174,6 +179,7 @@ export interface CommandMap {
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
@@ -182,6 +188,7 @@ export interface CommandMap {
   integrity_check_active_db: { args: Record<string, never>; result: boolean };
   integrity_check_at_path: { args: { path: string }; result: boolean };
   is_setup_complete: { args: Record<string, never>; result: boolean };
+  link_dental_condition_treatment: { args: { conditionId: string; treatmentItemId?: string | null }; result: DentalCondition };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
@@ -259,8 +266,10 @@ export interface CommandMap {
   update_service_category: { args: { id: string; input: UpdateServiceCategoryInput }; result: ServiceCategory };
   update_service_material: { args: { id: string; input: UpdateServiceMaterialInput }; result: ServiceMaterial };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
+  update_treatment_item_status: { args: { id: string; status: string }; result: null };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
+  upsert_dental_procedure: { args: { input: UpsertProcedureInput }; result: DentalProcedure };
   upsert_lab_case: { args: { input: UpsertLabCaseInput }; result: LabCase };
   upsert_operatory: { args: { input: UpsertOperatoryInput }; result: Operatory };
   upsert_recare: { args: { input: UpsertRecareInput }; result: PatientRecare };
@@ -280,12 +289,10 @@ export type PlannedCommandName =
   | 'add_service_to_appointment'
   | 'add_template_material'
   | 'add_template_milestone'
-  | 'add_treatment_item'
   | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
-  | 'bill_treatment_items'
   | 'calendar_connect'
   | 'calendar_disconnect'
   | 'calendar_list_calendars'
@@ -330,13 +337,11 @@ export type PlannedCommandName =
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
   | 'delete_appointment'
-  | 'delete_dental_procedure'
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
   | 'delete_template_material'
   | 'delete_template_milestone'
-  | 'delete_treatment_item'
   | 'delete_treatment_plan_template'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
@@ -350,7 +355,6 @@ export type PlannedCommandName =
   | 'get_audit_logs_by_entity'
   | 'get_audit_stats'
   | 'get_dashboard_stats'
-  | 'get_dental_report'
   | 'get_financial_trends'
   | 'get_material_usage_traceability'
   | 'get_monthly_material_usage'
@@ -372,7 +376,6 @@ export type PlannedCommandName =
   | 'get_template_capacity'
   | 'get_top_services'
   | 'get_top_used_materials'
-  | 'get_treatment_items'
   | 'get_treatment_plan_template'
   | 'get_unread_notifications'
   | 'get_upcoming_reservations'
@@ -430,7 +433,6 @@ export type PlannedCommandName =
   | 'update_prescription_template_item'
   | 'update_template_material'
   | 'update_template_milestone'
-  | 'update_treatment_item_status'
   | 'update_treatment_plan_template'
   | 'upsert_dental_procedure';
 
@@ -859,6 +861,16 @@ export interface AddServiceMaterialInput {
   notes?: string | null;
 }
 
+export interface AddTreatmentItemInput {
+  patient_id: string;
+  procedure_id?: string | null;
+  tooth_fdi?: number | null;
+  surface?: string | null;
+  cost?: number | null;
+  sequence?: number | null;
+  note?: string | null;
+}
+
 export interface AdjustStockInput {
   item_id: string;
   quantity: number;
@@ -1187,6 +1199,11 @@ export interface CreateStaffInput {
   notes?: string | null;
 }
 
+export interface CurrencyAmount {
+  currency: string | null;
+  amount: number;
+}
+
 export interface CurrencySummary {
   currency: string | null;
   billed: number;
@@ -1226,6 +1243,59 @@ export interface DentalImage {
   attachment_id: string | null;
   note: string | null;
   thumbnail_b64: string | null;
+}
+
+export interface DentalPlanItem {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
+  procedure_name: string | null;
+  procedure_retired: boolean | null;
+}
+
+export interface DentalProcedure {
+  id: string;
+  code: string | null;
+  name: string;
+  category: string | null;
+  default_cost: number | null;
+  default_duration_min: number | null;
+  is_active: number;
+  sort_order: number;
+}
+
+export interface DentalReport {
+  planned_count: number;
+  approved_count: number;
+  completed_count: number;
+  cancelled_count: number;
+  planned_value: number;
+  approved_value: number;
+  completed_value: number;
+  acceptance_rate: number;
+  billed_totals: CurrencyAmount[];
+}
+
+export interface DentalTreatmentItem {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
 }
 
 export interface DesktopUser {
@@ -2075,6 +2145,17 @@ export interface UpsertLabCaseInput {
 export interface UpsertOperatoryInput {
   id?: string | null;
   name: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
+}
+
+export interface UpsertProcedureInput {
+  id?: string | null;
+  code?: string | null;
+  name: string;
+  category?: string | null;
+  default_cost?: number | null;
+  default_duration_min?: number | null;
   is_active?: boolean | null;
   sort_order?: number | null;
 }
