@@ -23,6 +23,7 @@
 #include "main/commands/recovery.hpp"
 #include "main/commands/record_locks.hpp"
 #include "main/commands/records.hpp"
+#include "main/commands/reports.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
@@ -59,6 +60,7 @@ CommandRegistry make_command_registry() {
   register_dental_ops_commands(registry);
   register_inventory_commands(registry);
   register_purchasing_commands(registry);
+  register_report_commands(registry);
   return registry;
 }
 
