@@ -87,11 +87,11 @@ Result<std::vector<AuditLogEntry>> recent_activity(Connection& db, std::optional
   return read_entries(st);
 }
 
-Result<nlohmann::json> audit_stats(Connection& db, std::chrono::system_clock::time_point now) {
-  nlohmann::json out = nlohmann::json::object();
+Result<AuditStats> audit_stats(Connection& db, std::chrono::system_clock::time_point now) {
+  AuditStats out;
   ASSIGN_OR_RETURN(auto total, db.prepare_cached("SELECT COUNT(*) FROM audit_log"));
   ASSIGN_OR_RETURN(bool has_total, total.step());
-  out["total_entries"] = has_total ? total.int64(0) : 0;
+  out.total_entries = has_total ? total.int64(0) : 0;
 
   // Today is the local calendar day of the clock; its two midnights as instants (a DST day is 23
   // or 25 hours long). The index narrows the rows to a few days by text, then each stored time is
@@ -102,34 +102,26 @@ Result<nlohmann::json> audit_stats(Connection& db, std::chrono::system_clock::ti
   ASSIGN_OR_RETURN(auto near, db.prepare_cached("SELECT created_at FROM audit_log WHERE created_at >= ? AND "
                                                 "created_at < ?"));
   near.bind_all(date_text(start, -1), date_text(end, 2));
-  std::int64_t today_entries = 0;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, near.step());
     if (!row) break;
     auto at = stored_instant(near.text(0));
-    if (at && *at >= start && *at < end) ++today_entries;
+    if (at && *at >= start && *at < end) ++out.today_entries;
   }
-  out["today_entries"] = today_entries;
-
-  nlohmann::json actions = nlohmann::json::array();
   ASSIGN_OR_RETURN(auto by_action, db.prepare_cached("SELECT action, COUNT(*) AS n FROM audit_log GROUP BY action "
                                                      "ORDER BY n DESC, action ASC LIMIT 10"));
   for (;;) {
     ASSIGN_OR_RETURN(bool row, by_action.step());
     if (!row) break;
-    actions.push_back(nlohmann::json{{"action", by_action.text(0)}, {"count", by_action.int64(1)}});
+    out.actions_breakdown.push_back(ActionCount{by_action.text(0), by_action.int64(1)});
   }
-  out["actions_breakdown"] = std::move(actions);
-
-  nlohmann::json entities = nlohmann::json::array();
   ASSIGN_OR_RETURN(auto by_entity, db.prepare_cached("SELECT entity_type, COUNT(*) AS n FROM audit_log GROUP BY "
                                                      "entity_type ORDER BY n DESC, entity_type ASC"));
   for (;;) {
     ASSIGN_OR_RETURN(bool row, by_entity.step());
     if (!row) break;
-    entities.push_back(nlohmann::json{{"count", by_entity.int64(1)}, {"entity", by_entity.text(0)}});
+    out.entity_breakdown.push_back(EntityCount{by_entity.int64(1), by_entity.text(0)});
   }
-  out["entity_breakdown"] = std::move(entities);
   return out;
 }
 

@@ -91,9 +91,27 @@ Result<std::vector<AuditLogEntry>> audit_logs_by_entity(Connection& db, std::str
 // The newest `limit` entries (20 when absent; a negative limit gives the largest page, 10000).
 Result<std::vector<AuditLogEntry>> recent_activity(Connection& db, std::optional<std::int64_t> limit);
 
-// {"actions_breakdown", "entity_breakdown", "today_entries", "total_entries"}, keys sorted; "today"
-// is the local calendar day of `now`.
-Result<nlohmann::json> audit_stats(Connection& db, std::chrono::system_clock::time_point now);
+// The summary; its keys, and those of its breakdowns, are declared in ascending order as written.
+struct ActionCount {
+  std::string action;
+  std::int64_t count = 0;
+  KALVORO_JSON_RECORD(ActionCount, action, count)
+};
+struct EntityCount {
+  std::int64_t count = 0;
+  std::string entity;
+  KALVORO_JSON_RECORD(EntityCount, count, entity)
+};
+struct AuditStats {
+  std::vector<ActionCount> actions_breakdown;
+  std::vector<EntityCount> entity_breakdown;
+  std::int64_t today_entries = 0;
+  std::int64_t total_entries = 0;
+  KALVORO_JSON_RECORD(AuditStats, actions_breakdown, entity_breakdown, today_entries, total_entries)
+};
+// The ten most frequent actions, every entity type, and the entries of today, the local calendar
+// day of `now`.
+Result<AuditStats> audit_stats(Connection& db, std::chrono::system_clock::time_point now);
 
 // Adds an entry for the signed-in member `session_user` (none: "AUTH_REQUIRED"); a `user_id` other
 // than that member is refused. The values are stored as compact JSON with sorted keys.

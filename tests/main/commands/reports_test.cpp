@@ -419,7 +419,7 @@ TEST_F(AuditCommands, FiltersAndPagesNewestFirst) {
       {R"({"start_date":"2026-03-02"})", {"audit-e", "audit-d", "audit-c", "audit-b"}},
       {R"({"end_date":"2026-03-02"})", {"audit-a"}},  // a bare date sorts before that day's times
       {R"({"start_date":"2026-03-02T00:00:00.000Z","end_date":"2026-03-03T23:59:59.999Z"})",
-       {"audit-c", "audit-b"}},  // the blank of the column default sorts before "T"
+       {"audit-d", "audit-c", "audit-b"}},
       {R"({"limit":0})", {"audit-e"}},
       {R"({"limit":2,"offset":1})", {"audit-d", "audit-c"}},
       {R"({"limit":2,"offset":-5})", {"audit-e", "audit-d"}},

@@ -41,6 +41,7 @@ export interface CommandMap {
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
+  create_audit_log: { args: { input: CreateAuditLogInput }; result: CreatedAuditEntry };
   create_backup: { args: Record<string, never>; result: BackupResult };
   create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
@@ -87,9 +88,13 @@ export interface CommandMap {
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
+  get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
+  get_audit_stats: { args: Record<string, never>; result: AuditStats };
   get_backup_directory: { args: Record<string, never>; result: string };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
+  get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
   get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
@@ -104,6 +109,7 @@ export interface CommandMap {
   get_due_recare: { args: Record<string, never>; result: PatientRecare[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
+  get_financial_trends: { args: Record<string, never>; result: FinancialTrends };
   get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_inventory_categories: { args: Record<string, never>; result: InventoryCategory[] };
   get_inventory_category: { args: { id: string }; result: InventoryCategory | null };
@@ -122,9 +128,13 @@ export interface CommandMap {
   get_log_dir: { args: Record<string, never>; result: string };
   get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
   get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_material_usage_traceability: { args: { itemId: string; dateFrom: string; dateTo: string; page?: PageArg | null }; result: MaterialUsageTrace[] | TracePage };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
+  get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
+  get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
+  get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
@@ -136,18 +146,24 @@ export interface CommandMap {
   get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
+  get_recent_activity: { args: { limit?: number | null }; result: AuditLogEntry[] };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
+  get_revenue_stats: { args: Record<string, never>; result: RevenueStats };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
+  get_service_capacity_overview: { args: Record<string, never>; result: ServiceCapacityEntry[] };
   get_staff_by_role: { args: { role: string }; result: StaffMember[] };
   get_staff_member: { args: { id: string }; result: StaffMember };
   get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_top_services: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TopService[] };
+  get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
+  get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
@@ -287,7 +303,6 @@ export type PlannedCommandName =
   | 'complete_patient_followup'
   | 'complete_visit'
   | 'create_appointment'
-  | 'create_audit_log'
   | 'create_invoice_from_appointment'
   | 'create_notification'
   | 'create_patient_followup'
@@ -326,30 +341,18 @@ export type PlannedCommandName =
   | 'get_appointments_by_patient'
   | 'get_appointments_by_staff'
   | 'get_appointments_by_status'
-  | 'get_audit_logs'
-  | 'get_audit_logs_by_entity'
-  | 'get_audit_stats'
   | 'get_backup_settings'
-  | 'get_dashboard_stats'
   | 'get_dental_report'
-  | 'get_financial_trends'
-  | 'get_material_usage_traceability'
-  | 'get_monthly_material_usage'
-  | 'get_monthly_trends'
   | 'get_notification_count'
   | 'get_notification_history'
   | 'get_notifications'
-  | 'get_patient_cost_analysis'
   | 'get_patient_history'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_planned_materials'
   | 'get_prescription_template'
   | 'get_prescription_template_capacity'
-  | 'get_recent_activity'
-  | 'get_revenue_stats'
   | 'get_service'
-  | 'get_service_capacity_overview'
   | 'get_service_categories'
   | 'get_service_category'
   | 'get_service_line_conflicts'
@@ -358,12 +361,9 @@ export type PlannedCommandName =
   | 'get_services'
   | 'get_services_with_materials'
   | 'get_template_capacity'
-  | 'get_top_services'
-  | 'get_top_used_materials'
   | 'get_treatment_items'
   | 'get_treatment_plan_template'
   | 'get_unread_notifications'
-  | 'get_upcoming_reservations'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
   | 'import_backup'
@@ -842,6 +842,11 @@ export interface AcquisitionImage {
   size_bytes: number;
 }
 
+export interface ActionCount {
+  action: string;
+  count: number;
+}
+
 export interface AddPaymentInput {
   invoice_id: string;
   amount: number;
@@ -871,6 +876,39 @@ export interface AppLogEntryInput {
   level: string;
   message: string;
   data?: unknown | null;
+}
+
+export interface AuditLogEntry {
+  id: string;
+  user_id: string | null;
+  actor_account_id: string | null;
+  action: string;
+  entity_type: string;
+  entity_id: string | null;
+  old_values: string | null;
+  new_values: string | null;
+  ip_address: string | null;
+  user_agent: string | null;
+  created_at: string;
+  username: string | null;
+}
+
+export interface AuditLogFilter {
+  user_id?: string | null;
+  action?: string | null;
+  entity_type?: string | null;
+  entity_id?: string | null;
+  start_date?: string | null;
+  end_date?: string | null;
+  limit?: number | null;
+  offset?: number | null;
+}
+
+export interface AuditStats {
+  actions_breakdown: ActionCount[];
+  entity_breakdown: EntityCount[];
+  today_entries: number;
+  total_entries: number;
 }
 
 export interface AuthResult {
@@ -947,6 +985,15 @@ export interface ClinicalRecord {
   field_values: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface CreateAuditLogInput {
+  user_id?: string | null;
+  action: string;
+  entity_type: string;
+  entity_id?: string | null;
+  old_values?: unknown | null;
+  new_values?: unknown | null;
 }
 
 export interface CreateCategoryInput {
@@ -1066,12 +1113,40 @@ export interface CreateStaffInput {
   notes?: string | null;
 }
 
+export interface CreatedAuditEntry {
+  id: string;
+  user_id: string | null;
+  actor_account_id: string | null;
+  action: string;
+  entity_type: string;
+  entity_id: string | null;
+  old_values: string | null;
+  new_values: string | null;
+  ip_address: string | null;
+  user_agent: string | null;
+  created_at: string;
+}
+
+export interface CurrencyAmount {
+  currency: string | null;
+  amount: number;
+}
+
 export interface CurrencySummary {
   currency: string | null;
   billed: number;
   collected: number;
   outstanding: number;
   credit: number;
+}
+
+export interface DashboardStats {
+  total_patients: number;
+  active_patients: number;
+  todays_appointments: number;
+  weeks_appointments: number;
+  completed_this_month: number;
+  cancelled_this_month: number;
 }
 
 export interface DentalCondition {
@@ -1138,6 +1213,11 @@ export interface DocumentPage {
   total: number;
 }
 
+export interface EntityCount {
+  count: number;
+  entity: string;
+}
+
 export interface ExpiringLot {
   id: string;
   item_id: string;
@@ -1156,6 +1236,27 @@ export interface ExpiringPage {
 export interface ExposurePage {
   exposures: LotExposure[];
   has_more: boolean;
+}
+
+export interface FinancialMonth {
+  month: string;
+  revenue_by_currency: CurrencyAmount[];
+  cost: number;
+}
+
+export interface FinancialTrends {
+  monthly_series: FinancialMonth[];
+  current_month_appointments: number;
+  last_month_appointments: number;
+  appointment_growth_rate: number;
+  appointment_trend: string;
+  new_patients_this_month: number;
+  new_patients_last_month: number;
+  patient_growth_rate: number;
+  projected_next_month_appointments: number;
+  avg_monthly_appointments_6mo: number;
+  completion_rate_current: number;
+  completion_rate_avg_6mo: number;
 }
 
 export interface InventoryCategory {
@@ -1360,10 +1461,37 @@ export interface LotExposure {
   patient_last_name: string | null;
 }
 
+export interface MaterialUsageTrace {
+  material_name: string;
+  quantity_used: number;
+  appointment_date: string;
+  patient_name: string;
+  appointment_type: string;
+  patient_id: string;
+  appointment_id: string;
+}
+
 export interface MemberSpecialty {
   user_id: string;
   specialties: string | null;
   license_number: string | null;
+}
+
+export interface MonthlyMaterialUsage {
+  month: string;
+  total_materials_used: number;
+  total_cost: number;
+  unique_items_count: number;
+}
+
+export interface MonthlyTrend {
+  month: string;
+  appointments_count: number;
+  completed_count: number;
+  cancelled_count: number;
+  no_show_count: number;
+  revenue_by_currency: CurrencyAmount[];
+  cost: number;
 }
 
 export interface MovementPage {
@@ -1461,6 +1589,15 @@ export interface Patient {
   notes: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface PatientCost {
+  patient_id: string;
+  patient_name: string;
+  total_appointments: number;
+  revenue_by_currency: CurrencyAmount[];
+  total_cost: number;
+  avg_cost_per_visit: number;
 }
 
 export interface PatientPage {
@@ -1617,6 +1754,13 @@ export interface RestoreResult {
   requires_restart: boolean;
 }
 
+export interface RevenueStats {
+  revenue_by_currency: CurrencyAmount[];
+  total_cost_this_month: number;
+  completed_appointments_this_month: number;
+  avg_cost_per_appointment: number;
+}
+
 export interface Role {
   id: string;
   name: string;
@@ -1625,6 +1769,13 @@ export interface Role {
   color: string;
   is_system: boolean;
   is_active: boolean;
+}
+
+export interface ServiceCapacityEntry {
+  service_id: string;
+  service_name: string;
+  capacity: number | null;
+  limiting_item: string | null;
 }
 
 export interface SetDentalConditionInput {
@@ -1698,6 +1849,30 @@ export interface StoreDentalImageInput {
   note?: string | null;
   original_b64: string;
   thumbnail_b64: string;
+}
+
+export interface TopService {
+  service_name: string;
+  appointment_type: string;
+  count: number;
+}
+
+export interface TopUsedMaterial {
+  item_name: string;
+  total_quantity_used: number;
+  usage_count: number;
+}
+
+export interface TracePage {
+  traces: MaterialUsageTrace[];
+  has_more: boolean;
+}
+
+export interface UpcomingReservation {
+  item_name: string;
+  total_reserved: number;
+  appointment_count: number;
+  date_range: string;
 }
 
 export interface UpdateCategoryInput {
