@@ -533,4 +533,140 @@ Result<std::vector<TopService>> top_services(Connection& db, CivilDate today,
   }
 }
 
+namespace {
+
+Result<std::vector<KeyCount>> key_counts(Statement& st) {
+  std::vector<KeyCount> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(KeyCount{st.text(0), st.int64(1)});
+  }
+}
+
+std::int64_t age_on(CivilDate born, CivilDate today) {
+  std::int64_t age = today.year - born.year;
+  if (today.month < born.month || (today.month == born.month && today.day < born.day)) --age;
+  return std::max<std::int64_t>(0, age);
+}
+
+}  // namespace
+
+Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std::optional<std::string>& date_from,
+                                     const std::optional<std::string>& date_to) {
+  // Both bounds or none: an open range counts every date.
+  const bool ranged = date_from.has_value() && date_to.has_value();
+  const std::string from = ranged ? *date_from : std::string();
+  const std::string to = ranged ? *date_to : std::string("9999-12-31");
+  ReportSummary r;
+
+  // Invoices of the range by status and currency, one pass.
+  ASSIGN_OR_RETURN(auto inv, db.prepare_cached(fmt::format(
+                                 "SELECT COALESCE(i.status, ''), {} AS bucket, COUNT(*), "
+                                 "CAST(COALESCE(SUM(i.total), 0) AS REAL), CAST(COALESCE(SUM(i.amount_paid), 0) AS REAL), "
+                                 "CAST(COALESCE(SUM(MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))), 0) AS REAL), "
+                                 "CAST(COALESCE(SUM(MAX(0, COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))), 0) AS REAL) "
+                                 "FROM invoices i WHERE i.issue_date >= ?1 AND i.issue_date <= ?2 AND "
+                                 "COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
+                                 kCurrencyBucket)));
+  inv.bind_all(from, to);
+  std::map<std::optional<std::string>, double> billed, collected, outstanding, credit;
+  std::map<std::string, InvoiceStatusGroup> groups;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, inv.step());
+    if (!row) break;
+    const std::string status = inv.text(0);
+    const auto currency = inv.opt_text(1);
+    auto& g = groups[status];
+    g.status = status;
+    g.count += inv.int64(2);
+    g.totals.push_back(CurrencyAmount{currency, inv.real(3)});
+    collected[currency] += inv.real(4);
+    if (status == "cancelled") continue;
+    billed[currency] += inv.real(3);
+    outstanding[currency] += inv.real(5);
+    credit[currency] += inv.real(6);
+  }
+  auto as_list = [](const std::map<std::optional<std::string>, double>& m) {
+    std::vector<CurrencyAmount> out;
+    for (const auto& [currency, amount] : m) out.push_back(CurrencyAmount{currency, amount});
+    return sort_currency_amounts(std::move(out));
+  };
+  r.billed = as_list(billed);
+  r.collected = as_list(collected);
+  r.outstanding = as_list(outstanding);
+  r.credit = as_list(credit);
+  for (auto& [status, g] : groups) {
+    g.totals = sort_currency_amounts(std::move(g.totals));
+    r.invoice_status.push_back(std::move(g));
+  }
+  std::stable_sort(r.invoice_status.begin(), r.invoice_status.end(),
+                   [](const InvoiceStatusGroup& a, const InvoiceStatusGroup& b) { return a.count > b.count; });
+
+  // Appointments of the range by status and by type.
+  ASSIGN_OR_RETURN(auto by_status, db.prepare_cached("SELECT COALESCE(status, ''), COUNT(*) AS n FROM appointments "
+                                                     "WHERE date >= ?1 AND date <= ?2 AND COALESCE(is_deleted, 0) = 0 "
+                                                     "GROUP BY 1 ORDER BY n DESC, 1"));
+  by_status.bind_all(from, to);
+  ASSIGN_OR_RETURN(r.by_status, key_counts(by_status));
+  for (const auto& s : r.by_status) {
+    r.appointments += s.count;
+    if (s.key == "completed") r.completed = s.count;
+    if (s.key == "cancelled") r.cancelled = s.count;
+    if (s.key == "no-show") r.no_show = s.count;
+  }
+  const std::int64_t kept = r.appointments - r.cancelled - r.no_show;
+  r.completion_rate = kept > 0 ? static_cast<double>(r.completed) / static_cast<double>(kept) * 100.0 : 0.0;
+  ASSIGN_OR_RETURN(auto by_type, db.prepare_cached("SELECT COALESCE(appointment_type, ''), COUNT(*) AS n FROM "
+                                                   "appointments WHERE date >= ?1 AND date <= ?2 AND "
+                                                   "COALESCE(is_deleted, 0) = 0 GROUP BY 1 ORDER BY n DESC, 1"));
+  by_type.bind_all(from, to);
+  ASSIGN_OR_RETURN(r.by_type, key_counts(by_type));
+
+  // Patients registered on the range's local dates; their stored times are UTC.
+  std::string start = "0000-00-00T00:00:00", end = "9999-99-99T99:99:99";
+  if (ranged) {
+    start = utc_text_of_local_midnight(from).substr(0, 19);
+    auto last = parse_iso_date(to);
+    end = utc_text_of_local_midnight(last ? add_days(*last, 1) : to).substr(0, 19);
+  }
+  constexpr std::string_view kCreated =
+      "COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?1 AND "
+      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?2";
+  ASSIGN_OR_RETURN(r.new_patients, count(db, fmt::format("SELECT COUNT(*) FROM patients WHERE {}", kCreated), start, end));
+  ASSIGN_OR_RETURN(auto gender, db.prepare_cached(fmt::format(
+                                    "SELECT CASE WHEN TRIM(COALESCE(gender, '')) = '' THEN 'Unknown' ELSE gender END, "
+                                    "COUNT(*) AS n FROM patients WHERE {} GROUP BY 1 ORDER BY n DESC, 1",
+                                    kCreated)));
+  gender.bind_all(start, end);
+  ASSIGN_OR_RETURN(r.by_gender, key_counts(gender));
+  ASSIGN_OR_RETURN(auto city, db.prepare_cached(fmt::format(
+                                  "SELECT CASE WHEN TRIM(COALESCE(city, '')) = '' THEN 'Unknown' ELSE city END, "
+                                  "COUNT(*) AS n FROM patients WHERE {} GROUP BY 1 ORDER BY n DESC, 1 LIMIT 10",
+                                  kCreated)));
+  city.bind_all(start, end);
+  ASSIGN_OR_RETURN(r.top_cities, key_counts(city));
+  ASSIGN_OR_RETURN(auto births, db.prepare_cached(fmt::format(
+                                    "SELECT date_of_birth, COUNT(*) FROM patients WHERE {} GROUP BY 1", kCreated)));
+  births.bind_all(start, end);
+  static constexpr const char* kBuckets[] = {"0-17", "18-35", "36-50", "51-65", "65+", "Unknown"};
+  std::int64_t ages[6] = {0, 0, 0, 0, 0, 0};
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, births.step());
+    if (!row) break;
+    const std::string text = births.opt_text(0).value_or("");
+    auto born = parse_iso_date(text.substr(0, std::min<size_t>(10, text.size())));
+    if (!born) {
+      ages[5] += births.int64(1);
+      continue;
+    }
+    std::int64_t age = age_on(*born, today);
+    int bucket = age <= 17 ? 0 : age <= 35 ? 1 : age <= 50 ? 2 : age <= 65 ? 3 : 4;
+    ages[bucket] += births.int64(1);
+  }
+  for (int i = 0; i < 5; ++i) r.by_age.push_back(KeyCount{kBuckets[i], ages[i]});
+  if (ages[5] > 0) r.by_age.push_back(KeyCount{kBuckets[5], ages[5]});
+  return r;
+}
+
 }  // namespace kalvoro::db::reports

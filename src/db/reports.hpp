@@ -220,3 +220,46 @@ Result<std::vector<TopService>> top_services(Connection& db, CivilDate today,
                                              const std::optional<std::string>& date_to);
 
 }  // namespace kalvoro::db::reports
+
+namespace kalvoro::db::reports {
+
+// A value and how often it occurs.
+struct KeyCount {
+  std::string key;
+  std::int64_t count = 0;
+  KALVORO_JSON_RECORD(KeyCount, key, count)
+};
+struct InvoiceStatusGroup {
+  std::string status;
+  std::int64_t count = 0;
+  std::vector<CurrencyAmount> totals;
+  KALVORO_JSON_RECORD(InvoiceStatusGroup, status, count, totals)
+};
+// The reports page's figures for a range of local dates (both included; either absent: every
+// date), computed where the rows are instead of shipping every invoice, appointment and patient to
+// the page. Money lists are per invoice currency (null: the invoice names none).
+struct ReportSummary {
+  std::vector<CurrencyAmount> billed;
+  std::vector<CurrencyAmount> collected;
+  std::vector<CurrencyAmount> outstanding;
+  std::vector<CurrencyAmount> credit;
+  std::vector<InvoiceStatusGroup> invoice_status;
+  std::int64_t appointments = 0;
+  std::int64_t completed = 0;
+  std::int64_t cancelled = 0;
+  std::int64_t no_show = 0;
+  double completion_rate = 0;
+  std::vector<KeyCount> by_status;
+  std::vector<KeyCount> by_type;
+  std::int64_t new_patients = 0;
+  std::vector<KeyCount> by_gender;
+  std::vector<KeyCount> by_age;
+  std::vector<KeyCount> top_cities;
+  KALVORO_JSON_RECORD(ReportSummary, billed, collected, outstanding, credit, invoice_status, appointments, completed,
+                      cancelled, no_show, completion_rate, by_status, by_type, new_patients, by_gender, by_age,
+                      top_cities)
+};
+Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std::optional<std::string>& date_from,
+                                     const std::optional<std::string>& date_to);
+
+}  // namespace kalvoro::db::reports

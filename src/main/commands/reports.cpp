@@ -114,6 +114,11 @@ void register_report_commands(CommandRegistry& registry) {
     return rep::top_services(db, rep::local_today(app), a.date_from, a.date_to);
   });
 
+  // The reports page's own figures for its date range (the page computes none from whole lists).
+  registry.command("get_report_summary", [](const AppContext& app, db::Connection& db, TopServicesArgs a) {
+    return rep::report_summary(db, rep::local_today(app), a.date_from, a.date_to);
+  });
+
   // The audit log.
   registry.command("get_audit_logs",
                    [](db::Connection& db, AuditFilterArgs a) { return audit::list_audit_logs(db, a.filter); });

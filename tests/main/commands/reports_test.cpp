@@ -368,6 +368,39 @@ TEST_F(ReportCommands, TopServicesAttributeEachVisitOncePerService) {
   for (const auto& c : cases) EXPECT_EQ(ok("get_top_services", c.args), J(c.expected)) << c.args;
 }
 
+// The reports page's overview for October to January, computed where the rows are.
+TEST_F(ReportCommands, ReportSummaryOfARange) {
+  t.sql(kPractice);
+  t.sql("UPDATE invoices SET total = 100, amount_paid = 100 WHERE id = 'inv1';"
+        "UPDATE invoices SET total = 80, amount_paid = 75 WHERE id = 'inv2';"
+        "UPDATE invoices SET total = 30, amount_paid = 30 WHERE id = 'inv3';"
+        "UPDATE invoices SET total = 50, amount_paid = 60 WHERE id = 'inv4';"
+        "UPDATE invoices SET total = 5, amount_paid = 5 WHERE id = 'inv5';"
+        "UPDATE invoices SET total = 7, amount_paid = 7 WHERE id = 'inv6';"
+        "UPDATE patients SET gender = 'female', city = 'Puebla', date_of_birth = '1990-01-01' WHERE id = 'p1'");  // 36
+  at(kSundaySpringNight);
+  EXPECT_EQ(ok("get_report_summary", R"({"dateFrom":"2025-10-01","dateTo":"2026-01-31"})"), J(R"({
+    "billed":[{"currency":null,"amount":35.0},{"currency":"MXN","amount":180.0},{"currency":"USD","amount":50.0}],
+    "collected":[{"currency":null,"amount":35.0},{"currency":"MXN","amount":175.0},{"currency":"USD","amount":67.0}],
+    "outstanding":[{"currency":null,"amount":0.0},{"currency":"MXN","amount":5.0},{"currency":"USD","amount":0.0}],
+    "credit":[{"currency":null,"amount":0.0},{"currency":"MXN","amount":0.0},{"currency":"USD","amount":10.0}],
+    "invoice_status":[{"status":"paid","count":5,"totals":[{"currency":null,"amount":35.0},
+        {"currency":"MXN","amount":180.0},{"currency":"USD","amount":50.0}]},
+      {"status":"cancelled","count":1,"totals":[{"currency":"USD","amount":7.0}]}],
+    "appointments":5,"completed":3,"cancelled":1,"no_show":1,"completion_rate":100.0,
+    "by_status":[{"key":"completed","count":3},{"key":"cancelled","count":1},{"key":"no-show","count":1}],
+    "by_type":[{"key":"consultation","count":3},{"key":"checkup","count":1},{"key":"procedure","count":1}],
+    "new_patients":1,"by_gender":[{"key":"female","count":1}],
+    "by_age":[{"key":"0-17","count":0},{"key":"18-35","count":0},{"key":"36-50","count":1},{"key":"51-65","count":0},
+      {"key":"65+","count":0}],
+    "top_cities":[{"key":"Puebla","count":1}]})"));
+  // February by local dates: p2 and p3 (registered late on 27 and 28 February, New York time).
+  Json feb = ok("get_report_summary", R"({"dateFrom":"2026-02-01","dateTo":"2026-02-28"})");
+  EXPECT_EQ(feb["new_patients"], 2);
+  EXPECT_EQ(feb["by_age"].back(), J(R"({"key":"Unknown","count":2})"));
+  EXPECT_EQ(feb["appointments"], 2);
+}
+
 TEST_F(ReportCommands, ReportsAndTheAuditLogNeedTheirRights) {
   t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-desk', 'desk', '[\"patients:view\"]')");
   t.sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'F', 'D', 'u-desk@clinic.test', "
@@ -377,7 +410,8 @@ TEST_F(ReportCommands, ReportsAndTheAuditLogNeedTheirRights) {
   app->try_state<session_state::SessionState>()->clear_session_value();
   sign_in("u-desk");
   for (const char* command : {"get_dashboard_stats", "get_revenue_stats", "get_monthly_trends", "get_financial_trends",
-                              "get_service_capacity_overview", "get_patient_cost_analysis", "get_top_services"})
+                              "get_service_capacity_overview", "get_patient_cost_analysis", "get_top_services",
+                              "get_report_summary"})
     EXPECT_EQ(error(command), "PERMISSION_DENIED: reports:view") << command;
   for (const char* command : {"get_audit_logs", "get_audit_stats", "get_recent_activity"})
     EXPECT_EQ(error(command), "PERMISSION_DENIED: users:manage") << command;

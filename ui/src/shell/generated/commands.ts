@@ -151,6 +151,7 @@ export interface CommandMap {
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
+  get_report_summary: { args: { dateFrom?: string | null; dateTo?: string | null }; result: ReportSummary };
   get_revenue_stats: { args: Record<string, never>; result: RevenueStats };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
@@ -656,6 +657,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_records: 'records:view',
   get_records_by_patient: 'records:view',
   get_reminder_worklist: 'appointments:view',
+  get_report_summary: 'reports:view',
   get_revenue_stats: 'reports:view',
   get_role: null,
   get_roles: null,
@@ -1395,6 +1397,12 @@ export interface InvoicePage {
   summary: LedgerSummary;
 }
 
+export interface InvoiceStatusGroup {
+  status: string;
+  count: number;
+  totals: CurrencyAmount[];
+}
+
 export interface ItemPage {
   items: InventoryItemView[];
   total: number;
@@ -1407,6 +1415,11 @@ export interface ItemStockByLocation {
   unassigned: number;
   over_assigned: boolean;
   by_location: LocationStockView[];
+}
+
+export interface KeyCount {
+  key: string;
+  count: number;
 }
 
 export interface LabCase {
@@ -1746,6 +1759,25 @@ export interface ReminderWorklistEntry {
   datetime: string;
   detail: string;
   reminded_at: string | null;
+}
+
+export interface ReportSummary {
+  billed: CurrencyAmount[];
+  collected: CurrencyAmount[];
+  outstanding: CurrencyAmount[];
+  credit: CurrencyAmount[];
+  invoice_status: InvoiceStatusGroup[];
+  appointments: number;
+  completed: number;
+  cancelled: number;
+  no_show: number;
+  completion_rate: number;
+  by_status: KeyCount[];
+  by_type: KeyCount[];
+  new_patients: number;
+  by_gender: KeyCount[];
+  by_age: KeyCount[];
+  top_cities: KeyCount[];
 }
 
 export interface RestoreResult {
