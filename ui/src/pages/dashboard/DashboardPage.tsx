@@ -179,13 +179,17 @@ function Rate({ value: v }: { value: number }) {
 }
 
 export default function DashboardPage() {
-  const { t, language } = useLanguage();
   const { user } = useAuth();
+  return <Dashboard userId={user?.id ?? null} />;
+}
+
+/** The dashboard of the member `userId` (null: nobody known, the layout is kept as "local"). */
+export function Dashboard({ userId }: { userId: string | null }) {
+  const { t, language } = useLanguage();
   const access = useAccess();
   const brandingValue = useBranding();
   const branding = brandingValue?.branding;
   const navigate = useNavigate();
-  const userId = user?.id ?? null;
   const [layout, setLayout] = useState<DashboardLayout>(() => loadLayout(safeStorage(), userId));
   const [customising, setCustomising] = useState(false);
   useEffect(() => setLayout(loadLayout(safeStorage(), userId)), [userId]);
@@ -198,7 +202,8 @@ export default function DashboardPage() {
   const permissionKey = Object.values(SECTION_PERMISSION)
     .map((p) => (allowed(p) ? '1' : '0'))
     .join('');
-  const page = usePageData(() => loadSections(allowed), permissionKey, {
+  // Nothing is asked before the member's rights are known: a board the member may not see is never loaded.
+  const page = usePageData(() => (access.loading ? new Promise<Sections>(() => undefined) : loadSections(allowed)), access.loading ? 'waiting' : permissionKey, {
     entities: new Set(['patient', 'appointment', 'invoice', 'payment', 'inventory_item', 'inventory_lot', 'service']),
   });
   const s = page.data;
