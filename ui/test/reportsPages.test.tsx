@@ -281,3 +281,31 @@ describe('reports page', () => {
     expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(false);
   });
 });
+
+describe('audit trail', () => {
+  it('sends the chosen local days as UTC bounds and pages by one extra row', async () => {
+    const { AuditTrail, localDayBound } = await import('../src/pages/settings/AuditTrail');
+    const entries = Array.from({ length: 51 }, (_, i) => ({
+      id: `audit-${i}`, user_id: null, actor_account_id: i === 0 ? 'u-owner' : null, action: 'mutate', entity_type: 'patient', entity_id: `p${i}`,
+      old_values: null, new_values: null, ip_address: null, user_agent: null, created_at: '2026-03-01T10:00:00+00:00', username: null,
+    }));
+    host = fakeHost({
+      get_audit_logs: () => entries,
+      get_audit_stats: () => ({ actions_breakdown: [{ action: 'mutate', count: 51 }], entity_breakdown: [{ count: 51, entity: 'patient' }], today_entries: 2, total_entries: 51 }),
+    });
+    render(
+      <LanguageProvider>
+        <AuditTrail />
+      </LanguageProvider>,
+    );
+    expect(await screen.findByText('u-owner')).toBeTruthy();
+    expect(screen.getAllByText('Created or changed')).toHaveLength(50);
+    const args = host.calls.find((c) => c.cmd === 'get_audit_logs')!.args.filter as Record<string, unknown>;
+    expect(args).toMatchObject({ limit: 51, offset: 0, entity_type: null });
+    fireEvent.click(screen.getByRole('button', { name: '›' }));
+    await waitFor(() => expect(host!.calls.filter((c) => c.cmd === 'get_audit_logs').at(-1)!.args.filter).toMatchObject({ offset: 50 }));
+    expect(localDayBound('2026-03-01', false)).toBe(new Date(2026, 2, 1).toISOString());
+    expect(localDayBound('2026-03-01', true)).toBe(new Date(2026, 2, 1, 23, 59, 59, 999).toISOString());
+    expect(localDayBound('nonsense', true)).toBeNull();
+  });
+});
