@@ -647,8 +647,11 @@ export function Dashboard({ userId }: { userId: string | null }) {
     <div className="page dashboard-page" data-testid="dashboard">
       <header className="page-header dashboard-header">
         <div>
-          <h1>{practice}</h1>
-          {branding?.tagline ? <p className="muted">{branding.tagline}</p> : null}
+          <h1>{t('nav.dashboard')}</h1>
+          <p className="muted" data-testid="practice-name">
+            {practice}
+            {branding?.tagline ? ` · ${branding.tagline}` : ''}
+          </p>
         </div>
         <div className="page-actions">
           <Button variant="secondary" onClick={() => setCustomising(true)}>{t('dashboard.customize')}</Button>
