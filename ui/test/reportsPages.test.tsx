@@ -302,7 +302,7 @@ describe('audit trail', () => {
     expect(screen.getAllByText('Created or changed')).toHaveLength(50);
     const args = host.calls.find((c) => c.cmd === 'get_audit_logs')!.args.filter as Record<string, unknown>;
     expect(args).toMatchObject({ limit: 51, offset: 0, entity_type: null });
-    fireEvent.click(screen.getByRole('button', { name: '›' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
     await waitFor(() => expect(host!.calls.filter((c) => c.cmd === 'get_audit_logs').at(-1)!.args.filter).toMatchObject({ offset: 50 }));
     expect(localDayBound('2026-03-01', false)).toBe(new Date(2026, 2, 1).toISOString());
     expect(localDayBound('2026-03-01', true)).toBe(new Date(2026, 2, 1, 23, 59, 59, 999).toISOString());

@@ -104,11 +104,11 @@ export function AuditTrail() {
       )}
       <div className="row-between">
         <Button variant="secondary" size="sm" disabled={page === 0} onClick={() => setPage((p) => p - 1)}>
-          ‹
+          {t('common.previous')}
         </Button>
         <span className="muted small">{fill(t('audit.pageN'), { n: page + 1 })}</span>
         <Button variant="secondary" size="sm" disabled={!more} onClick={() => setPage((p) => p + 1)}>
-          ›
+          {t('common.next')}
         </Button>
       </div>
     </section>
