@@ -104,7 +104,14 @@ struct Setup {
       if (auto r = db.exec("BEGIN"); !r) die(r.error());
       if (auto r = db.exec(kGenerate); !r) die(r.error());
       if (auto r = db.exec("COMMIT"); !r) die(r.error());
-      (void)db.exec("ANALYZE");
+    }
+    // The indexes the program installs when it opens a database.
+    if (auto r = db::audit::install_audit_indexes(pool); !r) die(r.error());
+    if (auto r = rep::install_report_indexes(pool); !r) die(r.error());
+    {
+      auto c = pool->acquire();
+      if (!c) die(c.error());
+      (void)c->get().exec("ANALYZE");
     }
     app->manage(ctx);
     auto holder = std::make_shared<db::DatabasePool>();

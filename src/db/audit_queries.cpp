@@ -43,6 +43,15 @@ std::optional<std::chrono::system_clock::time_point> stored_instant(const std::s
 
 }  // namespace
 
+Status install_audit_indexes(const PoolHandle& pool) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return conn.get().exec(
+      "CREATE INDEX IF NOT EXISTS idx_audit_log_order ON audit_log(created_at, id);"
+      "CREATE INDEX IF NOT EXISTS idx_audit_log_type_order ON audit_log(entity_type, created_at, id);"
+      "CREATE INDEX IF NOT EXISTS idx_audit_log_action_order ON audit_log(action, created_at, id);"
+      "CREATE INDEX IF NOT EXISTS idx_audit_log_user_order ON audit_log(user_id, created_at, id);");
+}
+
 Result<std::vector<AuditLogEntry>> list_audit_logs(Connection& db, const std::optional<AuditLogFilter>& filter) {
   const AuditLogFilter f = filter.value_or(AuditLogFilter{});
   std::string sql = std::string(kSelect) + " WHERE 1=1";

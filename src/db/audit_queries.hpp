@@ -78,6 +78,10 @@ struct CreateAuditLogInput {
   KALVORO_JSON_RECORD(CreateAuditLogInput, user_id, action, entity_type, entity_id, old_values, new_values)
 };
 
+// The indexes that serve the lists newest first under each filter; outside the versioned schema,
+// installed when the database opens.
+Status install_audit_indexes(const PoolHandle& pool);
+
 inline constexpr std::int64_t kDefaultPage = 100;
 inline constexpr std::int64_t kMaxPage = 10000;
 inline constexpr std::int64_t kDefaultRecent = 20;

@@ -459,7 +459,7 @@ Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
                                     "SELECT p.id, p.first_name, p.last_name, COUNT(*) AS visits FROM appointments a "
                                     "JOIN patients p ON p.id = a.patient_id WHERE a.status = 'completed' AND "
                                     "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(p.is_deleted, 0) = 0 "
-                                    "GROUP BY p.id ORDER BY visits DESC, p.id ASC LIMIT 10"));
+                                    "GROUP BY a.patient_id ORDER BY visits DESC, a.patient_id ASC LIMIT 10"));
   std::vector<PatientCost> out;
   std::map<std::string, size_t> at;
   for (;;) {
@@ -551,6 +551,12 @@ std::int64_t age_on(CivilDate born, CivilDate today) {
 }
 
 }  // namespace
+
+Status install_report_indexes(const PoolHandle& pool) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return conn.get().execute(
+      "CREATE INDEX IF NOT EXISTS idx_appointments_status_patient ON appointments(status, patient_id, is_deleted)");
+}
 
 Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std::optional<std::string>& date_from,
                                      const std::optional<std::string>& date_to) {

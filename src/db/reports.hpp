@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
 namespace kalvoro {
@@ -222,6 +223,10 @@ Result<std::vector<TopService>> top_services(Connection& db, CivilDate today,
 }  // namespace kalvoro::db::reports
 
 namespace kalvoro::db::reports {
+
+// The index behind the ranking of patients by completed visits (a walk of one index instead of the
+// appointments table); outside the versioned schema, installed when the database opens.
+Status install_report_indexes(const PoolHandle& pool);
 
 // A value and how often it occurs.
 struct KeyCount {

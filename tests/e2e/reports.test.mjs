@@ -92,10 +92,14 @@ function journey(lang) {
       await driver.execute(GO, ['/']);
       await headingShown(driver, t('nav.dashboard'));
       await until(() => driver.execute('return !!document.querySelector(\'[data-kpi="totalPatients"]\')'), { what: 'the key figures' });
+      // The sample data arrived after the dashboard first loaded: the member refreshes it.
+      await click(driver, t('dashboard.refresh'), '.page-header');
       const total = await until(
         () => driver.execute('const v = document.querySelector(\'[data-kpi="totalPatients"] .kpi-value\'); return v && v.textContent !== "0" ? v.textContent : false'),
         { what: 'the patient count' },
-      );
+      ).catch(async (e) => {
+        throw new Error(`${e.message}; the page shows ${JSON.stringify(await texts())}`);
+      });
       assert.equal(total, String(stats.total_patients));
       assert.ok(await driver.execute(`return !!document.querySelector('[data-board="monthlyTrends"] svg[role="img"]')`), 'the monthly trends chart');
       const rows = await driver.execute(`return document.querySelectorAll('[data-testid="monthly-trends-table"] tbody tr').length`);
@@ -110,10 +114,10 @@ function journey(lang) {
       await headingShown(driver, t('reports.title'));
       await shows(t('reports.totalRevenue'), 'the overview cards');
       await screenshot(driver, `reports-overview-${lang}.png`);
-      await click(driver, t('reports.revenue'), 'nav');
+      await click(driver, t('reports.revenue'), '.reports-page .settings-tabs');
       await until(() => driver.execute(`return !!document.querySelector('[data-testid="revenue-table"]')`), { what: 'the revenue table' });
       await screenshot(driver, `reports-revenue-${lang}.png`);
-      await click(driver, t('reports.overview'), 'nav');
+      await click(driver, t('reports.overview'), '.reports-page .settings-tabs');
       await shows(t('reports.totalRevenue'), 'the overview again');
 
       const file = path.join(tmp, `overview-${lang}.csv`);
