@@ -93,8 +93,8 @@ export function AuditTrail() {
             </select>
           )}
         </Field>
-        <Field label={t('audit.from')}>{(c) => <DateInput {...c} value={from} max={to || undefined} onChange={(v) => change(() => setFrom(v))} />}</Field>
-        <Field label={t('audit.to')}>{(c) => <DateInput {...c} value={to} min={from || undefined} onChange={(v) => change(() => setTo(v))} />}</Field>
+        <Field label={t('audit.changesFrom')}>{(c) => <DateInput {...c} value={from} max={to || undefined} onChange={(v) => change(() => setFrom(v))} />}</Field>
+        <Field label={t('audit.changesUntil')}>{(c) => <DateInput {...c} value={to} min={from || undefined} onChange={(v) => change(() => setTo(v))} />}</Field>
       </div>
       {logs.error ? <LoadFailedBanner message={logs.error} onRetry={logs.reload} /> : null}
       {rows.length === 0 && logs.settled && !logs.error ? (
