@@ -294,7 +294,12 @@ int main(int argc, char** argv) {
   for (const auto& c : kCases) names.push_back(c.name);
   names.push_back("dashboard_first_paint");
   for (const auto& name : names) {
-    const std::string r = "Raw/" + name + "/real_time", g = "Gateway/" + name + "/real_time";
+    // With repetitions the medians carry the suffix "_median".
+    std::string r = "Raw/" + name + "/real_time", g = "Gateway/" + name + "/real_time";
+    if (!reporter.times.count(r)) {
+      r += "_median";
+      g += "_median";
+    }
     if (reporter.times.count(r) && reporter.times.count(g))
       std::cout << name << ": gateway " << reporter.times[g] << " ms, raw " << reporter.times[r]
                 << " ms, gateway/raw = " << reporter.times[g] / reporter.times[r] << "\n";
