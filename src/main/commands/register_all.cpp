@@ -24,6 +24,7 @@
 #include "main/commands/recovery.hpp"
 #include "main/commands/record_locks.hpp"
 #include "main/commands/records.hpp"
+#include "main/commands/reports.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
@@ -66,6 +67,7 @@ CommandRegistry make_command_registry() {
   register_visit_billing_commands(registry);
   register_appointment_commands(registry);
   register_treatment_commands(registry);
+  register_report_commands(registry);
   return registry;
 }
 

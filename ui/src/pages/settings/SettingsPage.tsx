@@ -15,6 +15,8 @@ import { TemplateManager } from '../records/TemplateManager';
 import { BackupTab } from './BackupTab';
 import { DentalTab } from './DentalTab';
 import { LogsTab } from './LogsTab';
+import { AuditTrail } from './AuditTrail';
+import { useAccess } from '../../shell/providers/AccessProvider';
 import './settings.css';
 
 export type SettingsTabId = (typeof SETTINGS_TABS)[number]['id'];
@@ -175,6 +177,7 @@ function PreferencesTab() {
 
 export function SettingsPage() {
   const { t } = useLanguage();
+  const access = useAccess();
   const [params] = useSearchParams();
   const asked = params.get('tab');
   const [tab, setTab] = useState<SettingsTabId>(() => resolveTabId(asked) ?? 'profile');
@@ -212,6 +215,7 @@ export function SettingsPage() {
         ) : null}
         {tab === 'dental' ? <DentalTab /> : null}
         {tab === 'logs' ? <LogsTab /> : null}
+        {tab === 'logs' && access.hasPermission('users:manage') ? <AuditTrail /> : null}
       </div>
     </div>
   );

@@ -109,10 +109,14 @@ export interface CommandMap {
   get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
+  get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
+  get_audit_stats: { args: Record<string, never>; result: AuditStats };
   get_backup_directory: { args: Record<string, never>; result: string };
   get_backup_settings: { args: Record<string, never>; result: BackupSettings };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
+  get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
   get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
@@ -128,6 +132,7 @@ export interface CommandMap {
   get_due_recare: { args: Record<string, never>; result: PatientRecare[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
+  get_financial_trends: { args: Record<string, never>; result: FinancialTrends };
   get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_inventory_categories: { args: Record<string, never>; result: InventoryCategory[] };
   get_inventory_category: { args: { id: string }; result: InventoryCategory | null };
@@ -146,9 +151,13 @@ export interface CommandMap {
   get_log_dir: { args: Record<string, never>; result: string };
   get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
   get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_material_usage_traceability: { args: { itemId: string; dateFrom: string; dateTo: string; page?: PageArg | null }; result: MaterialUsageTrace[] | TracePage };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
+  get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
+  get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
+  get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
@@ -160,13 +169,17 @@ export interface CommandMap {
   get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
+  get_recent_activity: { args: { limit?: number | null }; result: AuditLogEntry[] };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
+  get_report_summary: { args: { dateFrom?: string | null; dateTo?: string | null }; result: ReportSummary };
+  get_revenue_stats: { args: Record<string, never>; result: RevenueStats };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
   get_service: { args: { id: string }; result: ServiceWithMaterials | null };
+  get_service_capacity_overview: { args: Record<string, never>; result: ServiceCapacityEntry[] };
   get_service_categories: { args: Record<string, never>; result: ServiceCategory[] };
   get_service_category: { args: { id: string }; result: ServiceCategory | null };
   get_service_material_conflicts: { args: { serviceId: string }; result: ServiceMaterialConflict[] };
@@ -362,23 +375,18 @@ export type PlannedCommandName =
   | 'get_notification_count'
   | 'get_notification_history'
   | 'get_notifications'
-  | 'get_patient_cost_analysis'
   | 'get_patient_history'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_planned_materials'
   | 'get_prescription_template'
   | 'get_prescription_template_capacity'
-  | 'get_recent_activity'
-  | 'get_revenue_stats'
-  | 'get_service_capacity_overview'
   | 'get_service_line_conflicts'
   | 'get_template_capacity'
   | 'get_top_services'
   | 'get_top_used_materials'
   | 'get_treatment_plan_template'
   | 'get_unread_notifications'
-  | 'get_upcoming_reservations'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
   | 'link_dental_condition_treatment'
@@ -658,6 +666,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_records: 'records:view',
   get_records_by_patient: 'records:view',
   get_reminder_worklist: 'appointments:view',
+  get_report_summary: 'reports:view',
   get_revenue_stats: 'reports:view',
   get_role: null,
   get_roles: null,
@@ -842,6 +851,11 @@ export interface AcquisitionImage {
   file_name: string;
   modified_ms: number;
   size_bytes: number;
+}
+
+export interface ActionCount {
+  action: string;
+  count: number;
 }
 
 export interface AddPaymentInput {
@@ -1212,6 +1226,15 @@ export interface CurrencySummary {
   credit: number;
 }
 
+export interface DashboardStats {
+  total_patients: number;
+  active_patients: number;
+  todays_appointments: number;
+  weeks_appointments: number;
+  completed_this_month: number;
+  cancelled_this_month: number;
+}
+
 export interface DentalCondition {
   id: string;
   patient_id: string;
@@ -1338,6 +1361,11 @@ export interface DocumentPage {
   total: number;
 }
 
+export interface EntityCount {
+  count: number;
+  entity: string;
+}
+
 export interface ExpiringLot {
   id: string;
   item_id: string;
@@ -1356,6 +1384,27 @@ export interface ExpiringPage {
 export interface ExposurePage {
   exposures: LotExposure[];
   has_more: boolean;
+}
+
+export interface FinancialMonth {
+  month: string;
+  revenue_by_currency: CurrencyAmount[];
+  cost: number;
+}
+
+export interface FinancialTrends {
+  monthly_series: FinancialMonth[];
+  current_month_appointments: number;
+  last_month_appointments: number;
+  appointment_growth_rate: number;
+  appointment_trend: string;
+  new_patients_this_month: number;
+  new_patients_last_month: number;
+  patient_growth_rate: number;
+  projected_next_month_appointments: number;
+  avg_monthly_appointments_6mo: number;
+  completion_rate_current: number;
+  completion_rate_avg_6mo: number;
 }
 
 export interface InventoryCategory {
@@ -1494,6 +1543,12 @@ export interface InvoicePage {
   summary: LedgerSummary;
 }
 
+export interface InvoiceStatusGroup {
+  status: string;
+  count: number;
+  totals: CurrencyAmount[];
+}
+
 export interface ItemPage {
   items: InventoryItemView[];
   total: number;
@@ -1506,6 +1561,11 @@ export interface ItemStockByLocation {
   unassigned: number;
   over_assigned: boolean;
   by_location: LocationStockView[];
+}
+
+export interface KeyCount {
+  key: string;
+  count: number;
 }
 
 export interface LabCase {
@@ -1570,10 +1630,37 @@ export interface MaterialReconciliation {
   blocked_reason: string | null;
 }
 
+export interface MaterialUsageTrace {
+  material_name: string;
+  quantity_used: number;
+  appointment_date: string;
+  patient_name: string;
+  appointment_type: string;
+  patient_id: string;
+  appointment_id: string;
+}
+
 export interface MemberSpecialty {
   user_id: string;
   specialties: string | null;
   license_number: string | null;
+}
+
+export interface MonthlyMaterialUsage {
+  month: string;
+  total_materials_used: number;
+  total_cost: number;
+  unique_items_count: number;
+}
+
+export interface MonthlyTrend {
+  month: string;
+  appointments_count: number;
+  completed_count: number;
+  cancelled_count: number;
+  no_show_count: number;
+  revenue_by_currency: CurrencyAmount[];
+  cost: number;
 }
 
 export interface MovementPage {
@@ -1671,6 +1758,15 @@ export interface Patient {
   notes: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface PatientCost {
+  patient_id: string;
+  patient_name: string;
+  total_appointments: number;
+  revenue_by_currency: CurrencyAmount[];
+  total_cost: number;
+  avg_cost_per_visit: number;
 }
 
 export interface PatientPage {
@@ -1821,10 +1917,36 @@ export interface ReminderWorklistEntry {
   reminded_at: string | null;
 }
 
+export interface ReportSummary {
+  billed: CurrencyAmount[];
+  collected: CurrencyAmount[];
+  outstanding: CurrencyAmount[];
+  credit: CurrencyAmount[];
+  invoice_status: InvoiceStatusGroup[];
+  appointments: number;
+  completed: number;
+  cancelled: number;
+  no_show: number;
+  completion_rate: number;
+  by_status: KeyCount[];
+  by_type: KeyCount[];
+  new_patients: number;
+  by_gender: KeyCount[];
+  by_age: KeyCount[];
+  top_cities: KeyCount[];
+}
+
 export interface RestoreResult {
   success: boolean;
   message: string;
   requires_restart: boolean;
+}
+
+export interface RevenueStats {
+  revenue_by_currency: CurrencyAmount[];
+  total_cost_this_month: number;
+  completed_appointments_this_month: number;
+  avg_cost_per_appointment: number;
 }
 
 export interface Role {
@@ -1847,6 +1969,13 @@ export interface Service {
   is_active: number | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface ServiceCapacityEntry {
+  service_id: string;
+  service_name: string;
+  capacity: number | null;
+  limiting_item: string | null;
 }
 
 export interface ServiceCategory {
@@ -1979,6 +2108,30 @@ export interface StoreDentalImageInput {
   note?: string | null;
   original_b64: string;
   thumbnail_b64: string;
+}
+
+export interface TopService {
+  service_name: string;
+  appointment_type: string;
+  count: number;
+}
+
+export interface TopUsedMaterial {
+  item_name: string;
+  total_quantity_used: number;
+  usage_count: number;
+}
+
+export interface TracePage {
+  traces: MaterialUsageTrace[];
+  has_more: boolean;
+}
+
+export interface UpcomingReservation {
+  item_name: string;
+  total_reserved: number;
+  appointment_count: number;
+  date_range: string;
 }
 
 export interface UpdateCategoryInput {
