@@ -47,6 +47,7 @@ export interface CommandMap {
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   create_appointment: { args: { input: CreateAppointmentInput }; result: Appointment };
+  create_audit_log: { args: { input: CreateAuditLogInput }; result: CreatedAuditEntry };
   create_backup: { args: Record<string, never>; result: BackupResult };
   create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
@@ -192,7 +193,10 @@ export interface CommandMap {
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_top_services: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TopService[] };
+  get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
+  get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
@@ -205,6 +209,7 @@ export interface CommandMap {
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
+  list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_operatories: { args: Record<string, never>; result: Operatory[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
@@ -341,7 +346,6 @@ export type PlannedCommandName =
   | 'complete_appointment'
   | 'complete_patient_followup'
   | 'complete_visit'
-  | 'create_audit_log'
   | 'create_notification'
   | 'create_patient_followup'
   | 'create_prescription_template'
@@ -364,14 +368,6 @@ export type PlannedCommandName =
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment_materials_summary'
   | 'get_appointment_services'
-  | 'get_audit_logs'
-  | 'get_audit_logs_by_entity'
-  | 'get_audit_stats'
-  | 'get_dashboard_stats'
-  | 'get_financial_trends'
-  | 'get_material_usage_traceability'
-  | 'get_monthly_material_usage'
-  | 'get_monthly_trends'
   | 'get_notification_count'
   | 'get_notification_history'
   | 'get_notifications'
@@ -383,17 +379,13 @@ export type PlannedCommandName =
   | 'get_prescription_template_capacity'
   | 'get_service_line_conflicts'
   | 'get_template_capacity'
-  | 'get_top_services'
-  | 'get_top_used_materials'
   | 'get_treatment_plan_template'
   | 'get_unread_notifications'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
-  | 'link_dental_condition_treatment'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
-  | 'list_dental_procedures'
   | 'list_patient_followups'
   | 'list_prescription_templates'
   | 'list_treatment_plan_templates'
@@ -441,8 +433,7 @@ export type PlannedCommandName =
   | 'update_prescription_template_item'
   | 'update_template_material'
   | 'update_template_milestone'
-  | 'update_treatment_plan_template'
-  | 'upsert_dental_procedure';
+  | 'update_treatment_plan_template';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -940,6 +931,39 @@ export interface AppointmentSeriesResult {
   appointments: Appointment[];
 }
 
+export interface AuditLogEntry {
+  id: string;
+  user_id: string | null;
+  actor_account_id: string | null;
+  action: string;
+  entity_type: string;
+  entity_id: string | null;
+  old_values: string | null;
+  new_values: string | null;
+  ip_address: string | null;
+  user_agent: string | null;
+  created_at: string;
+  username: string | null;
+}
+
+export interface AuditLogFilter {
+  user_id?: string | null;
+  action?: string | null;
+  entity_type?: string | null;
+  entity_id?: string | null;
+  start_date?: string | null;
+  end_date?: string | null;
+  limit?: number | null;
+  offset?: number | null;
+}
+
+export interface AuditStats {
+  actions_breakdown: ActionCount[];
+  entity_breakdown: EntityCount[];
+  today_entries: number;
+  total_entries: number;
+}
+
 export interface AuthResult {
   user: DesktopUser;
   accessToken: string;
@@ -1006,6 +1030,17 @@ export interface BackupVerification {
   actual_sha256: string;
   matches: boolean;
   manifest_found: boolean;
+}
+
+export interface BillTreatmentItemsInput {
+  patient_id: string;
+  item_ids: string[];
+  due_date?: string | null;
+  tax_rate?: number | null;
+  tax_base?: string | null;
+  tax_rounding?: string | null;
+  currency?: string | null;
+  notes?: string | null;
 }
 
 export interface Branding {
@@ -1080,6 +1115,15 @@ export interface CreateAppointmentInput {
   recurrence_end_date?: string | null;
   recurrence_count?: number | null;
   reminder_minutes_before?: number | null;
+}
+
+export interface CreateAuditLogInput {
+  user_id?: string | null;
+  action: string;
+  entity_type: string;
+  entity_id?: string | null;
+  old_values?: unknown | null;
+  new_values?: unknown | null;
 }
 
 export interface CreateCategoryInput {
@@ -1211,6 +1255,20 @@ export interface CreateStaffInput {
   hire_date?: string | null;
   hourly_rate?: number | null;
   notes?: string | null;
+}
+
+export interface CreatedAuditEntry {
+  id: string;
+  user_id: string | null;
+  actor_account_id: string | null;
+  action: string;
+  entity_type: string;
+  entity_id: string | null;
+  old_values: string | null;
+  new_values: string | null;
+  ip_address: string | null;
+  user_agent: string | null;
+  created_at: string;
 }
 
 export interface CurrencyAmount {
