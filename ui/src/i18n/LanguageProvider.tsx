@@ -19,6 +19,7 @@ function applyDocumentLanguage(language: Language): void {
 export function LanguageProvider({ children }: { children: ReactNode }) {
   const [language, setLanguageState] = useState<Language>(() => chooseLanguage());
 
+  // Set after the new texts are on screen, so the document never claims a language it does not show yet.
   useEffect(() => applyDocumentLanguage(language), [language]);
 
   // The screen keeps the current language until the chosen one's texts have loaded.
@@ -31,7 +32,6 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     (next: Language) =>
       whenLoaded(next, () => {
         setLanguageState(next);
-        applyDocumentLanguage(next);
         writeStored(LANGUAGE_KEY, next);
         writeStored(PUSH_PENDING_KEY, next);
       }),
