@@ -48,7 +48,7 @@ describe('dashboard layout', () => {
   it('moves a board past hidden neighbours and keeps the last key figure', () => {
     let l = setHidden(defaultLayout(), 'inventoryAlerts', true);
     l = moveVisible(l, 'expiringLots', -1);
-    expect(l.order.slice(0, 4)).toEqual(['kpis', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
+    expect(l.order.slice(0, 5)).toEqual(['kpis', 'todaysSchedule', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
     expect(moveVisible(l, 'kpis', -1)).toBe(l);
     expect(moveInOrder(l, 'kpis', -1)).toBe(l);
     let k = defaultLayout();
@@ -157,6 +157,7 @@ const reportHandlers = {
   get_low_stock_items: () => ({ items: [], total: 0 }),
   get_expiring_lots: () => ({ lots: [], total: 0 }),
   get_due_recare: () => [],
+  get_appointments_by_date: () => [],
 };
 
 function renderDashboard(handlers = {}) {
@@ -202,6 +203,50 @@ describe('dashboard page', () => {
     const h = renderDashboard({ get_my_permissions: () => ['inventory:view'] });
     await screen.findByRole('region', { name: 'Inventory alerts' });
     expect(h.calls.some((c) => c.cmd === 'get_dashboard_stats')).toBe(false);
+  });
+
+  it("lists today's appointments by start time with names, labels and status badges", async () => {
+    const appt = (id: string, patient_id: string, start_time: string, status: string | null, appointment_type: string | null) => ({
+      id, patient_id, date: '2026-03-09', start_time, end_time: start_time, status, appointment_type, service_id: null, service_fee: null, notes: null,
+      cancellation_reason: null, staff_id: null, assignment_status: null, assigned_by: null, assigned_at: null, created_at: '', updated_at: '',
+      recurrence_pattern: null, recurrence_parent_id: null, reminder_minutes_before: null,
+    });
+    const h = renderDashboard({
+      get_appointments_by_date: () => [
+        appt('a3', 'p1', '15:30', 'cancelled', 'checkup'),
+        appt('a1', 'p2', '09:05', 'confirmed', 'consultation'),
+        appt('a2', 'gone', '12:00', null, null),
+        appt('a4', 'p1', '00:15', 'no-show', 'consultation'),
+      ],
+      get_patient: ({ id }: Record<string, unknown>) => (id === 'gone' ? Promise.reject('Patient not found') : { id, first_name: id === 'p1' ? 'Ana' : 'Luis', last_name: 'Ruiz' }),
+    });
+    const board = await screen.findByRole('region', { name: "Today's schedule" });
+    await waitFor(() => expect(board.querySelectorAll('li')).toHaveLength(4));
+    const rows = [...board.querySelectorAll('li')].map((li) => li.textContent);
+    expect(rows[0]).toMatch(/^12:15 AM.*Ana Ruiz/);
+    expect(rows[1]).toMatch(/^9:05 AM.*Luis Ruiz.*Consultation.*Confirmed/);
+    expect(rows[2]).toMatch(/^12:00 PM.*Unknown/);
+    expect(rows[3]).toMatch(/^3:30 PM.*Ana Ruiz.*Cancelled/);
+    expect(board.querySelector('.badge-green')!.textContent).toBe('Confirmed');
+    expect(board.querySelector('.badge-danger')!.textContent).toBe('Cancelled');
+    expect(board.querySelector('.badge-yellow')).toBeTruthy();
+    const asked = h.calls.find((c) => c.cmd === 'get_appointments_by_date')!.args.date as string;
+    const now = new Date();
+    expect(asked).toBe(`${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`);
+    // The same patient twice in a day is read once.
+    expect(h.calls.filter((c) => c.cmd === 'get_patient' && c.args.id === 'p1')).toHaveLength(1);
+  });
+
+  it('offers to book when nothing is scheduled today and skips the board without the right', async () => {
+    renderDashboard();
+    const board = await screen.findByRole('region', { name: "Today's schedule" });
+    expect(board.textContent).toContain('No appointments today');
+    expect(within(board).getByRole('button', { name: 'Schedule appointment' })).toBeTruthy();
+    host?.remove();
+    document.body.innerHTML = '';
+    const h = renderDashboard({ get_my_permissions: () => ['reports:view'] });
+    await screen.findAllByRole('region', { name: 'Key figures' });
+    expect(h.calls.some((c) => c.cmd === 'get_appointments_by_date')).toBe(false);
   });
 
   it('hides and moves boards from the keyboard and keeps the layout per member', async () => {
