@@ -3,7 +3,7 @@ import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { Dashboard } from '../src/pages/dashboard/DashboardPage';
-import ReportsPage, { trendMonth } from '../src/pages/reports/ReportsPage';
+import ReportsPage, { dentalCsvLines, trendMonth } from '../src/pages/reports/ReportsPage';
 import {
   defaultLayout,
   layoutKey,
@@ -20,6 +20,7 @@ import { csvCell, csvFile, csvLabel, resolveReportRange } from '../src/lib/repor
 import { resetDefaultCurrency, setDefaultCurrency } from '../src/lib/moneyFormat';
 import { AccessProvider } from '../src/shell/providers/AccessProvider';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { SpecialtyProvider } from '../src/shell/providers/SpecialtyProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, type FakeHost } from './fakeHost';
 
@@ -263,7 +264,7 @@ describe('dashboard page', () => {
   });
 });
 
-function renderReports(handlers = {}) {
+function renderReports(handlers = {}, specialties = '[]') {
   host = fakeHost({
     ...reportHandlers,
     get_report_summary: () => ({
@@ -286,6 +287,8 @@ function renderReports(handlers = {}) {
     }),
     'plugin:dialog|save': () => '/tmp/appointments_report.csv',
     write_text_file_to_path: () => null,
+    get_practice_profile: () => ({ id: 'singleton', specialties, tooth_numbering: 'fdi', dental_image_types: null, document_categories: null }),
+    get_member_specialty: () => null,
     ...handlers,
   });
   render(
@@ -293,7 +296,9 @@ function renderReports(handlers = {}) {
       <LanguageProvider>
         <ToastProvider>
           <ConfirmDialogProvider>
-            <ReportsPage />
+            <SpecialtyProvider userId="u1">
+              <ReportsPage />
+            </SpecialtyProvider>
           </ConfirmDialogProvider>
         </ToastProvider>
       </LanguageProvider>
@@ -324,6 +329,85 @@ describe('reports page', () => {
     fireEvent.click(screen.getByTestId('export-csv'));
     expect(await screen.findByText('Some figures did not load, so the report cannot be exported yet.')).toBeTruthy();
     expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(false);
+  });
+});
+
+const dentalReport = {
+  planned_count: 3, approved_count: 2, completed_count: 5, cancelled_count: 1,
+  planned_value: 300, approved_value: 250.5, completed_value: 1200, acceptance_rate: 0.7,
+  billed_totals: [{ currency: 'mxn', amount: 900 }, { currency: 'USD', amount: 40 }],
+};
+
+describe('dental treatment report', () => {
+  it('shows the tab only to a dental practice and reads the report when it opens', async () => {
+    const plain = renderReports();
+    await screen.findByText('Total revenue');
+    await waitFor(() => expect(plain.calls.some((c) => c.cmd === 'get_practice_profile')).toBe(true));
+    expect(screen.queryByRole('button', { name: 'Dental' })).toBeNull();
+    plain.remove();
+    document.body.innerHTML = '';
+
+    const h = renderReports({ get_dental_report: () => dentalReport }, '["dental"]');
+    await screen.findByText('Total revenue');
+    expect(h.calls.some((c) => c.cmd === 'get_dental_report')).toBe(false);
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    const body = await screen.findByTestId('dental-report');
+    await waitFor(() => expect(body.textContent).toContain('70%'));
+    expect(body.textContent).toContain('7 / 10');
+    expect(body.textContent).toContain('USD');
+    expect(within(body).getByRole('img', { name: 'Treatment items by status' })).toBeTruthy();
+    const breakdown = within(body).getByRole('region', { name: 'Treatment items by status' });
+    expect(breakdown.querySelectorAll('li')).toHaveLength(4);
+    expect(breakdown.textContent).toMatch(/Cancelled1 \(9\.1%\)$/);
+  });
+
+  it('exports the report as it reads at the moment of export', async () => {
+    let completed = 5;
+    const h = renderReports({ get_dental_report: () => ({ ...dentalReport, completed_count: completed }), 'plugin:dialog|save': () => '/tmp/dental_report.csv' }, '["dental"]');
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    await screen.findByTestId('dental-report');
+    completed = 6;
+    fireEvent.click(screen.getByTestId('export-csv'));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(true));
+    const written = h.calls.find((c) => c.cmd === 'write_text_file_to_path')!.args.contents as string;
+    expect(written).toBe(
+      [
+        'Metric,Value',
+        'Completed production,1200',
+        'Billed to date (MXN),900',
+        'Billed to date (USD),40',
+        'Case acceptance,70%',
+        'Planned,3',
+        'Approved,2',
+        'Completed,6',
+        'Cancelled,1',
+        '',
+        'Period,"All time (not the selected date range)"',
+        '',
+      ].join('\n'),
+    );
+    expect(h.calls.find((c) => c.cmd === 'plugin:dialog|save')!.args).toMatchObject({ options: { defaultPath: 'dental_report.csv' } });
+  });
+
+  it.each([
+    ['no billing yet: the practice currency at 0', { billed_totals: [] }, 'Billed to date (MXN),0', 'Case acceptance,70%'],
+    ['an unreadable rate counts as none', { acceptance_rate: Number.NaN }, 'Billed to date (MXN),900', 'Case acceptance,0%'],
+    ['a rate past one is capped', { acceptance_rate: 1.5 }, 'Billed to date (USD),40', 'Case acceptance,100%'],
+  ])('%s', (_name, change, billed, acceptance) => {
+    const t = (k: string) => ({ 'reports.csv.billedToDate': 'Billed to date', 'reports.csv.caseAcceptance': 'Case acceptance' })[k] ?? k;
+    const lines = dentalCsvLines({ ...dentalReport, ...change }, t, 'MXN');
+    expect(lines).toContain(billed);
+    expect(lines).toContain(acceptance);
+  });
+
+  it('offers a retry when the report cannot be read', async () => {
+    let fail = true;
+    renderReports({ get_dental_report: () => (fail ? Promise.reject('database is busy') : dentalReport) }, '["dental"]');
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    expect((await screen.findByText(/database is busy/)).textContent).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: /retry/i }));
+    expect(await screen.findByTestId('dental-report')).toBeTruthy();
   });
 });
 
