@@ -437,4 +437,60 @@ describe('audit trail', () => {
     expect(localDayBound('2026-03-01', true)).toBe(new Date(2026, 2, 1, 23, 59, 59, 999).toISOString());
     expect(localDayBound('nonsense', true)).toBeNull();
   });
+
+  it("opens one record's history in a dialog, in every state it can be in", async () => {
+    const { AuditTrail } = await import('../src/pages/settings/AuditTrail');
+    const entry = (id: string, entity_id: string | null, action: string, created_at: string, username: string | null) => ({
+      id, user_id: null, actor_account_id: null, action, entity_type: 'patient', entity_id, old_values: null, new_values: null,
+      ip_address: null, user_agent: null, created_at, username,
+    });
+    const histories: Record<string, unknown> = {
+      p1: [entry('h2', 'p1', 'delete', '2026-03-02T09:30:00.123Z', 'ana'), entry('h1', 'p1', 'mutate', '2026-03-01T10:00:00Z', null)],
+      p2: [],
+      p3: [entry('h3', 'p3', 'mutate', '2026-03-01T11:00:00Z', 'luis')],
+    };
+    let p4Fails = true;
+    host = fakeHost({
+      get_audit_logs: () => [entry('a1', 'p1', 'mutate', '2026-03-01T10:00:00Z', null), entry('a2', 'p2', 'mutate', '2026-03-01T10:00:00Z', null),
+        entry('a3', 'p3', 'mutate', '2026-03-01T10:00:00Z', null), entry('a4', 'p4', 'mutate', '2026-03-01T10:00:00Z', null), entry('a5', null, 'mutate', '2026-03-01T10:00:00Z', null)],
+      get_audit_stats: () => ({ actions_breakdown: [], entity_breakdown: [], today_entries: 0, total_entries: 5 }),
+      get_audit_logs_by_entity: ({ entityId }: Record<string, unknown>) =>
+        entityId === 'p4' && p4Fails ? Promise.reject('database is busy') : (histories[entityId as string] ?? []),
+    });
+    render(
+      <LanguageProvider>
+        <AuditTrail />
+      </LanguageProvider>,
+    );
+    const open = async (id: string) => {
+      fireEvent.click(await screen.findByRole('button', { name: `History: Patient ${id}` }));
+      return screen.findByRole('dialog');
+    };
+    // A row without a record has nothing to open.
+    await screen.findByRole('button', { name: 'History: Patient p1' });
+    expect(screen.getAllByRole('button', { name: /^History:/ })).toHaveLength(4);
+
+    let dialog = await open('p1');
+    expect(within(dialog).getByText('History of patient p1')).toBeTruthy();
+    await waitFor(() => expect(within(dialog).getByText('2 changes')).toBeTruthy());
+    const rows = within(within(dialog).getByTestId('record-history')).getAllByRole('row').slice(1).map((r) => r.textContent);
+    expect(rows).toEqual(['2026-03-02 09:30:00Deletedana', '2026-03-01 10:00:00Created or changedAutomatic']);
+    expect(host.calls.find((c) => c.cmd === 'get_audit_logs_by_entity')!.args).toEqual({ entityType: 'patient', entityId: 'p1' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+    dialog = await open('p2');
+    expect(await within(dialog).findByText('No changes recorded')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+
+    dialog = await open('p3');
+    expect(await within(dialog).findByText('1 change')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+
+    dialog = await open('p4');
+    expect((await within(dialog).findByText(/Could not load the history/)).textContent).toContain('database is busy');
+    p4Fails = false;
+    fireEvent.click(within(dialog).getByRole('button', { name: /retry/i }));
+    expect(await within(dialog).findByText('No changes recorded')).toBeTruthy();
+  });
 });
