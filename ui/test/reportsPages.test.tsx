@@ -217,14 +217,14 @@ describe('dashboard page', () => {
         appt('a3', 'p1', '15:30', 'cancelled', 'checkup'),
         appt('a1', 'p2', '09:05', 'confirmed', 'consultation'),
         appt('a2', 'gone', '12:00', null, null),
-        appt('a4', 'p1', '00:15', 'no-show', 'consultation'),
+        appt('a4', 'p1', '00:15', 'no-show', 'follow_up'),
       ],
       get_patient: ({ id }: Record<string, unknown>) => (id === 'gone' ? Promise.reject('Patient not found') : { id, first_name: id === 'p1' ? 'Ana' : 'Luis', last_name: 'Ruiz' }),
     });
     const board = await screen.findByRole('region', { name: "Today's schedule" });
     await waitFor(() => expect(board.querySelectorAll('li')).toHaveLength(4));
     const rows = [...board.querySelectorAll('li')].map((li) => li.textContent);
-    expect(rows[0]).toMatch(/^12:15 AM.*Ana Ruiz/);
+    expect(rows[0]).toMatch(/^12:15 AM.*Ana Ruiz.*Follow-up.*No-show/);
     expect(rows[1]).toMatch(/^9:05 AM.*Luis Ruiz.*Consultation.*Confirmed/);
     expect(rows[2]).toMatch(/^12:00 PM.*Unknown/);
     expect(rows[3]).toMatch(/^3:30 PM.*Ana Ruiz.*Cancelled/);
