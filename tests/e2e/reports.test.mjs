@@ -75,7 +75,11 @@ function journey(lang) {
       await signUpAndSetUp(driver, { lang, email: `reports.${lang}@clinic.test`, practice: lang === 'en' ? 'North Clinic' : 'Clínica Norte' });
       await invoke('create_sample_data', {});
       // A change made through the write path leaves an audit row.
-      await invoke('create_patient', { input: { first_name: 'Eva', last_name: lang === 'en' ? 'Moon' : 'Luna' } });
+      const eva = await invoke('create_patient', { input: { first_name: 'Eva', last_name: lang === 'en' ? 'Moon' : 'Luna' } });
+      // Booked for today, so today's schedule has a known row.
+      await invoke('create_appointment', {
+        input: { patient_id: eva.id, date: isoDay(new Date()), start_time: '23:30', end_time: '23:45', appointment_type: 'consultation' },
+      });
     });
 
     after(async () => {
@@ -106,6 +110,11 @@ function journey(lang) {
       assert.equal(rows, 6);
       await shows(t('dashboard.financialInsights'), 'the financial insights');
       await shows(t('dashboard.serviceCapacity'), 'the service capacity');
+      const schedule = await until(
+        () => driver.execute(`const b = document.querySelector('[data-board="todaysSchedule"]'); return b && b.textContent.includes('Eva') ? b.textContent : false`),
+        { what: "today's schedule" },
+      );
+      assert.match(schedule, new RegExp(`11:30 ${t('time.pm')}.*Eva ${lang === 'en' ? 'Moon' : 'Luna'}`));
       await screenshot(driver, `reports-dashboard-${lang}.png`);
     });
 
@@ -144,6 +153,18 @@ function journey(lang) {
       await headingShown(driver, t('audit.title'));
       await until(() => driver.execute(`return document.querySelectorAll('[data-testid="audit-trail"] tbody tr').length > 0`), { what: 'audit entries' });
       await screenshot(driver, `reports-audit-${lang}.png`);
+      // One record's history: the first entry that names a record opens it in a dialog.
+      await driver.execute(`document.querySelector('[data-testid="audit-trail"] tbody tr button').click(); return true`);
+      const count = await until(
+        () => driver.execute(`const d = document.querySelector('[data-testid="record-history"]'); return d && d.querySelectorAll('tbody tr').length > 0 ? d.querySelectorAll('tbody tr').length : false`),
+        { what: 'the record history' },
+      );
+      const one = t('audit.historyCountOne').replace('{count}', '1');
+      const many = t('audit.historyCount').replace('{count}', String(count));
+      await shows(count === 1 ? one : many, 'the number of changes');
+      await screenshot(driver, `reports-audit-history-${lang}.png`);
+      await click(driver, t('common.close'), '[role="dialog"]');
+      await until(() => driver.execute(`return !document.querySelector('[data-testid="record-history"]')`), { what: 'the dialog closed' });
     });
   });
 }

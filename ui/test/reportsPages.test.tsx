@@ -3,7 +3,7 @@ import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { Dashboard } from '../src/pages/dashboard/DashboardPage';
-import ReportsPage, { trendMonth } from '../src/pages/reports/ReportsPage';
+import ReportsPage, { dentalCsvLines, trendMonth } from '../src/pages/reports/ReportsPage';
 import {
   defaultLayout,
   layoutKey,
@@ -20,6 +20,7 @@ import { csvCell, csvFile, csvLabel, resolveReportRange } from '../src/lib/repor
 import { resetDefaultCurrency, setDefaultCurrency } from '../src/lib/moneyFormat';
 import { AccessProvider } from '../src/shell/providers/AccessProvider';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { SpecialtyProvider } from '../src/shell/providers/SpecialtyProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, type FakeHost } from './fakeHost';
 
@@ -48,7 +49,7 @@ describe('dashboard layout', () => {
   it('moves a board past hidden neighbours and keeps the last key figure', () => {
     let l = setHidden(defaultLayout(), 'inventoryAlerts', true);
     l = moveVisible(l, 'expiringLots', -1);
-    expect(l.order.slice(0, 4)).toEqual(['kpis', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
+    expect(l.order.slice(0, 5)).toEqual(['kpis', 'todaysSchedule', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
     expect(moveVisible(l, 'kpis', -1)).toBe(l);
     expect(moveInOrder(l, 'kpis', -1)).toBe(l);
     let k = defaultLayout();
@@ -157,6 +158,7 @@ const reportHandlers = {
   get_low_stock_items: () => ({ items: [], total: 0 }),
   get_expiring_lots: () => ({ lots: [], total: 0 }),
   get_due_recare: () => [],
+  get_appointments_by_date: () => [],
 };
 
 function renderDashboard(handlers = {}) {
@@ -204,6 +206,50 @@ describe('dashboard page', () => {
     expect(h.calls.some((c) => c.cmd === 'get_dashboard_stats')).toBe(false);
   });
 
+  it("lists today's appointments by start time with names, labels and status badges", async () => {
+    const appt = (id: string, patient_id: string, start_time: string, status: string | null, appointment_type: string | null) => ({
+      id, patient_id, date: '2026-03-09', start_time, end_time: start_time, status, appointment_type, service_id: null, service_fee: null, notes: null,
+      cancellation_reason: null, staff_id: null, assignment_status: null, assigned_by: null, assigned_at: null, created_at: '', updated_at: '',
+      recurrence_pattern: null, recurrence_parent_id: null, reminder_minutes_before: null,
+    });
+    const h = renderDashboard({
+      get_appointments_by_date: () => [
+        appt('a3', 'p1', '15:30', 'cancelled', 'checkup'),
+        appt('a1', 'p2', '09:05', 'confirmed', 'consultation'),
+        appt('a2', 'gone', '12:00', null, null),
+        appt('a4', 'p1', '00:15', 'no-show', 'follow_up'),
+      ],
+      get_patient: ({ id }: Record<string, unknown>) => (id === 'gone' ? Promise.reject('Patient not found') : { id, first_name: id === 'p1' ? 'Ana' : 'Luis', last_name: 'Ruiz' }),
+    });
+    const board = await screen.findByRole('region', { name: "Today's schedule" });
+    await waitFor(() => expect(board.querySelectorAll('li')).toHaveLength(4));
+    const rows = [...board.querySelectorAll('li')].map((li) => li.textContent);
+    expect(rows[0]).toMatch(/^12:15 AM.*Ana Ruiz.*Follow-up.*No-show/);
+    expect(rows[1]).toMatch(/^9:05 AM.*Luis Ruiz.*Consultation.*Confirmed/);
+    expect(rows[2]).toMatch(/^12:00 PM.*Unknown/);
+    expect(rows[3]).toMatch(/^3:30 PM.*Ana Ruiz.*Cancelled/);
+    expect(board.querySelector('.badge-green')!.textContent).toBe('Confirmed');
+    expect(board.querySelector('.badge-danger')!.textContent).toBe('Cancelled');
+    expect(board.querySelector('.badge-yellow')).toBeTruthy();
+    const asked = h.calls.find((c) => c.cmd === 'get_appointments_by_date')!.args.date as string;
+    const now = new Date();
+    expect(asked).toBe(`${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`);
+    // The same patient twice in a day is read once.
+    expect(h.calls.filter((c) => c.cmd === 'get_patient' && c.args.id === 'p1')).toHaveLength(1);
+  });
+
+  it('offers to book when nothing is scheduled today and skips the board without the right', async () => {
+    renderDashboard();
+    const board = await screen.findByRole('region', { name: "Today's schedule" });
+    expect(board.textContent).toContain('No appointments today');
+    expect(within(board).getByRole('button', { name: 'Schedule appointment' })).toBeTruthy();
+    host?.remove();
+    document.body.innerHTML = '';
+    const h = renderDashboard({ get_my_permissions: () => ['reports:view'] });
+    await screen.findAllByRole('region', { name: 'Key figures' });
+    expect(h.calls.some((c) => c.cmd === 'get_appointments_by_date')).toBe(false);
+  });
+
   it('hides and moves boards from the keyboard and keeps the layout per member', async () => {
     renderDashboard();
     await screen.findByRole('region', { name: 'Monthly trends' });
@@ -218,7 +264,7 @@ describe('dashboard page', () => {
   });
 });
 
-function renderReports(handlers = {}) {
+function renderReports(handlers = {}, specialties = '[]') {
   host = fakeHost({
     ...reportHandlers,
     get_report_summary: () => ({
@@ -241,6 +287,8 @@ function renderReports(handlers = {}) {
     }),
     'plugin:dialog|save': () => '/tmp/appointments_report.csv',
     write_text_file_to_path: () => null,
+    get_practice_profile: () => ({ id: 'singleton', specialties, tooth_numbering: 'fdi', dental_image_types: null, document_categories: null }),
+    get_member_specialty: () => null,
     ...handlers,
   });
   render(
@@ -248,7 +296,9 @@ function renderReports(handlers = {}) {
       <LanguageProvider>
         <ToastProvider>
           <ConfirmDialogProvider>
-            <ReportsPage />
+            <SpecialtyProvider userId="u1">
+              <ReportsPage />
+            </SpecialtyProvider>
           </ConfirmDialogProvider>
         </ToastProvider>
       </LanguageProvider>
@@ -282,6 +332,85 @@ describe('reports page', () => {
   });
 });
 
+const dentalReport = {
+  planned_count: 3, approved_count: 2, completed_count: 5, cancelled_count: 1,
+  planned_value: 300, approved_value: 250.5, completed_value: 1200, acceptance_rate: 0.7,
+  billed_totals: [{ currency: 'mxn', amount: 900 }, { currency: 'USD', amount: 40 }],
+};
+
+describe('dental treatment report', () => {
+  it('shows the tab only to a dental practice and reads the report when it opens', async () => {
+    const plain = renderReports();
+    await screen.findByText('Total revenue');
+    await waitFor(() => expect(plain.calls.some((c) => c.cmd === 'get_practice_profile')).toBe(true));
+    expect(screen.queryByRole('button', { name: 'Dental' })).toBeNull();
+    plain.remove();
+    document.body.innerHTML = '';
+
+    const h = renderReports({ get_dental_report: () => dentalReport }, '["dental"]');
+    await screen.findByText('Total revenue');
+    expect(h.calls.some((c) => c.cmd === 'get_dental_report')).toBe(false);
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    const body = await screen.findByTestId('dental-report');
+    await waitFor(() => expect(body.textContent).toContain('70%'));
+    expect(body.textContent).toContain('7 / 10');
+    expect(body.textContent).toContain('USD');
+    expect(within(body).getByRole('img', { name: 'Treatment items by status' })).toBeTruthy();
+    const breakdown = within(body).getByRole('region', { name: 'Treatment items by status' });
+    expect(breakdown.querySelectorAll('li')).toHaveLength(4);
+    expect(breakdown.textContent).toMatch(/Cancelled1 \(9\.1%\)$/);
+  });
+
+  it('exports the report as it reads at the moment of export', async () => {
+    let completed = 5;
+    const h = renderReports({ get_dental_report: () => ({ ...dentalReport, completed_count: completed }), 'plugin:dialog|save': () => '/tmp/dental_report.csv' }, '["dental"]');
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    await screen.findByTestId('dental-report');
+    completed = 6;
+    fireEvent.click(screen.getByTestId('export-csv'));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(true));
+    const written = h.calls.find((c) => c.cmd === 'write_text_file_to_path')!.args.contents as string;
+    expect(written).toBe(
+      [
+        'Metric,Value',
+        'Completed production,1200',
+        'Billed to date (MXN),900',
+        'Billed to date (USD),40',
+        'Case acceptance,70%',
+        'Planned,3',
+        'Approved,2',
+        'Completed,6',
+        'Cancelled,1',
+        '',
+        'Period,"All time (not the selected date range)"',
+        '',
+      ].join('\n'),
+    );
+    expect(h.calls.find((c) => c.cmd === 'plugin:dialog|save')!.args).toMatchObject({ options: { defaultPath: 'dental_report.csv' } });
+  });
+
+  it.each([
+    ['no billing yet: the practice currency at 0', { billed_totals: [] }, 'Billed to date (MXN),0', 'Case acceptance,70%'],
+    ['an unreadable rate counts as none', { acceptance_rate: Number.NaN }, 'Billed to date (MXN),900', 'Case acceptance,0%'],
+    ['a rate past one is capped', { acceptance_rate: 1.5 }, 'Billed to date (USD),40', 'Case acceptance,100%'],
+  ])('%s', (_name, change, billed, acceptance) => {
+    const t = (k: string) => ({ 'reports.csv.billedToDate': 'Billed to date', 'reports.csv.caseAcceptance': 'Case acceptance' })[k] ?? k;
+    const lines = dentalCsvLines({ ...dentalReport, ...change }, t, 'MXN');
+    expect(lines).toContain(billed);
+    expect(lines).toContain(acceptance);
+  });
+
+  it('offers a retry when the report cannot be read', async () => {
+    let fail = true;
+    renderReports({ get_dental_report: () => (fail ? Promise.reject('database is busy') : dentalReport) }, '["dental"]');
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    expect((await screen.findByText(/database is busy/)).textContent).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: /retry/i }));
+    expect(await screen.findByTestId('dental-report')).toBeTruthy();
+  });
+});
+
 describe('audit trail', () => {
   it('sends the chosen local days as UTC bounds and pages by one extra row', async () => {
     const { AuditTrail, localDayBound } = await import('../src/pages/settings/AuditTrail');
@@ -307,5 +436,61 @@ describe('audit trail', () => {
     expect(localDayBound('2026-03-01', false)).toBe(new Date(2026, 2, 1).toISOString());
     expect(localDayBound('2026-03-01', true)).toBe(new Date(2026, 2, 1, 23, 59, 59, 999).toISOString());
     expect(localDayBound('nonsense', true)).toBeNull();
+  });
+
+  it("opens one record's history in a dialog, in every state it can be in", async () => {
+    const { AuditTrail } = await import('../src/pages/settings/AuditTrail');
+    const entry = (id: string, entity_id: string | null, action: string, created_at: string, username: string | null) => ({
+      id, user_id: null, actor_account_id: null, action, entity_type: 'patient', entity_id, old_values: null, new_values: null,
+      ip_address: null, user_agent: null, created_at, username,
+    });
+    const histories: Record<string, unknown> = {
+      p1: [entry('h2', 'p1', 'delete', '2026-03-02T09:30:00.123Z', 'ana'), entry('h1', 'p1', 'mutate', '2026-03-01T10:00:00Z', null)],
+      p2: [],
+      p3: [entry('h3', 'p3', 'mutate', '2026-03-01T11:00:00Z', 'luis')],
+    };
+    let p4Fails = true;
+    host = fakeHost({
+      get_audit_logs: () => [entry('a1', 'p1', 'mutate', '2026-03-01T10:00:00Z', null), entry('a2', 'p2', 'mutate', '2026-03-01T10:00:00Z', null),
+        entry('a3', 'p3', 'mutate', '2026-03-01T10:00:00Z', null), entry('a4', 'p4', 'mutate', '2026-03-01T10:00:00Z', null), entry('a5', null, 'mutate', '2026-03-01T10:00:00Z', null)],
+      get_audit_stats: () => ({ actions_breakdown: [], entity_breakdown: [], today_entries: 0, total_entries: 5 }),
+      get_audit_logs_by_entity: ({ entityId }: Record<string, unknown>) =>
+        entityId === 'p4' && p4Fails ? Promise.reject('database is busy') : (histories[entityId as string] ?? []),
+    });
+    render(
+      <LanguageProvider>
+        <AuditTrail />
+      </LanguageProvider>,
+    );
+    const open = async (id: string) => {
+      fireEvent.click(await screen.findByRole('button', { name: `History: Patient ${id}` }));
+      return screen.findByRole('dialog');
+    };
+    // A row without a record has nothing to open.
+    await screen.findByRole('button', { name: 'History: Patient p1' });
+    expect(screen.getAllByRole('button', { name: /^History:/ })).toHaveLength(4);
+
+    let dialog = await open('p1');
+    expect(within(dialog).getByText('History of patient p1')).toBeTruthy();
+    await waitFor(() => expect(within(dialog).getByText('2 changes')).toBeTruthy());
+    const rows = within(within(dialog).getByTestId('record-history')).getAllByRole('row').slice(1).map((r) => r.textContent);
+    expect(rows).toEqual(['2026-03-02 09:30:00Deletedana', '2026-03-01 10:00:00Created or changedAutomatic']);
+    expect(host.calls.find((c) => c.cmd === 'get_audit_logs_by_entity')!.args).toEqual({ entityType: 'patient', entityId: 'p1' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+    dialog = await open('p2');
+    expect(await within(dialog).findByText('No changes recorded')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+
+    dialog = await open('p3');
+    expect(await within(dialog).findByText('1 change')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+
+    dialog = await open('p4');
+    expect((await within(dialog).findByText(/Could not load the history/)).textContent).toContain('database is busy');
+    p4Fails = false;
+    fireEvent.click(within(dialog).getByRole('button', { name: /retry/i }));
+    expect(await within(dialog).findByText('No changes recorded')).toBeTruthy();
   });
 });

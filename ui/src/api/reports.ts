@@ -70,5 +70,10 @@ export function getAuditLogs(filter: AuditLogFilter): Promise<AuditLogEntry[]> {
 
 export const getAuditStats = (): Promise<AuditStats> => invokeCommand('get_audit_stats', {});
 
+/** Every audit entry of one record, newest first: its history. */
+export function getAuditLogsByEntity(entityType: string, entityId: string): Promise<AuditLogEntry[]> {
+  return invokeCommand('get_audit_logs_by_entity', { entityType, entityId });
+}
+
 /** Recalls that are due, for the dashboard. */
 export const getDueRecare = () => invokeCommand('get_due_recare', {});

@@ -4,6 +4,7 @@
 
 export const BOARD_IDS = [
   'kpis',
+  'todaysSchedule',
   'recallsDue',
   'inventoryAlerts',
   'expiringLots',
@@ -26,6 +27,7 @@ export type ColSpan = 1 | 2 | 3;
 
 export const DEFAULT_SPANS: Record<BoardId, ColSpan> = {
   kpis: 3,
+  todaysSchedule: 2,
   recallsDue: 1,
   inventoryAlerts: 1,
   expiringLots: 1,

@@ -22,6 +22,9 @@ export const APPOINTMENT_TYPE: LabelMap = {
   emergency: 'appointments.emergency',
   checkup: 'appointments.checkup',
   other: 'appointments.other',
+  // The spellings the sample practice stores.
+  follow_up: 'appointments.followUp',
+  check_up: 'appointments.checkup',
 };
 export const ASSIGNMENT_STATUS: LabelMap = {
   pending: 'appointments.assignmentPending',

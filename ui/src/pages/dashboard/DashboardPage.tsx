@@ -1,6 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { getPatient } from '../../api/patients';
+import { appointmentsOnDate, type Appointment } from '../../api/appointments';
 import { expiringLots, listItems } from '../../api/inventory';
 import {
   getDashboardStats,
@@ -29,7 +30,8 @@ import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { CardSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
 import { dateText, monthLabel, todayText } from '../../lib/dates';
-import { appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../lib/labels';
+import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../lib/labels';
+import { formatClockTime } from '../../lib/clockTime';
 import { formatMoney, defaultCurrency, normaliseCurrency } from '../../lib/moneyFormat';
 import { averageMargin, growthRate, margin, projectNext, signedPercent, trendOf, type Trend } from '../../lib/insights';
 import {
@@ -66,6 +68,7 @@ interface Sections {
   lowStock: Settled<Awaited<ReturnType<typeof listItems>>>;
   expiring: Settled<Awaited<ReturnType<typeof expiringLots>>>;
   recalls: Settled<Array<{ id: string; patient_id: string; patient_name: string; next_due_at: string | null; recare_type: string }>>;
+  today: Settled<Array<Appointment & { patient_name: string }>>;
 }
 
 const SECTION_PERMISSION: Record<keyof Sections, string> = {
@@ -82,6 +85,7 @@ const SECTION_PERMISSION: Record<keyof Sections, string> = {
   lowStock: 'inventory:view',
   expiring: 'inventory:view',
   recalls: 'appointments:view',
+  today: 'appointments:view',
 };
 
 async function dueRecallsWithNames() {
@@ -92,6 +96,16 @@ async function dueRecallsWithNames() {
       return { ...r, patient_name: p ? `${p.first_name} ${p.last_name}` : '' };
     }),
   );
+}
+
+/** Today's appointments by start time, each with its patient's name ('' when it cannot be read). */
+export async function todaysAppointmentsWithNames(date: string): Promise<Array<Appointment & { patient_name: string }>> {
+  const rows = (await appointmentsOnDate(date)).slice().sort((a, b) => (a.start_time < b.start_time ? -1 : a.start_time > b.start_time ? 1 : 0));
+  // One read per distinct patient of the day, never the whole patient list.
+  const ids = [...new Set(rows.map((r) => r.patient_id))];
+  const found = await Promise.all(ids.map((id) => getPatient(id).catch(() => null)));
+  const names = new Map(ids.map((id, i) => [id, found[i] ? `${found[i]!.first_name} ${found[i]!.last_name}`.trim() : '']));
+  return rows.map((r) => ({ ...r, patient_name: names.get(r.patient_id) ?? '' }));
 }
 
 function loaders(now: Date): { [K in keyof Sections]: () => Promise<unknown> } {
@@ -110,6 +124,7 @@ function loaders(now: Date): { [K in keyof Sections]: () => Promise<unknown> } {
     lowStock: () => listItems({ kind: 'low' }, 0, 10),
     expiring: () => expiringLots(30, 0, 10),
     recalls: dueRecallsWithNames,
+    today: () => todaysAppointmentsWithNames(todayText()),
   };
 }
 
@@ -132,6 +147,7 @@ function value<T>(s: Settled<T>): T | undefined {
 
 const BOARD_TITLE: Record<BoardId, string> = {
   kpis: 'dashboard.board.kpis',
+  todaysSchedule: 'dashboard.todaysSchedule',
   recallsDue: 'dashboard.recallsDue',
   inventoryAlerts: 'dashboard.inventoryAlerts',
   expiringLots: 'dashboard.expiringLots',
@@ -153,6 +169,14 @@ const KPI_CARD: Record<KpiId, 'patients' | 'today' | 'week' | 'completed' | 'rev
   completed: 'completed',
   revenue: 'revenue',
   netProfit: 'profit',
+};
+
+const STATUS_BADGE: Record<string, string> = {
+  confirmed: 'badge-green',
+  scheduled: 'badge-blue',
+  completed: 'badge-gray',
+  cancelled: 'badge-danger',
+  'no-show': 'badge-yellow',
 };
 
 function capacityClass(c: number | null): string {
@@ -441,6 +465,23 @@ export function Dashboard({ userId }: { userId: string | null }) {
             <Button variant="secondary" onClick={page.reload}>{t('dashboard.refreshData')}</Button>
           </div>
         );
+      case 'todaysSchedule': {
+        const rows = value(s?.today) ?? [];
+        if (rows.length === 0)
+          return empty(t('dashboard.noAppointmentsToday'), <Button variant="link" onClick={() => navigate('/appointments')}>{t('dashboard.scheduleAppointment')}</Button>);
+        return list(
+          rows,
+          (a) => (
+            <button type="button" className="link-row" onClick={() => navigate('/appointments')}>
+              <span className="schedule-time">{formatClockTime(a.start_time, t)}</span>
+              <span>{a.patient_name || t('common.unknown')}</span>
+              <span className="muted">{a.appointment_type ? appointmentTypeLabel(t, a.appointment_type) : ''}</span>
+              <span className={`badge ${STATUS_BADGE[a.status ?? ''] ?? 'badge-gray'}`}>{appointmentStatusLabel(t, a.status ?? 'scheduled')}</span>
+            </button>
+          ),
+          (a) => a.id,
+        );
+      }
       case 'recallsDue': {
         const rows = value(s?.recalls) ?? [];
         const today = todayText();

@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from 'react';
+import { getDentalReport, type DentalReport } from '../../api/dental';
 import { writeTextFileToPath } from '../../api/files';
 import { getMonthlyTrends, getPatientCostAnalysis, getReportSummary, getTopServices, type MonthlyTrend, type ReportSummary } from '../../api/reports';
 import { pickSavePath } from '../../api/window';
@@ -17,12 +18,13 @@ import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { CardSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
+import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import '../dashboard/dashboard.css';
 
 export { resolveReportRange };
 
-const TABS = ['overview', 'revenue', 'appointments', 'patients', 'services'] as const;
+const TABS = ['overview', 'revenue', 'appointments', 'patients', 'services', 'dental'] as const;
 type Tab = (typeof TABS)[number];
 
 const RANGE_LABEL: Record<RangeKind, string> = {
@@ -39,7 +41,27 @@ const FILE_NAME: Record<Tab, string> = {
   appointments: 'appointments_report.csv',
   patients: 'patients_report.csv',
   services: 'services_report.csv',
+  dental: 'dental_report.csv',
 };
+
+/** The dental treatment report as CSV rows: production, billed per currency, acceptance, items by status. */
+export function dentalCsvLines(r: DentalReport, t: (key: string) => string, practice: string): string[] {
+  const lines = [`${csvLabel(t('reports.csv.metric'))},${csvLabel(t('reports.csv.value'))}`];
+  lines.push(`${csvLabel(t('reports.csv.completedProduction'))},${r.completed_value}`);
+  const billed = totalsByCurrency(r.billed_totals);
+  for (const x of billed.length > 0 ? billed : [{ currency: practice, amount: 0 }]) lines.push(`${csvLabel(`${t('reports.csv.billedToDate')} (${x.currency})`)},${x.amount}`);
+  lines.push(`${csvLabel(t('reports.csv.caseAcceptance'))},${Math.round(acceptanceRate(r) * 100)}%`);
+  lines.push(`${csvLabel(t('reports.csv.planned'))},${r.planned_count}`);
+  lines.push(`${csvLabel(t('reports.csv.approved'))},${r.approved_count}`);
+  lines.push(`${csvLabel(t('reports.csv.planCompleted'))},${r.completed_count}`);
+  lines.push(`${csvLabel(t('reports.csv.planCancelled'))},${r.cancelled_count}`);
+  return lines;
+}
+
+/** The accepted share (0 to 1) as the system states it; anything unreadable counts as none. */
+function acceptanceRate(r: DentalReport): number {
+  return Number.isFinite(r.acceptance_rate) ? Math.min(1, Math.max(0, r.acceptance_rate)) : 0;
+}
 
 /** A month of the trends in the practice's currency, with what came in other currencies. */
 export function trendMonth(m: MonthlyTrend) {
@@ -83,6 +105,8 @@ export default function ReportsPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
   const [tab, setTab] = useState<Tab>('overview');
+  const dentalPractice = useSpecialty().hasSpecialty('dental');
+  const tabs = TABS.filter((x) => x !== 'dental' || dentalPractice);
   const [kind, setKind] = useState<RangeKind>('month');
   const [custom, setCustom] = useState(() => resolveReportRange('month')!);
   const range = kind === 'custom' ? custom : resolveReportRange(kind)!;
@@ -105,13 +129,18 @@ export default function ReportsPage() {
     entities: new Set(['appointment', 'service']),
   });
 
+  // Read only once the dental tab is opened; every later visit refreshes it with the page's changes.
+  const dental = usePageData(() => (tab === 'dental' ? getDentalReport() : Promise.resolve(null)), tab === 'dental' ? 'dental' : 'idle', {
+    entities: new Set(['dental_treatment_item', 'dental_procedure', 'invoice', 'invoice_item', 'payment']),
+  });
+
   const s: ReportSummary | undefined = summary.data;
   const months = (whole.data?.trends ?? []).map(trendMonth);
   const practice = defaultCurrency();
   const money = (list: ReportSummary['billed']) => totalsByCurrency(list);
   const period = ranged ? fill(t('reports.csv.range'), { start: range.start, end: range.end }) : t('reports.csv.allDates');
 
-  function csvFor(which: Tab): string | null {
+  function csvFor(which: Tab, dentalFresh?: DentalReport): string | null {
     const note = t('reports.csv.notThePicker');
     switch (which) {
       case 'overview': {
@@ -166,11 +195,25 @@ export default function ReportsPage() {
         for (const x of services.data) lines.push([csvCell(x.service_name), csvCell(appointmentTypeLabel(t, x.appointment_type)), x.count].join(','));
         return csvFile(lines, t('reports.csv.period'), period);
       }
+      case 'dental': {
+        if (!dentalFresh) return null;
+        return csvFile(dentalCsvLines(dentalFresh, t, practice), t('reports.csv.period'), fill(t('reports.csv.allTime'), { note }));
+      }
     }
   }
 
   async function exportCsv() {
-    const text = csvFor(tab);
+    let fresh: DentalReport | undefined;
+    if (tab === 'dental') {
+      // The file states the report as it is now, not as the tab last drew it.
+      try {
+        fresh = await getDentalReport();
+      } catch (e) {
+        toast.error(t('reports.exportFailed'), e instanceof Error ? e.message : String(e));
+        return;
+      }
+    }
+    const text = csvFor(tab, fresh);
     if (text === null) {
       toast.error(t('reports.exportFailed'), t('reports.exportBlockedByLoadError'));
       return;
@@ -417,6 +460,59 @@ export default function ReportsPage() {
     );
   }
 
+  function dentalTab() {
+    if (dental.error) return <LoadFailedBanner message={`${t('reports.loadFailed')}: ${dental.error}`} onRetry={dental.reload} />;
+    const r = dental.data;
+    if (!r) return <p className="muted">{t('reports.loading')}</p>;
+    const rate = acceptanceRate(r);
+    const proposed = r.planned_count + r.approved_count + r.completed_count;
+    const accepted = r.approved_count + r.completed_count;
+    const statuses = [
+      { key: 'planned', label: t('reports.csv.planned'), count: r.planned_count, value: r.planned_value as number | null, colour: '#2563eb' },
+      { key: 'approved', label: t('reports.csv.approved'), count: r.approved_count, value: r.approved_value as number | null, colour: '#a855f7' },
+      { key: 'completed', label: t('reports.csv.planCompleted'), count: r.completed_count, value: r.completed_value as number | null, colour: '#16a34a' },
+      { key: 'cancelled', label: t('reports.csv.planCancelled'), count: r.cancelled_count, value: null, colour: '#dc2626' },
+    ];
+    const valued = statuses.filter((x) => x.value !== null);
+    return (
+      <div data-testid="dental-report">
+        <p className="muted small">{t('reports.dentalAllTime')}</p>
+        <div className="insight-grid">
+          {card(t('reports.dentalProduction'), formatMoney(r.completed_value, language))}
+          {card(t('reports.dentalBilled'), <CurrencyTotalsView totals={totalsByCurrency(r.billed_totals)} />)}
+          {card(
+            t('reports.dentalAcceptance'),
+            `${Math.round(rate * 100)}%`,
+            `${accepted} / ${proposed} · ${t('reports.dentalAccepted').toLowerCase()} / ${t('reports.dentalProposed').toLowerCase()}`,
+          )}
+        </div>
+        <div className="dashboard-grid report-panels">
+          <section className="card dashboard-board span-1" aria-label={t('reports.dentalStatusBreakdown')}>
+            <h2>{t('reports.dentalStatusBreakdown')}</h2>
+            <Bars
+              rows={statuses.map((x) => ({ key: x.key, label: x.label, count: x.count, extra: x.value === null ? undefined : formatMoney(x.value, language) }))}
+              total={statuses.reduce((n, x) => n + x.count, 0)}
+              tone={(k) => statuses.find((x) => x.key === k)?.colour ?? '#6b7280'}
+            />
+          </section>
+          <section className="card dashboard-board span-2">
+            <h2>{t('reports.dentalProduction')}</h2>
+            {valued.some((x) => (x.value ?? 0) > 0) ? (
+              <BarChart
+                label={t('reports.dentalStatusBreakdown')}
+                categories={valued.map((x) => x.label)}
+                series={[{ label: t('reports.csv.value'), colour: '#0ea5e9', values: valued.map((x) => x.value ?? 0) }]}
+                describe={(ci) => `${valued[ci]!.label}: ${formatMoney(valued[ci]!.value ?? 0, language)}`}
+              />
+            ) : (
+              <p className="muted">{t('reports.noData')}</p>
+            )}
+          </section>
+        </div>
+      </div>
+    );
+  }
+
   const loadError = summary.error ?? whole.error;
   return (
     <div className="page reports-page" data-testid="reports-page">
@@ -457,7 +553,7 @@ export default function ReportsPage() {
         )}
       </div>
       <nav className="settings-tabs" aria-label={t('reports.title')}>
-        {TABS.map((x) => (
+        {tabs.map((x) => (
           <button key={x} type="button" className={x === tab ? 'settings-tab active' : 'settings-tab'} aria-current={x === tab ? 'page' : undefined} onClick={() => setTab(x)}>
             {t(`reports.${x}`)}
           </button>
@@ -481,6 +577,7 @@ export default function ReportsPage() {
           {tab === 'appointments' ? appointments() : null}
           {tab === 'patients' ? patients() : null}
           {tab === 'services' ? servicesTab() : null}
+          {tab === 'dental' && dentalPractice ? dentalTab() : null}
         </div>
       )}
     </div>

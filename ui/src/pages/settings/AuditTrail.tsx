@@ -1,11 +1,12 @@
 import { useState } from 'react';
-import { getAuditLogs, getAuditStats, type AuditLogEntry } from '../../api/reports';
+import { getAuditLogs, getAuditLogsByEntity, getAuditStats, type AuditLogEntry } from '../../api/reports';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
-import { auditActionLabel, ENTITY_TYPES } from '../../lib/labels';
+import { auditActionLabel, ENTITY_TYPES, lowerFirst } from '../../lib/labels';
 import { Button } from '../../shared/Button';
 import { DataTable, type Column } from '../../shared/DataTable';
 import { DateInput } from '../../shared/DateInput';
+import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { usePageData } from '../../shared/usePageData';
@@ -27,6 +28,7 @@ export function AuditTrail() {
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
   const [page, setPage] = useState(0);
+  const [opened, setOpened] = useState<{ type: string; id: string } | null>(null);
   const filter = {
     entity_type: entityType || null,
     start_date: from ? localDayBound(from, false) : null,
@@ -41,12 +43,28 @@ export function AuditTrail() {
   const rows = (logs.data ?? []).slice(0, AUDIT_PAGE);
   const more = (logs.data ?? []).length > AUDIT_PAGE;
   const entityLabel = (type: string) => t(`audit.entity.${type}`, type);
+  const whoText = (e: AuditLogEntry) => e.username ?? e.actor_account_id ?? t('audit.automatic');
   const columns: Column<AuditLogEntry>[] = [
     { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
     { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
     { key: 'type', header: t('audit.entityType'), cell: (e) => entityLabel(e.entity_type) },
     { key: 'id', header: 'ID', cell: (e) => e.entity_id ?? '' },
-    { key: 'who', header: t('audit.who'), cell: (e) => e.username ?? e.actor_account_id ?? t('audit.automatic') },
+    { key: 'who', header: t('audit.who'), cell: (e) => whoText(e) },
+    {
+      key: 'history',
+      header: t('audit.recordHistory'),
+      cell: (e) =>
+        e.entity_id ? (
+          <Button
+            variant="link"
+            size="sm"
+            aria-label={`${t('audit.history')}: ${entityLabel(e.entity_type)} ${e.entity_id}`}
+            onClick={() => setOpened({ type: e.entity_type, id: e.entity_id! })}
+          >
+            {t('audit.history')}
+          </Button>
+        ) : null,
+    },
   ];
   const change = (f: () => void) => {
     f();
@@ -111,6 +129,46 @@ export function AuditTrail() {
           {t('common.next')}
         </Button>
       </div>
+      {opened ? (
+        <RecordHistory
+          entityType={opened.type}
+          entityId={opened.id}
+          title={fill(t('audit.historyForRecord'), { name: `${lowerFirst(entityLabel(opened.type))} ${opened.id}` })}
+          who={whoText}
+          onClose={() => setOpened(null)}
+        />
+      ) : null}
     </section>
+  );
+}
+
+/** One record's changes, newest first, read when the dialog opens. */
+function RecordHistory(props: { entityType: string; entityId: string; title: string; who: (e: AuditLogEntry) => string; onClose: () => void }) {
+  const { t } = useLanguage();
+  const { entityType, entityId } = props;
+  const history = usePageData(() => getAuditLogsByEntity(entityType, entityId), `${entityType}|${entityId}`);
+  const rows = history.data ?? [];
+  const columns: Column<AuditLogEntry>[] = [
+    { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
+    { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
+    { key: 'who', header: t('audit.who'), cell: props.who },
+  ];
+  return (
+    <Dialog title={props.title} size="wide" onClose={props.onClose} actions={<Button onClick={props.onClose}>{t('common.close')}</Button>}>
+      <div data-testid="record-history">
+        {history.error ? (
+          <LoadFailedBanner message={`${t('audit.historyFailed')}: ${history.error}`} onRetry={history.reload} />
+        ) : !history.settled ? (
+          <p className="muted">{t('common.loading')}</p>
+        ) : rows.length === 0 ? (
+          <p className="muted">{t('audit.historyEmpty')}</p>
+        ) : (
+          <>
+            <p className="muted small">{fill(t(rows.length === 1 ? 'audit.historyCountOne' : 'audit.historyCount'), { count: rows.length })}</p>
+            <DataTable label={props.title} columns={columns} rows={rows} rowKey={(e) => e.id} busy={history.loading} />
+          </>
+        )}
+      </div>
+    </Dialog>
   );
 }
