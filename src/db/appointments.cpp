@@ -567,3 +567,191 @@ Result<double> sum_item_planned_and_used(Connection& db, std::string_view appoin
 }
 
 }  // namespace kalvoro::db::appointments
+
+namespace kalvoro::db::appointments {
+
+std::optional<std::string_view> edit_status_refusal(std::string_view stored, std::string_view requested) {
+  if (requested == "cancelled" && stored != "cancelled") return kUseCancel;
+  if (stored == "cancelled" && requested != "cancelled") return kCancelledReopen;
+  if (requested == "completed" && stored != "completed") return kUseComplete;
+  if (stored == "completed" && requested != "completed") return kCompletedReopen;
+  if (stored == "no-show" && requested != "no-show") return kNoShowReopen;
+  return std::nullopt;
+}
+
+std::optional<std::string> derive_accepted_by_staff(const std::optional<std::string>& assignment_status,
+                                                    const std::optional<std::string>& staff_id) {
+  if (assignment_status && *assignment_status != "pending" && staff_id) return staff_id;
+  return std::nullopt;
+}
+
+AssignmentOutcome resolve_assignment_on_staff_change(const json::Field<std::string>& input_staff,
+                                                     const std::optional<std::string>& input_status,
+                                                     const std::optional<std::string>& stored_staff,
+                                                     const std::optional<std::string>& stored_status,
+                                                     const std::optional<std::string>& stored_assigned_at,
+                                                     const std::string& now) {
+  const std::optional<std::string> staff = input_staff.present() ? input_staff.value_or_none() : stored_staff;
+  AssignmentOutcome out;
+  if (!staff) {
+    if (stored_staff) return out;  // the staff member was removed: no assignment is left
+    out.assignment_status = input_status ? input_status : stored_status;
+    out.assigned_at = stored_assigned_at;
+  } else if (!stored_staff || *stored_staff != *staff) {
+    out.staff_id = staff;
+    out.assignment_status = input_status ? *input_status : std::string("pending");
+    out.assigned_at = now;
+  } else {
+    out.staff_id = staff;
+    out.assignment_status = input_status ? input_status : stored_status;
+    out.assigned_at = stored_assigned_at;
+  }
+  out.accepted_by_staff_id = derive_accepted_by_staff(out.assignment_status, out.staff_id);
+  return out;
+}
+
+namespace {
+
+// Gives back what the appointment's plan still holds and stamps each item it lowered, once.
+Status release_and_stamp(Connection& db, const AppContext& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(auto items, release_appointment_reservations(db, ctx, id));
+  std::vector<std::string> stamped;
+  for (const auto& item : items) {
+    if (std::find(stamped.begin(), stamped.end(), item) != stamped.end()) continue;
+    RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
+    stamped.push_back(item);
+  }
+  return ok();
+}
+
+Result<Appointment> read_live(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto row, get_appointment(db, id));
+  if (!row) return fail(std::string(kAppointmentNotFound));
+  return std::move(*row);
+}
+
+}  // namespace
+
+Result<Appointment> complete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                         const std::string& now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(Appointment a, read_live(db, id));
+  const std::string status = a.status.value_or("");
+  if (status != "scheduled" && status != "confirmed")
+    return fail(fmt::format("Cannot complete appointment with status '{}'. Only scheduled or confirmed appointments "
+                            "can be completed.",
+                            status));
+  ASSIGN_OR_RETURN(auto done, db.query_value(fmt::format("SELECT COUNT(*) FROM visit_completions WHERE "
+                                                         "appointment_id = ? AND {}",
+                                                         kLive),
+                                             id));
+  if (done)
+    if (auto* n = std::get_if<std::int64_t>(&*done); n && *n > 0) return fail(std::string(kVisitAlreadyCompleted));
+
+  a.status = "completed";
+  a.updated_at = now;
+  RETURN_IF_ERROR(db.execute("UPDATE appointments SET status = 'completed', updated_at = ? WHERE id = ?", now, id));
+  RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id, nlohmann::json{{"status", "completed"}, {"updated_at", now}}));
+  (void)v;
+  const std::string completion_id = new_prefixed_id(ctx, "vc");
+  RETURN_IF_ERROR(db.execute("INSERT INTO visit_completions (id, appointment_id, created_at, updated_at, "
+                             "last_modified_device) VALUES (?, ?, ?, ?, ?)",
+                             completion_id, id, now, now, ctx.device_id));
+  ASSIGN_OR_RETURN(auto c, tx->created("visit_completions", completion_id,
+                                       nlohmann::json{{"id", completion_id},
+                                                      {"appointment_id", a.id},
+                                                      {"created_at", now},
+                                                      {"updated_at", now}}));
+  (void)c;
+  if (auto r = tx->commit(); !r) return fail("Failed to commit complete_appointment tx: " + r.error());
+  return a;
+}
+
+Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                       const std::optional<std::string>& reason, const std::string& now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(Appointment a, read_live(db, id));
+  const std::string status = a.status.value_or("");
+  if (status != "scheduled" && status != "confirmed") return fail(std::string(kCancelRefused));
+  a.status = "cancelled";
+  a.cancellation_reason = reason;
+  a.updated_at = now;
+  RETURN_IF_ERROR(db.execute(
+      "UPDATE appointments SET status = 'cancelled', cancellation_reason = ?, updated_at = ? WHERE id = ?", reason, now,
+      id));
+  RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id,
+                                       nlohmann::json{{"status", "cancelled"},
+                                                      {"cancellation_reason", reason ? nlohmann::json(*reason) : nullptr},
+                                                      {"updated_at", now}}));
+  (void)v;
+  if (auto r = tx->commit(); !r) return fail("Failed to commit cancel_appointment tx: " + r.error());
+  return a;
+}
+
+Result<bool> delete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                const std::string& now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(auto row, get_appointment(db, id));
+  if (!row) return false;  // unknown or already deleted: rolled back, nothing written
+  RETURN_IF_ERROR(db.execute(fmt::format("UPDATE appointments SET is_deleted = 1, last_modified_device = ?, "
+                                         "sync_version = COALESCE(sync_version, 0) + 1, updated_at = ? WHERE id = ? "
+                                         "AND {}",
+                                         kLive),
+                             ctx.device_id, now, id));
+  if (!is_closed_status(row->status.value_or(""))) RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  RETURN_IF_ERROR(log_sync_delete(db, ctx, "appointments", id));
+  log_audit_delete(db, ctx, "appointments", id);
+  if (auto r = tx->commit(); !r) return fail("Failed to commit delete_appointment tx: " + r.error());
+  return true;
+}
+
+Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                       const UpdateAppointmentInput& input, const std::string& now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(const Appointment stored, read_live(db, id));
+  Appointment a = stored;
+  // The assignment follows its own rule below, not the plain merge.
+  UpdateAppointmentInput merged_input = input;
+  merged_input.staff_id = {};
+  merged_input.assignment_status = std::nullopt;
+  record::merge_update(a, merged_input);
+
+  const std::string old_status = stored.status.value_or("");
+  const std::string new_status = a.status.value_or("");
+  if (auto refusal = edit_status_refusal(old_status, new_status)) return fail(std::string(*refusal));
+
+  const auto assignment = resolve_assignment_on_staff_change(input.staff_id, input.assignment_status, stored.staff_id,
+                                                             stored.assignment_status, stored.assigned_at, now);
+  a.staff_id = assignment.staff_id;
+  a.assignment_status = assignment.assignment_status;
+  a.assigned_at = assignment.assigned_at;
+  a.updated_at = now;
+
+  if (new_status == "no-show" && old_status != "no-show") RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  RETURN_IF_ERROR(update_record(db, a));
+  // The reminder was sent for the old date and time: a move makes it due again.
+  const int keep_reminder = a.date == stored.date && a.start_time == stored.start_time ? 1 : 0;
+  RETURN_IF_ERROR(db.execute("UPDATE appointments SET accepted_by_staff_id = ?, reminded_at = CASE WHEN ? = 1 THEN "
+                             "reminded_at ELSE NULL END, reminded_for = CASE WHEN ? = 1 THEN reminded_for ELSE NULL "
+                             "END WHERE id = ?",
+                             assignment.accepted_by_staff_id, keep_reminder, keep_reminder, id));
+  nlohmann::json data = sorted_json(json::encode(a));
+  data["accepted_by_staff_id"] =
+      assignment.accepted_by_staff_id ? nlohmann::json(*assignment.accepted_by_staff_id) : nullptr;
+  ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id, data));
+  (void)v;
+  if (auto r = tx->commit(); !r) return fail("Failed to commit appointment edit: " + r.error());
+  return a;
+}
+
+}  // namespace kalvoro::db::appointments

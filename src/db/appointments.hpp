@@ -219,3 +219,69 @@ Result<double> sum_item_planned_and_used(Connection& db, std::string_view appoin
                                          double removed);
 
 }  // namespace kalvoro::db::appointments
+
+namespace kalvoro::db::appointments {
+
+// ----- Lifecycle -----
+// Each command reads the appointment inside its own BEGIN IMMEDIATE transaction and writes it with
+// its stamps, change log and audit there, so a completion, cancellation or deletion committed by
+// another writer is seen before anything is decided and stock is never given back twice.
+
+inline constexpr std::string_view kAppointmentNotFound = "Appointment not found";
+inline constexpr std::string_view kVisitAlreadyCompleted =
+    "This visit was already completed on this computer or on another one.";
+inline constexpr std::string_view kCancelRefused =
+    "Only scheduled or confirmed appointments can be cancelled (this one is already completed, cancelled, or a "
+    "no-show).";
+inline constexpr std::string_view kUseCancel = "Use cancel_appointment to cancel: it releases material reservations.";
+inline constexpr std::string_view kCancelledReopen =
+    "A cancelled appointment cannot be reopened by editing status. Create a new appointment instead so reservations "
+    "are placed cleanly.";
+inline constexpr std::string_view kUseComplete =
+    "Use complete_appointment to mark complete: it consumes the planned materials and decrements stock.";
+inline constexpr std::string_view kCompletedReopen =
+    "A completed appointment cannot be un-completed by editing status (its materials have been consumed and stock "
+    "decremented).";
+inline constexpr std::string_view kNoShowReopen =
+    "A no-show appointment cannot be reopened by editing status (its material reservations were released). Create a "
+    "new appointment instead so reservations are placed cleanly.";
+
+// The refusal an edit from `stored` to `requested` status meets, or none when it is allowed.
+// Words compare as exact text.
+std::optional<std::string_view> edit_status_refusal(std::string_view stored, std::string_view requested);
+
+struct AssignmentOutcome {
+  std::optional<std::string> staff_id;
+  std::optional<std::string> assignment_status;
+  std::optional<std::string> assigned_at;
+  std::optional<std::string> accepted_by_staff_id;
+};
+// The staff member accepted the assignment when its answer is present and not "pending".
+std::optional<std::string> derive_accepted_by_staff(const std::optional<std::string>& assignment_status,
+                                                    const std::optional<std::string>& staff_id);
+// A new staff member restarts the answer ("pending", stamped `now`); removing the staff member
+// clears the assignment; otherwise the stored answer stays unless the input sets one.
+AssignmentOutcome resolve_assignment_on_staff_change(const json::Field<std::string>& input_staff,
+                                                     const std::optional<std::string>& input_status,
+                                                     const std::optional<std::string>& stored_staff,
+                                                     const std::optional<std::string>& stored_status,
+                                                     const std::optional<std::string>& stored_assigned_at,
+                                                     const std::string& now);
+
+// Marks a "scheduled" or "confirmed" appointment "completed", gives back what its plan still holds
+// and records the visit completion.
+Result<Appointment> complete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                         const std::string& now);
+// Cancels a "scheduled" or "confirmed" appointment with an optional reason and gives back its
+// reservations.
+Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                       const std::optional<std::string>& reason, const std::string& now);
+// Soft-deletes the appointment whatever its status; an open one gives back its reservations.
+// Answers whether a live row was deleted (an unknown or already deleted id changes nothing).
+Result<bool> delete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                const std::string& now);
+// A partial edit under the status rules; marking "no-show" gives back the reservations.
+Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                       const UpdateAppointmentInput& input, const std::string& now);
+
+}  // namespace kalvoro::db::appointments

@@ -184,4 +184,37 @@ describe('the appointments page', () => {
     await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_appointment')).toBe(true));
     expect((h.calls.find((c) => c.cmd === 'create_appointment')!.args.input as { patient_id: string }).patient_id).toBe('p9');
   });
+
+  it('cancels an open appointment with its reason and deletes a closed one after asking', async () => {
+    const h = renderPage({
+      cancel_appointment: (args) => appointment({ id: args.id, status: 'cancelled', cancellation_reason: args.reason }),
+      delete_appointment: () => null,
+      get_appointment_operatory: () => null,
+    });
+    const open = (await screen.findByText('Ana Ruiz')).closest('tr')!;
+    await userEvent.click(within(open).getByRole('button', { name: t('common.edit') }));
+    let form = await screen.findByRole('dialog', { name: t('appointments.editAppointment') });
+    await userEvent.click(within(form).getByRole('button', { name: t('appointments.cancelAppointment') }));
+    let ask = await screen.findByRole('alertdialog');
+    await userEvent.type(within(ask).getByLabelText(new RegExp(`^${t('appointments.cancelReason')}`)), '  ill ');
+    await userEvent.click(within(ask).getByRole('button', { name: t('appointments.cancelAppointment') }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'cancel_appointment')).toBe(true));
+    expect(h.calls.find((c) => c.cmd === 'cancel_appointment')!.args).toEqual({ id: 'a1', reason: 'ill' });
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: t('appointments.editAppointment') })).toBeNull());
+
+    // A cancelled appointment offers no second cancellation; deleting asks first and can be backed out of.
+    const closed = screen.getByText('Luis Mora').closest('tr')!;
+    await userEvent.click(within(closed).getByRole('button', { name: t('common.edit') }));
+    form = await screen.findByRole('dialog', { name: t('appointments.editAppointment') });
+    expect(within(form).queryByRole('button', { name: t('appointments.cancelAppointment') })).toBeNull();
+    await userEvent.click(within(form).getByRole('button', { name: t('appointments.deleteAppointment') }));
+    ask = await screen.findByRole('alertdialog');
+    await userEvent.click(within(ask).getByRole('button', { name: t('common.back') }));
+    expect(h.calls.some((c) => c.cmd === 'delete_appointment')).toBe(false);
+    await userEvent.click(within(form).getByRole('button', { name: t('appointments.deleteAppointment') }));
+    ask = await screen.findByRole('alertdialog');
+    await userEvent.click(within(ask).getByRole('button', { name: t('common.delete') }));
+    await waitFor(() => expect(h.calls.find((c) => c.cmd === 'delete_appointment')?.args).toEqual({ id: 'a2' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: t('appointments.editAppointment') })).toBeNull());
+  });
 });

@@ -55,6 +55,16 @@ struct StatusArgs {
   std::optional<PageArg> page;
   KALVORO_ARGS(StatusArgs, status, page)
 };
+struct UpdateArgs {
+  std::string id;
+  appts::UpdateAppointmentInput input;
+  KALVORO_ARGS(UpdateArgs, id, input)
+};
+struct CancelArgs {
+  std::string id;
+  std::optional<std::string> reason;
+  KALVORO_ARGS(CancelArgs, id, reason)
+};
 struct ConflictArgs {
   std::optional<std::string> staff_id;
   std::string date;
@@ -132,6 +142,34 @@ void register_appointment_commands(CommandRegistry& registry) {
 
   registry.command("check_appointment_conflicts", [](db::Connection& db, ConflictArgs a) {
     return appts::check_conflicts(db, {a.staff_id, a.date, a.start_time, a.end_time, a.exclude_id});
+  });
+
+  registry.command("update_appointment", [](Writer& w, UpdateArgs a) -> Result<Appointment> {
+    ASSIGN_OR_RETURN(auto edited, appts::update_appointment(w.app(), w.pool, a.id, a.input, w.now));
+    hand_to_calendar(w, edited.id, [](const std::string& error) {
+      std::cerr << "[calendar-sync] enqueue failed for appointment: " << error << "\n";
+    });
+    return edited;
+  });
+  registry.command("complete_appointment", [](Writer& w, IdArgs a) -> Result<Appointment> {
+    ASSIGN_OR_RETURN(auto done, appts::complete_appointment(w.app(), w.pool, a.id, w.now));
+    hand_to_calendar(w, done.id, [](const std::string& error) {
+      std::cerr << "[calendar-sync] enqueue failed for appointment: " << error << "\n";
+    });
+    return done;
+  });
+  registry.command("cancel_appointment", [](Writer& w, CancelArgs a) -> Result<Appointment> {
+    ASSIGN_OR_RETURN(auto cancelled, appts::cancel_appointment(w.app(), w.pool, a.id, a.reason, w.now));
+    if (auto q = calendar_sync::enqueue_calendar_delete(w.app(), w.pool, cancelled.id); !q)
+      std::cerr << "[calendar-sync] delete-enqueue failed for appointment: " << q.error() << "\n";
+    return cancelled;
+  });
+  registry.command("delete_appointment", [](Writer& w, IdArgs a) -> Status {
+    ASSIGN_OR_RETURN(bool deleted, appts::delete_appointment(w.app(), w.pool, a.id, w.now));
+    if (!deleted) return ok();
+    if (auto q = calendar_sync::enqueue_calendar_delete(w.app(), w.pool, a.id); !q)
+      std::cerr << "[calendar-sync] delete-enqueue failed for appointment: " << q.error() << "\n";
+    return ok();
   });
 }
 

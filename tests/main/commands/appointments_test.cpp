@@ -352,3 +352,42 @@ TEST_F(AppointmentCommands, TheCalendarRangeIsServedByAnIndex) {
 
 }  // namespace
 }  // namespace kalvoro::main
+
+namespace kalvoro::main {
+namespace {
+
+// The lifecycle commands through the gateway: an edit keeps what it leaves out, a cancellation
+// answers the cancelled row, a deletion answers null (also for an id already gone) and hands a
+// pushed calendar event to the push for removal.
+TEST_F(AppointmentCommands, EditCancelAndDeleteAnswerThroughTheGateway) {
+  const auto id =
+      book(R"({"patient_id":"p1","date":"2026-03-09","start_time":"09:00","end_time":"09:45","notes":"first"})")["id"]
+          .get<std::string>();
+  auto edited = ok_json("update_appointment", R"({"id":")" + id + R"(","input":{"start_time":"10:00","notes":null}})");
+  EXPECT_EQ(edited["start_time"], "10:00");
+  EXPECT_EQ(edited["end_time"], "09:45") << "edits are not validated beyond the status rules";
+  EXPECT_EQ(edited["notes"], nullptr);
+  EXPECT_EQ(edited["date"], "2026-03-09");
+  EXPECT_EQ(error("update_appointment", R"({"id":")" + id + R"(","input":{"status":"completed"}})"),
+            db::appointments::kUseComplete);
+  EXPECT_EQ(error("update_appointment", R"({"id":"nope","input":{}})"), db::appointments::kAppointmentNotFound);
+
+  auto cancelled = ok_json("cancel_appointment", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancelled["cancellation_reason"], nullptr);
+  EXPECT_EQ(error("cancel_appointment", R"({"id":")" + id + R"(","reason":"again"})"),
+            db::appointments::kCancelRefused);
+
+  t.sql("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, external_event_id) VALUES "
+        "('cal-x', '" + id + "', 'google', 'synced', 'ev1')");
+  EXPECT_EQ(ok_json("delete_appointment", R"({"id":")" + id + R"("})"), nullptr);
+  EXPECT_EQ(t.rows("SELECT is_deleted FROM appointments WHERE id = '" + id + "'"), (Rows{{"1"}}));
+  EXPECT_EQ(t.rows("SELECT sync_status FROM calendar_sync_links"), (Rows{{"pending_delete"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'delete'"), 1);
+  EXPECT_EQ(ok_json("delete_appointment", R"({"id":")" + id + R"("})"), nullptr) << "already gone: nothing more";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'delete'"), 1);
+  EXPECT_EQ(error("complete_appointment", R"({"id":")" + id + R"("})"), db::appointments::kAppointmentNotFound);
+}
+
+}  // namespace
+}  // namespace kalvoro::main

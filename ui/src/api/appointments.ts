@@ -43,3 +43,13 @@ export function setAppointmentOperatory(appointmentId: string, operatoryId: stri
 export function listMirroredMembers(): Promise<OrgMemberMirrorRow[]> {
   return invokeCommand('org_member_mirror_list', {}) as Promise<OrgMemberMirrorRow[]>;
 }
+
+/** Cancels a scheduled or confirmed appointment; its reserved materials are given back. */
+export function cancelAppointment(id: string, reason: string | null): Promise<Appointment> {
+  return invokeCommand('cancel_appointment', { id, reason }) as Promise<Appointment>;
+}
+
+/** Removes the appointment from the book; an open one gives back its reserved materials. */
+export async function deleteAppointment(id: string): Promise<void> {
+  await invokeCommand('delete_appointment', { id });
+}

@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import {
+  cancelAppointment,
   checkConflicts,
+  deleteAppointment,
   createAppointment,
   createRecurringAppointments,
   getAppointmentOperatory,
@@ -39,6 +41,8 @@ interface Props {
   onClose: () => void;
   /** After a booking or an edit: the appointment to show and highlight. */
   onSaved: (saved: Appointment) => void;
+  /** After the appointment was deleted. */
+  onRemoved?: () => void;
 }
 
 const REPEATS: Array<[RepeatPattern, string]> = [
@@ -62,7 +66,7 @@ function message(e: unknown): string {
 }
 
 /** Booking a new appointment (once or repeating) or looking at and re-roomimg a booked one. */
-export function AppointmentForm({ target, patients, staff, operatories, patientName, onClose, onSaved }: Props) {
+export function AppointmentForm({ target, patients, staff, operatories, patientName, onClose, onSaved, onRemoved }: Props) {
   const { t } = useLanguage();
   const toast = useToast();
   const editing = target.mode === 'edit' ? target.appointment : null;
@@ -211,6 +215,31 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     }
   };
 
+  const [removal, setRemoval] = useState<'cancel' | 'delete' | null>(null);
+  const [reason, setReason] = useState('');
+  const [removing, setRemoving] = useState(false);
+  const remove = async () => {
+    if (!editing || !removal || removing) return;
+    setRemoving(true);
+    try {
+      if (removal === 'cancel') {
+        const cancelled = await cancelAppointment(editing.id, reason.trim() === '' ? null : reason.trim());
+        toast.success(t('appointments.appointmentCancelled'), t('appointments.appointmentCancelledDesc'));
+        setRemoval(null);
+        onSaved(cancelled);
+      } else {
+        await deleteAppointment(editing.id);
+        toast.success(t('appointments.appointmentDeleted'), t('appointments.appointmentDeletedDesc'));
+        setRemoval(null);
+        (onRemoved ?? onClose)();
+      }
+    } catch (e) {
+      toast.error(t('common.error'), message(e));
+    } finally {
+      setRemoving(false);
+    }
+  };
+
   const past = !editing && parseYmd(date) !== null && date < localToday();
   const several = dates.length > 1;
   const overlapTitle = fill(
@@ -238,6 +267,16 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           <Button type="button" onClick={onClose}>
             {t(editing ? 'common.close' : 'common.cancel')}
           </Button>
+          {editing && !closed ? (
+            <Button type="button" variant="destructive" onClick={() => setRemoval('cancel')}>
+              {t('appointments.cancelAppointment')}
+            </Button>
+          ) : null}
+          {editing ? (
+            <Button type="button" variant="destructive" onClick={() => setRemoval('delete')}>
+              {t('appointments.deleteAppointment')}
+            </Button>
+          ) : null}
           {editing ? null : (
             <Button type="submit" variant="primary" disabled={saving}>
               {saving ? t('common.loading') : t('common.add')}
@@ -400,6 +439,35 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           setQuickPatient(false);
         }}
       />
+    ) : null}
+    {editing && removal ? (
+      <Dialog
+        role="alertdialog"
+        tone="danger"
+        size="narrow"
+        title={t(removal === 'cancel' ? 'appointments.cancelAppointment' : 'appointments.deleteAppointment')}
+        description={t(removal === 'cancel' ? 'appointments.cancelConsequence' : 'appointments.deleteConfirm')}
+        onClose={() => setRemoval(null)}
+        onSubmit={() => void remove()}
+        actions={
+          <>
+            <Button type="button" onClick={() => setRemoval(null)}>
+              {t('common.back')}
+            </Button>
+            <Button type="submit" variant="destructive" disabled={removing}>
+              {removing ? t('common.loading') : t(removal === 'cancel' ? 'appointments.cancelAppointment' : 'common.delete')}
+            </Button>
+          </>
+        }
+      >
+        {removal === 'cancel' ? (
+          <Field label={t('appointments.cancelReason')}>
+            {(control) => (
+              <input {...control} value={reason} placeholder={t('appointments.enterCancelReason')} onChange={(e) => setReason(e.target.value)} />
+            )}
+          </Field>
+        ) : null}
+      </Dialog>
     ) : null}
     </>
   );

@@ -438,6 +438,10 @@ export default function AppointmentsPage() {
           patientName={patientName}
           onClose={() => setForm(null)}
           onSaved={onSaved}
+          onRemoved={() => {
+            setForm(null);
+            schedule.reload();
+          }}
         />
       ) : null}
     </div>

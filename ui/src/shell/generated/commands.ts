@@ -41,11 +41,13 @@ export interface CommandMap {
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
+  cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
+  complete_appointment: { args: { id: string }; result: Appointment };
   create_appointment: { args: { input: CreateAppointmentInput }; result: Appointment };
   create_audit_log: { args: { input: CreateAuditLogInput }; result: CreatedAuditEntry };
   create_backup: { args: Record<string, never>; result: BackupResult };
@@ -69,6 +71,7 @@ export interface CommandMap {
   crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
   crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
+  delete_appointment: { args: { id: string }; result: null };
   delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_dental_image: { args: { id: string }; result: null };
@@ -270,6 +273,7 @@ export interface CommandMap {
   store_dental_image: { args: { input: StoreDentalImageInput }; result: string };
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
+  update_appointment: { args: { id: string; input: UpdateAppointmentInput }; result: Appointment };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
@@ -318,7 +322,6 @@ export type PlannedCommandName =
   | 'calendar_set_config'
   | 'calendar_status'
   | 'calendar_sync_now'
-  | 'cancel_appointment'
   | 'chat_add_room_members'
   | 'chat_attach_upload'
   | 'chat_attachment_data'
@@ -343,7 +346,6 @@ export type PlannedCommandName =
   | 'chat_typing'
   | 'cleanup_old_notifications'
   | 'clear_planned_materials'
-  | 'complete_appointment'
   | 'complete_patient_followup'
   | 'complete_visit'
   | 'create_notification'
@@ -353,7 +355,6 @@ export type PlannedCommandName =
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
-  | 'delete_appointment'
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
@@ -424,7 +425,6 @@ export type PlannedCommandName =
   | 'replace_used_materials'
   | 'respond_to_assignment'
   | 'run_notification_scans'
-  | 'update_appointment'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
@@ -2190,6 +2190,22 @@ export interface UpcomingReservation {
   total_reserved: number;
   appointment_count: number;
   date_range: string;
+}
+
+export interface UpdateAppointmentInput {
+  date?: string | null;
+  start_time?: string | null;
+  end_time?: string | null;
+  status?: string | null;
+  appointment_type?: string | null;
+  service_id?: string | null;
+  service_fee?: number | null;
+  notes?: string | null;
+  cancellation_reason?: string | null;
+  staff_id?: string | null;
+  assignment_status?: string | null;
+  assigned_by?: string | null;
+  reminder_minutes_before?: number | null;
 }
 
 export interface UpdateCategoryInput {
