@@ -11,7 +11,7 @@ import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { addMonths, todayText } from '../src/lib/dates';
 import { BUILT_IN_IMAGE_TYPES, imageTypeId, imageTypeLabel, isDiagnosticType, originalFormat, parseImageTypes, thumbnailSize } from '../src/pages/odontogram/imaging';
 import { LabRecallSection, statusChangeInput } from '../src/pages/odontogram/LabRecallSection';
-import { clampZoom, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
+import { RadiographViewer, calibrate, clampZoom, lengthText, moveCursor, placePoint, segmentPixels, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
 import { DentalTab } from '../src/pages/settings/DentalTab';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
@@ -70,12 +70,80 @@ describe('image types', () => {
   });
 
   it('adjusts the picture with transforms and filters only', () => {
-    expect(clampZoom(50)).toBe(10);
-    expect(clampZoom(0.01)).toBe(0.1);
+    for (const [given, kept] of [
+      [50, 8],
+      [0.01, 0.25],
+      [NaN, 0.25],
+      [Infinity, 0.25],
+      [7.75 + 0.25, 8],
+      [1.234, 1.23],
+    ]) expect(clampZoom(given)).toBe(kept);
     expect(viewerStyle({ zoom: 2, x: 5, y: -3, rotation: 90, brightness: 120, contrast: 180, invert: true })).toEqual({
-      transform: 'translate(5px, -3px) rotate(90deg) scale(2)',
+      transform: 'translate(5px, -3px) scale(2) rotate(90deg)',
       filter: 'brightness(120%) contrast(180%) invert(1)',
     });
+    expect(viewerStyle({ zoom: 1, x: 0, y: 0, rotation: 0, brightness: 100, contrast: 100, invert: false }).filter).toBe(
+      'brightness(100%) contrast(100%) invert(0)',
+    );
+  });
+});
+
+describe('measuring on a radiograph', () => {
+  const units = { mm: 'mm', px: 'px' };
+
+  it('pairs points, calibrates against a known length and keeps the calibration for later segments', () => {
+    let points = placePoint([], { x: 0, y: 0 });
+    expect(segmentPixels(points)).toBeNull();
+    expect(lengthText(segmentPixels(points), null, units)).toBe('-');
+    points = placePoint(points, { x: 120, y: 160 });
+    expect(segmentPixels(points)).toBe(200);
+    expect(lengthText(200, null, units)).toBe('200 px');
+    const pxPerMm = calibrate(200, 10);
+    expect(pxPerMm).toBe(20);
+    // A third point starts a new segment from itself.
+    points = placePoint(points, { x: 10, y: 10 });
+    expect(points).toEqual([{ x: 10, y: 10 }]);
+    points = placePoint(points, { x: 10, y: 60 });
+    expect(lengthText(segmentPixels(points), pxPerMm, units)).toBe('2.5 mm');
+    for (const bad of [0, -1, NaN, Infinity]) expect(calibrate(200, bad)).toBeNull();
+    expect(calibrate(null, 10)).toBeNull();
+  });
+
+  it('moves the keyboard cursor in thousandths of the width and keeps it on the film', () => {
+    const size = { w: 2000, h: 1000 };
+    expect(moveCursor({ x: 1000, y: 500 }, 'ArrowRight', false, size)).toEqual({ x: 1004, y: 500 });
+    expect(moveCursor({ x: 1000, y: 500 }, 'ArrowUp', true, size)).toEqual({ x: 1000, y: 460 });
+    expect(moveCursor({ x: 1, y: 999 }, 'ArrowLeft', false, size)).toEqual({ x: 0, y: 999 });
+    expect(moveCursor({ x: 1, y: 999 }, 'ArrowDown', true, size)).toEqual({ x: 1, y: 1000 });
+    expect(moveCursor({ x: 1, y: 1 }, 'a', false, size)).toBeNull();
+  });
+
+  it('zooms in steps, measures from the keyboard, and Escape clears points before it closes', async () => {
+    let closed = 0;
+    renderWith(<RadiographViewer src="data:image/png;base64,AA==" alt="Bitewing" onClose={() => (closed += 1)} />, {});
+    const user = userEvent.setup();
+    const zoomOut = screen.getByRole('button', { name: en['dental.viewer.zoomOut'] });
+    await user.click(zoomOut);
+    await user.click(zoomOut);
+    await user.click(zoomOut);
+    expect(screen.getByText('25%')).toBeTruthy();
+    expect((zoomOut as HTMLButtonElement).disabled).toBe(true);
+    const invert = screen.getByRole('button', { name: en['dental.viewer.invert'] });
+    await user.click(invert);
+    expect(invert.getAttribute('aria-pressed')).toBe('true');
+    expect((screen.getByAltText('Bitewing') as HTMLImageElement).style.filter).toContain('invert(1)');
+
+    await user.click(screen.getByRole('button', { name: en['dental.viewer.measure'] }));
+    const layer = screen.getByLabelText(en['dental.viewer.measureHint']);
+    layer.focus();
+    await user.keyboard('{Enter}{Shift>}{ArrowRight}{/Shift}{Enter}');
+    expect(screen.getByText(`${en['dental.viewer.length']}: 0 ${en['dental.viewer.pixels']}`)).toBeTruthy();
+    expect(screen.getByText(en['dental.viewer.notCalibrated'])).toBeTruthy();
+    await user.keyboard('{Escape}');
+    expect(closed).toBe(0);
+    expect(screen.getByText(`${en['dental.viewer.length']}: -`)).toBeTruthy();
+    await user.keyboard('{Escape}');
+    expect(closed).toBe(1);
   });
 });
 
