@@ -13,6 +13,9 @@ import { BUILT_IN_IMAGE_TYPES, imageTypeId, imageTypeLabel, isDiagnosticType, or
 import { LabRecallSection, statusChangeInput } from '../src/pages/odontogram/LabRecallSection';
 import { RadiographViewer, calibrate, clampZoom, lengthText, moveCursor, placePoint, segmentPixels, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
 import { DentalTab } from '../src/pages/settings/DentalTab';
+import { mountTemplate, placeImages, teethOf } from '../src/pages/odontogram/dentalMount.helpers';
+import { DentalMount } from '../src/pages/odontogram/DentalMount';
+import type { DentalImage } from '../src/api/dental';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, type FakeHost } from './fakeHost';
@@ -85,6 +88,66 @@ describe('image types', () => {
     expect(viewerStyle({ zoom: 1, x: 0, y: 0, rotation: 0, brightness: 100, contrast: 100, invert: false }).filter).toBe(
       'brightness(100%) contrast(100%) invert(0)',
     );
+  });
+});
+
+describe('radiograph mounts', () => {
+  const image = (id: string, image_type: string, teeth: string | null, captured_at = '2025-03-10 09:00:00'): DentalImage => ({
+    id,
+    patient_id: 'p1',
+    appointment_id: null,
+    tooth_fdi_list: teeth,
+    image_type,
+    is_diagnostic: 1,
+    captured_at,
+    width: 10,
+    height: 10,
+    mime_type: 'image/png',
+    byte_size: 1,
+    sha256: null,
+    attachment_id: 'a',
+    note: null,
+    thumbnail_b64: null,
+  });
+
+  it('places each image in the first position that takes its type and one of its teeth', () => {
+    expect(teethOf('16, 17 and 18;x9')).toEqual([16, 17, 18, 9]);
+    expect(teethOf(null)).toEqual([]);
+    const cases: [string, DentalImage, string | null][] = [
+      ['fmx', image('a', 'periapical', '11 21'), 'uAnterior'],
+      ['bitewing', image('b', 'bitewing', '16'), 'bwRightMolar'],
+      ['fmx', image('c', 'bitewing', '16'), 'bwRightMolar'],
+      ['fmx', image('d', 'periapical', '46'), 'lrMolar'],
+      ['fmx', image('e', 'panoramic', '11 21 31'), null],
+      ['fmx', image('f', 'periapical', null), null],
+      ['bitewing', image('g', 'periapical', '16'), null],
+      ['fmx', image('h', 'periapical', '9 41'), 'lAnterior'],
+    ];
+    for (const [template, img, slot] of cases) {
+      const placed = placeImages(mountTemplate(template), [img]);
+      const found = [...placed.bySlot].find(([, list]) => list.length > 0)?.[0] ?? null;
+      expect([img.id, found]).toEqual([img.id, slot]);
+      expect(placed.unplaced.length).toBe(slot ? 0 : 1);
+    }
+  });
+
+  it('shows the newest film of a position with the count of older ones, and counts what is not placed', async () => {
+    const images = [
+      image('z', 'periapical', '36 37 38', '2025-03-10 09:00:00'),
+      image('y', 'periapical', '37', '2025-03-10 09:00:00'),
+      image('x', 'periapical', '38', '2025-03-11 09:00:00'),
+      image('w', 'panoramic', '11', '2025-03-12 09:00:00'),
+    ];
+    // Newest first; equal times keep the listed order.
+    expect(placeImages(mountTemplate('fmx'), images).bySlot.get('llMolar')?.map((i) => i.id)).toEqual(['x', 'z', 'y']);
+    const opened: string[] = [];
+    renderWith(<DentalMount template={mountTemplate('fmx')} images={images} onOpen={(i) => opened.push(i.id)} />, {});
+    const film = screen.getByRole('button', { name: `${en['dental.mount.slot.llMolar']}. ${en['dental.mount.moreInSlot'].replace('{n}', '2')}` });
+    expect(within(film).getByText('+2')).toBeTruthy();
+    await userEvent.setup().click(film);
+    expect(opened).toEqual(['x']);
+    expect(screen.getByText(`${en['dental.mount.unplaced']} (1)`)).toBeTruthy();
+    expect(document.querySelectorAll('.mount-empty').length).toBe(17);
   });
 });
 
