@@ -12,7 +12,7 @@ import { addMonths, todayText } from '../src/lib/dates';
 import { BUILT_IN_IMAGE_TYPES, imageTypeId, imageTypeLabel, isDiagnosticType, originalFormat, parseImageTypes, thumbnailSize } from '../src/pages/odontogram/imaging';
 import { LabRecallSection, statusChangeInput } from '../src/pages/odontogram/LabRecallSection';
 import { RadiographViewer, calibrate, clampZoom, lengthText, moveCursor, placePoint, segmentPixels, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
-import { DentalTab } from '../src/pages/settings/DentalTab';
+import { DentalTab, hasImageType } from '../src/pages/settings/DentalTab';
 import { mountTemplate, placeImages, teethOf } from '../src/pages/odontogram/dentalMount.helpers';
 import { DentalMount } from '../src/pages/odontogram/DentalMount';
 import type { DentalImage } from '../src/api/dental';
@@ -262,6 +262,39 @@ describe('the lab & recall section', () => {
 });
 
 describe('the dental settings', () => {
+  it('edits the imaging types as a draft: duplicates refused, removal confirmed, the list saved as JSON', async () => {
+    expect(hasImageType(BUILT_IN_IMAGE_TYPES, ' PANORAMIC ')).toBe(true);
+    expect(hasImageType(BUILT_IN_IMAGE_TYPES, 'panoramic 2')).toBe(false);
+    const h = renderWith(<DentalTab />, { list_operatories: () => [], save_dental_image_types: () => null });
+    const user = userEvent.setup();
+    const field = await screen.findByLabelText(en['dental.imageTypes.newLabel']);
+    await user.type(field, 'Panoramic{Enter}');
+    expect(await screen.findByText(en['dental.imageTypes.duplicate'])).toBeTruthy();
+    expect(screen.queryByRole('button', { name: en['common.save'] })).toBeNull();
+    await user.clear(field);
+    await user.type(field, 'CBCT slice');
+    await user.click(screen.getByLabelText(en['dental.imageTypes.diagnosticLabel']));
+    const section = screen.getByRole('heading', { name: en['dental.imageTypes.title'] }).closest('section') as HTMLElement;
+    await user.click(within(section).getByRole('button', { name: en['common.add'] }));
+    expect(screen.getByText('CBCT slice')).toBeTruthy();
+    await user.click(screen.getByRole('button', { name: en['dental.imageTypes.removeLabel'].replace('{name}', en['dental.imageType.other']) }));
+    const dialog = await screen.findByRole('alertdialog');
+    await user.click(within(dialog).getByRole('button', { name: en['common.remove'] }));
+    await user.click(screen.getByRole('button', { name: en['common.save'] }));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'save_dental_image_types')).toHaveLength(1));
+    const saved = JSON.parse(h.calls.find((c) => c.cmd === 'save_dental_image_types')?.args.typesJson as string);
+    expect(saved.map((e: { key?: string; name?: string }) => e.key ?? e.name)).toEqual([
+      'bitewing',
+      'periapical',
+      'panoramic',
+      'intraoral_photo',
+      'extraoral_photo',
+      'CBCT slice',
+    ]);
+    expect(saved[5]).toEqual({ name: 'CBCT slice', diagnostic: true });
+    expect(parseImageTypes('[]')).toEqual([]);
+  });
+
   it('adds an operatory at the end of the list and deletes one after confirming', async () => {
     const rooms = [{ id: 'o1', name: 'Chair 1', is_active: 1, sort_order: 0 }];
     const h = renderWith(<DentalTab />, {

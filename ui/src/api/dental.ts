@@ -141,3 +141,8 @@ export function markReminded(kind: 'appointment' | 'recare', id: string): Promis
 export function saveToothNumbering(numbering: string): Promise<unknown> {
   return invokeCommand('save_tooth_numbering', { numbering });
 }
+
+/** Stores the practice's imaging types (a JSON text of the list). */
+export function saveDentalImageTypes(typesJson: string): Promise<unknown> {
+  return invokeCommand('save_dental_image_types', { typesJson });
+}
