@@ -64,7 +64,7 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
+      ['nav.category.clinical', ['/patients', '/reminders', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
       ['nav.category.operations', ['/inventory', '/billing']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);

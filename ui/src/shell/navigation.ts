@@ -68,6 +68,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/documents': () => import('../pages/documents/DocumentsPage'),
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),
+  '/reminders': () => import('../pages/reminders/RemindersPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();
