@@ -72,6 +72,7 @@ describe('navigation', () => {
       {
         labelKey: 'nav.category.clinical',
         items: [
+          { labelKey: 'nav.reminders', path: '/reminders' },
           { labelKey: 'nav.records', path: '/records' },
           { labelKey: 'nav.clinicalTrends', path: '/trends' },
           { labelKey: 'nav.documents', path: '/documents' },
