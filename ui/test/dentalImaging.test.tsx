@@ -11,11 +11,12 @@ import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { addMonths, todayText } from '../src/lib/dates';
 import { BUILT_IN_IMAGE_TYPES, imageTypeId, imageTypeLabel, isDiagnosticType, originalFormat, parseImageTypes, thumbnailSize } from '../src/pages/odontogram/imaging';
 import { LabRecallSection, statusChangeInput } from '../src/pages/odontogram/LabRecallSection';
-import { RadiographViewer, calibrate, clampZoom, lengthText, moveCursor, placePoint, segmentPixels, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
+import { RadiographViewer, calibrate, screenToImage, clampZoom, lengthText, moveCursor, placePoint, segmentPixels, viewerStyle } from '../src/pages/odontogram/RadiographViewer';
 import { DentalTab, hasImageType } from '../src/pages/settings/DentalTab';
 import { mountTemplate, placeImages, teethOf } from '../src/pages/odontogram/dentalMount.helpers';
 import { DentalMount } from '../src/pages/odontogram/DentalMount';
 import type { DentalImage } from '../src/api/dental';
+import type { Point } from '../src/pages/odontogram/RadiographViewer';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, type FakeHost } from './fakeHost';
@@ -170,6 +171,34 @@ describe('measuring on a radiograph', () => {
     expect(lengthText(segmentPixels(points), pxPerMm, units)).toBe('2.5 mm');
     for (const bad of [0, -1, NaN, Infinity]) expect(calibrate(200, bad)).toBeNull();
     expect(calibrate(null, 10)).toBeNull();
+  });
+
+  it('reads a click in image pixels whatever the zoom, pan and rotation', () => {
+    // A 2000 x 1000 film laid out at 800 x 400 CSS pixels, centred at (500, 300) before any pan.
+    const layout = { w: 800, h: 400 };
+    const natural = { w: 2000, h: 1000 };
+    const at = (imageX: number, imageY: number, zoom: number, rotation: number, pan: Point) => {
+      // Where that image point is drawn: layout offset from the centre, zoomed, rotated, panned.
+      const ux = (imageX * layout.w) / natural.w - layout.w / 2;
+      const uy = (imageY * layout.h) / natural.h - layout.h / 2;
+      const r = (rotation * Math.PI) / 180;
+      const centre = { x: 500 + pan.x, y: 300 + pan.y };
+      const screen = { x: centre.x + zoom * (ux * Math.cos(r) - uy * Math.sin(r)), y: centre.y + zoom * (ux * Math.sin(r) + uy * Math.cos(r)) };
+      return screenToImage(screen, centre, layout, zoom, rotation, natural);
+    };
+    for (const [zoom, rotation, pan] of [
+      [1, 0, { x: 0, y: 0 }],
+      [4, 0, { x: 0, y: 0 }],
+      [2.5, 90, { x: 40, y: -70 }],
+      [0.25, 270, { x: -300, y: 10 }],
+      [8, 180, { x: 5, y: 5 }],
+    ] as [number, number, Point][]) {
+      const a = at(500, 250, zoom, rotation, pan);
+      const b = at(1700, 750, zoom, rotation, pan);
+      expect(a.x).toBeCloseTo(500, 6);
+      expect(a.y).toBeCloseTo(250, 6);
+      expect(segmentPixels([a, b])).toBeCloseTo(Math.hypot(1200, 500), 6);
+    }
   });
 
   it('moves the keyboard cursor in thousandths of the width and keeps it on the film', () => {

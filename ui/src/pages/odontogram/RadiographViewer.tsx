@@ -69,6 +69,26 @@ export function lengthText(pixels: number | null, pxPerMm: number | null, units:
   return `${Math.round(pixels)} ${units.px}`;
 }
 
+/**
+ * A screen point in image pixels, for a layer laid out at `layout` CSS pixels, drawn zoomed and
+ * rotated around its centre (which sits at `centre` on the screen, the pan included).
+ */
+export function screenToImage(
+  p: Point,
+  centre: Point,
+  layout: { w: number; h: number },
+  zoom: number,
+  rotation: number,
+  natural: { w: number; h: number },
+): Point {
+  const a = (-rotation * Math.PI) / 180;
+  const dx = p.x - centre.x;
+  const dy = p.y - centre.y;
+  const ux = (dx * Math.cos(a) - dy * Math.sin(a)) / zoom;
+  const uy = (dx * Math.sin(a) + dy * Math.cos(a)) / zoom;
+  return { x: ((ux + layout.w / 2) * natural.w) / layout.w, y: ((uy + layout.h / 2) * natural.h) / layout.h };
+}
+
 const ARROWS: Record<string, [number, number]> = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
 
 /** The keyboard cursor after an arrow key: 2 (20 with Shift) thousandths of the width, kept inside the image. */
@@ -121,18 +141,19 @@ export function RadiographViewer({ src, alt, onClose }: { src: string; alt: stri
   const cursor = m.cursor ?? { x: size.w / 2, y: size.h / 2 };
   const place = (p: Point) => setM((cur) => ({ ...cur, points: placePoint(cur.points, p) }));
 
-  // A click in image pixels through the layer's screen transform, so zoom, pan and rotation do not
-  // change a measurement; the layer's box scaled to the natural size when no transform is known.
+  // A click in image pixels through the layer's present screen transform (pan, zoom and rotation
+  // around its centre), so none of them changes a measurement; the layer's box scaled to the natural
+  // size when its laid-out size is not known.
   const onLayerClick = (e: MouseEvent<SVGSVGElement>) => {
     const svg = layer.current;
     if (!svg) return;
-    const matrix = svg.getScreenCTM?.();
-    if (matrix && typeof DOMPoint !== 'undefined') {
-      const p = new DOMPoint(e.clientX, e.clientY).matrixTransform(matrix.inverse());
-      place({ x: p.x, y: p.y });
+    const box = svg.getBoundingClientRect();
+    const layout = { w: svg.clientWidth, h: svg.clientHeight };
+    if (layout.w > 0 && layout.h > 0) {
+      const centre = { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+      place(screenToImage({ x: e.clientX, y: e.clientY }, centre, layout, s.zoom, s.rotation, size));
       return;
     }
-    const box = svg.getBoundingClientRect();
     place({
       x: ((e.clientX - box.left) / (box.width || 1)) * size.w,
       y: ((e.clientY - box.top) / (box.height || 1)) * size.h,
