@@ -131,7 +131,9 @@ function journey(lang) {
 
     const go = (address) => driver.execute(GO, [address]);
     const texts = () => driver.execute(VISIBLE_TEXTS);
-    const save = async (name) => {
+    // Saves the screen with `section` scrolled to the top of the window.
+    const save = async (name, section) => {
+      if (section) await driver.execute('document.querySelector(arguments[0])?.scrollIntoView({ block: "start" }); return true;', [section]);
       await screenshot(driver, `dental-images-${lang}-${name}.png`);
       if (lang === 'es') {
         // Tooth numbers and the letters of primary teeth read the same in every language.
@@ -174,7 +176,7 @@ function journey(lang) {
 
     it('imports two radiographs from the acquisition folder', async () => {
       await openChart();
-      await save('imaging-empty');
+      await save('imaging-empty', '.imaging-section');
       await driver.execute(SET_NAMED, [t('dental.imageType'), 'bitewing']);
       await driver.execute(SET_NAMED, [t('dental.imageTeeth'), '16 46']);
       await click(driver, t('dental.acq.import'));
@@ -185,7 +187,7 @@ function journey(lang) {
       await until(async () => (await texts()).includes(t('dental.acq.imported').replace('{n}', '2')), { what: 'the import to finish' });
       await click(driver, t('dental.acq.close'));
       await until(async () => (await driver.execute(TILES)).length === 2, { what: 'two images in the gallery' });
-      await save('gallery');
+      await save('gallery', '.imaging-section');
 
       // Filed once each in the attachment store, both as bitewings of the teeth typed.
       const images = await driver.executeAsync(INVOKE, ['get_dental_images', { patientId }]);
@@ -198,7 +200,7 @@ function journey(lang) {
       // The mount places the bitewing in its position.
       await click(driver, t('dental.mount.view'));
       await until(() => driver.execute('return document.querySelectorAll(".mount-slot[data-slot=bwRightMolar] .mount-film").length === 1'), { what: 'the film in its mount position' });
-      await save('mount');
+      await save('mount', '.imaging-section');
       await click(driver, t('dental.mount.gallery'));
     });
 
@@ -244,7 +246,7 @@ function journey(lang) {
       await until(async () => (await driver.executeAsync(INVOKE, ['get_lab_cases', { patientId }])).ok?.[0]?.status === 'in_lab', { what: 'the status stored' });
       const cases = await driver.executeAsync(INVOKE, ['get_lab_cases', { patientId }]);
       assert.deepEqual(cases.ok.map((c) => [c.case_type, c.lab_vendor, c.status]), [['bridge', 'Laboratorio Sonrisa', 'in_lab']]);
-      await save('lab-recall');
+      await save('lab-recall', '.lab-recall-section');
     });
 
     it('lists the due recall on the reminders page and marks it reminded', async () => {
@@ -271,7 +273,7 @@ function journey(lang) {
       const original = await driver.executeAsync(INVOKE, ['get_dental_images', { patientId }]);
       const bytes = await driver.executeAsync(INVOKE, ['get_dental_image_original', { attachmentId: original.ok[0].attachment_id }]);
       assert.ok(typeof bytes.ok === 'string' && Buffer.from(bytes.ok, 'base64').subarray(1, 4).toString() === 'PNG');
-      await save('after-restart');
+      await save('after-restart', '.imaging-section');
       await go('/reminders');
       await headingShown(driver, t('reminders.title'));
       await until(async () => (await texts()).includes(t('reminders.reminded')), { what: 'the reminded mark after the restart' });
