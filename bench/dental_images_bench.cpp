@@ -93,8 +93,9 @@ Measured measure(std::size_t size, Work work) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  // The largest original the command takes, 100 MiB, is also the default.
-  const std::size_t size = std::min<std::size_t>(mib * 1024 * 1024, 104'857'600);
+  // The size check estimates from the base64 length without its padding, so the largest original
+  // it takes is one byte short of 100 MiB: that is the default.
+  const std::size_t size = std::min<std::size_t>(mib * 1024 * 1024, 104'857'599);
   const fs::path root = fs::temp_directory_path() / ("kalvoro-dental-images-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   auto ctx = AppContext::for_tests(root / "data");

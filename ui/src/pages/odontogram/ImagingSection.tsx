@@ -270,10 +270,10 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       ) : null}
       <div className="imaging-bar">
         <div className="imaging-views" role="group">
-          <Button size="sm" aria-pressed={view === 'gallery'} onClick={() => setView('gallery')}>
+          <Button size="sm" variant={view === 'gallery' ? 'primary' : 'secondary'} aria-pressed={view === 'gallery'} onClick={() => setView('gallery')}>
             {t('dental.mount.gallery')}
           </Button>
-          <Button size="sm" aria-pressed={view === 'mount'} onClick={() => setView('mount')}>
+          <Button size="sm" variant={view === 'mount' ? 'primary' : 'secondary'} aria-pressed={view === 'mount'} onClick={() => setView('mount')}>
             {t('dental.mount.view')}
           </Button>
         </div>

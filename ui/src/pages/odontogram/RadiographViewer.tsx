@@ -210,13 +210,13 @@ export function RadiographViewer({ src, alt, onClose }: { src: string; alt: stri
           <span>{t('dental.viewer.contrast')}</span>
           <input type="range" min={0} max={200} value={s.contrast} onChange={(e) => change({ contrast: Number(e.target.value) })} />
         </label>
-        <Button size="sm" aria-pressed={s.invert} onClick={() => change({ invert: !s.invert })}>
+        <Button size="sm" variant={s.invert ? 'primary' : 'secondary'} aria-pressed={s.invert} onClick={() => change({ invert: !s.invert })}>
           {t('dental.viewer.invert')}
         </Button>
         <Button size="sm" onClick={() => change({ rotation: (s.rotation + 90) % 360 })}>
           {t('dental.viewer.rotate')}
         </Button>
-        <Button size="sm" aria-pressed={measuring} onClick={toggleMeasure}>
+        <Button size="sm" variant={measuring ? 'primary' : 'secondary'} aria-pressed={measuring} onClick={toggleMeasure}>
           {t('dental.viewer.measure')}
         </Button>
         <Button size="sm" onClick={reset}>

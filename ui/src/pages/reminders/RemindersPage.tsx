@@ -96,7 +96,9 @@ export function RemindersPage() {
     }
   };
 
-  const detail = (e: ReminderWorklistEntry) => (e.kind === 'appointment' ? appointmentTypeLabel(t, e.detail) : e.detail);
+  // A recall type of the page's list reads in the interface language; any other as stored.
+  const detail = (e: ReminderWorklistEntry) =>
+    e.kind === 'appointment' ? appointmentTypeLabel(t, e.detail) : t(`dental.recareType.${e.detail}`, e.detail);
 
   return (
     <div className="page reminders-page">
@@ -108,7 +110,7 @@ export function RemindersPage() {
         <div className="page-actions reminders-window" role="group" aria-label={t('reminders.window')}>
           <span className="muted">{t('reminders.window')}</span>
           {WINDOWS.map((n) => (
-            <Button key={n} size="sm" aria-pressed={windowDays === n} onClick={() => setWindowDays(n)}>
+            <Button key={n} size="sm" variant={windowDays === n ? 'primary' : 'secondary'} aria-pressed={windowDays === n} onClick={() => setWindowDays(n)}>
               {fill(t(n === 1 ? 'reminders.daysNOne' : 'reminders.daysN'), { n })}
             </Button>
           ))}
