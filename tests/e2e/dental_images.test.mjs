@@ -218,10 +218,11 @@ function journey(lang) {
       assert.ok(await driver.execute(CLICK_NAMED, [t('dental.viewer.measure'), '.radiograph-viewer']));
       assert.ok(await driver.execute(CLICK_LAYER, [0.25, 0.5]));
       assert.ok(await driver.execute(CLICK_LAYER, [0.75, 0.5]));
-      // Half the film's width, whatever the zoom: 600 of 1200 (or 450 of 900) pixels.
+      // Half the film's width, whatever the zoom: 600 of 1200 (or 450 of 900) pixels, give or take
+      // the whole screen pixel a click lands on.
       const length = await until(async () => (await texts()).find((x) => x.startsWith(`${t('dental.viewer.length')}: `) && x.endsWith(t('dental.viewer.pixels'))), { what: 'the measured length' });
       const px = Number(length.split(': ')[1].split(' ')[0]);
-      assert.ok([600, 450].includes(px), length);
+      assert.ok([600, 450].some((half) => Math.abs(px - half) <= 2), length);
       await save('viewer-measure');
       assert.ok(await driver.execute(CLICK_NAMED, [t('dental.viewer.close'), '.radiograph-viewer']));
       await until(async () => !(await driver.execute('return !!document.querySelector(".radiograph-viewer")')), { what: 'the viewer to close' });
