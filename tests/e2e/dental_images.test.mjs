@@ -200,6 +200,7 @@ function journey(lang) {
       // The mount places the bitewing in its position.
       await click(driver, t('dental.mount.view'));
       await until(() => driver.execute('return document.querySelectorAll(".mount-slot[data-slot=bwRightMolar] .mount-film").length === 1'), { what: 'the film in its mount position' });
+      assert.equal((await driver.execute(TILES)).length, 0, 'the gallery gives way to the mount');
       await save('mount', '.imaging-section');
       await click(driver, t('dental.mount.gallery'));
     });

@@ -289,25 +289,27 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       </div>
       {images.length === 0 && !failed ? <p className="muted">{t('dental.noImages')}</p> : null}
       {view === 'mount' ? <DentalMount template={mountTemplate(mountId)} images={images} onOpen={(img) => void open(img)} /> : null}
-      <ul className="imaging-gallery" hidden={view === 'mount'}>
-        {gallery.items.map((img) => (
-          <li key={img.id} className="imaging-tile">
-            <button type="button" className="imaging-open" onClick={() => void open(img)} aria-label={`${label(img.image_type)} ${img.captured_at}`}>
-              {img.thumbnail_b64 ? (
-                <img src={`data:image/jpeg;base64,${img.thumbnail_b64}`} alt="" />
-              ) : (
-                <span className="muted">{t('dental.noPreviewOnThisDevice')}</span>
-              )}
-            </button>
-            <span>{label(img.image_type)}</span>
-            {canDelete ? (
-              <Button size="sm" variant="destructive" disabled={busy} onClick={() => remove(img)}>
-                {t('common.delete')}
-              </Button>
-            ) : null}
-          </li>
-        ))}
-      </ul>
+      {view === 'gallery' ? (
+        <ul className="imaging-gallery">
+          {gallery.items.map((img) => (
+            <li key={img.id} className="imaging-tile">
+              <button type="button" className="imaging-open" onClick={() => void open(img)} aria-label={`${label(img.image_type)} ${img.captured_at}`}>
+                {img.thumbnail_b64 ? (
+                  <img src={`data:image/jpeg;base64,${img.thumbnail_b64}`} alt="" />
+                ) : (
+                  <span className="muted">{t('dental.noPreviewOnThisDevice')}</span>
+                )}
+              </button>
+              <span>{label(img.image_type)}</span>
+              {canDelete ? (
+                <Button size="sm" variant="destructive" disabled={busy} onClick={() => remove(img)}>
+                  {t('common.delete')}
+                </Button>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {view === 'gallery' ? (
         <Pager page={gallery.page} pageCount={gallery.pageCount} onChange={setPage} label={t('dental.imagingPagination')} />
       ) : null}
