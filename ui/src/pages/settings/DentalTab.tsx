@@ -232,7 +232,7 @@ export function DentalTab() {
       <section className="card settings-card" aria-labelledby="operatories-heading">
         <h2 id="operatories-heading">{t('dental.operatories')}</h2>
         <p className="muted">{t('dental.operatoriesHint')}</p>
-        {failed ? <LoadFailedBanner onRetry={() => void load()} /> : null}
+        {failed ? <LoadFailedBanner message={t('dental.operatoriesLoadFailed')} onRetry={() => void load()} /> : null}
         {canManage ? (
           <form
             className="lab-recall-form"
