@@ -64,21 +64,29 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/reminders', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
-      ['nav.category.operations', ['/inventory', '/services', '/billing']],
+      ['nav.category.clinical', ['/patients', '/appointments', '/reminders', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
+      ['nav.category.operations', ['/inventory', '/services', '/billing', '/reports']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);
     expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' && p !== '/settings' }).categories).toEqual([
       {
         labelKey: 'nav.category.clinical',
         items: [
+          { labelKey: 'nav.appointments', path: '/appointments' },
           { labelKey: 'nav.reminders', path: '/reminders' },
           { labelKey: 'nav.records', path: '/records' },
           { labelKey: 'nav.clinicalTrends', path: '/trends' },
           { labelKey: 'nav.documents', path: '/documents' },
         ],
       },
-      { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.services', path: '/services' }, { labelKey: 'nav.billing', path: '/billing' }] },
+      {
+        labelKey: 'nav.category.operations',
+        items: [
+          { labelKey: 'nav.services', path: '/services' },
+          { labelKey: 'nav.billing', path: '/billing' },
+          { labelKey: 'nav.reports', path: '/reports' },
+        ],
+      },
       { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });

@@ -69,6 +69,8 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/documents': () => import('../pages/documents/DocumentsPage'),
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),
+  '/appointments': () => import('../pages/appointments/AppointmentsPage'),
+  '/reports': () => import('../pages/reports/ReportsPage'),
   '/reminders': () => import('../pages/reminders/RemindersPage'),
 };
 
