@@ -234,14 +234,14 @@ function journey(lang) {
       const typed = lang === 'es' ? `${pad(due.d.getDate())}/${pad(due.d.getMonth() + 1)}/${due.d.getFullYear()}` : `${pad(due.d.getMonth() + 1)}/${pad(due.d.getDate())}/${due.d.getFullYear()}`;
       assert.ok(await driver.execute(SET_NAMED, [t('dental.nextDue'), typed, '.lab-recall-section']));
       const recallForm = '.lab-recall-section';
-      await click(driver, t('dental.addProcedure'), '.lab-recall-panel:last-child');
+      await click(driver, t('dental.addProcedure'), '.lab-recall-section .lab-recall-panel:last-child');
       await until(async () => (await driver.executeAsync(INVOKE, ['get_patient_recare', { patientId }])).ok?.length === 1, { what: 'the recall saved' });
       const recalls = await driver.executeAsync(INVOKE, ['get_patient_recare', { patientId }]);
       assert.deepEqual(recalls.ok.map((r) => [r.recare_type, r.interval_months, r.next_due_at, r.is_active]), [['hygiene', 6, due.iso, 1]]);
 
       assert.ok(await driver.execute(SET_NAMED, [t('dental.caseType'), 'bridge', recallForm]));
       assert.ok(await driver.execute(SET_NAMED, [t('dental.labVendor'), 'Laboratorio Sonrisa', recallForm]));
-      await click(driver, t('dental.addProcedure'), '.lab-recall-panel:first-child');
+      await click(driver, t('dental.addProcedure'), '.lab-recall-section .lab-recall-panel:first-child');
       await until(async () => (await driver.execute(LAB_STATUS, [t('dental.labCases')])).length === 1, { what: 'the lab case listed' });
       assert.deepEqual(await driver.execute(LAB_STATUS, [t('dental.labCases')]), ['sent']);
       assert.ok(await driver.execute(SET_NAMED, [`${t('dental.labCases')} ${t('dental.caseType.bridge')}`, 'in_lab', recallForm]));
