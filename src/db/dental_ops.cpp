@@ -7,6 +7,7 @@
 #include "core/app_context.hpp"
 #include "core/time.hpp"
 #include "db/member_specialties.hpp"
+#include "db/record.hpp"
 #include "db/sync_write.hpp"
 
 namespace kalvoro::db::dental_ops {
@@ -25,22 +26,80 @@ Result<std::vector<T>> collect(Statement& st, Read read) {
   return out;
 }
 
-template <class T, class Read>
-Result<T> one(Statement& st, Read read) {
-  ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row) return fail(std::string(kNoRowsError));
-  T value = read(st);
-  st.reset();
-  return value;
+// The stored rows: the answered fields plus the creation and change times, both from the program's
+// clock. The reminded mark of a schedule is kept as it is unless its due date moves.
+#define KALVORO_STORED_TIMES(F)         \
+  F(Created, std::string, created_at)   \
+  F(Stamp, std::string, updated_at)
+#define KALVORO_OPERATORY_ROW_FIELDS(F) KALVORO_OPERATORY_FIELDS(F) KALVORO_STORED_TIMES(F)
+#define KALVORO_RECARE_ROW_FIELDS(F)         \
+  KALVORO_RECARE_FIELDS(F)                   \
+  F(Editable, std::string, reminded_at)      \
+  F(Editable, std::string, reminded_for)     \
+  KALVORO_STORED_TIMES(F)
+#define KALVORO_LAB_CASE_ROW_FIELDS(F) KALVORO_LAB_CASE_FIELDS(F) KALVORO_STORED_TIMES(F)
+
+struct OperatoryRow {
+  KALVORO_ROW(OperatoryRow, "operatories", KALVORO_OPERATORY_ROW_FIELDS)
+};
+struct RecareRow {
+  KALVORO_ROW(RecareRow, "patient_recare", KALVORO_RECARE_ROW_FIELDS)
+};
+struct LabCaseRow {
+  KALVORO_ROW(LabCaseRow, "lab_cases", KALVORO_LAB_CASE_ROW_FIELDS)
+};
+
+// The row with this id, deleted or not.
+template <TableRecord T>
+Result<std::optional<T>> find_row(Connection& db, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM {} WHERE id = ?", record_columns<T>(), T::table_name);
+  return query_record<T>(db, sql, id);
 }
 
-Result<bool> exists(Connection& db, std::string_view sql, std::string_view id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
-  st.bind(1, id);
-  ASSIGN_OR_RETURN(bool row, st.step());
-  st.reset();
-  return row;
+// The row as answered, which must exist.
+template <TableRecord T>
+Result<T> read_back(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto row, find_row<T>(db, id));
+  if (!row) return fail(std::string(kNoRowsError));
+  return std::move(*row);
 }
+
+// Inserts a new row (stamping its creation) or rewrites the stored one; answers whether it existed.
+template <TableRecord T>
+Result<bool> save_row(Connection& db, T& row, bool existed, const std::string& now) {
+  row.updated_at = now;
+  if (existed) {
+    RETURN_IF_ERROR(update_record(db, row));
+  } else {
+    row.created_at = now;
+    RETURN_IF_ERROR(insert_record(db, row));
+  }
+  return existed;
+}
+
+// Writes the row and its bookkeeping (version, field stamps, audit) in one transaction and answers it.
+template <TableRecord Answer, TableRecord Stored, class Fill>
+Result<Answer> upsert(const AppContext& ctx, const PoolHandle& pool, const std::string& id, Fill fill) {
+  const std::string now = utc_timestamp_now(*ctx.clock);
+  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
+  ASSIGN_OR_RETURN(auto stored, find_row<Stored>(tx.db(), id));
+  const bool existed = stored.has_value();
+  Stored row = stored.value_or(Stored{});
+  row.id = id;
+  nlohmann::json extra = fill(row, stored);
+  ASSIGN_OR_RETURN(auto saved, save_row(tx.db(), row, existed, now));
+  (void)saved;
+  ASSIGN_OR_RETURN(auto answer, read_back<Answer>(tx.db(), id));
+  nlohmann::json data = json::encode(answer);
+  if (existed) data.update(extra);
+  ASSIGN_OR_RETURN(auto version, existed ? tx.updated(Stored::table_name, id, data)
+                                         : tx.created(Stored::table_name, id, data));
+  (void)version;
+  RETURN_IF_ERROR(tx.commit());
+  return answer;
+}
+
+nlohmann::json json_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
 // "%Y-%m-%d %H:%M:%S" in UTC: the form SQLite's datetime('now') has, which due dates compare with.
 std::string utc_seconds_now(const AppContext& ctx) {
@@ -54,79 +113,39 @@ std::string local_date(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", c.date.year, c.date.month, c.date.day);
 }
 
-// ---- operatories
-
-constexpr std::string_view kOperatoryColumns = "id, name, is_active, sort_order";
-
-Operatory read_operatory(const Statement& st) { return Operatory{st.text(0), st.text(1), st.int64(2), st.int64(3)}; }
-
-// ---- recare
-
-constexpr std::string_view kRecareColumns =
-    "id, patient_id, recare_type, interval_months, last_visit_at, next_due_at, is_active";
-
-PatientRecare read_recare(const Statement& st) {
-  return PatientRecare{st.text(0), st.text(1), st.text(2), st.int64(3), st.opt_text(4), st.opt_text(5), st.int64(6)};
-}
-
-// ---- lab cases
-
-constexpr std::string_view kLabCaseColumns =
-    "id, patient_id, appointment_id, case_type, lab_vendor, sent_at, due_at, received_at, status, cost, note";
-
-LabCase read_lab_case(const Statement& st) {
-  return LabCase{st.text(0),     st.text(1),     st.opt_text(2), st.text(3), st.opt_text(4),  st.opt_text(5),
-                 st.opt_text(6), st.opt_text(7), st.text(8),     st.opt_real(9), st.opt_text(10)};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 Result<std::vector<Operatory>> list_operatories(Connection& db) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                "SELECT {} FROM operatories WHERE is_deleted = 0 ORDER BY sort_order, name, id",
-                                kOperatoryColumns)));
-  return collect<Operatory>(st, read_operatory);
+  return query_records<Operatory>(
+      db, fmt::format("SELECT {} FROM operatories WHERE is_deleted = 0 ORDER BY sort_order, name, id",
+                      record_columns<Operatory>()));
 }
 
 Result<Operatory> upsert_operatory(const AppContext& ctx, const PoolHandle& pool, const UpsertOperatoryInput& in,
                                    std::string new_id) {
   const std::string id = in.id.value_or(std::move(new_id));
-  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(bool existed, exists(tx.db(), "SELECT 1 FROM operatories WHERE id = ?", id));
-  RETURN_IF_ERROR(tx.db().execute(
-      "INSERT INTO operatories (id, name, is_active, sort_order) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, is_active = excluded.is_active, "
-      "sort_order = excluded.sort_order, updated_at = datetime('now')",
-      id, in.name, static_cast<std::int64_t>(in.is_active.value_or(true) ? 1 : 0), in.sort_order.value_or(0)));
-  ASSIGN_OR_RETURN(auto st,
-                   tx.db().prepare_cached(fmt::format("SELECT {} FROM operatories WHERE id = ?", kOperatoryColumns)));
-  st.bind(1, id);
-  ASSIGN_OR_RETURN(auto row, one<Operatory>(st, read_operatory));
-  const auto data = json::encode(row);
-  ASSIGN_OR_RETURN(auto version, existed ? tx.updated("operatories", id, data) : tx.created("operatories", id, data));
-  (void)version;
-  RETURN_IF_ERROR(tx.commit());
-  return row;
+  return upsert<Operatory, OperatoryRow>(ctx, pool, id, [&](OperatoryRow& row, const auto&) {
+    row.name = in.name;
+    row.is_active = in.is_active.value_or(true) ? 1 : 0;
+    row.sort_order = in.sort_order.value_or(0);
+    return nlohmann::json::object();
+  });
 }
 
 Status delete_operatory(const AppContext& ctx, const PoolHandle& pool, std::string_view id) {
   const std::string now = utc_timestamp_now(*ctx.clock);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  std::vector<std::string> assigned;
-  {
-    ASSIGN_OR_RETURN(auto st, tx.db().prepare_cached("SELECT id FROM appointments WHERE operatory_id = ? ORDER BY id"));
-    st.bind(1, id);
-    ASSIGN_OR_RETURN(assigned, collect<std::string>(st, [](const Statement& s) { return s.text(0); }));
-  }
+  ASSIGN_OR_RETURN(auto assigned,
+                   query_column<std::string>(tx.db(), "SELECT id FROM appointments WHERE operatory_id = ? ORDER BY id", id));
   RETURN_IF_ERROR(
       tx.db().execute("UPDATE appointments SET operatory_id = NULL, updated_at = ? WHERE operatory_id = ?", now, id));
   for (const auto& appointment : assigned) {
     ASSIGN_OR_RETURN(auto v, tx.updated("appointments", appointment, nlohmann::json{{"operatory_id", nullptr}}));
     (void)v;
   }
-  ASSIGN_OR_RETURN(bool known, exists(tx.db(), "SELECT 1 FROM operatories WHERE id = ?", id));
+  ASSIGN_OR_RETURN(auto known, find_row<Operatory>(tx.db(), id));
   if (known) {
     ASSIGN_OR_RETURN(auto v, tx.deleted("operatories", id));
     (void)v;
@@ -140,85 +159,63 @@ Status set_appointment_operatory(const AppContext& ctx, const PoolHandle& pool, 
                                  const std::optional<std::string>& operatory_id) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   if (operatory_id) {
-    ASSIGN_OR_RETURN(bool live,
-                     exists(tx.db(), "SELECT 1 FROM operatories WHERE id = ? AND is_deleted = 0", *operatory_id));
-    if (!live) return fail(std::string(kNoRowsError));
+    ASSIGN_OR_RETURN(auto live, query_scalar<std::int64_t>(
+                                    tx.db(), "SELECT 1 FROM operatories WHERE id = ? AND is_deleted = 0", 0, *operatory_id));
+    if (live == 0) return fail(std::string(kNoRowsError));
   }
-  ASSIGN_OR_RETURN(bool known, exists(tx.db(), "SELECT 1 FROM appointments WHERE id = ?", appointment_id));
-  if (!known) return fail(std::string(kNoRowsError));
+  ASSIGN_OR_RETURN(auto known, query_scalar<std::int64_t>(tx.db(), "SELECT 1 FROM appointments WHERE id = ?", 0,
+                                                          appointment_id));
+  if (known == 0) return fail(std::string(kNoRowsError));
   RETURN_IF_ERROR(tx.db().execute("UPDATE appointments SET operatory_id = ?, updated_at = ? WHERE id = ?", operatory_id,
                                   utc_timestamp_now(*ctx.clock), appointment_id));
-  nlohmann::json data{{"operatory_id", operatory_id ? nlohmann::json(*operatory_id) : nlohmann::json(nullptr)}};
-  ASSIGN_OR_RETURN(auto v, tx.updated("appointments", appointment_id, data));
+  ASSIGN_OR_RETURN(auto v, tx.updated("appointments", appointment_id, nlohmann::json{{"operatory_id", json_or_null(operatory_id)}}));
   (void)v;
   return tx.commit();
 }
 
 Result<std::optional<std::string>> get_appointment_operatory(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT operatory_id FROM appointments WHERE id = ?"));
-  st.bind(1, appointment_id);
-  ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row) return std::optional<std::string>{};
-  auto value = st.opt_text(0);
-  st.reset();
-  return value;
+  return query_scalar<std::optional<std::string>>(db, "SELECT operatory_id FROM appointments WHERE id = ?",
+                                                  std::nullopt, appointment_id);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 Result<std::vector<PatientRecare>> get_patient_recare(Connection& db, std::string_view patient_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                "SELECT {} FROM patient_recare WHERE patient_id = ? AND is_deleted = 0 "
-                                "ORDER BY next_due_at, id",
-                                kRecareColumns)));
-  st.bind(1, patient_id);
-  return collect<PatientRecare>(st, read_recare);
+  return query_records<PatientRecare>(
+      db,
+      fmt::format("SELECT {} FROM patient_recare WHERE patient_id = ? AND is_deleted = 0 ORDER BY next_due_at, id",
+                  record_columns<PatientRecare>()),
+      patient_id);
 }
 
 Result<std::vector<PatientRecare>> get_due_recare(const AppContext& ctx, Connection& db) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(
-                                "SELECT r.id, r.patient_id, r.recare_type, r.interval_months, r.last_visit_at, "
-                                "r.next_due_at, r.is_active FROM patient_recare r JOIN patients p ON p.id = r.patient_id "
-                                "WHERE r.is_active = 1 AND r.is_deleted = 0 AND COALESCE(p.is_deleted, 0) = 0 "
-                                "AND r.next_due_at IS NOT NULL AND r.next_due_at <= ? ORDER BY r.next_due_at, r.id"));
-  st.bind(1, utc_seconds_now(ctx));
-  return collect<PatientRecare>(st, read_recare);
+  return query_records<PatientRecare>(
+      db,
+      fmt::format("SELECT {} FROM patient_recare r JOIN patients p ON p.id = r.patient_id "
+                  "WHERE r.is_active = 1 AND r.is_deleted = 0 AND COALESCE(p.is_deleted, 0) = 0 "
+                  "AND r.next_due_at IS NOT NULL AND r.next_due_at <= ? ORDER BY r.next_due_at, r.id",
+                  record_columns<PatientRecare>("r")),
+      utc_seconds_now(ctx));
 }
 
 Result<PatientRecare> upsert_recare(const AppContext& ctx, const PoolHandle& pool, const UpsertRecareInput& in,
                                     std::string new_id) {
   const std::string id = in.id.value_or(std::move(new_id));
-  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(bool existed, exists(tx.db(), "SELECT 1 FROM patient_recare WHERE id = ?", id));
-  RETURN_IF_ERROR(tx.db().execute(
-      "INSERT INTO patient_recare (id, patient_id, recare_type, interval_months, last_visit_at, next_due_at, is_active) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET recare_type = excluded.recare_type, "
-      "interval_months = excluded.interval_months, last_visit_at = excluded.last_visit_at, "
-      "next_due_at = excluded.next_due_at, is_active = excluded.is_active, updated_at = datetime('now'), "
-      "reminded_at = CASE WHEN COALESCE(patient_recare.next_due_at, '') = COALESCE(excluded.next_due_at, '') "
-      "THEN patient_recare.reminded_at END, "
-      "reminded_for = CASE WHEN COALESCE(patient_recare.next_due_at, '') = COALESCE(excluded.next_due_at, '') "
-      "THEN patient_recare.reminded_for END",
-      id, in.patient_id, in.recare_type, in.interval_months.value_or(6), in.last_visit_at, in.next_due_at,
-      static_cast<std::int64_t>(in.is_active.value_or(true) ? 1 : 0)));
-  ASSIGN_OR_RETURN(auto st,
-                   tx.db().prepare_cached(fmt::format("SELECT {} FROM patient_recare WHERE id = ?", kRecareColumns)));
-  st.bind(1, id);
-  ASSIGN_OR_RETURN(auto row, one<PatientRecare>(st, read_recare));
-  nlohmann::json data = json::encode(row);
-  if (existed) {
-    ASSIGN_OR_RETURN(auto mark, tx.db().prepare_cached("SELECT reminded_at, reminded_for FROM patient_recare WHERE id = ?"));
-    mark.bind(1, id);
-    using Mark = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    ASSIGN_OR_RETURN(auto m, one<Mark>(mark, [](const Statement& s) { return Mark{s.opt_text(0), s.opt_text(1)}; }));
-    data["reminded_at"] = m.first ? nlohmann::json(*m.first) : nlohmann::json(nullptr);
-    data["reminded_for"] = m.second ? nlohmann::json(*m.second) : nlohmann::json(nullptr);
-  }
-  ASSIGN_OR_RETURN(auto version,
-                   existed ? tx.updated("patient_recare", id, data) : tx.created("patient_recare", id, data));
-  (void)version;
-  RETURN_IF_ERROR(tx.commit());
-  return row;
+  return upsert<PatientRecare, RecareRow>(ctx, pool, id, [&](RecareRow& row, const std::optional<RecareRow>& stored) {
+    if (!stored) row.patient_id = in.patient_id;
+    row.recare_type = in.recare_type;
+    row.interval_months = in.interval_months.value_or(6);
+    row.last_visit_at = in.last_visit_at;
+    // A reminder was for the due moment it was sent for: moving it retires the mark.
+    if (stored && stored->next_due_at.value_or("") != in.next_due_at.value_or("")) {
+      row.reminded_at.reset();
+      row.reminded_for.reset();
+    }
+    row.next_due_at = in.next_due_at;
+    row.is_active = in.is_active.value_or(true) ? 1 : 0;
+    return nlohmann::json{{"reminded_at", json_or_null(row.reminded_at)},
+                          {"reminded_for", json_or_null(row.reminded_for)}};
+  });
 }
 
 Status delete_recare(const AppContext& ctx, const PoolHandle& pool, std::string_view id) {
@@ -231,35 +228,29 @@ Status delete_recare(const AppContext& ctx, const PoolHandle& pool, std::string_
 // ---------------------------------------------------------------------------------------------
 
 Result<std::vector<LabCase>> get_lab_cases(Connection& db, std::string_view patient_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                "SELECT {} FROM lab_cases WHERE patient_id = ? AND is_deleted = 0 "
-                                "ORDER BY created_at DESC, id DESC",
-                                kLabCaseColumns)));
-  st.bind(1, patient_id);
-  return collect<LabCase>(st, read_lab_case);
+  return query_records<LabCase>(db,
+                                fmt::format("SELECT {} FROM lab_cases WHERE patient_id = ? AND is_deleted = 0 "
+                                            "ORDER BY created_at DESC, id DESC",
+                                            record_columns<LabCase>()),
+                                patient_id);
 }
 
 Result<LabCase> upsert_lab_case(const AppContext& ctx, const PoolHandle& pool, const UpsertLabCaseInput& in,
                                 std::string new_id) {
   const std::string id = in.id.value_or(std::move(new_id));
-  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(bool existed, exists(tx.db(), "SELECT 1 FROM lab_cases WHERE id = ?", id));
-  RETURN_IF_ERROR(tx.db().execute(
-      "INSERT INTO lab_cases (id, patient_id, appointment_id, case_type, lab_vendor, sent_at, due_at, received_at, "
-      "status, cost, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-      "appointment_id = excluded.appointment_id, case_type = excluded.case_type, lab_vendor = excluded.lab_vendor, "
-      "sent_at = excluded.sent_at, due_at = excluded.due_at, received_at = excluded.received_at, "
-      "status = excluded.status, cost = excluded.cost, note = excluded.note, updated_at = datetime('now')",
-      id, in.patient_id, in.appointment_id, in.case_type, in.lab_vendor, in.sent_at, in.due_at, in.received_at,
-      in.status.value_or("draft"), in.cost, in.note));
-  ASSIGN_OR_RETURN(auto st, tx.db().prepare_cached(fmt::format("SELECT {} FROM lab_cases WHERE id = ?", kLabCaseColumns)));
-  st.bind(1, id);
-  ASSIGN_OR_RETURN(auto row, one<LabCase>(st, read_lab_case));
-  const auto data = json::encode(row);
-  ASSIGN_OR_RETURN(auto version, existed ? tx.updated("lab_cases", id, data) : tx.created("lab_cases", id, data));
-  (void)version;
-  RETURN_IF_ERROR(tx.commit());
-  return row;
+  return upsert<LabCase, LabCaseRow>(ctx, pool, id, [&](LabCaseRow& row, const std::optional<LabCaseRow>& stored) {
+    if (!stored) row.patient_id = in.patient_id;
+    row.appointment_id = in.appointment_id;
+    row.case_type = in.case_type;
+    row.lab_vendor = in.lab_vendor;
+    row.sent_at = in.sent_at;
+    row.due_at = in.due_at;
+    row.received_at = in.received_at;
+    row.status = in.status.value_or("draft");
+    row.cost = in.cost;
+    row.note = in.note;
+    return nlohmann::json::object();
+  });
 }
 
 Status delete_lab_case(const AppContext& ctx, const PoolHandle& pool, std::string_view id) {
@@ -361,12 +352,10 @@ Status mark_reminded(const AppContext& ctx, const PoolHandle& pool, std::string_
                   table, slot),
       now, now, id));
   if (tx.db().changes() == 0) return fail(std::string(kReminderNotFound));
-  ASSIGN_OR_RETURN(auto st, tx.db().prepare_cached(fmt::format("SELECT reminded_for FROM {} WHERE id = ?", table)));
-  st.bind(1, id);
   ASSIGN_OR_RETURN(auto reminded_for,
-                   one<std::optional<std::string>>(st, [](const Statement& s) { return s.opt_text(0); }));
-  nlohmann::json data{{"reminded_at", now},
-                      {"reminded_for", reminded_for ? nlohmann::json(*reminded_for) : nlohmann::json(nullptr)}};
+                   query_scalar<std::optional<std::string>>(
+                       tx.db(), fmt::format("SELECT reminded_for FROM {} WHERE id = ?", table), std::nullopt, id));
+  nlohmann::json data{{"reminded_at", now}, {"reminded_for", json_or_null(reminded_for)}};
   ASSIGN_OR_RETURN(auto v, tx.updated(table, id, data));
   (void)v;
   return tx.commit();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -25,12 +26,15 @@ namespace kalvoro::db::dental_ops {
 // ---------------------------------------------------------------------------------------------
 // Operatories.
 
+// What the list and the upsert answer; the stored row adds its creation and change times.
+#define KALVORO_OPERATORY_FIELDS(F)     \
+  F(Key, std::string, id)               \
+  F(Required, std::string, name)        \
+  F(Required, std::int64_t, is_active)  \
+  F(Required, std::int64_t, sort_order)
+
 struct Operatory {
-  std::string id;
-  std::string name;
-  std::int64_t is_active = 1;
-  std::int64_t sort_order = 0;
-  KALVORO_JSON_RECORD(Operatory, id, name, is_active, sort_order)
+  KALVORO_ROW(Operatory, "operatories", KALVORO_OPERATORY_FIELDS)
 };
 
 struct UpsertOperatoryInput {
@@ -58,16 +62,18 @@ Result<std::optional<std::string>> get_appointment_operatory(Connection& db, std
 // ---------------------------------------------------------------------------------------------
 // Recare schedules.
 
+// A schedule as the lists answer it; the reminded mark and the times stay in the stored row.
+#define KALVORO_RECARE_FIELDS(F)              \
+  F(Key, std::string, id)                     \
+  F(Fixed, std::string, patient_id)           \
+  F(Required, std::string, recare_type)       \
+  F(Required, std::int64_t, interval_months)  \
+  F(Clearable, std::string, last_visit_at)    \
+  F(Clearable, std::string, next_due_at)      \
+  F(Required, std::int64_t, is_active)
+
 struct PatientRecare {
-  std::string id;
-  std::string patient_id;
-  std::string recare_type;
-  std::int64_t interval_months = 6;
-  std::optional<std::string> last_visit_at;
-  std::optional<std::string> next_due_at;
-  std::int64_t is_active = 1;
-  KALVORO_JSON_RECORD(PatientRecare, id, patient_id, recare_type, interval_months, last_visit_at, next_due_at,
-                      is_active)
+  KALVORO_ROW(PatientRecare, "patient_recare", KALVORO_RECARE_FIELDS)
 };
 
 struct UpsertRecareInput {
@@ -96,20 +102,22 @@ Status delete_recare(const AppContext& ctx, const PoolHandle& pool, std::string_
 // ---------------------------------------------------------------------------------------------
 // Lab cases.
 
+// A case as the list and the upsert answer it; the patient never changes once the case exists.
+#define KALVORO_LAB_CASE_FIELDS(F)            \
+  F(Key, std::string, id)                     \
+  F(Fixed, std::string, patient_id)           \
+  F(Clearable, std::string, appointment_id)   \
+  F(Required, std::string, case_type)         \
+  F(Clearable, std::string, lab_vendor)       \
+  F(Clearable, std::string, sent_at)          \
+  F(Clearable, std::string, due_at)           \
+  F(Clearable, std::string, received_at)      \
+  F(Required, std::string, status)            \
+  F(Clearable, double, cost)                  \
+  F(Clearable, std::string, note)
+
 struct LabCase {
-  std::string id;
-  std::string patient_id;
-  std::optional<std::string> appointment_id;
-  std::string case_type;
-  std::optional<std::string> lab_vendor;
-  std::optional<std::string> sent_at;
-  std::optional<std::string> due_at;
-  std::optional<std::string> received_at;
-  std::string status;
-  std::optional<double> cost;
-  std::optional<std::string> note;
-  KALVORO_JSON_RECORD(LabCase, id, patient_id, appointment_id, case_type, lab_vendor, sent_at, due_at, received_at,
-                      status, cost, note)
+  KALVORO_ROW(LabCase, "lab_cases", KALVORO_LAB_CASE_FIELDS)
 };
 
 struct UpsertLabCaseInput {

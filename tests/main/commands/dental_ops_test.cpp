@@ -171,6 +171,31 @@ TEST_F(DentalOpsCommands, LabCasesReplaceTheirFieldsAndKeepThePatient) {
   EXPECT_EQ(ok_json("get_lab_cases", R"({"patientId":"p1"})").size(), 1u);
 }
 
+// Creation and change times come from the program's clock (held here far from the real date), for
+// each of the three kinds of row; a change keeps the creation time.
+TEST_F(DentalOpsCommands, WritesAreTimedByTheProgramClock) {
+  const std::string made = "2025-03-10T12:00:00+00:00";
+  const std::string changed = "2025-03-10T12:05:00+00:00";
+  struct Case {
+    std::string table, command, input;
+  };
+  const std::vector<Case> cases = {
+      {"operatories", "upsert_operatory", R"("name":"Chair 1")"},
+      {"patient_recare", "upsert_recare", R"("patient_id":"p1","recare_type":"hygiene","next_due_at":"2025-09-10")"},
+      {"lab_cases", "upsert_lab_case", R"("patient_id":"p1","case_type":"crown","status":"sent")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ctx->manual_clock()->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{1'741'608'000}});
+    const auto id = ok_json(c.command, R"({"input":{)" + c.input + "}}")["id"].get<std::string>();
+    EXPECT_EQ(t.rows("SELECT created_at, updated_at FROM " + c.table + " WHERE id = '" + id + "'"), (Rows{{made, made}}));
+    ctx->manual_clock()->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{1'741'608'300}});
+    ok_json(c.command, R"({"input":{"id":")" + id + "\"," + c.input + "}}");
+    EXPECT_EQ(t.rows("SELECT created_at, updated_at FROM " + c.table + " WHERE id = '" + id + "'"),
+              (Rows{{made, changed}}));
+  }
+}
+
 TEST_F(DentalOpsCommands, WorklistWindowEntriesChannelsAndOrder) {
   appointment("yesterday", "p1", "2025-03-09", "10:00");
   appointment("today-past", "p1", "2025-03-10", "09:30");

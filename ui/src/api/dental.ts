@@ -157,6 +157,11 @@ export function saveToothNumbering(numbering: string): Promise<unknown> {
   return invokeCommand('save_tooth_numbering', { numbering });
 }
 
+/** Stores the practice's imaging types (a JSON text of the list). */
+export function saveDentalImageTypes(typesJson: string): Promise<unknown> {
+  return invokeCommand('save_dental_image_types', { typesJson });
+}
+
 /** The live procedure catalogue, by position then name. */
 export function listDentalProcedures(): Promise<DentalProcedure[]> {
   return invokeCommand('list_dental_procedures', {});

@@ -71,6 +71,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),
   '/appointments': () => import('../pages/appointments/AppointmentsPage'),
   '/reports': () => import('../pages/reports/ReportsPage'),
+  '/reminders': () => import('../pages/reminders/RemindersPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

@@ -1,6 +1,6 @@
 // The patient's radiographs and photographs: added from a chosen file or imported from the
 // practice's acquisition folder (originals to the attachment store, a preview made here), listed as
-// a gallery, opened in the radiograph viewer, deleted with a confirmation.
+// a gallery or placed in a radiograph mount, opened in the radiograph viewer, deleted with a confirmation.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { deleteDentalImage, getDentalImageOriginal, getDentalImages, storeDentalImage, type DentalImage } from '../../api/dental';
 import { pickFile } from '../../api/window';
@@ -30,6 +30,8 @@ import {
   parseImageTypes,
   readImported,
 } from './imaging';
+import { DentalMount } from './DentalMount';
+import { MOUNT_TEMPLATES, mountTemplate } from './dentalMount.helpers';
 import { RadiographViewer } from './RadiographViewer';
 
 const IMAGES_PER_PAGE = 24;
@@ -48,6 +50,8 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const [page, setPage] = useState(0);
   const [type, setType] = useState('periapical');
   const [teeth, setTeeth] = useState('');
+  const [view, setView] = useState<'gallery' | 'mount'>('gallery');
+  const [mountId, setMountId] = useState<string>('bitewing');
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
@@ -264,27 +268,51 @@ export function ImagingSection({ patientId }: { patientId: string }) {
           ) : null}
         </div>
       ) : null}
+      <div className="imaging-bar">
+        <div className="imaging-views" role="group">
+          <Button size="sm" variant={view === 'gallery' ? 'primary' : 'secondary'} aria-pressed={view === 'gallery'} onClick={() => setView('gallery')}>
+            {t('dental.mount.gallery')}
+          </Button>
+          <Button size="sm" variant={view === 'mount' ? 'primary' : 'secondary'} aria-pressed={view === 'mount'} onClick={() => setView('mount')}>
+            {t('dental.mount.view')}
+          </Button>
+        </div>
+        {view === 'mount' ? (
+          <select aria-label={t('dental.mount.template')} value={mountId} onChange={(e) => setMountId(e.target.value)}>
+            {MOUNT_TEMPLATES.map((m) => (
+              <option key={m.id} value={m.id}>
+                {t(`dental.mount.${m.id}`)}
+              </option>
+            ))}
+          </select>
+        ) : null}
+      </div>
       {images.length === 0 && !failed ? <p className="muted">{t('dental.noImages')}</p> : null}
-      <ul className="imaging-gallery">
-        {gallery.items.map((img) => (
-          <li key={img.id} className="imaging-tile">
-            <button type="button" className="imaging-open" onClick={() => void open(img)} aria-label={`${label(img.image_type)} ${img.captured_at}`}>
-              {img.thumbnail_b64 ? (
-                <img src={`data:image/jpeg;base64,${img.thumbnail_b64}`} alt="" />
-              ) : (
-                <span className="muted">{t('dental.noPreviewOnThisDevice')}</span>
-              )}
-            </button>
-            <span>{label(img.image_type)}</span>
-            {canDelete ? (
-              <Button size="sm" variant="destructive" disabled={busy} onClick={() => remove(img)}>
-                {t('common.delete')}
-              </Button>
-            ) : null}
-          </li>
-        ))}
-      </ul>
-      <Pager page={gallery.page} pageCount={gallery.pageCount} onChange={setPage} label={t('dental.imagingPagination')} />
+      {view === 'mount' ? <DentalMount template={mountTemplate(mountId)} images={images} onOpen={(img) => void open(img)} /> : null}
+      {view === 'gallery' ? (
+        <ul className="imaging-gallery">
+          {gallery.items.map((img) => (
+            <li key={img.id} className="imaging-tile">
+              <button type="button" className="imaging-open" onClick={() => void open(img)} aria-label={`${label(img.image_type)} ${img.captured_at}`}>
+                {img.thumbnail_b64 ? (
+                  <img src={`data:image/jpeg;base64,${img.thumbnail_b64}`} alt="" />
+                ) : (
+                  <span className="muted">{t('dental.noPreviewOnThisDevice')}</span>
+                )}
+              </button>
+              <span>{label(img.image_type)}</span>
+              {canDelete ? (
+                <Button size="sm" variant="destructive" disabled={busy} onClick={() => remove(img)}>
+                  {t('common.delete')}
+                </Button>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {view === 'gallery' ? (
+        <Pager page={gallery.page} pageCount={gallery.pageCount} onChange={setPage} label={t('dental.imagingPagination')} />
+      ) : null}
 
       {panel ? (
         <Dialog

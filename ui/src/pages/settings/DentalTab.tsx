@@ -1,7 +1,7 @@
-// The dental settings: the practice's operatories (treatment rooms or chairs) and the tooth
-// numbering shown on the chart. Changes need settings:manage.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { deleteOperatory, listOperatories, saveToothNumbering, upsertOperatory, type Operatory } from '../../api/dental';
+// The dental settings: the practice's operatories (treatment rooms or chairs), the tooth numbering
+// shown on the chart and the imaging types images are filed under. Changes need settings:manage.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { deleteOperatory, listOperatories, saveDentalImageTypes, saveToothNumbering, upsertOperatory, type Operatory } from '../../api/dental';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
@@ -11,12 +11,133 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { EmptyState } from '../../shared/EmptyState';
+import { imageTypeId, imageTypeLabel, parseImageTypes, type DentalImageType } from '../odontogram/imaging';
 import { toothLabel } from '../odontogram/toothNames';
 
 export const NUMBERINGS = ['fdi', 'universal', 'palmer'] as const;
 
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+/** Whether a type with this identity (its key, else its name) is listed, ignoring case. */
+export function hasImageType(list: readonly DentalImageType[], text: string): boolean {
+  const wanted = text.trim().toLocaleLowerCase();
+  return list.some((e) => imageTypeId(e).toLocaleLowerCase() === wanted);
+}
+
+function ImagingTypes({ canManage }: { canManage: boolean }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const { confirm } = useConfirm();
+  const { dentalImageTypes, refresh } = useSpecialty();
+  const stored = useMemo(() => parseImageTypes(dentalImageTypes), [dentalImageTypes]);
+  const [draft, setDraft] = useState<DentalImageType[] | null>(null);
+  const [text, setText] = useState('');
+  const [diagnostic, setDiagnostic] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const list = draft ?? stored;
+
+  const add = () => {
+    const name = text.trim();
+    if (!name) return;
+    if (hasImageType(list, name)) {
+      toast.error(t('dental.imageTypes.duplicate'));
+      return;
+    }
+    setDraft([...list, { name, diagnostic }]);
+    setText('');
+    setDiagnostic(false);
+  };
+
+  const remove = (entry: DentalImageType) => {
+    const name = imageTypeLabel(imageTypeId(entry), list, t);
+    confirm({
+      title: t('dental.imageTypes.removeTitle'),
+      message: fill(t('dental.imageTypes.removeNamed'), { name }),
+      variant: 'danger',
+      confirmText: t('common.remove'),
+      onConfirm: () => setDraft((cur) => (cur ?? stored).filter((e) => e !== entry)),
+    });
+  };
+
+  const save = async () => {
+    if (!draft || saving) return;
+    setSaving(true);
+    try {
+      await saveDentalImageTypes(JSON.stringify(draft));
+      await refresh();
+      setDraft(null);
+      toast.success(t('dental.imageTypes.saved'));
+    } catch (e) {
+      toast.error(t('dental.imageTypes.saveFailed'), message(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <section className="card settings-card" aria-labelledby="imaging-types-heading">
+      <h2 id="imaging-types-heading">{t('dental.imageTypes.title')}</h2>
+      <p className="muted">{t('dental.imageTypes.description')}</p>
+      {list.length === 0 ? (
+        <EmptyState title={t('dental.imageTypes.emptyTitle')} description={t('dental.imageTypes.emptyBody')} />
+      ) : (
+        <ul className="lab-recall-list imaging-types">
+          {list.map((entry, i) => {
+            const name = imageTypeLabel(imageTypeId(entry), list, t);
+            return (
+              <li key={`${imageTypeId(entry)}-${i}`}>
+                <span>{name}</span>
+                {entry.diagnostic ? <span className="badge">{t('dental.imageTypes.lossless')}</span> : null}
+                {canManage ? (
+                  <Button size="sm" variant="destructive" aria-label={fill(t('dental.imageTypes.removeLabel'), { name })} disabled={saving} onClick={() => remove(entry)}>
+                    {t('common.remove')}
+                  </Button>
+                ) : null}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {canManage ? (
+        <form
+          className="lab-recall-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            add();
+          }}
+        >
+          <input
+            type="text"
+            aria-label={t('dental.imageTypes.newLabel')}
+            placeholder={t('dental.imageTypes.newPlaceholder')}
+            value={text}
+            maxLength={80}
+            onChange={(e) => setText(e.target.value)}
+          />
+          <label className="viewer-check">
+            <input type="checkbox" checked={diagnostic} onChange={(e) => setDiagnostic(e.target.checked)} />
+            <span>{t('dental.imageTypes.diagnosticLabel')}</span>
+          </label>
+          <Button type="submit" disabled={saving || text.trim() === ''}>
+            {t('common.add')}
+          </Button>
+        </form>
+      ) : null}
+      {draft ? (
+        <div className="settings-actions">
+          <Button disabled={saving} onClick={() => setDraft(null)}>
+            {t('common.cancel')}
+          </Button>
+          <Button variant="primary" disabled={saving} busyText={saving ? t('common.saving') : null} onClick={() => void save()}>
+            {t('common.save')}
+          </Button>
+        </div>
+      ) : null}
+    </section>
+  );
 }
 
 export function DentalTab() {
@@ -111,7 +232,7 @@ export function DentalTab() {
       <section className="card settings-card" aria-labelledby="operatories-heading">
         <h2 id="operatories-heading">{t('dental.operatories')}</h2>
         <p className="muted">{t('dental.operatoriesHint')}</p>
-        {failed ? <LoadFailedBanner onRetry={() => void load()} /> : null}
+        {failed ? <LoadFailedBanner message={t('dental.operatoriesLoadFailed')} onRetry={() => void load()} /> : null}
         {canManage ? (
           <form
             className="lab-recall-form"
@@ -159,6 +280,7 @@ export function DentalTab() {
           ))}
         </div>
       </section>
+      <ImagingTypes canManage={canManage} />
     </>
   );
 }
