@@ -28,6 +28,7 @@
 #include "main/commands/sync_log.hpp"
 #include "main/commands/services.hpp"
 #include "main/commands/users.hpp"
+#include "main/commands/templates.hpp"
 
 namespace kalvoro::main {
 
@@ -62,6 +63,8 @@ CommandRegistry make_command_registry() {
   register_purchasing_commands(registry);
   register_services_commands(registry);
   register_visit_billing_commands(registry);
+  register_treatment_plan_commands(registry);
+  register_prescription_template_commands(registry);
   return registry;
 }
 
