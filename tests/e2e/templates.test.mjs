@@ -15,6 +15,7 @@ import {
   click,
   cloudEnv,
   fill,
+  FILL,
   forgetRememberedSignIn,
   headingShown,
   launch,
@@ -61,6 +62,7 @@ for (const lang of ['en', 'es']) {
       return r.ok;
     };
     const setNamed = (label, value, scope) => until(() => driver.execute(FILL_NAMED, [label, value, scope]), { what: `the control "${label}"` });
+    const setField = (label, value, scope) => until(() => driver.execute(FILL, [label, value, scope]), { what: `the field "${label}"` });
     const badges = (expected, what) =>
       until(async () => JSON.stringify(await driver.execute(BADGES)) === JSON.stringify(expected), { what });
     const gel = lang === 'en' ? 'Whitening gel' : 'Gel blanqueador';
@@ -96,7 +98,7 @@ for (const lang of ['en', 'es']) {
 
       await click(driver, t('treatmentPlans.newTemplate'), '.page-header');
       await fill(driver, t('treatmentPlans.nameField'), planName, '[role="dialog"]');
-      await fill(driver, t('treatmentPlans.expectedSessions'), '2', '[role="dialog"]');
+      await setField(t('treatmentPlans.expectedSessions'), '2', '[role="dialog"]');
       for (const [name, quantity] of [
         [gel, '2'],
         [trays, '1'],
@@ -127,7 +129,7 @@ for (const lang of ['en', 'es']) {
       assert.equal(stored.name, planName);
       assert.equal(stored.expected_sessions, 2);
       assert.deepEqual(stored.milestones.map((m) => m.day_offset), [0, 14]);
-      assert.deepEqual(stored.materials.map((m) => m.planned_quantity), [2, 1]);
+      assert.deepEqual(stored.materials.map((m) => m.planned_quantity).sort(), [1, 2]);
       assert.equal(stored.capacity_applications, 8);
     });
 
@@ -141,11 +143,11 @@ for (const lang of ['en', 'es']) {
         { link: items[trays], name: trays, dosage: '1', frequency: lang === 'en' ? 'nightly' : 'cada noche', qty: '2' },
         { link: '', name: 'Ibuprofen', dosage: '400 mg', frequency: lang === 'en' ? 'every 8 hours' : 'cada 8 horas', qty: '1' },
       ]) {
-        await fill(driver, t('prescriptions.linkToInventory'), m.link, '[role="dialog"]');
+        await setField(t('prescriptions.linkToInventory'), m.link, '[role="dialog"]');
         await fill(driver, t('prescriptions.medicationName'), m.name, '[role="dialog"]');
         await fill(driver, t('prescriptions.dosage'), m.dosage, '[role="dialog"]');
         await fill(driver, t('prescriptions.frequency'), m.frequency, '[role="dialog"]');
-        await fill(driver, t('prescriptions.qtyPerDispense'), m.qty, '[role="dialog"]');
+        await setField(t('prescriptions.qtyPerDispense'), m.qty, '[role="dialog"]');
         await click(driver, `+ ${t('prescriptions.addMedication')}`, '[role="dialog"]');
         await until(async () => (await driver.execute('return [...document.querySelectorAll(\'[data-testid="pending-medication"]\')].map((e) => e.textContent).join("|")')).includes(m.name), {
           what: `${m.name} among the pending medications`,

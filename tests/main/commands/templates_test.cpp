@@ -99,10 +99,14 @@ TEST_F(TemplateCommands, PlanCapacityFollowsStockAndLiveMaterials) {
   const auto id = plan("shown");
   const auto m = material(id, "over", "1");
   material(id, "gel", "7");
-  auto got = ok_json("get_treatment_plan_template", R"({"templateId":")" + id + R"("})");
-  EXPECT_EQ(got["materials"][0]["available_stock"], -2.0);
-  EXPECT_EQ(got["materials"][0]["item_name"], "Item over");
-  EXPECT_EQ(got["materials"][0]["item_unit"], "box");
+  // Both were added at the same held time: find the material by its item.
+  const auto got = ok_json("get_treatment_plan_template", R"({"templateId":")" + id + R"("})");
+  Json over;
+  for (const auto& x : got["materials"])
+    if (x["inventory_item_id"] == "over") over = x;
+  EXPECT_EQ(over["available_stock"], -2.0);
+  EXPECT_EQ(over["item_name"], "Item over");
+  EXPECT_EQ(over["item_unit"], "box");
   EXPECT_EQ(capacity(id), 0);
   EXPECT_EQ(ok_text("delete_template_material", R"({"materialId":")" + m + R"("})"), "null");
   EXPECT_EQ(capacity(id), 1);
