@@ -82,62 +82,67 @@ function inputOf(templateId: string, f: MedicationForm, quantity: number) {
   };
 }
 
-function MedicationFields({ form, setForm, items }: { form: MedicationForm; setForm: (f: MedicationForm) => void; items: InventoryItemView[] }) {
+/** The fields of a medication; an edit leaves out the inventory link and the refills, which stay as stored. */
+function MedicationFields({ form, setForm, items, editing = false }: { form: MedicationForm; setForm: (f: MedicationForm) => void; items: InventoryItemView[]; editing?: boolean }) {
   const { t } = useLanguage();
   const item = items.find((i) => i.id === form.inventory_item_id);
   const set = (key: keyof MedicationForm) => (e: { target: { value: string } }) => setForm({ ...form, [key]: e.target.value });
   return (
     <div className="template-form">
-      <Field label={t('prescriptions.linkToInventory')}>
-{(c) => (
-<select {...c}
-          value={form.inventory_item_id}
-          onChange={(e) => {
-            const chosen = items.find((i) => i.id === e.target.value);
-            setForm({ ...form, inventory_item_id: e.target.value, medication_name: form.medication_name.trim() === '' && chosen ? chosen.name : form.medication_name });
-          }}
-        >
-          <option value="">{`(${t('prescriptions.externalPharmacy')})`}</option>
-          {items.map((i) => (
-            <option key={i.id} value={i.id}>{`${i.name} (${i.unit})`}</option>
-          ))}
-        </select>
-)}
+      {editing ? null : (
+        <Field label={t('prescriptions.linkToInventory')}>
+        {(c) => (
+          <select {...c}
+            value={form.inventory_item_id}
+            onChange={(e) => {
+              const chosen = items.find((i) => i.id === e.target.value);
+              setForm({ ...form, inventory_item_id: e.target.value, medication_name: form.medication_name.trim() === '' && chosen ? chosen.name : form.medication_name });
+            }}
+          >
+            <option value="">{`(${t('prescriptions.externalPharmacy')})`}</option>
+            {items.map((i) => (
+              <option key={i.id} value={i.id}>{`${i.name} (${i.unit})`}</option>
+            ))}
+          </select>
+        )}
       </Field>
+      )}
       <Field label={t('prescriptions.medicationName')} required>
-{(c) => (
-<input {...c} value={form.medication_name} onChange={set('medication_name')} />
-)}
+        {(c) => (
+          <input {...c} value={form.medication_name} onChange={set('medication_name')} />
+        )}
       </Field>
       <Field label={t('prescriptions.dosage')} required>
-{(c) => (
-<input {...c} placeholder={t('prescriptions.dosagePlaceholder')} value={form.dosage} onChange={set('dosage')} />
-)}
+        {(c) => (
+          <input {...c} placeholder={t('prescriptions.dosagePlaceholder')} value={form.dosage} onChange={set('dosage')} />
+        )}
       </Field>
       <Field label={t('prescriptions.frequency')} required>
-{(c) => (
-<input {...c} placeholder={t('prescriptions.frequencyPlaceholder')} value={form.frequency} onChange={set('frequency')} />
-)}
+        {(c) => (
+          <input {...c} placeholder={t('prescriptions.frequencyPlaceholder')} value={form.frequency} onChange={set('frequency')} />
+        )}
       </Field>
       <Field label={t('prescriptions.duration')}>
-{(c) => (
-<input {...c} placeholder={t('prescriptions.durationPlaceholder')} value={form.duration} onChange={set('duration')} />
-)}
+        {(c) => (
+          <input {...c} placeholder={t('prescriptions.durationPlaceholder')} value={form.duration} onChange={set('duration')} />
+        )}
       </Field>
       <Field label={t('prescriptions.qtyPerDispense')}>
-{(c) => (
-<input {...c} type="number" step={item && !isDecimalUnit(item.unit) ? 1 : 0.01} value={form.quantity} onChange={set('quantity')} />
-)}
+        {(c) => (
+          <input {...c} type="number" step={item && !isDecimalUnit(item.unit) ? 1 : 0.01} value={form.quantity} onChange={set('quantity')} />
+        )}
       </Field>
-      <Field label={t('prescriptions.refills')}>
-{(c) => (
-<input {...c} type="number" min={0} step={1} value={form.refills} onChange={set('refills')} />
-)}
+      {editing ? null : (
+        <Field label={t('prescriptions.refills')}>
+        {(c) => (
+          <input {...c} type="number" min={0} step={1} value={form.refills} onChange={set('refills')} />
+        )}
       </Field>
+      )}
       <Field label={t('prescriptions.instructions')}>
-{(c) => (
-<input {...c} value={form.instructions} onChange={set('instructions')} />
-)}
+        {(c) => (
+          <input {...c} value={form.instructions} onChange={set('instructions')} />
+        )}
       </Field>
     </div>
   );
@@ -217,7 +222,7 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
         {template.items.map((item) =>
           editing?.item.id === item.id ? (
             <li key={item.id}>
-              <MedicationFields form={editing.form} setForm={(f) => setEditing({ ...editing, form: { ...f, inventory_item_id: editing.form.inventory_item_id } })} items={[]} />
+              <MedicationFields form={editing.form} setForm={(f) => setEditing({ ...editing, form: { ...f, inventory_item_id: editing.form.inventory_item_id } })} items={items} editing />
               <Button size="sm" variant="primary" disabled={busy} onClick={() => void save()}>
                 {t('common.save')}
               </Button>
@@ -388,24 +393,24 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
     >
       <div className="template-form">
         <Field label={t('prescriptions.nameField')} required>
-{(c) => (
-<input {...c} value={form.name} onChange={set('name')} />
-)}
+          {(c) => (
+            <input {...c} value={form.name} onChange={set('name')} />
+          )}
         </Field>
         <Field label={t('prescriptions.diagnosis')}>
-{(c) => (
-<input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
-)}
+          {(c) => (
+            <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
+          )}
         </Field>
         <Field label={t('prescriptions.descriptionField')}>
-{(c) => (
-<textarea {...c} value={form.description} onChange={set('description')} />
-)}
+          {(c) => (
+            <textarea {...c} value={form.description} onChange={set('description')} />
+          )}
         </Field>
         <Field label={t('prescriptions.clinicalNotes')}>
-{(c) => (
-<textarea {...c} value={form.notes} onChange={set('notes')} />
-)}
+          {(c) => (
+            <textarea {...c} value={form.notes} onChange={set('notes')} />
+          )}
         </Field>
       </div>
       <p className="muted">{t('prescriptions.medicationsHint')}</p>

@@ -468,39 +468,39 @@ function PlanDialog({
     >
       <div className="template-form">
         <Field label={t('treatmentPlans.nameField')} required>
-{(c) => (
-<input {...c} value={form.name} onChange={set('name')} />
-)}
+          {(c) => (
+            <input {...c} value={form.name} onChange={set('name')} />
+          )}
         </Field>
         <Field label={t('treatmentPlans.expectedSessions')}>
-{(c) => (
-<input {...c} inputMode="numeric" value={form.expected_sessions} onChange={set('expected_sessions')} />
-)}
+          {(c) => (
+            <input {...c} inputMode="numeric" value={form.expected_sessions} onChange={set('expected_sessions')} />
+          )}
         </Field>
         <Field label={t('treatmentPlans.estimatedDays')}>
-{(c) => (
-<input {...c} inputMode="numeric" value={form.estimated_duration_days} onChange={set('estimated_duration_days')} />
-)}
+          {(c) => (
+            <input {...c} inputMode="numeric" value={form.estimated_duration_days} onChange={set('estimated_duration_days')} />
+          )}
         </Field>
         <Field label={t('treatmentPlans.diagnosis')}>
-{(c) => (
-<input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
-)}
+          {(c) => (
+            <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
+          )}
         </Field>
         <Field label={t('treatmentPlans.descriptionField')}>
-{(c) => (
-<textarea {...c} value={form.description} onChange={set('description')} />
-)}
+          {(c) => (
+            <textarea {...c} value={form.description} onChange={set('description')} />
+          )}
         </Field>
         <Field label={t('treatmentPlans.clinicalNotes')}>
-{(c) => (
-<textarea {...c} value={form.notes} onChange={set('notes')} />
-)}
+          {(c) => (
+            <textarea {...c} value={form.notes} onChange={set('notes')} />
+          )}
         </Field>
         <Field label={t('treatmentPlans.color')}>
-{(c) => (
-<input {...c} type="color" value={form.color} onChange={set('color')} />
-)}
+          {(c) => (
+            <input {...c} type="color" value={form.color} onChange={set('color')} />
+          )}
         </Field>
       </div>
       {template ? (
