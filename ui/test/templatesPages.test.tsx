@@ -141,7 +141,7 @@ describe('treatment plans page', () => {
     expect(badges[1]!.textContent).toBe('No materials limit this plan');
     expect(screen.getAllByText('2 sessions')).toHaveLength(3);
 
-    await userEvent.click(screen.getByRole('button', { name: 'Show or hide details: Whitening' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Details: Whitening' }));
     const card = screen.getAllByTestId('plan-card')[0]!;
     await userEvent.selectOptions(within(card).getAllByLabelText('Choose a material...').at(-1)!, 'i-gel');
     const qty = within(card).getAllByLabelText('Quantity').at(-1)!;
@@ -160,7 +160,7 @@ describe('treatment plans page', () => {
         'Cannot remove this material: its template is attached to 1 active appointment(s). Detach those treatment plans first so reservations release cleanly.',
       ),
     });
-    await userEvent.click(await screen.findByRole('button', { name: 'Show or hide details: Whitening' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Details: Whitening' }));
     await userEvent.selectOptions(screen.getAllByLabelText('Choose a material...').at(-1)!, 'i-box');
     const qty = screen.getAllByLabelText('Quantity').at(-1)!;
     await userEvent.clear(qty);
@@ -169,7 +169,7 @@ describe('treatment plans page', () => {
     expect(await screen.findByText('This item is counted in whole units.')).toBeTruthy();
     expect(h.calls.some((c) => c.cmd === 'add_template_material')).toBe(false);
 
-    await userEvent.click(screen.getByRole('button', { name: 'Remove material: Gel' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Delete: Gel' }));
     await userEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
     expect(await screen.findByText(/attached to 1 active appointment/)).toBeTruthy();
   });
@@ -223,7 +223,7 @@ describe('prescriptions page', () => {
     expect(badges[0]!.textContent).toBe('External pharmacy');
     expect(badges[1]!.className).toContain('capacity-green');
 
-    await userEvent.click(screen.getByRole('button', { name: 'Show or hide details: Antibiotic' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Details: Antibiotic' }));
     await userEvent.click(screen.getByRole('button', { name: '+ Add medication' }));
     await userEvent.selectOptions(screen.getByLabelText('Link to inventory'), 'i-box');
     expect((screen.getByLabelText(/^Medication name/) as HTMLInputElement).value).toBe('Gloves');

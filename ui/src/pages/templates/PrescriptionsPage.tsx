@@ -242,7 +242,7 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
               <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing({ item, form: formOfItem(item) })}>
                 {t('common.edit')}
               </Button>
-              <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('prescriptions.deleteMedication')}: ${item.medication_name}`} onClick={() => remove(item)}>
+              <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${item.medication_name}`} onClick={() => remove(item)}>
                 {t('common.delete')}
               </Button>
             </li>
@@ -521,7 +521,7 @@ export function PrescriptionsPage() {
                   </div>
                   {x.description ? <p className="muted">{x.description}</p> : null}
                   <div className="template-card-actions">
-                    <Button size="sm" aria-expanded={open} aria-label={`${t('prescriptions.toggleDetails')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
+                    <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('prescriptions.details')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
                       {open ? t('common.close') : t('prescriptions.details')}
                     </Button>
                     <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>

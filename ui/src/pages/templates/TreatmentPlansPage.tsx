@@ -175,7 +175,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
             />
             <span className="muted">{m.item_unit}</span>
             <span className="muted">{fill(t('treatmentPlans.inStock'), { n: formatQuantity(m.available_stock) })}</span>
-            <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('treatmentPlans.deleteMaterial')}: ${m.item_name ?? ''}`} onClick={() => remove(m)}>
+            <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${m.item_name ?? ''}`} onClick={() => remove(m)}>
               {t('common.delete')}
             </Button>
           </li>
@@ -280,7 +280,7 @@ function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTem
               <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing({ m, title: m.title, description: m.description ?? '', day: m.day_offset === null ? '' : String(m.day_offset) })}>
                 {t('common.edit')}
               </Button>
-              <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('treatmentPlans.deleteMilestone')}: ${m.title}`} onClick={() => remove(m)}>
+              <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${m.title}`} onClick={() => remove(m)}>
                 {t('common.delete')}
               </Button>
             </li>
@@ -610,7 +610,7 @@ export function TreatmentPlansPage() {
                   </div>
                   {x.description ? <p className="muted">{x.description}</p> : null}
                   <div className="template-card-actions">
-                    <Button size="sm" aria-expanded={open} aria-label={`${t('treatmentPlans.toggleDetails')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
+                    <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('treatmentPlans.details')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
                       {open ? t('common.close') : t('treatmentPlans.details')}
                     </Button>
                     <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
