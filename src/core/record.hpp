@@ -34,6 +34,7 @@
 // forms. A type with a comma needs an alias first.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -253,3 +254,35 @@ void merge_update(Row& row, const Input& input) {
   KALVORO_RECORD_BODY(Type, FIELDS, KALVORO_CREATE_MEMBER, KALVORO_CREATE_FIELD_CAMEL)
 #define KALVORO_UPDATE_INPUT_CAMEL(Type, FIELDS) \
   KALVORO_RECORD_BODY(Type, FIELDS, KALVORO_UPDATE_MEMBER, KALVORO_UPDATE_FIELD_CAMEL)
+
+namespace kalvoro::record {
+
+// The fields an update input supplies, each with its value, as the change record of the write: an
+// absent field is left out, and so is a null that only keeps the stored value; a null that clears a
+// column (json::Field) stays as null.
+template <class Input>
+json::Json supplied_fields(const Input& input) {
+  json::Json out = json::Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& given = input.*(f.member);
+              using M = std::remove_cvref_t<decltype(given)>;
+              const std::string key(f.name);
+              if constexpr (json::detail::is_field<M>::value) {
+                if (given.absent()) return;
+                out[key] = given.is_null() ? json::Json(nullptr) : json::encode(given.value());
+              } else if constexpr (json::detail::is_optional<M>::value) {
+                if (given) out[key] = json::encode(*given);
+              } else {
+                out[key] = json::encode(given);
+              }
+            }(),
+            ...);
+      },
+      Input::json_fields());
+  return out;
+}
+
+}  // namespace kalvoro::record

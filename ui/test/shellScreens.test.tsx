@@ -64,7 +64,7 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/appointments', '/reminders', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
+      ['nav.category.clinical', ['/patients', '/appointments', '/reminders', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/prescriptions', '/treatment-plans', '/documents']],
       ['nav.category.operations', ['/inventory', '/services', '/billing', '/reports']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);
@@ -76,6 +76,8 @@ describe('navigation', () => {
           { labelKey: 'nav.reminders', path: '/reminders' },
           { labelKey: 'nav.records', path: '/records' },
           { labelKey: 'nav.clinicalTrends', path: '/trends' },
+          { labelKey: 'nav.prescriptions', path: '/prescriptions' },
+          { labelKey: 'nav.treatmentPlans', path: '/treatment-plans' },
           { labelKey: 'nav.documents', path: '/documents' },
         ],
       },

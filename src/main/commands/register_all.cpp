@@ -30,6 +30,7 @@
 #include "main/commands/sync_log.hpp"
 #include "main/commands/services.hpp"
 #include "main/commands/users.hpp"
+#include "main/commands/templates.hpp"
 #include "main/commands/treatment.hpp"
 
 namespace kalvoro::main {
@@ -68,6 +69,8 @@ CommandRegistry make_command_registry() {
   register_appointment_commands(registry);
   register_treatment_commands(registry);
   register_report_commands(registry);
+  register_treatment_plan_commands(registry);
+  register_prescription_template_commands(registry);
   return registry;
 }
 

@@ -66,6 +66,8 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
   '/billing': () => import('../pages/billing/BillingPage'),
   '/services': () => import('../pages/services/ServicesPage'),
+  '/treatment-plans': () => import('../pages/templates/TreatmentPlansPage'),
+  '/prescriptions': () => import('../pages/templates/PrescriptionsPage'),
   '/documents': () => import('../pages/documents/DocumentsPage'),
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),

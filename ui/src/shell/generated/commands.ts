@@ -33,7 +33,10 @@ export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
+  add_prescription_template_item: { args: { input: CreatePrescriptionTemplateItemInput }; result: PrescriptionTemplateItem };
   add_service_material: { args: { input: AddServiceMaterialInput }; result: ServiceMaterial };
+  add_template_material: { args: { input: AddTemplateMaterialInput }; result: TemplateMaterial };
+  add_template_milestone: { args: { input: CreateTemplateMilestoneInput }; result: TemplateMilestone };
   add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
@@ -59,6 +62,7 @@ export interface CommandMap {
   create_invoice_from_appointment: { args: { appointmentId: string; taxBase?: string | null; taxRate?: number | null; currency?: string | null; taxRounding?: string | null }; result: Invoice };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
+  create_prescription_template: { args: { input: CreatePrescriptionTemplateInput }; result: PrescriptionTemplate };
   create_purchase_order: { args: { input: PurchaseOrderInput }; result: PurchaseOrder };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_recurring_appointments: { args: { input: CreateAppointmentInput }; result: AppointmentSeriesResult };
@@ -67,6 +71,7 @@ export interface CommandMap {
   create_service: { args: { input: CreateServiceInput }; result: Service };
   create_service_category: { args: { input: CreateServiceCategoryInput }; result: ServiceCategory };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
+  create_treatment_plan_template: { args: { input: CreateTreatmentPlanTemplateInput }; result: TreatmentPlanTemplate };
   crypto_bootstrap: { args: Record<string, never>; result: unknown };
   crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
@@ -86,6 +91,8 @@ export interface CommandMap {
   delete_operatory: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
   delete_perio_exam: { args: { id: string }; result: null };
+  delete_prescription_template: { args: { templateId: string }; result: DeleteOutcome };
+  delete_prescription_template_item: { args: { itemId: string }; result: null };
   delete_purchase_order: { args: { id: string }; result: null };
   delete_recare: { args: { id: string }; result: null };
   delete_record: { args: { id: string }; result: null };
@@ -94,7 +101,10 @@ export interface CommandMap {
   delete_service: { args: { id: string }; result: null };
   delete_service_category: { args: { id: string }; result: null };
   delete_staff_member: { args: { id: string }; result: null };
+  delete_template_material: { args: { materialId: string }; result: null };
+  delete_template_milestone: { args: { milestoneId: string }; result: null };
   delete_treatment_item: { args: { id: string }; result: null };
+  delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
@@ -103,6 +113,7 @@ export interface CommandMap {
   finalize_invoice: { args: { id: string }; result: Invoice };
   find_database_backup: { args: Record<string, never>; result: unknown };
   get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
+  get_active_treatment_plan_templates_count: { args: Record<string, never>; result: number };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment: { args: { id: string }; result: Appointment | null };
@@ -172,6 +183,8 @@ export interface CommandMap {
   get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
   get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
+  get_prescription_template: { args: { templateId: string }; result: PrescriptionTemplateDetail | null };
+  get_prescription_template_capacity: { args: { templateId: string }; result: number };
   get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
   get_recent_activity: { args: { limit?: number | null }; result: AuditLogEntry[] };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
@@ -196,9 +209,11 @@ export interface CommandMap {
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_template_capacity: { args: { templateId: string }; result: number };
   get_top_services: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TopService[] };
   get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
+  get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
@@ -215,7 +230,9 @@ export interface CommandMap {
   list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_operatories: { args: Record<string, never>; result: Operatory[] };
+  list_prescription_templates: { args: { includeInactive?: boolean | null }; result: PrescriptionTemplateDetail[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
+  list_treatment_plan_templates: { args: { includeInactive?: boolean | null }; result: TreatmentPlanTemplateDetail[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
@@ -281,6 +298,8 @@ export interface CommandMap {
   update_inventory_lot: { args: { id: string; input: UpdateLotInput }; result: InventoryLot };
   update_invoice: { args: { id: string; input: UpdateInvoiceInput }; result: Invoice };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
+  update_prescription_template: { args: { templateId: string; input: UpdatePrescriptionTemplateInput }; result: PrescriptionTemplate };
+  update_prescription_template_item: { args: { itemId: string; input: UpdatePrescriptionTemplateItemInput }; result: null };
   update_purchase_order: { args: { id: string; input: PurchaseOrderInput }; result: PurchaseOrder };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
@@ -288,7 +307,10 @@ export interface CommandMap {
   update_service_category: { args: { id: string; input: UpdateServiceCategoryInput }; result: ServiceCategory };
   update_service_material: { args: { id: string; input: UpdateServiceMaterialInput }; result: ServiceMaterial };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
+  update_template_material: { args: { materialId: string; input: UpdateTemplateMaterialInput }; result: null };
+  update_template_milestone: { args: { milestoneId: string; input: UpdateTemplateMilestoneInput }; result: TemplateMilestone };
   update_treatment_item_status: { args: { id: string; status: string }; result: null };
+  update_treatment_plan_template: { args: { templateId: string; input: UpdateTreatmentPlanTemplateInput }; result: TreatmentPlanTemplate };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
   upsert_dental_procedure: { args: { input: UpsertProcedureInput }; result: DentalProcedure };
@@ -307,10 +329,7 @@ export type CommandName = keyof CommandMap;
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
   | 'add_planned_material'
-  | 'add_prescription_template_item'
   | 'add_service_to_appointment'
-  | 'add_template_material'
-  | 'add_template_milestone'
   | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
@@ -350,23 +369,15 @@ export type PlannedCommandName =
   | 'complete_visit'
   | 'create_notification'
   | 'create_patient_followup'
-  | 'create_prescription_template'
-  | 'create_treatment_plan_template'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
   | 'delete_patient_followup'
-  | 'delete_prescription_template'
-  | 'delete_prescription_template_item'
-  | 'delete_template_material'
-  | 'delete_template_milestone'
-  | 'delete_treatment_plan_template'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
   | 'device_key_holds'
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
-  | 'get_active_treatment_plan_templates_count'
   | 'get_appointment_materials_summary'
   | 'get_appointment_services'
   | 'get_notification_count'
@@ -376,11 +387,7 @@ export type PlannedCommandName =
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_planned_materials'
-  | 'get_prescription_template'
-  | 'get_prescription_template_capacity'
   | 'get_service_line_conflicts'
-  | 'get_template_capacity'
-  | 'get_treatment_plan_template'
   | 'get_unread_notifications'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
@@ -388,8 +395,6 @@ export type PlannedCommandName =
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
   | 'list_patient_followups'
-  | 'list_prescription_templates'
-  | 'list_treatment_plan_templates'
   | 'list_upcoming_followups'
   | 'local_sync_consume_invite'
   | 'local_sync_create_invite'
@@ -428,12 +433,7 @@ export type PlannedCommandName =
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
-  | 'update_patient_followup'
-  | 'update_prescription_template'
-  | 'update_prescription_template_item'
-  | 'update_template_material'
-  | 'update_template_milestone'
-  | 'update_treatment_plan_template';
+  | 'update_patient_followup';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -866,6 +866,13 @@ export interface AddServiceMaterialInput {
   notes?: string | null;
 }
 
+export interface AddTemplateMaterialInput {
+  template_id: string;
+  inventory_item_id: string;
+  planned_quantity: number;
+  notes?: string | null;
+}
+
 export interface AddTreatmentItemInput {
   patient_id: string;
   procedure_id?: string | null;
@@ -1213,6 +1220,27 @@ export interface CreatePatientInput {
   notes?: string | null;
 }
 
+export interface CreatePrescriptionTemplateInput {
+  name: string;
+  description?: string | null;
+  diagnosis?: string | null;
+  notes?: string | null;
+  created_by?: string | null;
+}
+
+export interface CreatePrescriptionTemplateItemInput {
+  template_id: string;
+  inventory_item_id?: string | null;
+  medication_name: string;
+  dosage: string;
+  frequency: string;
+  duration?: string | null;
+  quantity_per_dispense?: number | null;
+  instructions?: string | null;
+  refills_allowed?: number | null;
+  order_index?: number | null;
+}
+
 export interface CreateRecordInput {
   patient_id: string;
   appointment_id?: string | null;
@@ -1257,6 +1285,25 @@ export interface CreateStaffInput {
   notes?: string | null;
 }
 
+export interface CreateTemplateMilestoneInput {
+  template_id: string;
+  title: string;
+  description?: string | null;
+  day_offset?: number | null;
+  order_index?: number | null;
+}
+
+export interface CreateTreatmentPlanTemplateInput {
+  name: string;
+  description?: string | null;
+  diagnosis?: string | null;
+  expected_sessions?: number | null;
+  estimated_duration_days?: number | null;
+  color?: string | null;
+  notes?: string | null;
+  created_by?: string | null;
+}
+
 export interface CreatedAuditEntry {
   id: string;
   user_id: string | null;
@@ -1291,6 +1338,10 @@ export interface DashboardStats {
   weeks_appointments: number;
   completed_this_month: number;
   cancelled_this_month: number;
+}
+
+export interface DeleteOutcome {
+  deactivated: boolean;
 }
 
 export interface DentalCondition {
@@ -1900,6 +1951,50 @@ export interface PracticeProfile {
   document_categories: string | null;
 }
 
+export interface PrescriptionTemplate {
+  id: string;
+  name: string;
+  description: string | null;
+  diagnosis: string | null;
+  is_active: number | null;
+  notes: string | null;
+  created_by: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface PrescriptionTemplateDetail {
+  id: string;
+  name: string;
+  description: string | null;
+  diagnosis: string | null;
+  is_active: number;
+  notes: string | null;
+  created_by: string | null;
+  created_at: string;
+  updated_at: string;
+  items: PrescriptionTemplateItem[];
+  capacity_fills: number;
+}
+
+export interface PrescriptionTemplateItem {
+  id: string;
+  template_id: string;
+  inventory_item_id: string | null;
+  item_name: string | null;
+  item_unit: string | null;
+  available_stock: number | null;
+  medication_name: string;
+  dosage: string;
+  frequency: string;
+  duration: string | null;
+  quantity_per_dispense: number | null;
+  instructions: string | null;
+  refills_allowed: number | null;
+  order_index: number | null;
+  created_at: string;
+}
+
 export interface PurchaseOrder {
   id: string;
   vendor: string | null;
@@ -2168,6 +2263,28 @@ export interface StoreDentalImageInput {
   thumbnail_b64: string;
 }
 
+export interface TemplateMaterial {
+  id: string;
+  template_id: string;
+  inventory_item_id: string;
+  item_name: string | null;
+  item_unit: string | null;
+  planned_quantity: number;
+  available_stock: number | null;
+  notes: string | null;
+  created_at: string;
+}
+
+export interface TemplateMilestone {
+  id: string;
+  template_id: string;
+  title: string;
+  description: string | null;
+  day_offset: number | null;
+  order_index: number | null;
+  created_at: string;
+}
+
 export interface TopService {
   service_name: string;
   appointment_type: string;
@@ -2183,6 +2300,39 @@ export interface TopUsedMaterial {
 export interface TracePage {
   traces: MaterialUsageTrace[];
   has_more: boolean;
+}
+
+export interface TreatmentPlanTemplate {
+  id: string;
+  name: string;
+  description: string | null;
+  diagnosis: string | null;
+  expected_sessions: number | null;
+  estimated_duration_days: number | null;
+  color: string | null;
+  is_active: number | null;
+  notes: string | null;
+  created_by: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface TreatmentPlanTemplateDetail {
+  id: string;
+  name: string;
+  description: string | null;
+  diagnosis: string | null;
+  expected_sessions: number;
+  estimated_duration_days: number | null;
+  color: string | null;
+  is_active: number;
+  notes: string | null;
+  created_by: string | null;
+  created_at: string;
+  updated_at: string;
+  milestones: TemplateMilestone[];
+  materials: TemplateMaterial[];
+  capacity_applications: number;
 }
 
 export interface UpcomingReservation {
@@ -2285,6 +2435,26 @@ export interface UpdatePatientInput {
   notes?: string | null;
 }
 
+export interface UpdatePrescriptionTemplateInput {
+  name?: string | null;
+  description?: string | null;
+  diagnosis?: string | null;
+  is_active?: number | null;
+  notes?: string | null;
+}
+
+export interface UpdatePrescriptionTemplateItemInput {
+  inventory_item_id?: string | null;
+  medication_name?: string | null;
+  dosage?: string | null;
+  frequency?: string | null;
+  duration?: string | null;
+  quantity_per_dispense?: number | null;
+  instructions?: string | null;
+  refills_allowed?: number | null;
+  order_index?: number | null;
+}
+
 export interface UpdateRecordInput {
   record_type?: string | null;
   title?: string | null;
@@ -2332,6 +2502,29 @@ export interface UpdateStaffInput {
   license_number?: string | null;
   hire_date?: string | null;
   hourly_rate?: number | null;
+  is_active?: number | null;
+  notes?: string | null;
+}
+
+export interface UpdateTemplateMaterialInput {
+  planned_quantity?: number | null;
+  notes?: string | null;
+}
+
+export interface UpdateTemplateMilestoneInput {
+  title?: string | null;
+  description?: string | null;
+  day_offset?: number | null;
+  order_index?: number | null;
+}
+
+export interface UpdateTreatmentPlanTemplateInput {
+  name?: string | null;
+  description?: string | null;
+  diagnosis?: string | null;
+  expected_sessions?: number | null;
+  estimated_duration_days?: number | null;
+  color?: string | null;
   is_active?: number | null;
   notes?: string | null;
 }

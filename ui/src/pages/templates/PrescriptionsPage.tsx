@@ -1,0 +1,557 @@
+import { useMemo, useState } from 'react';
+import {
+  addMedication,
+  createPrescriptionTemplate,
+  deleteMedication,
+  deletePrescriptionTemplate,
+  listPrescriptionTemplates,
+  updateMedication,
+  updatePrescriptionTemplate,
+  type PrescriptionTemplateDetail,
+  type PrescriptionTemplateItem,
+} from '../../api/prescriptions';
+import { materialChoices } from '../../api/services';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { translateError } from '../../i18n/translateError';
+import { paginateItems } from '../../lib/pagination';
+import { formatQuantity, isDecimalUnit } from '../../lib/quantity';
+import { Button } from '../../shared/Button';
+import { Dialog } from '../../shared/Dialog';
+import { EmptyState, NoResultsEmpty } from '../../shared/EmptyState';
+import { Field } from '../../shared/Field';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { Pager } from '../../shared/pagination';
+import { SearchInput } from '../../shared/SearchInput';
+import { TableSkeleton } from '../../shared/Skeleton';
+import { usePageData } from '../../shared/usePageData';
+import { useAccess } from '../../shell/providers/AccessProvider';
+import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
+import { useToast } from '../../shell/providers/ToastProvider';
+import type { InventoryItemView } from '../../shell/generated/commands';
+import { CapacityBadge } from './TreatmentPlansPage';
+import { TEMPLATES_PER_PAGE, changed, matchesTemplate, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
+import './templates.css';
+
+export { rejectsFractionalDispense } from './templateView';
+
+const RX_TYPES: ReadonlySet<string> = new Set(['prescription_template', 'prescription_template_item']);
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+interface MedicationForm {
+  inventory_item_id: string;
+  medication_name: string;
+  dosage: string;
+  frequency: string;
+  duration: string;
+  quantity: string;
+  refills: string;
+  instructions: string;
+}
+
+const EMPTY_MEDICATION: MedicationForm = { inventory_item_id: '', medication_name: '', dosage: '', frequency: '', duration: '', quantity: '1', refills: '0', instructions: '' };
+
+/** A medication ready to send, or the text of the first check it fails. */
+export function checkMedication(
+  f: MedicationForm,
+  items: InventoryItemView[],
+  t: (key: string) => string,
+): { ok: true; item: InventoryItemView | undefined; quantity: number } | { ok: false; title: string; message: string } {
+  if (f.medication_name.trim() === '' || f.dosage.trim() === '' || f.frequency.trim() === '')
+    return { ok: false, title: t('common.error'), message: t('prescriptions.itemFieldsRequired') };
+  const quantity = parseQuantity(f.quantity);
+  if (!(quantity > 0)) return { ok: false, title: t('common.error'), message: t('prescriptions.rxQtyMustBePositive') };
+  const item = items.find((i) => i.id === f.inventory_item_id);
+  if (rejectsFractionalDispense(item?.unit, item !== undefined, quantity))
+    return { ok: false, title: t('treatmentPlans.qtyIntegerRequired'), message: t('treatmentPlans.qtyIntegerHint') };
+  return { ok: true, item, quantity };
+}
+
+function inputOf(templateId: string, f: MedicationForm, quantity: number) {
+  const refills = Math.round(Number(f.refills));
+  return {
+    template_id: templateId,
+    inventory_item_id: f.inventory_item_id === '' ? null : f.inventory_item_id,
+    medication_name: f.medication_name.trim(),
+    dosage: f.dosage.trim(),
+    frequency: f.frequency.trim(),
+    duration: textOrNull(f.duration),
+    quantity_per_dispense: quantity,
+    instructions: textOrNull(f.instructions),
+    refills_allowed: Number.isFinite(refills) && refills > 0 ? refills : 0,
+  };
+}
+
+/** The fields of a medication; an edit leaves out the inventory link and the refills, which stay as stored. */
+function MedicationFields({ form, setForm, items, editing = false }: { form: MedicationForm; setForm: (f: MedicationForm) => void; items: InventoryItemView[]; editing?: boolean }) {
+  const { t } = useLanguage();
+  const item = items.find((i) => i.id === form.inventory_item_id);
+  const set = (key: keyof MedicationForm) => (e: { target: { value: string } }) => setForm({ ...form, [key]: e.target.value });
+  return (
+    <div className="template-form">
+      {editing ? null : (
+        <Field label={t('prescriptions.linkToInventory')}>
+        {(c) => (
+          <select {...c}
+            value={form.inventory_item_id}
+            onChange={(e) => {
+              const chosen = items.find((i) => i.id === e.target.value);
+              setForm({ ...form, inventory_item_id: e.target.value, medication_name: form.medication_name.trim() === '' && chosen ? chosen.name : form.medication_name });
+            }}
+          >
+            <option value="">{`(${t('prescriptions.externalPharmacy')})`}</option>
+            {items.map((i) => (
+              <option key={i.id} value={i.id}>{`${i.name} (${i.unit})`}</option>
+            ))}
+          </select>
+        )}
+      </Field>
+      )}
+      <Field label={t('prescriptions.medicationName')} required>
+        {(c) => (
+          <input {...c} value={form.medication_name} onChange={set('medication_name')} />
+        )}
+      </Field>
+      <Field label={t('prescriptions.dosage')} required>
+        {(c) => (
+          <input {...c} placeholder={t('prescriptions.dosagePlaceholder')} value={form.dosage} onChange={set('dosage')} />
+        )}
+      </Field>
+      <Field label={t('prescriptions.frequency')} required>
+        {(c) => (
+          <input {...c} placeholder={t('prescriptions.frequencyPlaceholder')} value={form.frequency} onChange={set('frequency')} />
+        )}
+      </Field>
+      <Field label={t('prescriptions.duration')}>
+        {(c) => (
+          <input {...c} placeholder={t('prescriptions.durationPlaceholder')} value={form.duration} onChange={set('duration')} />
+        )}
+      </Field>
+      <Field label={t('prescriptions.qtyPerDispense')}>
+        {(c) => (
+          <input {...c} type="number" step={item && !isDecimalUnit(item.unit) ? 1 : 0.01} value={form.quantity} onChange={set('quantity')} />
+        )}
+      </Field>
+      {editing ? null : (
+        <Field label={t('prescriptions.refills')}>
+        {(c) => (
+          <input {...c} type="number" min={0} step={1} value={form.refills} onChange={set('refills')} />
+        )}
+      </Field>
+      )}
+      <Field label={t('prescriptions.instructions')}>
+        {(c) => (
+          <input {...c} value={form.instructions} onChange={set('instructions')} />
+        )}
+      </Field>
+    </div>
+  );
+}
+
+/** A template's medications: listed, added, edited in place and removed; every change saves at once. */
+function MedicationsSection({ template, items, onChanged }: { template: PrescriptionTemplateDetail; items: InventoryItemView[]; onChanged: () => void }) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { confirm } = useConfirm();
+  const [adding, setAdding] = useState(false);
+  const [form, setForm] = useState<MedicationForm>(EMPTY_MEDICATION);
+  const [editing, setEditing] = useState<{ item: PrescriptionTemplateItem; form: MedicationForm } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const fail = (e: unknown) => toast.error(t('common.error'), translateError(errorText(e), language));
+
+  const run = async (work: () => Promise<unknown>, done: string) => {
+    setBusy(true);
+    try {
+      await work();
+      toast.success(done);
+      onChanged();
+      return true;
+    } catch (e) {
+      fail(e);
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const add = async () => {
+    const check = checkMedication(form, items, t);
+    if (!check.ok) return toast.error(check.title, check.message);
+    if (await run(() => addMedication(inputOf(template.id, form, check.quantity)), t('prescriptions.medicationAdded'))) {
+      setForm(EMPTY_MEDICATION);
+      setAdding(false);
+    }
+  };
+
+  const save = async () => {
+    if (!editing) return;
+    const check = checkMedication({ ...editing.form, inventory_item_id: editing.item.inventory_item_id ?? '' }, items, t);
+    if (!check.ok) return toast.error(check.title, check.message);
+    const of = (f: MedicationForm) => ({
+      medication_name: f.medication_name.trim(),
+      dosage: f.dosage.trim(),
+      frequency: f.frequency.trim(),
+      duration: f.duration.trim(),
+      quantity_per_dispense: parseQuantity(f.quantity),
+      instructions: f.instructions.trim(),
+    });
+    const input = changed<Record<string, unknown>>(of(formOfItem(editing.item)), of(editing.form));
+    if (await run(() => updateMedication(editing.item.id, input), t('prescriptions.medicationUpdated'))) setEditing(null);
+  };
+
+  const remove = (item: PrescriptionTemplateItem) =>
+    confirm({
+      title: t('prescriptions.deleteMedication'),
+      message: `${t('prescriptions.deleteMedicationConfirm')} (${item.medication_name})`,
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: () => void run(() => deleteMedication(item.id), t('prescriptions.medicationDeleted')),
+    });
+
+  return (
+    <section className="template-section" aria-label={t('prescriptions.medications')}>
+      <div className="template-add-row">
+        <h3>{t('prescriptions.medications')}</h3>
+        <Button size="sm" onClick={() => setAdding(!adding)}>
+          {adding ? t('common.cancel') : `+ ${t('prescriptions.addMedication')}`}
+        </Button>
+      </div>
+      {template.items.length === 0 ? <p className="muted">{t('prescriptions.noItems')}</p> : null}
+      <ul className="template-lines">
+        {template.items.map((item) =>
+          editing?.item.id === item.id ? (
+            <li key={item.id}>
+              <MedicationFields form={editing.form} setForm={(f) => setEditing({ ...editing, form: { ...f, inventory_item_id: editing.form.inventory_item_id } })} items={items} editing />
+              <Button size="sm" variant="primary" disabled={busy} onClick={() => void save()}>
+                {t('common.save')}
+              </Button>
+              <Button size="sm" variant="ghost" onClick={() => setEditing(null)}>
+                {t('common.cancel')}
+              </Button>
+            </li>
+          ) : (
+            <li key={item.id} data-testid="rx-medication">
+              <span className="template-line-name">{item.medication_name}</span>
+              <span>{[item.dosage, item.frequency, item.duration].filter((x) => x).join(' · ')}</span>
+              {item.instructions ? <span className="muted">{item.instructions}</span> : null}
+              <span className="muted">{`${formatQuantity(item.quantity_per_dispense)} ${t('prescriptions.perDispense')}`}</span>
+              {item.inventory_item_id && item.available_stock !== null ? (
+                <span className="muted">{`${t('prescriptions.stock')}: ${formatQuantity(item.available_stock)}`}</span>
+              ) : null}
+              <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing({ item, form: formOfItem(item) })}>
+                {t('common.edit')}
+              </Button>
+              <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${item.medication_name}`} onClick={() => remove(item)}>
+                {t('common.delete')}
+              </Button>
+            </li>
+          ),
+        )}
+      </ul>
+      {adding ? (
+        <div>
+          <MedicationFields form={form} setForm={setForm} items={items} />
+          <Button size="sm" variant="primary" disabled={busy} onClick={() => void add()}>
+            {t('common.add')}
+          </Button>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+function formOfItem(item: PrescriptionTemplateItem): MedicationForm {
+  return {
+    inventory_item_id: item.inventory_item_id ?? '',
+    medication_name: item.medication_name,
+    dosage: item.dosage,
+    frequency: item.frequency,
+    duration: item.duration ?? '',
+    quantity: String(item.quantity_per_dispense ?? 1),
+    refills: String(item.refills_allowed ?? 0),
+    instructions: item.instructions ?? '',
+  };
+}
+
+interface PendingMedication {
+  form: MedicationForm;
+  quantity: number;
+  itemName: string | null;
+}
+
+function RxDialog({ template, items, onClose, onChanged }: { template: PrescriptionTemplateDetail | null; items: InventoryItemView[]; onClose: () => void; onChanged: () => void }) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { confirm } = useConfirm();
+  const [form, setForm] = useState({ name: template?.name ?? '', description: template?.description ?? '', diagnosis: template?.diagnosis ?? '', notes: template?.notes ?? '' });
+  const [pending, setPending] = useState<PendingMedication[]>([]);
+  const [medication, setMedication] = useState<MedicationForm>(EMPTY_MEDICATION);
+  const [createdId, setCreatedId] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const fail = (e: unknown) => toast.error(t('common.error'), translateError(errorText(e), language));
+  const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+  const fieldsOf = (f: typeof form) => ({ name: f.name.trim(), description: textOrNull(f.description), diagnosis: textOrNull(f.diagnosis), notes: textOrNull(f.notes) });
+
+  const addPending = () => {
+    const check = checkMedication(medication, items, t);
+    if (!check.ok) return toast.error(check.title, check.message);
+    setPending((list) => [...list, { form: medication, quantity: check.quantity, itemName: check.item?.name ?? null }]);
+    setMedication(EMPTY_MEDICATION);
+  };
+
+  const save = async () => {
+    setBusy(true);
+    try {
+      const fields = fieldsOf(form);
+      if (template) {
+        const base = fieldsOf({ name: template.name, description: template.description ?? '', diagnosis: template.diagnosis ?? '', notes: template.notes ?? '' });
+        await updatePrescriptionTemplate(template.id, changed<Record<string, unknown>>(base, fields));
+        toast.success(t('prescriptions.updatedTitle'));
+        onChanged();
+        onClose();
+        return;
+      }
+      let id = createdId;
+      if (id === null) {
+        id = (await createPrescriptionTemplate(fields)).id;
+        setCreatedId(id);
+      } else {
+        await updatePrescriptionTemplate(id, fields);
+      }
+      const failed: PendingMedication[] = [];
+      for (const p of pending) {
+        try {
+          await addMedication(inputOf(id, p.form, p.quantity));
+        } catch (e) {
+          failed.push(p);
+          toast.error(t('prescriptions.itemAddFailed'), `${p.form.medication_name}: ${errorText(e)}`);
+        }
+      }
+      onChanged();
+      if (failed.length > 0) {
+        setPending(failed);
+        toast.warning(
+          t('prescriptions.createdPartialTitle'),
+          failed.length === pending.length ? t('prescriptions.createdPartialBodyOnly') : failed.length === 1 ? t('prescriptions.createdPartialBodySingle') : fill(t('prescriptions.createdPartialBody'), { count: failed.length }),
+          10000,
+        );
+        return;
+      }
+      toast.success(t('prescriptions.createdTitle'));
+      onClose();
+    } catch (e) {
+      fail(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = () => {
+    if (!template) return;
+    confirm({
+      title: t('prescriptions.deleteConfirmTitle'),
+      message: fill(t('prescriptions.deleteConfirmMessage'), { name: template.name }),
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: async () => {
+        try {
+          const archived = await deletePrescriptionTemplate(template.id);
+          if (archived) toast.info(t('prescriptions.archivedInUseTitle'), t('prescriptions.archivedInUseBody'), 8000);
+          else toast.success(t('prescriptions.deletedTitle'));
+          onChanged();
+          onClose();
+        } catch (e) {
+          fail(e);
+        }
+      },
+    });
+  };
+
+  return (
+    <Dialog
+      title={template ? t('prescriptions.editTemplate') : t('prescriptions.newTemplate')}
+      onClose={onClose}
+      size="wide"
+      onSubmit={() => void save()}
+      actions={
+        <>
+          {template ? (
+            <Button type="button" variant="destructive" onClick={remove}>
+              {t('common.delete')}
+            </Button>
+          ) : null}
+          <Button type="button" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button type="submit" variant="primary" disabled={busy || form.name.trim() === ''}>
+            {t('common.save')}
+          </Button>
+        </>
+      }
+    >
+      <div className="template-form">
+        <Field label={t('prescriptions.nameField')} required>
+          {(c) => (
+            <input {...c} value={form.name} onChange={set('name')} />
+          )}
+        </Field>
+        <Field label={t('prescriptions.diagnosis')}>
+          {(c) => (
+            <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
+          )}
+        </Field>
+        <Field label={t('prescriptions.descriptionField')}>
+          {(c) => (
+            <textarea {...c} value={form.description} onChange={set('description')} />
+          )}
+        </Field>
+        <Field label={t('prescriptions.clinicalNotes')}>
+          {(c) => (
+            <textarea {...c} value={form.notes} onChange={set('notes')} />
+          )}
+        </Field>
+      </div>
+      <p className="muted">{t('prescriptions.medicationsHint')}</p>
+      {template ? (
+        <>
+          <p className="muted">{t('prescriptions.medicationsSaveImmediately')}</p>
+          <MedicationsSection template={template} items={items} onChanged={onChanged} />
+        </>
+      ) : (
+        <section className="template-section" aria-label={t('prescriptions.medications')}>
+          <h3>{t('prescriptions.medications')}</h3>
+          <ul className="template-lines">
+            {pending.map((p, i) => (
+              <li key={i} data-testid="pending-medication">
+                <span className="template-line-name">{p.form.medication_name}</span>
+                <span>{[p.form.dosage, p.form.frequency, p.form.duration].filter((x) => x.trim()).join(' · ')}</span>
+                <span className="muted">{`${formatQuantity(p.quantity)} ${t('prescriptions.perDispense')} · ${p.itemName ?? `(${t('prescriptions.externalPharmacy')})`}`}</span>
+                <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== p))}>
+                  {t('common.remove')}
+                </Button>
+              </li>
+            ))}
+          </ul>
+          <MedicationFields form={medication} setForm={setMedication} items={items} />
+          <Button
+            type="button"
+            size="sm"
+            disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || !(parseQuantity(medication.quantity) > 0)}
+            onClick={addPending}
+          >
+            {`+ ${t('prescriptions.addMedication')}`}
+          </Button>
+        </section>
+      )}
+    </Dialog>
+  );
+}
+
+/** Prescription templates with their medications and how many fills the stock allows. */
+export function PrescriptionsPage() {
+  const { t, language } = useLanguage();
+  const { hasPermission } = useAccess();
+  const canCreate = hasPermission('prescriptions:create');
+  const [search, setSearch] = useState('');
+  const [page, setPage] = useState(0);
+  const [openCard, setOpenCard] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<{ template: PrescriptionTemplateDetail | null } | null>(null);
+  const templates = usePageData(() => listPrescriptionTemplates(false), 'prescription-templates', { entities: RX_TYPES });
+  const inventory = usePageData(() => materialChoices(), 'prescription-items');
+  const items = inventory.data ?? [];
+  const all = templates.data ?? [];
+  const shown = useMemo(() => all.filter((x) => matchesTemplate(x, search)), [all, search]);
+  const window = paginateItems(shown, TEMPLATES_PER_PAGE, page);
+  const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
+
+  return (
+    <section className="templates-page">
+      <header className="page-header">
+        <div>
+          <h1>{t('prescriptions.templatesTitle')}</h1>
+          <p className="muted">{t('prescriptions.templatesSubtitle')}</p>
+        </div>
+        {canCreate ? (
+          <Button variant="primary" onClick={() => setDialog({ template: null })}>
+            {t('prescriptions.newTemplate')}
+          </Button>
+        ) : null}
+      </header>
+      <SearchInput
+        value={search}
+        onChange={(v) => {
+          setSearch(v);
+          setPage(0);
+          setOpenCard(null);
+        }}
+        label={t('prescriptions.searchTemplates')}
+        placeholder={t('prescriptions.searchTemplates')}
+      />
+      {templates.error !== null ? (
+        <LoadFailedBanner message={translateError(templates.error, language)} onRetry={templates.reload} />
+      ) : templates.loading && all.length === 0 ? (
+        <TableSkeleton label={t('common.loading')} rows={4} columns={3} />
+      ) : all.length === 0 ? (
+        <EmptyState
+          icon="documents"
+          title={t('prescriptions.emptyTitle')}
+          description={t('prescriptions.emptyDesc')}
+          action={{ label: t('prescriptions.newTemplate'), onClick: () => setDialog({ template: null }) }}
+        />
+      ) : shown.length === 0 ? (
+        <NoResultsEmpty query={search} />
+      ) : (
+        <>
+          <ul className="template-cards">
+            {window.items.map((x) => {
+              const open = openCard === x.id;
+              return (
+                <li key={x.id} className="template-card" data-testid="rx-card">
+                  <div className="template-card-head" onClick={() => setOpenCard(open ? null : x.id)}>
+                    <h2>{x.name}</h2>
+                    <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
+                    <CapacityBadge
+                      capacity={x.capacity_fills}
+                      none={t('prescriptions.externalPharmacy')}
+                      zero={t('prescriptions.capacityZero')}
+                      some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
+                    />
+                  </div>
+                  {x.description ? <p className="muted">{x.description}</p> : null}
+                  <div className="template-card-actions">
+                    <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('prescriptions.details')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
+                      {open ? t('common.close') : t('prescriptions.details')}
+                    </Button>
+                    <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
+                      {t('common.edit')}
+                    </Button>
+                  </div>
+                  {open ? (
+                    <div className="template-details">
+                      {x.diagnosis ? <p>{`${t('prescriptions.diagnosis')}: ${x.diagnosis}`}</p> : null}
+                      <MedicationsSection template={x} items={items} onChanged={templates.reload} />
+                    </div>
+                  ) : null}
+                </li>
+              );
+            })}
+          </ul>
+          <Pager
+            page={window.page}
+            pageCount={window.pageCount}
+            onChange={(p) => {
+              setPage(p);
+              setOpenCard(null);
+            }}
+            label={t('prescriptions.pagination')}
+          />
+        </>
+      )}
+      {dialog ? <RxDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
+    </section>
+  );
+}
+
+export default PrescriptionsPage;

@@ -1,0 +1,647 @@
+import { useMemo, useState } from 'react';
+import { materialChoices } from '../../api/services';
+import {
+  addMilestone,
+  addPlanMaterial,
+  createPlanTemplate,
+  deleteMilestone,
+  deletePlanMaterial,
+  deletePlanTemplate,
+  getPlanTemplate,
+  listPlanTemplates,
+  setPlanMaterialQuantity,
+  updateMilestone,
+  updatePlanTemplate,
+  type TemplateMaterial,
+  type TemplateMilestone,
+  type TreatmentPlanTemplateDetail,
+} from '../../api/treatmentPlans';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { translateError } from '../../i18n/translateError';
+import { paginateItems } from '../../lib/pagination';
+import { formatQuantity } from '../../lib/quantity';
+import { Button } from '../../shared/Button';
+import { Dialog } from '../../shared/Dialog';
+import { EmptyState, NoResultsEmpty } from '../../shared/EmptyState';
+import { Field } from '../../shared/Field';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { Pager } from '../../shared/pagination';
+import { SearchInput } from '../../shared/SearchInput';
+import { TableSkeleton } from '../../shared/Skeleton';
+import { usePageData } from '../../shared/usePageData';
+import { useAccess } from '../../shell/providers/AccessProvider';
+import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
+import { useToast } from '../../shell/providers/ToastProvider';
+import type { InventoryItemView } from '../../shell/generated/commands';
+import {
+  DEFAULT_PLAN_COLOR,
+  TEMPLATES_PER_PAGE,
+  addPending,
+  capacityTone,
+  changed,
+  matchesTemplate,
+  parseDay,
+  parseQuantity,
+  rejectsFraction,
+  textOrNull,
+  type PendingMaterial,
+} from './templateView';
+import './templates.css';
+
+const PLAN_TYPES: ReadonlySet<string> = new Set(['treatment_plan_template', 'treatment_template_milestone', 'treatment_template_material']);
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** The capacity of a template as a badge. */
+export function CapacityBadge({ capacity, none, zero, some }: { capacity: number; none: string; zero: string; some: string }) {
+  const tone = capacityTone(capacity);
+  const text = tone === 'none' ? none : tone === 'red' ? zero : some;
+  return (
+    <span className={`badge capacity-badge capacity-${tone}`} data-testid="capacity-badge" data-capacity={capacity} title={text}>
+      {tone === 'none' ? text : `${capacity} · ${text}`}
+    </span>
+  );
+}
+
+function useFail() {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  return (e: unknown) => toast.error(t('common.error'), translateError(errorText(e), language));
+}
+
+/** The item choice of a material, items with free stock first, then by name. */
+function ItemChoice({ items, value, onChange, label }: { items: InventoryItemView[]; value: string; onChange: (id: string) => void; label: string }) {
+  const { t } = useLanguage();
+  const free = (i: InventoryItemView) => i.quantity_in_stock - (i.reserved_quantity ?? 0);
+  const sorted = [...items].sort((a, b) => Number(free(b) > 0) - Number(free(a) > 0) || a.name.localeCompare(b.name));
+  return (
+    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      <option value="">{t('treatmentPlans.pickMaterial')}</option>
+      {sorted.map((i) => (
+        <option key={i.id} value={i.id}>
+          {`${i.name} (${i.unit}) - ${fill(t('treatmentPlans.inStock'), { n: formatQuantity(free(i)) })}`}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+/** A template's planned materials: inline quantities, adding (merged into an item already planned) and removing. */
+function MaterialsSection({ template, items, onChanged }: { template: TreatmentPlanTemplateDetail; items: InventoryItemView[]; onChanged: () => void }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const fail = useFail();
+  const { confirm } = useConfirm();
+  const [itemId, setItemId] = useState('');
+  const [qty, setQty] = useState('1');
+  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState(false);
+  const wholeOnly = () => toast.error(t('treatmentPlans.qtyIntegerRequired'), t('treatmentPlans.qtyIntegerHint'));
+
+  const run = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    try {
+      await work();
+      onChanged();
+      return true;
+    } catch (e) {
+      fail(e);
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const commit = async (m: TemplateMaterial) => {
+    const text = drafts[m.id];
+    if (text === undefined) return;
+    const restore = () => setDrafts((d) => ({ ...d, [m.id]: String(m.planned_quantity) }));
+    const value = parseQuantity(text);
+    if (!(value > 0)) return restore();
+    if (value === m.planned_quantity) return;
+    if (rejectsFraction(m.item_unit, value)) {
+      wholeOnly();
+      return restore();
+    }
+    if (!(await run(() => setPlanMaterialQuantity(m.id, value)))) restore();
+  };
+
+  const add = async () => {
+    const item = items.find((i) => i.id === itemId);
+    const value = parseQuantity(qty);
+    if (!item || !(value > 0)) return;
+    if (rejectsFraction(item.unit, value)) return wholeOnly();
+    const existing = template.materials.find((m) => m.inventory_item_id === itemId);
+    const ok = await run(() =>
+      existing
+        ? setPlanMaterialQuantity(existing.id, existing.planned_quantity + value)
+        : addPlanMaterial({ template_id: template.id, inventory_item_id: itemId, planned_quantity: value }),
+    );
+    if (ok) {
+      setItemId('');
+      setQty('1');
+    }
+  };
+
+  const remove = (m: TemplateMaterial) =>
+    confirm({
+      title: t('treatmentPlans.deleteMaterial'),
+      message: `${t('treatmentPlans.deleteMaterialConfirm')} (${m.item_name ?? ''})`,
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: () => void run(() => deletePlanMaterial(m.id)),
+    });
+
+  return (
+    <section className="template-section" aria-label={t('treatmentPlans.plannedMaterials')}>
+      <h3>{t('treatmentPlans.plannedMaterials')}</h3>
+      <p className="muted">{t('treatmentPlans.materialsHint')}</p>
+      {template.materials.length === 0 ? <p className="muted">{t('treatmentPlans.noMaterials')}</p> : null}
+      <ul className="template-lines">
+        {template.materials.map((m) => (
+          <li key={m.id} data-testid="plan-material">
+            <span className="template-line-name">{m.item_name}</span>
+            <input
+              aria-label={`${t('common.quantity')}: ${m.item_name ?? ''}`}
+              className="template-qty"
+              inputMode="decimal"
+              value={drafts[m.id] ?? String(m.planned_quantity)}
+              onChange={(e) => setDrafts((d) => ({ ...d, [m.id]: e.target.value }))}
+              onBlur={() => void commit(m)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') void commit(m);
+              }}
+            />
+            <span className="muted">{m.item_unit}</span>
+            <span className="muted">{fill(t('treatmentPlans.inStock'), { n: formatQuantity(m.available_stock) })}</span>
+            <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${m.item_name ?? ''}`} onClick={() => remove(m)}>
+              {t('common.delete')}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      <div className="template-add-row">
+        <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
+        <input aria-label={t('common.quantity')} className="template-qty" inputMode="decimal" value={qty} onChange={(e) => setQty(e.target.value)} />
+        <Button size="sm" disabled={busy || itemId === '' || !(parseQuantity(qty) > 0)} onClick={() => void add()}>
+          {t('common.add')}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+/** A template's milestones: in order, each editable in place, with the form that adds one. */
+function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTemplateDetail; onChanged: () => void }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const fail = useFail();
+  const { confirm } = useConfirm();
+  const [title, setTitle] = useState('');
+  const [day, setDay] = useState('');
+  const [description, setDescription] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [editing, setEditing] = useState<{ m: TemplateMilestone; title: string; description: string; day: string } | null>(null);
+
+  const run = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    try {
+      await work();
+      onChanged();
+      return true;
+    } catch (e) {
+      fail(e);
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const add = async () => {
+    const ok = await run(() =>
+      addMilestone({
+        template_id: template.id,
+        title: title.trim(),
+        description: textOrNull(description),
+        day_offset: parseDay(day),
+        order_index: template.milestones.length,
+      }),
+    );
+    if (ok) {
+      setTitle('');
+      setDay('');
+      setDescription('');
+    }
+  };
+
+  const save = async () => {
+    if (!editing) return;
+    if (editing.title.trim() === '') return toast.error(t('common.error'), t('treatmentPlans.milestoneTitleRequired'));
+    const base = { title: editing.m.title, description: editing.m.description ?? '', day_offset: editing.m.day_offset ?? null };
+    const next = { title: editing.title.trim(), description: editing.description.trim(), day_offset: parseDay(editing.day) };
+    const input = changed<Record<string, unknown>>(base, next);
+    if (await run(() => updateMilestone(editing.m.id, input))) setEditing(null);
+  };
+
+  const remove = (m: TemplateMilestone) =>
+    confirm({
+      title: t('treatmentPlans.deleteMilestone'),
+      message: `${t('treatmentPlans.deleteMilestoneConfirm')} (${m.title})`,
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: () => void run(() => deleteMilestone(m.id)),
+    });
+
+  return (
+    <section className="template-section" aria-label={t('treatmentPlans.milestones')}>
+      <h3>{t('treatmentPlans.milestones')}</h3>
+      {template.milestones.length === 0 ? <p className="muted">{t('treatmentPlans.noMilestones')}</p> : null}
+      <ol className="template-lines">
+        {template.milestones.map((m) =>
+          editing?.m.id === m.id ? (
+            <li key={m.id} className="template-edit-row">
+              <input aria-label={t('treatmentPlans.milestoneTitle')} value={editing.title} onChange={(e) => setEditing({ ...editing, title: e.target.value })} />
+              <input aria-label={t('treatmentPlans.milestoneDay')} className="template-qty" value={editing.day} onChange={(e) => setEditing({ ...editing, day: e.target.value })} />
+              <input aria-label={t('treatmentPlans.milestoneDescription')} value={editing.description} onChange={(e) => setEditing({ ...editing, description: e.target.value })} />
+              <Button size="sm" variant="primary" disabled={busy} onClick={() => void save()}>
+                {t('common.save')}
+              </Button>
+              <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing(null)}>
+                {t('common.cancel')}
+              </Button>
+            </li>
+          ) : (
+            <li key={m.id} data-testid="plan-milestone">
+              <strong>{m.title}</strong>
+              {m.day_offset !== null ? <span className="badge">{fill(t('treatmentPlans.dayN'), { n: m.day_offset })}</span> : null}
+              {m.description ? <span className="muted">{m.description}</span> : null}
+              <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing({ m, title: m.title, description: m.description ?? '', day: m.day_offset === null ? '' : String(m.day_offset) })}>
+                {t('common.edit')}
+              </Button>
+              <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${m.title}`} onClick={() => remove(m)}>
+                {t('common.delete')}
+              </Button>
+            </li>
+          ),
+        )}
+      </ol>
+      <div className="template-add-row">
+        <input aria-label={t('treatmentPlans.milestonePlaceholder')} placeholder={t('treatmentPlans.milestonePlaceholder')} value={title} onChange={(e) => setTitle(e.target.value)} />
+        <input aria-label={t('treatmentPlans.milestoneDay')} title={t('treatmentPlans.milestoneDayTooltip')} placeholder={t('treatmentPlans.milestoneDayPlaceholder')} className="template-qty" inputMode="numeric" value={day} onChange={(e) => setDay(e.target.value)} />
+        <input aria-label={t('treatmentPlans.milestoneDescription')} placeholder={t('treatmentPlans.milestoneDescPlaceholder')} value={description} onChange={(e) => setDescription(e.target.value)} />
+        <Button size="sm" disabled={busy || title.trim() === ''} onClick={() => void add()}>
+          {t('common.add')}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+interface PlanForm {
+  name: string;
+  description: string;
+  diagnosis: string;
+  notes: string;
+  expected_sessions: string;
+  estimated_duration_days: string;
+  color: string;
+}
+
+function formOf(t: TreatmentPlanTemplateDetail | null): PlanForm {
+  return {
+    name: t?.name ?? '',
+    description: t?.description ?? '',
+    diagnosis: t?.diagnosis ?? '',
+    notes: t?.notes ?? '',
+    expected_sessions: String(t?.expected_sessions ?? 1),
+    estimated_duration_days: t?.estimated_duration_days == null ? '' : String(t.estimated_duration_days),
+    color: t?.color ?? DEFAULT_PLAN_COLOR,
+  };
+}
+
+function fieldsOf(f: PlanForm) {
+  const sessions = Math.round(Number(f.expected_sessions));
+  const days = f.estimated_duration_days.trim() === '' ? null : Math.round(Number(f.estimated_duration_days));
+  return {
+    name: f.name.trim(),
+    description: textOrNull(f.description),
+    diagnosis: textOrNull(f.diagnosis),
+    notes: textOrNull(f.notes),
+    expected_sessions: Number.isFinite(sessions) && sessions >= 1 ? sessions : 1,
+    estimated_duration_days: days !== null && Number.isFinite(days) ? Math.max(0, days) : null,
+    color: f.color || DEFAULT_PLAN_COLOR,
+  };
+}
+
+/** The new-template and edit-template dialog. */
+function PlanDialog({
+  template,
+  items,
+  onClose,
+  onChanged,
+}: {
+  template: TreatmentPlanTemplateDetail | null;
+  items: InventoryItemView[];
+  onClose: () => void;
+  onChanged: () => void;
+}) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const fail = useFail();
+  const { confirm } = useConfirm();
+  const [form, setForm] = useState(() => formOf(template));
+  const [pending, setPending] = useState<PendingMaterial[]>([]);
+  const [createdId, setCreatedId] = useState<string | null>(null);
+  const [itemId, setItemId] = useState('');
+  const [qty, setQty] = useState('1');
+  const [busy, setBusy] = useState(false);
+  const set = (key: keyof PlanForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+
+  const addPendingItem = () => {
+    const item = items.find((i) => i.id === itemId);
+    const value = parseQuantity(qty);
+    if (!item || !(value > 0)) return;
+    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), t('treatmentPlans.qtyIntegerHint'));
+    setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
+    setItemId('');
+    setQty('1');
+  };
+
+  const save = async () => {
+    setBusy(true);
+    try {
+      const fields = fieldsOf(form);
+      if (template) {
+        const input = changed<Record<string, unknown>>(fieldsOf(formOf(template)), fields);
+        await updatePlanTemplate(template.id, input);
+        toast.success(t('treatmentPlans.updatedTitle'));
+        onChanged();
+        onClose();
+        return;
+      }
+      let id = createdId;
+      if (id === null) {
+        id = (await createPlanTemplate(fields)).id;
+        setCreatedId(id);
+      } else {
+        await updatePlanTemplate(id, fields);
+      }
+      const failed: PendingMaterial[] = [];
+      for (const m of pending) {
+        try {
+          await addPlanMaterial({ template_id: id, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null });
+        } catch (e) {
+          failed.push(m);
+          toast.error(t('treatmentPlans.materialAddFailed'), `${m.item_name}: ${errorText(e)}`);
+        }
+      }
+      onChanged();
+      if (failed.length > 0) {
+        setPending(failed);
+        toast.warning(
+          t('treatmentPlans.createdPartialTitle'),
+          failed.length === pending.length ? t('treatmentPlans.createdPartialBodyOnly') : failed.length === 1 ? t('treatmentPlans.createdPartialBodySingle') : fill(t('treatmentPlans.createdPartialBody'), { count: failed.length }),
+          10000,
+        );
+        return;
+      }
+      toast.success(t('treatmentPlans.createdTitle'));
+      onClose();
+    } catch (e) {
+      fail(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = () => {
+    if (!template) return;
+    confirm({
+      title: t('treatmentPlans.deleteConfirmTitle'),
+      message: fill(t('treatmentPlans.deleteConfirmMessage'), { name: template.name }),
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: async () => {
+        try {
+          await deletePlanTemplate(template.id);
+          let still = false;
+          try {
+            still = (await getPlanTemplate(template.id)) !== null;
+          } catch (e) {
+            console.warn('reading a deleted template back failed', e);
+          }
+          if (still) toast.info(t('treatmentPlans.archivedInUseTitle'), t('treatmentPlans.archivedInUseBody'), 8000);
+          else toast.success(t('treatmentPlans.deletedTitle'));
+          onChanged();
+          onClose();
+        } catch (e) {
+          fail(e);
+        }
+      },
+    });
+  };
+
+  return (
+    <Dialog
+      title={template ? t('treatmentPlans.editTemplate') : t('treatmentPlans.newTemplate')}
+      onClose={onClose}
+      size="wide"
+      onSubmit={() => void save()}
+      actions={
+        <>
+          {template ? (
+            <Button type="button" variant="destructive" onClick={remove}>
+              {t('common.delete')}
+            </Button>
+          ) : null}
+          <Button type="button" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button type="submit" variant="primary" disabled={busy || form.name.trim() === ''}>
+            {t('common.save')}
+          </Button>
+        </>
+      }
+    >
+      <div className="template-form">
+        <Field label={t('treatmentPlans.nameField')} required>
+          {(c) => (
+            <input {...c} value={form.name} onChange={set('name')} />
+          )}
+        </Field>
+        <Field label={t('treatmentPlans.expectedSessions')}>
+          {(c) => (
+            <input {...c} inputMode="numeric" value={form.expected_sessions} onChange={set('expected_sessions')} />
+          )}
+        </Field>
+        <Field label={t('treatmentPlans.estimatedDays')}>
+          {(c) => (
+            <input {...c} inputMode="numeric" value={form.estimated_duration_days} onChange={set('estimated_duration_days')} />
+          )}
+        </Field>
+        <Field label={t('treatmentPlans.diagnosis')}>
+          {(c) => (
+            <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
+          )}
+        </Field>
+        <Field label={t('treatmentPlans.descriptionField')}>
+          {(c) => (
+            <textarea {...c} value={form.description} onChange={set('description')} />
+          )}
+        </Field>
+        <Field label={t('treatmentPlans.clinicalNotes')}>
+          {(c) => (
+            <textarea {...c} value={form.notes} onChange={set('notes')} />
+          )}
+        </Field>
+        <Field label={t('treatmentPlans.color')}>
+          {(c) => (
+            <input {...c} type="color" value={form.color} onChange={set('color')} />
+          )}
+        </Field>
+      </div>
+      {template ? (
+        <>
+          <p className="muted">{t('treatmentPlans.materialsSaveImmediately')}</p>
+          <MaterialsSection template={template} items={items} onChanged={onChanged} />
+        </>
+      ) : (
+        <section className="template-section" aria-label={t('treatmentPlans.plannedMaterials')}>
+          <h3>{t('treatmentPlans.plannedMaterials')}</h3>
+          <p className="muted">{t('treatmentPlans.materialsHint')}</p>
+          <ul className="template-lines">
+            {pending.map((m) => (
+              <li key={m.inventory_item_id} data-testid="pending-material">
+                <span className="template-line-name">{m.item_name}</span>
+                <span>{`${formatQuantity(m.planned_quantity)} ${m.item_unit}`}</span>
+                <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== m))}>
+                  {t('common.remove')}
+                </Button>
+              </li>
+            ))}
+          </ul>
+          <div className="template-add-row">
+            <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
+            <input aria-label={t('common.quantity')} className="template-qty" inputMode="decimal" value={qty} onChange={(e) => setQty(e.target.value)} />
+            <Button type="button" size="sm" disabled={itemId === '' || !(parseQuantity(qty) > 0)} onClick={addPendingItem}>
+              {t('common.add')}
+            </Button>
+          </div>
+        </section>
+      )}
+    </Dialog>
+  );
+}
+
+/** Treatment plan templates with their milestones, planned materials and stock capacity. */
+export function TreatmentPlansPage() {
+  const { t, language } = useLanguage();
+  const { hasPermission } = useAccess();
+  const canCreate = hasPermission('records:create');
+  const [search, setSearch] = useState('');
+  const [page, setPage] = useState(0);
+  const [openCard, setOpenCard] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<{ template: TreatmentPlanTemplateDetail | null } | null>(null);
+  const templates = usePageData(() => listPlanTemplates(false), 'treatment-plan-templates', { entities: PLAN_TYPES });
+  const inventory = usePageData(() => materialChoices(), 'treatment-plan-items');
+  const items = inventory.data ?? [];
+  const all = templates.data ?? [];
+  const shown = useMemo(() => all.filter((x) => matchesTemplate(x, search)), [all, search]);
+  const window = paginateItems(shown, TEMPLATES_PER_PAGE, page);
+  // The edit dialog follows the reloaded row, so material changes show at once.
+  const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
+
+  return (
+    <section className="templates-page">
+      <header className="page-header">
+        <div>
+          <h1>{t('treatmentPlans.templatesTitle')}</h1>
+          <p className="muted">{t('treatmentPlans.templatesSubtitle')}</p>
+        </div>
+        {canCreate ? (
+          <Button variant="primary" onClick={() => setDialog({ template: null })}>
+            {t('treatmentPlans.newTemplate')}
+          </Button>
+        ) : null}
+      </header>
+      <SearchInput
+        value={search}
+        onChange={(v) => {
+          setSearch(v);
+          setPage(0);
+          setOpenCard(null);
+        }}
+        label={t('treatmentPlans.searchTemplates')}
+        placeholder={t('treatmentPlans.searchTemplates')}
+      />
+      {templates.error !== null ? (
+        <LoadFailedBanner message={translateError(templates.error, language)} onRetry={templates.reload} />
+      ) : templates.loading && all.length === 0 ? (
+        <TableSkeleton label={t('common.loading')} rows={4} columns={3} />
+      ) : all.length === 0 ? (
+        <EmptyState
+          icon="documents"
+          title={t('treatmentPlans.templatesTitle')}
+          description={t('treatmentPlans.templatesSubtitle')}
+          action={canCreate ? { label: t('treatmentPlans.newTemplate'), onClick: () => setDialog({ template: null }) } : undefined}
+        />
+      ) : shown.length === 0 ? (
+        <NoResultsEmpty query={search} />
+      ) : (
+        <>
+          <ul className="template-cards">
+            {window.items.map((x) => {
+              const open = openCard === x.id;
+              return (
+                <li key={x.id} className="template-card" data-testid="plan-card">
+                  <div className="template-card-head" onClick={() => setOpenCard(open ? null : x.id)}>
+                    {x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
+                    <h2>{x.name}</h2>
+                    {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
+                    <CapacityBadge
+                      capacity={x.capacity_applications}
+                      none={t('treatmentPlans.capacityUnlimited')}
+                      zero={t('treatmentPlans.capacityZero')}
+                      some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
+                    />
+                  </div>
+                  {x.description ? <p className="muted">{x.description}</p> : null}
+                  <div className="template-card-actions">
+                    <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('treatmentPlans.details')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
+                      {open ? t('common.close') : t('treatmentPlans.details')}
+                    </Button>
+                    <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
+                      {t('common.edit')}
+                    </Button>
+                  </div>
+                  {open ? (
+                    <div className="template-details">
+                      {x.diagnosis ? <p>{`${t('treatmentPlans.diagnosis')}: ${x.diagnosis}`}</p> : null}
+                      <MilestonesSection template={x} onChanged={templates.reload} />
+                      <MaterialsSection template={x} items={items} onChanged={templates.reload} />
+                    </div>
+                  ) : null}
+                </li>
+              );
+            })}
+          </ul>
+          <Pager
+            page={window.page}
+            pageCount={window.pageCount}
+            onChange={(p) => {
+              setPage(p);
+              setOpenCard(null);
+            }}
+            label={t('treatmentPlans.pagination')}
+          />
+        </>
+      )}
+      {dialog ? <PlanDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
+    </section>
+  );
+}
+
+export default TreatmentPlansPage;
