@@ -438,9 +438,19 @@ PatientQuery count_query(PatientList list, const std::optional<std::string>& que
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
-  q.sql = derived && (search.sql.empty() || walk)
-              ? fmt::format("SELECT COUNT(*) FROM patients INDEXED BY {} WHERE {}", list_index(list), where)
-              : fmt::format("SELECT COUNT(*) FROM patients WHERE {}", where);
+  if (derived && !search.inner.empty()) {
+    // A search is counted from its matches, each looked up by rowid: walking the whole list index to
+    // test every entry against the matches costs the register's size even for a few thousand hits.
+    // CROSS JOIN keeps that order whatever ANALYZE finds.
+    q.sql = fmt::format(
+        "SELECT COUNT(*) FROM patient_search CROSS JOIN patients ON patients.rowid = patient_search.rowid WHERE ({}) "
+        "AND {}",
+        search.inner, list_filter(list));
+    return q;
+  }
+  (void)walk;
+  q.sql = derived ? fmt::format("SELECT COUNT(*) FROM patients INDEXED BY {} WHERE {}", list_index(list), where)
+                  : fmt::format("SELECT COUNT(*) FROM patients WHERE {}", where);
   return q;
 }
 

@@ -220,6 +220,17 @@ TEST_F(PatientSearch, ListPlansKeepToTheirIndexesAfterAnalyze) {
             std::string::npos);
   EXPECT_NE(plan(list_query(PatientList::All, std::string("pérez"), first)).find("VIRTUAL TABLE INDEX"),
             std::string::npos);
+  // A search's count starts from its matches and reads each by rowid, for long and short words alike.
+  for (const std::string q : {"pérez", "pé", "so pérez"}) {
+    const auto count_plan = plan(count_query(PatientList::Active, q, true, true));
+    EXPECT_EQ(count_plan.find("idx_patients_live_name"), std::string::npos) << q << "\n" << count_plan;
+    EXPECT_LT(count_plan.find("patient_search"), count_plan.find("INTEGER PRIMARY KEY")) << q << "\n" << count_plan;
+    auto counted = count_patients(t.db, PatientList::Active, q);
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    auto listed = list_patients(t.db, PatientList::Active, q, std::nullopt);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(*counted, static_cast<std::int64_t>(listed->size())) << q;
+  }
   // Paging through the pinned order gives every row once.
   std::vector<std::string> ids;
   for (std::int64_t offset = 0; offset < 200; offset += 25) {
