@@ -256,6 +256,15 @@ TEST_F(PatientSearch, CountsEqualTheListedRowsWhateverTheFlags) {
       plain.bind(*st);
       ASSERT_TRUE(st->step().value_or(false));
       EXPECT_EQ(*counted, st->int64(0)) << static_cast<int>(list) << " " << query;
+      // Pages of seven, end to end, are the unpaged list in its order.
+      std::vector<std::string> paged, whole;
+      for (std::int64_t offset = 0; offset < *counted + 7; offset += 7) {
+        auto page = list_patients(t.db, list, query, PageRequest{offset, 7});
+        ASSERT_TRUE(page.has_value()) << page.error();
+        for (const auto& p : *page) paged.push_back(p.id);
+      }
+      for (const auto& p : *listed) whole.push_back(p.id);
+      EXPECT_EQ(paged, whole) << static_cast<int>(list) << " " << query;
     }
   // A live list's search is never counted by walking the whole list index.
   std::string plan;
