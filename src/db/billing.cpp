@@ -436,6 +436,11 @@ Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, s
 }
 
 Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in) {
+  return create_invoice_record(ctx, pool, in, nullptr);
+}
+
+Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in,
+                                      const InvoiceGuard& guard) {
   Invoice inv;
   inv.id = new_uuid_v4();
   const std::string now = now_stamp(ctx);
@@ -497,6 +502,7 @@ Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& p
 
   ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, ""));
   Connection& db = tx.db();
+  if (guard) RETURN_IF_ERROR(guard(db));
   for (std::uint32_t retries = 0;; ++retries) {
     ASSIGN_OR_RETURN(inv.invoice_number, next_invoice_number(db, ctx, retries));
     auto st = db.prepare(
@@ -995,6 +1001,17 @@ Result<InvoiceDetail> build_invoice_detail(Connection& db, Invoice invoice) {
       "i.id WHERE i.id = ? AND COALESCE(i.derivation, 0) < 2 AND l.payments_complete = 0",
       std::nullopt, invoice.id);
   if (!stored) return fail(stored.error());
+  if (invoice.appointment_id) {
+    // Only an invoice that still bills its visit is compared with it.
+    auto bills = query_scalar<std::int64_t>(
+        db, fmt::format("SELECT {} FROM invoices inv WHERE inv.id = ?", billing_invoice_predicate("inv")),
+        std::int64_t{0}, invoice.id);
+    if (!bills) return fail(fmt::format("reading whether invoice {} bills its work: {}", invoice.id, bills.error()));
+    if (*bills != 0) {
+      ASSIGN_OR_RETURN(auto sides, compare_invoice_materials(db, invoice.id, *invoice.appointment_id));
+      d.materials_diverged = money_diverges(sides.first, sides.second);
+    }
+  }
   d.held_cash = cent_round(live_paid);
   d.collected = cent_round(*stored ? **stored : live_paid);
   d.invoice = std::move(invoice);

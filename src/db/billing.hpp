@@ -5,6 +5,7 @@
 // rows, payments (recorded once per idempotency key), header edits, line corrections, finalizing,
 // withdrawal, and the readers of the ledger.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -226,6 +227,10 @@ std::optional<std::string> validate_line_amounts(double quantity, double unit_pr
 Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, std::uint32_t offset);
 // A draft invoice with its lines, in one transaction; nothing is written when it fails.
 Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& input);
+// The same, with a check run first inside the creating transaction (a refusal writes nothing).
+using InvoiceGuard = std::function<Status(Connection&)>;
+Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& input,
+                                      const InvoiceGuard& guard);
 
 // Derivation, on the caller's open transaction.
 struct RowCoverage {
@@ -258,6 +263,13 @@ Status remove_invoice_item(const AppContext& ctx, const PoolHandle& pool, std::s
                            std::string_view invoice_id);
 Result<Invoice> finalize_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id);
 Status delete_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id);
+
+// (recorded total, invoiced total) of the appointment's used materials and of the invoice's material
+// lines for it, each rounded to the cent.
+Result<std::pair<double, double>> compare_invoice_materials(Connection& db, std::string_view invoice_id,
+                                                            std::string_view appointment_id);
+// Two money figures diverge when they differ by half a cent or more.
+bool money_diverges(double a, double b);
 
 // Readers.
 Result<InvoiceDetail> build_invoice_detail(Connection& db, Invoice invoice);

@@ -65,7 +65,7 @@ describe('navigation', () => {
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
       ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
-      ['nav.category.operations', ['/inventory', '/billing']],
+      ['nav.category.operations', ['/inventory', '/services', '/billing']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);
     expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' && p !== '/settings' }).categories).toEqual([
@@ -77,7 +77,7 @@ describe('navigation', () => {
           { labelKey: 'nav.documents', path: '/documents' },
         ],
       },
-      { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.billing', path: '/billing' }] },
+      { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.services', path: '/services' }, { labelKey: 'nav.billing', path: '/billing' }] },
       { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translateError } from '../src/i18n/translateError';
-import { CommandError, invokeCommand, invokePlanned } from '../src/shell/commands';
+import { CommandError, invokeCommand } from '../src/shell/commands';
 import { failWith, fakeHost, type FakeHost } from './fakeHost';
 
 describe('permission-denied texts', () => {
@@ -93,7 +93,7 @@ describe('invokeCommand failures', () => {
     localStorage.setItem('language', language);
     host = fakeHost({ reconcile_invoice_materials: failWith('PERMISSION_DENIED: billing:edit') });
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const err = await invokePlanned('reconcile_invoice_materials', { invoiceId: 'i1' }).catch((e: unknown) => e);
+    const err = await invokeCommand('reconcile_invoice_materials', { invoiceId: 'i1' }).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect((err as CommandError).message.startsWith(start)).toBe(true);
     expect((err as CommandError).raw).toBe('PERMISSION_DENIED: billing:edit');

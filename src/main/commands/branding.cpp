@@ -50,6 +50,8 @@ struct RemoteNameArgs {
 
 }  // namespace
 
+Result<std::optional<branding::Branding>> load_practice_branding(CommandContext& ctx) { return load(ctx); }
+
 void register_branding_commands(CommandRegistry& registry) {
   registry.command("get_branding", [](CommandContext& ctx) -> Result<std::optional<branding::Branding>> {
     ASSIGN_OR_RETURN(auto b, load(ctx));

@@ -26,6 +26,7 @@
 #include "main/commands/roles.hpp"
 #include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
+#include "main/commands/services.hpp"
 #include "main/commands/users.hpp"
 
 namespace kalvoro::main {
@@ -59,6 +60,8 @@ CommandRegistry make_command_registry() {
   register_dental_ops_commands(registry);
   register_inventory_commands(registry);
   register_purchasing_commands(registry);
+  register_services_commands(registry);
+  register_visit_billing_commands(registry);
   return registry;
 }
 

@@ -10,11 +10,12 @@ import type {
   InvoiceItem,
   InvoicePage,
   LedgerSummary,
+  MaterialReconciliation,
   Payment,
   PendingBillingRow,
 } from '../shell/generated/commands';
 
-export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, Payment };
+export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, MaterialReconciliation, Payment };
 
 /** Invoices shown per page of the ledger. */
 export const INVOICES_PER_PAGE = 25;
@@ -90,4 +91,14 @@ export function addInvoiceItem(invoiceId: string, input: CreateInvoiceItemInput)
 
 export function removeInvoiceItem(id: string, invoiceId: string): Promise<unknown> {
   return invokeCommand('remove_invoice_item', { id, invoiceId });
+}
+
+/** The CFDI 4.0 pre-invoice document of an invoice, as the system builds it. */
+export function exportPrefactura(invoiceId: string): Promise<unknown> {
+  return invokeCommand('export_invoice_prefactura', { invoiceId });
+}
+
+/** Brings the invoice's material lines in step with what its visit records. */
+export function reconcileMaterials(invoiceId: string): Promise<MaterialReconciliation> {
+  return invokeCommand('reconcile_invoice_materials', { invoiceId });
 }

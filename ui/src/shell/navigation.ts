@@ -65,6 +65,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/physio-progress': () => import('../pages/trends/PhysioProgressPage'),
   '/trends': () => import('../pages/trends/ClinicalTrendsPage'),
   '/billing': () => import('../pages/billing/BillingPage'),
+  '/services': () => import('../pages/services/ServicesPage'),
   '/documents': () => import('../pages/documents/DocumentsPage'),
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),

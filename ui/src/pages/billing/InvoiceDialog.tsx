@@ -4,7 +4,9 @@ import {
   cancelInvoice,
   deleteInvoice,
   finalizeInvoice,
+  exportPrefactura,
   getInvoice,
+  reconcileMaterials,
   removeInvoiceItem,
   voidPayment,
   type InvoiceDetail,
@@ -22,7 +24,10 @@ import { measurementDate } from '../../shared/TrendChart';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { pickSavePath } from '../../api/window';
+import { writeTextFileToPath } from '../../api/files';
 import { PaymentDialog } from './PaymentDialog';
+import { prefacturaFileName, prefacturaText, rfcProblems } from './prefactura';
 import { canPay, effectiveDiscount, isEditable, methodLabel, shownTaxRate, statusLabel } from './invoiceView';
 
 export interface InvoiceDialogProps {
@@ -77,6 +82,61 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
       setBusy(false);
     }
   };
+
+  // One export at a time; a cancelled save dialog writes nothing.
+  const [exporting, setExporting] = useState(false);
+  const exportCfdi = async () => {
+    if (exporting) return;
+    setExporting(true);
+    try {
+      const doc = await exportPrefactura(inv.id);
+      const name = prefacturaFileName(inv.invoice_number, inv.id);
+      const path = await pickSavePath({ defaultPath: name, filters: [{ name: 'JSON', extensions: ['json'] }] });
+      if (path === null) return;
+      await writeTextFileToPath(path, prefacturaText(doc));
+      toast.success(t('billing.exportPrefacturaSuccess'), name);
+      const problems = rfcProblems(doc);
+      const lines = [
+        problems.issuer !== null ? fill(t('billing.prefacturaIssuerRfcInvalid'), { rfc: problems.issuer }) : null,
+        problems.receiver !== null ? fill(t('billing.prefacturaReceiverRfcInvalid'), { rfc: problems.receiver }) : null,
+      ].filter((l): l is string => l !== null);
+      if (lines.length > 0) toast.warning(t('billing.prefacturaRfcWarningTitle'), lines.join(' '), 10_000);
+    } catch (e) {
+      fail(e);
+    } finally {
+      setExporting(false);
+    }
+  };
+
+  const updateMaterials = () =>
+    confirm({
+      title: t('billing.reconcileMaterialsTitle'),
+      message: fill(t('billing.reconcileMaterialsConfirm'), { number: inv.invoice_number }),
+      confirmText: t('billing.reconcileMaterials'),
+      cancelText: t('common.cancel'),
+      onConfirm: () =>
+        run(async () => {
+          try {
+            const r = await reconcileMaterials(inv.id);
+            if (r.blocked_reason) {
+              const key =
+                r.blocked_reason === 'paid'
+                  ? 'billing.reconcileBlockedPaid'
+                  : r.blocked_reason === 'cancelled'
+                    ? 'billing.reconcileBlockedCancelled'
+                    : 'billing.reconcileBlockedEmpty';
+              toast.warning(t('billing.reconcileBlocked'), t(key), 10_000);
+            } else if (!r.diverged) {
+              toast.info(t('billing.reconcileUpToDate'), t('billing.reconcileUpToDateDesc'));
+            } else {
+              toast.success(t('billing.reconciled'), fill(t('billing.reconciledDesc'), { was: money(r.previous_invoiced_total), now: money(r.recorded_total) }));
+              await refresh();
+            }
+          } catch (e) {
+            fail(e);
+          }
+        }),
+    });
 
   const finalize = () =>
     run(async () => {
@@ -248,6 +308,14 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
             ) : null}
             <Button onClick={() => void print()} disabled={busy}>
               {t('billing.print')}
+            </Button>
+            {editable && inv.appointment_id ? (
+              <Button onClick={updateMaterials} disabled={busy} title={t('billing.reconcileMaterialsHint')}>
+                {t('billing.reconcileMaterials')}
+              </Button>
+            ) : null}
+            <Button onClick={() => void exportCfdi()} disabled={exporting}>
+              {t('billing.exportPrefactura')}
             </Button>
             {canEdit && inv.status !== 'cancelled' ? (
               <Button variant="destructive" onClick={cancel} disabled={busy}>

@@ -33,10 +33,12 @@ export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
+  add_service_material: { args: { input: AddServiceMaterialInput }; result: ServiceMaterial };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
+  calculate_service_capacity: { args: { serviceId: string }; result: unknown };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
@@ -47,12 +49,15 @@ export interface CommandMap {
   create_inventory_location: { args: { input: CreateLocationInput }; result: InventoryLocation };
   create_inventory_lot: { args: { input: CreateLotInput }; result: InventoryLot };
   create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
+  create_invoice_from_appointment: { args: { appointmentId: string; taxBase?: string | null; taxRate?: number | null; currency?: string | null; taxRounding?: string | null }; result: Invoice };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_purchase_order: { args: { input: PurchaseOrderInput }; result: PurchaseOrder };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
+  create_service: { args: { input: CreateServiceInput }; result: Service };
+  create_service_category: { args: { input: CreateServiceCategoryInput }; result: ServiceCategory };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
   crypto_bootstrap: { args: Record<string, never>; result: unknown };
   crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
@@ -76,10 +81,13 @@ export interface CommandMap {
   delete_record: { args: { id: string }; result: null };
   delete_record_template: { args: { id: string }; result: null };
   delete_role: { args: { id: string }; result: boolean };
+  delete_service: { args: { id: string }; result: null };
+  delete_service_category: { args: { id: string }; result: null };
   delete_staff_member: { args: { id: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
+  export_invoice_prefactura: { args: { invoiceId: string }; result: unknown };
   finalize_invoice: { args: { id: string }; result: Invoice };
   find_database_backup: { args: Record<string, never>; result: unknown };
   get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
@@ -142,6 +150,13 @@ export interface CommandMap {
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
+  get_service: { args: { id: string }; result: ServiceWithMaterials | null };
+  get_service_categories: { args: Record<string, never>; result: ServiceCategory[] };
+  get_service_category: { args: { id: string }; result: ServiceCategory | null };
+  get_service_material_conflicts: { args: { serviceId: string }; result: ServiceMaterialConflict[] };
+  get_service_materials: { args: { serviceId: string }; result: ServiceMaterialView[] };
+  get_services: { args: Record<string, never>; result: Service[] };
+  get_services_with_materials: { args: Record<string, never>; result: ServiceWithMaterials[] };
   get_staff_by_role: { args: { role: string }; result: StaffMember[] };
   get_staff_member: { args: { id: string }; result: StaffMember };
   get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
@@ -177,6 +192,7 @@ export interface CommandMap {
   qv_api_request: { args: { req: QvApiRequest }; result: unknown };
   read_picked_file: { args: { path: string }; result: PickedFile };
   receive_purchase_order: { args: { id: string }; result: POReceiveResult };
+  reconcile_invoice_materials: { args: { invoiceId: string }; result: MaterialReconciliation };
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
   recover_database_key: { args: { recoveryKey: string }; result: unknown };
   recover_database_key_with_account: { args: { email: string; password: string }; result: string };
@@ -185,6 +201,7 @@ export interface CommandMap {
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   remove_invoice_item: { args: { id: string; invoiceId: string }; result: null };
+  remove_service_material: { args: { id: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
@@ -221,6 +238,9 @@ export interface CommandMap {
   update_purchase_order: { args: { id: string; input: PurchaseOrderInput }; result: PurchaseOrder };
   update_record: { args: { id: string; input: UpdateRecordInput }; result: ClinicalRecord };
   update_role: { args: { id: string; input: UpdateRoleInput }; result: boolean };
+  update_service: { args: { id: string; input: UpdateServiceInput }; result: Service };
+  update_service_category: { args: { id: string; input: UpdateServiceCategoryInput }; result: ServiceCategory };
+  update_service_material: { args: { id: string; input: UpdateServiceMaterialInput }; result: ServiceMaterial };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
@@ -239,7 +259,6 @@ export type CommandName = keyof CommandMap;
 export type PlannedCommandName =
   | 'add_planned_material'
   | 'add_prescription_template_item'
-  | 'add_service_material'
   | 'add_service_to_appointment'
   | 'add_template_material'
   | 'add_template_milestone'
@@ -249,7 +268,6 @@ export type PlannedCommandName =
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
   | 'bill_treatment_items'
-  | 'calculate_service_capacity'
   | 'calendar_connect'
   | 'calendar_disconnect'
   | 'calendar_list_calendars'
@@ -288,13 +306,10 @@ export type PlannedCommandName =
   | 'complete_visit'
   | 'create_appointment'
   | 'create_audit_log'
-  | 'create_invoice_from_appointment'
   | 'create_notification'
   | 'create_patient_followup'
   | 'create_prescription_template'
   | 'create_recurring_appointments'
-  | 'create_service'
-  | 'create_service_category'
   | 'create_treatment_plan_template'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
@@ -304,8 +319,6 @@ export type PlannedCommandName =
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
-  | 'delete_service'
-  | 'delete_service_category'
   | 'delete_template_material'
   | 'delete_template_milestone'
   | 'delete_treatment_item'
@@ -316,7 +329,6 @@ export type PlannedCommandName =
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
   | 'export_backup'
-  | 'export_invoice_prefactura'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment'
   | 'get_appointment_materials_summary'
@@ -348,15 +360,8 @@ export type PlannedCommandName =
   | 'get_prescription_template_capacity'
   | 'get_recent_activity'
   | 'get_revenue_stats'
-  | 'get_service'
   | 'get_service_capacity_overview'
-  | 'get_service_categories'
-  | 'get_service_category'
   | 'get_service_line_conflicts'
-  | 'get_service_material_conflicts'
-  | 'get_service_materials'
-  | 'get_services'
-  | 'get_services_with_materials'
   | 'get_template_capacity'
   | 'get_top_services'
   | 'get_top_used_materials'
@@ -406,10 +411,8 @@ export type PlannedCommandName =
   | 'local_sync_validate_invite_server'
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
-  | 'reconcile_invoice_materials'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
-  | 'remove_service_material'
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
@@ -424,9 +427,6 @@ export type PlannedCommandName =
   | 'update_patient_followup'
   | 'update_prescription_template'
   | 'update_prescription_template_item'
-  | 'update_service'
-  | 'update_service_category'
-  | 'update_service_material'
   | 'update_template_material'
   | 'update_template_milestone'
   | 'update_treatment_item_status'
@@ -852,6 +852,13 @@ export interface AddPaymentInput {
   idempotency_key?: string | null;
 }
 
+export interface AddServiceMaterialInput {
+  service_id: string;
+  item_id: string;
+  quantity_needed: number;
+  notes?: string | null;
+}
+
 export interface AdjustStockInput {
   item_id: string;
   quantity: number;
@@ -1051,6 +1058,20 @@ export interface CreateRoleInput {
   description?: string | null;
   permissions: string[];
   color?: string | null;
+}
+
+export interface CreateServiceCategoryInput {
+  name: string;
+  description?: string | null;
+  color?: string | null;
+}
+
+export interface CreateServiceInput {
+  name: string;
+  description?: string | null;
+  category?: string | null;
+  default_duration?: number | null;
+  base_price?: number | null;
 }
 
 export interface CreateStaffInput {
@@ -1360,6 +1381,16 @@ export interface LotExposure {
   patient_last_name: string | null;
 }
 
+export interface MaterialReconciliation {
+  invoice_id: string;
+  diverged: boolean;
+  corrected: boolean;
+  recorded_total: number;
+  invoiced_total: number;
+  previous_invoiced_total: number;
+  blocked_reason: string | null;
+}
+
 export interface MemberSpecialty {
   user_id: string;
   specialties: string | null;
@@ -1627,6 +1658,77 @@ export interface Role {
   is_active: boolean;
 }
 
+export interface Service {
+  id: string;
+  name: string;
+  description: string | null;
+  category: string | null;
+  default_duration: number | null;
+  base_price: number | null;
+  is_active: number | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface ServiceCategory {
+  id: string;
+  name: string;
+  description: string | null;
+  color: string | null;
+  is_active: number | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface ServiceMaterial {
+  id: string;
+  service_id: string;
+  item_id: string;
+  quantity_needed: number;
+  notes: string | null;
+  created_at: string;
+}
+
+export interface ServiceMaterialConflict {
+  item_id: string;
+  item_name: string;
+  kept_quantities: number[];
+  kept_is_legacy: boolean;
+  set_aside_id: string;
+  set_aside_quantity: number;
+  notes_differ: boolean;
+}
+
+export interface ServiceMaterialView {
+  id: string;
+  service_id: string;
+  item_id: string;
+  item_name: string;
+  item_unit: string;
+  item_cost_per_unit: number;
+  item_quantity_in_stock: number;
+  item_reserved_quantity: number;
+  quantity_needed: number;
+  line_cost: number;
+  notes: string | null;
+}
+
+export interface ServiceWithMaterials {
+  id: string;
+  name: string;
+  description: string | null;
+  category: string | null;
+  default_duration: number | null;
+  base_price: number;
+  is_active: number | null;
+  materials: ServiceMaterialView[];
+  total_material_cost: number;
+  capacity: number | null;
+  limiting_factor: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
 export interface SetDentalConditionInput {
   patient_id: string;
   tooth_fdi: number;
@@ -1791,6 +1893,27 @@ export interface UpdateRoleInput {
   permissions?: string[] | null;
   color?: string | null;
   is_active?: boolean | null;
+}
+
+export interface UpdateServiceCategoryInput {
+  name?: string | null;
+  description?: string | null;
+  color?: string | null;
+  is_active?: number | null;
+}
+
+export interface UpdateServiceInput {
+  name?: string | null;
+  description?: string | null;
+  category?: string | null;
+  default_duration?: number | null;
+  base_price?: number | null;
+  is_active?: number | null;
+}
+
+export interface UpdateServiceMaterialInput {
+  quantity_needed?: number | null;
+  notes?: string | null;
 }
 
 export interface UpdateStaffInput {

@@ -1,0 +1,189 @@
+// The service catalogue in the real window, in English and in Spanish: a category and a service are
+// created, the service gets two materials and shows the capacity the stock allows (and which item
+// limits it), a completed visit is billed, and its invoice is exported as a CFDI pre-invoice through
+// the desktop's save dialog (answered from the X server with xdotool). Every screen is saved and
+// checked for accessibility.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { until } from './webdriver.mjs';
+import {
+  catalogue,
+  click,
+  cloudEnv,
+  fill,
+  FILL,
+  forgetRememberedSignIn,
+  headingShown,
+  launch,
+  screenshot,
+  signUpAndSetUp,
+  startCloud,
+  VISIBLE_TEXTS,
+} from './app.mjs';
+
+const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+`;
+const GO = `
+  history.pushState({}, '', arguments[0]);
+  dispatchEvent(new PopStateEvent('popstate'));
+  return true;
+`;
+const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
+
+// The desktop's save dialog: the whole path typed into its name field, then Return.
+async function answerSaveDialog(target) {
+  const id = await until(
+    () => {
+      try {
+        const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+        return ids.at(-1) ?? false;
+      } catch {
+        return false;
+      }
+    },
+    { what: 'the save dialog' },
+  );
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  await new Promise((r) => setTimeout(r, 300));
+  execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '30', target]);
+  execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+}
+
+for (const lang of ['en', 'es']) {
+  describe(`services: materials, capacity, a billed visit and its pre-invoice (${lang})`, () => {
+    const t = (key) => catalogue(lang)[key];
+    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-services-${lang}-`));
+    let cloud;
+    let driver;
+    const texts = () => driver.execute(VISIBLE_TEXTS);
+    const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
+    const dialogGone = () => until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the dialog to close' });
+    const invoke = async (cmd, args) => {
+      const r = await driver.executeAsync(INVOKE, [cmd, args]);
+      assert.ok(r.ok !== undefined, `${cmd}: ${JSON.stringify(r)}`);
+      return r.ok;
+    };
+    const setField = (label, value, scope) => until(() => driver.execute(FILL, [label, value, scope]), { what: `the field "${label}"` });
+    const gloves = lang === 'en' ? 'Nitrile gloves' : 'Guantes de nitrilo';
+    const gauze = lang === 'en' ? 'Gauze pad' : 'Gasa estéril';
+    const serviceName = lang === 'en' ? 'Dental cleaning' : 'Limpieza dental';
+    let items = {};
+
+    before(async () => {
+      forgetRememberedSignIn();
+      cloud = await startCloud(tmp);
+      driver = await launch(cloudEnv(tmp, cloud, { LANG: lang === 'en' ? 'en_US.UTF-8' : 'es_MX.UTF-8', HOME: tmp }));
+      await signUpAndSetUp(driver, { lang, email: `services.${lang}@clinic.test`, practice: 'Clínica Sol' });
+    });
+
+    after(async () => {
+      await driver?.stop();
+      cloud?.proc.kill('SIGTERM');
+      forgetRememberedSignIn();
+      rmSync(tmp, { recursive: true, force: true });
+    });
+
+    it('creates a category and a service with two materials and shows its capacity', async () => {
+      for (const [name, unit, stock, cost] of [
+        [gloves, 'pair', 20, 0.5],
+        [gauze, 'pcs', 25, 0.2],
+      ]) {
+        const item = await invoke('create_inventory_item', { input: { name, unit, quantity_in_stock: stock, cost_per_unit: cost } });
+        items[name] = item.id;
+      }
+
+      await driver.execute(GO, ['/services']);
+      await headingShown(driver, t('services.title'));
+      await shows(t('services.noServices'), 'the empty catalogue');
+      await screenshot(driver, `services-empty-${lang}.png`);
+
+      await click(driver, t('services.manageCategories'), '.page-header');
+      await fill(driver, t('services.name'), lang === 'en' ? 'Preventive' : 'Preventiva', '[role="dialog"]');
+      await click(driver, t('services.addCategory'), '[role="dialog"]');
+      await shows(lang === 'en' ? 'Preventive' : 'Preventiva', 'the new category in the list');
+      await screenshot(driver, `services-categories-${lang}.png`);
+      await click(driver, t('common.close'), '[role="dialog"]');
+      await dialogGone();
+
+      await click(driver, t('services.newService'), '.page-header');
+      await fill(driver, t('services.name'), serviceName, '[role="dialog"]');
+      await setField(t('services.category'), lang === 'en' ? 'Preventive' : 'Preventiva', '[role="dialog"]');
+      await setField(t('services.basePriceDollar'), '80', '[role="dialog"]');
+      await screenshot(driver, `services-form-${lang}.png`);
+      await click(driver, t('common.add'), '[role="dialog"]');
+      await headingShown(driver, fillIn(t('services.materialsFor'), { name: serviceName }));
+
+      // 20 pairs at 2 per visit allow 10; 25 pads at 3 per visit allow 8: the pads limit it.
+      for (const [name, quantity] of [
+        [gloves, '2'],
+        [gauze, '3'],
+      ]) {
+        await setField(t('services.selectItem'), items[name], '[role="dialog"]');
+        await setField(t('services.qty'), quantity, '[role="dialog"]');
+        await click(driver, t('services.addMaterial'), '[role="dialog"]');
+        await until(async () => (await driver.execute('return document.querySelector(\'[data-testid="service-materials"]\')?.textContent ?? ""')).includes(name), {
+          what: `${name} among the materials`,
+        });
+      }
+      const capacity = `${fillIn(t('services.patients'), { count: 8 })} ${fillIn(t('services.limitedBy'), { item: gauze })}`;
+      await until(async () => (await driver.execute('return document.querySelector(\'[data-testid="materials-summary"]\')?.textContent ?? ""')).includes(capacity), {
+        what: 'the capacity limited by the pads',
+      });
+      await screenshot(driver, `services-materials-${lang}.png`);
+      await click(driver, t('common.close'), '[role="dialog"]');
+      await dialogGone();
+
+      await until(async () => (await driver.execute('return [...document.querySelectorAll(\'[data-testid="service-capacity"]\')].map((e) => e.textContent)')).some((x) => x.includes(capacity)), {
+        what: 'the capacity on the card',
+      });
+      await screenshot(driver, `services-list-${lang}.png`);
+      const stored = await invoke('calculate_service_capacity', { serviceId: (await invoke('get_services', {}))[0].id });
+      assert.deepEqual(stored, [8, gauze]);
+    });
+
+    it('bills a completed visit and exports its pre-invoice through the save dialog', async () => {
+      await invoke('create_sample_data', {});
+      // A completed visit that no invoice bills yet.
+      let visit = null;
+      for (const p of await invoke('get_all_patients', {})) {
+        const pending = await invoke('get_pending_billing_for_patient', { patientId: p.id });
+        if (pending.length > 0) {
+          visit = pending[0];
+          break;
+        }
+      }
+      assert.ok(visit, 'a completed visit to bill');
+      const invoice = await invoke('create_invoice_from_appointment', { appointmentId: visit.appointment_id });
+      assert.equal(invoice.appointment_id, visit.appointment_id);
+      const again = await driver.executeAsync(INVOKE, ['create_invoice_from_appointment', { appointmentId: visit.appointment_id }]);
+      // The bridge answers the system's own text; the page translates it where it shows it.
+      assert.match(String(again.err), /already has an invoice/);
+
+      await driver.execute(GO, [`/billing?invoice=${invoice.id}`]);
+      await shows(invoice.invoice_number, 'the invoice dialog');
+      await click(driver, t('billing.exportPrefactura'), '[role="dialog"]');
+      const target = path.join(tmp, `prefactura_${invoice.invoice_number}.json`);
+      await answerSaveDialog(target);
+      await until(() => existsSync(target), { what: 'the pre-invoice file' });
+      await shows(t('billing.exportPrefacturaSuccess'), 'the export toast');
+      await screenshot(driver, `services-prefactura-${lang}.png`);
+
+      const doc = JSON.parse(readFileSync(target, 'utf8'));
+      assert.equal(doc.tipo, 'prefactura-cfdi-4.0');
+      assert.equal(doc.version, '4.0');
+      assert.equal(doc.folio, invoice.invoice_number);
+      assert.equal(doc.aviso, 'Datos para timbrado; NO es un CFDI timbrado');
+      assert.deepEqual(Object.keys(doc), [...Object.keys(doc)].sort());
+      assert.equal(doc.total, invoice.total);
+      assert.ok(readFileSync(target, 'utf8').startsWith('{\n  "aviso"'), 'indented by two spaces');
+    });
+  });
+}
