@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,16 +21,32 @@ namespace kalvoro::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The scratch folders alive in this process, so that a program ending on an error (exit_with) does
+// not leave a half-generated database behind on a shared disk.
+std::mutex scratch_mutex;
+std::set<fs::path>& live_scratch() {
+  static std::set<fs::path> folders;
+  return folders;
+}
+
+}  // namespace
+
 ScratchDir::ScratchDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::system_error(errno, std::generic_category(), "cannot make a scratch folder under " + pattern);
   path_ = pattern;
+  std::lock_guard lock(scratch_mutex);
+  live_scratch().insert(path_);
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  std::lock_guard lock(scratch_mutex);
+  live_scratch().erase(path_);
 }
 
 Result<std::unique_ptr<main::CommandGateway>> start_gateway(const std::shared_ptr<main::AppHandle>& app,
@@ -92,6 +110,13 @@ db::ConnectOptions GatewayHost::connect_options(db::OpenMode mode) const {
 
 void exit_with(std::string_view error) {
   std::cerr << error << std::endl;
+  {
+    std::lock_guard lock(scratch_mutex);
+    for (const auto& folder : live_scratch()) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  }
   std::exit(1);
 }
 

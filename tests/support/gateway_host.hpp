@@ -84,7 +84,8 @@ struct Drained {
 };
 Result<Drained> drain(db::Statement& statement);
 
-// A program without a test framework stops at its first error: the error on standard error, exit 1.
+// A program without a test framework stops at its first error: the error on standard error, every
+// scratch folder still alive removed, exit 1.
 [[noreturn]] void exit_with(std::string_view error);
 template <class T>
 T or_exit(Result<T> r, std::string_view what = {}) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/json.hpp"
@@ -52,6 +54,24 @@ TEST(GatewayHost, AFailedStartSaysWhy) {
   auto host = GatewayHost::create({.key = "not a key"});
   ASSERT_FALSE(host.has_value());
   EXPECT_FALSE(host.error().empty());
+}
+
+TEST(GatewayHost, AProgramEndingOnAnErrorTakesItsScratchFoldersWithIt) {
+  const std::string prefix = "kalvoro-scratch-exit-" + std::to_string(::getpid());
+  auto left = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+      n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  };
+  EXPECT_EXIT(
+      {
+        static ScratchDir kept(prefix);
+        ScratchDir also(prefix);
+        exit_with("generate: database or disk is full");
+      },
+      ::testing::ExitedWithCode(1), "disk is full");
+  EXPECT_EQ(left(), 0);
 }
 
 }  // namespace
