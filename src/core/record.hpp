@@ -28,6 +28,7 @@
 //   FixedOpt   optional<T>   optional<T>    -                         no (insert only)
 //   Stamp      T             -              -                         yes
 //   Output     optional<T>   -              -                         not a column (JSON only)
+//   Kept       optional<T>   -              -                         yes (set by the feature's own code)
 //
 // Row keys are the member names (the column names); input keys too, or camelCase with the _CAMEL
 // forms. A type with a comma needs an alias first.
@@ -159,6 +160,7 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_ROW_MEMBER_FixedOpt(T, name) std::optional<T> name;
 #define KALVORO_ROW_MEMBER_Stamp(T, name) T name{};
 #define KALVORO_ROW_MEMBER_Output(T, name) std::optional<T> name;
+#define KALVORO_ROW_MEMBER_Kept(T, name) std::optional<T> name;
 
 #define KALVORO_ROW_FLAGS_Key ::kalvoro::json::kKeyColumn
 #define KALVORO_ROW_FLAGS_Required 0u
@@ -170,6 +172,7 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_ROW_FLAGS_FixedOpt ::kalvoro::json::kInsertOnly
 #define KALVORO_ROW_FLAGS_Stamp 0u
 #define KALVORO_ROW_FLAGS_Output ::kalvoro::json::kNotColumn
+#define KALVORO_ROW_FLAGS_Kept 0u
 
 #define KALVORO_CREATE_MEMBER_Key(T, name)
 #define KALVORO_CREATE_MEMBER_Required(T, name) T name{};
@@ -181,6 +184,7 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_CREATE_MEMBER_FixedOpt(T, name) std::optional<T> name;
 #define KALVORO_CREATE_MEMBER_Stamp(T, name)
 #define KALVORO_CREATE_MEMBER_Output(T, name)
+#define KALVORO_CREATE_MEMBER_Kept(T, name)
 
 #define KALVORO_UPDATE_MEMBER_Key(T, name)
 #define KALVORO_UPDATE_MEMBER_Required(T, name) std::optional<T> name;
@@ -192,6 +196,7 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_UPDATE_MEMBER_FixedOpt(T, name)
 #define KALVORO_UPDATE_MEMBER_Stamp(T, name)
 #define KALVORO_UPDATE_MEMBER_Output(T, name)
+#define KALVORO_UPDATE_MEMBER_Kept(T, name)
 
 // Fields end with a comma: a braced list may end with one.
 #define KALVORO_RECORD_FIELD_ENTRY(name, flags) ::kalvoro::json::field(#name, &Self::name, flags),
@@ -206,6 +211,7 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_CREATE_FIELD_FixedOpt(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
 #define KALVORO_CREATE_FIELD_Stamp(name, flags)
 #define KALVORO_CREATE_FIELD_Output(name, flags)
+#define KALVORO_CREATE_FIELD_Kept(name, flags)
 #define KALVORO_UPDATE_FIELD_Key(name, flags)
 #define KALVORO_UPDATE_FIELD_Required(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
 #define KALVORO_UPDATE_FIELD_Optional(name, flags) KALVORO_RECORD_FIELD_ENTRY(name, flags)
@@ -216,6 +222,7 @@ void merge_update(Row& row, const Input& input) {
 #define KALVORO_UPDATE_FIELD_FixedOpt(name, flags)
 #define KALVORO_UPDATE_FIELD_Stamp(name, flags)
 #define KALVORO_UPDATE_FIELD_Output(name, flags)
+#define KALVORO_UPDATE_FIELD_Kept(name, flags)
 
 #define KALVORO_ROW_MEMBER(role, T, name) KALVORO_ROW_MEMBER_##role(T, name)
 #define KALVORO_CREATE_MEMBER(role, T, name) KALVORO_CREATE_MEMBER_##role(T, name)

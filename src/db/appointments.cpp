@@ -1,8 +1,470 @@
 #include "db/appointments.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/app_context.hpp"
+#include "core/ids.hpp"
 #include "db/inventory_ledger.hpp"
+#include "db/material_sources.hpp"
+#include "db/record.hpp"
+#include "db/reservations.hpp"
+#include "db/sync_write.hpp"
 
 namespace kalvoro::db::appointments {
+
+namespace {
+constexpr std::string_view kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
+}  // namespace
+
+// ----- Calendar dates -----
+
+unsigned days_in_month(int year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return leap ? 29 : 28;
+  }
+  return kDays[(month - 1) % 12];
+}
+
+Result<CivilDate> parse_date(std::string_view text) {
+  std::size_t i = 0;
+  // A run of at most `max` digits; at least one.
+  auto number = [&](std::size_t max, long& out) -> Status {
+    if (i >= text.size()) return fail("premature end of input");
+    std::size_t start = i;
+    out = 0;
+    while (i < text.size() && i - start < max && text[i] >= '0' && text[i] <= '9') out = out * 10 + (text[i++] - '0');
+    if (i == start) return fail("input contains invalid characters");
+    return ok();
+  };
+  auto dash = [&]() -> Status {
+    if (i >= text.size()) return fail("premature end of input");
+    if (text[i] != '-') return fail("input contains invalid characters");
+    ++i;
+    return ok();
+  };
+  long year = 0, month = 0, day = 0;
+  RETURN_IF_ERROR(number(4, year));
+  if (i < 4 && i < text.size() && text[i] >= '0' && text[i] <= '9') return fail("input contains invalid characters");
+  RETURN_IF_ERROR(dash());
+  RETURN_IF_ERROR(number(2, month));
+  RETURN_IF_ERROR(dash());
+  RETURN_IF_ERROR(number(2, day));
+  if (i != text.size()) return fail("trailing input");
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(static_cast<int>(year),
+                                                                                         static_cast<unsigned>(month)))
+    return fail("input is out of range");
+  return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
+}
+
+std::string format_date(const CivilDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+CivilDate add_days(const CivilDate& d, int days) {
+  CivilDate out = d;
+  while (days > 0) {
+    if (out.day < days_in_month(out.year, out.month)) {
+      ++out.day;
+    } else {
+      out.day = 1;
+      if (++out.month > 12) {
+        out.month = 1;
+        ++out.year;
+      }
+    }
+    --days;
+  }
+  return out;
+}
+
+CivilDate next_month_on(const CivilDate& d, unsigned day) {
+  CivilDate out{d.year, d.month + 1, 1};
+  if (out.month > 12) {
+    out.month = 1;
+    ++out.year;
+  }
+  out.day = std::min(day, days_in_month(out.year, out.month));
+  return out;
+}
+
+Result<std::vector<CivilDate>> expand_recurrence(std::string_view first_date, const std::optional<std::string>& pattern,
+                                                 std::optional<std::int32_t> count,
+                                                 const std::optional<std::string>& end_date) {
+  const std::string kind = pattern.value_or("none");
+  const std::int32_t asked = count.value_or(kDefaultSeriesCount);
+  const std::size_t limit = static_cast<std::size_t>(std::clamp(asked, 1, kMaxSeriesCount));
+  auto first = parse_date(first_date);
+  if (!first) return fail("Invalid date format: " + first.error());
+  std::optional<CivilDate> end;
+  if (end_date) {
+    auto e = parse_date(*end_date);
+    if (!e) return fail("Invalid end date format: " + e.error());
+    end = *e;
+  }
+  std::vector<CivilDate> dates{*first};
+  const bool repeats = kind == "daily" || kind == "weekly" || kind == "biweekly" || kind == "monthly";
+  if (asked < 2 || !repeats) return dates;
+  while (dates.size() < limit) {
+    const CivilDate& last = dates.back();
+    CivilDate next = kind == "daily"    ? add_days(last, 1)
+                     : kind == "weekly" ? add_days(last, 7)
+                     : kind == "biweekly" ? add_days(last, 14)
+                                          : next_month_on(last, first->day);
+    if (end && next > *end) break;
+    dates.push_back(next);
+  }
+  return dates;
+}
+
+// ----- Booking -----
+
+namespace {
+
+Appointment new_row(const CreateAppointmentInput& in, std::string id, std::string date, const std::string& now) {
+  Appointment a;
+  a.id = std::move(id);
+  a.patient_id = in.patient_id;
+  a.date = std::move(date);
+  a.start_time = in.start_time;
+  a.end_time = in.end_time;
+  a.status = "scheduled";
+  a.appointment_type = in.appointment_type.value_or("consultation");
+  a.service_id = in.service_id;
+  a.service_fee = in.service_fee;
+  a.notes = in.notes;
+  a.staff_id = in.staff_id;
+  a.assigned_by = in.assigned_by;
+  if (in.staff_id) {
+    a.assignment_status = "pending";
+    a.assigned_at = now;
+  }
+  a.created_at = now;
+  a.updated_at = now;
+  a.reminder_minutes_before = in.reminder_minutes_before;
+  return a;
+}
+
+// "HH:MM" on a 24-hour clock: the lists, calendars and overlap check compare times as text, so a
+// time written otherwise ("9:30") would sort and overlap wrongly.
+bool is_time(std::string_view t) {
+  return t.size() == 5 && t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[0])) &&
+         std::isdigit(static_cast<unsigned char>(t[1])) && std::isdigit(static_cast<unsigned char>(t[3])) &&
+         std::isdigit(static_cast<unsigned char>(t[4])) && (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
+}
+
+// What every booking must hold before anything is written.
+Status check_booking(const CreateAppointmentInput& in) {
+  if (auto d = parse_date(in.date); !d) return fail("Invalid date format: " + d.error());
+  if (!is_time(in.start_time)) return fail(fmt::format("Invalid start time: {} (expected HH:MM)", in.start_time));
+  if (!is_time(in.end_time)) return fail(fmt::format("Invalid end time: {} (expected HH:MM)", in.end_time));
+  if (!(in.start_time < in.end_time)) return fail(std::string(kEndBeforeStart));
+  return ok();
+}
+
+Status check_patient_live(Connection& db, std::string_view patient_id) {
+  ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT 1 FROM patients WHERE id = ? AND {}", kLive),
+                                              patient_id));
+  if (!found) return fail(std::string(kPatientRemoved));
+  return ok();
+}
+
+// Writes the row with its bookkeeping: version, field stamps, change-log "create" and audit.
+Status insert_appointment(WriteTransaction& tx, const Appointment& a, const nlohmann::json& extra = {}) {
+  RETURN_IF_ERROR(insert_record(tx.db(), a));
+  nlohmann::json data = sorted_json(json::encode(a));
+  for (auto& [k, v] : extra.items()) data[k] = v;
+  ASSIGN_OR_RETURN(auto v, tx.created("appointments", a.id, data));
+  (void)v;
+  return ok();
+}
+
+struct Touched {
+  std::vector<std::pair<std::string, std::string>> planned;  // planned row, item
+  std::vector<std::string> sources;
+};
+
+// Plans `quantity` of the item on the appointment: added to its live planned row, or a new row;
+// the item's reservation rises by it either way.
+Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                                  std::string_view item_id, double quantity, const std::optional<std::string>& notes,
+                                  const std::string& now) {
+  ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT id FROM appointment_materials_planned WHERE "
+                                                          "appointment_id = ? AND item_id = ? AND {} LIMIT 1",
+                                                          kLive),
+                                              appointment_id, item_id));
+  std::string planned_id;
+  if (found && std::holds_alternative<std::string>(*found)) {
+    planned_id = std::get<std::string>(*found);
+    RETURN_IF_ERROR(db.execute(fmt::format("UPDATE appointment_materials_planned SET quantity_planned = "
+                                           "quantity_planned + ? WHERE id = ? AND {}",
+                                           kLive),
+                               quantity, planned_id));
+  } else {
+    planned_id = new_uuid_v4();
+    RETURN_IF_ERROR(db.execute("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, "
+                               "quantity_planned, notes, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                               planned_id, appointment_id, item_id, quantity, notes, now));
+  }
+  RETURN_IF_ERROR(reserve_material(db, ctx, item_id, quantity));
+  return planned_id;
+}
+
+Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                                        std::string_view template_id, const std::string& now) {
+  struct Row {
+    std::string item;
+    double quantity;
+    std::optional<std::string> notes;
+  };
+  std::vector<Row> rows;
+  {
+    ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("SELECT inventory_item_id, planned_quantity, notes FROM "
+                                                     "treatment_template_materials WHERE template_id = ? AND {}",
+                                                     kLive)));
+    st.bind(1, template_id);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool more, st.step());
+      if (!more) break;
+      rows.push_back({st.text(0), st.real(1), st.opt_text(2)});
+    }
+  }
+  Touched touched;
+  const MaterialCause cause{"treatment_template", std::string(template_id)};
+  for (const auto& r : rows) {
+    ASSIGN_OR_RETURN(auto planned_id, merge_planned(db, ctx, appointment_id, r.item, r.quantity, r.notes, now));
+    ASSIGN_OR_RETURN(auto ids, upsert_material_source(db, ctx, appointment_id, planned_id, r.item, cause, r.quantity));
+    touched.planned.emplace_back(planned_id, r.item);
+    for (auto& id : ids) touched.sources.push_back(std::move(id));
+  }
+  return touched;
+}
+
+Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched) {
+  for (const auto& [planned_id, item] : touched.planned) {
+    ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id, appointment_id, item_id, quantity_planned, notes, created_at FROM "
+                                         "appointment_materials_planned WHERE id = ?"));
+    st.bind(1, planned_id);
+    ASSIGN_OR_RETURN(bool found, st.step());
+    if (found) {
+      nlohmann::json row{{"id", st.text(0)},
+                         {"appointment_id", st.text(1)},
+                         {"item_id", st.text(2)},
+                         {"quantity_planned", st.real(3)},
+                         {"notes", st.opt_text(4) ? nlohmann::json(*st.opt_text(4)) : nlohmann::json(nullptr)},
+                         {"created_at", st.text(5)}};
+      st.reset();
+      ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_material_planned", planned_id, row));
+      (void)v;
+    }
+    RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
+  }
+  return log_material_source_change(db, ctx, touched.sources);
+}
+
+}  // namespace
+
+Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                                            std::string_view template_id, const std::string& now) {
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM treatment_plan_templates "
+                                       "WHERE id = ?"));
+  st.bind(1, template_id);
+  ASSIGN_OR_RETURN(bool found, st.step());
+  const bool usable = found && st.int64(0) == 0 && st.opt_int64(1) == std::optional<std::int64_t>(1);
+  st.reset();
+  if (!usable) return fail(std::string(kTemplateUnavailable));
+
+  // Every live link of this patient and template counts, whatever its appointment's status or date;
+  // links this booking wrote already are among them, so a series numbers its sessions in order.
+  ASSIGN_OR_RETURN(auto earlier,
+                   db.query_value("SELECT COUNT(*) FROM appointment_treatment_plans atp JOIN appointments a ON a.id = "
+                                  "atp.appointment_id WHERE atp.template_id = ? AND (atp.is_deleted = 0 OR "
+                                  "atp.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND "
+                                  "a.patient_id = (SELECT patient_id FROM appointments WHERE id = ?)",
+                                  template_id, appointment_id));
+  std::int64_t count = 0;
+  if (earlier)
+    if (auto* n = std::get_if<std::int64_t>(&*earlier)) count = *n;
+  const auto session = static_cast<std::int32_t>(count + 1);
+  const std::string link_id = new_uuid_v4();
+  RETURN_IF_ERROR(db.execute("INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, "
+                             "session_number, is_final_session, created_at, updated_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
+                             link_id, appointment_id, template_id, static_cast<std::int64_t>(session), now, now));
+  ASSIGN_OR_RETURN(auto touched, plan_template_materials(db, ctx, appointment_id, template_id, now));
+  nlohmann::json link{{"id", link_id},
+                      {"appointment_id", appointment_id},
+                      {"template_id", template_id},
+                      {"session_number", session}};
+  ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_treatment_plans", link_id, link));
+  (void)v;
+  RETURN_IF_ERROR(stamp_planned_material_sync(db, ctx, touched));
+  return session;
+}
+
+Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
+                                       const CreateAppointmentInput& input, std::string id, const std::string& now) {
+  RETURN_IF_ERROR(check_booking(input));
+  // The date is stored in full ("2024-3-1" as "2024-03-01") so that it sorts and ranges as a date.
+  Appointment a = new_row(input, std::move(id), format_date(*parse_date(input.date)), now);
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start transaction: " + tx.error());
+  RETURN_IF_ERROR(check_patient_live(tx->db(), a.patient_id));
+  RETURN_IF_ERROR(insert_appointment(*tx, a));
+  if (input.treatment_plan_template_id) {
+    ASSIGN_OR_RETURN(auto session, book_treatment_session(tx->db(), ctx, a.id, *input.treatment_plan_template_id, now));
+    (void)session;
+  }
+  if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
+  return a;
+}
+
+Result<AppointmentSeriesResult> create_recurring_appointments(const AppContext& ctx, const PoolHandle& pool,
+                                                              const CreateAppointmentInput& input,
+                                                              const std::function<std::string()>& new_id,
+                                                              const std::string& now) {
+  ASSIGN_OR_RETURN(auto dates, expand_recurrence(input.date, input.recurrence_pattern, input.recurrence_count,
+                                                 input.recurrence_end_date));
+  RETURN_IF_ERROR(check_booking(input));
+  AppointmentSeriesResult result;
+  result.parent_id = new_id();
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    Appointment a = new_row(input, i == 0 ? result.parent_id : new_id(), format_date(dates[i]), now);
+    if (i == 0) a.recurrence_pattern = input.recurrence_pattern.value_or("none");
+    else a.recurrence_parent_id = result.parent_id;
+    result.appointments.push_back(std::move(a));
+  }
+  result.created_count = static_cast<std::int32_t>(result.appointments.size());
+
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start transaction: " + tx.error());
+  RETURN_IF_ERROR(check_patient_live(tx->db(), input.patient_id));
+  for (std::size_t i = 0; i < result.appointments.size(); ++i) {
+    const Appointment& a = result.appointments[i];
+    if (i > 0) {
+      RETURN_IF_ERROR(insert_appointment(*tx, a));
+      continue;
+    }
+    // The first occurrence also keeps what was asked for: the end date as sent and the number made.
+    RETURN_IF_ERROR(insert_record(tx->db(), a));
+    RETURN_IF_ERROR(tx->db().execute(
+        "UPDATE appointments SET recurrence_end_date = ?, recurrence_count = ? WHERE id = ?", input.recurrence_end_date,
+        static_cast<std::int64_t>(result.created_count), a.id));
+    nlohmann::json data = sorted_json(json::encode(a));
+    data["recurrence_end_date"] = input.recurrence_end_date ? nlohmann::json(*input.recurrence_end_date) : nullptr;
+    data["recurrence_count"] = result.created_count;
+    ASSIGN_OR_RETURN(auto v, tx->created("appointments", a.id, data));
+    (void)v;
+  }
+  if (input.treatment_plan_template_id)
+    for (const auto& a : result.appointments) {
+      ASSIGN_OR_RETURN(auto session,
+                       book_treatment_session(tx->db(), ctx, a.id, *input.treatment_plan_template_id, now));
+      (void)session;
+    }
+  if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
+  return result;
+}
+
+// ----- Reading -----
+
+Result<std::optional<Appointment>> get_appointment(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT {} FROM appointments WHERE id = ? AND {}",
+                                                          record_columns<Appointment>(), kLive)));
+  st.bind(1, id);
+  auto row = read_one<Appointment>(st);
+  st.reset();
+  return row;
+}
+
+void AppointmentQuery::bind(Statement& st) const {
+  for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
+}
+
+AppointmentQuery list_query(const ListRequest& r, const std::optional<PageRequest>& page, bool count) {
+  AppointmentQuery q;
+  std::string where(kLive);
+  std::string_view order = "date DESC, start_time DESC, id DESC";
+  switch (r.list) {
+    case AppointmentList::All: break;
+    case AppointmentList::Date:
+      where += " AND date = ?";
+      order = "start_time, id";
+      break;
+    case AppointmentList::Patient: where += " AND patient_id = ?"; break;
+    case AppointmentList::Staff: where += " AND staff_id = ?"; break;
+    case AppointmentList::Status: where += " AND status = ?"; break;
+  }
+  if (r.list != AppointmentList::All) q.binds.push_back(r.value);
+  if (r.from) {
+    where += " AND date >= ?";
+    q.binds.push_back(*r.from);
+  }
+  if (r.to) {
+    where += " AND date <= ?";
+    q.binds.push_back(*r.to);
+  }
+  if (count) {
+    q.sql = fmt::format("SELECT COUNT(*) FROM appointments WHERE {}", where);
+    return q;
+  }
+  q.sql = fmt::format("SELECT {} FROM appointments WHERE {} ORDER BY {}", record_columns<Appointment>(), where, order);
+  if (page) q.sql += fmt::format(" LIMIT {} OFFSET {}", page->limit, page->offset);
+  return q;
+}
+
+Result<std::vector<Appointment>> list_appointments(Connection& db, const ListRequest& request,
+                                                   const std::optional<PageRequest>& page) {
+  const auto q = list_query(request, page);
+  ASSIGN_OR_RETURN(auto st, db.prepare(q.sql));
+  q.bind(st);
+  return read_records<Appointment>(st);
+}
+
+Result<std::int64_t> count_appointments(Connection& db, const ListRequest& request) {
+  const auto q = list_query(request, std::nullopt, true);
+  ASSIGN_OR_RETURN(auto st, db.prepare(q.sql));
+  q.bind(st);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? st.int64(0) : 0;
+}
+
+Result<std::vector<Appointment>> check_conflicts(Connection& db, const ConflictRequest& r) {
+  if (!r.staff_id || r.staff_id->empty()) return std::vector<Appointment>{};
+  if (r.start_time.empty() || r.end_time.empty() || !(r.start_time < r.end_time)) return std::vector<Appointment>{};
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
+                                "SELECT {} FROM appointments WHERE staff_id = ? "
+                                "AND date = ? AND start_time < ? AND end_time > ? AND status NOT IN ('cancelled', "
+                                "'no-show') AND (? IS NULL OR id != ?) AND {} ORDER BY start_time",
+                                record_columns<Appointment>(), kLive)));
+  st.bind(1, *r.staff_id);
+  st.bind(2, r.date);
+  st.bind(3, r.end_time);
+  st.bind(4, r.start_time);
+  st.bind(5, r.exclude_id);
+  st.bind(6, r.exclude_id);
+  auto rows = read_records<Appointment>(st);
+  st.reset();
+  return rows;
+}
+
+Status install_appointment_indexes(Connection& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_appointments_date_start ON appointments(date, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_appointments_patient_date ON appointments(patient_id, date, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_appointments_staff_date ON appointments(staff_id, date, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_appointments_status_date ON appointments(status, date, start_time);");
+}
+
+Status install_appointment_indexes(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  return install_appointment_indexes(conn->get());
+}
+
+// ----- Stock -----
 
 bool is_closed_status(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "no-show";
@@ -78,6 +540,30 @@ Result<std::vector<std::string>> release_appointment_reservations(Connection& db
     released.push_back(item);
   }
   return released;
+}
+
+Result<double> sum_item_planned_and_used(Connection& db, std::string_view appointment_id, std::string_view item_id,
+                                         double removed) {
+  auto total = [&](std::string_view sql) -> Result<double> {
+    ASSIGN_OR_RETURN(auto v, db.query_value(sql, appointment_id, item_id));
+    if (v)
+      if (auto* d = std::get_if<double>(&*v)) return *d;
+    if (v)
+      if (auto* i = std::get_if<std::int64_t>(&*v)) return static_cast<double>(*i);
+    return 0.0;
+  };
+  ASSIGN_OR_RETURN(double planned, total(fmt::format("SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
+                                                     "appointment_materials_planned WHERE appointment_id = ? AND "
+                                                     "item_id = ? AND {}",
+                                                     kLive)));
+  ASSIGN_OR_RETURN(double used, total(fmt::format("SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
+                                                  "appointment_materials_used WHERE appointment_id = ? AND item_id = ? "
+                                                  "AND {}",
+                                                  kLive)));
+  const double before = std::max(0.0, planned - used);
+  const double after_plan = planned - std::min(std::max(planned, 0.0), std::max(removed, 0.0));
+  const double after = std::max(0.0, after_plan - used);
+  return std::max(0.0, before - after);
 }
 
 }  // namespace kalvoro::db::appointments

@@ -1,6 +1,10 @@
 #pragma once
-// Appointment operations other subsystems call: giving back the stock an appointment's planned
-// materials hold once the appointment no longer needs them.
+// The appointment book: the `appointments` row as a record with its two inputs, the read side (one
+// appointment, the lists, each optionally cut to a date range and a page, and the staff member's
+// overlap check) and the operations other subsystems call: giving back the stock an appointment's
+// planned materials hold once the appointment no longer needs them.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
 namespace kalvoro {
@@ -16,6 +23,177 @@ struct AppContext;
 }
 
 namespace kalvoro::db::appointments {
+
+// One row of `appointments` without the replication columns. `status` and `appointment_type` are
+// always set on a stored row. The update input keeps or sets the times, status, type and
+// assignment status; it keeps, clears (null) or sets the other texts, the fee and the reminder.
+// The series columns `recurrence_end_date` and `recurrence_count`, the operatory and the reminder
+// bookkeeping are read by the code that needs them.
+#define KALVORO_APPOINTMENT_FIELDS(F)               \
+  F(Key, std::string, id)                           \
+  F(Fixed, std::string, patient_id)                 \
+  F(Required, std::string, date)                    \
+  F(Required, std::string, start_time)              \
+  F(Required, std::string, end_time)                \
+  F(Editable, std::string, status)                  \
+  F(Optional, std::string, appointment_type)        \
+  F(Clearable, std::string, service_id)             \
+  F(Clearable, double, service_fee)                 \
+  F(Clearable, std::string, notes)                  \
+  F(Clearable, std::string, cancellation_reason)    \
+  F(Clearable, std::string, staff_id)               \
+  F(Editable, std::string, assignment_status)       \
+  F(Clearable, std::string, assigned_by)            \
+  F(Kept, std::string, assigned_at)                 \
+  F(Created, std::string, created_at)               \
+  F(Stamp, std::string, updated_at)                 \
+  F(Kept, std::string, recurrence_pattern)          \
+  F(Kept, std::string, recurrence_parent_id)        \
+  F(Clearable, std::int64_t, reminder_minutes_before)
+
+struct Appointment {
+  KALVORO_ROW(Appointment, "appointments", KALVORO_APPOINTMENT_FIELDS)
+};
+struct UpdateAppointmentInput {
+  KALVORO_UPDATE_INPUT(UpdateAppointmentInput, KALVORO_APPOINTMENT_FIELDS)
+};
+
+// What the booking form sends. The series keys are read by the series booking only; a template id
+// (any text, the empty one included) books each appointment as the next session of that plan.
+struct CreateAppointmentInput {
+  std::string patient_id;
+  std::string date;
+  std::string start_time;
+  std::string end_time;
+  std::optional<std::string> appointment_type;
+  std::optional<std::string> service_id;
+  std::optional<double> service_fee;
+  std::optional<std::string> notes;
+  std::optional<std::string> staff_id;
+  std::optional<std::string> assigned_by;
+  std::optional<std::string> treatment_plan_template_id;
+  std::optional<std::string> recurrence_pattern;
+  std::optional<std::string> recurrence_end_date;
+  std::optional<std::int32_t> recurrence_count;
+  std::optional<std::int64_t> reminder_minutes_before;
+  KALVORO_JSON_RECORD(CreateAppointmentInput, patient_id, date, start_time, end_time, appointment_type, service_id,
+                      service_fee, notes, staff_id, assigned_by, treatment_plan_template_id, recurrence_pattern,
+                      recurrence_end_date, recurrence_count, reminder_minutes_before)
+};
+
+struct AppointmentSeriesResult {
+  std::string parent_id;
+  std::int32_t created_count = 0;
+  std::vector<Appointment> appointments;  // in date order
+  KALVORO_JSON_RECORD(AppointmentSeriesResult, parent_id, created_count, appointments)
+};
+
+// ----- Calendar dates -----
+
+struct CivilDate {
+  int year = 0;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..days_in_month
+  auto operator<=>(const CivilDate&) const = default;
+};
+// "%Y-%m-%d" (a one-digit month or day is accepted). The reason names what is wrong: "input contains
+// invalid characters", "premature end of input", "trailing input" or "input is out of range".
+Result<CivilDate> parse_date(std::string_view text);
+std::string format_date(const CivilDate& d);
+unsigned days_in_month(int year, unsigned month);
+CivilDate add_days(const CivilDate& d, int days);
+// The month after `d`'s on `day` of the month, or on that month's last day when it is shorter.
+CivilDate next_month_on(const CivilDate& d, unsigned day);
+
+inline constexpr std::int32_t kDefaultSeriesCount = 10;
+inline constexpr std::int32_t kMaxSeriesCount = 104;
+
+// The dates of a series: the first date, then for "daily", "weekly", "biweekly" and "monthly"
+// (exactly so) one after the other up to `count` (default 10, kept within 1..104), none after the
+// end date. Dates and times are the practice's wall-clock values, so a series keeps its time of
+// day across a change of daylight-saving time. "Invalid date format: <reason>" or "Invalid end date
+// format: <reason>".
+Result<std::vector<CivilDate>> expand_recurrence(std::string_view first_date, const std::optional<std::string>& pattern,
+                                                 std::optional<std::int32_t> count,
+                                                 const std::optional<std::string>& end_date);
+
+// ----- Booking -----
+
+inline constexpr std::string_view kPatientRemoved = "This patient was removed. Refresh and try again.";
+inline constexpr std::string_view kEndBeforeStart = "End time must be after start time";
+inline constexpr std::string_view kTemplateUnavailable =
+    "This treatment plan template is no longer available. Refresh and pick another.";
+
+// Books one appointment in one transaction: the patient must be live, the date a calendar date,
+// the times "HH:MM" with the start before the end ("Invalid date format: <reason>", "Invalid start
+// time: ...", "Invalid end time: ...", "End time must be after start time"). `now` stamps the row.
+Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
+                                       const CreateAppointmentInput& input, std::string id, const std::string& now);
+// Books a whole series in one transaction, or nothing. `new_id` gives each appointment's id.
+Result<AppointmentSeriesResult> create_recurring_appointments(const AppContext& ctx, const PoolHandle& pool,
+                                                              const CreateAppointmentInput& input,
+                                                              const std::function<std::string()>& new_id,
+                                                              const std::string& now);
+
+// On the booking's transaction: links the appointment to the template as the patient's next session
+// of it and plans the template's materials (reserving them), all stamped for replication. Answers
+// the session number.
+Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                                            std::string_view template_id, const std::string& now);
+
+// ----- Reading -----
+
+// The live row, or none.
+Result<std::optional<Appointment>> get_appointment(Connection& db, std::string_view id);
+
+enum class AppointmentList {
+  All,      // date, then start time, latest first
+  Date,     // one date, by start time
+  Patient,  // one patient, latest first
+  Staff,    // one staff member, latest first
+  Status,   // one status, latest first
+};
+struct ListRequest {
+  AppointmentList list = AppointmentList::All;
+  std::string value;                // the date, patient, staff member or status
+  std::optional<std::string> from;  // dates from .. to, both included ("%Y-%m-%d")
+  std::optional<std::string> to;
+};
+struct PageRequest {
+  std::int64_t offset = 0;
+  std::int64_t limit = 50;
+};
+inline constexpr std::int64_t kMaxPageLimit = 1000;
+
+Result<std::vector<Appointment>> list_appointments(Connection& db, const ListRequest& request,
+                                                   const std::optional<PageRequest>& page = std::nullopt);
+Result<std::int64_t> count_appointments(Connection& db, const ListRequest& request);
+
+// The statement a list runs, for measuring it on other handles.
+struct AppointmentQuery {
+  std::string sql;
+  std::vector<std::string> binds;
+  void bind(Statement& st) const;
+};
+AppointmentQuery list_query(const ListRequest& request, const std::optional<PageRequest>& page, bool count = false);
+
+struct ConflictRequest {
+  std::optional<std::string> staff_id;
+  std::string date;
+  std::string start_time;
+  std::string end_time;
+  std::optional<std::string> exclude_id;
+};
+// The staff member's live appointments on the date that overlap start..end (touching ends do not),
+// cancelled and no-show ones left out, by start time. Nothing is asked without a staff member, with
+// an empty time or with a start not before the end.
+Result<std::vector<Appointment>> check_conflicts(Connection& db, const ConflictRequest& request);
+
+// The indexes the lists and the overlap check read: created when missing, at every opening.
+Status install_appointment_indexes(const PoolHandle& pool);
+Status install_appointment_indexes(Connection& db);
+
+// ----- Stock -----
 
 // An appointment is open while its status is none of these.
 inline constexpr std::string_view kClosedStatuses = "('completed', 'cancelled', 'no-show')";
@@ -34,5 +212,10 @@ std::vector<std::pair<std::string, double>> compute_reservation_release(
 // use has not covered and returns the items it lowered, each once. The caller stamps them.
 Result<std::vector<std::string>> release_appointment_reservations(Connection& db, const AppContext& ctx,
                                                                   std::string_view appointment_id);
+
+// What lowering the item's plan on the appointment by `removed` frees of its reservation: the
+// outstanding reservation max(0, planned - used) before, less the one after; never below 0.
+Result<double> sum_item_planned_and_used(Connection& db, std::string_view appointment_id, std::string_view item_id,
+                                         double removed);
 
 }  // namespace kalvoro::db::appointments

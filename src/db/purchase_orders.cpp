@@ -255,6 +255,24 @@ Status delete_purchase_order(const AppContext& ctx, const PoolHandle& pool, std:
   return tx.commit();
 }
 
+Status record_receipt_baselines(Connection& db, std::string_view order_id, std::string_view item_id) {
+  if (auto r = db.execute("INSERT OR IGNORE INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, "
+                          "value_before) SELECT ?, id, '', COALESCE(quantity_in_stock, 0) FROM inventory_items "
+                          "WHERE id = ?",
+                          order_id, item_id);
+      !r) {
+    return fail(fmt::format("recording the stock before order {}: {}", order_id, r.error()));
+  }
+  if (auto r = db.execute("INSERT OR IGNORE INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, "
+                          "value_before) SELECT ?, item_id, id, COALESCE(quantity, 0) FROM inventory_lots "
+                          "WHERE item_id = ?",
+                          order_id, item_id);
+      !r) {
+    return fail(fmt::format("recording the batches before order {}: {}", order_id, r.error()));
+  }
+  return {};
+}
+
 Result<POReceiveResult> receive_purchase_order(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                                std::string now) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
@@ -316,6 +334,7 @@ Result<POReceiveResult> receive_purchase_order(const AppContext& ctx, const Pool
       result.skipped_lines.push_back(SkippedPOLine{line.item_id, shown, line.quantity});
       continue;
     }
+    RETURN_IF_ERROR(record_receipt_baselines(db, id, line.item_id));
     RETURN_IF_ERROR(db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
                                inv::to_number(stock + q), now, line.item_id));
     std::vector<inv::LotDraw> draws;

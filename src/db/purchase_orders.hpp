@@ -113,6 +113,12 @@ Status delete_purchase_order(const AppContext& ctx, const PoolHandle& pool, std:
 Result<POReceiveResult> receive_purchase_order(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                                std::string now);
 
+// On the caller's transaction, before a receipt first changes the item's stock: the stock the item
+// held before this order, and each of its lots' quantities (deleted lots too), kept once per order,
+// item and lot (lot '' for the item itself). Rows already kept stay as they are, so an order received
+// again on another device settles against what stood on the shelf before its first delivery here.
+Status record_receipt_baselines(Connection& db, std::string_view order_id, std::string_view item_id);
+
 // Order lines whose receipts disagree, and withdrawn orders that a live delivery keeps holding stock.
 Result<std::vector<POReceiptConflict>> po_receipt_conflicts(Connection& db);
 

@@ -2,6 +2,8 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -229,6 +231,20 @@ WebKitWebView* Shell::create_web_view() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+#ifdef KALVORO_TEST_OVERRIDES
+  // A window driven by automation ignores window.print(); test builds given a folder take the call
+  // over and print the page there as a PDF through the view's own print operation.
+  if (const char* dir = std::getenv("KALVORO_TEST_PRINT_DIR"); dir && *dir) {
+    print_dir_ = dir;
+    webkit_user_content_manager_register_script_message_handler(ucm, "kalvoroPrint");
+    g_signal_connect(ucm, "script-message-received::kalvoroPrint", G_CALLBACK(on_print_to_file), this);
+    WebKitUserScript* print = webkit_user_script_new(
+        "window.print = function () { window.webkit.messageHandlers.kalvoroPrint.postMessage(String(document.title)); };",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, print);
+    webkit_user_script_unref(print);
+  }
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
 #ifdef KALVORO_DEVTOOLS
@@ -417,6 +433,64 @@ gboolean Shell::on_show_notification(WebKitWebView*, WebKitNotification* notific
   self->send_notification(title ? title : "", body ? body : "");
   return TRUE;
 }
+
+#ifdef KALVORO_TEST_OVERRIDES
+// Prints the page into the test folder as a PDF without the system dialog, so a journey can read
+// what the printer would get. The file is named after the document title (the name the system
+// dialog would propose) and appears, complete, only when the print job has ended.
+void Shell::on_print_to_file(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer p) {
+  auto* self = static_cast<Shell*>(p);
+  if (!self->view_ || !self->page_is_ours()) return;
+  WebKitPrintOperation* operation = webkit_print_operation_new(self->view_);
+  // The title the page has just set; the view learns of it only a moment later.
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  char* title = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string name = title && *title ? title : "print";
+  g_free(title);
+  if (name.size() > 200) name.resize(200);
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  if (name.front() == '.') name.insert(name.begin(), '_');
+  const std::filesystem::path final_path = std::filesystem::path(self->print_dir_) / (name + ".pdf");
+  const std::filesystem::path partial = std::filesystem::path(self->print_dir_) / (name + ".pdf.part");
+
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  // The file printer is named in the desktop's language, as the toolkit itself names it.
+  gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(partial.c_str(), nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  GtkPageSetup* page = gtk_page_setup_new();
+  GtkPaperSize* a4 = gtk_paper_size_new(GTK_PAPER_NAME_A4);
+  gtk_page_setup_set_paper_size_and_default_margins(page, a4);
+  gtk_paper_size_free(a4);
+  webkit_print_operation_set_print_settings(operation, settings);
+  webkit_print_operation_set_page_setup(operation, page);
+  g_object_unref(settings);
+  g_object_unref(page);
+
+  struct Job {
+    std::filesystem::path partial, final_path;
+  };
+  auto* job = new Job{partial, final_path};
+  g_signal_connect_data(
+      operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer j) {
+        auto* job = static_cast<Job*>(j);
+        std::error_code ec;
+        std::filesystem::rename(job->partial, job->final_path, ec);
+        if (ec) std::fprintf(stderr, "kalvoro: printing to %s: %s\n", job->final_path.c_str(), ec.message().c_str());
+        g_object_unref(op);
+      }),
+      job, +[](gpointer j, GClosure*) { delete static_cast<Job*>(j); }, GConnectFlags{});
+  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                     std::fprintf(stderr, "kalvoro: printing failed: %s\n", error ? error->message : "unknown error");
+                   }),
+                   nullptr);
+  webkit_print_operation_print(operation);
+}
+#endif
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
   auto* self = static_cast<Shell*>(p);

@@ -61,6 +61,10 @@ class Shell {
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+#ifdef KALVORO_TEST_OVERRIDES
+  static void on_print_to_file(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  std::string print_dir_;
+#endif
 
   WebKitWebView* create_web_view();
  public:

@@ -225,6 +225,16 @@ export function queryDatabase(env, file, sql, ...params) {
   return JSON.parse(out);
 }
 
+// Changes a database of this device while the program is not running, the way rows arriving from
+// another device would; answers the statement's rows like queryDatabase.
+export function changeDatabase(env, file, sql, ...params) {
+  const out = execFileSync(besideProgram('kalvoro-db-query'), ['--write', file, sql, ...params], {
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+  });
+  return JSON.parse(out);
+}
+
 // The remembered sign-in lives in the keyring the whole run shares; later tests expect nobody.
 export function forgetRememberedSignIn() {
   for (const account of ['remember_refresh_token', 'remember_user_id']) {

@@ -91,9 +91,9 @@ describe('Purchase orders dialog', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
     await screen.findByText('No purchase orders yet');
     fireEvent.change(screen.getByLabelText('Vendor'), { target: { value: ' Acme ' } });
-    fireEvent.click(screen.getByRole('button', { name: '+ Add line' }));
+    fireEvent.click(screen.getByRole('button', { name: '+ Add item' }));
     fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '4' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Create order' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
     await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_purchase_order')).toBe(true));
     const input = h.calls.find((c) => c.cmd === 'create_purchase_order')?.args.input as Record<string, unknown>;
     expect(input.vendor).toBe('Acme');
@@ -108,7 +108,9 @@ describe('Purchase orders dialog', () => {
       get_po_receipt_conflicts: () => [
         {
           purchase_order_id: 'p2',
-          differences: [{ item_id: 'i-gauze', item_name: 'Gauze', counted_quantity: 10, set_aside_quantity: 12, counted_at: 'a', set_aside_at: 'b' }],
+          differences: [
+            { item_id: 'i-gauze', item_name: 'Gauze', counted_quantity: 10, set_aside_quantity: 12, counted_at: '2026-12-01T10:00:00.000000001Z', set_aside_at: '' },
+          ],
           cancelled_holding_stock: true,
         },
       ],
@@ -116,13 +118,78 @@ describe('Purchase orders dialog', () => {
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
     const dialog = await screen.findByRole('dialog');
-    await within(dialog).findByText('Gauze: 12 not added again');
-    expect(within(dialog).getByText('Cancelled after it was received')).toBeTruthy();
+    // Times in the language's date-time form; a receipt id without a time shows what was stored.
+    const countedAt = new Intl.DateTimeFormat('en-US', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date('2026-12-01T10:00:00.000Z'));
+    await within(dialog).findByText(`Gauze: 10 counts toward stock (recorded ${countedAt}); 12 was set aside (recorded )`);
+    expect(within(dialog).getByText("This order's delivery was recorded on two computers")).toBeTruthy();
+    expect(within(dialog).getByText('Check what is on the shelf and adjust the stock if it does not match what arrived.')).toBeTruthy();
+    expect(within(dialog).getByText('Cancelled with a delivery already recorded')).toBeTruthy();
+    // The list row: vendor, "n items", the total in the practice currency.
+    expect(within(dialog).getAllByText('1 item · $15.00')).toHaveLength(2);
     // A cancelled order with a delivery offers neither receiving nor deleting.
     expect(within(dialog).queryByRole('button', { name: 'Receive: Beta' })).toBeNull();
     expect(within(dialog).queryByRole('button', { name: 'Delete: Beta' })).toBeNull();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Receive: Acme' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Receive' }));
     await waitFor(() => expect(h.calls.find((c) => c.cmd === 'receive_purchase_order')?.args).toEqual({ id: 'p1' }));
+  });
+
+  it('refuses lines without a quantity naming their items, and sends nothing', async () => {
+    const h = renderWith({
+      get_purchase_orders: () => ({ purchase_orders: [], total: 0 }),
+      get_po_receipt_conflicts: () => [],
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
+    await screen.findByText('No purchase orders yet');
+    fireEvent.click(screen.getByRole('button', { name: '+ Add item' }));
+    fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    await screen.findByText('These items have no quantity: Gauze. Enter a quantity or remove them.');
+    expect(h.calls.some((c) => c.cmd === 'create_purchase_order')).toBe(false);
+  });
+
+  it('edits an order sending only the fields that changed, and always its lines', async () => {
+    const h = renderWith({
+      get_purchase_orders: () => ({ purchase_orders: [order({ id: 'p1', notes: 'call first' })], total: 1 }),
+      get_po_receipt_conflicts: () => [],
+      update_purchase_order: () => order({ id: 'p1' }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit: Acme' }));
+    await screen.findByText('Edit purchase order');
+    fireEvent.change(screen.getByLabelText('Notes'), { target: { value: '' } });
+    fireEvent.change(screen.getByLabelText('Expected date'), { target: { value: '2026-12-20' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'update_purchase_order')).toBe(true));
+    const call = h.calls.find((c) => c.cmd === 'update_purchase_order')!;
+    expect(call.args).toEqual({
+      id: 'p1',
+      input: { expected_date: '2026-12-20', notes: null, lines: [{ item_id: 'i-gauze', name: 'Gauze', quantity: 10, unit_cost: 1.5 }] },
+    });
+  });
+
+  it('opens a received order locked and a cancelled one with its copy into a new order', async () => {
+    renderWith({
+      get_purchase_orders: () => ({
+        purchase_orders: [order({ id: 'p1', vendor: 'Acme', status: 'received', has_delivery: true }), order({ id: 'p2', vendor: 'Beta', status: 'cancelled' })],
+        total: 2,
+      }),
+      get_po_receipt_conflicts: () => [],
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit: Acme' }));
+    await screen.findByText('This order was already received, so its items and quantities can no longer be changed. Vendor, dates and notes are still correctable.');
+    expect(screen.getByText('Gauze · 10 · $1.50')).toBeTruthy();
+    expect(screen.queryByLabelText('Status')).toBeNull();
+    // Escape leaves the edit; the dialog stays open.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    await screen.findByText('New purchase order');
+    fireEvent.click(screen.getByRole('button', { name: 'Edit: Beta' }));
+    await screen.findByText('This order was cancelled and cannot be reopened. To order the same items again, copy it into a new order.');
+    expect(screen.queryByLabelText('Status')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Copy into a new order' }));
+    await screen.findByText('New purchase order');
+    expect((screen.getByLabelText('Vendor') as HTMLInputElement).value).toBe('Beta');
+    expect(screen.getByRole('button', { name: 'Create' })).toBeTruthy();
   });
 });

@@ -64,7 +64,7 @@ describe('navigation', () => {
     const nav = visibleNavigation({ hasSpecialty: () => true, canView: () => true });
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
-      ['nav.category.clinical', ['/patients', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
+      ['nav.category.clinical', ['/patients', '/appointments', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
       ['nav.category.operations', ['/inventory', '/services', '/billing']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);
@@ -72,6 +72,7 @@ describe('navigation', () => {
       {
         labelKey: 'nav.category.clinical',
         items: [
+          { labelKey: 'nav.appointments', path: '/appointments' },
           { labelKey: 'nav.records', path: '/records' },
           { labelKey: 'nav.clinicalTrends', path: '/trends' },
           { labelKey: 'nav.documents', path: '/documents' },

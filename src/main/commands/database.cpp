@@ -10,6 +10,7 @@
 #include "db/documents.hpp"
 #include "db/record_template.hpp"
 #include "db/billing.hpp"
+#include "db/appointments.hpp"
 #include "db/patients.hpp"
 #include "db/records.hpp"
 #include "db/staff.hpp"
@@ -60,6 +61,8 @@ const db::OpeningServices& program_opening_services() {
         if (auto installed = install(pool); !installed && result) result = installed;
       if (auto installed = db::patients::install_patient_indexes(pool); !installed && result) result = installed;
       if (auto installed = install_billing_indexes(pool); !installed && result) result = installed;
+      if (auto installed = db::appointments::install_appointment_indexes(pool); !installed && result)
+        result = installed;
       return result;
     };
     s.attachments = db::documents::attachment_store_service();

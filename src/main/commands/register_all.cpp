@@ -1,6 +1,7 @@
 #include "main/commands/register_all.hpp"
 
 #include "main/commands/access.hpp"
+#include "main/commands/appointments.hpp"
 #include "main/commands/billing.hpp"
 #include "main/commands/backup.hpp"
 #include "main/commands/branding.hpp"
@@ -62,6 +63,7 @@ CommandRegistry make_command_registry() {
   register_purchasing_commands(registry);
   register_services_commands(registry);
   register_visit_billing_commands(registry);
+  register_appointment_commands(registry);
   return registry;
 }
 

@@ -249,6 +249,44 @@ TEST_F(PurchaseOrders, ReceivingBooksEveryLineUnderOneReceiptAndReportsSkippedLi
   EXPECT_EQ(stock("gauze"), "15.5");
 }
 
+// What stood on the shelf before the order is kept once per order, item and lot, before the stock
+// rises: items skipped by the receipt get none, a second line of one item does not overwrite the
+// first, deleted lots are kept too, and a baseline already recorded (by an earlier receipt of the
+// same order on another device) stays as it was.
+TEST_F(PurchaseOrders, ReceivingKeepsTheStockBeforeTheOrderOncePerItemAndLot) {
+  t.sql("INSERT INTO inventory_items (id, name, quantity_in_stock, is_deleted) VALUES ('old', 'Old swabs', 7, 1)");
+  t.sql("INSERT INTO inventory_items (id, name, quantity_in_stock, tracks_lots) VALUES ('resin', 'Resin', 4, 1)");
+  t.sql("INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity, is_deleted) VALUES "
+        "('lot-a', 'resin', 'A', '2099-01-01', 3, 0), ('lot-z', 'resin', 'Z', '2001-01-01', 1, 1)");
+  const std::string id = order(
+      R"("status":"ordered",)",
+      R"([{"item_id":"gauze","quantity":10},{"item_id":"gauze","quantity":2},{"item_id":"old","quantity":3},)"
+      R"({"item_id":"gone","quantity":4},{"item_id":"resin","quantity":2},{"item_id":"gloves","quantity":6}])");
+  t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) VALUES ('" + id +
+        "', 'gloves', '', 9)");
+  ok_json("receive_purchase_order", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(t.rows("SELECT purchase_order_id = '" + id + "', item_id, lot_id, printf('%g', value_before) FROM "
+                   "po_receipt_baselines ORDER BY item_id, lot_id"),
+            (Rows{{"1", "gauze", "", "5"},
+                  {"1", "gloves", "", "9"},
+                  {"1", "resin", "", "4"},
+                  {"1", "resin", "lot-a", "3"},
+                  {"1", "resin", "lot-z", "1"}}));
+  EXPECT_EQ(stock("gauze"), "17");
+  EXPECT_EQ(stock("gloves"), "6");
+}
+
+// A receipt that fails after the first line leaves no baseline behind.
+TEST_F(PurchaseOrders, AFailedReceiptKeepsNoBaseline) {
+  const std::string id = order(R"("status":"ordered",)");
+  t.sql("CREATE TRIGGER no_gloves BEFORE UPDATE OF quantity_in_stock ON inventory_items WHEN NEW.id = 'gloves' "
+        "BEGIN SELECT RAISE(ABORT, 'shelf jammed'); END");
+  EXPECT_EQ(error("receive_purchase_order", R"({"id":")" + id + R"("})"), "shelf jammed");
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM po_receipt_baselines"), (Rows{{"0"}}));
+  EXPECT_EQ(stock("gauze"), "5");
+  EXPECT_EQ(state(id), (std::vector<std::string>{"ordered", "0", "0"}));
+}
+
 TEST_F(PurchaseOrders, AReceiptAlreadyRecordedHereIsNotBookedTwice) {
   const std::string id = order(R"("status":"ordered",)");
   // A receipt movement that arrived (or was voided) while the status still read "ordered".

@@ -27,6 +27,7 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["Invalid response. Must be 'accepted', 'declined', or 'delegated'", "Respuesta no válida. Debe ser 'accepted', 'declined' o 'delegated'"],
   ["Invalid session", "Sesión no válida"],
   ["Invalid transaction type", "Tipo de movimiento no válido"],
+  ["End time must be after start time", "La hora de fin debe ser posterior a la de inicio"],
   ["Invalid username or password", "Usuario o contraseña incorrectos"],
   ["Monthly schedule requires schedule_day_of_month in 1..=28", "La programación mensual requiere un día del mes (schedule_day_of_month) entre 1 y 28"],
   ["Password must be at least 8 characters long", "La contraseña debe tener al menos 8 caracteres"],
@@ -276,6 +277,8 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
   ["A finding's note can hold at most <1> characters.", "La nota de un hallazgo admite como máximo $1 caracteres."],
   ["An exam note can hold at most <1> characters.", "La nota de un examen admite como máximo $1 caracteres."],
   ["A site is 1 to <1> characters (got <2>).", "Un sitio tiene de 1 a $1 caracteres (recibidos $2)."],
+  ["Invalid start time: <1> (expected HH:MM)", "Hora de inicio no válida: $1 (se espera HH:MM)"],
+  ["Invalid end time: <1> (expected HH:MM)", "Hora de fin no válida: $1 (se espera HH:MM)"],
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
@@ -312,4 +315,7 @@ export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
   ["Unexpected sign-in response: ", "Respuesta inesperada al iniciar sesión: "],
   ["Could not read acquisition folder: ", "No se pudo leer la carpeta de adquisición: "],
   ["calendar sign-in returned an error: ", "El inicio de sesión del calendario devolvió un error: "],
+  ["Invalid date format: ", "Formato de fecha no válido: "],
+  ["Invalid end date format: ", "Formato de fecha final no válido: "],
+  ["Invalid date range: ", "Rango de fechas no válido: "],
 ];

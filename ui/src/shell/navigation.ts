@@ -69,6 +69,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/documents': () => import('../pages/documents/DocumentsPage'),
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),
+  '/appointments': () => import('../pages/appointments/AppointmentsPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

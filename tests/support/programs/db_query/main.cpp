@@ -1,13 +1,16 @@
 // Reads an encrypted database of this device with the key from its keyring, for end-to-end tests
 // that check what the program left behind after it exited.
 //
-//   kalvoro-db-query <database file> <sql> [<text parameter>...]
+//   kalvoro-db-query [--write] <database file> <sql> [<text parameter>...]
 //
 // Prints the rows as one JSON array of arrays (text, integers, reals and null) and exits 0; on any
-// failure prints the error to standard error and exits 1. The file is opened read-only.
+// failure prints the error to standard error and exits 1. The file is opened read-only unless
+// "--write" comes first: then the statement may change it, the way rows arriving from another
+// device would, while the program is not running.
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +20,13 @@
 
 int main(int argc, char** argv) {
   using namespace kalvoro;
+  const bool write = argc > 1 && std::string_view(argv[1]) == "--write";
+  if (write) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::cerr << "usage: kalvoro-db-query <database file> <sql> [<text parameter>...]\n";
+    std::cerr << "usage: kalvoro-db-query [--write] <database file> <sql> [<text parameter>...]\n";
     return 2;
   }
   const std::filesystem::path file = argv[1];
@@ -36,7 +44,7 @@ int main(int argc, char** argv) {
     std::cerr << "this device's keyring holds no database key\n";
     return 1;
   }
-  auto conn = db::open_connection(db::ConnectOptions{file, db::OpenMode::ReadOnly, db::key_text(*key)});
+  auto conn = db::open_connection(db::ConnectOptions{file, write ? db::OpenMode::ReadWrite : db::OpenMode::ReadOnly, db::key_text(*key)});
   if (!conn) {
     std::cerr << conn.error() << "\n";
     return 1;

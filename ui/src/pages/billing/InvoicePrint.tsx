@@ -144,6 +144,11 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
           {patient && (patient.city || patient.postal_code) ? <p>{[patient.city, patient.postal_code].filter(Boolean).join(', ')}</p> : null}
           {patient?.email ? <p>{patient.email}</p> : null}
           {patient?.phone ? <p>{patient.phone}</p> : null}
+          {patient?.id_number?.trim() ? (
+            <p>
+              {patient.id_type?.trim() || t('invoice.taxId')}: {patient.id_number}
+            </p>
+          ) : null}
         </section>
         <table className="sheet-lines">
           <thead>

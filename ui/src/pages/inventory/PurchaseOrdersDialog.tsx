@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { listItems, type InventoryItemView } from '../../api/inventory';
 import {
   createPurchaseOrder,
@@ -14,17 +14,21 @@ import {
   type PurchaseOrder,
 } from '../../api/purchasing';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fill } from '../../i18n/lookup';
+import { fill, pluralText } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
+import { changedFields } from '../../lib/changedFields';
+import { formatDate } from '../../lib/dates';
+import { formatMoney } from '../../lib/moneyFormat';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { Pager } from '../../shared/pagination';
+import { SetAsideNotice } from '../../shared/SetAsideNotice';
 import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
-import { quantityText } from './inventoryText';
+import { quantityText, stampText } from './inventoryText';
 
 export const ORDER_PAGE_SIZE = 15;
 const ORDER_TYPES: ReadonlySet<string> = new Set(['purchase_order', 'inventory_transaction', 'inventory_item']);
@@ -50,9 +54,19 @@ interface Form {
   lines: OrderLine[];
   locked: boolean;
   cancelled: boolean;
+  /** What the edited order held when it was opened, for sending only the changed fields. */
+  start: Start | null;
 }
 
-const EMPTY_FORM: Form = { id: null, vendor: '', status: 'ordered', orderDate: '', expectedDate: '', notes: '', lines: [], locked: false, cancelled: false };
+type Start = {
+  vendor: string | null;
+  status: string;
+  order_date: string | null;
+  expected_date: string | null;
+  notes: string | null;
+};
+
+const EMPTY_FORM: Form = { id: null, vendor: '', status: 'ordered', orderDate: '', expectedDate: '', notes: '', lines: [], locked: false, cancelled: false, start: null };
 
 function formOf(o: PurchaseOrder): Form {
   return {
@@ -65,6 +79,13 @@ function formOf(o: PurchaseOrder): Form {
     lines: orderLines(o),
     locked: o.status === 'received' || o.has_delivery,
     cancelled: o.status === 'cancelled',
+    start: {
+      vendor: o.vendor ?? null,
+      status: o.status,
+      order_date: o.order_date ? o.order_date.slice(0, 10) : null,
+      expected_date: o.expected_date ? o.expected_date.slice(0, 10) : null,
+      notes: o.notes ?? null,
+    },
   };
 }
 
@@ -83,10 +104,19 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
   const notices = usePageData(() => receiptConflicts().catch(() => [] as POReceiptConflict[]), 'order-notices', { entities: ORDER_TYPES });
   const itemList: InventoryItemView[] = items.data ?? [];
   const itemName = (l: OrderLine) => itemList.find((i) => i.id === l.item_id)?.name ?? l.name ?? l.item_id;
+  const lineCount = (n: number) => pluralText(t, 'inventory.poLineCount', n);
+  const summary = (o: PurchaseOrder) => {
+    const lines = orderLines(o);
+    return `${o.vendor ?? t('inventory.noVendor')} · ${lineCount(lines.length)} · ${formatMoney(orderTotal(lines), language)}`;
+  };
   const reload = () => {
     orders.reload();
     notices.reload();
   };
+  useEffect(() => {
+    if (orders.error) toast.error(t('common.error'), `${t('inventory.loadPurchaseOrdersFailed')}: ${orders.error}`);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per failure
+  }, [orders.error]);
 
   const run = async (action: () => Promise<void>) => {
     if (busy) return;
@@ -106,8 +136,9 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
       toast.error(t('common.error'), t('inventory.poNeedsLines'));
       return null;
     }
-    if (lines.some((l) => !(l.quantity > 0))) {
-      toast.error(t('common.error'), t('inventory.poLineNeedsQuantity'));
+    const empty = lines.filter((l) => !(l.quantity > 0));
+    if (empty.length > 0) {
+      toast.error(t('common.error'), fill(t('inventory.poLineNeedsQuantity'), { items: empty.map((l) => itemName(l)).join(', ') }));
       return null;
     }
     return lines;
@@ -121,14 +152,14 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
         await createPurchaseOrder({ vendor: orNull(form.vendor), status: 'ordered', order_date: todayIso(), expected_date: null, notes: null, lines });
         toast.success(t('inventory.poCreated'));
       } else {
-        await updatePurchaseOrder(form.id, {
+        const edited: Start = {
           vendor: orNull(form.vendor),
-          status: form.locked || form.cancelled ? null : form.status,
+          status: form.status,
           order_date: orNull(form.orderDate),
           expected_date: orNull(form.expectedDate),
           notes: orNull(form.notes),
-          lines,
-        });
+        };
+        await updatePurchaseOrder(form.id, { ...changedFields<Start>(form.start, edited), lines });
         toast.success(t('inventory.poUpdated'));
       }
       setForm(EMPTY_FORM);
@@ -138,7 +169,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
   const askReceive = (o: PurchaseOrder) =>
     confirm({
       title: t('inventory.receivePoTitle'),
-      message: `${o.vendor ?? t('inventory.noVendor')} · ${fill(t('inventory.poLineCount'), { count: orderLines(o).length })} · ${quantityText(orderTotal(orderLines(o)), language)}\n${t('inventory.receivePoConfirm')}`,
+      message: `${summary(o)}\n${t('inventory.receivePoConfirm')}`,
       confirmText: t('inventory.receive'),
       cancelText: t('common.cancel'),
       onConfirm: () =>
@@ -172,6 +203,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
 
   const setLine = (k: number, patch: Partial<OrderLine>) => setForm((f) => ({ ...f, lines: f.lines.map((l, i) => (i === k ? { ...l, ...patch } : l)) }));
   const addLine = () => {
+    if (form.locked) return;
     const first = itemList[0];
     setForm((f) => ({ ...f, lines: [...f.lines, { item_id: first?.id ?? '', name: first?.name ?? null, quantity: 1, unit_cost: first?.cost_per_unit ?? 0 }] }));
   };
@@ -180,8 +212,19 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
   const rows = orders.data?.purchase_orders ?? [];
   const pageCount = Math.max(1, Math.ceil((orders.data?.total ?? 0) / ORDER_PAGE_SIZE));
 
+  // Escape leaves an edit in progress first; a second press closes the dialog.
+  const escape = () => (form.id !== null ? setForm(EMPTY_FORM) : onClose());
+  const noticeLine = (d: POReceiptConflict['differences'][number]) =>
+    fill(t('inventory.poSetAside.receivedTwiceLine'), {
+      item: d.item_name,
+      counted: quantityText(d.counted_quantity, language),
+      countedAt: d.counted_at ? stampText(d.counted_at, language) : d.counted_at,
+      setAside: quantityText(d.set_aside_quantity, language),
+      setAsideAt: d.set_aside_at ? stampText(d.set_aside_at, language) : d.set_aside_at,
+    });
+
   return (
-    <Dialog title={t('inventory.purchaseOrders')} size="wide" onClose={onClose} actions={<Button onClick={onClose}>{t('common.close')}</Button>}>
+    <Dialog title={t('inventory.purchaseOrders')} size="wide" onClose={escape} actions={<Button onClick={onClose}>{t('common.close')}</Button>}>
       {orders.error ? <LoadFailedBanner message={`${t('inventory.loadPurchaseOrdersFailed')}: ${orders.error}`} onRetry={reload} /> : null}
       <section aria-label={form.id === null ? t('inventory.newPurchaseOrder') : t('inventory.editPurchaseOrder')} className="po-form">
         <h2 className="inventory-subtitle">{form.id === null ? t('inventory.newPurchaseOrder') : t('inventory.editPurchaseOrder')}</h2>
@@ -211,7 +254,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
         {form.cancelled ? (
           <p className="muted">
             {t('inventory.poCancelledCannotReopen')}{' '}
-            <Button size="sm" onClick={() => setForm({ ...EMPTY_FORM, vendor: form.vendor, lines: form.lines.map((l) => ({ ...l })) })}>
+            <Button size="sm" disabled={busy} onClick={() => setForm({ ...EMPTY_FORM, vendor: form.vendor, lines: form.lines.map((l) => ({ ...l })) })}>
               {t('inventory.poCopyToNew')}
             </Button>
           </p>
@@ -221,7 +264,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
             <p className="muted">{t('inventory.poReceivedLinesLocked')}</p>
             <ul>
               {form.lines.map((l, k) => (
-                <li key={k}>{`${itemName(l)} · ${quantityText(l.quantity, language)} · ${quantityText(l.unit_cost ?? 0, language)}`}</li>
+                <li key={k}>{`${itemName(l)} · ${quantityText(l.quantity, language)} · ${formatMoney(l.unit_cost ?? 0, language)}`}</li>
               ))}
             </ul>
           </>
@@ -259,7 +302,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
                 </Button>
               </div>
             ))}
-            <Button size="sm" onClick={addLine} disabled={itemList.length === 0}>
+            <Button size="sm" onClick={addLine} disabled={busy || itemList.length === 0}>
               {`+ ${t('inventory.addLine')}`}
             </Button>
           </div>
@@ -287,8 +330,8 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
               <div className="po-row-head">
                 <strong>{o.vendor ?? t('inventory.noVendor')}</strong>
                 <span className="muted">
-                  {`${fill(t('inventory.poLineCount'), { count: lines.length })} · ${quantityText(orderTotal(lines), language)}`}
-                  {o.received_date ? ` · ${fill(t('inventory.receivedOn'), { date: o.received_date.slice(0, 10) })}` : ''}
+                  {`${lineCount(lines.length)} · ${formatMoney(orderTotal(lines), language)}`}
+                  {o.received_date ? ` · ${fill(t('inventory.receivedOn'), { date: formatDate(o.received_date, language) })}` : ''}
                 </span>
                 <span className={`inventory-badge po-status-${o.status}`}>{t(`inventory.poStatus.${o.status}`)}</span>
                 <span className="inventory-actions">
@@ -308,22 +351,15 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
                 </span>
               </div>
               {notice && notice.differences.length > 0 ? (
-                <div role="note" className="po-notice">
-                  <strong>{t('inventory.poSetAside.receivedTwiceTitle')}</strong>
-                  <p>{t('inventory.poSetAside.receivedTwiceBody')}</p>
-                  <ul>
-                    {notice.differences.map((d, k) => (
-                      <li key={k}>{fill(t('inventory.poSetAside.receivedTwiceLine'), { item: d.item_name, quantity: quantityText(d.set_aside_quantity, language) })}</li>
-                    ))}
-                  </ul>
-                  <p>{t('inventory.poSetAside.receivedTwiceAction')}</p>
-                </div>
+                <SetAsideNotice
+                  title={t('inventory.poSetAside.receivedTwiceTitle')}
+                  message={t('inventory.poSetAside.receivedTwiceBody')}
+                  items={notice.differences.map(noticeLine)}
+                  action={t('inventory.poSetAside.receivedTwiceAction')}
+                />
               ) : null}
               {notice?.cancelled_holding_stock ? (
-                <div role="note" className="po-notice">
-                  <strong>{t('inventory.poSetAside.cancelledReceivedTitle')}</strong>
-                  <p>{t('inventory.poSetAside.cancelledReceivedBody')}</p>
-                </div>
+                <SetAsideNotice title={t('inventory.poSetAside.cancelledReceivedTitle')} message={t('inventory.poSetAside.cancelledReceivedBody')} />
               ) : null}
             </li>
           );

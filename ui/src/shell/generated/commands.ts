@@ -39,10 +39,12 @@ export interface CommandMap {
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
+  check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
+  create_appointment: { args: { input: CreateAppointmentInput }; result: Appointment };
   create_backup: { args: Record<string, never>; result: BackupResult };
   create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
@@ -54,6 +56,7 @@ export interface CommandMap {
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_purchase_order: { args: { input: PurchaseOrderInput }; result: PurchaseOrder };
   create_record: { args: { input: CreateRecordInput }; result: ClinicalRecord };
+  create_recurring_appointments: { args: { input: CreateAppointmentInput }; result: AppointmentSeriesResult };
   create_role: { args: { input: CreateRoleInput }; result: Role };
   create_sample_data: { args: Record<string, never>; result: string };
   create_service: { args: { input: CreateServiceInput }; result: Service };
@@ -93,7 +96,13 @@ export interface CommandMap {
   get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
+  get_appointment: { args: { id: string }; result: Appointment | null };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
+  get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
+  get_appointments_by_date: { args: { date: string }; result: Appointment[] };
+  get_appointments_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
+  get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
+  get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_backup_directory: { args: Record<string, never>; result: string };
   get_branding: { args: Record<string, never>; result: Branding | null };
@@ -298,18 +307,15 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'check_appointment_conflicts'
   | 'cleanup_old_notifications'
   | 'clear_planned_materials'
   | 'complete_appointment'
   | 'complete_patient_followup'
   | 'complete_visit'
-  | 'create_appointment'
   | 'create_audit_log'
   | 'create_notification'
   | 'create_patient_followup'
   | 'create_prescription_template'
-  | 'create_recurring_appointments'
   | 'create_treatment_plan_template'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
@@ -330,14 +336,8 @@ export type PlannedCommandName =
   | 'dismiss_notification'
   | 'export_backup'
   | 'get_active_treatment_plan_templates_count'
-  | 'get_appointment'
   | 'get_appointment_materials_summary'
   | 'get_appointment_services'
-  | 'get_appointments'
-  | 'get_appointments_by_date'
-  | 'get_appointments_by_patient'
-  | 'get_appointments_by_staff'
-  | 'get_appointments_by_status'
   | 'get_audit_logs'
   | 'get_audit_logs_by_entity'
   | 'get_audit_stats'
@@ -880,6 +880,40 @@ export interface AppLogEntryInput {
   data?: unknown | null;
 }
 
+export interface Appointment {
+  id: string;
+  patient_id: string;
+  date: string;
+  start_time: string;
+  end_time: string;
+  status: string | null;
+  appointment_type: string | null;
+  service_id: string | null;
+  service_fee: number | null;
+  notes: string | null;
+  cancellation_reason: string | null;
+  staff_id: string | null;
+  assignment_status: string | null;
+  assigned_by: string | null;
+  assigned_at: string | null;
+  created_at: string;
+  updated_at: string;
+  recurrence_pattern: string | null;
+  recurrence_parent_id: string | null;
+  reminder_minutes_before: number | null;
+}
+
+export interface AppointmentPage {
+  appointments: Appointment[];
+  total: number;
+}
+
+export interface AppointmentSeriesResult {
+  parent_id: string;
+  created_count: number;
+  appointments: Appointment[];
+}
+
 export interface AuthResult {
   user: DesktopUser;
   accessToken: string;
@@ -954,6 +988,24 @@ export interface ClinicalRecord {
   field_values: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface CreateAppointmentInput {
+  patient_id: string;
+  date: string;
+  start_time: string;
+  end_time: string;
+  appointment_type?: string | null;
+  service_id?: string | null;
+  service_fee?: number | null;
+  notes?: string | null;
+  staff_id?: string | null;
+  assigned_by?: string | null;
+  treatment_plan_template_id?: string | null;
+  recurrence_pattern?: string | null;
+  recurrence_end_date?: string | null;
+  recurrence_count?: number | null;
+  reminder_minutes_before?: number | null;
 }
 
 export interface CreateCategoryInput {

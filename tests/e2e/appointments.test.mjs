@@ -1,0 +1,219 @@
+// The appointment book in the real window: a single visit and a weekly series of four are booked
+// from the form, both show in the day list and in the day, week and month calendars, the visit is
+// edited (given a treatment room) from the week view, and after the program starts again everything
+// is still there, in the encrypted file too. In English and in Spanish; in Spanish no English text is
+// left on the page.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { until } from './webdriver.mjs';
+import {
+  catalogue,
+  click,
+  cloudEnv,
+  englishLeft,
+  FILL,
+  forgetRememberedSignIn,
+  headingShown,
+  launch,
+  queryDatabase,
+  screenshot,
+  signUpAndSetUp,
+  startCloud,
+} from './app.mjs';
+
+const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+`;
+
+const GO = `
+  history.pushState({}, '', arguments[0]);
+  dispatchEvent(new PopStateEvent('popstate'));
+  return true;
+`;
+
+// Picks the patient in the open dialog's patient picker.
+const PICK_PATIENT = `
+  const [name] = arguments;
+  const dialog = document.querySelector('[role="dialog"]');
+  const option = [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim() === name);
+  if (option) { option.click(); return true; }
+  const opener = dialog && dialog.querySelector('button[aria-haspopup="listbox"]');
+  if (opener && opener.getAttribute('aria-expanded') !== 'true') opener.click();
+  return false;
+`;
+
+const ENTRIES = `return [...document.querySelectorAll('.appointment-entry')].map((e) => e.textContent.trim())`;
+const TABLE_ROWS = `return [...document.querySelectorAll('.appointments-table tbody tr')].map((r) => r.textContent)`;
+const CLICK_ENTRY = `
+  const e = [...document.querySelectorAll('.appointment-entry')].find((x) => x.textContent.includes(arguments[0]));
+  if (!e) return false;
+  e.click();
+  return true;
+`;
+const DIALOG_OPEN = `return !!document.querySelector('[role="dialog"]')`;
+
+function pad(n) {
+  return String(n).padStart(2, '0');
+}
+function today() {
+  const d = new Date();
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+function journey(lang) {
+  describe(`appointments booked, seen in the calendar, edited and kept (${lang})`, () => {
+    const t = (key) => catalogue(lang)[key];
+    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-appointments-${lang}-`));
+    const patient = lang === 'es' ? 'Lucía Paredes' : 'Lucy Parker';
+    const room = lang === 'es' ? 'Sillón 2' : 'Chair 2';
+    let cloud;
+    let env;
+    let driver;
+    let patientId;
+    let operatoryId;
+
+    const invoke = async (cmd, args) => {
+      const r = await driver.executeAsync(INVOKE, [cmd, args]);
+      assert.ok(!r.err, `${cmd}: ${r.err}`);
+      return r.ok;
+    };
+    const set = (label, value) => until(() => driver.execute(FILL, [label, value, '[role="dialog"]']), { what: `the field "${label}"` });
+    const dialogGone = () => until(async () => !(await driver.execute(DIALOG_OPEN)), { what: 'the dialog to close' });
+    const englishCheck = async (where) => {
+      if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on ${where}`);
+    };
+    const openAppointments = async () => {
+      await driver.execute(GO, ['/appointments']);
+      await headingShown(driver, t('appointments.title'));
+    };
+    const book = async (start, end, repeat) => {
+      await click(driver, t('appointments.newAppointment'), '.page-header');
+      await until(() => driver.execute(DIALOG_OPEN), { what: 'the booking form' });
+      await until(() => driver.execute(PICK_PATIENT, [patient]), { what: `the patient ${patient}` });
+      await set(t('appointments.startTime'), start);
+      await set(t('appointments.endTime'), end);
+      if (repeat) {
+        await set(t('appointments.repeat'), 'weekly');
+        await set(t('appointments.maxOccurrences'), '4');
+        await until(async () => (await driver.execute('return document.querySelector(\'[role="dialog"]\').textContent')).includes(t('appointments.occurrencePreview').replace('{count}', '4')), {
+          what: 'four dates previewed',
+        });
+        await screenshot(driver, `appointments-${lang}-series-form.png`);
+        await englishCheck('the booking form');
+      }
+      await click(driver, t('common.add'), '[role="dialog"]');
+      await dialogGone();
+    };
+
+    before(async () => {
+      forgetRememberedSignIn();
+      cloud = await startCloud(tmp);
+      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
+      driver = await launch(env);
+      await signUpAndSetUp(driver, { lang, email: `appointments.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      const [first, ...last] = patient.split(' ');
+      patientId = (await invoke('create_patient', { input: { first_name: first, last_name: last.join(' ') } })).id;
+      await invoke('upsert_operatory', { input: { name: lang === 'es' ? 'Sillón 1' : 'Chair 1' } });
+      operatoryId = (await invoke('upsert_operatory', { input: { name: room } })).id;
+    });
+
+    after(async () => {
+      await driver?.stop();
+      cloud?.proc.kill('SIGTERM');
+      forgetRememberedSignIn();
+      rmSync(tmp, { recursive: true, force: true });
+    });
+
+    it('books a single visit and a weekly series of four from the form', async () => {
+      await openAppointments();
+      await book('10:00', '10:45', false);
+      await book('15:00', '15:30', true);
+      await until(async () => (await driver.execute(TABLE_ROWS)).length === 2, { what: 'both visits of today in the list' });
+      const rows = await driver.execute(TABLE_ROWS);
+      assert.ok(rows.every((r) => r.includes(patient) && r.includes(t('appointments.scheduled'))), JSON.stringify(rows));
+      await screenshot(driver, `appointments-${lang}-list.png`);
+      await englishCheck('the day list');
+      const series = (await invoke('get_appointments_by_patient', { patientId })).filter((a) => a.start_time === '15:00');
+      assert.equal(series.length, 4);
+      const parent = series.find((a) => a.recurrence_parent_id === null);
+      assert.equal(parent.recurrence_pattern, 'weekly');
+      assert.ok(series.every((a) => a === parent || a.recurrence_parent_id === parent.id));
+    });
+
+    it('shows both in the day, week and month calendars', async () => {
+      await click(driver, t('appointments.calendar'), '.page-header');
+      for (const view of ['day', 'week', 'month']) {
+        await click(driver, t(`calendar.${view}`), '.appointments-nav');
+        await until(async () => {
+          const entries = await driver.execute(ENTRIES);
+          return entries.filter((e) => e.includes(view === 'day' ? patient : patient.split(' ')[0])).length >= 2;
+        }, { what: `the two visits in the ${view} view` });
+        const entries = await driver.execute(ENTRIES);
+        assert.ok(entries.some((e) => e.includes('10:00')) && entries.some((e) => e.includes('15:00')), JSON.stringify(entries));
+        assert.ok(entries.every((e) => e.includes('○')), 'scheduled visits carry the open mark');
+        await screenshot(driver, `appointments-${lang}-${view}.png`);
+        await englishCheck(`the ${view} view`);
+      }
+    });
+
+    it('edits the visit from the week view', async () => {
+      await click(driver, t('calendar.week'), '.appointments-nav');
+      await until(() => driver.execute(CLICK_ENTRY, ['10:00']), { what: 'the 10:00 visit in the week' });
+      await headingShown(driver, t('appointments.editAppointment'));
+      await set(t('appointments.operatory'), operatoryId);
+      const visit = (await invoke('get_appointments_by_date', { date: today() })).find((a) => a.start_time === '10:00');
+      await until(async () => (await invoke('get_appointment_operatory', { appointmentId: visit.id })) === operatoryId, {
+        what: 'the room saved',
+      });
+      await screenshot(driver, `appointments-${lang}-edit.png`);
+      await englishCheck('the edit form');
+      await click(driver, t('common.close'), '[role="dialog"]');
+      await dialogGone();
+    });
+
+    it('keeps everything after the program starts again', async () => {
+      await driver.stop();
+      driver = await launch(env);
+      await headingShown(driver, t('nav.dashboard'));
+      await openAppointments();
+      await until(async () => (await driver.execute(TABLE_ROWS)).length === 2, { what: 'both visits listed again' });
+      await click(driver, t('appointments.calendar'), '.page-header');
+      await click(driver, t('calendar.week'), '.appointments-nav');
+      await until(async () => (await driver.execute(ENTRIES)).length >= 2, { what: 'the week after the restart' });
+      await until(() => driver.execute(CLICK_ENTRY, ['10:00']), { what: 'the 10:00 visit' });
+      await until(() => driver.execute(`const s = document.querySelector('[role="dialog"] select'); return !![...document.querySelectorAll('[role="dialog"] select')].find((x) => x.value === arguments[0])`, [operatoryId]), {
+        what: 'the room shown in the form',
+      });
+      await click(driver, t('common.close'), '[role="dialog"]');
+      await dialogGone();
+
+      await driver.stop();
+      driver = null;
+      const dataDir = path.join(tmp, 'data', 'com.talmerin.kalvoro');
+      const file = readdirSync(dataDir)
+        .filter((f) => f.endsWith('.db') && f !== 'attachments.db')
+        .map((f) => path.join(dataDir, f))
+        .find((f) => {
+          try {
+            return queryDatabase(env, f, 'SELECT COUNT(*) FROM appointments')[0][0] > 0;
+          } catch {
+            return false;
+          }
+        });
+      assert.ok(file, 'the practice database');
+      assert.deepEqual(
+        queryDatabase(env, file, "SELECT start_time, COUNT(*), COUNT(DISTINCT date), SUM(operatory_id IS NOT NULL) FROM appointments WHERE is_deleted = 0 GROUP BY start_time ORDER BY start_time"),
+        [['10:00', 1, 1, 1], ['15:00', 4, 4, 0]],
+      );
+      assert.deepEqual(queryDatabase(env, file, "SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'create'"), [[5]]);
+    });
+  });
+}
+
+journey('en');
+journey('es');

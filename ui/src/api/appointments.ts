@@ -1,0 +1,45 @@
+// The appointment book's reads and writes.
+import { invokeCommand } from '../shell/commands';
+import type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, OrgMemberMirrorRow } from '../shell/generated/commands';
+
+export type { Appointment, CreateAppointmentInput };
+
+/** The appointments of the dates from .. to (both included): what a calendar view shows. */
+export function appointmentsInRange(from: string, to: string): Promise<Appointment[]> {
+  return invokeCommand('get_appointments', { from, to }) as Promise<Appointment[]>;
+}
+
+/** One day's appointments by start time. */
+export function appointmentsOnDate(date: string): Promise<Appointment[]> {
+  return invokeCommand('get_appointments_by_date', { date }) as Promise<Appointment[]>;
+}
+
+export function getAppointment(id: string): Promise<Appointment | null> {
+  return invokeCommand('get_appointment', { id }) as Promise<Appointment | null>;
+}
+
+export function createAppointment(input: CreateAppointmentInput): Promise<Appointment> {
+  return invokeCommand('create_appointment', { input }) as Promise<Appointment>;
+}
+
+export function createRecurringAppointments(input: CreateAppointmentInput): Promise<AppointmentSeriesResult> {
+  return invokeCommand('create_recurring_appointments', { input }) as Promise<AppointmentSeriesResult>;
+}
+
+/** The member's appointments overlapping start .. end on the date, leaving out the one being edited. */
+export function checkConflicts(staffId: string, date: string, startTime: string, endTime: string, excludeId: string | null): Promise<Appointment[]> {
+  return invokeCommand('check_appointment_conflicts', { staffId, date, startTime, endTime, excludeId }) as Promise<Appointment[]>;
+}
+
+export function getAppointmentOperatory(appointmentId: string): Promise<string | null> {
+  return invokeCommand('get_appointment_operatory', { appointmentId }) as Promise<string | null>;
+}
+
+export function setAppointmentOperatory(appointmentId: string, operatoryId: string | null): Promise<unknown> {
+  return invokeCommand('set_appointment_operatory', { appointmentId, operatoryId });
+}
+
+/** The organization's members as this device last downloaded them. */
+export function listMirroredMembers(): Promise<OrgMemberMirrorRow[]> {
+  return invokeCommand('org_member_mirror_list', {}) as Promise<OrgMemberMirrorRow[]>;
+}

@@ -1,0 +1,463 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import {
+  checkConflicts,
+  createAppointment,
+  createRecurringAppointments,
+  getAppointmentOperatory,
+  setAppointmentOperatory,
+  type Appointment,
+  type CreateAppointmentInput,
+} from '../../api/appointments';
+import { createPatient } from '../../api/patients';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { Button } from '../../shared/Button';
+import { DateInput } from '../../shared/DateInput';
+import { Dialog } from '../../shared/Dialog';
+import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
+import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
+import { useToast } from '../../shell/providers/ToastProvider';
+import type { Operatory } from '../../shell/generated/commands';
+import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
+
+export interface StaffOption {
+  id: string;
+  name: string;
+}
+
+export type FormTarget =
+  | { mode: 'new'; date: string; start?: string; end?: string; patientId?: string }
+  | { mode: 'edit'; appointment: Appointment };
+
+interface Props {
+  target: FormTarget;
+  patients: readonly (PickablePatient & { is_active?: number | null })[];
+  staff: readonly StaffOption[];
+  operatories: readonly Operatory[];
+  patientName: (id: string) => string;
+  onClose: () => void;
+  /** After a booking or an edit: the appointment to show and highlight. */
+  onSaved: (saved: Appointment) => void;
+}
+
+const REPEATS: Array<[RepeatPattern, string]> = [
+  ['none', 'appointments.doesNotRepeat'],
+  ['daily', 'appointments.daily'],
+  ['weekly', 'appointments.weekly'],
+  ['biweekly', 'appointments.biweekly'],
+  ['monthly', 'appointments.monthly'],
+];
+const REMINDERS: Array<[number, string]> = [
+  [0, 'appointments.reminderNone'],
+  [60, 'appointments.reminder1h'],
+  [120, 'appointments.reminder2h'],
+  [1440, 'appointments.reminder1d'],
+  [2880, 'appointments.reminder2d'],
+  [10080, 'appointments.reminder1w'],
+];
+
+function message(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/** Booking a new appointment (once or repeating) or looking at and re-roomimg a booked one. */
+export function AppointmentForm({ target, patients, staff, operatories, patientName, onClose, onSaved }: Props) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const editing = target.mode === 'edit' ? target.appointment : null;
+  const closed = editing ? CLOSED_STATUSES.has(editing.status ?? '') : false;
+  const [patientId, setPatientId] = useState(editing?.patient_id ?? (target.mode === 'new' ? (target.patientId ?? '') : ''));
+  const [type, setType] = useState(editing?.appointment_type ?? 'consultation');
+  const [date, setDate] = useState(editing?.date ?? (target.mode === 'new' ? target.date : ''));
+  const [start, setStart] = useState(editing?.start_time ?? (target.mode === 'new' ? (target.start ?? '09:00') : '09:00'));
+  const [end, setEnd] = useState(editing?.end_time ?? (target.mode === 'new' ? (target.end ?? '10:00') : '10:00'));
+  const [notes, setNotes] = useState(editing?.notes ?? '');
+  const [staffId, setStaffId] = useState(editing?.staff_id ?? '');
+  const [repeat, setRepeat] = useState<RepeatPattern>('none');
+  const [countText, setCountText] = useState('10');
+  const parsedCount = Number(countText);
+  const count = countText.trim() !== '' && Number.isFinite(parsedCount) ? parsedCount : 10;
+  const [endDate, setEndDate] = useState('');
+  const [reminder, setReminder] = useState(editing?.reminder_minutes_before ?? 1440);
+  const [operatory, setOperatory] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [overlaps, setOverlaps] = useState<Array<{ date: string; a: Appointment }>>([]);
+  const [checkFailed, setCheckFailed] = useState(false);
+
+  // The operatory is not part of the appointment row: read it when an edit opens.
+  useEffect(() => {
+    if (!editing) return;
+    let current = true;
+    getAppointmentOperatory(editing.id).then(
+      (id) => current && setOperatory(id ?? ''),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [editing]);
+
+  const dates = useMemo(
+    () => (editing ? [date] : repeat === 'none' ? [date] : occurrenceDates(date, repeat, count, endDate)),
+    [editing, date, repeat, count, endDate],
+  );
+
+  // The member's calendar is checked for every date the booking will take; a newer change wins.
+  const checkRound = useRef(0);
+  useEffect(() => {
+    const round = ++checkRound.current;
+    setCheckFailed(false);
+    if (!staffId || !date || !start || !end || !(start < end) || dates.length === 0) {
+      setOverlaps([]);
+      return;
+    }
+    void (async () => {
+      const found: Array<{ date: string; a: Appointment }> = [];
+      for (const d of dates) {
+        try {
+          const rows = await checkConflicts(staffId, d, start, end, editing?.id ?? null);
+          if (round !== checkRound.current) return;
+          for (const a of rows) found.push({ date: d, a });
+        } catch {
+          if (round !== checkRound.current) return;
+          setCheckFailed(true);
+        }
+      }
+      if (round === checkRound.current) setOverlaps(found);
+    })();
+  }, [staffId, date, start, end, dates, editing]);
+
+  // Patients registered from the form itself, until the page's list has them.
+  const [added, setAdded] = useState<Array<PickablePatient & { is_active?: number | null }>>([]);
+  const [quickPatient, setQuickPatient] = useState(false);
+  const activePatients = useMemo(() => {
+    const known = new Set(patients.map((p) => p.id));
+    return [...patients, ...added.filter((p) => !known.has(p.id))].filter((p) => editing || p.is_active !== 0);
+  }, [patients, added, editing]);
+  // A patient preselected by a link who is no longer active is not booked for unnoticed.
+  useEffect(() => {
+    if (editing || patientId === '' || patients.length === 0) return;
+    if (!activePatients.some((p) => p.id === patientId)) setPatientId('');
+  }, [editing, patientId, patients.length, activePatients]);
+
+  const changeOperatory = async (next: string) => {
+    if (!editing) {
+      setOperatory(next);
+      return;
+    }
+    const before = operatory;
+    setOperatory(next);
+    try {
+      await setAppointmentOperatory(editing.id, next === '' ? null : next);
+    } catch (e) {
+      setOperatory(before);
+      toast.error(t('common.error'), message(e));
+    }
+  };
+
+  const submit = async () => {
+    if (saving || editing) return;
+    if (!patientId || !date || !start || !end) {
+      setProblem(t('appointments.requiredFields'));
+      toast.error(t('common.error'), t('appointments.requiredFields'));
+      return;
+    }
+    if (!(start < end)) {
+      setProblem(t('appointments.endAfterStart'));
+      toast.error(t('common.error'), t('appointments.endAfterStart'));
+      return;
+    }
+    setSaving(true);
+    setProblem(null);
+    const input: CreateAppointmentInput = {
+      patient_id: patientId,
+      date,
+      start_time: start,
+      end_time: end,
+      appointment_type: type,
+      notes: notes.trim() === '' ? null : notes,
+      staff_id: staffId === '' ? null : staffId,
+      reminder_minutes_before: reminder,
+    };
+    try {
+      let first: Appointment;
+      if (repeat !== 'none') {
+        const series = await createRecurringAppointments({
+          ...input,
+          recurrence_pattern: repeat,
+          recurrence_count: Math.trunc(count),
+          recurrence_end_date: endDate === '' ? null : endDate,
+        });
+        first = series.appointments[0]!;
+      } else {
+        first = await createAppointment(input);
+      }
+      if (operatory !== '') {
+        try {
+          await setAppointmentOperatory(first.id, operatory);
+        } catch (e) {
+          toast.error(t('common.error'), message(e));
+        }
+      }
+      toast.success(t('appointments.appointmentCreated'), t('appointments.appointmentCreatedDesc'));
+      onSaved(first);
+    } catch (e) {
+      setProblem(message(e));
+      toast.error(t('common.error'), message(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const past = !editing && parseYmd(date) !== null && date < localToday();
+  const several = dates.length > 1;
+  const overlapTitle = fill(
+    t(
+      several
+        ? overlaps.length === 1
+          ? 'appointments.conflictBannerTitleSeriesOne'
+          : 'appointments.conflictBannerTitleSeries'
+        : overlaps.length === 1
+          ? 'appointments.conflictBannerTitleOne'
+          : 'appointments.conflictBannerTitle',
+    ),
+    { count: overlaps.length },
+  );
+
+  return (
+    <>
+    <Dialog
+      title={t(editing ? 'appointments.editAppointment' : 'appointments.newAppointment')}
+      onClose={onClose}
+      size="wide"
+      onSubmit={() => void submit()}
+      actions={
+        <>
+          <Button type="button" onClick={onClose}>
+            {t(editing ? 'common.close' : 'common.cancel')}
+          </Button>
+          {editing ? null : (
+            <Button type="submit" variant="primary" disabled={saving}>
+              {saving ? t('common.loading') : t('common.add')}
+            </Button>
+          )}
+        </>
+      }
+    >
+      <div className="appointment-form">
+        {problem ? (
+          <p role="alert" className="notice notice-error">
+            {problem}
+          </p>
+        ) : null}
+        {activePatients.length === 0 ? <p className="muted">{t('appointments.noPatients')}</p> : null}
+        <div className="appointment-form-patient">
+          <Field label={t('appointments.patient')} required>
+            {(control) => (
+              <PatientSelect
+                {...control}
+                patients={activePatients}
+                value={patientId}
+                onChange={setPatientId}
+                emptyOptionLabel={t('appointments.selectPatient')}
+                disabled={!!editing}
+              />
+            )}
+          </Field>
+          {editing ? null : (
+            <Button type="button" variant="secondary" onClick={() => setQuickPatient(true)}>
+              + {t('appointments.newPatient')}
+            </Button>
+          )}
+        </div>
+        <div className="appointment-form-row">
+          <Field label={t('appointments.appointmentType')} required>
+            {(control) => (
+              <select {...control} value={type} disabled={!!editing} onChange={(e) => setType(e.target.value)}>
+                {Object.entries(TYPE_LABEL_KEYS).map(([value, key]) => (
+                  <option key={value} value={value}>
+                    {t(key)}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+          {operatories.length > 0 ? (
+            <Field label={t('appointments.operatory')}>
+              {(control) => (
+                <select {...control} value={operatory} onChange={(e) => void changeOperatory(e.target.value)}>
+                  <option value="">{t('appointments.noOperatory')}</option>
+                  {operatories
+                    .filter((o) => o.is_active !== 0 || o.id === operatory)
+                    .map((o) => (
+                      <option key={o.id} value={o.id}>
+                        {o.name}
+                      </option>
+                    ))}
+                </select>
+              )}
+            </Field>
+          ) : null}
+        </div>
+        <div className="appointment-form-row">
+          <Field label={t('appointments.date')} required hint={past ? t('appointments.pastDateWarning') : undefined}>
+            {(control) => <DateInput {...control} value={date} onChange={setDate} disabled={!!editing || closed} required />}
+          </Field>
+          <Field label={t('appointments.startTime')} required>
+            {(control) => <input {...control} type="time" value={start} disabled={!!editing} onChange={(e) => setStart(e.target.value)} required />}
+          </Field>
+          <Field label={t('appointments.endTime')} required>
+            {(control) => <input {...control} type="time" value={end} disabled={!!editing} onChange={(e) => setEnd(e.target.value)} required />}
+          </Field>
+        </div>
+        {editing ? (
+          <p className="muted">
+            {t('appointments.status')}: {t(STATUS_LABEL_KEYS[editing.status ?? ''] ?? '') || editing.status}
+          </p>
+        ) : (
+          <div className="appointment-form-row">
+            <Field label={t('appointments.repeat')}>
+              {(control) => (
+                <select {...control} value={repeat} onChange={(e) => setRepeat(e.target.value as RepeatPattern)}>
+                  {REPEATS.map(([value, key]) => (
+                    <option key={value} value={value}>
+                      {t(key)}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </Field>
+            {repeat !== 'none' ? (
+              <>
+                <Field label={t('appointments.endDate')}>
+                  {(control) => <DateInput {...control} value={endDate} onChange={setEndDate} min={date} />}
+                </Field>
+                <Field label={t('appointments.maxOccurrences')} hint={fill(t('appointments.occurrencePreview'), { count: dates.length })}>
+                  {(control) => <NumberInput {...control} value={countText} onChange={setCountText} min={2} max={52} integer />}
+                </Field>
+              </>
+            ) : null}
+          </div>
+        )}
+        <div className="appointment-form-row">
+          <Field label={t('appointments.reminder')}>
+            {(control) => (
+              <select {...control} value={reminder} disabled={!!editing} onChange={(e) => setReminder(Number(e.target.value))}>
+                {REMINDERS.map(([value, key]) => (
+                  <option key={value} value={value}>
+                    {t(key)}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+          <Field label={t('appointments.assignToStaff')}>
+            {(control) => (
+              <select {...control} value={staffId} disabled={!!editing} onChange={(e) => setStaffId(e.target.value)}>
+                <option value="">{t('appointments.noAssignment')}</option>
+                {staff.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+        </div>
+        <Field label={t('appointments.notes')}>
+          {(control) => <textarea {...control} value={notes} disabled={!!editing} placeholder={t('appointments.notesPlaceholder')} onChange={(e) => setNotes(e.target.value)} />}
+        </Field>
+        {checkFailed ? (
+          <p role="alert" className="notice notice-warning">
+            {t('appointments.conflictCheckFailed')}
+          </p>
+        ) : null}
+        {overlaps.length > 0 ? (
+          <div role="status" className="notice notice-warning appointment-overlaps">
+            <strong>{overlapTitle}</strong>
+            <ul>
+              {overlaps.slice(0, 4).map(({ date: d, a }) => (
+                <li key={`${d}-${a.id}`}>
+                  {several ? `${d} ` : ''}
+                  {a.start_time}-{a.end_time} {patientName(a.patient_id)}
+                </li>
+              ))}
+            </ul>
+            {overlaps.length > 4 ? <p>{fill(t('appointments.moreOverlaps'), { count: overlaps.length - 4 })}</p> : null}
+            <p>{t('appointments.conflictBannerHint')}</p>
+          </div>
+        ) : null}
+      </div>
+    </Dialog>
+    {quickPatient ? (
+      <QuickPatientDialog
+        onClose={() => setQuickPatient(false)}
+        onCreated={(p) => {
+          setAdded((list) => [...list, p]);
+          setPatientId(p.id);
+          setQuickPatient(false);
+        }}
+      />
+    ) : null}
+    </>
+  );
+}
+
+/** The essentials of a new patient, registered without leaving the booking. */
+function QuickPatientDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (p: PickablePatient & { is_active?: number | null }) => void }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const [first, setFirst] = useState('');
+  const [last, setLast] = useState('');
+  const [phone, setPhone] = useState('');
+  const [busy, setBusy] = useState(false);
+  const ready = first.trim() !== '' && last.trim() !== '';
+  const create = async () => {
+    if (busy) return;
+    if (!ready) {
+      toast.error(t('common.error'), t('appointments.patientNameRequired'));
+      return;
+    }
+    setBusy(true);
+    try {
+      const p = await createPatient({ first_name: first.trim(), last_name: last.trim(), phone: phone.trim() === '' ? null : phone.trim() });
+      toast.success(t('appointments.patientCreated'));
+      onCreated(p);
+    } catch (e) {
+      toast.error(t('common.error'), message(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      title={t('appointments.newPatientTitle')}
+      description={t('appointments.newPatientHint')}
+      size="narrow"
+      onClose={onClose}
+      onSubmit={() => void create()}
+      actions={
+        <>
+          <Button type="button" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button type="submit" variant="primary" disabled={!ready || busy}>
+            {busy ? t('common.loading') : t('common.create')}
+          </Button>
+        </>
+      }
+    >
+      <Field label={t('patients.firstName')} required>
+        {(control) => <input {...control} value={first} onChange={(e) => setFirst(e.target.value)} required />}
+      </Field>
+      <Field label={t('patients.lastName')} required>
+        {(control) => <input {...control} value={last} onChange={(e) => setLast(e.target.value)} required />}
+      </Field>
+      <Field label={t('common.phone')}>
+        {(control) => <input {...control} type="tel" value={phone} onChange={(e) => setPhone(e.target.value)} />}
+      </Field>
+    </Dialog>
+  );
+}

@@ -1,0 +1,445 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useSearchParams } from 'react-router';
+import { appointmentsInRange, appointmentsOnDate, listMirroredMembers, type Appointment } from '../../api/appointments';
+import { listOperatories } from '../../api/dental';
+import { allPatients } from '../../api/patients';
+import { listLogins } from '../../api/staff';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { Button } from '../../shared/Button';
+import { DataTable, type Column } from '../../shared/DataTable';
+import { DateInput } from '../../shared/DateInput';
+import { EmptyState } from '../../shared/EmptyState';
+import { Field } from '../../shared/Field';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { ListSkeleton } from '../../shared/Skeleton';
+import { usePageData } from '../../shared/usePageData';
+import type { Operatory, Patient } from '../../shell/generated/commands';
+import { useAccess } from '../../shell/providers/AccessProvider';
+import { AppointmentForm, type FormTarget, type StaffOption } from './AppointmentForm';
+import {
+  STATUS_LABEL_KEYS,
+  STATUS_MARKS,
+  TYPE_LABEL_KEYS,
+  hourOf,
+  localToday,
+  monthGrid,
+  monthGridMove,
+  parseYmd,
+  slotTimes,
+  stepView,
+  twelveHour,
+  viewRange,
+  visibleHours,
+  weekDays,
+  type CalendarView,
+} from './schedule';
+import './appointments.css';
+
+const APPOINTMENT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments']);
+const HIGHLIGHT_MS = 6000;
+
+interface Reference {
+  patients: Patient[];
+  staff: StaffOption[];
+  operatories: Operatory[];
+  failed: string[];
+}
+
+/** The reference lists the page and its form need, each read on its own; the failed ones are named. */
+async function loadReference(): Promise<Reference> {
+  const [patients, logins, members, operatories] = await Promise.allSettled([allPatients(), listLogins(), listMirroredMembers(), listOperatories()]);
+  const failed: string[] = [];
+  const value = <T,>(r: PromiseSettledResult<T>, name: string, empty: T): T => {
+    if (r.status === 'fulfilled') return r.value;
+    failed.push(name);
+    return empty;
+  };
+  const staff: StaffOption[] = value(logins, 'staff', []).map((u) => ({ id: u.id, name: u.username }));
+  for (const m of value(members, 'members', [])) {
+    if (!staff.some((s) => s.id === m.qv_user_id)) staff.push({ id: m.qv_user_id, name: m.display_name || m.email });
+  }
+  return { patients: value(patients, 'patients', []), staff, operatories: value(operatories, 'operatories', []), failed };
+}
+
+function statusClass(status: string | null | undefined): string {
+  return `status-${(status ?? 'scheduled').replace(/[^a-z-]/g, '')}`;
+}
+
+export default function AppointmentsPage() {
+  const { t, language } = useLanguage();
+  const { hasPermission } = useAccess();
+  const canCreate = hasPermission('appointments:create');
+  const locale = language === 'es' ? 'es-MX' : 'en-US';
+  const [params, setParams] = useSearchParams();
+  const [mode, setMode] = useState<'list' | 'calendar'>('list');
+  const [date, setDate] = useState(localToday());
+  const [view, setView] = useState<CalendarView>('week');
+  const [staffFilter, setStaffFilter] = useState('');
+  const [form, setForm] = useState<FormTarget | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const preselected = params.get('patient') ?? undefined;
+
+  const range = mode === 'list' ? { from: date, to: date } : viewRange(view, date);
+  const schedule = usePageData<Appointment[]>(
+    () => (mode === 'list' ? appointmentsOnDate(date) : appointmentsInRange(range.from, range.to)),
+    `${mode}|${range.from}|${range.to}`,
+    { entities: APPOINTMENT_TYPES },
+  );
+  const reference = usePageData(loadReference, 'reference');
+
+  // "?action=new" opens the booking form once, for members who may book.
+  useEffect(() => {
+    if (params.get('action') !== 'new' || !schedule.settled) return;
+    if (canCreate) setForm({ mode: 'new', date, ...(preselected ? { patientId: preselected } : {}) });
+    const next = new URLSearchParams(params);
+    next.delete('action');
+    setParams(next, { replace: true });
+  }, [params, schedule.settled, canCreate, date, preselected, setParams]);
+
+  useEffect(() => {
+    if (!highlight) return;
+    const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [highlight]);
+
+  const patientsById = useMemo(() => new Map((reference.data?.patients ?? []).map((p) => [p.id, p])), [reference.data]);
+  const staffById = useMemo(() => new Map((reference.data?.staff ?? []).map((s) => [s.id, s.name])), [reference.data]);
+  const patientName = useCallback(
+    (id: string) => {
+      const p = patientsById.get(id);
+      return p ? `${p.first_name} ${p.last_name}` : t('appointments.unknownPatient');
+    },
+    [patientsById, t],
+  );
+  const firstName = (id: string) => patientsById.get(id)?.first_name ?? t('appointments.unknownPatient');
+
+  const shown = useMemo(
+    () => (schedule.data ?? []).filter((a) => staffFilter === '' || a.staff_id === staffFilter),
+    [schedule.data, staffFilter],
+  );
+  const byDate = useMemo(() => {
+    const map = new Map<string, Appointment[]>();
+    for (const a of [...shown].sort((x, y) => (x.start_time < y.start_time ? -1 : x.start_time > y.start_time ? 1 : 0))) {
+      const list = map.get(a.date) ?? [];
+      list.push(a);
+      map.set(a.date, list);
+    }
+    return map;
+  }, [shown]);
+
+  const fullDate = (d: string) => {
+    const p = parseYmd(d);
+    if (!p) return d;
+    return new Date(p.y, p.m - 1, p.d).toLocaleDateString(locale, { weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' });
+  };
+  const shortDate = (d: string, options: Intl.DateTimeFormatOptions) => {
+    const p = parseYmd(d);
+    return p ? new Date(p.y, p.m - 1, p.d).toLocaleDateString(locale, options) : d;
+  };
+  const statusLabel = (s: string | null | undefined) => (STATUS_LABEL_KEYS[s ?? ''] ? t(STATUS_LABEL_KEYS[s ?? '']!) : (s ?? ''));
+  const typeLabel = (s: string | null | undefined) => (TYPE_LABEL_KEYS[s ?? ''] ? t(TYPE_LABEL_KEYS[s ?? '']!) : (s ?? ''));
+
+  const openNew = (d: string, hour?: number) => {
+    if (!canCreate) return;
+    const times = hour === undefined ? null : slotTimes(hour);
+    setForm({ mode: 'new', date: d, ...(times ? { start: times.start, end: times.end } : {}), ...(preselected ? { patientId: preselected } : {}) });
+  };
+  const openEdit = (a: Appointment) => setForm({ mode: 'edit', appointment: a });
+
+  const onSaved = (saved: Appointment) => {
+    setForm(null);
+    setHighlight(saved.id);
+    if (saved.date !== date) setDate(saved.date);
+    else schedule.reload();
+  };
+
+  const today = localToday();
+  const title =
+    mode === 'list' || view === 'day'
+      ? fullDate(date)
+      : view === 'week'
+        ? `${shortDate(range.from, { day: 'numeric', month: 'short' })} – ${shortDate(range.to, { day: 'numeric', month: 'short', year: 'numeric' })}`
+        : shortDate(date, { month: 'long', year: 'numeric' });
+
+  const entry = (a: Appointment, form: 'day' | 'week' | 'month') => (
+    <button
+      type="button"
+      key={a.id}
+      className={`appointment-entry ${statusClass(a.status)}${highlight === a.id ? ' is-highlighted' : ''}`}
+      aria-current={highlight === a.id ? 'true' : undefined}
+      onClick={() => openEdit(a)}
+    >
+      <span className="appointment-mark" aria-hidden="true">
+        {STATUS_MARKS[a.status ?? ''] ?? '○'}
+      </span>{' '}
+      {form === 'month' ? (
+        <>
+          {a.start_time} {firstName(a.patient_id)}
+        </>
+      ) : form === 'week' ? (
+        <>
+          {a.start_time} <strong>{patientName(a.patient_id)}</strong> · {statusLabel(a.status)}
+        </>
+      ) : (
+        <>
+          <strong>{patientName(a.patient_id)}</strong> {a.start_time}–{a.end_time} · {typeLabel(a.appointment_type)} · {statusLabel(a.status)}
+        </>
+      )}
+    </button>
+  );
+
+  const emptySlot = (d: string, hour: number) =>
+    canCreate ? (
+      <button type="button" className="appointment-slot" aria-label={fill(t('appointments.bookAtTime'), { time: `${String(hour).padStart(2, '0')}:00` })} onClick={() => openNew(d, hour)} />
+    ) : null;
+
+  const hours = visibleHours(shown.map((a) => a.start_time));
+  const inHour = (d: string, hour: number) => (byDate.get(d) ?? []).filter((a) => hourOf(a.start_time) === hour);
+
+  const dayView = (
+    <table className="calendar-grid calendar-day" aria-label={fullDate(date)}>
+      <tbody>
+        {hours.map((h) => {
+          const list = inHour(date, h);
+          return (
+            <tr key={h}>
+              <th scope="row">{twelveHour(`${h}:00`)}</th>
+              <td>{list.length > 0 ? list.map((a) => entry(a, 'day')) : emptySlot(date, h)}</td>
+            </tr>
+          );
+        })}
+      </tbody>
+    </table>
+  );
+
+  const days = weekDays(date);
+  const weekView = (
+    <table className="calendar-grid calendar-week" aria-label={title}>
+      <thead>
+        <tr>
+          <td />
+          {days.map((d) => (
+            <th key={d} scope="col" className={d === today ? 'is-today' : undefined}>
+              <button type="button" className="calendar-day-head" aria-pressed={d === date} onClick={() => setDate(d)}>
+                {shortDate(d, { weekday: 'short' })} {parseYmd(d)!.d}
+              </button>
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {hours.map((h) => (
+          <tr key={h}>
+            <th scope="row">{twelveHour(`${h}:00`)}</th>
+            {days.map((d) => {
+              const list = inHour(d, h);
+              return <td key={d}>{list.length > 0 ? list.map((a) => entry(a, 'week')) : emptySlot(d, h)}</td>;
+            })}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+
+  const grid = monthGrid(date);
+  const monthRef = useRef<HTMLTableElement>(null);
+  const [focusDay, setFocusDay] = useState<string | null>(null);
+  useEffect(() => {
+    if (!focusDay) return;
+    monthRef.current?.querySelector<HTMLButtonElement>(`[data-date="${focusDay}"]`)?.focus();
+  }, [focusDay]);
+  const monthKey = (e: KeyboardEvent<HTMLButtonElement>, d: string) => {
+    const next = monthGridMove(grid, d, e.key);
+    if (next === d && !['ArrowRight', 'ArrowLeft', 'ArrowUp', 'ArrowDown', 'Home', 'End'].includes(e.key)) return;
+    e.preventDefault();
+    setFocusDay(next);
+  };
+  const weekdayHeads = ['calendar.sun', 'calendar.mon', 'calendar.tue', 'calendar.wed', 'calendar.thu', 'calendar.fri', 'calendar.sat'];
+  const monthView = (
+    <table className="calendar-grid calendar-month" ref={monthRef} aria-label={title}>
+      <thead>
+        <tr>
+          {weekdayHeads.map((k) => (
+            <th key={k} scope="col">
+              {t(k)}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {grid.map((week, i) => (
+          <tr key={i}>
+            {week.map((d, j) => {
+              if (!d) return <td key={j} className="is-blank" />;
+              const list = byDate.get(d) ?? [];
+              return (
+                <td key={d} className={d === today ? 'is-today' : undefined}>
+                  <button
+                    type="button"
+                    className="calendar-day-number"
+                    data-date={d}
+                    tabIndex={d === (focusDay ?? date) ? 0 : -1}
+                    aria-label={fullDate(d)}
+                    onKeyDown={(e) => monthKey(e, d)}
+                    onClick={() => {
+                      setDate(d);
+                      setView('day');
+                    }}
+                  >
+                    {parseYmd(d)!.d}
+                  </button>
+                  {list.slice(0, 3).map((a) => entry(a, 'month'))}
+                  {list.length > 3 ? <span className="calendar-more">{fill(t('calendar.more'), { count: list.length - 3 })}</span> : null}
+                </td>
+              );
+            })}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+
+  const columns: Column<Appointment>[] = [
+    { key: 'time', header: t('appointments.time'), cell: (a) => `${twelveHour(a.start_time)} – ${twelveHour(a.end_time)}` },
+    { key: 'patient', header: t('appointments.patient'), cell: (a) => patientName(a.patient_id) },
+    { key: 'type', header: t('appointments.appointmentType'), cell: (a) => typeLabel(a.appointment_type) },
+    {
+      key: 'staff',
+      header: t('appointments.assignedTo'),
+      cell: (a) =>
+        a.staff_id ? (
+          <>
+            {staffById.get(a.staff_id) ?? ''}
+            {a.assignment_status && a.assignment_status !== 'accepted' ? (
+              <span className={`badge assignment-${a.assignment_status}`}>
+                {t(`appointments.assignment${a.assignment_status.charAt(0).toUpperCase()}${a.assignment_status.slice(1)}`)}
+              </span>
+            ) : null}
+          </>
+        ) : null,
+    },
+    { key: 'notes', header: t('appointments.notes'), cell: (a) => a.notes ?? '' },
+    { key: 'status', header: t('appointments.status'), cell: (a) => <span className={`badge ${statusClass(a.status)}`}>{statusLabel(a.status)}</span> },
+    {
+      key: 'actions',
+      header: <span className="visually-hidden">{t('common.actions')}</span>,
+      align: 'end',
+      cell: (a) => (
+        <Button variant="ghost" onClick={() => openEdit(a)}>
+          {t('common.edit')}
+        </Button>
+      ),
+    },
+  ];
+
+  const failedReference = reference.data?.failed ?? [];
+
+  return (
+    <div className="page appointments-page">
+      <header className="page-header">
+        <div>
+          <h1>{t('appointments.title')}</h1>
+          <p className="muted">{t('appointments.subtitle')}</p>
+        </div>
+        <div className="page-actions">
+          {(reference.data?.staff.length ?? 0) > 0 ? (
+            <Field label={t('appointments.filterByStaff')}>
+              {(control) => (
+                <select {...control} value={staffFilter} onChange={(e) => setStaffFilter(e.target.value)}>
+                  <option value="">{t('appointments.allStaff')}</option>
+                  {reference.data!.staff.map((s) => (
+                    <option key={s.id} value={s.id}>
+                      {s.name}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </Field>
+          ) : null}
+          <div className="segmented" role="group" aria-label={t('appointments.viewMode')}>
+            <Button variant={mode === 'list' ? 'primary' : 'secondary'} aria-pressed={mode === 'list'} onClick={() => setMode('list')}>
+              {t('appointments.list')}
+            </Button>
+            <Button variant={mode === 'calendar' ? 'primary' : 'secondary'} aria-pressed={mode === 'calendar'} onClick={() => setMode('calendar')}>
+              {t('appointments.calendar')}
+            </Button>
+          </div>
+          {canCreate ? (
+            <Button variant="primary" onClick={() => openNew(date)}>
+              {t('appointments.newAppointment')}
+            </Button>
+          ) : null}
+        </div>
+      </header>
+
+      {failedReference.length > 0 || reference.error ? (
+        <LoadFailedBanner
+          message={fill(t('appointments.referenceLoadFailed'), { items: reference.error ? reference.error : failedReference.join(', ') })}
+          onRetry={reference.reload}
+        />
+      ) : null}
+      {schedule.error ? <LoadFailedBanner message={schedule.error} onRetry={schedule.reload} /> : null}
+
+      <div className="appointments-nav">
+        {mode === 'calendar' ? (
+          <div className="segmented" role="group" aria-label={t('appointments.calendar')}>
+            {(['day', 'week', 'month'] as const).map((v) => (
+              <Button key={v} variant={view === v ? 'primary' : 'secondary'} aria-pressed={view === v} onClick={() => setView(v)}>
+                {t(`calendar.${v}`)}
+              </Button>
+            ))}
+          </div>
+        ) : null}
+        <Button variant="secondary" aria-label={mode === 'list' ? t('appointments.previousDay') : t('calendar.previous')} onClick={() => setDate(mode === 'list' ? stepView('day', date, -1) : stepView(view, date, -1))}>
+          ‹
+        </Button>
+        <Button variant="secondary" onClick={() => setDate(localToday())}>
+          {t('calendar.today')}
+        </Button>
+        <Button variant="secondary" aria-label={mode === 'list' ? t('appointments.nextDay') : t('calendar.next')} onClick={() => setDate(mode === 'list' ? stepView('day', date, 1) : stepView(view, date, 1))}>
+          ›
+        </Button>
+        <Field label={t('appointments.selectedDate')} labelHidden>
+          {(control) => <DateInput {...control} value={date} onChange={(v) => parseYmd(v) && setDate(v)} />}
+        </Field>
+        <h2 className="appointments-title" aria-live="polite">
+          {title}
+        </h2>
+      </div>
+
+      {schedule.loading && !schedule.data ? (
+        <ListSkeleton label={t('appointments.loading')} />
+      ) : mode === 'list' ? (
+        shown.length === 0 ? (
+          <EmptyState
+            icon="calendar"
+            title={t('appointments.noAppointmentsDay')}
+            description={t('appointments.scheduleFirst')}
+            {...(canCreate ? { action: { label: t('appointments.scheduleAppointment'), onClick: () => openNew(date) } } : {})}
+          />
+        ) : (
+          <DataTable label={t('appointments.title')} columns={columns} rows={shown} rowKey={(a) => a.id} className="appointments-table" />
+        )
+      ) : view === 'day' ? (
+        dayView
+      ) : view === 'week' ? (
+        weekView
+      ) : (
+        monthView
+      )}
+
+      {form ? (
+        <AppointmentForm
+          target={form}
+          patients={reference.data?.patients ?? []}
+          staff={reference.data?.staff ?? []}
+          operatories={reference.data?.operatories ?? []}
+          patientName={patientName}
+          onClose={() => setForm(null)}
+          onSaved={onSaved}
+        />
+      ) : null}
+    </div>
+  );
+}

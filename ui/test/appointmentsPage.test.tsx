@@ -1,0 +1,187 @@
+// The appointments page against a stand-in host: the day list, the week and month calendars asking
+// only for the dates they show, the month grid's keyboard, and a repeating booking from the form with
+// the member's overlaps across its dates.
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { MemoryRouter } from 'react-router';
+import { afterEach, describe, expect, it } from 'vitest';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
+import { localToday, weekDays } from '../src/pages/appointments/schedule';
+import { ToastProvider } from '../src/shell/providers/ToastProvider';
+import { fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
+
+const en = readCatalogue('en');
+const t = (key: string) => en[key] ?? key;
+let host: FakeHost | null = null;
+afterEach(() => {
+  host?.remove();
+  host = null;
+});
+
+const today = localToday();
+const appointment = (over: Record<string, unknown>) => ({
+  id: 'a1',
+  patient_id: 'p1',
+  date: today,
+  start_time: '09:00',
+  end_time: '09:30',
+  status: 'scheduled',
+  appointment_type: 'consultation',
+  service_id: null,
+  service_fee: null,
+  notes: null,
+  cancellation_reason: null,
+  staff_id: 'u1',
+  assignment_status: 'pending',
+  assigned_by: null,
+  assigned_at: null,
+  created_at: 'x',
+  updated_at: 'x',
+  recurrence_pattern: null,
+  recurrence_parent_id: null,
+  reminder_minutes_before: 1440,
+  ...over,
+});
+
+function renderPage(handlers: Record<string, CommandHandler> = {}) {
+  host = fakeHost({
+    get_my_permissions: () => null,
+    get_all_patients: () => [
+      { id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 },
+      { id: 'p2', first_name: 'Luis', last_name: 'Mora', is_active: 1 },
+    ],
+    get_users: () => [{ id: 'u1', username: 'drlopez' }],
+    org_member_mirror_list: () => [],
+    list_operatories: () => [{ id: 'op1', name: 'Chair 1', is_active: 1, sort_order: 0 }],
+    get_appointments_by_date: () => [appointment({}), appointment({ id: 'a2', patient_id: 'p2', start_time: '11:00', end_time: '11:30', status: 'cancelled', staff_id: null, assignment_status: null })],
+    get_appointments: () => [appointment({})],
+    check_appointment_conflicts: () => [],
+    ...handlers,
+  });
+  render(
+    <MemoryRouter initialEntries={['/appointments']}>
+      <LanguageProvider>
+        <ToastProvider>
+          <AppointmentsPage />
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+  return host;
+}
+
+async function pickPatient(dialog: HTMLElement, name: string) {
+  await userEvent.click(within(dialog).getByRole('button', { name: new RegExp(`^${t('appointments.patient')}`) }));
+  await userEvent.click(screen.getByRole('option', { name }));
+}
+
+describe('the appointments page', () => {
+  it("lists the selected day's appointments with their patient, member and status", async () => {
+    renderPage();
+    const row = (await screen.findByText('Ana Ruiz')).closest('tr')!;
+    expect(within(row).getByText('drlopez')).toBeTruthy();
+    expect(within(row).getByText(t('appointments.assignmentPending'))).toBeTruthy();
+    expect(within(row).getByText(t('appointments.scheduled'))).toBeTruthy();
+    expect(screen.getByText('Luis Mora').closest('tr')!.textContent).toContain(t('appointments.cancelled'));
+  });
+
+  it('asks the book only for the week or month the calendar shows', async () => {
+    const h = renderPage();
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.calendar') }));
+    const week = weekDays(today);
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'get_appointments')).toBe(true));
+    const asked = h.calls.filter((c) => c.cmd === 'get_appointments').map((c) => c.args);
+    expect(asked[0]).toEqual({ from: week[0], to: week[6] });
+    // The entry carries its status mark; the empty hours are booking buttons.
+    expect((await screen.findAllByText(/Ana/)).length).toBeGreaterThan(0);
+    expect(screen.getAllByRole('button', { name: /Book at 07:00/ }).length).toBeGreaterThan(0);
+
+    await userEvent.click(screen.getByRole('button', { name: t('calendar.month') }));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'get_appointments')).toHaveLength(2));
+    const month = h.calls.filter((c) => c.cmd === 'get_appointments')[1]!.args as { from: string; to: string };
+    expect(month.from).toBe(`${today.slice(0, 7)}-01`);
+    expect(month.to.slice(0, 7)).toBe(today.slice(0, 7));
+    expect(h.calls.every((c) => c.cmd !== 'get_appointments' || (c.args as { from?: string }).from)).toBe(true);
+
+    // Arrow keys move the focus across the month's days.
+    const todayCell = document.querySelector<HTMLButtonElement>(`[data-date="${today}"]`)!;
+    todayCell.focus();
+    fireEvent.keyDown(todayCell, { key: 'Home' });
+    await waitFor(() => expect((document.activeElement as HTMLElement).dataset.date).toBeDefined());
+    const home = (document.activeElement as HTMLElement).dataset.date!;
+    expect(home <= today).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    await waitFor(() => expect((document.activeElement as HTMLElement).dataset.date! >= today).toBe(true));
+  });
+
+  it('books a weekly series and shows the overlaps found across its dates', async () => {
+    const h = renderPage({
+      check_appointment_conflicts: (args) => (args.date === '2030-01-14' ? [appointment({ id: 'busy', date: '2030-01-14', patient_id: 'p2', start_time: '09:30', end_time: '10:00' })] : []),
+      create_recurring_appointments: (args) => {
+        const input = args.input as Record<string, unknown>;
+        return { parent_id: 'n1', created_count: 4, appointments: [appointment({ id: 'n1', date: input.date, patient_id: input.patient_id })] };
+      },
+    });
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    const dialog = await screen.findByRole('dialog');
+    await pickPatient(dialog, 'Ana Ruiz');
+    const date = within(dialog).getByLabelText(new RegExp(`^${t('appointments.date')}`));
+    await userEvent.clear(date);
+    await userEvent.type(date, '01/07/2030');
+    await userEvent.selectOptions(within(dialog).getByLabelText(t('appointments.repeat')), 'weekly');
+    const count = within(dialog).getByLabelText(t('appointments.maxOccurrences'));
+    await userEvent.clear(count);
+    await userEvent.type(count, '4');
+    await userEvent.selectOptions(within(dialog).getByLabelText(t('appointments.assignToStaff')), 'u1');
+    await within(dialog).findByText('2030-01-14 09:30-10:00 Luis Mora');
+    expect(within(dialog).getByText('1 occurrence overlaps another appointment')).toBeTruthy();
+    expect(h.calls.filter((c) => c.cmd === 'check_appointment_conflicts').map((c) => c.args.date)).toEqual(
+      expect.arrayContaining(['2030-01-07', '2030-01-14', '2030-01-21', '2030-01-28']),
+    );
+
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_recurring_appointments')).toBe(true));
+    const input = h.calls.find((c) => c.cmd === 'create_recurring_appointments')!.args.input as Record<string, unknown>;
+    expect(input).toMatchObject({ patient_id: 'p1', date: '2030-01-07', start_time: '09:00', end_time: '10:00', recurrence_pattern: 'weekly', recurrence_count: 4, staff_id: 'u1' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it('refuses an end before the start without asking the system', async () => {
+    const h = renderPage();
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    const dialog = await screen.findByRole('dialog');
+    await pickPatient(dialog, 'Ana Ruiz');
+    fireEvent.change(within(dialog).getByLabelText(new RegExp(`^${t('appointments.startTime')}`)), { target: { value: '09:30' } });
+    fireEvent.change(within(dialog).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)), { target: { value: '09:00' } });
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    expect(await within(dialog).findByText(t('appointments.endAfterStart'))).toBeTruthy();
+    expect(h.calls.some((c) => c.cmd.startsWith('create_'))).toBe(false);
+  });
+
+  it('registers a patient from the form and books for them', async () => {
+    const h = renderPage({
+      create_patient: (args) => ({ id: 'p9', is_active: 1, ...(args.input as Record<string, unknown>) }),
+      create_appointment: (args) => appointment({ id: 'n9', ...(args.input as Record<string, unknown>) }),
+    });
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    await userEvent.click(await screen.findByRole('button', { name: `+ ${t('appointments.newPatient')}` }));
+    const quick = await screen.findByRole('dialog', { name: t('appointments.newPatientTitle') });
+    const create = within(quick).getByRole('button', { name: t('common.create') });
+    expect((create as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.type(within(quick).getByLabelText(new RegExp(`^${t('patients.firstName')}`)), '  Eva ');
+    await userEvent.type(within(quick).getByLabelText(new RegExp(`^${t('patients.lastName')}`)), 'Soto');
+    await userEvent.click(create);
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: t('appointments.newPatientTitle') })).toBeNull());
+    expect(h.calls.find((c) => c.cmd === 'create_patient')!.args.input).toEqual({ first_name: 'Eva', last_name: 'Soto', phone: null });
+    const form = screen.getByRole('dialog', { name: t('appointments.newAppointment') });
+    await userEvent.click(within(form).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_appointment')).toBe(true));
+    expect((h.calls.find((c) => c.cmd === 'create_appointment')!.args.input as { patient_id: string }).patient_id).toBe('p9');
+  });
+});
