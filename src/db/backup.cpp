@@ -473,9 +473,10 @@ Status copy_attachments_companion(const fs::path& existing, const fs::path& copy
 Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const PoolHandle& pool, const fs::path& folder,
                                                    std::string_view source_db, std::uint32_t retention,
                                                    const AppContext* progress, std::uint32_t schema_version,
-                                                   bool with_companion, const BackupFaultHook& hook) {
+                                                   bool with_companion, const BackupFaultHook& hook,
+                                                   std::string_view op) {
   std::error_code ec;
-  emit_backup_progress(progress, "backup", "Validating destination");
+  emit_backup_progress(progress, op, "Validating destination");
   const auto status = fs::status(folder, ec);
   if (ec || !fs::exists(status)) return fail("Destination folder does not exist: " + folder.string());
   if (!fs::is_directory(status)) return fail("Destination is not a folder: " + folder.string());
@@ -515,7 +516,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
   }
   ec.clear();
 
-  emit_backup_progress(progress, "backup", "Verifying source integrity");
+  emit_backup_progress(progress, op, "Verifying source integrity");
   RETURN_IF_ERROR(check_database_integrity(pool));
 
   const auto now = ctx.clock->wall();
@@ -527,21 +528,21 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
   const fs::path tmp_manifest = folder / (manifest_path.filename().string() + "." + uuid + ".tmp");
   const std::string created_at = format_backup_created_at(now);
 
-  emit_backup_progress(progress, "backup", "Vacuuming to destination");
+  emit_backup_progress(progress, op, "Vacuuming to destination");
   if (auto e = export_database_file(ctx, pool, tmp); !e) {
     remove_quiet(tmp);
     return fail("VACUUM INTO failed: " + e.error());
   }
   hit(hook, "exported");
 
-  emit_backup_progress(progress, "backup", "Computing checksum");
+  emit_backup_progress(progress, op, "Computing checksum");
   ASSIGN_OR_RETURN(auto digest, sha256_file(tmp));
   const auto size = fs::file_size(tmp, ec);
   if (ec) return fail("Failed to stat temp backup: " + ec.message());
 
   std::optional<AttachmentsCompanion> companion;
   if (with_companion) {
-    emit_backup_progress(progress, "backup", "Backing up imaging");
+    emit_backup_progress(progress, op, "Backing up imaging");
     auto c = backup_attachments_companion(ctx, final_path, /*temporary=*/true);
     if (!c) {
       remove_quiet(tmp);
@@ -563,7 +564,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     m.attachments_filename = companion->filename;
     m.attachments_sha256 = companion->sha256;
   }
-  emit_backup_progress(progress, "backup", "Writing manifest");
+  emit_backup_progress(progress, op, "Writing manifest");
   {
     std::ofstream out(tmp_manifest, std::ios::binary | std::ios::trunc);
     const auto text = manifest_text(m);
@@ -594,7 +595,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
 
   // The companion and the manifest go into place before the backup itself, so a backup under its
   // final name always has what it needs to be verified.
-  emit_backup_progress(progress, "backup", "Finalizing backup");
+  emit_backup_progress(progress, op, "Finalizing backup");
   if (companion) {
     fs::rename(companion->path, companion_path_for(final_path), ec);
     if (ec) {
@@ -621,7 +622,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
 
   std::uint64_t pruned = 0;
   if (retention > 0) {
-    emit_backup_progress(progress, "backup", "Pruning old backups");
+    emit_backup_progress(progress, op, "Pruning old backups");
     if (auto p = prune_old_backups(folder, retention, source_db); p) pruned = *p;
     else std::cerr << "[backup] prune_old_backups failed: " << p.error() << "\n";
   }

@@ -114,12 +114,13 @@ struct DestinationBackup {
 using BackupFaultHook = std::function<void(std::string_view point)>;
 
 // A complete backup into `folder`: database copy, companion (with `with_companion`), manifest,
-// pruning to `retention` backups of `source_db` (0: no pruning, for manual backups). Progress goes to `progress` when given.
+// pruning to `retention` backups of `source_db` (0: no pruning, for manual backups). Progress goes to `progress` when given,
+// as steps of the operation `op`.
 Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const PoolHandle& pool,
                                                    const std::filesystem::path& folder, std::string_view source_db,
                                                    std::uint32_t retention, const AppContext* progress,
                                                    std::uint32_t schema_version, bool with_companion = true,
-                                                   const BackupFaultHook& hook = {});
+                                                   const BackupFaultHook& hook = {}, std::string_view op = "backup");
 
 // Keeps the newest `retention` "kalvoro_backup_*.db" files whose manifest names `source_db` and
 // removes the others with their manifests and companions. Answers how many were removed.

@@ -435,6 +435,28 @@ Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, s
   return fmt::format("{}{:04}", prefix, n + static_cast<std::int64_t>(offset) + 1);
 }
 
+std::string today_issue_date(const AppContext& ctx) { return local_date(ctx); }
+
+Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& inv) {
+  for (std::uint32_t retries = 0;; ++retries) {
+    ASSIGN_OR_RETURN(inv.invoice_number, next_invoice_number(db, ctx, retries));
+    auto st = db.prepare(
+        "INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, due_date, subtotal, "
+        "tax_rate, tax_amount, discount_amount, total, amount_paid, notes, tax_base, currency, tax_rounding, "
+        "created_at, updated_at, derivation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)");
+    if (!st) return fail(st.error());
+    st->bind_all(inv.id, inv.invoice_number, inv.patient_id, inv.appointment_id, inv.status, inv.issue_date,
+                 inv.due_date, inv.subtotal, inv.tax_rate, inv.tax_amount, inv.discount_amount, inv.total,
+                 inv.amount_paid, inv.notes, inv.tax_base, inv.currency, inv.tax_rounding, inv.created_at,
+                 inv.updated_at);
+    auto r = st->run();
+    if (r) return ok();
+    const bool taken = r.error().find("UNIQUE") != std::string::npos &&
+                       r.error().find("invoice_number") != std::string::npos;
+    if (!taken || retries >= 100) return fail(r.error());
+  }
+}
+
 Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in) {
   return create_invoice_record(ctx, pool, in, nullptr);
 }
@@ -503,23 +525,7 @@ Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& p
   ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, ""));
   Connection& db = tx.db();
   if (guard) RETURN_IF_ERROR(guard(db));
-  for (std::uint32_t retries = 0;; ++retries) {
-    ASSIGN_OR_RETURN(inv.invoice_number, next_invoice_number(db, ctx, retries));
-    auto st = db.prepare(
-        "INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, due_date, subtotal, "
-        "tax_rate, tax_amount, discount_amount, total, amount_paid, notes, tax_base, currency, tax_rounding, "
-        "created_at, updated_at, derivation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)");
-    if (!st) return fail(st.error());
-    st->bind_all(inv.id, inv.invoice_number, inv.patient_id, inv.appointment_id, inv.status, inv.issue_date,
-                 inv.due_date, inv.subtotal, inv.tax_rate, inv.tax_amount, inv.discount_amount, inv.total,
-                 inv.amount_paid, inv.notes, inv.tax_base, inv.currency, inv.tax_rounding, inv.created_at,
-                 inv.updated_at);
-    auto r = st->run();
-    if (r) break;
-    const bool taken = r.error().find("UNIQUE") != std::string::npos &&
-                       r.error().find("invoice_number") != std::string::npos;
-    if (!taken || retries >= 100) return fail(r.error());
-  }
+  RETURN_IF_ERROR(insert_numbered_invoice(db, ctx, inv));
   std::vector<InvoiceItem> lines;
   for (std::size_t i = 0; i < in.items.size(); ++i) {
     const auto& item = in.items[i];

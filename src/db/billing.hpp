@@ -225,6 +225,11 @@ std::optional<std::string> read_default_currency(Connection& db);
 std::optional<std::string> validate_line_amounts(double quantity, double unit_price);
 // "INV-<yyyymm>-<device>-<seq>" for this device and month; `offset` skips numbers found taken.
 Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, std::uint32_t offset);
+// Today's date in the local time zone, as a new invoice's issue date.
+std::string today_issue_date(const AppContext& ctx);
+// Inserts the invoice row on the caller's open transaction under the next free number of this
+// device's monthly series, trying up to 100 further numbers when one is already taken.
+Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& inv);
 // A draft invoice with its lines, in one transaction; nothing is written when it fails.
 Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& input);
 // The same, with a check run first inside the creating transaction (a refusal writes nothing).

@@ -185,6 +185,34 @@ Status delete_dental_condition(const AppContext& ctx, const PoolHandle& pool, st
   return tx.commit();
 }
 
+Result<DentalCondition> link_dental_condition_treatment(const AppContext& ctx, const PoolHandle& pool,
+                                                        std::string_view condition_id,
+                                                        const std::optional<std::string>& treatment_item_id) {
+  // Both rows are checked under the write lock, so neither can be deleted between the check and the link.
+  ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
+  ASSIGN_OR_RETURN(auto finding, live_condition(tx.db(), condition_id));
+  if (!finding) return fail(fmt::format("no charted finding with id {}", condition_id));
+  if (treatment_item_id) {
+    ASSIGN_OR_RETURN(auto owner, query_scalar<std::optional<std::string>>(
+                                     tx.db(), "SELECT patient_id FROM dental_treatment_items WHERE id = ? AND is_deleted = 0",
+                                     std::optional<std::string>{}, *treatment_item_id));
+    if (!owner) return fail(fmt::format("no treatment item with id {}", *treatment_item_id));
+    if (*owner != finding->patient_id)
+      return fail(std::string("a finding can only be linked to a treatment item for the same patient"));
+  }
+  RETURN_IF_ERROR(tx.db().execute("UPDATE dental_conditions SET treatment_item_id = ?, updated_at = ? WHERE id = ?",
+                                  treatment_item_id, finding_time(ctx), condition_id));
+  ASSIGN_OR_RETURN(auto stored,
+                   query_record<DentalCondition>(
+                       tx.db(), fmt::format("SELECT {} FROM dental_conditions WHERE id = ?", record_columns<DentalCondition>()),
+                       condition_id));
+  if (!stored) return fail(std::string(kNoRowsError));
+  ASSIGN_OR_RETURN(auto version, tx.updated(kTable, stored->id, json::encode(*stored)));
+  (void)version;
+  RETURN_IF_ERROR(tx.commit());
+  return std::move(*stored);
+}
+
 Result<std::vector<std::string>> get_patients_with_odontograms(Connection& db) {
   return query_column<std::string>(
       db, "SELECT DISTINCT patient_id FROM dental_conditions WHERE is_deleted = 0 ORDER BY patient_id");

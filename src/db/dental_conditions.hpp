@@ -94,6 +94,12 @@ Result<std::vector<DentalCondition>> get_dental_conditions(Connection& db, std::
 // findings there. An already deleted finding is deleted again; an unknown id fails.
 Status delete_dental_condition(const AppContext& ctx, const PoolHandle& pool, std::string_view id);
 
+// Links the live finding to a live treatment item of the same patient, or removes its link when no
+// item is given; answers the finding as stored.
+Result<DentalCondition> link_dental_condition_treatment(const AppContext& ctx, const PoolHandle& pool,
+                                                        std::string_view condition_id,
+                                                        const std::optional<std::string>& treatment_item_id);
+
 // The patients with at least one live finding, in id order.
 Result<std::vector<std::string>> get_patients_with_odontograms(Connection& db);
 

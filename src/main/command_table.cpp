@@ -282,6 +282,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"get_material_usage_traceability", "reports:view"},
     {"get_monthly_material_usage", "reports:view"},
     {"get_dental_report", "reports:view"},
+    {"get_report_summary", "reports:view"},
     // users:manage
     {"update_user", "users:manage"},
     {"reset_password", "users:manage"},

@@ -2,10 +2,14 @@
 
 #include <malloc.h>
 
+#include <iostream>
+
 #include "access_gate/access_cache.hpp"
 #include "crypto/crypto_state.hpp"
 #include "crypto/keyring.hpp"
 #include "db/backup.hpp"
+#include "db/backup_run_lock.hpp"
+#include "db/backup_scheduler.hpp"
 #include "db/branding.hpp"
 #include "db/mod.hpp"
 #include "db/startup_state.hpp"
@@ -87,8 +91,34 @@ StartupTask startup_task_for(const Host& host) {
 }
 
 BackgroundWork background_work_for(const Host& host) {
-  auto work = host.app->try_state<BackgroundWork>();
-  return work ? *work : BackgroundWork{};
+  auto installed = host.app->try_state<BackgroundWork>();
+  BackgroundWork work = installed ? *installed : BackgroundWork{};
+  if (!work.backup_scheduler_tick && host.context) {
+    // Weak: the loops run until the application handle goes away, never keeping it alive.
+    std::weak_ptr<AppHandle> weak = host.app;
+    auto ctx = host.context;
+    work.backup_scheduler_tick = [weak, ctx] {
+      auto app = weak.lock();
+      if (!app) return;
+      db::SchedulerParts parts;
+      parts.pool = [app]() -> std::optional<db::PoolHandle> {
+        auto pools = app->try_state<db::DatabasePool>();
+        if (!pools) return std::nullopt;
+        auto pool = pools->take();
+        if (!pool) return std::nullopt;
+        return *pool;
+      };
+      auto lock = app->try_state<db::BackupRunLock>();
+      parts.lock = lock.get();
+      parts.database_path = [app, ctx]() -> Result<std::filesystem::path> {
+        auto active = app->try_state<db::ActiveDatabase>();
+        if (!active) return fail(std::string(db::kDatabaseNotOpenError));
+        return db::active_database_path(*ctx, *active);
+      };
+      db::run_backup_scheduler_pass(*ctx, parts, std::cerr);
+    };
+  }
+  return work;
 }
 
 const json::RawMember* CallEnvelope::member(std::string_view key) const {

@@ -31,6 +31,15 @@ class PickedPaths {
     std::lock_guard lock(mutex_);
     return paths_.contains(resolved.string());
   }
+  // Whether some picked path lies directly in `folder` (resolved): a save dialog's file names the
+  // folder it is written to.
+  bool holds_entry_in(const std::filesystem::path& folder) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : paths_) {
+      if (std::filesystem::path(p).parent_path() == folder) return true;
+    }
+    return false;
+  }
 
  private:
   mutable std::mutex mutex_;

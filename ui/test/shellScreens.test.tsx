@@ -65,7 +65,7 @@ describe('navigation', () => {
     expect(nav.dashboard?.path).toBe('/');
     expect(nav.categories.map((c) => [c.labelKey, c.items.map((i) => i.path)])).toEqual([
       ['nav.category.clinical', ['/patients', '/appointments', '/records', '/odontogram', '/growth', '/physio-progress', '/trends', '/documents']],
-      ['nav.category.operations', ['/inventory', '/services', '/billing']],
+      ['nav.category.operations', ['/inventory', '/services', '/billing', '/reports']],
       ['nav.category.admin', ['/organizations', '/settings']],
     ]);
     expect(visibleNavigation({ hasSpecialty: () => false, canView: (p) => p !== '/patients' && p !== '/inventory' && p !== '/settings' }).categories).toEqual([
@@ -78,7 +78,14 @@ describe('navigation', () => {
           { labelKey: 'nav.documents', path: '/documents' },
         ],
       },
-      { labelKey: 'nav.category.operations', items: [{ labelKey: 'nav.services', path: '/services' }, { labelKey: 'nav.billing', path: '/billing' }] },
+      {
+        labelKey: 'nav.category.operations',
+        items: [
+          { labelKey: 'nav.services', path: '/services' },
+          { labelKey: 'nav.billing', path: '/billing' },
+          { labelKey: 'nav.reports', path: '/reports' },
+        ],
+      },
       { labelKey: 'nav.category.admin', items: [{ labelKey: 'nav.organizations', path: '/organizations' }] },
     ]);
   });

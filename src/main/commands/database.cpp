@@ -1,5 +1,8 @@
 #include "main/commands/database.hpp"
 
+#include "db/audit_queries.hpp"
+#include "db/reports.hpp"
+
 #include <mutex>
 
 #include "core/app_context.hpp"
@@ -63,6 +66,8 @@ const db::OpeningServices& program_opening_services() {
       if (auto installed = install_billing_indexes(pool); !installed && result) result = installed;
       if (auto installed = db::appointments::install_appointment_indexes(pool); !installed && result)
         result = installed;
+      for (auto install : {db::audit::install_audit_indexes, db::reports::install_report_indexes})
+        if (auto installed = install(pool); !installed && result) result = installed;
       return result;
     };
     s.attachments = db::documents::attachment_store_service();

@@ -21,6 +21,11 @@ struct PatientArgs {
   std::string patient_id;
   KALVORO_ARGS(PatientArgs, patient_id)
 };
+struct LinkArgs {
+  std::string condition_id;
+  std::optional<std::string> treatment_item_id;
+  KALVORO_ARGS(LinkArgs, condition_id, treatment_item_id)
+};
 struct CreateExamArgs {
   std::string patient_id;
   std::optional<std::string> appointment_id;
@@ -66,6 +71,9 @@ void register_dental_commands(CommandRegistry& registry) {
   });
   registry.command("delete_dental_condition", [](Writer& w, IdArgs a) {
     return conditions::delete_dental_condition(w.app(), w.pool, a.id);
+  });
+  registry.command("link_dental_condition_treatment", [](Writer& w, LinkArgs a) {
+    return conditions::link_dental_condition_treatment(w.app(), w.pool, a.condition_id, a.treatment_item_id);
   });
   registry.command("get_patients_with_odontograms",
                    [](db::Connection& db) { return conditions::get_patients_with_odontograms(db); });

@@ -100,6 +100,38 @@ void register_backups_folder(AppHandle& app, const std::optional<fs::path>& fold
   folders_of(app)->set_backups_folder(folder);
 }
 
+namespace {
+
+std::vector<fs::path> with_extra(const AppHandle& app, const std::optional<fs::path>& extra) {
+  auto own = program_folders(app);
+  if (extra && extra->is_absolute()) own.push_back(file_io::resolve_path(*extra));
+  return own;
+}
+
+}  // namespace
+
+Result<fs::path> readable_path(const AppHandle& app, std::string_view path, const std::optional<fs::path>& extra) {
+  if (path.empty() || !fs::path(path).is_absolute()) return refused();
+  const fs::path resolved = file_io::resolve_path(fs::path(path));
+  auto picked = app.try_state<PickedPaths>();
+  if (picked && picked->contains(resolved)) return resolved;
+  const auto own = with_extra(app, extra);
+  for (fs::path up = resolved.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (folder_allowed(own, picked.get(), up)) return resolved;
+    if (up == up.root_path()) break;
+  }
+  return refused();
+}
+
+Result<fs::path> usable_folder(const AppHandle& app, std::string_view path, const std::optional<fs::path>& extra) {
+  if (path.empty() || !fs::path(path).is_absolute()) return refused();
+  const fs::path resolved = file_io::resolve_path(fs::path(path));
+  auto picked = app.try_state<PickedPaths>();
+  if (folder_allowed(with_extra(app, extra), picked.get(), resolved)) return resolved;
+  if (picked && picked->holds_entry_in(resolved)) return resolved;
+  return refused();
+}
+
 void register_file_commands(CommandRegistry& registry) {
   registry.command("read_picked_file", [](AppHandle& app, ReadArgs a) -> Result<file_io::PickedFile> {
     if (!fs::path(a.path).is_absolute()) return refused();

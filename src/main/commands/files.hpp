@@ -34,6 +34,16 @@ class FileAccessFolders {
 void register_acquisition_folder(AppHandle& app, const std::optional<std::string>& folder);
 void register_backups_folder(AppHandle& app, const std::optional<std::filesystem::path>& folder);
 
+// Paths that other commands take from the page, resolved and checked by the same rules. `extra`
+// names one more folder the caller trusts (a configured destination), or none. Each answers the
+// resolved path or "This file was not chosen in a file dialog.".
+// A file that was picked, or lies below a picked, program or `extra` folder.
+Result<std::filesystem::path> readable_path(const AppHandle& app, std::string_view path,
+                                            const std::optional<std::filesystem::path>& extra = std::nullopt);
+// A folder that was picked, holds a file a dialog picked, or is a program or `extra` folder.
+Result<std::filesystem::path> usable_folder(const AppHandle& app, std::string_view path,
+                                            const std::optional<std::filesystem::path>& extra = std::nullopt);
+
 void register_file_commands(CommandRegistry& registry);
 
 }  // namespace kalvoro::main

@@ -24,11 +24,13 @@
 #include "main/commands/recovery.hpp"
 #include "main/commands/record_locks.hpp"
 #include "main/commands/records.hpp"
+#include "main/commands/reports.hpp"
 #include "main/commands/roles.hpp"
 #include "main/commands/staff.hpp"
 #include "main/commands/sync_log.hpp"
 #include "main/commands/services.hpp"
 #include "main/commands/users.hpp"
+#include "main/commands/treatment.hpp"
 
 namespace kalvoro::main {
 
@@ -64,6 +66,8 @@ CommandRegistry make_command_registry() {
   register_services_commands(registry);
   register_visit_billing_commands(registry);
   register_appointment_commands(registry);
+  register_treatment_commands(registry);
+  register_report_commands(registry);
   return registry;
 }
 

@@ -1,7 +1,15 @@
 // The dental chart's reads and writes: charted findings and periodontal exams.
 import { invokeCommand } from '../shell/commands';
 import type {
+  AddTreatmentItemInput,
+  BillTreatmentItemsInput,
   DentalCondition,
+  DentalPlanItem,
+  DentalProcedure,
+  DentalReport,
+  DentalTreatmentItem,
+  Invoice,
+  UpsertProcedureInput,
   DentalImage,
   LabCase,
   Operatory,
@@ -18,7 +26,14 @@ import type {
 } from '../shell/generated/commands';
 
 export type {
+  AddTreatmentItemInput,
+  BillTreatmentItemsInput,
   DentalCondition,
+  DentalPlanItem,
+  DentalProcedure,
+  DentalReport,
+  DentalTreatmentItem,
+  UpsertProcedureInput,
   DentalImage,
   LabCase,
   Operatory,
@@ -140,4 +155,49 @@ export function markReminded(kind: 'appointment' | 'recare', id: string): Promis
 
 export function saveToothNumbering(numbering: string): Promise<unknown> {
   return invokeCommand('save_tooth_numbering', { numbering });
+}
+
+/** The live procedure catalogue, by position then name. */
+export function listDentalProcedures(): Promise<DentalProcedure[]> {
+  return invokeCommand('list_dental_procedures', {});
+}
+
+export function upsertDentalProcedure(input: UpsertProcedureInput): Promise<DentalProcedure> {
+  return invokeCommand('upsert_dental_procedure', { input });
+}
+
+export function deleteDentalProcedure(id: string): Promise<unknown> {
+  return invokeCommand('delete_dental_procedure', { id });
+}
+
+/** A patient's live plan items in plan order, each with the invoice line that bills it. */
+export function getTreatmentItems(patientId: string): Promise<DentalPlanItem[]> {
+  return invokeCommand('get_treatment_items', { patientId });
+}
+
+export function addTreatmentItem(input: AddTreatmentItemInput): Promise<DentalTreatmentItem> {
+  return invokeCommand('add_treatment_item', { input });
+}
+
+export function updateTreatmentItemStatus(id: string, status: string): Promise<unknown> {
+  return invokeCommand('update_treatment_item_status', { id, status });
+}
+
+export function deleteTreatmentItem(id: string): Promise<unknown> {
+  return invokeCommand('delete_treatment_item', { id });
+}
+
+/** Links a charted finding to a plan item of the same patient (null removes the link). */
+export function linkDentalConditionTreatment(conditionId: string, treatmentItemId: string | null): Promise<DentalCondition> {
+  return invokeCommand('link_dental_condition_treatment', { conditionId, treatmentItemId });
+}
+
+/** Bills the chosen plan items into one new draft invoice. */
+export function billTreatmentItems(input: BillTreatmentItemsInput): Promise<Invoice> {
+  return invokeCommand('bill_treatment_items', { input });
+}
+
+/** The practice's treatment counts, values, acceptance and billed totals. */
+export function getDentalReport(): Promise<DentalReport> {
+  return invokeCommand('get_dental_report', {});
 }

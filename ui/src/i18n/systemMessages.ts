@@ -182,6 +182,8 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["This key does not match this database, or the recovery data is corrupt. Copy the exact recovery key from your account's web dashboard and try again.", "Esta clave no corresponde a esta base de datos, o los datos de recuperación están dañados. Copie la clave de recuperación exacta desde el panel web de su cuenta e inténtelo de nuevo."],
   ["The account recovery key is empty.", "La clave de recuperación de la cuenta está vacía."],
   ["an 'other' finding needs a note describing it", "un hallazgo 'otro' necesita una nota que lo describa"],
+  ["A selected treatment item was changed or removed while it was being billed; nothing was charged.", "Un concepto de tratamiento seleccionado se modificó o se eliminó mientras se facturaba; no se cobró nada."],
+  ["a finding can only be linked to a treatment item for the same patient", "un hallazgo solo puede vincularse a un concepto de tratamiento del mismo paciente"],
 ];
 
 export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
@@ -279,6 +281,9 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
   ["A site is 1 to <1> characters (got <2>).", "Un sitio tiene de 1 a $1 caracteres (recibidos $2)."],
   ["Invalid start time: <1> (expected HH:MM)", "Hora de inicio no válida: $1 (se espera HH:MM)"],
   ["Invalid end time: <1> (expected HH:MM)", "Hora de fin no válida: $1 (se espera HH:MM)"],
+  ["At most <1> treatment items can be billed at once (got <2>).", "Se pueden facturar como máximo $1 conceptos de tratamiento a la vez (recibidos $2)."],
+  ["no charted finding with id <1>", "no hay ningún hallazgo registrado con el id $1"],
+  ["no treatment item with id <1>", "no hay ningún concepto de tratamiento con el id $1"],
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [

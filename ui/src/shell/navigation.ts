@@ -70,6 +70,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/settings': () => import('../pages/settings/SettingsPage'),
   '/organizations': () => import('../pages/organizations/OrganizationsPage'),
   '/appointments': () => import('../pages/appointments/AppointmentsPage'),
+  '/reports': () => import('../pages/reports/ReportsPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

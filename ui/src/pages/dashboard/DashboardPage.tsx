@@ -1,19 +1,782 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { useNavigate } from 'react-router';
+import { getPatient } from '../../api/patients';
+import { expiringLots, listItems } from '../../api/inventory';
+import {
+  getDashboardStats,
+  getDueRecare,
+  getFinancialTrends,
+  getMonthlyMaterialUsage,
+  getMonthlyTrends,
+  getPatientCostAnalysis,
+  getRevenueStats,
+  getServiceCapacity,
+  getTopServices,
+  getTopUsedMaterials,
+  getUpcomingReservations,
+} from '../../api/reports';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { textColourFor, useBranding, DEFAULT_CARD_COLORS } from '../../shell/providers/BrandingProvider';
+import { useAccess } from '../../shell/providers/AccessProvider';
 import { useAuth } from '../../shell/auth/AuthProvider';
-import { useBranding } from '../../shell/providers/BrandingProvider';
+import { BarChart } from '../../shared/BarChart';
+import { Button } from '../../shared/Button';
+import { CurrencyTotalsView, revenueInPracticeCurrency, totalsByCurrency } from '../../shared/CurrencyTotals';
+import { Dialog } from '../../shared/Dialog';
+import { CheckField } from '../../shared/Field';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { CardSkeleton } from '../../shared/Skeleton';
+import { usePageData } from '../../shared/usePageData';
+import { dateText, monthLabel, todayText } from '../../lib/dates';
+import { appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../lib/labels';
+import { formatMoney, defaultCurrency, normaliseCurrency } from '../../lib/moneyFormat';
+import { averageMargin, growthRate, margin, projectNext, signedPercent, trendOf, type Trend } from '../../lib/insights';
+import {
+  BOARD_IDS,
+  KPI_IDS,
+  loadLayout,
+  moveInOrder,
+  moveVisible,
+  saveLayout,
+  setHidden,
+  setSpan,
+  spanOf,
+  toggleKpi,
+  type BoardId,
+  type ColSpan,
+  type DashboardLayout,
+  type KpiId,
+} from '../../lib/dashboardLayout';
+import './dashboard.css';
 
-/** The landing page after sign-in; its cards and lists arrive with the dashboard's own data. */
-export default function DashboardPage() {
+type Settled<T> = { ok: true; value: T } | { ok: false; error: string } | undefined;
+
+interface Sections {
+  stats: Settled<Awaited<ReturnType<typeof getDashboardStats>>>;
+  revenue: Settled<Awaited<ReturnType<typeof getRevenueStats>>>;
+  financial: Settled<Awaited<ReturnType<typeof getFinancialTrends>>>;
+  trends: Settled<Awaited<ReturnType<typeof getMonthlyTrends>>>;
+  capacity: Settled<Awaited<ReturnType<typeof getServiceCapacity>>>;
+  topServices: Settled<Awaited<ReturnType<typeof getTopServices>>>;
+  topPatients: Settled<Awaited<ReturnType<typeof getPatientCostAnalysis>>>;
+  topMaterials: Settled<Awaited<ReturnType<typeof getTopUsedMaterials>>>;
+  reservations: Settled<Awaited<ReturnType<typeof getUpcomingReservations>>>;
+  materialUsage: Settled<Awaited<ReturnType<typeof getMonthlyMaterialUsage>>>;
+  lowStock: Settled<Awaited<ReturnType<typeof listItems>>>;
+  expiring: Settled<Awaited<ReturnType<typeof expiringLots>>>;
+  recalls: Settled<Array<{ id: string; patient_id: string; patient_name: string; next_due_at: string | null; recare_type: string }>>;
+}
+
+const SECTION_PERMISSION: Record<keyof Sections, string> = {
+  stats: 'reports:view',
+  revenue: 'reports:view',
+  financial: 'reports:view',
+  trends: 'reports:view',
+  capacity: 'reports:view',
+  topServices: 'reports:view',
+  topPatients: 'reports:view',
+  topMaterials: 'reports:view',
+  reservations: 'reports:view',
+  materialUsage: 'reports:view',
+  lowStock: 'inventory:view',
+  expiring: 'inventory:view',
+  recalls: 'appointments:view',
+};
+
+async function dueRecallsWithNames() {
+  const due = (await getDueRecare()).slice(0, 5);
+  return Promise.all(
+    due.map(async (r) => {
+      const p = await getPatient(r.patient_id).catch(() => null);
+      return { ...r, patient_name: p ? `${p.first_name} ${p.last_name}` : '' };
+    }),
+  );
+}
+
+function loaders(now: Date): { [K in keyof Sections]: () => Promise<unknown> } {
+  const monthAgo = new Date(now.getTime() - 720 * 3600 * 1000);
+  return {
+    stats: getDashboardStats,
+    revenue: getRevenueStats,
+    financial: getFinancialTrends,
+    trends: getMonthlyTrends,
+    capacity: getServiceCapacity,
+    topServices: () => getTopServices(),
+    topPatients: getPatientCostAnalysis,
+    topMaterials: () => getTopUsedMaterials(5, dateText(monthAgo), dateText(now)),
+    reservations: () => getUpcomingReservations(7),
+    materialUsage: () => getMonthlyMaterialUsage(6),
+    lowStock: () => listItems({ kind: 'low' }, 0, 10),
+    expiring: () => expiringLots(30, 0, 10),
+    recalls: dueRecallsWithNames,
+  };
+}
+
+async function loadSections(allowed: (p: string) => boolean): Promise<Sections> {
+  const all = loaders(new Date());
+  const keys = (Object.keys(all) as Array<keyof Sections>).filter((k) => allowed(SECTION_PERMISSION[k]));
+  const settled = await Promise.allSettled(keys.map((k) => all[k]()));
+  const out: Partial<Record<keyof Sections, unknown>> = {};
+  keys.forEach((k, i) => {
+    const r = settled[i]!;
+    if (r.status === 'rejected') console.warn(`[dashboard] ${k} failed to load:`, r.reason);
+    out[k] = r.status === 'fulfilled' ? { ok: true, value: r.value } : { ok: false, error: String(r.reason) };
+  });
+  return out as Sections;
+}
+
+function value<T>(s: Settled<T>): T | undefined {
+  return s && s.ok ? s.value : undefined;
+}
+
+const BOARD_TITLE: Record<BoardId, string> = {
+  kpis: 'dashboard.board.kpis',
+  recallsDue: 'dashboard.recallsDue',
+  inventoryAlerts: 'dashboard.inventoryAlerts',
+  expiringLots: 'dashboard.expiringLots',
+  quickActions: 'dashboard.quickActions',
+  financialInsights: 'dashboard.financialInsights',
+  monthlyTrends: 'dashboard.monthlyTrends',
+  serviceCapacity: 'dashboard.serviceCapacity',
+  topAppointmentTypes: 'dashboard.topAppointmentTypes',
+  topPatients: 'dashboard.topPatients',
+  topMaterials: 'dashboard.topMaterialsUsed',
+  upcomingReservations: 'dashboard.upcomingReservations',
+  materialUsageTrends: 'dashboard.materialUsageTrends',
+};
+
+const KPI_CARD: Record<KpiId, 'patients' | 'today' | 'week' | 'completed' | 'revenue' | 'profit'> = {
+  totalPatients: 'patients',
+  today: 'today',
+  thisWeek: 'week',
+  completed: 'completed',
+  revenue: 'revenue',
+  netProfit: 'profit',
+};
+
+function capacityClass(c: number | null): string {
+  if (c === null) return 'muted';
+  if (c === 0) return 'tone-red';
+  if (c < 5) return 'tone-orange';
+  if (c < 10) return 'tone-yellow';
+  return 'tone-green';
+}
+
+function TrendMark({ trend }: { trend: Trend }) {
   const { t } = useLanguage();
-  const { user } = useAuth();
-  const practice = useBranding()?.branding.practice_name?.trim();
+  const label = t(trend === 'up' ? 'dashboard.trendUp' : trend === 'down' ? 'dashboard.trendDown' : 'dashboard.trendStable');
   return (
-    <div className="page" data-testid="dashboard">
-      <header className="page-header">
-        <h1>{t('nav.dashboard')}</h1>
-        <p className="muted">{practice || t('sidebar.practiceFallback')}</p>
+    <span className={`trend-mark trend-${trend}`} title={label} aria-label={label}>
+      {trend === 'up' ? '▲' : trend === 'down' ? '▼' : '▬'}
+    </span>
+  );
+}
+
+function Rate({ value: v }: { value: number }) {
+  const tone = v > 0 ? 'tone-green' : v < 0 ? 'tone-red' : 'muted';
+  return <span className={tone}>{signedPercent(v)}</span>;
+}
+
+export default function DashboardPage() {
+  const { user } = useAuth();
+  return <Dashboard userId={user?.id ?? null} />;
+}
+
+/** The dashboard of the member `userId` (null: nobody known, the layout is kept as "local"). */
+export function Dashboard({ userId }: { userId: string | null }) {
+  const { t, language } = useLanguage();
+  const access = useAccess();
+  const brandingValue = useBranding();
+  const branding = brandingValue?.branding;
+  const navigate = useNavigate();
+  const [layout, setLayout] = useState<DashboardLayout>(() => loadLayout(safeStorage(), userId));
+  const [customising, setCustomising] = useState(false);
+  useEffect(() => setLayout(loadLayout(safeStorage(), userId)), [userId]);
+  const update = (next: DashboardLayout) => {
+    setLayout(next);
+    saveLayout(safeStorage(), userId, next);
+  };
+
+  const allowed = (p: string) => access.hasPermission(p);
+  const permissionKey = Object.values(SECTION_PERMISSION)
+    .map((p) => (allowed(p) ? '1' : '0'))
+    .join('');
+  // Nothing is asked before the member's rights are known: a board the member may not see is never loaded.
+  const page = usePageData(() => (access.loading ? new Promise<Sections>(() => undefined) : loadSections(allowed)), access.loading ? 'waiting' : permissionKey, {
+    entities: new Set(['patient', 'appointment', 'invoice', 'payment', 'inventory_item', 'inventory_lot', 'service']),
+  });
+  const s = page.data;
+  const failed = s ? (Object.keys(s) as Array<keyof Sections>).filter((k) => s[k] && !s[k]!.ok) : [];
+
+  const practice = branding?.practice_name?.trim() || t('sidebar.practiceFallback');
+  const visible = layout.order.filter((id) => !layout.hidden.includes(id));
+
+  function board(id: BoardId, body: ReactNode) {
+    const at = visible.indexOf(id);
+    const title = t(BOARD_TITLE[id]);
+    return (
+      <section key={id} className={`card dashboard-board span-${spanOf(layout, id)}`} data-board={id} aria-label={title}>
+        <header className="dashboard-board-header">
+          <h2>{title}</h2>
+          {id !== 'kpis' ? (
+            <BoardMenu
+              title={title}
+              span={spanOf(layout, id)}
+              first={at === 0}
+              last={at === visible.length - 1}
+              onSpan={(n) => update(setSpan(layout, id, n))}
+              onMove={(d) => update(moveVisible(layout, id, d))}
+              onHide={() => update(setHidden(layout, id, true))}
+            />
+          ) : null}
+        </header>
+        {body}
+      </section>
+    );
+  }
+
+  function empty(text: string, action?: ReactNode) {
+    return (
+      <div className="dashboard-empty">
+        <p className="muted">{text}</p>
+        {action}
+      </div>
+    );
+  }
+
+  const stats = value(s?.stats);
+  const revenue = value(s?.revenue);
+  const revenueTotals = totalsByCurrency(revenue?.revenue_by_currency ?? []);
+  const practiceRevenue = revenueInPracticeCurrency({ revenue_by_currency: revenue?.revenue_by_currency ?? [] });
+  const profit = practiceRevenue - (revenue?.total_cost_this_month ?? 0);
+
+  function kpis() {
+    if (!allowed('reports:view')) return empty(t('dashboard.noData'));
+    const cards: Record<KpiId, { label: string; value: ReactNode; sub: ReactNode }> = {
+      totalPatients: {
+        label: t('dashboard.kpi.totalPatients'),
+        value: String(stats?.total_patients ?? 0),
+        sub: `${stats?.active_patients ?? 0} ${t('dashboard.active')}`,
+      },
+      today: { label: t('dashboard.kpi.today'), value: String(stats?.todays_appointments ?? 0), sub: t('dashboard.appointments') },
+      thisWeek: { label: t('dashboard.kpi.thisWeek'), value: String(stats?.weeks_appointments ?? 0), sub: t('dashboard.appointments') },
+      completed: { label: t('dashboard.kpi.completed'), value: String(stats?.completed_this_month ?? 0), sub: t('dashboard.thisMonth') },
+      revenue: { label: t('dashboard.kpi.revenue'), value: <CurrencyTotalsView totals={revenueTotals} />, sub: t('dashboard.thisMonth') },
+      netProfit: {
+        label: t('dashboard.kpi.netProfit'),
+        value: formatMoney(profit, language),
+        sub: `${t('dashboard.cost')}: ${formatMoney(revenue?.total_cost_this_month ?? 0, language)}${
+          revenueTotals.length > 1 ? ` - ${fill(t('dashboard.activeCurrencyOnly'), { currency: defaultCurrency() })}` : ''
+        }`,
+      },
+    };
+    return (
+      <div className="kpi-grid">
+        {layout.options.kpis.map((k) => {
+          const key = KPI_CARD[k];
+          let colour = branding?.card_colors?.[key] || DEFAULT_CARD_COLORS[key];
+          if (k === 'netProfit' && profit < 0) colour = '#ef4444';
+          const text = branding ? textColourFor(branding, colour) : '#FFFFFF';
+          return (
+            <div key={k} className="kpi-card" data-kpi={k} style={{ background: colour, color: text, borderColor: `${colour}4d` }}>
+              <div className="kpi-label">{cards[k].label}</div>
+              <div className="kpi-value">{cards[k].value}</div>
+              <div className="kpi-sub">{cards[k].sub}</div>
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
+
+  function financial() {
+    const f = value(s?.financial);
+    if (!f) return empty(s?.financial && !s.financial.ok ? t('dashboard.sectionUnavailable') : t('dashboard.noData'));
+    const months = f.monthly_series.map((m) => ({ revenue: revenueInPracticeCurrency(m), cost: m.cost }));
+    const cur = months[months.length - 1] ?? { revenue: 0, cost: 0 };
+    const prev = months[months.length - 2] ?? { revenue: 0, cost: 0 };
+    const curProfit = cur.revenue - cur.cost;
+    const prevProfit = prev.revenue - prev.cost;
+    const practice = defaultCurrency();
+    const limited = f.monthly_series.some((m) =>
+      m.revenue_by_currency.some((x) => (normaliseCurrency(x.currency) ?? practice) !== practice && x.amount !== 0),
+    );
+    const figure = (label: string, main: ReactNode, extra: ReactNode) => (
+      <div className="insight">
+        <div className="insight-label">{label}</div>
+        <div className="insight-value">{main}</div>
+        <div className="insight-extra">{extra}</div>
+      </div>
+    );
+    return (
+      <div className="insight-grid">
+        {figure(
+          t('dashboard.revenue'),
+          <>
+            {formatMoney(cur.revenue, language)} <TrendMark trend={trendOf(cur.revenue, prev.revenue)} />
+          </>,
+          <>
+            <Rate value={growthRate(cur.revenue, prev.revenue)} /> {t('dashboard.vsLastMonth')}
+          </>,
+        )}
+        {figure(
+          t('dashboard.netProfit'),
+          <>
+            <span className={curProfit >= 0 ? 'tone-green' : 'tone-red'}>{formatMoney(curProfit, language)}</span>{' '}
+            <TrendMark trend={trendOf(curProfit, prevProfit)} />
+          </>,
+          <>
+            <Rate value={growthRate(curProfit, prevProfit)} /> {t('dashboard.vsLastMonth')}
+          </>,
+        )}
+        {figure(
+          t('dashboard.projectedNextMonth'),
+          formatMoney(projectNext(months.slice(-3).map((m) => m.revenue)), language),
+          <>
+            {t('dashboard.profit')}: {formatMoney(projectNext(months.slice(-3).map((m) => m.revenue - m.cost)), language)} ·{' '}
+            {t('dashboard.appointments')}: {f.projected_next_month_appointments}
+          </>,
+        )}
+        {figure(
+          t('dashboard.profitMargin'),
+          `${margin(curProfit, cur.revenue).toFixed(1)}%`,
+          `${t('dashboard.avg6months')}: ${averageMargin(months).toFixed(1)}%`,
+        )}
+        {figure(
+          t('dashboard.completionRate'),
+          `${f.completion_rate_current.toFixed(1)}%`,
+          `${t('dashboard.avg6months')}: ${f.completion_rate_avg_6mo.toFixed(1)}%`,
+        )}
+        {figure(
+          t('dashboard.appointments'),
+          String(f.current_month_appointments),
+          <>
+            (<Rate value={f.appointment_growth_rate} /> {t('dashboard.vsLastMonth')})
+          </>,
+        )}
+        {figure(
+          t('dashboard.newPatients'),
+          String(f.new_patients_this_month),
+          <>
+            (<Rate value={f.patient_growth_rate} /> {t('dashboard.vsLastMonth')})
+          </>,
+        )}
+        {limited ? <p className="muted insight-note">{fill(t('dashboard.activeCurrencyOnly'), { currency: practice })}</p> : null}
+      </div>
+    );
+  }
+
+  function monthlyTrends() {
+    const rows = value(s?.trends) ?? [];
+    if (rows.length === 0) return empty(t('dashboard.noData'));
+    const revenueOf = rows.map((r) => revenueInPracticeCurrency(r));
+    const labels = rows.map((r) => monthLabel(r.month, language, { monthOnly: true }));
+    return (
+      <>
+        <BarChart
+          label={t('dashboard.monthlyTrends')}
+          categories={labels}
+          series={[
+            { label: t('dashboard.revenue'), colour: '#10b981', values: revenueOf },
+            { label: t('dashboard.cost'), colour: '#f97316', values: rows.map((r) => r.cost) },
+          ]}
+          describe={(ci, si) => `${labels[ci]}: ${formatMoney(si === 0 ? revenueOf[ci]! : rows[ci]!.cost, language)}`}
+        />
+        <table className="table table-compact" data-testid="monthly-trends-table">
+          <thead>
+            <tr>
+              <th>{t('dashboard.month')}</th>
+              <th className="num">{t('dashboard.appts')}</th>
+              <th className="num">{t('dashboard.done')}</th>
+              <th className="num">{t('dashboard.revenue')}</th>
+              <th className="num">{t('dashboard.profit')}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((r, i) => {
+              const p = revenueOf[i]! - r.cost;
+              return (
+                <tr key={r.month}>
+                  <td>{monthLabel(r.month, language)}</td>
+                  <td className="num">{r.appointments_count}</td>
+                  <td className="num">{r.completed_count}</td>
+                  <td className="num">{formatMoney(revenueOf[i]!, language)}</td>
+                  <td className={`num ${p >= 0 ? 'tone-green' : 'tone-red'}`}>{formatMoney(p, language)}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </>
+    );
+  }
+
+  function list<T>(rows: readonly T[], render: (row: T, i: number) => ReactNode, key: (row: T, i: number) => string) {
+    return (
+      <ul className="dashboard-list">
+        {rows.map((r, i) => (
+          <li key={key(r, i)}>{render(r, i)}</li>
+        ))}
+      </ul>
+    );
+  }
+
+  function renderBoard(id: BoardId): ReactNode {
+    switch (id) {
+      case 'kpis':
+        return kpis();
+      case 'financialInsights':
+        return financial();
+      case 'monthlyTrends':
+        return monthlyTrends();
+      case 'quickActions':
+        return (
+          <div className="quick-actions">
+            <Button variant="secondary" onClick={() => navigate('/patients?action=new')}>{t('dashboard.newPatient')}</Button>
+            <Button variant="secondary" onClick={() => navigate('/appointments?action=new')}>{t('dashboard.newAppointment')}</Button>
+            <Button variant="secondary" onClick={() => navigate('/billing?action=new')}>{t('dashboard.newInvoice')}</Button>
+            <Button variant="secondary" onClick={() => navigate('/inventory')}>{t('nav.inventory')}</Button>
+            <Button variant="secondary" onClick={() => navigate('/services')}>{t('nav.services')}</Button>
+            <Button variant="secondary" onClick={page.reload}>{t('dashboard.refreshData')}</Button>
+          </div>
+        );
+      case 'recallsDue': {
+        const rows = value(s?.recalls) ?? [];
+        const today = todayText();
+        if (rows.length === 0) return empty(t('dashboard.recallsClear'));
+        return list(
+          rows,
+          (r) => {
+            const due = (r.next_due_at ?? '').slice(0, 10);
+            return (
+              <button type="button" className="link-row" onClick={() => navigate(`/patients/${r.patient_id}`)}>
+                <span>{r.patient_name || r.patient_id}</span>
+                <span className={due < today ? 'tone-red' : 'muted'}>
+                  {due} {due < today ? <span className="badge badge-red">{t('dashboard.recallOverdue')}</span> : null}
+                </span>
+                <span className="muted">{recareTypeLabel(t, r.recare_type)}</span>
+              </button>
+            );
+          },
+          (r) => r.id,
+        );
+      }
+      case 'inventoryAlerts': {
+        const p = value(s?.lowStock);
+        if (!p || p.items.length === 0) return empty(t('dashboard.stockHealthy'));
+        return (
+          <>
+            {list(
+              p.items,
+              (item) => (
+                <span className="row-between">
+                  <span>{item.name}</span>
+                  <span className="muted">{fill(t('dashboard.left'), { n: `${item.quantity_in_stock} ${item.unit ?? ''}`.trim() })}</span>
+                  <span className={`badge stock-${item.stock_status}`}>{stockStatusLabel(t, item.stock_status)}</span>
+                </span>
+              ),
+              (item) => item.id,
+            )}
+            {p.total > p.items.length ? <p className="muted">{fill(t('dashboard.glanceTruncated'), { shown: p.items.length, total: p.total })}</p> : null}
+            <Button variant="link" onClick={() => navigate('/inventory')}>{t('dashboard.viewInventory')}</Button>
+          </>
+        );
+      }
+      case 'expiringLots': {
+        const p = value(s?.expiring);
+        if (!p || p.lots.length === 0) return empty(t('dashboard.noExpiringLots'));
+        const today = todayText();
+        return (
+          <>
+            {list(
+              p.lots,
+              (lot) => {
+                const expiry = (lot.expiry_date ?? '').slice(0, 10);
+                return (
+                  <span className="row-between">
+                    <span>{lot.item_name}</span>
+                    <span className="muted">
+                      {fill(t('dashboard.lotNumber'), { number: lot.lot_number })} · {lot.quantity}
+                      {lot.location_name ? ` · ${lot.location_name}` : ''}
+                    </span>
+                    <span className={`badge ${expiry < today ? 'badge-red' : 'badge-yellow'}`}>{expiry < today ? t('dashboard.lotExpired') : expiry}</span>
+                  </span>
+                );
+              },
+              (lot) => lot.id,
+            )}
+            {p.total > p.lots.length ? <p className="muted">{fill(t('dashboard.glanceTruncated'), { shown: p.lots.length, total: p.total })}</p> : null}
+            <Button variant="link" onClick={() => navigate('/inventory')}>{t('dashboard.viewInventory')}</Button>
+          </>
+        );
+      }
+      case 'serviceCapacity': {
+        const rows = value(s?.capacity) ?? [];
+        if (rows.length === 0) return empty(t('dashboard.noServices'), <Button variant="link" onClick={() => navigate('/services')}>{t('dashboard.addServices')}</Button>);
+        return list(
+          rows,
+          (r) => (
+            <span className="row-between">
+              <span>
+                {r.service_name}
+                {r.limiting_item ? <span className="muted small"> · {fill(t('dashboard.limitedBy'), { item: r.limiting_item })}</span> : null}
+              </span>
+              <span className={capacityClass(r.capacity)}>
+                {r.capacity === null ? 'N/A' : r.capacity} {t('dashboard.procedures')}
+              </span>
+            </span>
+          ),
+          (r) => r.service_id,
+        );
+      }
+      case 'topAppointmentTypes': {
+        const rows = value(s?.topServices) ?? [];
+        if (rows.length === 0) return empty(t('dashboard.noAppointmentsMonth'));
+        const top = Math.max(1, rows[0]!.count);
+        return list(
+          rows,
+          (r, i) => (
+            <span className="ranked">
+              <span className="rank">{i + 1}</span>
+              <span className="ranked-body">
+                <span className="row-between">
+                  <span>
+                    {appointmentTypeLabel(t, r.appointment_type)}
+                    {r.service_name !== 'N/A' ? <span className="muted small"> · {r.service_name}</span> : null}
+                  </span>
+                  <strong>{r.count}</strong>
+                </span>
+                <span className="meter" aria-hidden="true">
+                  <span style={{ width: `${(r.count / top) * 100}%` }} />
+                </span>
+              </span>
+            </span>
+          ),
+          (r) => `${r.appointment_type}|${r.service_name}`,
+        );
+      }
+      case 'topPatients': {
+        const rows = (value(s?.topPatients) ?? []).slice(0, 5);
+        if (rows.length === 0) return empty(t('dashboard.noCompletedAppointments'));
+        return (
+          <table className="table table-compact">
+            <thead>
+              <tr>
+                <th>{t('dashboard.patient')}</th>
+                <th className="num">{t('dashboard.visits')}</th>
+                <th className="num">{t('dashboard.avgCost')}</th>
+                <th className="num">{t('dashboard.revenue')}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r) => (
+                <tr key={r.patient_id}>
+                  <td>{r.patient_name}</td>
+                  <td className="num">{r.total_appointments}</td>
+                  <td className="num">{formatMoney(r.avg_cost_per_visit, language)}</td>
+                  <td className="num">{formatMoney(revenueInPracticeCurrency(r), language)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        );
+      }
+      case 'topMaterials': {
+        const rows = value(s?.topMaterials) ?? [];
+        if (rows.length === 0) return empty(t('dashboard.noMaterialsUsed'));
+        return list(
+          rows,
+          (r) => (
+            <span className="row-between">
+              <span>{r.item_name}</span>
+              <span className="muted">
+                {r.usage_count} {t('dashboard.appointments').toLowerCase()}
+              </span>
+              <strong>{r.total_quantity_used.toFixed(1)}</strong>
+            </span>
+          ),
+          (r) => r.item_name,
+        );
+      }
+      case 'upcomingReservations': {
+        const rows = value(s?.reservations) ?? [];
+        if (rows.length === 0) return empty(t('dashboard.noUpcomingReservations'));
+        return (
+          <>
+            {list(
+              rows,
+              (r) => (
+                <span className="row-between">
+                  <span>{r.item_name}</span>
+                  <span className="muted">
+                    {r.appointment_count} {t('dashboard.appointments').toLowerCase()}
+                  </span>
+                  <strong>{r.total_reserved.toFixed(1)}</strong>
+                </span>
+              ),
+              (r, i) => `${r.item_name}|${i}`,
+            )}
+            <p className="muted small">{rows[0]!.date_range}</p>
+          </>
+        );
+      }
+      case 'materialUsageTrends': {
+        const rows = (value(s?.materialUsage) ?? []).slice(-3);
+        if (rows.length === 0) return empty(t('dashboard.noData'));
+        return list(
+          rows,
+          (r) => (
+            <span className="row-between">
+              <span>{monthLabel(r.month, language)}</span>
+              <span className="muted">
+                {r.unique_items_count} {t('dashboard.uniqueItems').toLowerCase()}
+              </span>
+              <span>
+                {t('dashboard.totalUsed')}: {r.total_materials_used.toFixed(1)} · {t('dashboard.cost')}: {formatMoney(r.total_cost, language)}
+              </span>
+            </span>
+          ),
+          (r) => r.month,
+        );
+      }
+    }
+  }
+
+  return (
+    <div className="page dashboard-page" data-testid="dashboard">
+      <header className="page-header dashboard-header">
+        <div>
+          <h1>{t('nav.dashboard')}</h1>
+          <p className="muted" data-testid="practice-name">
+            {practice}
+            {branding?.tagline ? ` · ${branding.tagline}` : ''}
+          </p>
+        </div>
+        <div className="page-actions">
+          <Button variant="secondary" onClick={() => setCustomising(true)}>{t('dashboard.customize')}</Button>
+          <Button variant="secondary" onClick={page.reload} disabled={page.loading}>{t('dashboard.refresh')}</Button>
+        </div>
       </header>
-      {user && <p className="muted">{user.firstName || user.email}</p>}
+      {failed.length > 0 ? <LoadFailedBanner message={`${t('dashboard.partialLoad')} ${failed.join(', ')}`} onRetry={page.reload} /> : null}
+      {page.error ? <LoadFailedBanner message={page.error} onRetry={page.reload} /> : null}
+      {!s ? (
+        <CardSkeleton label={t('dashboard.loading')} count={6} />
+      ) : visible.length === 0 ? (
+        <div className="dashboard-empty">
+          <p>{t('dashboard.allHidden')}</p>
+          <Button onClick={() => setCustomising(true)}>{t('dashboard.customize')}</Button>
+        </div>
+      ) : (
+        <div className="dashboard-grid">{visible.map((id) => board(id, renderBoard(id)))}</div>
+      )}
+      {customising ? <CustomiseDialog layout={layout} onChange={update} onClose={() => setCustomising(false)} /> : null}
     </div>
+  );
+}
+
+function safeStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function BoardMenu(props: {
+  title: string;
+  span: ColSpan;
+  first: boolean;
+  last: boolean;
+  onSpan: (n: ColSpan) => void;
+  onMove: (d: -1 | 1) => void;
+  onHide: () => void;
+}) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    window.addEventListener('keydown', close);
+    return () => window.removeEventListener('keydown', close);
+  }, [open]);
+  return (
+    <div className="board-menu">
+      <button type="button" className="btn btn-ghost btn-sm" aria-expanded={open} aria-label={`${t('dashboard.boardOptions')}: ${props.title}`} onClick={() => setOpen((o) => !o)}>
+        ⋯
+      </button>
+      {open ? (
+        <div className="board-menu-panel" role="group" aria-label={t('dashboard.boardOptions')}>
+          <div className="board-menu-row">
+            <span className="muted small">{t('dashboard.boardWidth')}</span>
+            {([1, 2, 3] as const).map((n) => (
+              <button key={n} type="button" className="btn btn-secondary btn-sm" aria-pressed={props.span === n} onClick={() => props.onSpan(n)}>
+                {n}
+              </button>
+            ))}
+          </div>
+          <button type="button" className="btn btn-ghost btn-sm" disabled={props.first} onClick={() => props.onMove(-1)}>
+            {t('dashboard.moveUp')}
+          </button>
+          <button type="button" className="btn btn-ghost btn-sm" disabled={props.last} onClick={() => props.onMove(1)}>
+            {t('dashboard.moveDown')}
+          </button>
+          <button
+            type="button"
+            className="btn btn-ghost btn-sm"
+            onClick={() => {
+              setOpen(false);
+              props.onHide();
+            }}
+          >
+            {t('dashboard.hideBoard')}
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function CustomiseDialog({ layout, onChange, onClose }: { layout: DashboardLayout; onChange: (l: DashboardLayout) => void; onClose: () => void }) {
+  const { t } = useLanguage();
+  const kpisShown = !layout.hidden.includes('kpis');
+  return (
+    <Dialog title={t('dashboard.customize')} description={t('dashboard.customizeHint')} onClose={onClose} actions={<Button onClick={onClose}>{t('common.close')}</Button>}>
+      <ul className="customise-list">
+        {layout.order.map((id, i) => (
+          <li key={id} className="row-between">
+            <CheckField label={t(BOARD_TITLE[id])} checked={!layout.hidden.includes(id)} onChange={(on) => onChange(setHidden(layout, id, !on))} />
+            <span>
+              <button type="button" className="btn btn-ghost btn-sm" disabled={i === 0} aria-label={`${t('dashboard.moveUp')}: ${t(BOARD_TITLE[id])}`} onClick={() => onChange(moveInOrder(layout, id, -1))}>
+                ↑
+              </button>
+              <button
+                type="button"
+                className="btn btn-ghost btn-sm"
+                disabled={i === BOARD_IDS.length - 1}
+                aria-label={`${t('dashboard.moveDown')}: ${t(BOARD_TITLE[id])}`}
+                onClick={() => onChange(moveInOrder(layout, id, 1))}
+              >
+                ↓
+              </button>
+            </span>
+          </li>
+        ))}
+      </ul>
+      {kpisShown ? (
+        <fieldset className="customise-kpis">
+          <legend>{t('dashboard.board.kpis')}</legend>
+          {KPI_IDS.map((k) => {
+            const on = layout.options.kpis.includes(k);
+            const lastOne = on && layout.options.kpis.length === 1;
+            return (
+              <div key={k} title={lastOne ? t('dashboard.kpiKeepOne') : undefined}>
+                <CheckField label={t(`dashboard.kpi.${k}`)} checked={on} disabled={lastOne} onChange={(v) => onChange(toggleKpi(layout, k, v))} />
+              </div>
+            );
+          })}
+        </fieldset>
+      ) : null}
+    </Dialog>
   );
 }

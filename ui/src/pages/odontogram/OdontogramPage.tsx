@@ -9,12 +9,14 @@ import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { PatientSelect } from '../../shared/PatientSelect';
 import { usePageData } from '../../shared/usePageData';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
-import type { Patient } from '../../shell/generated/commands';
+import type { DentalCondition, Patient } from '../../shell/generated/commands';
 import { DENTITIONS, dentitionForAge, patientAge, type Dentition } from './helpers';
 import { ImagingSection } from './ImagingSection';
 import { LabRecallSection } from './LabRecallSection';
 import { PerioSection } from './PerioSection';
 import { ToothChart } from './ToothChart';
+import { TreatmentSection, type TreatmentPrefill } from './TreatmentSection';
+import { linkedTeeth } from './treatment';
 import { numberingOf } from './toothNames';
 import './odontogram.css';
 
@@ -63,7 +65,31 @@ export function OdontogramPage() {
 
   // A first finding moves the patient into the charted group.
   const reloadCharted = charted.reload;
-  const onFindings = useCallback(() => reloadCharted(), [reloadCharted]);
+  const [findings, setFindings] = useState<DentalCondition[]>([]);
+  const onFindings = useCallback(
+    (list: DentalCondition[]) => {
+      setFindings(list);
+      reloadCharted();
+    },
+    [reloadCharted],
+  );
+  const linked = useMemo(() => linkedTeeth(findings), [findings]);
+  // A finding handed from the chart to the plan, so that the next plan item is linked to it.
+  const [prefill, setPrefill] = useState<TreatmentPrefill | null>(null);
+  useEffect(() => {
+    setPrefill(null);
+    setFindings([]);
+  }, [patientId]);
+  const planFromFinding = useCallback((f: DentalCondition) => {
+    setPrefill({ conditionId: f.id, toothFdi: f.tooth_fdi, surface: f.surface });
+    document.getElementById('treatment-heading')?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  }, []);
+  // The finding is now linked: the chart reads it again to show the link.
+  const [chartKey, setChartKey] = useState(0);
+  const prefillUsed = useCallback(() => {
+    setPrefill(null);
+    setChartKey((k) => k + 1);
+  }, []);
 
   return (
     <div className="page odontogram-page">
@@ -98,8 +124,23 @@ export function OdontogramPage() {
       </div>
       {patientId ? (
         <>
-          <ToothChart patientId={patientId} mode={mode} onModeChange={setMode} numbering={numbering} onFindings={onFindings} />
+          <ToothChart
+            patientId={patientId}
+            mode={mode}
+            onModeChange={setMode}
+            numbering={numbering}
+            onFindings={onFindings}
+            onPlanTreatment={planFromFinding}
+            reloadKey={chartKey}
+          />
           <PerioSection patientId={patientId} numbering={numbering} />
+          <TreatmentSection
+            patientId={patientId}
+            numbering={numbering}
+            prefill={prefill}
+            onPrefillUsed={prefillUsed}
+            linkedTeeth={linked}
+          />
           <LabRecallSection patientId={patientId} />
           <ImagingSection patientId={patientId} />
         </>

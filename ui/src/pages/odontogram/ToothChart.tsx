@@ -44,9 +44,13 @@ export interface ToothChartProps {
   onModeChange: (mode: Dentition) => void;
   numbering: string;
   onFindings?: (findings: DentalCondition[]) => void;
+  /** Hands an open finding to the treatment plan, which links its next item to it. */
+  onPlanTreatment?: (finding: DentalCondition) => void;
+  /** Changing it reads the findings again. */
+  reloadKey?: number;
 }
 
-export function ToothChart({ patientId, mode, onModeChange, numbering, onFindings }: ToothChartProps) {
+export function ToothChart({ patientId, mode, onModeChange, numbering, onFindings, onPlanTreatment, reloadKey = 0 }: ToothChartProps) {
   const { t } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirm();
@@ -59,6 +63,14 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
   useEffect(() => {
     if (findings.data) onFindings?.(findings.data);
   }, [findings.data, onFindings]);
+  const reloadFindings = findings.reload;
+  const seenKey = useRef(reloadKey);
+  useEffect(() => {
+    if (seenKey.current === reloadKey) return;
+    seenKey.current = reloadKey;
+    reloadFindings();
+  }, [reloadKey, reloadFindings]);
+  const canPlan = Boolean(onPlanTreatment) && hasPermission('records:create');
 
   const [selected, setSelected] = useState<number | null>(null);
   const [surfaces, setSurfaces] = useState<string[]>([]);
@@ -311,7 +323,7 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
             </div>
           ) : (
             <>
-              {selectedOpen.length >= 2 ? (
+              {selectedOpen.length >= 2 || (canPlan && selectedOpen.length >= 1) ? (
                 <ul className="odontogram-findings">
                   {selectedOpen.map((f) => (
                     <li key={f.id}>
@@ -321,6 +333,18 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
                         {f.surface ? ` · ${f.surface}` : ''}
                       </span>
                       {f.note ? <span className="muted">{f.note}</span> : null}
+                      {f.treatment_item_id ? <span className="badge">{t('dental.linkedToTreatment')}</span> : null}
+                      {canPlan && !f.treatment_item_id ? (
+                        <Button
+                          size="sm"
+                          variant="ghost"
+                          disabled={busy}
+                          aria-label={`${t('dental.createTreatmentItem')}: ${conditionName(f.condition_code)}${f.surface ? ` (${f.surface})` : ''}`}
+                          onClick={() => onPlanTreatment?.(f)}
+                        >
+                          {t('dental.createTreatmentItem')}
+                        </Button>
+                      ) : null}
                       {canClear ? (
                         <Button
                           size="sm"

@@ -12,8 +12,11 @@ import { useTheme, type Theme } from '../../shell/providers/ThemeProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { BrandingTab, InvoicingTab, useBrandingForm } from './BrandingTabs';
 import { TemplateManager } from '../records/TemplateManager';
+import { BackupTab } from './BackupTab';
 import { DentalTab } from './DentalTab';
 import { LogsTab } from './LogsTab';
+import { AuditTrail } from './AuditTrail';
+import { useAccess } from '../../shell/providers/AccessProvider';
 import './settings.css';
 
 export type SettingsTabId = (typeof SETTINGS_TABS)[number]['id'];
@@ -24,6 +27,7 @@ export const SETTINGS_TABS = [
   { id: 'preferences', labelKey: 'settings.preferences' },
   { id: 'branding', labelKey: 'settings.branding' },
   { id: 'billing', labelKey: 'settings.billing' },
+  { id: 'backup', labelKey: 'settings.backup' },
   { id: 'templates', labelKey: 'settings.templates' },
   { id: 'dental', labelKey: 'settings.dental' },
   { id: 'logs', labelKey: 'settings.logs' },
@@ -173,6 +177,7 @@ function PreferencesTab() {
 
 export function SettingsPage() {
   const { t } = useLanguage();
+  const access = useAccess();
   const [params] = useSearchParams();
   const asked = params.get('tab');
   const [tab, setTab] = useState<SettingsTabId>(() => resolveTabId(asked) ?? 'profile');
@@ -201,6 +206,7 @@ export function SettingsPage() {
         {tab === 'preferences' ? <PreferencesTab /> : null}
         {tab === 'branding' ? <BrandingTab state={brandingForm} /> : null}
         {tab === 'billing' ? <InvoicingTab state={brandingForm} /> : null}
+        {tab === 'backup' ? <BackupTab /> : null}
         {tab === 'templates' ? (
           <section className="card settings-card">
             <h2>{t('settings.templates')}</h2>
@@ -209,6 +215,7 @@ export function SettingsPage() {
         ) : null}
         {tab === 'dental' ? <DentalTab /> : null}
         {tab === 'logs' ? <LogsTab /> : null}
+        {tab === 'logs' && access.hasPermission('users:manage') ? <AuditTrail /> : null}
       </div>
     </div>
   );

@@ -34,10 +34,12 @@ export interface CommandMap {
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
   add_service_material: { args: { input: AddServiceMaterialInput }; result: ServiceMaterial };
+  add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
+  bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
@@ -45,6 +47,7 @@ export interface CommandMap {
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   create_appointment: { args: { input: CreateAppointmentInput }; result: Appointment };
+  create_audit_log: { args: { input: CreateAuditLogInput }; result: CreatedAuditEntry };
   create_backup: { args: Record<string, never>; result: BackupResult };
   create_inventory_category: { args: { input: CreateCategoryInput }; result: InventoryCategory };
   create_inventory_item: { args: { input: CreateItemInput }; result: InventoryItem };
@@ -69,6 +72,7 @@ export interface CommandMap {
   delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
   delete_dental_image: { args: { id: string }; result: null };
+  delete_dental_procedure: { args: { id: string }; result: null };
   delete_document: { args: { id: string }; result: boolean };
   delete_inventory_category: { args: { id: string }; result: null };
   delete_inventory_item: { args: { id: string }; result: null };
@@ -87,9 +91,11 @@ export interface CommandMap {
   delete_service: { args: { id: string }; result: null };
   delete_service_category: { args: { id: string }; result: null };
   delete_staff_member: { args: { id: string }; result: null };
+  delete_treatment_item: { args: { id: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
+  export_backup: { args: { destinationPath: string }; result: BackupResult };
   export_invoice_prefactura: { args: { invoiceId: string }; result: unknown };
   finalize_invoice: { args: { id: string }; result: Invoice };
   find_database_backup: { args: Record<string, never>; result: unknown };
@@ -104,15 +110,21 @@ export interface CommandMap {
   get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
+  get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
+  get_audit_stats: { args: Record<string, never>; result: AuditStats };
   get_backup_directory: { args: Record<string, never>; result: string };
+  get_backup_settings: { args: Record<string, never>; result: BackupSettings };
   get_branding: { args: Record<string, never>; result: Branding | null };
   get_current_database_info: { args: Record<string, never>; result: unknown };
+  get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
   get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_dental_image_original: { args: { attachmentId: string }; result: string | null };
   get_dental_images: { args: { patientId: string }; result: DentalImage[] };
+  get_dental_report: { args: Record<string, never>; result: DentalReport };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
   get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
@@ -121,6 +133,7 @@ export interface CommandMap {
   get_due_recare: { args: Record<string, never>; result: PatientRecare[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
+  get_financial_trends: { args: Record<string, never>; result: FinancialTrends };
   get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
   get_inventory_categories: { args: Record<string, never>; result: InventoryCategory[] };
   get_inventory_category: { args: { id: string }; result: InventoryCategory | null };
@@ -139,9 +152,13 @@ export interface CommandMap {
   get_log_dir: { args: Record<string, never>; result: string };
   get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
   get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_material_usage_traceability: { args: { itemId: string; dateFrom: string; dateTo: string; page?: PageArg | null }; result: MaterialUsageTrace[] | TracePage };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
+  get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
+  get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
+  get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
@@ -153,13 +170,17 @@ export interface CommandMap {
   get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
+  get_recent_activity: { args: { limit?: number | null }; result: AuditLogEntry[] };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
   get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
+  get_report_summary: { args: { dateFrom?: string | null; dateTo?: string | null }; result: ReportSummary };
+  get_revenue_stats: { args: Record<string, never>; result: RevenueStats };
   get_role: { args: { id: string }; result: Role };
   get_roles: { args: Record<string, never>; result: Role[] };
   get_service: { args: { id: string }; result: ServiceWithMaterials | null };
+  get_service_capacity_overview: { args: Record<string, never>; result: ServiceCapacityEntry[] };
   get_service_categories: { args: Record<string, never>; result: ServiceCategory[] };
   get_service_category: { args: { id: string }; result: ServiceCategory | null };
   get_service_material_conflicts: { args: { serviceId: string }; result: ServiceMaterialConflict[] };
@@ -172,14 +193,23 @@ export interface CommandMap {
   get_startup_error: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_top_services: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TopService[] };
+  get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
+  get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
+  get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
+  import_backup: { args: { sourcePath: string }; result: BackupInfo };
   increment_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
   integrity_check_active_db: { args: Record<string, never>; result: boolean };
+  integrity_check_at_path: { args: { path: string }; result: boolean };
   is_setup_complete: { args: Record<string, never>; result: boolean };
+  link_dental_condition_treatment: { args: { conditionId: string; treatmentItemId?: string | null }; result: DentalCondition };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
+  list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
+  list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_operatories: { args: Record<string, never>; result: Operatory[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
@@ -213,8 +243,10 @@ export interface CommandMap {
   remove_service_material: { args: { id: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
+  restore_backup_from_path: { args: { path: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
   restore_patient: { args: { id: string }; result: boolean };
+  run_backup_now: { args: Record<string, never>; result: BackupRunResult };
   run_integrity_check: { args: Record<string, never>; result: string };
   save_app_logs: { args: { entries: AppLogEntryInput[] }; result: null };
   save_branding: { args: { branding: Partial<Branding> }; result: null };
@@ -228,6 +260,7 @@ export interface CommandMap {
   search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
   set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
+  set_backup_settings: { args: { input: BackupSettingsInput }; result: BackupSettings };
   set_dental_condition: { args: { input: SetDentalConditionInput }; result: DentalCondition };
   set_item_stock_at_location: { args: { input: SetStockInput }; result: ItemStockByLocation };
   set_member_license: { args: { userId: string; licenseNumber?: string | null }; result: null };
@@ -251,12 +284,15 @@ export interface CommandMap {
   update_service_category: { args: { id: string; input: UpdateServiceCategoryInput }; result: ServiceCategory };
   update_service_material: { args: { id: string; input: UpdateServiceMaterialInput }; result: ServiceMaterial };
   update_staff_member: { args: { id: string; input: UpdateStaffInput }; result: StaffMember };
+  update_treatment_item_status: { args: { id: string; status: string }; result: null };
   update_user: { args: { id: string; input: UpdateUserInput }; result: boolean };
   upload_document: { args: { input: UploadDocumentInput }; result: Document };
+  upsert_dental_procedure: { args: { input: UpsertProcedureInput }; result: DentalProcedure };
   upsert_lab_case: { args: { input: UpsertLabCaseInput }; result: LabCase };
   upsert_operatory: { args: { input: UpsertOperatoryInput }; result: Operatory };
   upsert_recare: { args: { input: UpsertRecareInput }; result: PatientRecare };
   upsert_record_template: { args: { input: UpsertRecordTemplateInput }; result: RecordTemplate };
+  verify_backup_at_path: { args: { path: string }; result: BackupVerification };
   void_inventory_movement: { args: { movementId: string }; result: VoidMovementResult };
   void_payment: { args: { paymentId: string }; result: VoidPaymentResult };
   write_text_file_to_path: { args: { path: string; contents: string }; result: null };
@@ -271,12 +307,10 @@ export type PlannedCommandName =
   | 'add_service_to_appointment'
   | 'add_template_material'
   | 'add_template_milestone'
-  | 'add_treatment_item'
   | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
-  | 'bill_treatment_items'
   | 'calendar_connect'
   | 'calendar_disconnect'
   | 'calendar_list_calendars'
@@ -312,7 +346,6 @@ export type PlannedCommandName =
   | 'complete_appointment'
   | 'complete_patient_followup'
   | 'complete_visit'
-  | 'create_audit_log'
   | 'create_notification'
   | 'create_patient_followup'
   | 'create_prescription_template'
@@ -321,64 +354,38 @@ export type PlannedCommandName =
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
   | 'delete_appointment'
-  | 'delete_dental_procedure'
   | 'delete_patient_followup'
   | 'delete_prescription_template'
   | 'delete_prescription_template_item'
   | 'delete_template_material'
   | 'delete_template_milestone'
-  | 'delete_treatment_item'
   | 'delete_treatment_plan_template'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
   | 'device_key_holds'
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
-  | 'export_backup'
   | 'get_active_treatment_plan_templates_count'
   | 'get_appointment_materials_summary'
   | 'get_appointment_services'
-  | 'get_audit_logs'
-  | 'get_audit_logs_by_entity'
-  | 'get_audit_stats'
-  | 'get_backup_settings'
-  | 'get_dashboard_stats'
-  | 'get_dental_report'
-  | 'get_financial_trends'
-  | 'get_material_usage_traceability'
-  | 'get_monthly_material_usage'
-  | 'get_monthly_trends'
   | 'get_notification_count'
   | 'get_notification_history'
   | 'get_notifications'
-  | 'get_patient_cost_analysis'
   | 'get_patient_history'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_planned_materials'
   | 'get_prescription_template'
   | 'get_prescription_template_capacity'
-  | 'get_recent_activity'
-  | 'get_revenue_stats'
-  | 'get_service_capacity_overview'
   | 'get_service_line_conflicts'
   | 'get_template_capacity'
-  | 'get_top_services'
-  | 'get_top_used_materials'
-  | 'get_treatment_items'
   | 'get_treatment_plan_template'
   | 'get_unread_notifications'
-  | 'get_upcoming_reservations'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
-  | 'import_backup'
-  | 'integrity_check_at_path'
-  | 'link_dental_condition_treatment'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
-  | 'list_backups_at_path'
-  | 'list_dental_procedures'
   | 'list_patient_followups'
   | 'list_prescription_templates'
   | 'list_treatment_plan_templates'
@@ -416,10 +423,7 @@ export type PlannedCommandName =
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
-  | 'restore_backup_from_path'
-  | 'run_backup_now'
   | 'run_notification_scans'
-  | 'set_backup_settings'
   | 'update_appointment'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
@@ -429,10 +433,7 @@ export type PlannedCommandName =
   | 'update_prescription_template_item'
   | 'update_template_material'
   | 'update_template_milestone'
-  | 'update_treatment_item_status'
-  | 'update_treatment_plan_template'
-  | 'upsert_dental_procedure'
-  | 'verify_backup_at_path';
+  | 'update_treatment_plan_template';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -656,6 +657,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_records: 'records:view',
   get_records_by_patient: 'records:view',
   get_reminder_worklist: 'appointments:view',
+  get_report_summary: 'reports:view',
   get_revenue_stats: 'reports:view',
   get_role: null,
   get_roles: null,
@@ -842,6 +844,11 @@ export interface AcquisitionImage {
   size_bytes: number;
 }
 
+export interface ActionCount {
+  action: string;
+  count: number;
+}
+
 export interface AddPaymentInput {
   invoice_id: string;
   amount: number;
@@ -857,6 +864,16 @@ export interface AddServiceMaterialInput {
   item_id: string;
   quantity_needed: number;
   notes?: string | null;
+}
+
+export interface AddTreatmentItemInput {
+  patient_id: string;
+  procedure_id?: string | null;
+  tooth_fdi?: number | null;
+  surface?: string | null;
+  cost?: number | null;
+  sequence?: number | null;
+  note?: string | null;
 }
 
 export interface AdjustStockInput {
@@ -914,6 +931,39 @@ export interface AppointmentSeriesResult {
   appointments: Appointment[];
 }
 
+export interface AuditLogEntry {
+  id: string;
+  user_id: string | null;
+  actor_account_id: string | null;
+  action: string;
+  entity_type: string;
+  entity_id: string | null;
+  old_values: string | null;
+  new_values: string | null;
+  ip_address: string | null;
+  user_agent: string | null;
+  created_at: string;
+  username: string | null;
+}
+
+export interface AuditLogFilter {
+  user_id?: string | null;
+  action?: string | null;
+  entity_type?: string | null;
+  entity_id?: string | null;
+  start_date?: string | null;
+  end_date?: string | null;
+  limit?: number | null;
+  offset?: number | null;
+}
+
+export interface AuditStats {
+  actions_breakdown: ActionCount[];
+  entity_breakdown: EntityCount[];
+  today_entries: number;
+  total_entries: number;
+}
+
 export interface AuthResult {
   user: DesktopUser;
   accessToken: string;
@@ -932,6 +982,65 @@ export interface BackupResult {
   filename: string;
   path: string;
   size_bytes: number;
+}
+
+export interface BackupRunResult {
+  success: boolean;
+  filename: string;
+  path: string;
+  size_bytes: number;
+  sha256: string;
+  manifest_path: string;
+  pruned: number;
+  ran_at: string;
+}
+
+export interface BackupSettings {
+  enabled: boolean;
+  destination_path: string;
+  schedule_kind: string;
+  schedule_hour: number;
+  schedule_minute: number;
+  schedule_day_of_week: number | null;
+  schedule_day_of_month: number | null;
+  retention_count: number;
+  last_backup_at: string | null;
+  last_attempt_at: string | null;
+  last_backup_path: string | null;
+  last_backup_size_bytes: number | null;
+  last_backup_result: string | null;
+  last_backup_error: string | null;
+  updated_at: string;
+}
+
+export interface BackupSettingsInput {
+  enabled: boolean;
+  destination_path: string;
+  schedule_kind: string;
+  schedule_hour: number;
+  schedule_minute: number;
+  schedule_day_of_week?: number | null;
+  schedule_day_of_month?: number | null;
+  retention_count: number;
+}
+
+export interface BackupVerification {
+  filename: string;
+  expected_sha256: string | null;
+  actual_sha256: string;
+  matches: boolean;
+  manifest_found: boolean;
+}
+
+export interface BillTreatmentItemsInput {
+  patient_id: string;
+  item_ids: string[];
+  due_date?: string | null;
+  tax_rate?: number | null;
+  tax_base?: string | null;
+  tax_rounding?: string | null;
+  currency?: string | null;
+  notes?: string | null;
 }
 
 export interface Branding {
@@ -1006,6 +1115,15 @@ export interface CreateAppointmentInput {
   recurrence_end_date?: string | null;
   recurrence_count?: number | null;
   reminder_minutes_before?: number | null;
+}
+
+export interface CreateAuditLogInput {
+  user_id?: string | null;
+  action: string;
+  entity_type: string;
+  entity_id?: string | null;
+  old_values?: unknown | null;
+  new_values?: unknown | null;
 }
 
 export interface CreateCategoryInput {
@@ -1139,12 +1257,40 @@ export interface CreateStaffInput {
   notes?: string | null;
 }
 
+export interface CreatedAuditEntry {
+  id: string;
+  user_id: string | null;
+  actor_account_id: string | null;
+  action: string;
+  entity_type: string;
+  entity_id: string | null;
+  old_values: string | null;
+  new_values: string | null;
+  ip_address: string | null;
+  user_agent: string | null;
+  created_at: string;
+}
+
+export interface CurrencyAmount {
+  currency: string | null;
+  amount: number;
+}
+
 export interface CurrencySummary {
   currency: string | null;
   billed: number;
   collected: number;
   outstanding: number;
   credit: number;
+}
+
+export interface DashboardStats {
+  total_patients: number;
+  active_patients: number;
+  todays_appointments: number;
+  weeks_appointments: number;
+  completed_this_month: number;
+  cancelled_this_month: number;
 }
 
 export interface DentalCondition {
@@ -1180,6 +1326,59 @@ export interface DentalImage {
   thumbnail_b64: string | null;
 }
 
+export interface DentalPlanItem {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
+  procedure_name: string | null;
+  procedure_retired: boolean | null;
+}
+
+export interface DentalProcedure {
+  id: string;
+  code: string | null;
+  name: string;
+  category: string | null;
+  default_cost: number | null;
+  default_duration_min: number | null;
+  is_active: number;
+  sort_order: number;
+}
+
+export interface DentalReport {
+  planned_count: number;
+  approved_count: number;
+  completed_count: number;
+  cancelled_count: number;
+  planned_value: number;
+  approved_value: number;
+  completed_value: number;
+  acceptance_rate: number;
+  billed_totals: CurrencyAmount[];
+}
+
+export interface DentalTreatmentItem {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
+}
+
 export interface DesktopUser {
   id: string;
   email: string;
@@ -1187,6 +1386,15 @@ export interface DesktopUser {
   lastName: string | null;
   systemRole: string | null;
   preferredLanguage: string | null;
+}
+
+export interface DestinationBackupInfo {
+  filename: string;
+  path: string;
+  created_at: string;
+  size_bytes: number;
+  size_formatted: string;
+  has_manifest: boolean;
 }
 
 export interface Document {
@@ -1211,6 +1419,11 @@ export interface DocumentPage {
   total: number;
 }
 
+export interface EntityCount {
+  count: number;
+  entity: string;
+}
+
 export interface ExpiringLot {
   id: string;
   item_id: string;
@@ -1229,6 +1442,27 @@ export interface ExpiringPage {
 export interface ExposurePage {
   exposures: LotExposure[];
   has_more: boolean;
+}
+
+export interface FinancialMonth {
+  month: string;
+  revenue_by_currency: CurrencyAmount[];
+  cost: number;
+}
+
+export interface FinancialTrends {
+  monthly_series: FinancialMonth[];
+  current_month_appointments: number;
+  last_month_appointments: number;
+  appointment_growth_rate: number;
+  appointment_trend: string;
+  new_patients_this_month: number;
+  new_patients_last_month: number;
+  patient_growth_rate: number;
+  projected_next_month_appointments: number;
+  avg_monthly_appointments_6mo: number;
+  completion_rate_current: number;
+  completion_rate_avg_6mo: number;
 }
 
 export interface InventoryCategory {
@@ -1367,6 +1601,12 @@ export interface InvoicePage {
   summary: LedgerSummary;
 }
 
+export interface InvoiceStatusGroup {
+  status: string;
+  count: number;
+  totals: CurrencyAmount[];
+}
+
 export interface ItemPage {
   items: InventoryItemView[];
   total: number;
@@ -1379,6 +1619,11 @@ export interface ItemStockByLocation {
   unassigned: number;
   over_assigned: boolean;
   by_location: LocationStockView[];
+}
+
+export interface KeyCount {
+  key: string;
+  count: number;
 }
 
 export interface LabCase {
@@ -1443,10 +1688,37 @@ export interface MaterialReconciliation {
   blocked_reason: string | null;
 }
 
+export interface MaterialUsageTrace {
+  material_name: string;
+  quantity_used: number;
+  appointment_date: string;
+  patient_name: string;
+  appointment_type: string;
+  patient_id: string;
+  appointment_id: string;
+}
+
 export interface MemberSpecialty {
   user_id: string;
   specialties: string | null;
   license_number: string | null;
+}
+
+export interface MonthlyMaterialUsage {
+  month: string;
+  total_materials_used: number;
+  total_cost: number;
+  unique_items_count: number;
+}
+
+export interface MonthlyTrend {
+  month: string;
+  appointments_count: number;
+  completed_count: number;
+  cancelled_count: number;
+  no_show_count: number;
+  revenue_by_currency: CurrencyAmount[];
+  cost: number;
 }
 
 export interface MovementPage {
@@ -1544,6 +1816,15 @@ export interface Patient {
   notes: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface PatientCost {
+  patient_id: string;
+  patient_name: string;
+  total_appointments: number;
+  revenue_by_currency: CurrencyAmount[];
+  total_cost: number;
+  avg_cost_per_visit: number;
 }
 
 export interface PatientPage {
@@ -1694,10 +1975,36 @@ export interface ReminderWorklistEntry {
   reminded_at: string | null;
 }
 
+export interface ReportSummary {
+  billed: CurrencyAmount[];
+  collected: CurrencyAmount[];
+  outstanding: CurrencyAmount[];
+  credit: CurrencyAmount[];
+  invoice_status: InvoiceStatusGroup[];
+  appointments: number;
+  completed: number;
+  cancelled: number;
+  no_show: number;
+  completion_rate: number;
+  by_status: KeyCount[];
+  by_type: KeyCount[];
+  new_patients: number;
+  by_gender: KeyCount[];
+  by_age: KeyCount[];
+  top_cities: KeyCount[];
+}
+
 export interface RestoreResult {
   success: boolean;
   message: string;
   requires_restart: boolean;
+}
+
+export interface RevenueStats {
+  revenue_by_currency: CurrencyAmount[];
+  total_cost_this_month: number;
+  completed_appointments_this_month: number;
+  avg_cost_per_appointment: number;
 }
 
 export interface Role {
@@ -1720,6 +2027,13 @@ export interface Service {
   is_active: number | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface ServiceCapacityEntry {
+  service_id: string;
+  service_name: string;
+  capacity: number | null;
+  limiting_item: string | null;
 }
 
 export interface ServiceCategory {
@@ -1852,6 +2166,30 @@ export interface StoreDentalImageInput {
   note?: string | null;
   original_b64: string;
   thumbnail_b64: string;
+}
+
+export interface TopService {
+  service_name: string;
+  appointment_type: string;
+  count: number;
+}
+
+export interface TopUsedMaterial {
+  item_name: string;
+  total_quantity_used: number;
+  usage_count: number;
+}
+
+export interface TracePage {
+  traces: MaterialUsageTrace[];
+  has_more: boolean;
+}
+
+export interface UpcomingReservation {
+  item_name: string;
+  total_reserved: number;
+  appointment_count: number;
+  date_range: string;
 }
 
 export interface UpdateCategoryInput {
@@ -2018,6 +2356,17 @@ export interface UpsertLabCaseInput {
 export interface UpsertOperatoryInput {
   id?: string | null;
   name: string;
+  is_active?: boolean | null;
+  sort_order?: number | null;
+}
+
+export interface UpsertProcedureInput {
+  id?: string | null;
+  code?: string | null;
+  name: string;
+  category?: string | null;
+  default_cost?: number | null;
+  default_duration_min?: number | null;
   is_active?: boolean | null;
   sort_order?: number | null;
 }

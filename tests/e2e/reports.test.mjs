@@ -1,0 +1,152 @@
+// The dashboard, the reports page and the audit trail in the real window, in English and Spanish:
+// a new practice loads the sample data, the dashboard shows its key figures and the trends chart,
+// the reports page exports its overview as a CSV file through the save dialog (answered from the X
+// server with xdotool) and the file reads back with the figures the system reports for the same
+// range, and the settings' audit trail lists the sample data's changes. Every screen is saved and
+// checked for accessibility.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { until } from './webdriver.mjs';
+import {
+  catalogue,
+  click,
+  cloudEnv,
+  forgetRememberedSignIn,
+  headingShown,
+  launch,
+  screenshot,
+  signUpAndSetUp,
+  startCloud,
+  VISIBLE_TEXTS,
+} from './app.mjs';
+
+const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+`;
+const GO = `
+  history.pushState({}, '', arguments[0]);
+  dispatchEvent(new PopStateEvent('popstate'));
+  return true;
+`;
+
+const pad = (n) => String(n).padStart(2, '0');
+const isoDay = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+
+// The save dialog of the window: the full path typed into its name field, then Enter.
+async function answerSaveDialog(file) {
+  const id = await until(() => {
+    try {
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+      return ids.at(-1) ?? false;
+    } catch {
+      return false;
+    }
+  }, { what: 'the save dialog', attempts: 200 });
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--delay', '60', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', file]);
+  execFileSync('xdotool', ['key', '--delay', '60', 'Return']);
+}
+
+function journey(lang) {
+  const t = (key) => catalogue(lang)[key];
+  describe(`dashboard, reports and the audit trail (${lang})`, () => {
+    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-reports-${lang}-`));
+    let cloud;
+    let driver;
+    const texts = () => driver.execute(VISIBLE_TEXTS);
+    const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
+    const invoke = async (cmd, args) => {
+      const r = await driver.executeAsync(INVOKE, [cmd, args]);
+      assert.ok(r.ok !== undefined, JSON.stringify(r));
+      return r.ok;
+    };
+
+    before(async () => {
+      forgetRememberedSignIn();
+      cloud = await startCloud(tmp);
+      driver = await launch(cloudEnv(tmp, cloud, { LANG: 'en_US.UTF-8' }));
+      await signUpAndSetUp(driver, { lang, email: `reports.${lang}@clinic.test`, practice: lang === 'en' ? 'North Clinic' : 'Clínica Norte' });
+      await invoke('create_sample_data', {});
+      // A change made through the write path leaves an audit row.
+      await invoke('create_patient', { input: { first_name: 'Eva', last_name: lang === 'en' ? 'Moon' : 'Luna' } });
+    });
+
+    after(async () => {
+      await driver?.stop();
+      cloud?.proc.kill('SIGTERM');
+      forgetRememberedSignIn();
+      rmSync(tmp, { recursive: true, force: true });
+    });
+
+    it('shows the sample practice on the dashboard with its cards and charts', async () => {
+      const stats = await invoke('get_dashboard_stats', {});
+      assert.ok(stats.total_patients > 0, JSON.stringify(stats));
+      await driver.execute(GO, ['/reports']);
+      await driver.execute(GO, ['/']);
+      await headingShown(driver, t('nav.dashboard'));
+      await until(() => driver.execute('return !!document.querySelector(\'[data-kpi="totalPatients"]\')'), { what: 'the key figures' });
+      // The sample data arrived after the dashboard first loaded: the member refreshes it.
+      await click(driver, t('dashboard.refresh'), '.page-header');
+      const total = await until(
+        () => driver.execute('const v = document.querySelector(\'[data-kpi="totalPatients"] .kpi-value\'); return v && v.textContent !== "0" ? v.textContent : false'),
+        { what: 'the patient count' },
+      ).catch(async (e) => {
+        throw new Error(`${e.message}; the page shows ${JSON.stringify(await texts())}`);
+      });
+      assert.equal(total, String(stats.total_patients));
+      assert.ok(await driver.execute(`return !!document.querySelector('[data-board="monthlyTrends"] svg[role="img"]')`), 'the monthly trends chart');
+      const rows = await driver.execute(`return document.querySelectorAll('[data-testid="monthly-trends-table"] tbody tr').length`);
+      assert.equal(rows, 6);
+      await shows(t('dashboard.financialInsights'), 'the financial insights');
+      await shows(t('dashboard.serviceCapacity'), 'the service capacity');
+      await screenshot(driver, `reports-dashboard-${lang}.png`);
+    });
+
+    it('exports the reports overview as a CSV that reads back with the figures of the range', async () => {
+      await driver.execute(GO, ['/reports']);
+      await headingShown(driver, t('reports.title'));
+      await shows(t('reports.totalRevenue'), 'the overview cards');
+      await screenshot(driver, `reports-overview-${lang}.png`);
+      await click(driver, t('reports.revenue'), '.reports-page .settings-tabs');
+      await until(() => driver.execute(`return !!document.querySelector('[data-testid="revenue-table"]')`), { what: 'the revenue table' });
+      await screenshot(driver, `reports-revenue-${lang}.png`);
+      await click(driver, t('reports.overview'), '.reports-page .settings-tabs');
+      await shows(t('reports.totalRevenue'), 'the overview again');
+
+      const file = path.join(tmp, `overview-${lang}.csv`);
+      await driver.execute(`document.querySelector('[data-testid="export-csv"]').click(); return true`);
+      await answerSaveDialog(file);
+      await until(() => existsSync(file) && readFileSync(file, 'utf8').includes(t('reports.csv.period')), { what: 'the CSV file', attempts: 200 });
+      await shows(t('reports.exportSuccess'), 'the export toast');
+
+      const now = new Date();
+      const start = isoDay(new Date(now.getFullYear(), now.getMonth(), 1));
+      const end = isoDay(now);
+      const summary = await invoke('get_report_summary', { dateFrom: start, dateTo: end });
+      const lines = readFileSync(file, 'utf8').split('\n');
+      assert.equal(lines[0], `${t('reports.csv.metric')},${t('reports.csv.currency')},${t('reports.csv.value')}`);
+      assert.ok(lines.includes(`${t('reports.csv.totalAppointments')},,${summary.appointments}`), lines.join('\n'));
+      assert.ok(lines.includes(`${t('reports.csv.appointmentsCompleted')},,${summary.completed}`), lines.join('\n'));
+      assert.ok(lines.includes(`${t('reports.csv.newPatients')},,${summary.new_patients}`), lines.join('\n'));
+      assert.equal(lines.at(-2), `${t('reports.csv.period')},"${t('reports.csv.range').replace('{start}', start).replace('{end}', end)}"`);
+      assert.equal(lines.at(-1), '');
+    });
+
+    it('lists the changes in the audit trail', async () => {
+      await driver.execute(GO, ['/settings?tab=logs']);
+      await headingShown(driver, t('audit.title'));
+      await until(() => driver.execute(`return document.querySelectorAll('[data-testid="audit-trail"] tbody tr').length > 0`), { what: 'audit entries' });
+      await screenshot(driver, `reports-audit-${lang}.png`);
+    });
+  });
+}
+
+journey('en');
+journey('es');

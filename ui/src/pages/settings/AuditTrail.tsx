@@ -1,0 +1,116 @@
+import { useState } from 'react';
+import { getAuditLogs, getAuditStats, type AuditLogEntry } from '../../api/reports';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { auditActionLabel, ENTITY_TYPES } from '../../lib/labels';
+import { Button } from '../../shared/Button';
+import { DataTable, type Column } from '../../shared/DataTable';
+import { DateInput } from '../../shared/DateInput';
+import { Field } from '../../shared/Field';
+import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { usePageData } from '../../shared/usePageData';
+
+export const AUDIT_PAGE = 50;
+
+/** The UTC instant of the start (or the last millisecond) of a local day, as the filter compares it. */
+export function localDayBound(date: string, end: boolean): string | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
+  if (!m) return null;
+  const d = end ? new Date(+m[1]!, +m[2]! - 1, +m[3]!, 23, 59, 59, 999) : new Date(+m[1]!, +m[2]! - 1, +m[3]!, 0, 0, 0, 0);
+  return d.toISOString();
+}
+
+/** The clinical audit trail: who changed which record when, filtered and paged in the database. */
+export function AuditTrail() {
+  const { t } = useLanguage();
+  const [entityType, setEntityType] = useState('');
+  const [from, setFrom] = useState('');
+  const [to, setTo] = useState('');
+  const [page, setPage] = useState(0);
+  const filter = {
+    entity_type: entityType || null,
+    start_date: from ? localDayBound(from, false) : null,
+    end_date: to ? localDayBound(to, true) : null,
+    // One more than a page tells whether another page follows.
+    limit: AUDIT_PAGE + 1,
+    offset: page * AUDIT_PAGE,
+  };
+  const key = JSON.stringify(filter);
+  const logs = usePageData(() => getAuditLogs(filter), key);
+  const stats = usePageData(getAuditStats, 'stats');
+  const rows = (logs.data ?? []).slice(0, AUDIT_PAGE);
+  const more = (logs.data ?? []).length > AUDIT_PAGE;
+  const entityLabel = (type: string) => t(`audit.entity.${type}`, type);
+  const columns: Column<AuditLogEntry>[] = [
+    { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
+    { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
+    { key: 'type', header: t('audit.entityType'), cell: (e) => entityLabel(e.entity_type) },
+    { key: 'id', header: 'ID', cell: (e) => e.entity_id ?? '' },
+    { key: 'who', header: t('audit.who'), cell: (e) => e.username ?? e.actor_account_id ?? t('audit.automatic') },
+  ];
+  const change = (f: () => void) => {
+    f();
+    setPage(0);
+  };
+  return (
+    <section className="card settings-card" data-testid="audit-trail">
+      <h2>{t('audit.title')}</h2>
+      <p className="muted small">
+        {t('audit.actorCaveat')} {t('audit.timesUtc')}
+      </p>
+      {stats.data ? (
+        <div className="insight-grid">
+          <div>
+            <div className="insight-label">{t('audit.totalEntries')}</div>
+            <div className="insight-value">{stats.data.total_entries}</div>
+          </div>
+          <div>
+            <div className="insight-label">{t('audit.todayEntries')}</div>
+            <div className="insight-value">{stats.data.today_entries}</div>
+          </div>
+          <div>
+            <div className="insight-label">{t('audit.topActions')}</div>
+            <div className="small">{stats.data.actions_breakdown.slice(0, 3).map((a) => `${auditActionLabel(t, a.action)} (${a.count})`).join(', ')}</div>
+          </div>
+          <div>
+            <div className="insight-label">{t('audit.topEntities')}</div>
+            <div className="small">{stats.data.entity_breakdown.slice(0, 3).map((a) => `${entityLabel(a.entity)} (${a.count})`).join(', ')}</div>
+          </div>
+        </div>
+      ) : stats.error ? (
+        <p className="muted">{t('audit.summaryUnavailable')}</p>
+      ) : null}
+      <div className="row-between audit-filters">
+        <Field label={t('audit.entityType')}>
+          {(c) => (
+            <select {...c} value={entityType} onChange={(e) => change(() => setEntityType(e.target.value))}>
+              <option value="">—</option>
+              {ENTITY_TYPES.map(([singular]) => (
+                <option key={singular} value={singular}>
+                  {entityLabel(singular)}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label={t('audit.changesFrom')}>{(c) => <DateInput {...c} value={from} max={to || undefined} onChange={(v) => change(() => setFrom(v))} />}</Field>
+        <Field label={t('audit.changesUntil')}>{(c) => <DateInput {...c} value={to} min={from || undefined} onChange={(v) => change(() => setTo(v))} />}</Field>
+      </div>
+      {logs.error ? <LoadFailedBanner message={logs.error} onRetry={logs.reload} /> : null}
+      {rows.length === 0 && logs.settled && !logs.error ? (
+        <p className="muted">{t('audit.empty')}</p>
+      ) : (
+        <DataTable label={t('audit.title')} columns={columns} rows={rows} rowKey={(e) => e.id} busy={logs.loading} />
+      )}
+      <div className="row-between">
+        <Button variant="secondary" size="sm" disabled={page === 0} onClick={() => setPage((p) => p - 1)}>
+          {t('common.previous')}
+        </Button>
+        <span className="muted small">{fill(t('audit.pageN'), { n: page + 1 })}</span>
+        <Button variant="secondary" size="sm" disabled={!more} onClick={() => setPage((p) => p + 1)}>
+          {t('common.next')}
+        </Button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,311 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import { Dashboard } from '../src/pages/dashboard/DashboardPage';
+import ReportsPage, { trendMonth } from '../src/pages/reports/ReportsPage';
+import {
+  defaultLayout,
+  layoutKey,
+  loadLayout,
+  moveInOrder,
+  moveVisible,
+  parseLayout,
+  setHidden,
+  toggleKpi,
+  BOARD_IDS,
+} from '../src/lib/dashboardLayout';
+import { averageMargin, growthRate, projectNext, signedPercent, trendOf } from '../src/lib/insights';
+import { csvCell, csvFile, csvLabel, resolveReportRange } from '../src/lib/reportCsv';
+import { resetDefaultCurrency, setDefaultCurrency } from '../src/lib/moneyFormat';
+import { AccessProvider } from '../src/shell/providers/AccessProvider';
+import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { ToastProvider } from '../src/shell/providers/ToastProvider';
+import { fakeHost, type FakeHost } from './fakeHost';
+
+let host: FakeHost | null = null;
+beforeEach(() => {
+  window.localStorage.clear();
+  setDefaultCurrency('MXN');
+});
+afterEach(() => {
+  host?.remove();
+  host = null;
+  resetDefaultCurrency();
+});
+
+describe('dashboard layout', () => {
+  it('reads a stored layout, dropping unknown boards and adding missing ones at the end', () => {
+    const l = parseLayout(JSON.stringify({ order: ['topPatients', 'gone', 'kpis', 'topPatients'], hidden: ['gone', 'kpis'], options: { kpis: ['revenue', 'x'] }, colSpans: { topPatients: 2, kpis: 9 } }));
+    expect(l.order.slice(0, 2)).toEqual(['topPatients', 'kpis']);
+    expect(l.order).toHaveLength(BOARD_IDS.length);
+    expect(l.hidden).toEqual(['kpis']);
+    expect(l.options.kpis).toEqual(['revenue']);
+    expect(l.colSpans).toEqual({ topPatients: 2 });
+    for (const bad of ['not json', '42', 'null', '{"options":{"kpis":[]}}']) expect(parseLayout(bad).options.kpis).toHaveLength(6);
+  });
+
+  it('moves a board past hidden neighbours and keeps the last key figure', () => {
+    let l = setHidden(defaultLayout(), 'inventoryAlerts', true);
+    l = moveVisible(l, 'expiringLots', -1);
+    expect(l.order.slice(0, 4)).toEqual(['kpis', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
+    expect(moveVisible(l, 'kpis', -1)).toBe(l);
+    expect(moveInOrder(l, 'kpis', -1)).toBe(l);
+    let k = defaultLayout();
+    for (const id of ['totalPatients', 'today', 'thisWeek', 'completed', 'revenue'] as const) k = toggleKpi(k, id, false);
+    expect(k.options.kpis).toEqual(['netProfit']);
+    expect(toggleKpi(k, 'netProfit', false).options.kpis).toEqual(['netProfit']);
+  });
+
+  it('keeps one layout per member and falls back when storage fails', () => {
+    window.localStorage.setItem(layoutKey('u1'), JSON.stringify({ hidden: ['topPatients'] }));
+    expect(loadLayout(window.localStorage, 'u1').hidden).toEqual(['topPatients']);
+    expect(loadLayout(window.localStorage, 'u2').hidden).toEqual([]);
+    expect(layoutKey(null)).toBe('kalvoro_dashboard_layout_v1:local');
+    const broken = { getItem: () => { throw new Error('denied'); } };
+    expect(loadLayout(broken, 'u1')).toEqual(defaultLayout());
+  });
+});
+
+describe('financial insights', () => {
+  it.each([
+    [1000, 0, 100, 'up'],
+    [0, 0, 0, 'stable'],
+    [21, 20, 5, 'stable'],
+    [18, 20, -10, 'down'],
+  ] as const)('growth of %d against %d is %d (%s)', (now, before, rate, trend) => {
+    expect(growthRate(now, before)).toBeCloseTo(rate);
+    expect(trendOf(now, before)).toBe(trend);
+  });
+
+  it('projects by the least-squares line and never below zero', () => {
+    expect(projectNext([100, 200, 300])).toBeCloseTo(400);
+    expect(projectNext([250])).toBe(250);
+    expect(projectNext([])).toBe(0);
+    expect(projectNext([300, 100, 0])).toBe(0);
+    expect(averageMargin([{ revenue: 100, cost: 50 }, { revenue: 0, cost: 10 }, { revenue: 200, cost: 150 }])).toBeCloseTo(37.5);
+    expect(signedPercent(100)).toBe('+100.0%');
+    expect(signedPercent(Number.NaN)).toBe('-');
+  });
+});
+
+describe('report CSV', () => {
+  it.each([
+    ['=SUM(A1)', `"'=SUM(A1)"`],
+    ['+1', `"'+1"`],
+    ['-2', `"'-2"`],
+    ['@x', `"'@x"`],
+    ['\tx', `"'\tx"`],
+    ['say "hi"', '"say ""hi"""'],
+    ['plain', '"plain"'],
+  ])('quotes the data cell %j', (value, expected) => expect(csvCell(value)).toBe(expected));
+
+  it('writes labels bare unless they must be quoted, and ends with the period', () => {
+    expect(csvLabel('Revenue (MXN)')).toBe('Revenue (MXN)');
+    expect(csvLabel('a, b')).toBe('"a, b"');
+    expect(csvFile(['A,B', '"x",1'], 'Period', '2026-05-01 to 2026-05-15')).toBe('A,B\n"x",1\n\nPeriod,"2026-05-01 to 2026-05-15"\n');
+  });
+
+  it('resolves the ranges in local dates', () => {
+    expect(resolveReportRange('quarter', new Date(2026, 4, 15))).toEqual({ start: '2026-04-01', end: '2026-05-15' });
+    expect(resolveReportRange('week', new Date(2026, 0, 3))).toEqual({ start: '2025-12-28', end: '2026-01-03' });
+    expect(resolveReportRange('year', new Date(2026, 4, 15))!.start).toBe('2026-01-01');
+    expect(resolveReportRange('custom')).toBeNull();
+  });
+
+  it('states no profit for a month with revenue outside the practice currency', () => {
+    const m = trendMonth({ month: '2026-03', appointments_count: 0, completed_count: 0, cancelled_count: 0, no_show_count: 0, cost: 10, revenue_by_currency: [{ currency: 'MXN', amount: 100 }, { currency: 'usd', amount: 500 }] });
+    expect(m.profit).toBeNull();
+    expect(m.others).toEqual([{ currency: 'USD', amount: 500 }]);
+    expect(trendMonth({ month: '2026-03', appointments_count: 0, completed_count: 0, cancelled_count: 0, no_show_count: 0, cost: 10, revenue_by_currency: [{ currency: null, amount: 100 }] }).profit).toBe(90);
+  });
+});
+
+const trends = [
+  { month: '2026-02', appointments_count: 2, completed_count: 2, cancelled_count: 0, no_show_count: 0, revenue_by_currency: [], cost: 20 },
+  { month: '2026-03', appointments_count: 4, completed_count: 1, cancelled_count: 0, no_show_count: 0, revenue_by_currency: [{ currency: 'MXN', amount: 25 }], cost: 4.5 },
+];
+
+const reportHandlers = {
+  get_my_permissions: () => null,
+  get_dashboard_stats: () => ({ total_patients: 4, active_patients: 3, todays_appointments: 1, weeks_appointments: 2, completed_this_month: 1, cancelled_this_month: 0 }),
+  get_revenue_stats: () => ({ revenue_by_currency: [{ currency: 'MXN', amount: 25 }, { currency: 'USD', amount: 40 }], total_cost_this_month: 4.5, completed_appointments_this_month: 1, avg_cost_per_appointment: 4.5 }),
+  get_financial_trends: () => ({
+    monthly_series: trends.map((m) => ({ month: m.month, revenue_by_currency: m.revenue_by_currency, cost: m.cost })),
+    current_month_appointments: 4,
+    last_month_appointments: 2,
+    appointment_growth_rate: 100,
+    appointment_trend: 'up',
+    new_patients_this_month: 1,
+    new_patients_last_month: 2,
+    patient_growth_rate: -50,
+    projected_next_month_appointments: 4,
+    avg_monthly_appointments_6mo: 3,
+    completion_rate_current: 25,
+    completion_rate_avg_6mo: 66.7,
+  }),
+  get_monthly_trends: () => trends,
+  get_service_capacity_overview: () => [
+    { service_id: 's1', service_name: 'Cleaning', capacity: 6, limiting_item: 'Anesthetic' },
+    { service_id: 's5', service_name: 'Crown', capacity: null, limiting_item: null },
+  ],
+  get_top_services: () => [{ service_name: 'Cleaning', appointment_type: 'consultation', count: 2 }],
+  get_patient_cost_analysis: () => [{ patient_id: 'p1', patient_name: 'Ana Ruiz', total_appointments: 3, revenue_by_currency: [{ currency: 'MXN', amount: 175 }], total_cost: 27.5, avg_cost_per_visit: 9.17 }],
+  get_top_used_materials: () => [{ item_name: 'Gloves', total_quantity_used: 9, usage_count: 3 }],
+  get_upcoming_reservations: () => [{ item_name: 'Gloves', total_reserved: 3, appointment_count: 1, date_range: '2026-03-08 to 2026-03-15' }],
+  get_monthly_material_usage: () => [{ month: '2026-03', total_materials_used: 3, total_cost: 4.5, unique_items_count: 1 }],
+  get_low_stock_items: () => ({ items: [], total: 0 }),
+  get_expiring_lots: () => ({ lots: [], total: 0 }),
+  get_due_recare: () => [],
+};
+
+function renderDashboard(handlers = {}) {
+  host = fakeHost({ ...reportHandlers, ...handlers });
+  render(
+    <MemoryRouter>
+      <LanguageProvider>
+        <ToastProvider>
+          <AccessProvider userId="u1">
+            <Dashboard userId="u1" />
+          </AccessProvider>
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+  return host;
+}
+
+describe('dashboard page', () => {
+  it('shows the key figures, the trends chart with its table and the report boards', async () => {
+    renderDashboard();
+    const kpis = await screen.findByRole('region', { name: 'Key figures' });
+    expect(within(kpis).getByText('4')).toBeTruthy();
+    expect(kpis.querySelector('[data-kpi="revenue"]')!.textContent).toContain('USD');
+    const monthly = screen.getByRole('region', { name: 'Monthly trends' });
+    expect(within(monthly).getByRole('img', { name: 'Monthly trends' })).toBeTruthy();
+    expect(monthly.querySelectorAll('[data-testid="bar"]').length).toBe(4);
+    expect(within(monthly).getByTestId('monthly-trends-table').querySelectorAll('tbody tr')).toHaveLength(2);
+    const capacity = screen.getByRole('region', { name: 'Service capacity' });
+    expect(capacity.textContent).toContain('N/A');
+    expect(capacity.querySelector('.tone-yellow')).toBeTruthy();
+    expect(screen.getByRole('region', { name: 'Upcoming reservations' }).textContent).toContain('2026-03-08 to 2026-03-15');
+    expect(screen.getByRole('region', { name: 'Financial insights' }).textContent).toContain('+100.0%');
+  });
+
+  it('names a failed section and keeps the others', async () => {
+    renderDashboard({ get_service_capacity_overview: () => Promise.reject('boom') });
+    expect((await screen.findByText(/Some figures could not be loaded/)).textContent).toContain('capacity');
+    expect(screen.getByRole('region', { name: 'Top patients' }).textContent).toContain('Ana Ruiz');
+  });
+
+  it('loads no report for a member without the right', async () => {
+    const h = renderDashboard({ get_my_permissions: () => ['inventory:view'] });
+    await screen.findByRole('region', { name: 'Inventory alerts' });
+    expect(h.calls.some((c) => c.cmd === 'get_dashboard_stats')).toBe(false);
+  });
+
+  it('hides and moves boards from the keyboard and keeps the layout per member', async () => {
+    renderDashboard();
+    await screen.findByRole('region', { name: 'Monthly trends' });
+    fireEvent.click(screen.getByRole('button', { name: 'Board options: Top patients' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Move up' }));
+    const order = () => [...document.querySelectorAll('[data-board]')].map((e) => e.getAttribute('data-board'));
+    expect(order().indexOf('topPatients')).toBeLessThan(order().indexOf('topAppointmentTypes'));
+    fireEvent.click(screen.getByRole('button', { name: 'Hide' }));
+    expect(order()).not.toContain('topPatients');
+    const stored = JSON.parse(window.localStorage.getItem(layoutKey('u1'))!);
+    expect(stored.hidden).toEqual(['topPatients']);
+  });
+});
+
+function renderReports(handlers = {}) {
+  host = fakeHost({
+    ...reportHandlers,
+    get_report_summary: () => ({
+      billed: [{ currency: 'MXN', amount: 180 }],
+      collected: [{ currency: 'MXN', amount: 175 }],
+      outstanding: [{ currency: 'MXN', amount: 5 }],
+      credit: [],
+      invoice_status: [{ status: 'paid', count: 2, totals: [{ currency: 'MXN', amount: 180 }] }],
+      appointments: 5,
+      completed: 3,
+      cancelled: 1,
+      no_show: 1,
+      completion_rate: 100,
+      by_status: [{ key: 'completed', count: 3 }],
+      by_type: [{ key: '=cmd', count: 5 }],
+      new_patients: 1,
+      by_gender: [{ key: 'female', count: 1 }],
+      by_age: [{ key: '0-17', count: 1 }],
+      top_cities: [],
+    }),
+    'plugin:dialog|save': () => '/tmp/appointments_report.csv',
+    write_text_file_to_path: () => null,
+    ...handlers,
+  });
+  render(
+    <MemoryRouter>
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <ReportsPage />
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+  return host;
+}
+
+describe('reports page', () => {
+  it('asks the summary for the chosen range and exports the tab as CSV', async () => {
+    const h = renderReports();
+    await screen.findByText('Total revenue');
+    const summaryCall = h.calls.find((c) => c.cmd === 'get_report_summary')!;
+    expect(summaryCall.args.dateFrom).toMatch(/^\d{4}-\d{2}-01$/);
+    fireEvent.click(screen.getByRole('button', { name: 'Appointments' }));
+    fireEvent.click(screen.getByTestId('export-csv'));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(true));
+    const written = h.calls.find((c) => c.cmd === 'write_text_file_to_path')!.args.contents as string;
+    expect(written.split('\n')[0]).toBe('Type,Count');
+    expect(written).toContain(`"'=cmd",5`);
+    expect(written).toMatch(/\nPeriod,"\d{4}-\d{2}-01 to \d{4}-\d{2}-\d{2}"\n$/);
+  });
+
+  it('refuses to export a tab whose data did not load', async () => {
+    const h = renderReports({ get_top_services: () => Promise.reject('down') });
+    await screen.findByText('Total revenue');
+    fireEvent.click(screen.getByRole('button', { name: 'Services' }));
+    fireEvent.click(screen.getByTestId('export-csv'));
+    expect(await screen.findByText('Some figures did not load, so the report cannot be exported yet.')).toBeTruthy();
+    expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(false);
+  });
+});
+
+describe('audit trail', () => {
+  it('sends the chosen local days as UTC bounds and pages by one extra row', async () => {
+    const { AuditTrail, localDayBound } = await import('../src/pages/settings/AuditTrail');
+    const entries = Array.from({ length: 51 }, (_, i) => ({
+      id: `audit-${i}`, user_id: null, actor_account_id: i === 0 ? 'u-owner' : null, action: 'mutate', entity_type: 'patient', entity_id: `p${i}`,
+      old_values: null, new_values: null, ip_address: null, user_agent: null, created_at: '2026-03-01T10:00:00+00:00', username: null,
+    }));
+    host = fakeHost({
+      get_audit_logs: () => entries,
+      get_audit_stats: () => ({ actions_breakdown: [{ action: 'mutate', count: 51 }], entity_breakdown: [{ count: 51, entity: 'patient' }], today_entries: 2, total_entries: 51 }),
+    });
+    render(
+      <LanguageProvider>
+        <AuditTrail />
+      </LanguageProvider>,
+    );
+    expect(await screen.findByText('u-owner')).toBeTruthy();
+    expect(screen.getAllByText('Created or changed')).toHaveLength(50);
+    const args = host.calls.find((c) => c.cmd === 'get_audit_logs')!.args.filter as Record<string, unknown>;
+    expect(args).toMatchObject({ limit: 51, offset: 0, entity_type: null });
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(host!.calls.filter((c) => c.cmd === 'get_audit_logs').at(-1)!.args.filter).toMatchObject({ offset: 50 }));
+    expect(localDayBound('2026-03-01', false)).toBe(new Date(2026, 2, 1).toISOString());
+    expect(localDayBound('2026-03-01', true)).toBe(new Date(2026, 2, 1, 23, 59, 59, 999).toISOString());
+    expect(localDayBound('nonsense', true)).toBeNull();
+  });
+});
