@@ -3,20 +3,16 @@
 // (JSON arguments, gate, pooled connection, record decoding, derivation, bookkeeping, JSON answer)
 // against the same SQL stepped on a raw SQLCipher handle. Prints gateway/raw ratios.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <map>
 
 #include "core/app_context.hpp"
 #include "db/billing.hpp"
 #include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
 #include "db/mod.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "support/gateway_host.hpp"
 
 namespace {
 
@@ -51,49 +47,19 @@ SELECT 'y' || i, 'i' || (((i - 1) % 100000 + 1) * 2), CASE WHEN i <= 100000 THEN
 )";
 
 struct Setup {
-  fs::path dir;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  db::PoolHandle pool;
-  std::unique_ptr<CommandGateway> gateway;
+  std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
 
   Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ctx = AppContext::for_tests(dir / "ctx");
-    auto p = db::Pool::open(options(db::OpenMode::ReadWriteCreate), db::active_pool_options());
-    if (!p) die(p.error());
-    pool = *p;
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m) die(m.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      db::Connection& db = c->get();
-      if (auto r = db.exec("BEGIN"); !r) die(r.error());
-      if (auto r = db.exec(kGenerate); !r) die(r.error());
-      if (auto r = db.exec("COMMIT"); !r) die(r.error());
-      if (auto r = db::billing::install_billing_indexes(db); !r) die(r.error());
-      (void)db.exec("ANALYZE");
-    }
-    app->manage(ctx);
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(pool);
-    app->manage(holder);
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
-    gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
+    auto c = testing::or_exit(host->pool()->acquire());
+    db::Connection& db = c.get();
+    testing::or_exit(db.exec("BEGIN"));
+    testing::or_exit(db.exec(kGenerate), "generate");
+    testing::or_exit(db.exec("COMMIT"));
+    testing::or_exit(db::billing::install_billing_indexes(db), "indexes");
+    (void)db.exec("ANALYZE");
   }
-  ~Setup() {
-    pool->close();
-    fs::remove_all(dir);
-  }
-  static void die(const std::string& e) {
-    std::cerr << e << "\n";
-    std::exit(1);
-  }
-  db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    return db::ConnectOptions{dir / "practice.db", mode, kKey};
-  }
+  static void die(const std::string& e) { testing::exit_with(e); }
+  db::ConnectOptions options() const { return host->connect_options(); }
 };
 
 Setup& setup() {
@@ -102,22 +68,10 @@ Setup& setup() {
 }
 
 std::string call(const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  setup().gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) Setup::die(name + ": " + r.error());
-  return std::move(*r);
+  return testing::or_exit(setup().host->call(name, args), name);
 }
 
-std::int64_t drain(db::Statement& st) {
-  std::int64_t n = 0;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) return n;
-    for (int i = 0; i < st.column_count(); ++i) benchmark::DoNotOptimize(st.opt_text(i));
-    ++n;
-  }
-}
+std::int64_t drain(db::Statement& st) { return testing::or_exit(testing::drain(st)).rows; }
 
 db::Statement prepare(db::Connection& db, const std::string& sql) {
   auto st = db.prepare(sql);

@@ -3,10 +3,8 @@
 // (JSON arguments, gate, pooled connection, decoding, JSON answer) against the same SQL stepped on a
 // raw SQLCipher handle that only reads each column. Prints gateway/raw ratios.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <map>
 
@@ -14,10 +12,8 @@
 
 #include "core/app_context.hpp"
 #include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
 #include "db/mod.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "support/gateway_host.hpp"
 
 namespace {
 
@@ -81,45 +77,21 @@ kalvoro::Status generate(db::Connection& c) {
 }
 
 struct Setup {
-  fs::path dir;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  db::PoolHandle pool;
-  std::unique_ptr<CommandGateway> gateway;
+  std::unique_ptr<testing::GatewayHost> host = testing::or_exit(
+      testing::GatewayHost::create({.key = kKey,
+                                    .prepare_context =
+                                        [](AppContext& ctx) {
+                                          ctx.manual_clock()->set_wall(
+                                              std::chrono::sys_days{std::chrono::year{2025} / 6 / 1});
+                                        }}),
+      "gateway");
 
   Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ctx = AppContext::for_tests(dir / "ctx");
-    ctx->manual_clock()->set_wall(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1});
-    auto p = db::Pool::open(options(db::OpenMode::ReadWriteCreate), db::active_pool_options());
-    if (!p) die(p.error());
-    pool = *p;
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m) die(m.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      if (auto g = generate(c->get()); !g) die(g.error());
-    }
-    app->manage(ctx);
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(pool);
-    app->manage(holder);
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
-    gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
+    auto c = testing::or_exit(host->pool()->acquire());
+    testing::or_exit(generate(c.get()), "generate");
   }
-  ~Setup() {
-    pool->close();
-    fs::remove_all(dir);
-  }
-  static void die(const std::string& e) {
-    std::cerr << e << "\n";
-    std::exit(1);
-  }
-  db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    return db::ConnectOptions{dir / "practice.db", mode, kKey};
-  }
+  static void die(const std::string& e) { testing::exit_with(e); }
+  db::ConnectOptions options() const { return host->connect_options(); }
 };
 
 Setup& setup() {
@@ -128,22 +100,10 @@ Setup& setup() {
 }
 
 std::string call(const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  setup().gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) Setup::die(name + ": " + r.error());
-  return std::move(*r);
+  return testing::or_exit(setup().host->call(name, args), name);
 }
 
-std::int64_t drain(db::Statement& st) {
-  std::int64_t n = 0;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) return n;
-    for (int i = 0; i < st.column_count(); ++i) benchmark::DoNotOptimize(st.opt_text(i));
-    ++n;
-  }
-}
+std::int64_t drain(db::Statement& st) { return testing::or_exit(testing::drain(st)).rows; }
 
 constexpr const char* kViewSql =
     "SELECT i.id, i.category_id, c.name, c.color, i.name, i.description, i.sku, i.unit, i.quantity_in_stock, "

@@ -31,8 +31,7 @@
 #include "db/migrations/runner.hpp"
 #include "db/mod.hpp"
 #include "db/patients.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "support/gateway_host.hpp"
 
 namespace {
 
@@ -43,10 +42,7 @@ using Steady = std::chrono::steady_clock;
 
 const std::string kKey = "\"x'" + std::string(64, '9') + "'\"";
 
-[[noreturn]] void die(const std::string& e) {
-  std::cerr << e << "\n";
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& e) { testing::exit_with(e); }
 
 double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 double median(std::vector<double> v) {
@@ -176,16 +172,11 @@ void cost(const Files& f, int writes) {
   pool->close();
 }
 
-void load(const Files& f, int writes) {
-  auto pool = f.migrated("load.db");
-  auto app = std::make_shared<main::AppHandle>();
-  auto runtime = std::make_shared<main::Runtime>(main::RuntimeOptions{4, 2});
-  app->manage(f.ctx);
-  auto holder = std::make_shared<db::DatabasePool>();
-  holder->replace(pool);
-  app->manage(holder);
-  main::CommandGateway gateway(app, runtime, main::make_command_registry());
-  gateway.access()->store_result(gateway.access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
+void load(int writes) {
+  auto host = testing::or_exit(testing::GatewayHost::create({.key = kKey, .file_name = "load.db"}), "gateway");
+  auto pool = host->pool();
+  testing::or_exit(patients::install_patient_indexes(pool), "indexes");
+  main::CommandGateway& gateway = *host->gateway;
 
   constexpr int kCallers = 8, kInFlight = 16;
   std::atomic<int> failures{0}, acknowledged{0};
@@ -239,8 +230,6 @@ void load(const Files& f, int writes) {
       writes, kCallers, seconds, writes / seconds, acknowledged.load(), failures.load(),
       first_error.empty() ? "" : " (first: " + first_error + ")", stored, incomplete);
   conn->release();
-  holder->replace(nullptr);
-  pool->close();
 }
 
 }  // namespace
@@ -254,6 +243,6 @@ int main(int argc, char** argv) {
   }
   Files f;
   cost(f, writes);
-  if (load_writes > 0) load(f, load_writes);
+  if (load_writes > 0) load(load_writes);
   return 0;
 }

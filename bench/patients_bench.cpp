@@ -7,26 +7,21 @@
 // the medians are compared. Cold: a fresh pool (for the gateway) and a fresh handle (for the raw side)
 // answer their first page, so SQLite's page cache starts empty; the system's file cache stays warm.
 // Memory: the peak resident growth while the whole unpaged list is answered, against its size.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
 #include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
 #include "db/mod.hpp"
 #include "db/patients.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
 
 namespace {
@@ -39,85 +34,35 @@ using Steady = std::chrono::steady_clock;
 
 const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
 
-[[noreturn]] void die(const std::string& e) {
-  std::cerr << e << "\n";
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& e) { testing::exit_with(e); }
 
 struct Setup {
-  fs::path dir;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  std::shared_ptr<db::DatabasePool> holder = std::make_shared<db::DatabasePool>();
-  std::unique_ptr<CommandGateway> gateway;
+  std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
   std::string phone_digits;
 
   explicit Setup(int count) {
-    std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ctx = AppContext::for_tests(dir / "ctx");
-    auto pool = open_pool(db::OpenMode::ReadWriteCreate);
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m)
-      die(m.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      kalvoro::bench::PatientDataOptions o;
-      o.count = count;
-      if (auto g = kalvoro::bench::generate_patients(c->get(), o); !g) die(g.error());
-      if (auto i = patients::install_patient_indexes(c->get()); !i) die(i.error());
-      (void)(*c)->exec("ANALYZE");
-      auto phone = (*c)->query_value("SELECT phone FROM patients WHERE rowid = ?", std::int64_t{count / 2});
-      if (!phone || !*phone) die("no phone");
-      for (char ch : std::get<std::string>(**phone))
-        if (ch != ' ') phone_digits += ch;
-    }
-    app->manage(ctx);
-    holder->replace(pool);
-    app->manage(holder);
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
-    gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
+    auto c = testing::or_exit(host->pool()->acquire());
+    kalvoro::bench::PatientDataOptions o;
+    o.count = count;
+    testing::or_exit(kalvoro::bench::generate_patients(c.get(), o), "generate");
+    testing::or_exit(patients::install_patient_indexes(c.get()), "indexes");
+    (void)c->exec("ANALYZE");
+    auto phone = c->query_value("SELECT phone FROM patients WHERE rowid = ?", std::int64_t{count / 2});
+    if (!phone || !*phone) die("no phone");
+    for (char ch : std::get<std::string>(**phone))
+      if (ch != ' ') phone_digits += ch;
   }
-  ~Setup() {
-    if (auto old = holder->replace(nullptr)) old->close();
-    fs::remove_all(dir);
-  }
-  db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    return db::ConnectOptions{dir / "practice.db", mode, kKey};
-  }
-  db::PoolHandle open_pool(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    auto p = db::Pool::open(options(mode), db::active_pool_options());
-    if (!p) die(p.error());
-    return *p;
-  }
+  db::ConnectOptions options() const { return host->connect_options(); }
   // Puts a freshly opened pool in place: the next command reads through an empty page cache.
-  void fresh_pool() {
-    if (auto old = holder->replace(open_pool())) old->close();
-  }
+  void fresh_pool() { testing::or_exit(host->reopen_pool(), "reopen"); }
 };
 
 std::string call(Setup& s, const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  s.gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) die(name + ": " + r.error());
-  return std::move(*r);
+  return testing::or_exit(s.host->call(name, args), name);
 }
 
 // Steps a statement to the end reading every column into text, as the least any reader must do.
-std::size_t drain(db::Statement& st) {
-  std::size_t bytes = 0;
-  for (;;) {
-    auto row = st.step();
-    if (!row) die(row.error());
-    if (!*row) return bytes;
-    for (int i = 0; i < st.column_count(); ++i) {
-      auto v = st.opt_text(i);
-      bytes += v ? v->size() : 0;
-    }
-  }
-}
+std::size_t drain(db::Statement& st) { return testing::or_exit(testing::drain(st)).bytes; }
 
 struct Case {
   std::string name;

@@ -1,10 +1,11 @@
-# Benchmarks: each bench/<name>_bench.cpp is its own program, sharing the data generator.
+# Benchmarks: each bench/<name>_bench.cpp is its own program, sharing the data generator, the ratio
+# reporter and (with the tests) the gateway host of cmake/support.cmake.
 if(KALVORO_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   file(GLOB KALVORO_BENCH_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/support/*.cpp)
   if(KALVORO_BENCH_SUPPORT)
     add_library(kalvoro_bench_support STATIC ${KALVORO_BENCH_SUPPORT})
-    target_link_libraries(kalvoro_bench_support PUBLIC kalvoro_core)
+    target_link_libraries(kalvoro_bench_support PUBLIC kalvoro_core kalvoro_gateway_host)
     target_include_directories(kalvoro_bench_support PUBLIC ${CMAKE_SOURCE_DIR}/bench)
   endif()
   file(GLOB KALVORO_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)

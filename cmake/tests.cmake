@@ -6,9 +6,10 @@ if(KALVORO_BUILD_TESTS)
   file(GLOB_RECURSE KALVORO_TEST_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/tests/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   list(FILTER KALVORO_TEST_SOURCES EXCLUDE REGEX "/tests/support/programs/")
+  list(FILTER KALVORO_TEST_SOURCES EXCLUDE REGEX "/tests/support/gateway_host.cpp$")
   add_executable(kalvoro_tests ${KALVORO_TEST_SOURCES})
   target_include_directories(kalvoro_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(kalvoro_tests PRIVATE kalvoro_core GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(kalvoro_tests PRIVATE kalvoro_core kalvoro_gateway_host GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(kalvoro_tests PRIVATE KALVORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

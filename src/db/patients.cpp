@@ -234,11 +234,21 @@ std::string search_schema_sql() {
 
 // The lists' orders, each on live rows only. The whole-register order carries `is_active` so that the
 // active list is read from the index alone.
+// The rows each live list leaves out, exactly the complements of its filter; a search's count
+// subtracts its matches among them.
+constexpr std::string_view kNotLive = "NOT (is_deleted = 0 OR is_deleted IS NULL)";
+constexpr std::string_view kLiveInactive =
+    "(is_deleted = 0 OR is_deleted IS NULL) AND NOT (is_active = 1 OR is_active IS NULL)";
+
 constexpr std::string_view kListIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_patients_live_name ON patients(last_name, first_name, id, is_active) "
     "WHERE (is_deleted = 0 OR is_deleted IS NULL)",
     "CREATE INDEX IF NOT EXISTS idx_patients_archived_changed ON patients(updated_at DESC, last_name, first_name, id) "
     "WHERE is_deleted = 1",
+    "CREATE INDEX IF NOT EXISTS idx_patients_not_live ON patients(is_deleted) WHERE NOT (is_deleted = 0 OR is_deleted "
+    "IS NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_patients_live_inactive ON patients(is_active) WHERE (is_deleted = 0 OR is_deleted "
+    "IS NULL) AND NOT (is_active = 1 OR is_active IS NULL)",
 };
 
 std::string_view list_index(PatientList list) {
@@ -438,6 +448,22 @@ PatientQuery count_query(PatientList list, const std::optional<std::string>& que
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
+  if (derived && !search.inner.empty() && list != PatientList::Archived) {
+    // A search of a live list is counted as its matches in the search index, less those among the
+    // few rows the list leaves out (removed, and for the active list inactive), each family walked
+    // on its own small index. Walking the whole list index to test every entry, or reading every
+    // match's row, costs the register's size once the matches are many.
+    std::string sql = fmt::format("SELECT (SELECT COUNT(*) FROM patient_search WHERE {0}) - (SELECT COUNT(*) FROM "
+                                  "patients INDEXED BY idx_patients_not_live WHERE {1} AND rowid IN (SELECT rowid "
+                                  "FROM patient_search WHERE {0}))",
+                                  search.inner, kNotLive);
+    if (list == PatientList::Active)
+      sql += fmt::format(" - (SELECT COUNT(*) FROM patients INDEXED BY idx_patients_live_inactive WHERE {} AND rowid "
+                         "IN (SELECT rowid FROM patient_search WHERE {}))",
+                         kLiveInactive, search.inner);
+    q.sql = std::move(sql);
+    return q;
+  }
   q.sql = derived && (search.sql.empty() || walk)
               ? fmt::format("SELECT COUNT(*) FROM patients INDEXED BY {} WHERE {}", list_index(list), where)
               : fmt::format("SELECT COUNT(*) FROM patients WHERE {}", where);

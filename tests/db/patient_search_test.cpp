@@ -232,5 +232,51 @@ TEST_F(PatientSearch, ListPlansKeepToTheirIndexesAfterAnalyze) {
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+TEST_F(PatientSearch, CountsEqualTheListedRowsWhateverTheFlags) {
+  // Every combination of the removal and activity flags the lists tell apart, NULL included, with
+  // names that long words, short words and several words match.
+  const std::vector<std::string> flags = {"0", "1", "NULL", "2"};
+  int n = 0;
+  for (const auto& deleted : flags)
+    for (const auto& active : flags)
+      for (const char* last : {"Pérez", "Soto", "Pérez Soto"})
+        add("N" + std::to_string(++n), last, ", is_deleted, is_active", ", " + deleted + ", " + active);
+  t.sql("ANALYZE");
+  for (auto list : {PatientList::Active, PatientList::All, PatientList::Archived})
+    for (const std::string query : {"pérez", "PEREZ", "pé", "so pérez", "s", "zzz", "n1"}) {
+      auto counted = count_patients(t.db, list, query);
+      ASSERT_TRUE(counted.has_value()) << counted.error();
+      auto listed = list_patients(t.db, list, query, std::nullopt);
+      ASSERT_TRUE(listed.has_value()) << listed.error();
+      EXPECT_EQ(*counted, static_cast<std::int64_t>(listed->size())) << static_cast<int>(list) << " " << query;
+      // The same count without the derived index, from the register alone.
+      auto plain = count_query(list, query, false);
+      auto st = t.db.prepare(plain.sql);
+      ASSERT_TRUE(st.has_value()) << st.error();
+      plain.bind(*st);
+      ASSERT_TRUE(st->step().value_or(false));
+      EXPECT_EQ(*counted, st->int64(0)) << static_cast<int>(list) << " " << query;
+      // Pages of seven, end to end, are the unpaged list in its order.
+      std::vector<std::string> paged, whole;
+      for (std::int64_t offset = 0; offset < *counted + 7; offset += 7) {
+        auto page = list_patients(t.db, list, query, PageRequest{offset, 7});
+        ASSERT_TRUE(page.has_value()) << page.error();
+        for (const auto& p : *page) paged.push_back(p.id);
+      }
+      for (const auto& p : *listed) whole.push_back(p.id);
+      EXPECT_EQ(paged, whole) << static_cast<int>(list) << " " << query;
+    }
+  // A live list's search is never counted by walking the whole list index.
+  std::string plan;
+  auto q = count_query(PatientList::Active, std::string("pérez"), true, true);
+  auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
+  ASSERT_TRUE(st.has_value()) << st.error();
+  q.bind(*st);
+  while (st->step().value_or(false)) plan += st->text(3) + "\n";
+  EXPECT_EQ(plan.find("idx_patients_live_name"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_patients_not_live"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_patients_live_inactive"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace kalvoro::db::patients

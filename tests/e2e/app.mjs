@@ -3,7 +3,8 @@
 // type the way a member does, and a reader of the database the program leaves behind.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
@@ -293,4 +294,60 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
   await atScreen('welcome');
   await click(driver, t('welcome.skip'), '[role="dialog"]');
   await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the welcome to close' });
+}
+
+// Calls a command from the page as the page does: `{ ok: answer }` or `{ err: text }`.
+export const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+`;
+
+// Moves the page to an address inside the program the way its own links do.
+export const GO = `
+  history.pushState({}, '', arguments[0]);
+  dispatchEvent(new PopStateEvent('popstate'));
+  return true;
+`;
+
+// A journey's own practice: a fresh folder, the stand-in cloud, the program in `lang` and a new
+// member signed up with the practice set up. Make it in the describe block, `start` it in before()
+// and `close` it in after() (which also copes with a start that failed half-way). `driver` is the
+// window of the latest start; keep it from `start()` and `restart()`.
+export function journeyPractice({ name, lang }) {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-${name}-${lang}-`));
+  const practice = {
+    tmp,
+    lang,
+    cloud: null,
+    env: null,
+    driver: null,
+    async start({ email, practiceName = 'Clínica Norte', atScreen } = {}) {
+      forgetRememberedSignIn();
+      practice.cloud = await startCloud(tmp);
+      practice.env = cloudEnv(tmp, practice.cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
+      practice.driver = await launch(practice.env);
+      await signUpAndSetUp(practice.driver, { lang, email: email ?? `${name}.${lang}@clinic.test`, practice: practiceName, atScreen });
+      return practice.driver;
+    },
+    // The program closed and started again on the same folder; the member stays signed in.
+    async restart() {
+      await practice.driver.stop();
+      practice.driver = await launch(practice.env);
+      return practice.driver;
+    },
+    // A command's answer, failing the journey on an error.
+    async invoke(cmd, args = {}) {
+      const r = await practice.driver.executeAsync(INVOKE, [cmd, args]);
+      assert.ok(r.ok !== undefined, `${cmd}: ${JSON.stringify(r)}`);
+      return r.ok;
+    },
+    go: (address) => practice.driver.execute(GO, [address]),
+    async close() {
+      await practice.driver?.stop();
+      practice.cloud?.proc.kill('SIGTERM');
+      forgetRememberedSignIn();
+      rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+  return practice;
 }

@@ -3,39 +3,21 @@
 // in the patient's history and the vital signs are drawn on the trends page. Every screen is saved
 // and checked for accessibility; in Spanish no English text is left on them.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   englishLeft,
-  fill,
   FILL,
-  forgetRememberedSignIn,
+  fill,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-// Moves the page to an address inside the program the way its own links do.
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 const CARDS = `return [...document.querySelectorAll('.visit-card')].map((c) => c.textContent)`;
 const TREND_CARDS = `return [...document.querySelectorAll('.trend-card')].map((c) => ({
@@ -49,9 +31,7 @@ const dialogGone = (driver) => until(async () => !(await driver.execute('return 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
   describe(`clinical notes written from templates (${lang})`, () => {
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-clinical-${lang}-`));
-    let cloud;
-    let env;
+    const app = journeyPractice({ name: 'clinical', lang });
     let driver;
     let patientId;
 
@@ -59,26 +39,17 @@ function journey(lang) {
       await screenshot(driver, `clinical-${lang}-${name}.png`);
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${name} screen`);
     };
-    const go = (address) => driver.execute(GO, [address]);
+    const go = app.go;
     const choose = (label, value) => until(() => driver.execute(FILL, [label, value, '[role="dialog"]']), { what: `"${value}" in "${label}"` });
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `notes.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      driver = await app.start({ email: `notes.${lang}@clinic.test`, practiceName: 'Clínica Norte' });
       const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '2024-01-15' } }]);
       assert.ok(made.ok, JSON.stringify(made));
       patientId = made.ok.id;
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => app.close());
 
     it('writes a SOAP note from its template', async () => {
       await go(`/records?patient=${patientId}`);
@@ -118,8 +89,7 @@ function journey(lang) {
     });
 
     it('shows both notes in the history and the vital signs on the trends page after a restart', async () => {
-      await driver.stop();
-      driver = await launch(env);
+      driver = await app.restart();
       await headingShown(driver, t('nav.dashboard'));
       await go(`/records?patient=${patientId}`);
       await headingShown(driver, t('records.title'));

@@ -5,8 +5,7 @@
 // Spanish no English text is left on the page.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -14,27 +13,14 @@ import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   englishLeft,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   queryDatabase,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 const CARDS = `return [...document.querySelectorAll('.document-card')].map((c) => c.textContent)`;
 const CLICK_LABELLED = `
@@ -55,9 +41,7 @@ const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 function journey(lang) {
 describe(`documents filed, listed, read back and deleted (${lang})`, () => {
   const t = (key) => catalogue(lang)[key];
-  const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-documents-${lang}-`));
-  let cloud;
-  let env;
+  const app = journeyPractice({ name: 'documents', lang });
   let driver;
   let patientId;
   const ids = {};
@@ -69,20 +53,11 @@ describe(`documents filed, listed, read back and deleted (${lang})`, () => {
   };
 
   before(async () => {
-    forgetRememberedSignIn();
-    cloud = await startCloud(tmp);
-    env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-    driver = await launch(env);
-    await signUpAndSetUp(driver, { lang, email: `documents.${lang}@clinic.test`, practice: 'Clínica Norte' });
+    driver = await app.start({ email: `documents.${lang}@clinic.test`, practiceName: 'Clínica Norte' });
     patientId = (await invoke('create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '2024-01-15' } })).id;
   });
 
-  after(async () => {
-    await driver?.stop();
-    cloud?.proc.kill('SIGTERM');
-    forgetRememberedSignIn();
-    rmSync(tmp, { recursive: true, force: true });
-  });
+  after(() => app.close());
 
   it('files a PDF and an image for the patient and lists them with their categories', async () => {
     for (const [name, bytes, category] of [['lab results.pdf', PDF, 'lab_results'], ['x-ray.png', PNG, 'imaging']]) {
@@ -131,11 +106,11 @@ describe(`documents filed, listed, read back and deleted (${lang})`, () => {
   it('leaves only the PDF bytes in the encrypted store after exit', async () => {
     await driver.stop();
     driver = null;
-    const dataDir = path.join(tmp, 'data', 'com.talmerin.kalvoro');
+    const dataDir = path.join(app.tmp, 'data', 'com.talmerin.kalvoro');
     assert.ok(readdirSync(dataDir).includes('attachments.db'), readdirSync(dataDir).join(', '));
     const store = path.join(dataDir, 'attachments.db');
-    assert.deepEqual(queryDatabase(env, store, 'SELECT sha256, byte_size FROM attachments ORDER BY sha256'), [[sha256(PDF), PDF.length]]);
-    assert.deepEqual(queryDatabase(env, store, 'SELECT COUNT(*) FROM attachments WHERE id = ?', ids['x-ray.png'].attachment_id), [[0]]);
+    assert.deepEqual(queryDatabase(app.env, store, 'SELECT sha256, byte_size FROM attachments ORDER BY sha256'), [[sha256(PDF), PDF.length]]);
+    assert.deepEqual(queryDatabase(app.env, store, 'SELECT COUNT(*) FROM attachments WHERE id = ?', ids['x-ray.png'].attachment_id), [[0]]);
   });
 });
 }

@@ -3,36 +3,11 @@
 // the stock by location, the expiring lots and the recall list of a lot show what happened. Every
 // screen is saved and checked for accessibility.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
-import {
-  catalogue,
-  click,
-  cloudEnv,
-  fill,
-  FILL,
-  forgetRememberedSignIn,
-  headingShown,
-  launch,
-  screenshot,
-  signUpAndSetUp,
-  startCloud,
-  VISIBLE_TEXTS,
-} from './app.mjs';
+import { catalogue, click, FILL, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS } from './app.mjs';
 
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 const ROWS = `return [...document.querySelectorAll(arguments[0] + ' tbody tr')].map((r) => r.textContent)`;
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -46,34 +21,21 @@ function dayFromToday(days) {
 describe('inventory: items, lots, movements and the recall list (en)', () => {
   const lang = 'en';
   const t = (key) => catalogue(lang)[key];
-  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-inventory-'));
-  let cloud;
+  const app = journeyPractice({ name: 'inventory', lang });
   let driver;
   const texts = () => driver.execute(VISIBLE_TEXTS);
   const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
   const dialogGone = () => until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the dialog to close' });
-  const invoke = async (cmd, args) => {
-    const r = await driver.executeAsync(INVOKE, [cmd, args]);
-    assert.ok(r.ok !== undefined, JSON.stringify(r));
-    return r.ok;
-  };
+  const invoke = app.invoke;
 
   before(async () => {
-    forgetRememberedSignIn();
-    cloud = await startCloud(tmp);
-    driver = await launch(cloudEnv(tmp, cloud, { LANG: 'en_US.UTF-8' }));
-    await signUpAndSetUp(driver, { lang, email: 'stock.en@clinic.test', practice: 'Clínica Norte' });
+    driver = await app.start({ email: 'stock.en@clinic.test', practiceName: 'Clínica Norte' });
   });
 
-  after(async () => {
-    await driver?.stop();
-    cloud?.proc.kill('SIGTERM');
-    forgetRememberedSignIn();
-    rmSync(tmp, { recursive: true, force: true });
-  });
+  after(() => app.close());
 
   it('creates a category, a location and an item with its opening stock', async () => {
-    await driver.execute(GO, ['/inventory']);
+    await app.go('/inventory');
     await headingShown(driver, t('inventory.title'));
     await screenshot(driver, 'inventory-empty.png');
 

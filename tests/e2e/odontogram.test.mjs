@@ -3,24 +3,19 @@
 // again both are on the page. The chart is saved in each of the three tooth numberings, every saved
 // screen is checked for accessibility, and in Spanish no English text is left on them.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, cloudEnv, englishLeft, forgetRememberedSignIn, headingShown, launch, screenshot, signUpAndSetUp, startCloud, VISIBLE_TEXTS } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
+import {
+  catalogue,
+  click,
+  englishLeft,
+  headingShown,
+  INVOKE,
+  journeyPractice,
+  screenshot,
+  VISIBLE_TEXTS,
+} from './app.mjs';
 
 // Clicks a tooth of the drawn chart.
 const CLICK_TOOTH = `
@@ -53,13 +48,11 @@ const RECORDED = `return [...document.querySelectorAll('.perio-recorded li')].ma
 function journey(lang) {
   describe(`the dental chart (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-odontogram-${lang}-`));
-    let cloud;
-    let env;
+    const app = journeyPractice({ name: 'odontogram', lang });
     let driver;
     let patientId;
 
-    const go = (address) => driver.execute(GO, [address]);
+    const go = app.go;
     const save = async (name) => {
       await screenshot(driver, `odontogram-${lang}-${name}.png`);
       // Universal letters of primary teeth (A to T) read the same in every language.
@@ -74,22 +67,13 @@ function journey(lang) {
     };
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `teeth.${lang}@clinic.test`, practice: 'Clínica Dental Norte' });
+      driver = await app.start({ email: `teeth.${lang}@clinic.test`, practiceName: 'Clínica Dental Norte' });
       const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Marta', last_name: 'Ibáñez', gender: 'female', date_of_birth: '1984-03-09' } }]);
       assert.ok(made.ok, JSON.stringify(made));
       patientId = made.ok.id;
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => app.close());
 
     it('charts caries on 16 MO and a missing 36', async () => {
       await openChart();
@@ -131,8 +115,7 @@ function journey(lang) {
     });
 
     it('shows both after the program starts again, in every numbering', async () => {
-      await driver.stop();
-      driver = await launch(env);
+      driver = await app.restart();
       await headingShown(driver, t('nav.dashboard'));
       await openChart();
       await until(async () => (await toothName(16))?.includes(t('dental.condition.caries')), { what: 'caries on tooth 16 after the restart' });

@@ -3,38 +3,21 @@
 // position a restricted access role; after the program starts again all of it is still there.
 // Every screen is saved and checked for accessibility; in Spanish no English text is left on them.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   englishLeft,
-  fill,
   FILL,
-  forgetRememberedSignIn,
+  fill,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 // The value of the field a label names.
 const VALUE_OF = `
@@ -62,33 +45,22 @@ const dialogGone = (driver) => until(async () => !(await driver.execute('return 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
   describe(`practice administration (${lang})`, () => {
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-admin-${lang}-`));
-    let cloud;
-    let env;
+    const app = journeyPractice({ name: 'admin', lang });
     let driver;
 
     const save = async (name) => {
       await screenshot(driver, `admin-${lang}-${name}.png`);
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${name} screen`);
     };
-    const go = (address) => driver.execute(GO, [address]);
+    const go = app.go;
     const shows = (text) => until(async () => (await driver.execute(VISIBLE_TEXTS)).includes(text), { what: `"${text}" on the screen` });
     const valueIs = (label, value) => until(async () => (await driver.execute(VALUE_OF, [label])) === value, { what: `"${value}" in "${label}"` });
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `admin.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      driver = await app.start({ email: `admin.${lang}@clinic.test`, practiceName: 'Clínica Norte' });
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => app.close());
 
     it('edits the practice branding and the invoice defaults', async () => {
       await go('/settings?tab=branding');
@@ -143,8 +115,7 @@ function journey(lang) {
     });
 
     it('shows the branding, the invoice defaults and the new member after a restart', async () => {
-      await driver.stop();
-      driver = await launch(env);
+      driver = await app.restart();
       await headingShown(driver, t('nav.dashboard'));
       await go('/settings?tab=branding');
       await headingShown(driver, t('branding.practiceInfo'));

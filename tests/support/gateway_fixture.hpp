@@ -11,11 +11,10 @@
 #include "db/mod.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands/common.hpp"
-#include "main/commands/register_all.hpp"
 #include "main/gateway.hpp"
 #include "main/runtime.hpp"
 #include "session_state.hpp"
-#include "support/gateway_call.hpp"
+#include "support/gateway_host.hpp"
 #include "support/temp_database.hpp"
 
 namespace kalvoro::testing {
@@ -25,17 +24,12 @@ class GatewayFixture : public ::testing::Test {
   // Derived fixtures call this first and stop when it failed (HasFatalFailure()).
   void SetUp() override {
     ctx = AppContext::for_tests(t.dir() / "app");
-    app->manage(ctx);
-    main::manage_access_state(*app);
     auto pool = db::Pool::open(db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, TempDatabase::kKeyText},
                                db::active_pool_options());
     ASSERT_TRUE(pool.has_value()) << pool.error();
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(*pool);
-    app->manage(holder);
-    main::CommandRegistry registry = main::make_command_registry();
-    ASSERT_TRUE(registry.problems().empty()) << registry.problems().front();
-    gateway = std::make_unique<main::CommandGateway>(app, runtime, std::move(registry));
+    auto started = start_gateway(app, runtime, ctx, *pool, GatewayAccess::Managed);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    gateway = std::move(*started);
   }
 
   // The member's session on this device, and the access it gives.

@@ -47,7 +47,13 @@ const note = (over: Record<string, unknown>) => ({
 });
 
 function renderAt(path: string, page: ReactElement, handlers: Parameters<typeof fakeHost>[0]) {
-  host = fakeHost({ get_my_permissions: () => null, get_all_patients: () => [patient], list_record_templates: () => [vitals], ...handlers });
+  host = fakeHost({
+    get_my_permissions: () => null,
+    get_patient: (args) => (args.id === patient.id ? patient : null),
+    get_all_patients: () => ({ patients: [patient], total: 1 }),
+    list_record_templates: () => [vitals],
+    ...handlers,
+  });
   render(
     <MemoryRouter initialEntries={[path]}>
       <LanguageProvider>

@@ -54,6 +54,30 @@ export function restorePatient(id: string): Promise<boolean> {
   return invokeCommand('restore_patient', { id }) as Promise<boolean>;
 }
 
+/**
+ * The first `limit` live patients, active or not, in name order, whose searched fields hold every
+ * word of `query` (all of them when it is blank), and how many match: what a patient picker shows.
+ */
+export function findPatients(query: string, limit: number): Promise<PatientPage> {
+  return listPatients({ mode: 'all', query, offset: 0, limit });
+}
+
+/** The patients with these ids that still exist, asked a few at a time. */
+export async function patientsById(ids: readonly string[], parallel = 6): Promise<Map<string, Patient>> {
+  const wanted = [...new Set(ids.filter((id) => id !== ''))];
+  const found = new Map<string, Patient>();
+  let next = 0;
+  const worker = async () => {
+    while (next < wanted.length) {
+      const id = wanted[next++]!;
+      const p = await getPatient(id);
+      if (p) found.set(id, p);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(parallel, wanted.length) }, worker));
+  return found;
+}
+
 /** Every live patient, active or not (for pickers). */
 export function allPatients(): Promise<Patient[]> {
   return invokeCommand('get_all_patients', {}) as Promise<Patient[]>;

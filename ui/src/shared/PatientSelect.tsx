@@ -2,6 +2,7 @@ import { useEffect, useId, useMemo, useRef, useState, type ReactNode, type Keybo
 import { localeOf } from '../i18n/catalogue';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
+import { useLatestOnly } from './useLatestOnly';
 
 export interface PickablePatient {
   id: string;
@@ -10,6 +11,11 @@ export interface PickablePatient {
 }
 
 export const PICKER_LIMIT = 50;
+/** How long the typing rests before the system is asked for the matching patients. */
+export const SEARCH_PAUSE_MS = 200;
+
+/** One page of matching patients from the system, by name, and how many match in all. */
+export type PatientSearch<P> = (text: string, limit: number) => Promise<{ patients: P[]; total: number }>;
 
 export function displayName(p: PickablePatient): string {
   return `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim();
@@ -29,6 +35,58 @@ export interface PatientSelectProps<P extends PickablePatient> {
   groupOf?: (p: P) => string;
   groupOrder?: readonly string[];
   groupLabel?: (group: string) => string;
+  /**
+   * Asks the system for the patients matching what is typed (paged, never the whole register)
+   * instead of filtering `patients`, which then may be empty.
+   */
+  search?: PatientSearch<P>;
+  /** The chosen patient when `patients` does not hold it (with `search`). */
+  selected?: P | null;
+  /** With `search`: only these patients are offered. */
+  only?: ReadonlySet<string> | null;
+}
+
+interface Found<P> {
+  shown: P[];
+  total: number;
+  loading: boolean;
+  failed: boolean;
+}
+
+/** The system's matches for the typed text while the list is open, late answers dropped. */
+function useFoundPatients<P extends PickablePatient>(
+  search: PatientSearch<P> | undefined,
+  text: string,
+  open: boolean,
+  only: ReadonlySet<string> | null | undefined,
+): Found<P> {
+  const [found, setFound] = useState<Found<P>>({ shown: [], total: 0, loading: false, failed: false });
+  const start = useLatestOnly();
+  useEffect(() => {
+    if (!search || !open) return;
+    const current = start();
+    setFound((f) => ({ ...f, loading: true, failed: false }));
+    // A filtered picker asks for more rows, as some of them are left out.
+    const limit = only ? PICKER_LIMIT * 4 : PICKER_LIMIT;
+    const timer = setTimeout(
+      () => {
+        search(text.trim(), limit).then(
+          (page) => {
+            if (!current()) return;
+            const kept = only ? page.patients.filter((p) => only.has(p.id)) : page.patients;
+            const total = only ? kept.length + Math.max(0, page.total - page.patients.length) : page.total;
+            setFound({ shown: kept.slice(0, PICKER_LIMIT), total, loading: false, failed: false });
+          },
+          () => {
+            if (current()) setFound({ shown: [], total: 0, loading: false, failed: true });
+          },
+        );
+      },
+      text.trim() === '' ? 0 : SEARCH_PAUSE_MS,
+    );
+    return () => clearTimeout(timer);
+  }, [search, text, open, only, start]);
+  return found;
 }
 
 interface Row<P> {
@@ -59,7 +117,7 @@ export function matchPatients<P extends PickablePatient>(
 }
 
 export function PatientSelect<P extends PickablePatient>(props: PatientSelectProps<P>) {
-  const { patients, value, onChange, label, placeholder, emptyOptionLabel, disabled, className, renderBadge, groupOf, groupOrder, groupLabel } = props;
+  const { patients, value, onChange, label, placeholder, emptyOptionLabel, disabled, className, renderBadge, groupOf, groupOrder, groupLabel, search: searchPatients, only } = props;
   const { t, language } = useLanguage();
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState('');
@@ -69,15 +127,17 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
   const autoId = useId();
   const listId = `${props.id ?? autoId}-list`;
 
-  const selected = patients.find((p) => p.id === value);
+  const selected = props.selected?.id === value ? props.selected : patients.find((p) => p.id === value);
   const closedText = selected
     ? displayName(selected)
     : (emptyOptionLabel ?? placeholder ?? label ?? t('clinical.selectPatient'));
 
-  const { shown, total } = useMemo(
-    () => matchPatients(patients, search, localeOf(language), groupOf, groupOrder),
-    [patients, search, language, groupOf, groupOrder],
+  const local = useMemo(
+    () => (searchPatients ? null : matchPatients(patients, search, localeOf(language), groupOf, groupOrder)),
+    [searchPatients, patients, search, language, groupOf, groupOrder],
   );
+  const found = useFoundPatients(searchPatients, search, open, only);
+  const { shown, total } = local ?? found;
   const rows: Row<P>[] = useMemo(() => {
     const r: Row<P>[] = [];
     if (emptyOptionLabel !== undefined) r.push({ id: '', name: emptyOptionLabel, patient: null, group: null });
@@ -181,9 +241,17 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
               ];
             })}
           </ul>
-          {shown.length === 0 ? (
+          {local === null && found.loading && shown.length === 0 ? (
+            <p className="patient-select-empty" role="status">
+              {t('common.loading')}
+            </p>
+          ) : local === null && found.failed ? (
+            <p className="patient-select-empty" role="alert">
+              {t('common.loadFailed')}
+            </p>
+          ) : shown.length === 0 ? (
             <p className="patient-select-empty">
-              {patients.length === 0 ? t('dental.noPatients') : t('dental.noPatientsMatch')}
+              {(local !== null ? patients.length === 0 : search.trim() === '') ? t('dental.noPatients') : t('dental.noPatientsMatch')}
             </p>
           ) : null}
           {total > shown.length ? (

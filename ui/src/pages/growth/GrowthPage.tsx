@@ -9,9 +9,9 @@ import '../trends/trends.css';
 export function GrowthPage() {
   const { t } = useLanguage();
   const picker = useChartPatients();
-  const { patients, patientId } = picker;
+  const { patientId } = picker;
   const notes = usePatientNotes(patientId);
-  const patient = patients.data?.find((p) => p.id === patientId) ?? null;
+  const patient = picker.patient.data?.id === patientId ? picker.patient.data : null;
   const records = useMemo(() => (patientId ? (notes.data ?? []) : []), [patientId, notes.data]);
   const series = useMemo(() => GROWTH_FIELD_KEYS.map((key) => ({ key, points: measurementSeries(records, key) })), [records]);
   const sex = growthSex(patient?.gender);

@@ -15,13 +15,16 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
-import { allPatients } from '../../api/patients';
+import { findPatients, patientsById } from '../../api/patients';
+import type { Patient } from '../../shell/generated/commands';
 import { NoteEditor, type EditorTarget } from './NoteEditor';
 import { searchEntries, visitEntries, type VisitEntry } from './visits';
 import './records.css';
 
 export const VISITS_PER_PAGE = 25;
 const NOTE_TYPES: ReadonlySet<string> = new Set(['record', 'records']);
+const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
+const NO_PATIENTS: readonly Patient[] = [];
 
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -40,9 +43,18 @@ export function RecordsPage() {
   const [expanded, setExpanded] = useState<string | null>(null);
   const [editor, setEditor] = useState<EditorTarget | null>(null);
 
-  const patients = usePageData(() => allPatients().catch(() => []), 'patients');
   const history = usePageData(() => listNotes(patientId || null), patientId, { entities: NOTE_TYPES });
-  const names = useMemo(() => new Map((patients.data ?? []).map((p) => [p.id, displayName(p)])), [patients.data]);
+  // Only the patients the history names (and the one chosen) are read, never the whole register.
+  const patientIds = useMemo(
+    () => [...new Set([...(history.data?.records ?? []).map((r) => r.patient_id), ...(patientId ? [patientId] : [])])].sort(),
+    [history.data, patientId],
+  );
+  const patients = usePageData(
+    () => patientsById(patientIds).catch(() => new Map<string, Patient>()),
+    patientIds.join('\n'),
+    { entities: PATIENT_TYPES },
+  );
+  const names = useMemo(() => new Map([...(patients.data?.values() ?? [])].map((p) => [p.id, displayName(p)])), [patients.data]);
   const nameOf = (id: string) => names.get(id) ?? t('records.unknownPatient');
   const entries = useMemo(() => visitEntries(history.data?.records ?? []), [history.data]);
   const found = useMemo(() => searchEntries(entries, search, nameOf), [entries, search, names]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -52,7 +64,7 @@ export function RecordsPage() {
   const noteCount = found.reduce((n, e) => n + e.notes.length, 0);
   const specialty = specialties[0] ?? 'general';
   const canCreate = hasPermission('records:create');
-  const unknownPatient = patientId !== '' && patients.settled && !names.has(patientId);
+  const unknownPatient = patientId !== '' && patients.settled && !patients.loading && !names.has(patientId);
 
   const choosePatient = (id: string) => {
     const next = new URLSearchParams(params);
@@ -98,8 +110,10 @@ export function RecordsPage() {
       </header>
 
       <div className="records-filters">
-        <PatientSelect
-          patients={patients.data ?? []}
+        <PatientSelect<Patient>
+          patients={NO_PATIENTS}
+          search={findPatients}
+          selected={patients.data?.get(patientId) ?? null}
           value={patientId}
           onChange={choosePatient}
           label={t('records.filterPatient')}

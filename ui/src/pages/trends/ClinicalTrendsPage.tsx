@@ -23,15 +23,15 @@ export function ClinicalTrendsPage() {
   const keys = fields.map((f) => f.key);
   const filter = usePageData(() => patientsWithTrendableValues(keys), keys.join('\n'));
   const picker = useChartPatients();
-  const { patients, patientId } = picker;
+  const { patientId } = picker;
   const notes = usePatientNotes(patientId);
 
-  const pickable = useMemo(() => {
-    const all = patients.data ?? [];
-    if (!filter.data || filter.error) return all;
-    const ids = new Set(filter.data);
-    return all.filter((p) => ids.has(p.id) || p.id === patientId);
-  }, [patients.data, filter.data, filter.error, patientId]);
+  // The picker offers the patients with a value to draw (and the one chosen), or everyone when that
+  // list could not be read.
+  const only = useMemo(
+    () => (!filter.data || filter.error ? null : new Set([...filter.data, ...(patientId ? [patientId] : [])])),
+    [filter.data, filter.error, patientId],
+  );
 
   const records = useMemo(() => (patientId ? (notes.data ?? []) : []), [patientId, notes.data]);
   const charts = useMemo(
@@ -43,7 +43,7 @@ export function ClinicalTrendsPage() {
     <ChartPage
       titleKey="nav.clinicalTrends"
       subtitleKey="trends.subtitle"
-      picker={{ ...picker, shown: pickable }}
+      picker={{ ...picker, only }}
       notes={notes}
       patientId={patientId}
       noneKey="trends.noMeasurements"

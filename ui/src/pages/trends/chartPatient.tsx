@@ -1,9 +1,10 @@
 // What the growth, progress and trends pages share: the patient picker (following the address's
-// "patient"), and the chosen patient's notes, an answer for an earlier patient dropped.
+// "patient", searching the register page by page on the system's side), the chosen patient, and
+// that patient's notes, an answer for an earlier patient dropped.
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { patientNotes, type ClinicalRecord } from '../../api/records';
-import { allPatients } from '../../api/patients';
+import { findPatients, getPatient, patientsById } from '../../api/patients';
 import type { Patient } from '../../shell/generated/commands';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import type { ReactNode } from 'react';
@@ -13,13 +14,18 @@ import { usePageData } from '../../shared/usePageData';
 
 const NOTE_TYPES: ReadonlySet<string> = new Set(['record', 'records']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
+const NO_PATIENTS: readonly Patient[] = [];
+/** Up to this many offered patients are read by id and matched here; more are searched page by page. */
+export const FEW_PICKABLE = 200;
 
 export function useChartPatients() {
-  const patients = usePageData(allPatients, 'patients', { entities: PATIENT_TYPES });
   const [params, setParams] = useSearchParams();
   const fromAddress = params.get('patient') ?? '';
   const [patientId, setPatientId] = useState(fromAddress);
   useEffect(() => setPatientId(fromAddress), [fromAddress]);
+  const patient = usePageData<Patient | null>(() => (patientId ? getPatient(patientId) : Promise.resolve(null)), patientId, {
+    entities: PATIENT_TYPES,
+  });
   const choose = (id: string) => {
     setPatientId(id);
     const next = new URLSearchParams(params);
@@ -27,7 +33,7 @@ export function useChartPatients() {
     else next.delete('patient');
     setParams(next, { replace: true });
   };
-  return { patients, patientId, choose };
+  return { patient, patientId, choose };
 }
 
 export function usePatientNotes(patientId: string) {
@@ -37,25 +43,38 @@ export function usePatientNotes(patientId: string) {
 }
 
 export function ChartPatientPicker({
-  patients,
+  selected,
+  only,
   value,
   onChange,
   onRetry,
   failed,
 }: {
-  patients: readonly Patient[];
+  selected: Patient | null;
+  /** Only these patients are offered; all when null. */
+  only?: ReadonlySet<string> | null;
   value: string;
   onChange: (id: string) => void;
   onRetry: () => void;
   failed: boolean;
 }) {
   const { t } = useLanguage();
+  const few = only && only.size <= FEW_PICKABLE ? [...only].sort() : null;
+  const fewKey = few ? few.join('\n') : '';
+  const offered = usePageData<Patient[]>(
+    () => (few ? patientsById(few).then((found) => [...found.values()]) : Promise.resolve([])),
+    fewKey,
+    { entities: PATIENT_TYPES },
+  );
   return (
     <>
-      {failed ? <LoadFailedBanner onRetry={onRetry} /> : null}
+      {failed || (few && offered.error) ? <LoadFailedBanner onRetry={few && offered.error ? offered.reload : onRetry} /> : null}
       <div className="chart-patient">
-        <PatientSelect
-          patients={patients}
+        <PatientSelect<Patient>
+          patients={few ? (offered.data ?? NO_PATIENTS) : NO_PATIENTS}
+          search={few ? undefined : findPatients}
+          selected={selected}
+          only={few ? null : only}
           value={value}
           onChange={onChange}
           label={t('clinical.selectPatient')}
@@ -85,7 +104,7 @@ export function ChartPage({
 }: {
   titleKey: string;
   subtitleKey: string;
-  picker: ReturnType<typeof useChartPatients> & { shown?: readonly Patient[] };
+  picker: ReturnType<typeof useChartPatients> & { only?: ReadonlySet<string> | null };
   notes: ReturnType<typeof usePatientNotes>;
   patientId: string;
   noneKey: string;
@@ -95,7 +114,7 @@ export function ChartPage({
   children: ReactNode;
 }) {
   const { t } = useLanguage();
-  const { patients, choose } = picker;
+  const { patient, choose } = picker;
   let body: ReactNode = children;
   if (!patientId) body = <p className="muted chart-hint">{t('clinical.selectPatientHint')}</p>;
   else if (notes.error) body = <LoadFailedBanner onRetry={notes.reload} />;
@@ -110,7 +129,14 @@ export function ChartPage({
         </div>
       </header>
       {banners}
-      <ChartPatientPicker patients={picker.shown ?? patients.data ?? []} value={patientId} onChange={choose} onRetry={patients.reload} failed={patients.error !== null} />
+      <ChartPatientPicker
+        selected={patient.data ?? null}
+        only={picker.only}
+        value={patientId}
+        onChange={choose}
+        onRetry={patient.reload}
+        failed={patient.error !== null}
+      />
       {body}
     </div>
   );
