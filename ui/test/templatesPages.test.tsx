@@ -138,12 +138,16 @@ describe('treatment plans page', () => {
     await screen.findByText('Whitening');
     const badges = screen.getAllByTestId('capacity-badge');
     expect(badges.map((b) => b.className.split(' ').pop())).toEqual(['capacity-green', 'capacity-none', 'capacity-red', 'capacity-yellow']);
-    expect(badges[1]!.textContent).toBe('No materials limit this plan');
+    expect(badges.slice(1).map((b) => [b.textContent, b.getAttribute('title')])).toEqual([
+      ['No material requirements', null],
+      ['0 available', 'Out of stock'],
+      ['2 available', null],
+    ]);
     expect(screen.getAllByText('2 sessions')).toHaveLength(3);
 
     await userEvent.click(screen.getByRole('button', { name: 'Details: Whitening' }));
     const card = screen.getAllByTestId('plan-card')[0]!;
-    await userEvent.selectOptions(within(card).getAllByLabelText('Choose a material...').at(-1)!, 'i-gel');
+    await userEvent.selectOptions(within(card).getAllByLabelText('Pick an inventory item').at(-1)!, 'i-gel');
     const qty = within(card).getAllByLabelText('Quantity').at(-1)!;
     await userEvent.clear(qty);
     await userEvent.type(qty, '2');
@@ -161,12 +165,12 @@ describe('treatment plans page', () => {
       ),
     });
     await userEvent.click(await screen.findByRole('button', { name: 'Details: Whitening' }));
-    await userEvent.selectOptions(screen.getAllByLabelText('Choose a material...').at(-1)!, 'i-box');
+    await userEvent.selectOptions(screen.getAllByLabelText('Pick an inventory item').at(-1)!, 'i-box');
     const qty = screen.getAllByLabelText('Quantity').at(-1)!;
     await userEvent.clear(qty);
     await userEvent.type(qty, '1.5');
     await userEvent.click(screen.getAllByRole('button', { name: 'Add' }).at(-1)!);
-    expect(await screen.findByText('This item is counted in whole units.')).toBeTruthy();
+    expect(await screen.findByText('Quantity must be a whole number for box.')).toBeTruthy();
     expect(h.calls.some((c) => c.cmd === 'add_template_material')).toBe(false);
 
     await userEvent.click(screen.getByRole('button', { name: 'Delete: Gel' }));
@@ -186,16 +190,17 @@ describe('treatment plans page', () => {
         return material();
       },
     });
-    await userEvent.click((await screen.findAllByRole('button', { name: 'New plan' }))[0]!);
+    await userEvent.click((await screen.findAllByRole('button', { name: 'New template' }))[0]!);
     const dialog = await screen.findByRole('dialog');
     await userEvent.type(within(dialog).getByLabelText(/^Name/), '  Braces  ');
     for (const id of ['i-gel', 'i-box']) {
-      await userEvent.selectOptions(within(dialog).getByLabelText('Choose a material...'), id);
+      await userEvent.selectOptions(within(dialog).getByLabelText('Pick an inventory item'), id);
       await userEvent.click(within(dialog).getByRole('button', { name: 'Add' }));
     }
     expect(within(dialog).getAllByTestId('pending-material')).toHaveLength(2);
     await userEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(within(dialog).getAllByTestId('pending-material')).toHaveLength(1));
+    expect(await screen.findByText('1 of 2 planned materials could not be saved: Gloves. It is still listed below, so press Save to try again.')).toBeTruthy();
     expect(h.calls.find((c) => c.cmd === 'create_treatment_plan_template')!.args).toEqual({
       input: { name: 'Braces', description: null, diagnosis: null, notes: null, expected_sessions: 1, estimated_duration_days: null, color: '#3b82f6' },
     });
@@ -222,24 +227,25 @@ describe('prescriptions page', () => {
     const badges = screen.getAllByTestId('capacity-badge');
     expect(badges[0]!.textContent).toBe('External pharmacy');
     expect(badges[1]!.className).toContain('capacity-green');
+    expect(badges[1]!.textContent).toBe('4 fills left');
 
     await userEvent.click(screen.getByRole('button', { name: 'Details: Antibiotic' }));
-    await userEvent.click(screen.getByRole('button', { name: '+ Add medication' }));
-    await userEvent.selectOptions(screen.getByLabelText('Link to inventory'), 'i-box');
+    await userEvent.click(screen.getByRole('button', { name: '+ Add Medication' }));
+    await userEvent.selectOptions(screen.getByLabelText('Link to inventory (optional)'), 'i-box');
     expect((screen.getByLabelText(/^Medication name/) as HTMLInputElement).value).toBe('Gloves');
     await userEvent.type(screen.getByLabelText(/^Dosage/), '1');
     await userEvent.type(screen.getByLabelText(/^Frequency/), 'daily');
-    const qty = screen.getByLabelText('Quantity per dispense');
+    const qty = screen.getByLabelText('Qty per dispense');
     await userEvent.clear(qty);
     await userEvent.type(qty, '1.5');
     await userEvent.click(screen.getByRole('button', { name: 'Add' }));
-    expect(await screen.findByText('This item is counted in whole units.')).toBeTruthy();
+    expect(await screen.findByText('Quantity must be a whole number for box.')).toBeTruthy();
     expect(h.calls.some((c) => c.cmd === 'add_prescription_template_item')).toBe(false);
 
     await userEvent.click(screen.getByRole('button', { name: 'Edit: Antibiotic' }));
     await userEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete' }));
     await userEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
-    expect(await screen.findByText('Prescription archived')).toBeTruthy();
+    expect(await screen.findByText('Template archived')).toBeTruthy();
     expect(h.calls.find((c) => c.cmd === 'delete_prescription_template')!.args).toEqual({ templateId: 'r1' });
   });
 });

@@ -56,14 +56,15 @@ export function checkMedication(
   f: MedicationForm,
   items: InventoryItemView[],
   t: (key: string) => string,
+  inPlace = false,
 ): { ok: true; item: InventoryItemView | undefined; quantity: number } | { ok: false; title: string; message: string } {
   if (f.medication_name.trim() === '' || f.dosage.trim() === '' || f.frequency.trim() === '')
-    return { ok: false, title: t('common.error'), message: t('prescriptions.itemFieldsRequired') };
+    return { ok: false, title: t('common.error'), message: t(inPlace ? 'prescriptions.editFieldsRequired' : 'prescriptions.itemFieldsRequired') };
   const quantity = parseQuantity(f.quantity);
-  if (!(quantity > 0)) return { ok: false, title: t('common.error'), message: t('prescriptions.rxQtyMustBePositive') };
+  if (!(quantity > 0)) return { ok: false, title: t('common.error'), message: t(inPlace ? 'prescriptions.editQtyMustBePositive' : 'prescriptions.rxQtyMustBePositive') };
   const item = items.find((i) => i.id === f.inventory_item_id);
   if (rejectsFractionalDispense(item?.unit, item !== undefined, quantity))
-    return { ok: false, title: t('treatmentPlans.qtyIntegerRequired'), message: t('treatmentPlans.qtyIntegerHint') };
+    return { ok: false, title: t('treatmentPlans.qtyIntegerRequired'), message: fill(t('treatmentPlans.qtyIntegerHint'), { unit: item?.unit ?? '' }) };
   return { ok: true, item, quantity };
 }
 
@@ -177,7 +178,7 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
   const add = async () => {
     const check = checkMedication(form, items, t);
     if (!check.ok) return toast.error(check.title, check.message);
-    if (await run(() => addMedication(inputOf(template.id, form, check.quantity)), t('prescriptions.medicationAdded'))) {
+    if (await run(() => addMedication(inputOf(template.id, form, check.quantity)), fill(t('prescriptions.medicationAdded'), { name: form.medication_name.trim() }))) {
       setForm(EMPTY_MEDICATION);
       setAdding(false);
     }
@@ -185,7 +186,7 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
 
   const save = async () => {
     if (!editing) return;
-    const check = checkMedication({ ...editing.form, inventory_item_id: editing.item.inventory_item_id ?? '' }, items, t);
+    const check = checkMedication({ ...editing.form, inventory_item_id: editing.item.inventory_item_id ?? '' }, items, t, true);
     if (!check.ok) return toast.error(check.title, check.message);
     const of = (f: MedicationForm) => ({
       medication_name: f.medication_name.trim(),
@@ -202,7 +203,7 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
   const remove = (item: PrescriptionTemplateItem) =>
     confirm({
       title: t('prescriptions.deleteMedication'),
-      message: `${t('prescriptions.deleteMedicationConfirm')} (${item.medication_name})`,
+      message: fill(t('prescriptions.deleteMedicationConfirm'), { name: item.medication_name }),
       variant: 'danger',
       confirmText: t('common.delete'),
       cancelText: t('common.cancel'),
@@ -333,7 +334,7 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
         setPending(failed);
         toast.warning(
           t('prescriptions.createdPartialTitle'),
-          failed.length === pending.length ? t('prescriptions.createdPartialBodyOnly') : failed.length === 1 ? t('prescriptions.createdPartialBodySingle') : fill(t('prescriptions.createdPartialBody'), { count: failed.length }),
+          fill(t(pending.length === 1 ? 'prescriptions.createdPartialBodyOnly' : failed.length === 1 ? 'prescriptions.createdPartialBodySingle' : 'prescriptions.createdPartialBody'), { failed: failed.length, total: pending.length, names: failed.map((p) => p.form.medication_name).join(', ') }),
           10000,
         );
         return;

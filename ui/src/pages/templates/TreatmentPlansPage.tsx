@@ -55,10 +55,9 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 /** The capacity of a template as a badge. */
 export function CapacityBadge({ capacity, none, zero, some }: { capacity: number; none: string; zero: string; some: string }) {
   const tone = capacityTone(capacity);
-  const text = tone === 'none' ? none : tone === 'red' ? zero : some;
   return (
-    <span className={`badge capacity-badge capacity-${tone}`} data-testid="capacity-badge" data-capacity={capacity} title={text}>
-      {tone === 'none' ? text : `${capacity} · ${text}`}
+    <span className={`badge capacity-badge capacity-${tone}`} data-testid="capacity-badge" data-capacity={capacity} title={tone === 'red' ? zero : undefined}>
+      {tone === 'none' ? none : `${capacity} ${some}`}
     </span>
   );
 }
@@ -79,7 +78,7 @@ function ItemChoice({ items, value, onChange, label }: { items: InventoryItemVie
       <option value="">{t('treatmentPlans.pickMaterial')}</option>
       {sorted.map((i) => (
         <option key={i.id} value={i.id}>
-          {`${i.name} (${i.unit}) - ${fill(t('treatmentPlans.inStock'), { n: formatQuantity(free(i)) })}`}
+          {`${i.name} (${i.unit}) - ${free(i) > 0 ? fill(t('treatmentPlans.itemAvailable'), { n: formatQuantity(free(i)) }) : t('treatmentPlans.itemOutOfStock')}`}
         </option>
       ))}
     </select>
@@ -96,7 +95,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
   const [qty, setQty] = useState('1');
   const [drafts, setDrafts] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
-  const wholeOnly = () => toast.error(t('treatmentPlans.qtyIntegerRequired'), t('treatmentPlans.qtyIntegerHint'));
+  const wholeOnly = (unit: string) => toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit }));
 
   const run = async (work: () => Promise<unknown>) => {
     setBusy(true);
@@ -120,7 +119,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
     if (!(value > 0)) return restore();
     if (value === m.planned_quantity) return;
     if (rejectsFraction(m.item_unit, value)) {
-      wholeOnly();
+      wholeOnly(m.item_unit ?? '');
       return restore();
     }
     if (!(await run(() => setPlanMaterialQuantity(m.id, value)))) restore();
@@ -130,7 +129,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
     const item = items.find((i) => i.id === itemId);
     const value = parseQuantity(qty);
     if (!item || !(value > 0)) return;
-    if (rejectsFraction(item.unit, value)) return wholeOnly();
+    if (rejectsFraction(item.unit, value)) return wholeOnly(item.unit);
     const existing = template.materials.find((m) => m.inventory_item_id === itemId);
     const ok = await run(() =>
       existing
@@ -146,7 +145,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
   const remove = (m: TemplateMaterial) =>
     confirm({
       title: t('treatmentPlans.deleteMaterial'),
-      message: `${t('treatmentPlans.deleteMaterialConfirm')} (${m.item_name ?? ''})`,
+      message: fill(t('treatmentPlans.deleteMaterialConfirm'), { name: m.item_name ?? '' }),
       variant: 'danger',
       confirmText: t('common.delete'),
       cancelText: t('common.cancel'),
@@ -247,7 +246,7 @@ function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTem
   const remove = (m: TemplateMilestone) =>
     confirm({
       title: t('treatmentPlans.deleteMilestone'),
-      message: `${t('treatmentPlans.deleteMilestoneConfirm')} (${m.title})`,
+      message: fill(t('treatmentPlans.deleteMilestoneConfirm'), { name: m.title }),
       variant: 'danger',
       confirmText: t('common.delete'),
       cancelText: t('common.cancel'),
@@ -363,7 +362,7 @@ function PlanDialog({
     const item = items.find((i) => i.id === itemId);
     const value = parseQuantity(qty);
     if (!item || !(value > 0)) return;
-    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), t('treatmentPlans.qtyIntegerHint'));
+    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit: item.unit }));
     setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
     setItemId('');
     setQty('1');
@@ -402,7 +401,7 @@ function PlanDialog({
         setPending(failed);
         toast.warning(
           t('treatmentPlans.createdPartialTitle'),
-          failed.length === pending.length ? t('treatmentPlans.createdPartialBodyOnly') : failed.length === 1 ? t('treatmentPlans.createdPartialBodySingle') : fill(t('treatmentPlans.createdPartialBody'), { count: failed.length }),
+          fill(t(pending.length === 1 ? 'treatmentPlans.createdPartialBodyOnly' : failed.length === 1 ? 'treatmentPlans.createdPartialBodySingle' : 'treatmentPlans.createdPartialBody'), { failed: failed.length, total: pending.length, names: failed.map((m) => m.item_name).join(', ') }),
           10000,
         );
         return;
@@ -584,9 +583,9 @@ export function TreatmentPlansPage() {
       ) : all.length === 0 ? (
         <EmptyState
           icon="documents"
-          title={t('treatmentPlans.templatesTitle')}
-          description={t('treatmentPlans.templatesSubtitle')}
-          action={canCreate ? { label: t('treatmentPlans.newTemplate'), onClick: () => setDialog({ template: null }) } : undefined}
+          title={t('treatmentPlans.emptyTitle')}
+          description={t('treatmentPlans.emptyDesc')}
+          action={canCreate ? { label: t('treatmentPlans.emptyAction'), onClick: () => setDialog({ template: null }) } : undefined}
         />
       ) : shown.length === 0 ? (
         <NoResultsEmpty query={search} />
