@@ -312,8 +312,10 @@ export const GO = `
 // A journey's own practice: a fresh folder, the stand-in cloud, the program in `lang` and a new
 // member signed up with the practice set up. Make it in the describe block, `start` it in before()
 // and `close` it in after() (which also copes with a start that failed half-way). `driver` is the
-// window of the latest start; keep it from `start()` and `restart()`.
-export function journeyPractice({ name, lang }) {
+// window of the latest start; keep it from `start()` and `restart()`. `env` adds to (or overrides) the
+// program's environment; given as a function it receives the practice's folder (e.g. for a HOME of
+// its own there).
+export function journeyPractice({ name, lang, env = {} }) {
   const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-${name}-${lang}-`));
   const practice = {
     tmp,
@@ -324,7 +326,10 @@ export function journeyPractice({ name, lang }) {
     async start({ email, practiceName = 'Clínica Norte', atScreen } = {}) {
       forgetRememberedSignIn();
       practice.cloud = await startCloud(tmp);
-      practice.env = cloudEnv(tmp, practice.cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
+      practice.env = cloudEnv(tmp, practice.cloud, {
+        LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8',
+        ...(typeof env === 'function' ? env(tmp) : env),
+      });
       practice.driver = await launch(practice.env);
       await signUpAndSetUp(practice.driver, { lang, email: email ?? `${name}.${lang}@clinic.test`, practice: practiceName, atScreen });
       return practice.driver;

@@ -4,8 +4,7 @@
 // is still there, in the encrypted file too. In English and in Spanish; in Spanish no English text is
 // left on the page.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -13,28 +12,15 @@ import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   englishLeft,
   FILL,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   queryDatabase,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 // Picks the patient in the open dialog's patient picker.
 const PICK_PATIENT = `
@@ -68,11 +54,10 @@ function today() {
 function journey(lang) {
   describe(`appointments booked, seen in the calendar, edited and kept (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-appointments-${lang}-`));
+    const practice = journeyPractice({ name: 'appointments', lang });
+    const { tmp } = practice;
     const patient = lang === 'es' ? 'Lucía Paredes' : 'Lucy Parker';
     const room = lang === 'es' ? 'Sillón 2' : 'Chair 2';
-    let cloud;
-    let env;
     let driver;
     let patientId;
     let operatoryId;
@@ -111,23 +96,14 @@ function journey(lang) {
     };
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `appointments.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      driver = await practice.start();
       const [first, ...last] = patient.split(' ');
       patientId = (await invoke('create_patient', { input: { first_name: first, last_name: last.join(' ') } })).id;
       await invoke('upsert_operatory', { input: { name: lang === 'es' ? 'Sillón 1' : 'Chair 1' } });
       operatoryId = (await invoke('upsert_operatory', { input: { name: room } })).id;
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('books a single visit and a weekly series of four from the form', async () => {
       await openAppointments();
@@ -177,8 +153,7 @@ function journey(lang) {
     });
 
     it('keeps everything after the program starts again', async () => {
-      await driver.stop();
-      driver = await launch(env);
+      driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
       await openAppointments();
       await until(async () => (await driver.execute(TABLE_ROWS)).length === 2, { what: 'both visits listed again' });
@@ -200,17 +175,17 @@ function journey(lang) {
         .map((f) => path.join(dataDir, f))
         .find((f) => {
           try {
-            return queryDatabase(env, f, 'SELECT COUNT(*) FROM appointments')[0][0] > 0;
+            return queryDatabase(practice.env, f, 'SELECT COUNT(*) FROM appointments')[0][0] > 0;
           } catch {
             return false;
           }
         });
       assert.ok(file, 'the practice database');
       assert.deepEqual(
-        queryDatabase(env, file, "SELECT start_time, COUNT(*), COUNT(DISTINCT date), SUM(operatory_id IS NOT NULL) FROM appointments WHERE is_deleted = 0 GROUP BY start_time ORDER BY start_time"),
+        queryDatabase(practice.env, file, "SELECT start_time, COUNT(*), COUNT(DISTINCT date), SUM(operatory_id IS NOT NULL) FROM appointments WHERE is_deleted = 0 GROUP BY start_time ORDER BY start_time"),
         [['10:00', 1, 1, 1], ['15:00', 4, 4, 0]],
       );
-      assert.deepEqual(queryDatabase(env, file, "SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'create'"), [[5]]);
+      assert.deepEqual(queryDatabase(practice.env, file, "SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'create'"), [[5]]);
     });
   });
 }

@@ -3,36 +3,20 @@
 // the backup was made. Both sections of the tab are saved as screenshots in English and Spanish and
 // checked for accessibility; in Spanish no English text is left on them.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   englishLeft,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 // The names of the backups listed under "Available Backups".
 const LISTED = `return [...document.querySelectorAll('.backup-list .backup-name')].map((n) => n.textContent.trim())`;
@@ -58,9 +42,7 @@ const SCROLL_TO = `
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
   describe(`backup and restore (${lang})`, () => {
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-backup-${lang}-`));
-    let cloud;
-    let env;
+    const practice = journeyPractice({ name: 'backup', lang });
     let driver;
     let patientId;
 
@@ -77,19 +59,10 @@ function journey(lang) {
     };
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `backup.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      driver = await practice.start();
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('makes a backup from the page, and a restore of it brings the patient back as it was', async () => {
       patientId = (await invoke('create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '2024-01-15', phone: '222 555 0101' } })).id;
@@ -115,8 +88,7 @@ function journey(lang) {
       await click(driver, t('backup.confirmRestore'), '[role="alertdialog"]');
       await shows(t('backup.restorePrepared').replace('{file}', made));
 
-      await driver.stop();
-      driver = await launch(env);
+      driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
       const restored = await invoke('get_patient', { id: patientId });
       assert.equal(restored.last_name, 'Paredes');

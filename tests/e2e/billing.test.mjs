@@ -7,8 +7,7 @@
 // no English text is left on them.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -16,30 +15,16 @@ import { artifactsDir, until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   englishLeft,
   fill,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   queryDatabase,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-// Moves the page to an address inside the program the way its own links do.
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 // Sets the n-th field (0-based) that a label names inside the scope, the way typing would.
 const FILL_NTH = `
@@ -91,10 +76,9 @@ function journey(lang) {
   const t = (key) => catalogue(lang)[key];
 
   describe(`invoices and payments (${lang})`, () => {
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-billing-${lang}-`));
+    const practice = journeyPractice({ name: 'billing', lang, env: (dir) => ({ KALVORO_TEST_PRINT_DIR: path.join(dir, 'prints') }) });
+    const { tmp } = practice;
     const prints = path.join(tmp, 'prints');
-    let cloud;
-    let env;
     let driver;
     let patientId;
     let paidId;
@@ -133,12 +117,8 @@ function journey(lang) {
     const fillNth = (label, n, value) => until(() => driver.execute(FILL_NTH, [label, n, value, '[role="dialog"]']), { what: `"${value}" in "${label}" #${n + 1}` });
 
     before(async () => {
-      forgetRememberedSignIn();
       mkdirSync(prints);
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8', KALVORO_TEST_PRINT_DIR: prints });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `billing.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      driver = await practice.start();
       const branding = await invoke('get_branding', {});
       currency = branding?.default_currency?.trim().toUpperCase() || 'USD';
       const shown = await driver.execute(MONEY, [locales[lang], currency, AMOUNTS]);
@@ -146,12 +126,7 @@ function journey(lang) {
       patientId = (await invoke('create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '1990-04-02', id_type: 'CURP', id_number: 'PAPL900402MDFRRC09' } })).id;
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('creates an invoice with two lines, a discount and tax from the billing page', async () => {
       await go('/billing');
@@ -287,8 +262,7 @@ function journey(lang) {
       await ledgerShows();
       await save('ledger');
 
-      await driver.stop();
-      driver = await launch(env);
+      driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
       await go('/billing');
       await headingShown(driver, t('billing.title'));
@@ -308,14 +282,14 @@ function journey(lang) {
         .map((f) => path.join(dataDir, f))
         .find((f) => {
           try {
-            return queryDatabase(env, f, 'SELECT COUNT(*) FROM invoices WHERE id = ?', paidId)[0][0] === 1;
+            return queryDatabase(practice.env, f, 'SELECT COUNT(*) FROM invoices WHERE id = ?', paidId)[0][0] === 1;
           } catch {
             return false;
           }
         });
       assert.ok(file, 'the database holding the invoices');
       const payments = queryDatabase(
-        env,
+        practice.env,
         file,
         `SELECT printf('%.2f', p.amount),
                 (SELECT COUNT(*) FROM sync_changelog c WHERE c.entity_id = p.id),
@@ -324,7 +298,7 @@ function journey(lang) {
         paidId,
       );
       assert.deepEqual(payments, [['500.00', 1, 1], ['906.36', 1, 1]]);
-      assert.deepEqual(queryDatabase(env, file, 'SELECT status, printf(\'%.2f\', total) FROM invoices WHERE id = ?', paidId), [['paid', '1406.36']]);
+      assert.deepEqual(queryDatabase(practice.env, file, 'SELECT status, printf(\'%.2f\', total) FROM invoices WHERE id = ?', paidId), [['paid', '1406.36']]);
     });
   });
 }

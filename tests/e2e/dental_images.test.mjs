@@ -5,25 +5,23 @@
 // program starts again everything is still there. Every saved screen is checked for accessibility,
 // and in Spanish no English text is left on them.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { deflateSync } from 'node:zlib';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, cloudEnv, englishLeft, forgetRememberedSignIn, headingShown, launch, screenshot, signUpAndSetUp, startCloud, VISIBLE_TEXTS } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
+import {
+  catalogue,
+  click,
+  englishLeft,
+  GO,
+  headingShown,
+  INVOKE,
+  journeyPractice,
+  screenshot,
+  VISIBLE_TEXTS,
+} from './app.mjs';
 
 // Sets the control with this accessible name as typing or choosing would.
 const SET_NAMED = `
@@ -122,10 +120,9 @@ function yesterday() {
 function journey(lang) {
   describe(`dental images, recalls, lab cases and reminders (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-dental-images-${lang}-`));
+    const practice = journeyPractice({ name: 'dental-images', lang });
+    const { tmp } = practice;
     const folder = path.join(tmp, 'sensor');
-    let cloud;
-    let env;
     let driver;
     let patientId;
 
@@ -151,11 +148,7 @@ function journey(lang) {
       mkdirSync(folder);
       writeFileSync(path.join(folder, 'bw-right.png'), radiograph(1200, 900, 3));
       writeFileSync(path.join(folder, 'pa-36.png'), radiograph(900, 1200, 17));
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `films.${lang}@clinic.test`, practice: 'Clínica Dental Norte' });
+      driver = await practice.start({ email: `films.${lang}@clinic.test`, practiceName: 'Clínica Dental Norte' });
       const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Marta', last_name: 'Ibáñez', gender: 'female', date_of_birth: '1984-03-09', phone: '+52 (55) 1234-5678' } }]);
       assert.ok(made.ok, JSON.stringify(made));
       patientId = made.ok.id;
@@ -167,12 +160,7 @@ function journey(lang) {
       await headingShown(driver, t('nav.dashboard'));
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('imports two radiographs from the acquisition folder', async () => {
       await openChart();
@@ -266,8 +254,7 @@ function journey(lang) {
     });
 
     it('keeps everything after the program starts again', async () => {
-      await driver.stop();
-      driver = await launch(env);
+      driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
       await openChart();
       await until(async () => (await driver.execute(TILES)).length === 2, { what: 'the two images after the restart' });

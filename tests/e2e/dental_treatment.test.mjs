@@ -4,24 +4,20 @@
 // billing page opens with its two lines, the treatment report counts them, and after the program
 // starts again the plan shows both billed. In Spanish no English text is left on the saved screens.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, cloudEnv, englishLeft, forgetRememberedSignIn, headingShown, launch, screenshot, signUpAndSetUp, startCloud, VISIBLE_TEXTS } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
+import {
+  catalogue,
+  click,
+  englishLeft,
+  GO,
+  headingShown,
+  INVOKE,
+  journeyPractice,
+  screenshot,
+  VISIBLE_TEXTS,
+} from './app.mjs';
 
 const CLICK_TOOTH = `
   const g = document.querySelector('g[data-tooth="' + arguments[0] + '"]');
@@ -55,9 +51,7 @@ const RESULT = `return document.querySelector('.treatment-result')?.textContent 
 function journey(lang) {
   describe(`the treatment plan (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-treatment-${lang}-`));
-    let cloud;
-    let env;
+    const practice = journeyPractice({ name: 'treatment', lang });
     let driver;
     let patientId;
     let invoiceNumber;
@@ -85,20 +79,11 @@ function journey(lang) {
     const planLines = () => driver.execute(PLAN_LINES);
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `plan.${lang}@clinic.test`, practice: 'Clínica Dental Sur' });
+      driver = await practice.start({ email: `plan.${lang}@clinic.test`, practiceName: 'Clínica Dental Sur' });
       patientId = (await invoke('create_patient', { input: { first_name: 'Rosa', last_name: 'Quintero', gender: 'female', date_of_birth: '1979-11-02' } })).id;
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('plans a filling from a charted finding and a crown on another tooth', async () => {
       await openChart();
@@ -178,8 +163,7 @@ function journey(lang) {
     });
 
     it('shows the plan billed after the program starts again, and bills nothing twice', async () => {
-      await driver.stop();
-      driver = await launch(env);
+      driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
       await openChart();
       await until(async () => {

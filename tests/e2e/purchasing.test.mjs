@@ -6,8 +6,7 @@
 // English text is left on them.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -16,28 +15,17 @@ import {
   catalogue,
   changeDatabase,
   click,
-  cloudEnv,
   englishLeft,
   fill,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   queryDatabase,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
 
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 // Sets the n-th field (0-based) that a label names inside the dialog, the way typing would.
 const FILL_NTH = `
   const [label, n, value] = arguments;
@@ -67,9 +55,8 @@ function journey(lang) {
   const vendor = 'Dental Supply Co';
 
   describe(`purchase orders and receiving (${lang})`, () => {
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-purchasing-${lang}-`));
-    let cloud;
-    let env;
+    const practice = journeyPractice({ name: 'purchasing', lang });
+    const { tmp } = practice;
     let driver;
     let lidocaine;
     let gloves;
@@ -119,11 +106,7 @@ function journey(lang) {
     };
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      env = cloudEnv(tmp, cloud, { LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8' });
-      driver = await launch(env);
-      await signUpAndSetUp(driver, { lang, email: `orders.${lang}@clinic.test`, practice: 'Clínica Norte' });
+      driver = await practice.start({ email: `orders.${lang}@clinic.test` });
       lidocaine = await invoke('create_inventory_item', { input: { name: 'Lidocaine 2%', unit: 'box', quantity_in_stock: 0, cost_per_unit: 12.5 } });
       gloves = await invoke('create_inventory_item', { input: { name: 'Nitrile gloves', unit: 'box', quantity_in_stock: 3, cost_per_unit: 8 } });
       const next = new Date();
@@ -131,12 +114,7 @@ function journey(lang) {
       lot = await invoke('create_inventory_lot', { input: { item_id: lidocaine.id, lot_number: 'LD-2611', expiry_date: next.toISOString().slice(0, 10), quantity: 2 } });
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('creates an order for two items from the inventory page', async () => {
       await openOrders();
@@ -216,14 +194,14 @@ function journey(lang) {
         .map((f) => path.join(dataDir, f))
         .find((f) => {
           try {
-            return queryDatabase(env, f, 'SELECT COUNT(*) FROM purchase_orders WHERE id = ?', first.id)[0][0] === 1;
+            return queryDatabase(practice.env, f, 'SELECT COUNT(*) FROM purchase_orders WHERE id = ?', first.id)[0][0] === 1;
           } catch {
             return false;
           }
         });
       assert.ok(file, 'the database holding the orders');
       const [[receipt, recorded]] = queryDatabase(
-        env,
+        practice.env,
         file,
         "SELECT receipt_id, created_at FROM inventory_transactions WHERE reference_id = ? AND item_id = ?",
         first.id,
@@ -233,7 +211,7 @@ function journey(lang) {
       // The other computer's receipt was recorded a little later: its id sorts after this one's.
       const later = new Date(Date.parse(recorded.replace(/(\.\d{3})\d+/, '$1')) + 60_000).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
       changeDatabase(
-        env,
+        practice.env,
         file,
         `INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, reference_id, notes, created_at, receipt_id)
          VALUES (?, ?, 'add', 4, 'purchase_order', ?, 'Received PO (${vendor})', ?, ?)`,
@@ -244,7 +222,7 @@ function journey(lang) {
         `rc-${later}-${randomUUID()}`,
       );
 
-      driver = await launch(env);
+      driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
       await openOrders();
       await shows(t('inventory.poSetAside.receivedTwiceTitle'), 'the notice of the delivery recorded twice');

@@ -6,8 +6,7 @@
 // checked for accessibility.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -15,25 +14,13 @@ import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
-
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 
 const pad = (n) => String(n).padStart(2, '0');
 const isoDay = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -57,8 +44,9 @@ async function answerSaveDialog(file) {
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
   describe(`dashboard, reports and the audit trail (${lang})`, () => {
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-reports-${lang}-`));
-    let cloud;
+    // The program runs in English in both journeys; only the member's language differs.
+    const practice = journeyPractice({ name: 'reports', lang, env: { LANG: 'en_US.UTF-8' } });
+    const { tmp } = practice;
     let driver;
     const texts = () => driver.execute(VISIBLE_TEXTS);
     const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
@@ -69,10 +57,7 @@ function journey(lang) {
     };
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      driver = await launch(cloudEnv(tmp, cloud, { LANG: 'en_US.UTF-8' }));
-      await signUpAndSetUp(driver, { lang, email: `reports.${lang}@clinic.test`, practice: lang === 'en' ? 'North Clinic' : 'Clínica Norte' });
+      driver = await practice.start({ practiceName: lang === 'en' ? 'North Clinic' : 'Clínica Norte' });
       await invoke('create_sample_data', {});
       // A change made through the write path leaves an audit row.
       const eva = await invoke('create_patient', { input: { first_name: 'Eva', last_name: lang === 'en' ? 'Moon' : 'Luna' } });
@@ -82,12 +67,7 @@ function journey(lang) {
       });
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('shows the sample practice on the dashboard with its cards and charts', async () => {
       const stats = await invoke('get_dashboard_stats', {});

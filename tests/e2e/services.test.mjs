@@ -5,8 +5,7 @@
 // checked for accessibility.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -14,27 +13,16 @@ import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   fill,
   FILL,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
 
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
 
 // The desktop's save dialog: the whole path typed into its name field, then Return.
@@ -60,8 +48,8 @@ async function answerSaveDialog(target) {
 for (const lang of ['en', 'es']) {
   describe(`services: materials, capacity, a billed visit and its pre-invoice (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-services-${lang}-`));
-    let cloud;
+    const practice = journeyPractice({ name: 'services', lang, env: (dir) => ({ HOME: dir }) });
+    const { tmp } = practice;
     let driver;
     const texts = () => driver.execute(VISIBLE_TEXTS);
     const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
@@ -78,18 +66,10 @@ for (const lang of ['en', 'es']) {
     let items = {};
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      driver = await launch(cloudEnv(tmp, cloud, { LANG: lang === 'en' ? 'en_US.UTF-8' : 'es_MX.UTF-8', HOME: tmp }));
-      await signUpAndSetUp(driver, { lang, email: `services.${lang}@clinic.test`, practice: 'Clínica Sol' });
+      driver = await practice.start({ practiceName: 'Clínica Sol' });
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('creates a category and a service with two materials and shows its capacity', async () => {
       for (const [name, unit, stock, cost] of [

@@ -4,36 +4,22 @@
 // capacity badges show what the stock allows, and both change after a stock adjustment. Every
 // screen is saved.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
   catalogue,
   click,
-  cloudEnv,
   fill,
   FILL,
-  forgetRememberedSignIn,
+  GO,
   headingShown,
-  launch,
+  INVOKE,
+  journeyPractice,
   screenshot,
-  signUpAndSetUp,
-  startCloud,
   VISIBLE_TEXTS,
 } from './app.mjs';
 
-const INVOKE = `
-  const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-`;
-const GO = `
-  history.pushState({}, '', arguments[0]);
-  dispatchEvent(new PopStateEvent('popstate'));
-  return true;
-`;
 // The last control named by `aria-label` inside `scope`, set as typed or chosen.
 const FILL_NAMED = `
   const [label, value, scope] = arguments;
@@ -50,8 +36,7 @@ const BADGES = `return [...document.querySelectorAll('[data-testid="capacity-bad
 for (const lang of ['en', 'es']) {
   describe(`templates: plan and prescription templates with their stock capacity (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
-    const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-templates-${lang}-`));
-    let cloud;
+    const practice = journeyPractice({ name: 'templates', lang, env: (dir) => ({ HOME: dir }) });
     let driver;
     const texts = () => driver.execute(VISIBLE_TEXTS);
     const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
@@ -72,10 +57,7 @@ for (const lang of ['en', 'es']) {
     const items = {};
 
     before(async () => {
-      forgetRememberedSignIn();
-      cloud = await startCloud(tmp);
-      driver = await launch(cloudEnv(tmp, cloud, { LANG: lang === 'en' ? 'en_US.UTF-8' : 'es_MX.UTF-8', HOME: tmp }));
-      await signUpAndSetUp(driver, { lang, email: `templates.${lang}@clinic.test`, practice: 'Clínica Sol' });
+      driver = await practice.start({ practiceName: 'Clínica Sol' });
       for (const [name, unit, stock] of [
         [gel, 'ml', 20],
         [trays, 'box', 8],
@@ -84,12 +66,7 @@ for (const lang of ['en', 'es']) {
       }
     });
 
-    after(async () => {
-      await driver?.stop();
-      cloud?.proc.kill('SIGTERM');
-      forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
-    });
+    after(() => practice.close());
 
     it('creates a plan template with two milestones and two planned materials', async () => {
       await driver.execute(GO, ['/treatment-plans']);
