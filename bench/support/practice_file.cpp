@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "crypto/keyring.hpp"
 #include "db/encryption.hpp"
 #include "db/field_capture.hpp"
 #include "db/mod.hpp"
 #include "db/open.hpp"
+#include "db/open_support.hpp"
 
 namespace kalvoro::bench {
 
@@ -19,20 +19,6 @@ using namespace kalvoro::db;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Behaves like the OS keyring (keys outlive the process), so the opening takes its real escrow path.
-class BenchKeyring final : public crypto::Keyring {
- public:
-  crypto::KeyringResult<std::string> get(std::string_view s, std::string_view a) override { return inner_->get(s, a); }
-  crypto::KeyringResult<void> set(std::string_view s, std::string_view a, std::string_view v) override {
-    return inner_->set(s, a, v);
-  }
-  crypto::KeyringResult<void> remove(std::string_view s, std::string_view a) override { return inner_->remove(s, a); }
-  bool is_process_local() const override { return false; }
-
- private:
-  std::shared_ptr<crypto::Keyring> inner_ = crypto::make_memory_keyring();
-};
 
 // A deterministic pseudo-random stream (splitmix64), so every run builds the same practice.
 struct Stream {
@@ -65,7 +51,8 @@ PracticeFile::PracticeFile(std::string_view program, std::string_view folder_pre
   if (!::mkdtemp(tmpl.data())) die("cannot make a temporary folder");
   root = tmpl;
   ctx = AppContext::for_tests(root);
-  ctx->keyring = std::make_shared<BenchKeyring>();
+  // Keys outlive the process as in the OS keyring, so the opening takes its real escrow path.
+  ctx->keyring = std::make_shared<testing::PersistentTestKeyring>();
   file = ctx->paths.data_dir / (org + ".db");
   const double scale = std::getenv(scale_variable) ? std::atof(std::getenv(scale_variable)) : 1.0;
   auto started = std::chrono::steady_clock::now();
