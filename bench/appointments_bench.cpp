@@ -8,12 +8,10 @@
 // (first page with its total, and unpaged), one member's week and the overlap check of a booking.
 // Warm: --reps rounds (default 15), gateway and raw side by side, medians compared. Cold: a fresh
 // pool and a fresh handle answer the week, so SQLite's page cache starts empty.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <random>
 
@@ -22,11 +20,10 @@
 #include "core/app_context.hpp"
 #include "db/appointments.hpp"
 #include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
 #include "db/mod.hpp"
 #include "db/record.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "support/gateway_bench.hpp"
+#include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
 
 namespace {
@@ -40,14 +37,8 @@ using Steady = std::chrono::steady_clock;
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 constexpr int kPatients = 10'000;
 
-// The generated practice's folder, removed also when the run stops early.
-fs::path g_dir;
-
-[[noreturn]] void die(const std::string& e) {
-  std::cerr << e << "\n";
-  if (!g_dir.empty()) fs::remove_all(g_dir);
-  std::exit(1);
-}
+// Stops the run, removing the generated practice's folder.
+[[noreturn]] void die(const std::string& e) { testing::exit_with(e); }
 
 // Working days from 2016-01-04 on, Monday to Saturday, evenly filled with visits of 15 to 60
 // minutes between 08:00 and 20:00; a few are cancelled, completed or no-shows as in a real book.
@@ -95,75 +86,27 @@ Status generate_appointments(db::Connection& c, int count) {
   return c.exec("COMMIT");
 }
 
-struct Setup {
-  fs::path dir;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  std::shared_ptr<db::DatabasePool> holder = std::make_shared<db::DatabasePool>();
-  std::unique_ptr<CommandGateway> gateway;
-
-  explicit Setup(int count) {
-    std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    g_dir = dir;
-    ctx = AppContext::for_tests(dir / "ctx");
-    auto pool = open_pool(db::OpenMode::ReadWriteCreate);
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m)
-      die(m.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      kalvoro::bench::PatientDataOptions o;
-      o.count = kPatients;
-      if (auto g = kalvoro::bench::generate_patients(c->get(), o); !g) die(g.error());
-      // Generated patients are named by rowid; the appointments name them "p00000" .. in that order.
-      if (auto r = (*c)->exec("UPDATE patients SET id = printf('p%05d', rowid - 1)"); !r) die(r.error());
-      if (auto g = generate_appointments(c->get(), count); !g) die(g.error());
-      if (auto i = appts::install_appointment_indexes(c->get()); !i) die(i.error());
-      (void)(*c)->exec("ANALYZE");
-    }
-    app->manage(ctx);
-    holder->replace(pool);
-    app->manage(holder);
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
-    gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
-  }
-  ~Setup() {
-    if (auto old = holder->replace(nullptr)) old->close();
-    fs::remove_all(dir);
-  }
-  db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    return db::ConnectOptions{dir / "practice.db", mode, kKey};
-  }
-  db::PoolHandle open_pool(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    auto p = db::Pool::open(options(mode), db::active_pool_options());
-    if (!p) die(p.error());
-    return *p;
-  }
-  void fresh_pool() {
-    if (auto old = holder->replace(open_pool())) old->close();
-  }
+struct Setup : bench::GatewayBench {
+  explicit Setup(int count)
+      : bench::GatewayBench({.key = kKey, .fill = [count](db::Connection& c) -> Status {
+                               bench::PatientDataOptions o;
+                               o.count = kPatients;
+                               RETURN_IF_ERROR(bench::generate_patients(c, o));
+                               // Generated patients are named by rowid; the appointments name them
+                               // "p00000" .. in that order.
+                               RETURN_IF_ERROR(c.exec("UPDATE patients SET id = printf('p%05d', rowid - 1)"));
+                               RETURN_IF_ERROR(generate_appointments(c, count));
+                               RETURN_IF_ERROR(appts::install_appointment_indexes(c));
+                               (void)c.exec("ANALYZE");
+                               return {};
+                             }}) {}
+  // The next command reads through an empty page cache.
+  void fresh_pool() { testing::or_exit(host->reopen_pool(), "reopen"); }
 };
 
-std::string call(Setup& s, const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  s.gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) die(name + ": " + r.error());
-  return std::move(*r);
-}
+std::string call(Setup& s, const std::string& name, const std::string& args) { return s.call(name, args); }
 
-std::size_t drain(db::Statement& st) {
-  std::size_t rows = 0;
-  for (;;) {
-    auto row = st.step();
-    if (!row) die(row.error());
-    if (!*row) return rows;
-    ++rows;
-    for (int i = 0; i < st.column_count(); ++i) (void)st.opt_text(i);
-  }
-}
+std::size_t drain(db::Statement& st) { return static_cast<std::size_t>(testing::or_exit(testing::drain(st)).rows); }
 
 struct Case {
   std::string name;

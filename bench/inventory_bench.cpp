@@ -13,6 +13,7 @@
 #include "core/app_context.hpp"
 #include "db/connect.hpp"
 #include "db/mod.hpp"
+#include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 
 namespace {
@@ -76,32 +77,16 @@ kalvoro::Status generate(db::Connection& c) {
   return c.exec("ANALYZE");
 }
 
-struct Setup {
-  std::unique_ptr<testing::GatewayHost> host = testing::or_exit(
-      testing::GatewayHost::create({.key = kKey,
-                                    .prepare_context =
-                                        [](AppContext& ctx) {
-                                          ctx.manual_clock()->set_wall(
-                                              std::chrono::sys_days{std::chrono::year{2025} / 6 / 1});
-                                        }}),
-      "gateway");
-
-  Setup() {
-    auto c = testing::or_exit(host->pool()->acquire());
-    testing::or_exit(generate(c.get()), "generate");
-  }
-  static void die(const std::string& e) { testing::exit_with(e); }
-  db::ConnectOptions options() const { return host->connect_options(); }
-};
+using Setup = bench::GatewayBench;
 
 Setup& setup() {
-  static Setup s;
+  static Setup s({.key = kKey,
+                  .wall = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1},
+                  .fill = [](db::Connection& c) { return generate(c); }});
   return s;
 }
 
-std::string call(const std::string& name, const std::string& args) {
-  return testing::or_exit(setup().host->call(name, args), name);
-}
+std::string call(const std::string& name, const std::string& args) { return setup().call(name, args); }
 
 std::int64_t drain(db::Statement& st) { return testing::or_exit(testing::drain(st)).rows; }
 

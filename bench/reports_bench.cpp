@@ -22,6 +22,7 @@
 #include "db/reports.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/gateway.hpp"
+#include "support/gateway_bench.hpp"
 
 namespace {
 
@@ -80,71 +81,25 @@ SELECT printf('audit-%08d', i), CASE WHEN i % 9 = 0 THEN 'delete' WHEN i % 97 = 
 FROM n;
 )";
 
-struct Setup {
-  fs::path dir;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  db::PoolHandle pool;
-  std::unique_ptr<CommandGateway> gateway;
-
-  Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ctx = AppContext::for_tests(dir / "ctx");
-    ctx->manual_clock()->set_wall(std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{15});
-    auto p = db::Pool::open(options(db::OpenMode::ReadWriteCreate), db::active_pool_options());
-    if (!p) die(p.error());
-    pool = *p;
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m) die(m.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      db::Connection& db = c->get();
-      if (auto r = db.exec("BEGIN"); !r) die(r.error());
-      if (auto r = db.exec(kGenerate); !r) die(r.error());
-      if (auto r = db.exec("COMMIT"); !r) die(r.error());
-    }
-    // The indexes the program installs when it opens a database.
-    if (auto r = db::audit::install_audit_indexes(pool); !r) die(r.error());
-    if (auto r = rep::install_report_indexes(pool); !r) die(r.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      (void)c->get().exec("ANALYZE");
-    }
-    app->manage(ctx);
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(pool);
-    app->manage(holder);
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
-    gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
-  }
-  ~Setup() {
-    pool->close();
-    fs::remove_all(dir);
-  }
-  static void die(const std::string& e) {
-    std::cerr << e << "\n";
-    std::exit(1);
-  }
-  db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    return db::ConnectOptions{dir / "practice.db", mode, kKey};
-  }
-};
+using Setup = bench::GatewayBench;
 
 Setup& setup() {
-  static Setup s;
+  static Setup s({.key = kKey,
+                  .wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{15},
+                  .fill = [](db::Connection& c) { return bench::exec_in_transaction(c, kGenerate); },
+                  // The indexes the program installs when it opens a database.
+                  .finish = [](const db::PoolHandle& pool) -> Status {
+                    RETURN_IF_ERROR(db::audit::install_audit_indexes(pool));
+                    RETURN_IF_ERROR(rep::install_report_indexes(pool));
+                    auto c = pool->acquire();
+                    if (!c) return fail(c.error());
+                    (void)c->get().exec("ANALYZE");
+                    return {};
+                  }});
   return s;
 }
 
-std::string call(const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  setup().gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) Setup::die(name + ": " + r.error());
-  return std::move(*r);
-}
+std::string call(const std::string& name, const std::string& args) { return setup().call(name, args); }
 
 db::Connection& raw() {
   static db::Connection conn = [] {
@@ -236,7 +191,7 @@ void BM_GatewayDashboardFirstPaint(benchmark::State& state) {
     for (const auto& [name, args] : kDashboard) {
       auto p = std::make_shared<std::promise<Result<std::string>>>();
       answers.push_back(p->get_future());
-      setup().gateway->invoke(name, args, [p](Result<std::string> r) { p->set_value(std::move(r)); });
+      setup().host->gateway->invoke(name, args, [p](Result<std::string> r) { p->set_value(std::move(r)); });
       promises.push_back(p);
     }
     for (auto& a : answers) {

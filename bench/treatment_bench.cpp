@@ -20,6 +20,7 @@
 #include "db/treatment.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/gateway.hpp"
+#include "support/gateway_bench.hpp"
 
 namespace {
 
@@ -59,64 +60,19 @@ INSERT INTO payments (id, invoice_id, amount, payment_method, payment_date, crea
 SELECT 'y' || i, 'i' || (i * 3), 50, 'cash', '2020-01-01', '2020-01-01T00:00:00+00:00' FROM n;
 )";
 
-struct Setup {
-  fs::path dir;
-  std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{4, 2});
-  db::PoolHandle pool;
-  std::unique_ptr<CommandGateway> gateway;
-
-  Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "kalvoro-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ctx = AppContext::for_tests(dir / "ctx");
-    auto p = db::Pool::open(options(db::OpenMode::ReadWriteCreate), db::active_pool_options());
-    if (!p) die(p.error());
-    pool = *p;
-    if (auto m = db::migrations::run_migrations(pool, ctx.get(), db::migrations::default_capture_hooks()); !m) die(m.error());
-    {
-      auto c = pool->acquire();
-      if (!c) die(c.error());
-      db::Connection& db = c->get();
-      if (auto r = db.exec("BEGIN"); !r) die(r.error());
-      if (auto r = db.exec(kGenerate); !r) die(r.error());
-      if (auto r = db.exec("COMMIT"); !r) die(r.error());
-      if (auto r = db::billing::install_billing_indexes(db); !r) die(r.error());
-      (void)db.exec("ANALYZE");
-    }
-    app->manage(ctx);
-    auto holder = std::make_shared<db::DatabasePool>();
-    holder->replace(pool);
-    app->manage(holder);
-    gateway = std::make_unique<CommandGateway>(app, runtime, make_command_registry());
-    gateway->access()->store_result(gateway->access()->draw_ticket(), access_gate::EffectiveAccess{}, nullptr);
-  }
-  ~Setup() {
-    pool->close();
-    fs::remove_all(dir);
-  }
-  static void die(const std::string& e) {
-    std::cerr << e << "\n";
-    std::exit(1);
-  }
-  db::ConnectOptions options(db::OpenMode mode = db::OpenMode::ReadWrite) const {
-    return db::ConnectOptions{dir / "practice.db", mode, kKey};
-  }
-};
+using Setup = bench::GatewayBench;
 
 Setup& setup() {
-  static Setup s;
+  static Setup s({.key = kKey, .fill = [](db::Connection& db) -> Status {
+                    RETURN_IF_ERROR(bench::exec_in_transaction(db, kGenerate));
+                    RETURN_IF_ERROR(db::billing::install_billing_indexes(db));
+                    (void)db.exec("ANALYZE");
+                    return {};
+                  }});
   return s;
 }
 
-std::string call(const std::string& name, const std::string& args) {
-  std::promise<Result<std::string>> p;
-  setup().gateway->invoke(name, args, [&](Result<std::string> r) { p.set_value(std::move(r)); });
-  auto r = p.get_future().get();
-  if (!r) Setup::die(name + ": " + r.error());
-  return std::move(*r);
-}
+std::string call(const std::string& name, const std::string& args) { return setup().call(name, args); }
 
 std::int64_t drain(db::Statement& st) {
   std::int64_t n = 0;
