@@ -12,6 +12,13 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # The password read from standard input creates and unlocks the login collection. It must not be
 # empty: with an empty one the daemon asks a graphical prompter instead, which a headless run lacks.
 eval "$(printf 'kalvoro-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+# Wait until that daemon owns the Secret Service name: asked earlier, the bus would start a second,
+# locked daemon of its own, which has no login collection.
+for _ in $(seq 100); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
 # Prove the collection takes, returns and forgets a secret before handing over.
 probe_attrs=(service kalvoro-keyring-probe account probe)
 printf 'ok' | secret-tool store --label=probe "${probe_attrs[@]}"
