@@ -8,6 +8,7 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
+#include "db/appointment_materials.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/material_sources.hpp"
 #include "db/record.hpp"
@@ -182,89 +183,6 @@ Status insert_appointment(WriteTransaction& tx, const Appointment& a, const nloh
   return ok();
 }
 
-struct Touched {
-  std::vector<std::pair<std::string, std::string>> planned;  // planned row, item
-  std::vector<std::string> sources;
-};
-
-// Plans `quantity` of the item on the appointment: added to its live planned row, or a new row;
-// the item's reservation rises by it either way.
-Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                  std::string_view item_id, double quantity, const std::optional<std::string>& notes,
-                                  const std::string& now) {
-  ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT id FROM appointment_materials_planned WHERE "
-                                                          "appointment_id = ? AND item_id = ? AND {} LIMIT 1",
-                                                          kLive),
-                                              appointment_id, item_id));
-  std::string planned_id;
-  if (found && std::holds_alternative<std::string>(*found)) {
-    planned_id = std::get<std::string>(*found);
-    RETURN_IF_ERROR(db.execute(fmt::format("UPDATE appointment_materials_planned SET quantity_planned = "
-                                           "quantity_planned + ? WHERE id = ? AND {}",
-                                           kLive),
-                               quantity, planned_id));
-  } else {
-    planned_id = new_uuid_v4();
-    RETURN_IF_ERROR(db.execute("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, "
-                               "quantity_planned, notes, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                               planned_id, appointment_id, item_id, quantity, notes, now));
-  }
-  RETURN_IF_ERROR(reserve_material(db, ctx, item_id, quantity));
-  return planned_id;
-}
-
-Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                        std::string_view template_id, const std::string& now) {
-  struct Row {
-    std::string item;
-    double quantity;
-    std::optional<std::string> notes;
-  };
-  std::vector<Row> rows;
-  {
-    ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("SELECT inventory_item_id, planned_quantity, notes FROM "
-                                                     "treatment_template_materials WHERE template_id = ? AND {}",
-                                                     kLive)));
-    st.bind(1, template_id);
-    for (;;) {
-      ASSIGN_OR_RETURN(bool more, st.step());
-      if (!more) break;
-      rows.push_back({st.text(0), st.real(1), st.opt_text(2)});
-    }
-  }
-  Touched touched;
-  const MaterialCause cause{"treatment_template", std::string(template_id)};
-  for (const auto& r : rows) {
-    ASSIGN_OR_RETURN(auto planned_id, merge_planned(db, ctx, appointment_id, r.item, r.quantity, r.notes, now));
-    ASSIGN_OR_RETURN(auto ids, upsert_material_source(db, ctx, appointment_id, planned_id, r.item, cause, r.quantity));
-    touched.planned.emplace_back(planned_id, r.item);
-    for (auto& id : ids) touched.sources.push_back(std::move(id));
-  }
-  return touched;
-}
-
-Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched) {
-  for (const auto& [planned_id, item] : touched.planned) {
-    ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id, appointment_id, item_id, quantity_planned, notes, created_at FROM "
-                                         "appointment_materials_planned WHERE id = ?"));
-    st.bind(1, planned_id);
-    ASSIGN_OR_RETURN(bool found, st.step());
-    if (found) {
-      nlohmann::json row{{"id", st.text(0)},
-                         {"appointment_id", st.text(1)},
-                         {"item_id", st.text(2)},
-                         {"quantity_planned", st.real(3)},
-                         {"notes", st.opt_text(4) ? nlohmann::json(*st.opt_text(4)) : nlohmann::json(nullptr)},
-                         {"created_at", st.text(5)}};
-      st.reset();
-      ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_material_planned", planned_id, row));
-      (void)v;
-    }
-    RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
-  }
-  return log_material_source_change(db, ctx, touched.sources);
-}
-
 }  // namespace
 
 Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
@@ -293,14 +211,14 @@ Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ct
   RETURN_IF_ERROR(db.execute("INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, "
                              "session_number, is_final_session, created_at, updated_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
                              link_id, appointment_id, template_id, static_cast<std::int64_t>(session), now, now));
-  ASSIGN_OR_RETURN(auto touched, plan_template_materials(db, ctx, appointment_id, template_id, now));
+  ASSIGN_OR_RETURN(auto touched, appointment_materials::plan_template_materials(db, ctx, appointment_id, template_id, now));
   nlohmann::json link{{"id", link_id},
                       {"appointment_id", appointment_id},
                       {"template_id", template_id},
                       {"session_number", session}};
   ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_treatment_plans", link_id, link));
   (void)v;
-  RETURN_IF_ERROR(stamp_planned_material_sync(db, ctx, touched));
+  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(db, ctx, touched));
   return session;
 }
 

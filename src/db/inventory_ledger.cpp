@@ -22,7 +22,10 @@ Result<std::optional<std::string>> rederive_planned_quantity(Connection& db, std
       natural_key_source_predicate());
   auto st = db.prepare(fmt::format(
       "UPDATE appointment_materials_planned AS p SET quantity_planned = COALESCE((SELECT SUM(s.quantity) {0}), 0.0) "
-      "WHERE p.id = ?1 AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS (SELECT 1 {0}) "
+      // A plan with provenance rows follows them even when none of them counts any more (its only
+      // service line was removed); a plan without any predates provenance and is left as it is.
+      "WHERE p.id = ?1 AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS (SELECT 1 FROM appointment_material_sources s0 "
+      "WHERE s0.planned_id = p.id AND COALESCE(s0.is_deleted, 0) = 0) "
       "AND ABS(p.quantity_planned - COALESCE((SELECT SUM(s.quantity) {0}), 0.0)) > ?2 RETURNING item_id",
       live_sources));
   if (!st) return fail(st.error());
