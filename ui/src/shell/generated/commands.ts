@@ -35,6 +35,7 @@ export interface CommandMap {
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
   add_prescription_template_item: { args: { input: CreatePrescriptionTemplateItemInput }; result: PrescriptionTemplateItem };
   add_service_material: { args: { input: AddServiceMaterialInput }; result: ServiceMaterial };
+  add_service_to_appointment: { args: { input: AddServiceToAppointmentInput }; result: AppointmentService };
   add_template_material: { args: { input: AddTemplateMaterialInput }; result: TemplateMaterial };
   add_template_milestone: { args: { input: CreateTemplateMilestoneInput }; result: TemplateMilestone };
   add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
@@ -48,6 +49,7 @@ export interface CommandMap {
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
+  clear_planned_materials: { args: { appointmentId: string }; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   complete_appointment: { args: { id: string }; result: Appointment };
@@ -118,6 +120,7 @@ export interface CommandMap {
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment: { args: { id: string }; result: Appointment | null };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
+  get_appointment_services: { args: { appointmentId: string }; result: AppointmentService[] };
   get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_appointments_by_date: { args: { date: string }; result: Appointment[] };
   get_appointments_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
@@ -181,6 +184,7 @@ export interface CommandMap {
   get_pending_billing_for_patient: { args: { patientId: string }; result: PendingBillingRow[] };
   get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
   get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
+  get_planned_materials: { args: { appointmentId: string }; result: PlannedMaterialView[] };
   get_po_receipt_conflicts: { args: Record<string, never>; result: POReceiptConflict[] };
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_prescription_template: { args: { templateId: string }; result: PrescriptionTemplateDetail | null };
@@ -199,6 +203,7 @@ export interface CommandMap {
   get_service_capacity_overview: { args: Record<string, never>; result: ServiceCapacityEntry[] };
   get_service_categories: { args: Record<string, never>; result: ServiceCategory[] };
   get_service_category: { args: { id: string }; result: ServiceCategory | null };
+  get_service_line_conflicts: { args: { appointmentId: string }; result: ServiceLineConflicts };
   get_service_material_conflicts: { args: { serviceId: string }; result: ServiceMaterialConflict[] };
   get_service_materials: { args: { serviceId: string }; result: ServiceMaterialView[] };
   get_services: { args: Record<string, never>; result: Service[] };
@@ -260,6 +265,8 @@ export interface CommandMap {
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   remove_invoice_item: { args: { id: string; invoiceId: string }; result: null };
+  remove_planned_material: { args: { id: string }; result: null };
+  remove_service_from_appointment: { args: { appointmentServiceId: string }; result: ServiceLineRemoval };
   remove_service_material: { args: { id: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
@@ -329,7 +336,6 @@ export type CommandName = keyof CommandMap;
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
   | 'add_planned_material'
-  | 'add_service_to_appointment'
   | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
@@ -364,7 +370,6 @@ export type PlannedCommandName =
   | 'chat_toggle_reaction'
   | 'chat_typing'
   | 'cleanup_old_notifications'
-  | 'clear_planned_materials'
   | 'complete_patient_followup'
   | 'complete_visit'
   | 'create_notification'
@@ -379,15 +384,12 @@ export type PlannedCommandName =
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
   | 'get_appointment_materials_summary'
-  | 'get_appointment_services'
   | 'get_notification_count'
   | 'get_notification_history'
   | 'get_notifications'
   | 'get_patient_history'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
-  | 'get_planned_materials'
-  | 'get_service_line_conflicts'
   | 'get_unread_notifications'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
@@ -424,8 +426,6 @@ export type PlannedCommandName =
   | 'local_sync_validate_invite_server'
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
-  | 'remove_planned_material'
-  | 'remove_service_from_appointment'
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
@@ -866,6 +866,13 @@ export interface AddServiceMaterialInput {
   notes?: string | null;
 }
 
+export interface AddServiceToAppointmentInput {
+  appointment_id: string;
+  service_id: string;
+  service_fee: number;
+  added_by?: string | null;
+}
+
 export interface AddTemplateMaterialInput {
   template_id: string;
   inventory_item_id: string;
@@ -936,6 +943,17 @@ export interface AppointmentSeriesResult {
   parent_id: string;
   created_count: number;
   appointments: Appointment[];
+}
+
+export interface AppointmentService {
+  id: string;
+  appointment_id: string;
+  service_id: string;
+  service_name: string;
+  service_fee: number;
+  order_index: number;
+  added_at: string;
+  added_by: string | null;
 }
 
 export interface AuditLogEntry {
@@ -1943,6 +1961,19 @@ export interface PickedFile {
   byte_len: number;
 }
 
+export interface PlannedMaterialView {
+  id: string;
+  appointment_id: string;
+  item_id: string;
+  item_name: string;
+  item_unit: string | null;
+  item_cost_per_unit: number;
+  item_quantity_in_stock: number;
+  quantity_planned: number;
+  line_cost: number;
+  notes: string | null;
+}
+
 export interface PracticeProfile {
   id: string;
   specialties: string | null;
@@ -2139,6 +2170,26 @@ export interface ServiceCategory {
   is_active: number | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface ServiceLineConflictItem {
+  service_id: string;
+  service_name: string;
+  kept_fees: number[];
+  kept_is_legacy: boolean;
+  set_aside_line_id: string;
+  set_aside_fee: number;
+}
+
+export interface ServiceLineConflicts {
+  invoices_to_review: string[];
+  items: ServiceLineConflictItem[];
+}
+
+export interface ServiceLineRemoval {
+  sources_consumed: number;
+  quantity_released: number;
+  provenance_rows: number;
 }
 
 export interface ServiceMaterial {
