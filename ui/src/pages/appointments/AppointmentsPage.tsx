@@ -5,6 +5,7 @@ import { listOperatories } from '../../api/dental';
 import { allPatients } from '../../api/patients';
 import { listLogins } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { translateError } from '../../i18n/translateError';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
 import { DataTable, type Column } from '../../shared/DataTable';
@@ -16,6 +17,8 @@ import { ListSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
 import type { Operatory, Patient } from '../../shell/generated/commands';
 import { useAccess } from '../../shell/providers/AccessProvider';
+import { useToast } from '../../shell/providers/ToastProvider';
+import { AppointmentServicesDialog, loadServicesDialog, servicesEditable, type ServicesDialogData } from './AppointmentServicesDialog';
 import { AppointmentForm, type FormTarget, type StaffOption } from './AppointmentForm';
 import {
   STATUS_LABEL_KEYS,
@@ -79,6 +82,22 @@ export default function AppointmentsPage() {
   const [form, setForm] = useState<FormTarget | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
   const preselected = params.get('patient') ?? undefined;
+  const toast = useToast();
+  const canEdit = hasPermission('appointments:edit');
+  const [services, setServices] = useState<ServicesDialogData | null>(null);
+  const [banner, setBanner] = useState<string | null>(null);
+  const fail = (e: unknown) => {
+    const text = translateError(e instanceof Error ? e.message : String(e), language);
+    setBanner(text);
+    toast.error(t('common.error'), text);
+  };
+  const openServices = async (a: Appointment) => {
+    try {
+      setServices(await loadServicesDialog(a));
+    } catch (e) {
+      fail(e);
+    }
+  };
 
   const range = mode === 'list' ? { from: date, to: date } : viewRange(view, date);
   const schedule = usePageData<Appointment[]>(
@@ -326,9 +345,16 @@ export default function AppointmentsPage() {
       header: <span className="visually-hidden">{t('common.actions')}</span>,
       align: 'end',
       cell: (a) => (
-        <Button variant="ghost" onClick={() => openEdit(a)}>
-          {t('common.edit')}
-        </Button>
+        <>
+          {canEdit && servicesEditable(a.status) ? (
+            <Button variant="ghost" onClick={() => void openServices(a)}>
+              {t('appointments.services')}
+            </Button>
+          ) : null}
+          <Button variant="ghost" onClick={() => openEdit(a)}>
+            {t('common.edit')}
+          </Button>
+        </>
       ),
     },
   ];
@@ -380,6 +406,14 @@ export default function AppointmentsPage() {
         />
       ) : null}
       {schedule.error ? <LoadFailedBanner message={schedule.error} onRetry={schedule.reload} /> : null}
+      {banner ? (
+        <div className="notice notice-error" role="alert">
+          <span>{banner}</span>
+          <Button size="sm" variant="ghost" aria-label={t('common.close')} onClick={() => setBanner(null)}>
+            ×
+          </Button>
+        </div>
+      ) : null}
 
       <div className="appointments-nav">
         {mode === 'calendar' ? (
@@ -443,6 +477,9 @@ export default function AppointmentsPage() {
             schedule.reload();
           }}
         />
+      ) : null}
+      {services ? (
+        <AppointmentServicesDialog opened={services} patientName={patientName(services.appointment.patient_id)} onClose={() => setServices(null)} onError={fail} />
       ) : null}
     </div>
   );

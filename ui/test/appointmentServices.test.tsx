@@ -1,0 +1,225 @@
+// The services dialog of the appointments page against a stand-in host: opening reads the lines and
+// planned materials, the add button's rule, the set-aside notice with and without invoices to
+// review, the failed conflict check, the stranded-materials offer after removing a line that predates
+// provenance, releasing one planned material, and the page in Spanish.
+import { render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { MemoryRouter } from 'react-router';
+import { afterEach, describe, expect, it } from 'vitest';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
+import { repeatedServices } from '../src/pages/appointments/AppointmentServicesDialog';
+import { localToday } from '../src/pages/appointments/schedule';
+import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { ToastProvider } from '../src/shell/providers/ToastProvider';
+import { failWith, fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { readCatalogue } from '../scripts/catalogue-files.mjs';
+
+const en = readCatalogue('en');
+const es = readCatalogue('es');
+const t = (key: string) => en[key] ?? key;
+let host: FakeHost | null = null;
+afterEach(() => {
+  host?.remove();
+  host = null;
+  localStorage.clear();
+});
+
+const today = localToday();
+const appointment = {
+  id: 'a1',
+  patient_id: 'p1',
+  date: today,
+  start_time: '09:00',
+  end_time: '09:30',
+  status: 'scheduled',
+  appointment_type: 'consultation',
+  staff_id: null,
+  assignment_status: null,
+  notes: null,
+};
+const line = (id: string, service_id: string, service_name: string, service_fee: number, order_index = 0) => ({
+  id,
+  appointment_id: 'a1',
+  service_id,
+  service_name,
+  service_fee,
+  order_index,
+  added_at: 'x',
+  added_by: null,
+});
+const gauze = { id: 'pm1', appointment_id: 'a1', item_id: 'i1', item_name: 'Gauze', item_unit: 'pack', item_cost_per_unit: 1.5, item_quantity_in_stock: 40, quantity_planned: 2, line_cost: 3, notes: null };
+const noConflicts = { invoices_to_review: [], items: [] };
+const services = [
+  { id: 's1', name: 'Cleaning', base_price: 50, is_active: 1, materials: [] },
+  { id: 's2', name: 'Filling', base_price: 80, is_active: 1, materials: [] },
+  { id: 's3', name: 'Retired', base_price: 10, is_active: 0, materials: [] },
+];
+
+function renderPage(handlers: Record<string, CommandHandler> = {}) {
+  host = fakeHost({
+    get_my_permissions: () => null,
+    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }],
+    get_users: () => [],
+    org_member_mirror_list: () => [],
+    list_operatories: () => [],
+    get_appointments_by_date: () => [appointment, { ...appointment, id: 'a2', start_time: '11:00', status: 'completed' }],
+    get_services_with_materials: () => services,
+    get_appointment_services: () => [line('sk-1', 's1', 'Cleaning', 50)],
+    get_planned_materials: () => [gauze],
+    get_service_line_conflicts: () => noConflicts,
+    ...handlers,
+  });
+  render(
+    <MemoryRouter initialEntries={['/appointments']}>
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <AppointmentsPage />
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+  return host;
+}
+
+async function openDialog(name = t('appointments.services'), title = t('appointments.manageServices')) {
+  const buttons = await screen.findAllByRole('button', { name });
+  // Only the open visit offers it.
+  expect(buttons).toHaveLength(1);
+  await userEvent.click(buttons[0]!);
+  return screen.findByRole('dialog', { name: `${title} - Ana Ruiz` });
+}
+
+describe('the services dialog', () => {
+  it('opens with the lines and planned materials and adds a service with its fee', async () => {
+    const h = renderPage();
+    const dialog = await openDialog();
+    expect(within(dialog).getByText('Cleaning')).toBeTruthy();
+    expect(within(dialog).getByTestId('service-total').textContent).toContain('50');
+    expect(within(dialog).getByTestId('planned-materials').textContent).toMatch(/Gauze 2 pack - .*3\.00/);
+    const opening = h.calls.map((c) => c.cmd).filter((c) => c.startsWith('get_appointment_services') || c === 'get_planned_materials');
+    expect(opening).toEqual(['get_appointment_services', 'get_planned_materials']);
+
+    const add = within(dialog).getByRole('button', { name: t('appointments.addServiceButton') });
+    expect((add as HTMLButtonElement).disabled).toBe(true);
+    const select = within(dialog).getByLabelText(t('appointments.selectService')) as HTMLSelectElement;
+    // Inactive services are not offered.
+    expect(Array.from(select.options).map((o) => o.textContent)).toEqual([t('appointments.selectServiceOption'), 'Cleaning - $50', 'Filling - $80']);
+    await userEvent.selectOptions(select, 's2');
+    const fee = within(dialog).getByLabelText(t('appointments.serviceFee')) as HTMLInputElement;
+    expect(fee.value).toBe('80');
+    // A fee of 0 keeps the button disabled even with a service chosen.
+    await userEvent.clear(fee);
+    await userEvent.type(fee, '0');
+    expect((add as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.clear(fee);
+    await userEvent.type(fee, '75.5');
+    h.on('add_service_to_appointment', () => line('sk-2', 's2', 'Filling', 75.5, 1));
+    h.on('get_appointment_services', () => [line('sk-1', 's1', 'Cleaning', 50), line('sk-2', 's2', 'Filling', 75.5, 1)]);
+    await userEvent.click(add);
+    await waitFor(() => expect(within(dialog).getByText('Filling')).toBeTruthy());
+    const sent = h.calls.find((c) => c.cmd === 'add_service_to_appointment')!;
+    expect(sent.args).toEqual({ input: { appointment_id: 'a1', service_id: 's2', service_fee: 75.5, added_by: null } });
+    expect(within(dialog).getByTestId('service-total').textContent).toContain('125.50');
+    expect(select.value).toBe('');
+    expect(fee.value).toBe('0');
+    expect(h.calls.filter((c) => c.cmd === 'get_service_line_conflicts').length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('marks a service present in two lines', async () => {
+    renderPage({ get_appointment_services: () => [line('0a', 's1', 'Cleaning', 40), line('0b', 's1', 'Cleaning', 42, 1)] });
+    const dialog = await openDialog();
+    expect(within(dialog).getAllByTitle(t('appointments.serviceLines.attachedTwice'))).toHaveLength(2);
+    expect(repeatedServices([line('x', 's1', 'C', 1)]).size).toBe(0);
+  });
+
+  it('tells which fee counts and whether an invoice needs review', async () => {
+    const item = { service_id: 's1', service_name: 'Cleaning', kept_fees: [50], kept_is_legacy: false, set_aside_line_id: 'sk-2', set_aside_fee: 60 };
+    const h = renderPage({ get_service_line_conflicts: () => ({ invoices_to_review: [], items: [item] }) });
+    let dialog = await openDialog();
+    let notice = await within(dialog).findByText(t('appointments.duplicateServiceNotice.title'));
+    const block = notice.closest('[role="status"]') as HTMLElement;
+    expect(block.textContent).toContain('Cleaning: the line added first ($50.00) is kept; the line set aside had $60.00.');
+    expect(block.textContent).toContain(t('appointments.duplicateServiceNotice.advice'));
+    await userEvent.click(within(dialog).getByRole('button', { name: t('appointments.done') }));
+
+    h.on('get_service_line_conflicts', () => ({ invoices_to_review: ['INV-7', 'INV-9'], items: [item] }));
+    dialog = await openDialog();
+    notice = await within(dialog).findByText(/Invoices to review: INV-7 and INV-9\./);
+    expect(notice.closest('[role="status"]')!.textContent).not.toContain(t('appointments.duplicateServiceNotice.advice'));
+  });
+
+  it('keeps the lines usable when the conflict check fails', async () => {
+    renderPage({ get_service_line_conflicts: failWith('database is locked') });
+    const dialog = await openDialog();
+    expect(await within(dialog).findByText(t('appointments.duplicateServiceNotice.loadFailed'))).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: `${t('appointments.remove')}: Cleaning` })).toBeTruthy();
+  });
+
+  it('stays closed and shows the error when the lines cannot be read', async () => {
+    renderPage({ get_planned_materials: failWith('no such table: appointment_materials_planned') });
+    await userEvent.click(await screen.findByRole('button', { name: t('appointments.services') }));
+    // In the page's banner and as the error toast.
+    await waitFor(() => expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['no such table: appointment_materials_planned×', 'Errorno such table: appointment_materials_planned×']));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('offers to clear planned materials a removed line could not account for', async () => {
+    const h = renderPage({ remove_service_from_appointment: () => ({ sources_consumed: 0, quantity_released: 0, provenance_rows: 0 }) });
+    const dialog = await openDialog();
+    h.on('get_appointment_services', () => []);
+    await userEvent.click(within(dialog).getByRole('button', { name: `${t('appointments.remove')}: Cleaning` }));
+    const offer = await screen.findByRole('alertdialog', { name: t('appointments.plannedStrandedTitle') });
+    expect(offer.textContent).toContain(`${t('appointments.plannedStrandedTitle')}: 1`);
+    expect(within(dialog).getByText(t('appointments.noServicesAdded'))).toBeTruthy();
+    // Keeping them writes nothing more.
+    await userEvent.click(within(offer).getByRole('button', { name: t('appointments.keepPlanned') }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(h.calls.some((c) => c.cmd === 'clear_planned_materials')).toBe(false);
+
+    // The material is still listed and can be released on its own.
+    await userEvent.click(within(dialog).getByRole('button', { name: `${t('appointments.remove')}: Gauze` }));
+    const confirm = await screen.findByRole('alertdialog', { name: t('appointments.removePlannedTitle') });
+    expect(confirm.textContent).toContain('Release the reservation for 2 pack of "Gauze"? The stock returns to available inventory.');
+  });
+
+  it('clears the planned materials from the offer, once', async () => {
+    const h = renderPage({ remove_service_from_appointment: () => ({ sources_consumed: 0, quantity_released: 0, provenance_rows: 0 }) });
+    const dialog = await openDialog();
+    h.on('get_appointment_services', () => []);
+    let release: () => void = () => undefined;
+    h.on('clear_planned_materials', () => new Promise<null>((r) => (release = () => r(null))));
+    await userEvent.click(within(dialog).getByRole('button', { name: `${t('appointments.remove')}: Cleaning` }));
+    const offer = await screen.findByRole('alertdialog', { name: t('appointments.plannedStrandedTitle') });
+    const clear = within(offer).getByRole('button', { name: t('appointments.clearPlanned') });
+    await userEvent.click(clear);
+    await userEvent.click(clear);
+    h.on('get_planned_materials', () => []);
+    release();
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    expect(h.calls.filter((c) => c.cmd === 'clear_planned_materials')).toHaveLength(1);
+    await waitFor(() => expect(within(dialog).queryByTestId('planned-materials')).toBeNull());
+  });
+
+  it('releases one planned material after confirmation', async () => {
+    const h = renderPage();
+    const dialog = await openDialog();
+    h.on('remove_planned_material', () => null);
+    h.on('get_planned_materials', () => []);
+    await userEvent.click(within(dialog).getByRole('button', { name: `${t('appointments.remove')}: Gauze` }));
+    const confirm = await screen.findByRole('alertdialog', { name: t('appointments.removePlannedTitle') });
+    await userEvent.click(within(confirm).getByRole('button', { name: t('appointments.remove') }));
+    await waitFor(() => expect(within(dialog).queryByTestId('planned-materials')).toBeNull());
+    expect(h.calls.find((c) => c.cmd === 'remove_planned_material')!.args).toEqual({ id: 'pm1' });
+  });
+
+  it('speaks Spanish', async () => {
+    localStorage.setItem('language', 'es');
+    renderPage();
+    const dialog = await openDialog(es['appointments.services'], es['appointments.manageServices']);
+    expect(within(dialog).getByText(es['appointments.currentServices']!)).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: es['appointments.addServiceButton'] })).toBeTruthy();
+  });
+});
