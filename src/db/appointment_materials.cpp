@@ -1,5 +1,7 @@
 #include "db/appointment_materials.hpp"
 
+#include "db/billing.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -141,6 +143,45 @@ Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const 
     RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
   }
   return log_material_source_change(db, ctx, touched.sources);
+}
+
+Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, const PoolHandle& pool,
+                                                        const AddPlannedMaterialInput& input, const std::string& now) {
+  if (!std::isfinite(input.quantity_planned) || input.quantity_planned <= 0)
+    return fail(fmt::format("Quantity planned must be a finite, positive number (got {}).",
+                            shortest_decimal(input.quantity_planned)));
+  AppointmentMaterialPlanned row{new_uuid_v4(), input.appointment_id, input.item_id, input.quantity_planned,
+                                 input.notes, now};
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Transaction start failed: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(auto live, db.query_value("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
+                                             row.appointment_id));
+  if (!live) return fail(std::string(kAppointmentRemoved));
+  {
+    ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(quantity_in_stock, 0), COALESCE(reserved_quantity, 0), "
+                                         "COALESCE(unit, '') FROM inventory_items WHERE id = ?"));
+    st.bind(1, row.item_id);
+    ASSIGN_OR_RETURN(bool found, st.step());
+    if (!found) return fail(std::string(kItemNotFound));
+    const double stock = st.real(0), reserved = st.real(1);
+    const double available = stock - reserved;
+    if (row.quantity_planned > available)
+      return fail(fmt::format("Insufficient available stock. Available: {} {} (Total: {}, Reserved: {}), Requested: {}",
+                              shortest_decimal(available), st.text(2), shortest_decimal(stock),
+                              shortest_decimal(reserved), shortest_decimal(row.quantity_planned)));
+  }
+  RETURN_IF_ERROR(insert_record(db, row));
+  ASSIGN_OR_RETURN(bool open, visit_holds_stock(db, row.appointment_id));
+  if (open) RETURN_IF_ERROR(reserve_material(db, ctx, row.item_id, row.quantity_planned));
+  ASSIGN_OR_RETURN(auto sources, upsert_material_source(db, ctx, row.appointment_id, row.id, row.item_id,
+                                                        MaterialCause{"manual", row.id}, row.quantity_planned));
+  ASSIGN_OR_RETURN(auto v, tx->created("appointment_materials_planned", row.id, planned_material_to_json(row)));
+  (void)v;
+  RETURN_IF_ERROR(log_material_source_change(db, ctx, sources));
+  RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, row.item_id));
+  if (auto c = tx->commit(); !c) return fail("Transaction commit failed: " + c.error());
+  return row;
 }
 
 Result<std::vector<PlannedMaterialView>> list_planned_material_views(Connection& db, std::string_view appointment_id) {

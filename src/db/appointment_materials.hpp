@@ -73,6 +73,22 @@ Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, s
 // Records every touched planned row, item and provenance row as a replication change.
 Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched);
 
+struct AddPlannedMaterialInput {
+  std::string appointment_id;
+  std::string item_id;
+  double quantity_planned = 0;
+  std::optional<std::string> notes;
+  KALVORO_JSON_RECORD(AddPlannedMaterialInput, appointment_id, item_id, quantity_planned, notes)
+};
+
+inline constexpr std::string_view kAppointmentRemoved = "This appointment was removed. Refresh and try again.";
+inline constexpr std::string_view kItemNotFound = "Item not found";
+
+// Plans an item by hand on its own new row, reserving it while the visit is open; refused when the
+// item's free stock is below the quantity.
+Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, const PoolHandle& pool,
+                                                        const AddPlannedMaterialInput& input, const std::string& now);
+
 // The appointment's live rows whose quantity is above nothing and whose item exists.
 Result<std::vector<PlannedMaterialView>> list_planned_material_views(Connection& db, std::string_view appointment_id);
 

@@ -556,3 +556,50 @@ TEST_F(ServiceLines, AServiceListingTwoMaterialsOfOneItemFillsOneRow) {
 
 }  // namespace
 }  // namespace kalvoro::db::appointment_services
+
+namespace kalvoro::db::appointment_services {
+namespace {
+
+TEST_F(ServiceLines, PlanningByHandChecksTheFreeStock) {
+  // 100 gauze in stock, 2 reserved by the cleaning: 98 free.
+  ASSERT_TRUE(add("s1").has_value());
+  struct Case {
+    const char* what;
+    const char* appointment;
+    const char* item;
+    double quantity;
+    std::string error;  // empty: planned
+    const char* reserved_after;
+  };
+  const std::vector<Case> cases = {
+      {"above the free stock", "a", "i1", 98.5, "Insufficient available stock. Available: 98 pack (Total: 100, Reserved: 2), Requested: 98.5", "2/1"},
+      {"nothing", "a", "i1", 0, "Quantity planned must be a finite, positive number (got 0).", "2/1"},
+      {"negative", "a", "i1", -1, "Quantity planned must be a finite, positive number (got -1).", "2/1"},
+      {"unknown item", "a", "i9", 1, "Item not found", "2/1"},
+      {"removed appointment", "gone", "i1", 1, std::string(kAppointmentRemoved), "2/1"},
+      {"exactly the free stock", "a", "i1", 98, "", "100/1"},
+      {"nothing left", "a", "i1", 0.5, "Insufficient available stock. Available: 0 pack (Total: 100, Reserved: 100), Requested: 0.5", "100/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rows before = trail();
+    auto r = materials::add_planned_material(*ctx, pool, {c.appointment, c.item, c.quantity, std::nullopt}, kNow);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(one("SELECT quantity FROM appointment_material_sources WHERE source_kind = 'manual' AND source_id = '" +
+                    r->id + "'"),
+                "98.0");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(trail(), before);
+    }
+    EXPECT_EQ(reserved(), c.reserved_after);
+    expect_consistent();
+  }
+  // A second row of the same item: two rows, never merged.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM appointment_materials_planned WHERE item_id = 'i1' AND is_deleted = 0"), "2");
+}
+
+}  // namespace
+}  // namespace kalvoro::db::appointment_services

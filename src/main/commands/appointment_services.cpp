@@ -18,6 +18,10 @@ struct LineArgs {
   std::string appointment_service_id;
   KALVORO_ARGS(LineArgs, appointment_service_id)
 };
+struct PlannedArgs {
+  materials::AddPlannedMaterialInput input;
+  KALVORO_ARGS(PlannedArgs, input)
+};
 struct AppointmentArgs {
   std::string appointment_id;
   KALVORO_ARGS(AppointmentArgs, appointment_id)
@@ -43,6 +47,9 @@ void register_appointment_service_commands(CommandRegistry& registry) {
     return lines::service_line_conflicts(db, a.appointment_id);
   });
 
+  registry.command("add_planned_material", [](Writer& w, PlannedArgs a) {
+    return materials::add_planned_material(w.app(), w.pool, a.input, w.now);
+  });
   registry.command("get_planned_materials", [](db::Connection& db, AppointmentArgs a) {
     return materials::list_planned_material_views(db, a.appointment_id);
   });

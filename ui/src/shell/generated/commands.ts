@@ -33,6 +33,7 @@ export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
   add_payment: { args: { input: AddPaymentInput }; result: Payment };
+  add_planned_material: { args: { input: AddPlannedMaterialInput }; result: AppointmentMaterialPlanned };
   add_prescription_template_item: { args: { input: CreatePrescriptionTemplateItemInput }; result: PrescriptionTemplateItem };
   add_service_material: { args: { input: AddServiceMaterialInput }; result: ServiceMaterial };
   add_service_to_appointment: { args: { input: AddServiceToAppointmentInput }; result: AppointmentService };
@@ -335,7 +336,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'add_planned_material'
   | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
@@ -859,6 +859,13 @@ export interface AddPaymentInput {
   idempotency_key?: string | null;
 }
 
+export interface AddPlannedMaterialInput {
+  appointment_id: string;
+  item_id: string;
+  quantity_planned: number;
+  notes?: string | null;
+}
+
 export interface AddServiceMaterialInput {
   service_id: string;
   item_id: string;
@@ -932,6 +939,15 @@ export interface Appointment {
   recurrence_pattern: string | null;
   recurrence_parent_id: string | null;
   reminder_minutes_before: number | null;
+}
+
+export interface AppointmentMaterialPlanned {
+  id: string;
+  appointment_id: string;
+  item_id: string;
+  quantity_planned: number;
+  notes: string | null;
+  created_at: string;
 }
 
 export interface AppointmentPage {
