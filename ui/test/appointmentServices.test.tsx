@@ -106,6 +106,7 @@ describe('the services dialog', () => {
     expect((add as HTMLButtonElement).disabled).toBe(true);
     const select = within(dialog).getByLabelText(t('appointments.selectService')) as HTMLSelectElement;
     // Inactive services are not offered.
+    await waitFor(() => expect(select.options.length).toBe(3));
     expect(Array.from(select.options).map((o) => o.textContent)).toEqual([t('appointments.selectServiceOption'), 'Cleaning - $50', 'Filling - $80']);
     await userEvent.selectOptions(select, 's2');
     const fee = within(dialog).getByLabelText(t('appointments.serviceFee')) as HTMLInputElement;
@@ -221,5 +222,108 @@ describe('the services dialog', () => {
     const dialog = await openDialog(es['appointments.services'], es['appointments.manageServices']);
     expect(within(dialog).getByText(es['appointments.currentServices']!)).toBeTruthy();
     expect(within(dialog).getByRole('button', { name: es['appointments.addServiceButton'] })).toBeTruthy();
+  });
+});
+
+describe('the booking form', () => {
+  const template = {
+    id: 'tp1',
+    name: 'Root canal',
+    expected_sessions: 3,
+    is_active: 1,
+    materials: [
+      { id: 'tm1', template_id: 'tp1', inventory_item_id: 'i1', item_name: 'Gauze', item_unit: 'pack', planned_quantity: 4, available_stock: 2, notes: null, created_at: 'x' },
+    ],
+  };
+  const items = [{ id: 'i1', name: 'Gauze', unit: 'pack', quantity_in_stock: 40, reserved_quantity: 5, is_active: 1 }];
+
+  async function fillBooking() {
+    await screen.findAllByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    const dialog = await screen.findByRole('dialog');
+    await userEvent.click(within(dialog).getByRole('button', { name: new RegExp(`^${t('appointments.patient')}`) }));
+    await userEvent.click(screen.getByRole('option', { name: 'Ana Ruiz' }));
+    return dialog;
+  }
+
+  it('books with a treatment plan, two services and a planned material, and resumes after a failure', async () => {
+    let failSecond = true;
+    const h = renderPage({
+      list_treatment_plan_templates: () => [template],
+      get_inventory_items: () => items,
+      create_appointment: (args) => ({ ...appointment, id: 'n1', ...(args.input as object) }),
+      add_service_to_appointment: (args) => {
+        const input = args.input as { service_id: string };
+        if (input.service_id === 's2' && failSecond) {
+          failSecond = false;
+          throw 'database is locked';
+        }
+        return line(`sk-${input.service_id}`, input.service_id, 'x', 1);
+      },
+      add_planned_material: () => ({}),
+    });
+    const dialog = await fillBooking();
+    const plan = await within(dialog).findByLabelText(`${t('appointments.treatmentPlanTemplate')} ${t('appointments.booking.optional')}`);
+    expect(within(plan as HTMLElement).getByRole('option', { name: 'Root canal (3 sessions)' })).toBeTruthy();
+    await userEvent.selectOptions(plan, 'tp1');
+    const listed = within(dialog).getByTestId('template-materials');
+    expect(listed.textContent).toContain('Gauze: 4 pack Insufficient - available (2)');
+    expect(listed.textContent).toContain(t('appointments.insufficientMaterials'));
+
+    const pick = within(dialog).getByLabelText(t('appointments.addService'));
+    for (const id of ['s1', 's2', 's1']) {
+      await userEvent.selectOptions(pick, id);
+      await userEvent.click(within(dialog).getByRole('button', { name: t('appointments.booking.addLine') }));
+    }
+    // The same service twice is refused.
+    expect(await screen.findByText(t('appointments.serviceAlreadyAdded'))).toBeTruthy();
+    expect(within(dialog).getByTestId('booking-lines').textContent).toContain('$130.00');
+
+    expect(within(dialog).getByText(t('appointments.noMaterialsPlanned'))).toBeTruthy();
+    for (let i = 0; i < 2; i++) await userEvent.click(within(dialog).getByRole('button', { name: t('appointments.addMaterial') }));
+    const [first, second] = within(dialog).getAllByLabelText(t('appointments.selectItem')) as HTMLSelectElement[];
+    expect(Array.from(first!.options).map((o) => o.textContent)).toEqual([t('appointments.selectItem'), 'Gauze (35 pack available)']);
+    await userEvent.selectOptions(first!, 'i1');
+    await userEvent.selectOptions(second!, 'i1');
+
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(screen.getAllByText('database is locked').length).toBeGreaterThan(0));
+    expect(h.calls.filter((c) => c.cmd === 'create_appointment')).toHaveLength(1);
+    const input = h.calls.find((c) => c.cmd === 'create_appointment')!.args.input as Record<string, unknown>;
+    expect(input.treatment_plan_template_id).toBe('tp1');
+    // The form stays open with its values; pressing "Add" again finishes without booking twice.
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(h.calls.filter((c) => c.cmd === 'create_appointment')).toHaveLength(1);
+    expect(h.calls.filter((c) => c.cmd === 'add_service_to_appointment').map((c) => (c.args.input as { service_id: string }).service_id)).toEqual(['s1', 's2', 's2']);
+    // Both rows of the same item are planned as one total.
+    expect(h.calls.filter((c) => c.cmd === 'add_planned_material').map((c) => c.args.input)).toEqual([
+      { appointment_id: 'n1', item_id: 'i1', quantity_planned: 2, notes: null },
+    ]);
+  });
+
+  it('books anew when the values changed after a failure', async () => {
+    let fail = true;
+    const h = renderPage({
+      create_appointment: (args) => ({ ...appointment, id: `n${h.calls.filter((c) => c.cmd === 'create_appointment').length}`, ...(args.input as object) }),
+      add_service_to_appointment: () => {
+        if (fail) {
+          fail = false;
+          throw 'database is locked';
+        }
+        return line('sk-x', 's1', 'x', 1);
+      },
+    });
+    const dialog = await fillBooking();
+    const pick = within(dialog).getByLabelText(t('appointments.addService'));
+    await waitFor(() => expect((pick as HTMLSelectElement).options.length).toBe(3));
+    await userEvent.selectOptions(pick, 's1');
+    await userEvent.click(within(dialog).getByRole('button', { name: t('appointments.booking.addLine') }));
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(screen.getAllByText('database is locked').length).toBeGreaterThan(0));
+    await userEvent.type(within(dialog).getByLabelText(t('appointments.notes')), 'Bring X-rays');
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(h.calls.filter((c) => c.cmd === 'create_appointment')).toHaveLength(2);
   });
 });

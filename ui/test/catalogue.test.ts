@@ -21,7 +21,7 @@ describe('catalogue check', () => {
   });
 
   it('holds 3,732 keys in both languages, English never left in the Spanish for whole sentences', () => {
-    expect(Object.keys(en)).toHaveLength(3733);
+    expect(Object.keys(en)).toHaveLength(3739);
     expect(Object.keys(es).sort()).toEqual(Object.keys(en).sort());
     const untranslated = Object.keys(en).filter((k) => {
       const text = (en as Record<string, string>)[k]!;

@@ -39,3 +39,8 @@ export async function removePlannedMaterial(id: string): Promise<void> {
 export async function clearPlannedMaterials(appointmentId: string): Promise<void> {
   await invokeCommand('clear_planned_materials', { appointmentId });
 }
+
+/** Plans an item by hand on the appointment, reserving it. */
+export function addPlannedMaterial(appointmentId: string, itemId: string, quantity: number): Promise<unknown> {
+  return invokeCommand('add_planned_material', { input: { appointment_id: appointmentId, item_id: itemId, quantity_planned: quantity, notes: null } });
+}

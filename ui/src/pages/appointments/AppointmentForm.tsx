@@ -21,6 +21,7 @@ import { NumberInput } from '../../shared/NumberInput';
 import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { Operatory } from '../../shell/generated/commands';
+import { BookingExtras, EMPTY_EXTRAS, finishBooking, type BookingProgress } from './BookingExtras';
 import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
 
 export interface StaffOption {
@@ -43,6 +44,8 @@ interface Props {
   onSaved: (saved: Appointment) => void;
   /** After the appointment was deleted. */
   onRemoved?: () => void;
+  /** A booking stopped after its appointment was written: the schedule should show it. */
+  onBookedPartly?: () => void;
 }
 
 const REPEATS: Array<[RepeatPattern, string]> = [
@@ -66,8 +69,8 @@ function message(e: unknown): string {
 }
 
 /** Booking a new appointment (once or repeating) or looking at and re-roomimg a booked one. */
-export function AppointmentForm({ target, patients, staff, operatories, patientName, onClose, onSaved, onRemoved }: Props) {
-  const { t } = useLanguage();
+export function AppointmentForm({ target, patients, staff, operatories, patientName, onClose, onSaved, onRemoved, onBookedPartly }: Props) {
+  const { t, language } = useLanguage();
   const toast = useToast();
   const editing = target.mode === 'edit' ? target.appointment : null;
   const closed = editing ? CLOSED_STATUSES.has(editing.status ?? '') : false;
@@ -89,6 +92,10 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const [problem, setProblem] = useState<string | null>(null);
   const [overlaps, setOverlaps] = useState<Array<{ date: string; a: Appointment }>>([]);
   const [checkFailed, setCheckFailed] = useState(false);
+  const [extras, setExtras] = useState(EMPTY_EXTRAS);
+  // A booking that failed after its appointment was written: pressing "Add" again with the same
+  // values resumes from the first unfinished step instead of booking twice.
+  const retry = useRef<{ key: string; first: Appointment; progress: BookingProgress } | null>(null);
 
   // The operatory is not part of the appointment row: read it when an edit opens.
   useEffect(() => {
@@ -184,20 +191,24 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
       notes: notes.trim() === '' ? null : notes,
       staff_id: staffId === '' ? null : staffId,
       reminder_minutes_before: reminder,
+      treatment_plan_template_id: extras.templateId === '' ? null : extras.templateId,
+      ...(repeat !== 'none'
+        ? { recurrence_pattern: repeat, recurrence_count: Math.trunc(count), recurrence_end_date: endDate === '' ? null : endDate }
+        : {}),
     };
+    const key = JSON.stringify(input);
+    let written = false;
     try {
       let first: Appointment;
-      if (repeat !== 'none') {
-        const series = await createRecurringAppointments({
-          ...input,
-          recurrence_pattern: repeat,
-          recurrence_count: Math.trunc(count),
-          recurrence_end_date: endDate === '' ? null : endDate,
-        });
-        first = series.appointments[0]!;
+      if (retry.current?.key === key) {
+        first = retry.current.first;
       } else {
-        first = await createAppointment(input);
+        first = repeat !== 'none' ? (await createRecurringAppointments(input)).appointments[0]! : await createAppointment(input);
+        retry.current = { key, first, progress: { linesAdded: new Set(), itemsPlanned: new Set() } };
       }
+      written = true;
+      await finishBooking(first.id, extras, language, retry.current!.progress);
+      retry.current = null;
       if (operatory !== '') {
         try {
           await setAppointmentOperatory(first.id, operatory);
@@ -210,6 +221,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     } catch (e) {
       setProblem(message(e));
       toast.error(t('common.error'), message(e));
+      if (written) onBookedPartly?.();
     } finally {
       setSaving(false);
     }
@@ -408,6 +420,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
         <Field label={t('appointments.notes')}>
           {(control) => <textarea {...control} value={notes} disabled={!!editing} placeholder={t('appointments.notesPlaceholder')} onChange={(e) => setNotes(e.target.value)} />}
         </Field>
+        {editing ? null : <BookingExtras value={extras} onChange={setExtras} />}
         {checkFailed ? (
           <p role="alert" className="notice notice-warning">
             {t('appointments.conflictCheckFailed')}

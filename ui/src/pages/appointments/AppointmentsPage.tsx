@@ -476,6 +476,7 @@ export default function AppointmentsPage() {
             setForm(null);
             schedule.reload();
           }}
+          onBookedPartly={schedule.reload}
         />
       ) : null}
       {services ? (
