@@ -12,6 +12,16 @@ const TABLE_ROWS = `return [...document.querySelectorAll('.appointments-table tb
 const DIALOG_TEXT = `const d = document.querySelector('[role="dialog"]'); return d ? d.textContent : ''`;
 const LIST = `const l = document.querySelector(arguments[0]); return l ? [...l.querySelectorAll('li')].map((x) => x.textContent) : []`;
 const DIALOG_OPEN = `return !!document.querySelector('[role="dialog"]')`;
+// Picks the patient in the open dialog's patient picker.
+const PICK_PATIENT = `
+  const [name] = arguments;
+  const dialog = document.querySelector('[role="dialog"]');
+  const option = [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim() === name);
+  if (option) { option.click(); return true; }
+  const opener = dialog && dialog.querySelector('button[aria-haspopup="listbox"]');
+  if (opener && opener.getAttribute('aria-expanded') !== 'true') opener.click();
+  return false;
+`;
 // Clicks the button `text` in the table row that mentions `row`.
 const CLICK_IN_ROW = `
   const [row, text] = arguments;
@@ -72,6 +82,8 @@ function journey(lang) {
       ids.gauze = (await invoke('create_inventory_item', { input: { name: gauzeName, unit: 'pack', quantity_in_stock: 40, cost_per_unit: 1.5 } })).id;
       ids.gloves = (await invoke('create_inventory_item', { input: { name: glovesName, unit: 'pair', quantity_in_stock: 100, cost_per_unit: 0.25 } })).id;
       ids.cleaning = (await invoke('create_service', { input: { name: cleaning, base_price: 50, default_duration: 30 } })).id;
+      ids.plan = (await invoke('create_treatment_plan_template', { input: { name: lang === 'es' ? 'Ortodoncia' : 'Braces', expected_sessions: 6 } })).id;
+      await invoke('add_template_material', { input: { template_id: ids.plan, inventory_item_id: ids.gauze, planned_quantity: 1 } });
       ids.filling = (await invoke('create_service', { input: { name: filling, base_price: 80, default_duration: 45 } })).id;
       await invoke('add_service_material', { input: { service_id: ids.cleaning, item_id: ids.gauze, quantity_needed: 2 } });
       await invoke('add_service_material', { input: { service_id: ids.cleaning, item_id: ids.gloves, quantity_needed: 1 } });
@@ -153,6 +165,31 @@ function journey(lang) {
           [filling, 80, true],
         ],
       );
+    });
+
+    it('books a visit with a treatment plan, a service and a material from the form', async () => {
+      await click(driver, t('appointments.newAppointment'), '.page-header');
+      await until(() => driver.execute(DIALOG_OPEN), { what: 'the booking form' });
+      await until(() => driver.execute(PICK_PATIENT, [patient]), { what: `the patient ${patient}` });
+      await set(t('appointments.startTime'), '14:00');
+      await set(t('appointments.endTime'), '14:30');
+      await set(t('appointments.treatmentPlanTemplate'), ids.plan);
+      await until(async () => (await driver.execute(DIALOG_TEXT)).includes(t('appointments.treatmentPlanMaterials')), { what: 'the plan materials' });
+      await set(t('appointments.addService'), ids.cleaning);
+      await click(driver, t('appointments.booking.addLine'), '[role="dialog"]');
+      await until(async () => (await driver.execute(LIST, ['[data-testid="booking-lines"]'])).some((l) => l.includes(cleaning)), { what: 'the service line' });
+      await click(driver, t('appointments.addMaterial'), '[role="dialog"]');
+      await set(t('appointments.selectItem'), ids.gloves);
+      await screenshot(driver, `appointment-services-${lang}-booking.png`);
+      await englishCheck('the booking form');
+      await click(driver, t('common.add'), '[role="dialog"]');
+      await dialogGone();
+      // The plan's gauze, the cleaning's gauze and gloves, and the pair of gloves added by hand.
+      await reservedBecomes('3/2', 'the new booking planned');
+      const booked = (await invoke('get_appointments_by_date', { date: day(0) })).find((a) => a.start_time === '14:00');
+      assert.deepEqual((await invoke('get_appointment_services', { appointmentId: booked.id })).map((l) => [l.service_name, l.service_fee]), [[cleaning, 50]]);
+      const planned = await invoke('get_planned_materials', { appointmentId: booked.id });
+      assert.deepEqual(planned.map((p) => [p.item_name, p.quantity_planned]).sort(), [[gauzeName, 3], [glovesName, 1], [glovesName, 1]].sort());
     });
   });
 }
