@@ -26,6 +26,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { InventoryItemView } from '../../shell/generated/commands';
+import { TemplateCard } from './TemplateCard';
 import { CapacityBadge } from './TreatmentPlansPage';
 import { TEMPLATES_PER_PAGE, changed, matchesTemplate, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
 import './templates.css';
@@ -479,33 +480,31 @@ export function PrescriptionsPage() {
           />
         }
         card={(x, open, toggle) => (
-          <li key={x.id} className="template-card" data-testid="rx-card">
-            <div className="template-card-head" onClick={toggle}>
-              <h2>{x.name}</h2>
-              <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
-              <CapacityBadge
-                capacity={x.capacity_fills}
-                none={t('prescriptions.externalPharmacy')}
-                zero={t('prescriptions.capacityZero')}
-                some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
-              />
-            </div>
-            {x.description ? <p className="muted">{x.description}</p> : null}
-            <div className="template-card-actions">
-              <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('prescriptions.details')}: ${x.name}`} onClick={toggle}>
-                {open ? t('common.close') : t('prescriptions.details')}
-              </Button>
-              <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
-                {t('common.edit')}
-              </Button>
-            </div>
-            {open ? (
-              <div className="template-details">
-                {x.diagnosis ? <p>{`${t('prescriptions.diagnosis')}: ${x.diagnosis}`}</p> : null}
-                <MedicationsSection template={x} items={items} onChanged={templates.reload} />
-              </div>
-            ) : null}
-          </li>
+          <TemplateCard
+            key={x.id}
+            testId="rx-card"
+            name={x.name}
+            description={x.description}
+            diagnosis={x.diagnosis}
+            badges={
+              <>
+                <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
+                <CapacityBadge
+                  capacity={x.capacity_fills}
+                  none={t('prescriptions.externalPharmacy')}
+                  zero={t('prescriptions.capacityZero')}
+                  some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
+                />
+              </>
+            }
+            detailsText={t('prescriptions.details')}
+            diagnosisText={t('prescriptions.diagnosis')}
+            open={open}
+            toggle={toggle}
+            onEdit={() => setDialog({ template: x })}
+          >
+            <MedicationsSection template={x} items={items} onChanged={templates.reload} />
+          </TemplateCard>
         )}
       />
       {dialog ? <RxDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}

@@ -44,6 +44,7 @@ import {
   textOrNull,
   type PendingMaterial,
 } from './templateView';
+import { TemplateCard } from './TemplateCard';
 import './templates.css';
 
 const PLAN_TYPES: ReadonlySet<string> = new Set(['treatment_plan_template', 'treatment_template_milestone', 'treatment_template_material']);
@@ -565,35 +566,33 @@ export function TreatmentPlansPage() {
           />
         }
         card={(x, open, toggle) => (
-          <li key={x.id} className="template-card" data-testid="plan-card">
-            <div className="template-card-head" onClick={toggle}>
-              {x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
-              <h2>{x.name}</h2>
-              {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
-              <CapacityBadge
-                capacity={x.capacity_applications}
-                none={t('treatmentPlans.capacityUnlimited')}
-                zero={t('treatmentPlans.capacityZero')}
-                some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
-              />
-            </div>
-            {x.description ? <p className="muted">{x.description}</p> : null}
-            <div className="template-card-actions">
-              <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('treatmentPlans.details')}: ${x.name}`} onClick={toggle}>
-                {open ? t('common.close') : t('treatmentPlans.details')}
-              </Button>
-              <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
-                {t('common.edit')}
-              </Button>
-            </div>
-            {open ? (
-              <div className="template-details">
-                {x.diagnosis ? <p>{`${t('treatmentPlans.diagnosis')}: ${x.diagnosis}`}</p> : null}
-                <MilestonesSection template={x} onChanged={templates.reload} />
-                <MaterialsSection template={x} items={items} onChanged={templates.reload} />
-              </div>
-            ) : null}
-          </li>
+          <TemplateCard
+            key={x.id}
+            testId="plan-card"
+            name={x.name}
+            description={x.description}
+            diagnosis={x.diagnosis}
+            lead={x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
+            badges={
+              <>
+                {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
+                <CapacityBadge
+                  capacity={x.capacity_applications}
+                  none={t('treatmentPlans.capacityUnlimited')}
+                  zero={t('treatmentPlans.capacityZero')}
+                  some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
+                />
+              </>
+            }
+            detailsText={t('treatmentPlans.details')}
+            diagnosisText={t('treatmentPlans.diagnosis')}
+            open={open}
+            toggle={toggle}
+            onEdit={() => setDialog({ template: x })}
+          >
+            <MilestonesSection template={x} onChanged={templates.reload} />
+            <MaterialsSection template={x} items={items} onChanged={templates.reload} />
+          </TemplateCard>
         )}
       />
       {dialog ? <PlanDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
