@@ -81,6 +81,7 @@ Status insert_movements(Connection& db, const AppContext& ctx, std::string_view 
                                 "reference_type, reference_id, notes, created_at, lot_id, completion_id) VALUES (?, ?, "
                                 "?, ?, 'appointment', ?, ?, ?, ?, ?)"));
   for (const auto& m : rows) {
+    st.reset();
     st.bind_all(m.id, item_id, type, inventory::to_number(m.quantity), appointment_id, m.notes, stamp, m.lot_id,
                 completion_id);
     RETURN_IF_ERROR(st.run());
@@ -123,9 +124,11 @@ std::string number_text(double value) {
 Status check_positive_quantity(std::string_view label, double value) {
   if (!std::isfinite(value) || !(value > 0))
     return fail(fmt::format("{} must be a finite, positive number (got {}).", label, number_text(value)));
-  auto units = inventory::to_units(value, label);
-  if (!units) return fail(units.error());
-  if (*units == 0)
+  if (value > inventory::kMaxQuantity)
+    return fail(fmt::format("{} must be at most {} (got {}).", label, number_text(inventory::kMaxQuantity),
+                            number_text(value)));
+  const double scaled = value * static_cast<double>(inventory::kUnitScale);
+  if (std::abs(scaled - std::round(scaled)) > 1e-3 || std::round(scaled) < 1)
     return fail(fmt::format("{} can have at most six decimal places (got {}).", label, number_text(value)));
   return ok();
 }
