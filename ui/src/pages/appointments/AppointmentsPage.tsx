@@ -17,6 +17,7 @@ import { usePageData } from '../../shared/usePageData';
 import type { Operatory, Patient } from '../../shell/generated/commands';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { AppointmentForm, type FormTarget, type StaffOption } from './AppointmentForm';
+import { CompleteVisitDialog, MaterialsDialog } from './VisitCompletion';
 import {
   STATUS_LABEL_KEYS,
   STATUS_MARKS,
@@ -70,6 +71,8 @@ export default function AppointmentsPage() {
   const { t, language } = useLanguage();
   const { hasPermission } = useAccess();
   const canCreate = hasPermission('appointments:create');
+  const canEdit = hasPermission('appointments:edit');
+  const [visit, setVisit] = useState<{ kind: 'complete' | 'materials'; appointment: Appointment } | null>(null);
   const locale = language === 'es' ? 'es-MX' : 'en-US';
   const [params, setParams] = useSearchParams();
   const [mode, setMode] = useState<'list' | 'calendar'>('list');
@@ -326,9 +329,21 @@ export default function AppointmentsPage() {
       header: <span className="visually-hidden">{t('common.actions')}</span>,
       align: 'end',
       cell: (a) => (
-        <Button variant="ghost" onClick={() => openEdit(a)}>
-          {t('common.edit')}
-        </Button>
+        <>
+          {canEdit && (a.status === 'scheduled' || a.status === 'confirmed') ? (
+            <Button variant="ghost" onClick={() => setVisit({ kind: 'complete', appointment: a })}>
+              {t('visitCompletion.complete')}
+            </Button>
+          ) : null}
+          {a.status === 'completed' ? (
+            <Button variant="ghost" onClick={() => setVisit({ kind: 'materials', appointment: a })}>
+              {t('visitCompletion.materials')}
+            </Button>
+          ) : null}
+          <Button variant="ghost" onClick={() => openEdit(a)}>
+            {t('common.edit')}
+          </Button>
+        </>
       ),
     },
   ];
@@ -429,6 +444,21 @@ export default function AppointmentsPage() {
         monthView
       )}
 
+      {visit?.kind === 'complete' ? (
+        <CompleteVisitDialog
+          appointment={visit.appointment}
+          title={`${typeLabel(visit.appointment.appointment_type)} - ${patientName(visit.appointment.patient_id)}`}
+          onClose={() => setVisit(null)}
+          onSettled={schedule.reload}
+        />
+      ) : null}
+      {visit?.kind === 'materials' ? (
+        <MaterialsDialog
+          appointment={visit.appointment}
+          title={`${typeLabel(visit.appointment.appointment_type)} - ${patientName(visit.appointment.patient_id)}`}
+          onClose={() => setVisit(null)}
+        />
+      ) : null}
       {form ? (
         <AppointmentForm
           target={form}
