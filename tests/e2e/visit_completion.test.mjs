@@ -65,8 +65,8 @@ function journey(lang) {
       driver = await practice.start();
       const [first, ...last] = patient.split(' ');
       const p = await invoke('create_patient', { input: { first_name: first, last_name: last.join(' ') } });
-      gauzeId = (await invoke('create_item', { input: { name: gauze, unit: 'box', quantity_in_stock: 40, cost_per_unit: 2.5 } })).id;
-      glovesId = (await invoke('create_item', { input: { name: gloves, unit: 'pair', quantity_in_stock: 100, cost_per_unit: 0.4 } })).id;
+      gauzeId = (await invoke('create_inventory_item', { input: { name: gauze, unit: 'box', quantity_in_stock: 40, cost_per_unit: 2.5 } })).id;
+      glovesId = (await invoke('create_inventory_item', { input: { name: gloves, unit: 'pair', quantity_in_stock: 100, cost_per_unit: 0.4 } })).id;
       visitId = (
         await invoke('create_appointment', {
           input: { patient_id: p.id, date: today(), start_time: '23:00', end_time: '23:30', appointment_type: 'consultation', service_fee: 80 },
