@@ -298,7 +298,6 @@ Result<AppointmentMaterialUsed> add_used_material(const AppContext& ctx, const P
   RETURN_IF_ERROR(check_positive_quantity("Quantity used", input.quantity_used));
   if (input.unit_cost) RETURN_IF_ERROR(check_unit_cost(*input.unit_cost));
   const bool other = input.is_other_expense.value_or(false);
-  if (!other && !input.item_id) return fail(std::string(kItemRequired));
   AppointmentMaterialUsed line;
   line.id = new_uuid_v4();
   line.appointment_id = input.appointment_id;
@@ -318,6 +317,7 @@ Result<AppointmentMaterialUsed> add_used_material(const AppContext& ctx, const P
     line.unit_cost = input.unit_cost.value_or(0);
     line.is_other_expense = 1;
   } else {
+    if (!input.item_id) return fail(std::string(kItemRequired));
     line.item_id = input.item_id;
     ASSIGN_OR_RETURN(auto w, withdraw_used_material(db, ctx, line.appointment_id, *line.item_id, line.quantity_used,
                                                     line.notes, line.completion_id, now, cutoff));

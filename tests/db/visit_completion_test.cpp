@@ -6,6 +6,7 @@
 // visit movements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/app_context.hpp"
@@ -183,6 +184,69 @@ TEST_F(Completion, UsesAndReturnsOnAnOpenVisitMoveTheReservationByThePlanStillHe
   EXPECT_EQ(again.error(), used::kMaterialAlreadyRemoved);
   EXPECT_EQ(stock("gauze"), "100") << "a second removal gives nothing back";
   EXPECT_EQ(rows("SELECT action FROM audit_log WHERE entity_id = '" + four->id + "' AND action = 'delete'").size(), 1u);
+}
+
+TEST_F(Completion, AddingALineStoresWhatItIsAndListingShowsItsItemOrDescription) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> item;
+    double quantity;
+    std::optional<double> cost;
+    bool other;
+    const char* stored;  // item/quantity/cost/kind/completion, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"material at the item's cost", "gauze", 2, std::nullopt, false, "gauze/2/2.5/0/-"},
+      {"material at a cost of 0", "gauze", 1, 0.0, false, "gauze/1/0/0/-"},
+      {"expense naming an item", "gloves", 1, std::nullopt, true, "-/1/0/1/-"},
+      {"material without item", std::nullopt, 1, std::nullopt, false, "Item ID required for non-other expenses"},
+      {"zero quantity", "gauze", 0, std::nullopt, false, "Quantity used must be a finite, positive number (got 0)."},
+      {"negative cost", "gauze", 1, -1.0, false, "Unit cost must be a finite, non-negative number (got -1)."},
+  };
+  for (const auto& c : cases) {
+    AddUsedMaterialInput in;
+    in.appointment_id = "a";
+    in.item_id = c.item;
+    in.quantity_used = c.quantity;
+    in.unit_cost = c.cost;
+    in.is_other_expense = c.other;
+    in.other_expense_description = c.other ? std::optional<std::string>("Lab") : std::nullopt;
+    auto r = used::add_used_material(*ctx, pool, in, kNow);
+    if (!r) {
+      EXPECT_EQ(r.error(), c.stored) << c.what;
+      continue;
+    }
+    EXPECT_EQ(one("SELECT COALESCE(item_id, '-') || '/' || printf('%g', quantity_used) || '/' || printf('%g', "
+                  "unit_cost) || '/' || is_other_expense || '/' || COALESCE(completion_id, '-') FROM "
+                  "appointment_materials_used WHERE id = '" + r->id + "'"),
+              c.stored)
+        << c.what;
+    EXPECT_EQ(one("SELECT sync_version FROM appointment_materials_used WHERE id = '" + r->id + "'"), "2") << c.what;
+  }
+  EXPECT_EQ(stock("gloves"), "50") << "an expense touches no stock";
+  EXPECT_EQ(stock("gauze"), "97");
+  sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'b'");
+  AddUsedMaterialInput gone;
+  gone.appointment_id = "b";
+  gone.quantity_used = 1;
+  auto refused = used::add_used_material(*ctx, pool, gone, kNow);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), used::kAppointmentRemoved) << "the appointment is checked before the line";
+
+  // A line without item (its item row was deleted) lists without name and unit; a kind of NULL is a material.
+  sql("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, unit_cost, "
+      "is_other_expense, created_at) VALUES ('orphan', 'a', NULL, 1, 3, NULL, 'z')");
+  auto c = pool->acquire();
+  auto listed = used::list_used_material_views(c->get(), "a");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> shown;
+  for (const auto& v : *listed)
+    shown.push_back(v.item_name.value_or("-") + "/" + v.item_unit.value_or("-") + "/" + used::number_text(v.total_cost) +
+                    "/" + (v.is_other_expense ? "expense" : "material"));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"-/-/3/material", "Gauze/box/0/material", "Gauze/box/5/material",
+                                             "Lab/expense/0/expense"}));
+  expect_invariants();
 }
 
 // The figures of a completion: what step 8 releases for each plan, and what the withdrawals then
