@@ -1,4 +1,5 @@
 #include "db/appointments.hpp"
+#include "db/complete_visit.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -552,40 +553,11 @@ Result<Appointment> read_live(Connection& db, std::string_view id) {
 
 Result<Appointment> complete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                          const std::string& now) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail("Failed to start tx: " + tx.error());
-  Connection& db = tx->db();
-  ASSIGN_OR_RETURN(Appointment a, read_live(db, id));
-  const std::string status = a.status.value_or("");
-  if (status != "scheduled" && status != "confirmed")
-    return fail(fmt::format("Cannot complete appointment with status '{}'. Only scheduled or confirmed appointments "
-                            "can be completed.",
-                            status));
-  ASSIGN_OR_RETURN(auto done, db.query_value(fmt::format("SELECT COUNT(*) FROM visit_completions WHERE "
-                                                         "appointment_id = ? AND {}",
-                                                         kLive),
-                                             id));
-  if (done)
-    if (auto* n = std::get_if<std::int64_t>(&*done); n && *n > 0) return fail(std::string(kVisitAlreadyCompleted));
-
-  a.status = "completed";
-  a.updated_at = now;
-  RETURN_IF_ERROR(db.execute("UPDATE appointments SET status = 'completed', updated_at = ? WHERE id = ?", now, id));
-  RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
-  ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id, nlohmann::json{{"status", "completed"}, {"updated_at", now}}));
-  (void)v;
-  const std::string completion_id = new_prefixed_id(ctx, "vc");
-  RETURN_IF_ERROR(db.execute("INSERT INTO visit_completions (id, appointment_id, created_at, updated_at, "
-                             "last_modified_device) VALUES (?, ?, ?, ?, ?)",
-                             completion_id, id, now, now, ctx.device_id));
-  ASSIGN_OR_RETURN(auto c, tx->created("visit_completions", completion_id,
-                                       nlohmann::json{{"id", completion_id},
-                                                      {"appointment_id", a.id},
-                                                      {"created_at", now},
-                                                      {"updated_at", now}}));
-  (void)c;
-  if (auto r = tx->commit(); !r) return fail("Failed to commit complete_appointment tx: " + r.error());
-  return a;
+  // The visit completion without materials or expenses: no lot is drawn on, so no expiry cut-off.
+  visits::CompleteVisitInput input;
+  input.appointment_id = std::string(id);
+  ASSIGN_OR_RETURN(auto done, visits::complete_visit_tx(ctx, pool, input, now, ""));
+  return std::move(done.appointment);
 }
 
 Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,

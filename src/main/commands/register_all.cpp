@@ -33,6 +33,7 @@
 #include "main/commands/users.hpp"
 #include "main/commands/templates.hpp"
 #include "main/commands/treatment.hpp"
+#include "main/commands/visit_completion.hpp"
 
 namespace kalvoro::main {
 
@@ -73,6 +74,7 @@ CommandRegistry make_command_registry() {
   register_report_commands(registry);
   register_treatment_plan_commands(registry);
   register_prescription_template_commands(registry);
+  register_visit_completion_commands(registry);
   return registry;
 }
 

@@ -20,6 +20,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { AppointmentServicesDialog, loadServicesDialog, servicesEditable, type ServicesDialogData } from './AppointmentServicesDialog';
 import { AppointmentForm, type FormTarget, type StaffOption } from './AppointmentForm';
+import { CompleteVisitDialog, MaterialsDialog } from './VisitCompletion';
 import {
   STATUS_LABEL_KEYS,
   STATUS_MARKS,
@@ -73,6 +74,8 @@ export default function AppointmentsPage() {
   const { t, language } = useLanguage();
   const { hasPermission } = useAccess();
   const canCreate = hasPermission('appointments:create');
+  const canEdit = hasPermission('appointments:edit');
+  const [visit, setVisit] = useState<{ kind: 'complete' | 'materials'; appointment: Appointment } | null>(null);
   const locale = language === 'es' ? 'es-MX' : 'en-US';
   const [params, setParams] = useSearchParams();
   const [mode, setMode] = useState<'list' | 'calendar'>('list');
@@ -351,6 +354,16 @@ export default function AppointmentsPage() {
               {t('appointments.services')}
             </Button>
           ) : null}
+          {canEdit && (a.status === 'scheduled' || a.status === 'confirmed') ? (
+            <Button variant="ghost" onClick={() => setVisit({ kind: 'complete', appointment: a })}>
+              {t('visitCompletion.complete')}
+            </Button>
+          ) : null}
+          {a.status === 'completed' ? (
+            <Button variant="ghost" onClick={() => setVisit({ kind: 'materials', appointment: a })}>
+              {t('visitCompletion.materials')}
+            </Button>
+          ) : null}
           <Button variant="ghost" onClick={() => openEdit(a)}>
             {t('common.edit')}
           </Button>
@@ -463,6 +476,21 @@ export default function AppointmentsPage() {
         monthView
       )}
 
+      {visit?.kind === 'complete' ? (
+        <CompleteVisitDialog
+          appointment={visit.appointment}
+          title={`${typeLabel(visit.appointment.appointment_type)} - ${patientName(visit.appointment.patient_id)}`}
+          onClose={() => setVisit(null)}
+          onSettled={schedule.reload}
+        />
+      ) : null}
+      {visit?.kind === 'materials' ? (
+        <MaterialsDialog
+          appointment={visit.appointment}
+          title={`${typeLabel(visit.appointment.appointment_type)} - ${patientName(visit.appointment.patient_id)}`}
+          onClose={() => setVisit(null)}
+        />
+      ) : null}
       {form ? (
         <AppointmentForm
           target={form}

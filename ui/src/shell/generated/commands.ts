@@ -40,6 +40,7 @@ export interface CommandMap {
   add_template_material: { args: { input: AddTemplateMaterialInput }; result: TemplateMaterial };
   add_template_milestone: { args: { input: CreateTemplateMilestoneInput }; result: TemplateMilestone };
   add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
+  add_used_material: { args: { input: AddUsedMaterialInput }; result: AppointmentMaterialUsed };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   auth_me: { args: { token: string }; result: DesktopUser };
@@ -54,6 +55,7 @@ export interface CommandMap {
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   complete_appointment: { args: { id: string }; result: Appointment };
+  complete_visit: { args: { input: CompleteVisitInput }; result: CompleteVisitResult };
   create_appointment: { args: { input: CreateAppointmentInput }; result: Appointment };
   create_audit_log: { args: { input: CreateAuditLogInput }; result: CreatedAuditEntry };
   create_backup: { args: Record<string, never>; result: BackupResult };
@@ -221,7 +223,9 @@ export interface CommandMap {
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
+  get_used_materials: { args: { appointmentId: string }; result: UsedMaterialView[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
+  get_visit_completion_conflict: { args: { appointmentId: string }; result: VisitCompletionConflict | null };
   has_database_recovery: { args: Record<string, never>; result: boolean };
   has_sample_data: { args: Record<string, never>; result: boolean };
   import_backup: { args: { sourcePath: string }; result: BackupInfo };
@@ -269,6 +273,8 @@ export interface CommandMap {
   remove_planned_material: { args: { id: string }; result: null };
   remove_service_from_appointment: { args: { appointmentServiceId: string }; result: ServiceLineRemoval };
   remove_service_material: { args: { id: string }; result: null };
+  remove_used_material: { args: { id: string }; result: null };
+  replace_used_materials: { args: { appointmentId: string; materials: ReplaceUsedMaterialLine[] }; result: ReplaceUsedMaterialsResult };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_backup_from_path: { args: { path: string; acknowledgeUnverified: boolean }; result: RestoreResult };
@@ -371,7 +377,6 @@ export type PlannedCommandName =
   | 'chat_typing'
   | 'cleanup_old_notifications'
   | 'complete_patient_followup'
-  | 'complete_visit'
   | 'create_notification'
   | 'create_patient_followup'
   | 'crypto_consume_pending_envelopes'
@@ -391,8 +396,6 @@ export type PlannedCommandName =
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_unread_notifications'
-  | 'get_used_materials'
-  | 'get_visit_completion_conflict'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
@@ -897,6 +900,16 @@ export interface AddTreatmentItemInput {
   note?: string | null;
 }
 
+export interface AddUsedMaterialInput {
+  appointment_id: string;
+  item_id?: string | null;
+  quantity_used: number;
+  unit_cost?: number | null;
+  is_other_expense?: boolean | null;
+  other_expense_description?: string | null;
+  notes?: string | null;
+}
+
 export interface AdjustStockInput {
   item_id: string;
   quantity: number;
@@ -1138,6 +1151,42 @@ export interface ClinicalRecord {
   field_values: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface CompleteVisitExpense {
+  description: string;
+  amount: number;
+  notes?: string | null;
+}
+
+export interface CompleteVisitInput {
+  appointment_id: string;
+  materials?: CompleteVisitMaterial[] | null;
+  other_expenses?: CompleteVisitExpense[] | null;
+  invoice?: CompleteVisitInvoiceRequest | null;
+}
+
+export interface CompleteVisitInvoiceRequest {
+  tax_base?: string | null;
+  tax_rate?: number | null;
+  currency?: string | null;
+  tax_rounding?: string | null;
+}
+
+export interface CompleteVisitMaterial {
+  item_id: string;
+  quantity_used: number;
+  unit_cost?: number | null;
+  notes?: string | null;
+}
+
+export interface CompleteVisitResult {
+  appointment: Appointment;
+  materials_recorded: number;
+  expenses_recorded: number;
+  unattributed: UnattributedUsage[];
+  invoice: Invoice | null;
+  invoice_error: string | null;
 }
 
 export interface CreateAppointmentInput {
@@ -2117,6 +2166,21 @@ export interface ReminderWorklistEntry {
   reminded_at: string | null;
 }
 
+export interface ReplaceUsedMaterialLine {
+  id: string;
+  item_id?: string | null;
+  quantity_used: number;
+  unit_cost?: number | null;
+  is_other_expense?: boolean | null;
+  other_expense_description?: string | null;
+  notes?: string | null;
+}
+
+export interface ReplaceUsedMaterialsResult {
+  used_materials: AppointmentMaterialUsed[];
+  unattributed: UnattributedUsage[];
+}
+
 export interface ReportSummary {
   billed: CurrencyAmount[];
   collected: CurrencyAmount[];
@@ -2255,6 +2319,17 @@ export interface ServiceWithMaterials {
   limiting_factor: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface SetAsideLine {
+  used_id: string;
+  item_id: string | null;
+  item_name: string | null;
+  item_unit: string | null;
+  quantity_used: number;
+  unit_cost: number;
+  is_other_expense: boolean;
+  other_expense_description: string | null;
 }
 
 export interface SetDentalConditionInput {
@@ -2400,6 +2475,12 @@ export interface TreatmentPlanTemplateDetail {
   milestones: TemplateMilestone[];
   materials: TemplateMaterial[];
   capacity_applications: number;
+}
+
+export interface UnattributedUsage {
+  item_id: string;
+  item_name: string;
+  quantity: number;
 }
 
 export interface UpcomingReservation {
@@ -2667,6 +2748,20 @@ export interface UpsertRecordTemplateInput {
   sort_order?: number | null;
 }
 
+export interface UsedMaterialView {
+  id: string;
+  appointment_id: string;
+  item_id: string | null;
+  item_name: string | null;
+  item_unit: string | null;
+  quantity_used: number;
+  unit_cost: number;
+  total_cost: number;
+  is_other_expense: boolean;
+  other_expense_description: string | null;
+  notes: string | null;
+}
+
 export interface UserInfo {
   id: string;
   username: string;
@@ -2676,6 +2771,11 @@ export interface UserInfo {
   permissions: string[];
   is_active: boolean;
   last_login: string | null;
+}
+
+export interface VisitCompletionConflict {
+  kept_completion_id: string;
+  set_aside: SetAsideLine[];
 }
 
 export interface VoidMovementResult {
