@@ -342,7 +342,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'add_used_material'
   | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
@@ -429,8 +428,6 @@ export type PlannedCommandName =
   | 'local_sync_validate_invite_server'
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
-  | 'remove_used_material'
-  | 'replace_used_materials'
   | 'respond_to_assignment'
   | 'run_notification_scans'
   | 'update_appointment_prescription'
@@ -961,6 +958,19 @@ export interface AppointmentMaterialPlanned {
   quantity_planned: number;
   notes: string | null;
   created_at: string;
+}
+
+export interface AppointmentMaterialUsed {
+  id: string;
+  appointment_id: string;
+  item_id: string | null;
+  quantity_used: number;
+  unit_cost: number;
+  is_other_expense: number | null;
+  other_expense_description: string | null;
+  notes: string | null;
+  created_at: string;
+  completion_id: string | null;
 }
 
 export interface AppointmentPage {
