@@ -86,7 +86,6 @@ export default function AppointmentsPage() {
   const [highlight, setHighlight] = useState<string | null>(null);
   const preselected = params.get('patient') ?? undefined;
   const toast = useToast();
-  const canEdit = hasPermission('appointments:edit');
   const [services, setServices] = useState<ServicesDialogData | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
   const fail = (e: unknown) => {
