@@ -224,7 +224,7 @@ export function PatientDetailPage() {
       </div>
       {v.services.length > 0 ? (
         <div className="chart-visit-group">
-          <h4>{t('patients.historyServices')}</h4>
+          <h2 className="chart-visit-heading">{t('patients.historyServices')}</h2>
           <ul>
             {v.services.map((s) => (
               <li key={s.id}>
@@ -237,7 +237,7 @@ export function PatientDetailPage() {
       ) : null}
       {v.treatment_plans.length > 0 ? (
         <div className="chart-visit-group">
-          <h4>{t('patients.historyTreatments')}</h4>
+          <h2 className="chart-visit-heading">{t('patients.historyTreatments')}</h2>
           <ul>
             {v.treatment_plans.map((s) => (
               <li key={s.id}>
@@ -250,7 +250,7 @@ export function PatientDetailPage() {
       ) : null}
       {v.prescriptions.length > 0 ? (
         <div className="chart-visit-group">
-          <h4>{t('patients.historyPrescriptions')}</h4>
+          <h2 className="chart-visit-heading">{t('patients.historyPrescriptions')}</h2>
           <ul>
             {v.prescriptions.map((s) => (
               <li key={s.id}>
@@ -264,7 +264,7 @@ export function PatientDetailPage() {
       ) : null}
       {v.materials_used.length > 0 ? (
         <div className="chart-visit-group">
-          <h4>{t('patients.historyMaterials')}</h4>
+          <h2 className="chart-visit-heading">{t('patients.historyMaterials')}</h2>
           <ul>
             {v.materials_used.map((m) => (
               <li key={m.id}>
@@ -276,7 +276,7 @@ export function PatientDetailPage() {
       ) : null}
       {v.invoices.length > 0 ? (
         <div className="chart-visit-group">
-          <h4>{t('patients.historyInvoices')}</h4>
+          <h2 className="chart-visit-heading">{t('patients.historyInvoices')}</h2>
           <ul>
             {v.invoices.map((i) => (
               <li key={i.id}>
