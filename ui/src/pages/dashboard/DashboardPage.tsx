@@ -50,7 +50,7 @@ import {
   type DashboardLayout,
   type KpiId,
 } from '../../lib/dashboardLayout';
-import { chartMoment } from '../patients/chartModel';
+import { chartMoment, momentOf } from '../patients/chartModel';
 import './dashboard.css';
 
 type Settled<T> = { ok: true; value: T } | { ok: false; error: string } | undefined;
@@ -494,11 +494,12 @@ export function Dashboard({ userId }: { userId: string | null }) {
       case 'followups': {
         const rows = value(s?.followups) ?? [];
         if (rows.length === 0) return empty(t('dashboard.followupsClear'));
-        const now = new Date().toISOString();
+        const today = todayText();
         return list(
           rows,
           (f) => {
-            const overdue = f.due_at < now;
+            const at = momentOf(f.due_at);
+            const overdue = at ? at.getTime() < Date.now() : f.due_at.slice(0, 10) < today;
             return (
               <button type="button" className="link-row" onClick={() => navigate(`/patients/${encodeURIComponent(f.patient_id)}?tab=followups`)}>
                 <span>{f.patient_name}</span>

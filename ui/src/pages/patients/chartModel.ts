@@ -34,12 +34,20 @@ export function chartDate(value: string | null | undefined, language: Language):
 
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
+/** A stored moment: RFC 3339 as written, the database's "YYYY-MM-DD HH:MM:SS" as UTC; null for a bare date or other text. */
+export function momentOf(value: string): Date | null {
+  if (/^\d{4}-\d{2}-\d{2}$/.test(value)) return null;
+  const text = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}(:\d{2}(\.\d+)?)?$/.test(value) ? `${value.replace(' ', 'T')}Z` : value;
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
 /** A due or completion moment: the chart's date, a middle dot and the local hour and minute. */
 export function chartMoment(value: string | null | undefined, language: Language): string {
   if (!value) return '';
-  const d = /^\d{4}-\d{2}-\d{2}$/.test(value) ? null : new Date(value);
-  if (!d || Number.isNaN(d.getTime())) return value;
-  return `${chartDate(value, language)} · ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  const d = momentOf(value);
+  if (!d) return value;
+  return `${d.toLocaleDateString(localeOf(language), { month: 'short', day: 'numeric', year: 'numeric' })} · ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 /** Whole years from the birth date to today, one less before this year's birthday. */
@@ -96,9 +104,8 @@ export function dueForCreate(field: string): string {
 
 /** A stored moment as the local date-and-time field shows it; empty when it is no moment. */
 export function dueToField(stored: string | null | undefined): string {
-  if (!stored || /^\d{4}-\d{2}-\d{2}$/.test(stored)) return '';
-  const d = new Date(stored);
-  if (Number.isNaN(d.getTime())) return '';
+  const d = stored ? momentOf(stored) : null;
+  if (!d) return '';
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
