@@ -4,6 +4,8 @@
 // behind the records right, and each follow-up write as one transaction with its bookkeeping.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/json.hpp"
 #include "db/patient_followups.hpp"
 #include "support/gateway_call.hpp"
@@ -337,6 +339,25 @@ TEST_F(PatientChart, CompleteClosesOnceAndDeleteBumpsEveryTime) {
   EXPECT_EQ(ok("complete_patient_followup", R"({"followupId":")" + other + R"(","input":{}})"), true);
   EXPECT_EQ(error("delete_patient_followup", R"({"followupId":"nope"})"),
             "no rows returned by a query that expected to return at least one row");
+}
+
+// Workstations closing the same follow-up at once: exactly one call closes it, the others are told
+// it was already closed, and the row is stamped once.
+TEST_F(PatientChart, ConcurrentCompletionsCloseAFollowupExactlyOnce) {
+  const auto id = create_followup(R"({"patient_id":"p1","reason":"Call","due_at":"2025-03-01"})");
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    callers.emplace_back([&, i] {
+      auto r = kalvoro::testing::call(*gateway, "complete_patient_followup",
+                                      R"({"followupId":")" + id + R"(","input":{"outcome":"by )" + std::to_string(i) + R"("}})");
+      answers[i] = r ? *r : "error: " + r.error();
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "true"), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "false"), 7);
+  EXPECT_EQ(t.rows("SELECT sync_version FROM patient_followups"), (Rows{{"2"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'update'"), (Rows{{"1"}}));
 }
 
 TEST_F(PatientChart, ListsHideDeletedFollowupsAndArchivedPatients) {
