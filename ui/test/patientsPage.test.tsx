@@ -173,9 +173,9 @@ describe('PatientsPage', () => {
         return page(offset === 0 ? [ana] : [luis], 30);
       },
     });
-    // The name is no link while the program has no patient chart.
+    // The name opens the patient's chart.
     expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
-    expect(screen.queryByRole('link')).toBeNull();
+    expect(screen.getByRole('link', { name: 'Ana Ruiz' }).getAttribute('href')).toBe('/patients/p-ana');
     const row = screen.getByText('Ana Ruiz').closest('tr') as HTMLElement;
     expect(within(row).getByText('ana@correo.mx')).toBeTruthy();
     expect(within(row).getByText('Puebla')).toBeTruthy();

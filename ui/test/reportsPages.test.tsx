@@ -49,7 +49,7 @@ describe('dashboard layout', () => {
   it('moves a board past hidden neighbours and keeps the last key figure', () => {
     let l = setHidden(defaultLayout(), 'inventoryAlerts', true);
     l = moveVisible(l, 'expiringLots', -1);
-    expect(l.order.slice(0, 5)).toEqual(['kpis', 'todaysSchedule', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
+    expect(l.order.slice(0, 6)).toEqual(['kpis', 'todaysSchedule', 'followups', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
     expect(moveVisible(l, 'kpis', -1)).toBe(l);
     expect(moveInOrder(l, 'kpis', -1)).toBe(l);
     let k = defaultLayout();
@@ -159,6 +159,7 @@ const reportHandlers = {
   get_expiring_lots: () => ({ lots: [], total: 0 }),
   get_due_recare: () => [],
   get_appointments_by_date: () => [],
+  list_upcoming_followups: () => [],
 };
 
 function renderDashboard(handlers = {}) {
@@ -248,6 +249,23 @@ describe('dashboard page', () => {
     const h = renderDashboard({ get_my_permissions: () => ['reports:view'] });
     await screen.findAllByRole('region', { name: 'Key figures' });
     expect(h.calls.some((c) => c.cmd === 'get_appointments_by_date')).toBe(false);
+  });
+
+  it('lists the first five follow-ups due by the end of today, each opening the patient\'s follow-ups', async () => {
+    const due = (i: number) => ({ id: `f${i}`, patient_id: `p${i}`, patient_name: `Patient ${i}`, due_at: `2026-03-0${i}T15:00:00+00:00`, reason: `Call ${i}`, channel: 'phone' });
+    const h = renderDashboard({ list_upcoming_followups: () => [1, 2, 3, 4, 5, 6].map(due) });
+    const board = await screen.findByRole('region', { name: 'Upcoming follow-ups' });
+    await waitFor(() => expect(board.querySelectorAll('li')).toHaveLength(5));
+    expect(board.textContent).toContain('Patient 1');
+    expect(board.textContent).not.toContain('Patient 6');
+    const asked = h.calls.find((c) => c.cmd === 'list_upcoming_followups')!.args;
+    const now = new Date();
+    expect(asked).toEqual({ untilDate: new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999).toISOString(), assignedToStaffId: null });
+  });
+
+  it('says when no follow-up is due', async () => {
+    renderDashboard();
+    expect((await screen.findByRole('region', { name: 'Upcoming follow-ups' })).textContent).toContain('No follow-ups due');
   });
 
   it('hides and moves boards from the keyboard and keeps the layout per member', async () => {

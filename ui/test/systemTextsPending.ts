@@ -60,7 +60,6 @@ export const NOT_YET_PRODUCED: ReadonlySet<string> = new Set<string>([
   "CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.",
   "OAuth state mismatch; sign-in aborted.",
   "Timed out waiting for the calendar sign-in to complete.",
-  "Follow-up not found",
   "Invitation has already been used",
   "Invitation has expired",
   "Invitation not found or already used",

@@ -15,6 +15,7 @@
 #include "db/billing.hpp"
 #include "db/appointments.hpp"
 #include "db/patients.hpp"
+#include "db/patient_followups.hpp"
 #include "db/records.hpp"
 #include "db/staff.hpp"
 #include "db/startup_state.hpp"
@@ -66,7 +67,8 @@ const db::OpeningServices& program_opening_services() {
       if (auto installed = install_billing_indexes(pool); !installed && result) result = installed;
       if (auto installed = db::appointments::install_appointment_indexes(pool); !installed && result)
         result = installed;
-      for (auto install : {db::audit::install_audit_indexes, db::reports::install_report_indexes})
+      for (auto install : {db::audit::install_audit_indexes, db::reports::install_report_indexes,
+                           db::patient_followups::install_followup_indexes})
         if (auto installed = install(pool); !installed && result) result = installed;
       return result;
     };

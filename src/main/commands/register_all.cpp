@@ -21,6 +21,7 @@
 #include "main/commands/member_mirror.hpp"
 #include "main/commands/org_name.hpp"
 #include "main/commands/patients.hpp"
+#include "main/commands/patient_chart.hpp"
 #include "main/commands/practice_profile.hpp"
 #include "main/commands/recovery.hpp"
 #include "main/commands/record_locks.hpp"
@@ -48,6 +49,7 @@ CommandRegistry make_command_registry() {
   register_role_commands(registry);
   register_user_commands(registry);
   register_patient_commands(registry);
+  register_patient_chart_commands(registry);
   register_record_commands(registry);
   register_document_commands(registry);
   register_branding_commands(registry);

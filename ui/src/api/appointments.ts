@@ -53,3 +53,8 @@ export function cancelAppointment(id: string, reason: string | null): Promise<Ap
 export async function deleteAppointment(id: string): Promise<void> {
   await invokeCommand('delete_appointment', { id });
 }
+
+/** Every live appointment of a patient. */
+export function patientAppointments(patientId: string): Promise<Appointment[]> {
+  return invokeCommand('get_appointments_by_patient', { patientId }) as Promise<Appointment[]>;
+}

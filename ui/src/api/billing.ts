@@ -102,3 +102,8 @@ export function exportPrefactura(invoiceId: string): Promise<unknown> {
 export function reconcileMaterials(invoiceId: string): Promise<MaterialReconciliation> {
   return invokeCommand('reconcile_invoice_materials', { invoiceId });
 }
+
+/** Every live invoice of a patient with its lines and payments. */
+export function patientInvoices(patientId: string): Promise<InvoiceDetail[]> {
+  return invokeCommand('get_invoices_by_patient', { patientId }) as Promise<InvoiceDetail[]>;
+}

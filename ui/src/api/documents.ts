@@ -77,3 +77,8 @@ export async function pickSavePath(fileName: string): Promise<string | null> {
 export function saveDocumentCategories(categoriesJson: string): Promise<unknown> {
   return invokeCommand('save_document_categories', { categoriesJson });
 }
+
+/** Every live document of a patient, newest first. */
+export function patientDocuments(patientId: string): Promise<Document[]> {
+  return invokeCommand('get_documents_by_patient', { patientId }) as Promise<Document[]>;
+}

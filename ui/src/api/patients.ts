@@ -1,6 +1,17 @@
 // The patients area's reads and writes.
 import { invokeCommand } from '../shell/commands';
-import type { CreatePatientInput, Patient, UpdatePatientInput } from '../shell/generated/commands';
+import type {
+  CompletePatientFollowupInput,
+  CreatePatientFollowupInput,
+  CreatePatientInput,
+  Patient,
+  PatientFollowup,
+  PatientHistoryEntry,
+  UpdatePatientFollowupInput,
+  UpdatePatientInput,
+} from '../shell/generated/commands';
+
+export type { CreatePatientFollowupInput, PatientFollowup, PatientHistoryEntry, UpdatePatientFollowupInput };
 
 export interface PatientPage {
   patients: Patient[];
@@ -81,4 +92,36 @@ export async function patientsById(ids: readonly string[], parallel = 6): Promis
 /** Every live patient, active or not (for pickers). */
 export function allPatients(): Promise<Patient[]> {
   return invokeCommand('get_all_patients', {}) as Promise<Patient[]>;
+}
+
+/** The patient's visits, newest first, each with what the visit touched. */
+export function patientHistory(patientId: string): Promise<PatientHistoryEntry[]> {
+  return invokeCommand('get_patient_history', { patientId }) as Promise<PatientHistoryEntry[]>;
+}
+
+/** The patient's follow-ups by due moment, completed ones included. */
+export function patientFollowups(patientId: string): Promise<PatientFollowup[]> {
+  return invokeCommand('list_patient_followups', { patientId, includeCompleted: true }) as Promise<PatientFollowup[]>;
+}
+
+/** Open follow-ups of every patient due up to `untilDate` (now when null), by due moment. */
+export function upcomingFollowups(untilDate: string | null, assignedToStaffId: string | null = null): Promise<PatientFollowup[]> {
+  return invokeCommand('list_upcoming_followups', { untilDate, assignedToStaffId }) as Promise<PatientFollowup[]>;
+}
+
+export function createFollowup(input: CreatePatientFollowupInput): Promise<PatientFollowup> {
+  return invokeCommand('create_patient_followup', { input }) as Promise<PatientFollowup>;
+}
+
+export function updateFollowup(followupId: string, input: UpdatePatientFollowupInput): Promise<unknown> {
+  return invokeCommand('update_patient_followup', { followupId, input });
+}
+
+/** True when this call closed the follow-up, false when it was already closed. */
+export function completeFollowup(followupId: string, input: CompletePatientFollowupInput): Promise<boolean> {
+  return invokeCommand('complete_patient_followup', { followupId, input }) as Promise<boolean>;
+}
+
+export function deleteFollowup(followupId: string): Promise<unknown> {
+  return invokeCommand('delete_patient_followup', { followupId });
 }

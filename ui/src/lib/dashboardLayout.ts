@@ -5,6 +5,7 @@
 export const BOARD_IDS = [
   'kpis',
   'todaysSchedule',
+  'followups',
   'recallsDue',
   'inventoryAlerts',
   'expiringLots',
@@ -28,6 +29,7 @@ export type ColSpan = 1 | 2 | 3;
 export const DEFAULT_SPANS: Record<BoardId, ColSpan> = {
   kpis: 3,
   todaysSchedule: 2,
+  followups: 1,
   recallsDue: 1,
   inventoryAlerts: 1,
   expiringLots: 1,

@@ -57,7 +57,7 @@ type PageModule = { default: ComponentType };
  */
 export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/': () => import('../pages/dashboard/DashboardPage'),
-  '/patients': () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })),
+  '/patients': () => import('../pages/patients/PatientsRoutes'),
   '/records': () => import('../pages/records/RecordsPage'),
   '/odontogram': () => import('../pages/odontogram/OdontogramPage'),
   '/inventory': () => import('../pages/inventory/InventoryPage'),

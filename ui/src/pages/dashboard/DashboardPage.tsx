@@ -1,6 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
-import { getPatient } from '../../api/patients';
+import { getPatient, upcomingFollowups } from '../../api/patients';
 import { appointmentsOnDate, type Appointment } from '../../api/appointments';
 import { expiringLots, listItems } from '../../api/inventory';
 import {
@@ -50,6 +50,7 @@ import {
   type DashboardLayout,
   type KpiId,
 } from '../../lib/dashboardLayout';
+import { chartMoment, momentOf } from '../patients/chartModel';
 import './dashboard.css';
 
 type Settled<T> = { ok: true; value: T } | { ok: false; error: string } | undefined;
@@ -68,6 +69,7 @@ interface Sections {
   lowStock: Settled<Awaited<ReturnType<typeof listItems>>>;
   expiring: Settled<Awaited<ReturnType<typeof expiringLots>>>;
   recalls: Settled<Array<{ id: string; patient_id: string; patient_name: string; next_due_at: string | null; recare_type: string }>>;
+  followups: Settled<Awaited<ReturnType<typeof upcomingFollowups>>>;
   today: Settled<Array<Appointment & { patient_name: string }>>;
 }
 
@@ -85,6 +87,7 @@ const SECTION_PERMISSION: Record<keyof Sections, string> = {
   lowStock: 'inventory:view',
   expiring: 'inventory:view',
   recalls: 'appointments:view',
+  followups: 'appointments:view',
   today: 'appointments:view',
 };
 
@@ -124,6 +127,11 @@ function loaders(now: Date): { [K in keyof Sections]: () => Promise<unknown> } {
     lowStock: () => listItems({ kind: 'low' }, 0, 10),
     expiring: () => expiringLots(30, 0, 10),
     recalls: dueRecallsWithNames,
+    // Everything open and due by the end of today, local time; the board shows the first five.
+    followups: async () => {
+      const endOfDay = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999);
+      return (await upcomingFollowups(endOfDay.toISOString())).slice(0, 5);
+    },
     today: () => todaysAppointmentsWithNames(todayText()),
   };
 }
@@ -148,6 +156,7 @@ function value<T>(s: Settled<T>): T | undefined {
 const BOARD_TITLE: Record<BoardId, string> = {
   kpis: 'dashboard.board.kpis',
   todaysSchedule: 'dashboard.todaysSchedule',
+  followups: 'dashboard.upcomingFollowups',
   recallsDue: 'dashboard.recallsDue',
   inventoryAlerts: 'dashboard.inventoryAlerts',
   expiringLots: 'dashboard.expiringLots',
@@ -480,6 +489,26 @@ export function Dashboard({ userId }: { userId: string | null }) {
             </button>
           ),
           (a) => a.id,
+        );
+      }
+      case 'followups': {
+        const rows = value(s?.followups) ?? [];
+        if (rows.length === 0) return empty(t('dashboard.followupsClear'));
+        const today = todayText();
+        return list(
+          rows,
+          (f) => {
+            const at = momentOf(f.due_at);
+            const overdue = at ? at.getTime() < Date.now() : f.due_at.slice(0, 10) < today;
+            return (
+              <button type="button" className="link-row" onClick={() => navigate(`/patients/${encodeURIComponent(f.patient_id)}?tab=followups`)}>
+                <span>{f.patient_name}</span>
+                <span className={overdue ? 'tone-red' : 'muted'}>{chartMoment(f.due_at, language)}</span>
+                <span className="muted">{f.reason}</span>
+              </button>
+            );
+          },
+          (f) => f.id,
         );
       }
       case 'recallsDue': {

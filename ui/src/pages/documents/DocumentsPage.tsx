@@ -65,20 +65,23 @@ interface PickedDocument {
   size: number;
 }
 
-function UploadDialog({
+export function UploadDialog({
   categories,
   patients,
   onClose,
   onUploaded,
+  initialPatientId = '',
 }: {
   categories: readonly DocumentCategory[];
   patients: { id: string; first_name?: string | null; last_name?: string | null }[];
   onClose: () => void;
   onUploaded: (doc: Document) => void;
+  /** The patient the document is for when the dialog opens from a chart. */
+  initialPatientId?: string;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const [patientId, setPatientId] = useState('');
+  const [patientId, setPatientId] = useState(initialPatientId);
   const [category, setCategory] = useState('general');
   const [description, setDescription] = useState('');
   const [file, setFile] = useState<PickedDocument | null>(null);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useSearchParams } from 'react-router';
+import { Link, useSearchParams } from 'react-router';
 import { createPatient, deletePatient, getPatient, listPatients, restorePatient, updatePatient, type PatientListMode } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, pluralText } from '../../i18n/lookup';
@@ -258,14 +258,16 @@ export function PatientsPage() {
   const canEdit = hasPermission('patients:edit');
   const canDelete = hasPermission('patients:delete');
 
-  // The name shows as text: the patient chart is not part of the program yet.
+  // The name opens the patient's chart.
   const columns: Column<Patient>[] = [
     {
       key: 'name',
       header: t('common.name'),
       cell: (p) => (
         <>
-          <span className="patient-name">{displayName(p)}</span>
+          <Link className="patient-name" to={`/patients/${encodeURIComponent(p.id)}`}>
+            {displayName(p)}
+          </Link>
           {p.is_active === 0 ? <span className="patients-badge">{t('patients.inactive')}</span> : null}
           {p.gender ? <span className="muted"> · {genderText(p.gender)}</span> : null}
         </>

@@ -66,6 +66,7 @@ export interface CommandMap {
   create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
   create_invoice_from_appointment: { args: { appointmentId: string; taxBase?: string | null; taxRate?: number | null; currency?: string | null; taxRounding?: string | null }; result: Invoice };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_patient_followup: { args: { input: CreatePatientFollowupInput }; result: PatientFollowup };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_prescription_template: { args: { input: CreatePrescriptionTemplateInput }; result: PrescriptionTemplate };
   create_purchase_order: { args: { input: PurchaseOrderInput }; result: PurchaseOrder };
@@ -95,6 +96,7 @@ export interface CommandMap {
   delete_lab_case: { args: { id: string }; result: null };
   delete_operatory: { args: { id: string }; result: null };
   delete_patient: { args: { id: string }; result: null };
+  delete_patient_followup: { args: { followupId: string }; result: null };
   delete_perio_exam: { args: { id: string }; result: null };
   delete_prescription_template: { args: { templateId: string }; result: DeleteOutcome };
   delete_prescription_template_item: { args: { itemId: string }; result: null };
@@ -179,6 +181,7 @@ export interface CommandMap {
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
+  get_patient_history: { args: { patientId: string }; result: PatientHistoryEntry[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
@@ -235,14 +238,17 @@ export interface CommandMap {
   is_setup_complete: { args: Record<string, never>; result: boolean };
   link_dental_condition_treatment: { args: { conditionId: string; treatmentItemId?: string | null }; result: DentalCondition };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
+  list_appointment_history: { args: { patientId?: string | null; treatmentTemplateId?: string | null; prescriptionTemplateId?: string | null; dateFrom?: string | null; dateTo?: string | null; limit?: number | null }; result: PatientHistoryEntry[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
   list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
   list_member_specialties: { args: Record<string, never>; result: MemberSpecialty[] };
   list_operatories: { args: Record<string, never>; result: Operatory[] };
+  list_patient_followups: { args: { patientId: string; includeCompleted?: boolean | null; page?: PageArg | null }; result: PatientFollowup[] };
   list_prescription_templates: { args: { includeInactive?: boolean | null }; result: PrescriptionTemplateDetail[] };
   list_record_templates: { args: { specialty?: string | null }; result: RecordTemplate[] };
   list_treatment_plan_templates: { args: { includeInactive?: boolean | null }; result: TreatmentPlanTemplateDetail[] };
+  list_upcoming_followups: { args: { untilDate?: string | null; assignedToStaffId?: string | null; page?: PageArg | null }; result: PatientFollowup[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
@@ -312,6 +318,7 @@ export interface CommandMap {
   update_inventory_lot: { args: { id: string; input: UpdateLotInput }; result: InventoryLot };
   update_invoice: { args: { id: string; input: UpdateInvoiceInput }; result: Invoice };
   update_patient: { args: { id: string; input: UpdatePatientInput }; result: Patient };
+  update_patient_followup: { args: { followupId: string; input: UpdatePatientFollowupInput }; result: null };
   update_prescription_template: { args: { templateId: string; input: UpdatePrescriptionTemplateInput }; result: PrescriptionTemplate };
   update_prescription_template_item: { args: { itemId: string; input: UpdatePrescriptionTemplateItemInput }; result: null };
   update_purchase_order: { args: { id: string; input: PurchaseOrderInput }; result: PurchaseOrder };
@@ -377,11 +384,9 @@ export type PlannedCommandName =
   | 'cleanup_old_notifications'
   | 'complete_patient_followup'
   | 'create_notification'
-  | 'create_patient_followup'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
   | 'crypto_publish_identity_key'
-  | 'delete_patient_followup'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
   | 'device_key_holds'
@@ -391,15 +396,12 @@ export type PlannedCommandName =
   | 'get_notification_count'
   | 'get_notification_history'
   | 'get_notifications'
-  | 'get_patient_history'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_unread_notifications'
   | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
-  | 'list_patient_followups'
-  | 'list_upcoming_followups'
   | 'local_sync_consume_invite'
   | 'local_sync_create_invite'
   | 'local_sync_device_management_role'
@@ -432,8 +434,7 @@ export type PlannedCommandName =
   | 'run_notification_scans'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
-  | 'update_appointment_treatment_plan'
-  | 'update_patient_followup';
+  | 'update_appointment_treatment_plan';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -1285,6 +1286,17 @@ export interface CreateLotInput {
   note?: string | null;
 }
 
+export interface CreatePatientFollowupInput {
+  patient_id: string;
+  appointment_id?: string | null;
+  treatment_template_id?: string | null;
+  reason: string;
+  notes?: string | null;
+  channel?: string | null;
+  due_at: string;
+  assigned_to_staff_id?: string | null;
+}
+
 export interface CreatePatientInput {
   first_name: string;
   last_name: string;
@@ -1607,6 +1619,62 @@ export interface FinancialTrends {
   avg_monthly_appointments_6mo: number;
   completion_rate_current: number;
   completion_rate_avg_6mo: number;
+}
+
+export interface HistoryInvoice {
+  id: string;
+  invoice_number: string;
+  status: string;
+  total_amount: number;
+  balance_due: number;
+  issued_at: string | null;
+  currency: string | null;
+}
+
+export interface HistoryMaterial {
+  id: string;
+  item_id: string;
+  item_name: string;
+  item_unit: string;
+  quantity_used: number;
+}
+
+export interface HistoryPrescription {
+  id: string;
+  template_id: string;
+  template_name: string;
+  dosage_override: string | null;
+  frequency_override: string | null;
+  duration_override: string | null;
+  dispensed_quantity: number | null;
+  clinician_notes: string | null;
+  issued_at: string;
+}
+
+export interface HistoryRecord {
+  id: string;
+  record_type: string;
+  title: string;
+  content: string;
+  created_at: string;
+}
+
+export interface HistoryService {
+  id: string;
+  service_id: string;
+  service_name: string;
+  quantity: number;
+  price_at_time: number;
+}
+
+export interface HistoryTreatmentPlan {
+  id: string;
+  template_id: string;
+  template_name: string;
+  session_number: number;
+  expected_sessions: number;
+  is_final_session: number;
+  clinician_notes: string | null;
 }
 
 export interface InventoryCategory {
@@ -1969,6 +2037,46 @@ export interface PatientCost {
   revenue_by_currency: CurrencyAmount[];
   total_cost: number;
   avg_cost_per_visit: number;
+}
+
+export interface PatientFollowup {
+  id: string;
+  patient_id: string;
+  patient_name: string;
+  patient_phone: string | null;
+  patient_email: string | null;
+  appointment_id: string | null;
+  treatment_template_id: string | null;
+  treatment_template_name: string | null;
+  reason: string;
+  notes: string | null;
+  channel: string;
+  contact_snapshot: string | null;
+  due_at: string;
+  assigned_to_staff_id: string | null;
+  completed_at: string | null;
+  completed_by_staff_id: string | null;
+  outcome: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface PatientHistoryEntry {
+  appointment_id: string;
+  patient_id: string;
+  patient_name: string;
+  appointment_date: string;
+  appointment_time: string | null;
+  status: string;
+  appointment_type: string;
+  notes: string | null;
+  cancellation_reason: string | null;
+  services: HistoryService[];
+  materials_used: HistoryMaterial[];
+  treatment_plans: HistoryTreatmentPlan[];
+  prescriptions: HistoryPrescription[];
+  invoices: HistoryInvoice[];
+  records: HistoryRecord[];
 }
 
 export interface PatientPage {
@@ -2562,6 +2670,14 @@ export interface UpdateLotInput {
   note?: string | null;
   quantity?: number | null;
   expected_quantity?: number | null;
+}
+
+export interface UpdatePatientFollowupInput {
+  reason?: string | null;
+  notes?: string | null;
+  channel?: string | null;
+  due_at?: string | null;
+  assigned_to_staff_id?: string | null;
 }
 
 export interface UpdatePatientInput {
