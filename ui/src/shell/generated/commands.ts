@@ -74,7 +74,10 @@ export interface CommandMap {
   create_treatment_plan_template: { args: { input: CreateTreatmentPlanTemplateInput }; result: TreatmentPlanTemplate };
   crypto_bootstrap: { args: Record<string, never>; result: unknown };
   crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
+  crypto_consume_pending_envelopes: { args: Record<string, never>; result: unknown };
+  crypto_enroll_peers: { args: Record<string, never>; result: unknown };
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
+  crypto_publish_identity_key: { args: Record<string, never>; result: unknown };
   crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_appointment: { args: { id: string }; result: null };
   delete_backup: { args: { filename: string }; result: boolean };
@@ -106,6 +109,7 @@ export interface CommandMap {
   delete_treatment_item: { args: { id: string }; result: null };
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
+  device_key_holds: { args: Record<string, never>; result: unknown };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   export_backup: { args: { destinationPath: string }; result: BackupResult };
@@ -369,13 +373,9 @@ export type PlannedCommandName =
   | 'complete_visit'
   | 'create_notification'
   | 'create_patient_followup'
-  | 'crypto_consume_pending_envelopes'
-  | 'crypto_enroll_peers'
-  | 'crypto_publish_identity_key'
   | 'delete_patient_followup'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
-  | 'device_key_holds'
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
   | 'get_appointment_materials_summary'
