@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/enroll.hpp"
+#include "db/device_settings.hpp"
+#include "db/sync_write.hpp"
 #include "net/http.hpp"
 #include "net/json_reply.hpp"
 
@@ -168,6 +172,65 @@ Result<IdentityReply> request_device_identity(const net::CloudEndpoint& endpoint
   if (reply->status < 200 || reply->status > 299) return fail(fmt::format("device identity request: HTTP {}", reply->status));
   if (!readable || !assertion) return fail(std::string("device identity response had no assertion"));
   return IdentityReply{*std::move(assertion)};
+}
+
+namespace {
+
+// Attaches the assertion to this device's live directory row, if the row names this device's key.
+Status set_identity_assertion(const ProvisionParts& parts, std::string_view device_id, std::string_view public_key_b64,
+                              std::string_view token) {
+  ASSIGN_OR_RETURN(auto conn, parts.pool->acquire());
+  ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(conn.get(), db::Transaction::Kind::Immediate));
+  db::Connection& db = conn.get();
+  ASSIGN_OR_RETURN(auto key, db.query_value("SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0", device_id));
+  auto* text = key ? std::get_if<std::string>(&*key) : nullptr;
+  if (!text) return ok();  // no row yet: the directory publication attaches the stored setting later
+  auto row_key = crypto::decode_key32_b64(*text);
+  auto own_key = crypto::decode_key32_b64(public_key_b64);
+  if (!row_key || !own_key || sodium_memcmp(row_key->data(), own_key->data(), 32) != 0) return ok();
+  RETURN_IF_ERROR(db.execute("UPDATE org_device_keys SET identity_assertion = ?, identity_verified = 1 WHERE id = ?", token,
+                             device_id));
+  nlohmann::json change{{"identity_assertion", std::string(token)}, {"identity_verified", 1}};
+  ASSIGN_OR_RETURN(auto version, db::bump_sync_version(db, *parts.context, "org_device_keys", device_id, change));
+  (void)version;
+  return tx.commit();
+}
+
+}  // namespace
+
+Status provision_device_identity(const crypto::CryptoState& state, const ProvisionInput& input, const ProvisionParts& parts) {
+  std::string public_key;
+  {
+    std::shared_lock lock(*state.lock);
+    if (!state.device_secret) return fail(std::string(kDeviceKeyNotReady));
+    public_key = crypto::x25519_public_key_b64(state.device_secret->view());
+  }
+  if (!parts.context || input.device_id != parts.context->device_id) return fail(std::string(kForeignDevice));
+
+  ASSIGN_OR_RETURN(IdentityReply reply, request_device_identity(parts.endpoint, input.access_token, input.device_id,
+                                                                 input.organization_id, public_key));
+  if (std::holds_alternative<NotPublished>(reply)) {
+    if (auto published = crypto::ensure_identity_key_published(state, parts.key_service); !published) {
+      return fail(fmt::format("{}: publishing this device's key failed: {}", kIdentityKeyNotPublishedCode, published.error()));
+    }
+    ASSIGN_OR_RETURN(reply, request_device_identity(parts.endpoint, input.access_token, input.device_id,
+                                                    input.organization_id, public_key));
+    if (std::holds_alternative<NotPublished>(reply)) {
+      return fail(fmt::format("{}: the platform does not have this device's key yet; it is asked again on the next "
+                              "provisioning pass",
+                              kIdentityKeyNotPublishedCode));
+    }
+  }
+  const std::string& token = std::get<std::string>(reply);
+  auto platform = parts.platform_key();
+  if (!platform) return fail(std::string(kNotBound));
+  auto claims = verify_identity_assertion(token, *platform);
+  if (!claims || claims->device_id != input.device_id || claims->organization_id != input.organization_id ||
+      compare_public_keys_b64(*claims, public_key) == AssertedKeyCheck::Differs) {
+    return fail(std::string(kNotBound));
+  }
+  RETURN_IF_ERROR(db::device_settings::set_device_setting(parts.pool, *parts.context->clock, kChatDeviceIdentitySetting, token));
+  return set_identity_assertion(parts, input.device_id, public_key, token);
 }
 
 }  // namespace kalvoro::device_identity

@@ -5,6 +5,7 @@
 // until an expiry time. This module reads and checks assertions, compares the key they name with a
 // presented key and asks the platform for this device's own assertion.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,14 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "crypto/crypto_state.hpp"
+#include "crypto/transport.hpp"
+#include "db/pool.hpp"
 #include "net/cloud_endpoint.hpp"
+
+namespace kalvoro {
+struct AppContext;
+}
 
 namespace kalvoro::device_identity {
 
@@ -62,5 +70,32 @@ using IdentityReply = std::variant<std::string, NotPublished>;
 Result<IdentityReply> request_device_identity(const net::CloudEndpoint& endpoint, std::string_view access_token,
                                               std::string_view device_id, std::string_view organization_id,
                                               std::string_view public_key_b64);
+
+
+inline constexpr std::string_view kDeviceKeyNotReady =
+    "DEVICE_KEY_NOT_READY: this device has no encryption key yet, so there is nothing for the platform to vouch for";
+inline constexpr std::string_view kNotBound =
+    "the platform returned a device identity assertion that is not bound to this device's key; it was not stored";
+inline constexpr std::string_view kForeignDevice = "deviceId is not this device's id; only this device's identity can be provisioned";
+inline constexpr std::string_view kChatDeviceIdentitySetting = "chat_device_identity";
+
+struct ProvisionInput {
+  std::string access_token;
+  std::string device_id;
+  std::string organization_id;
+};
+
+struct ProvisionParts {
+  const AppContext* context = nullptr;  // this device's id, clock and write path
+  db::PoolHandle pool;                  // the active database
+  net::CloudEndpoint endpoint;
+  crypto::KeyServiceClient key_service;
+  std::function<Result<VerifyingKey>()> platform_key = [] { return load_platform_identity_key(); };
+};
+
+// Obtains, checks and stores this device's assertion: the device setting "chat_device_identity"
+// and the assertion column of this device's live directory row, marked verified only now that the
+// assertion is known to name this device, this organization and this key.
+Status provision_device_identity(const crypto::CryptoState& state, const ProvisionInput& input, const ProvisionParts& parts);
 
 }  // namespace kalvoro::device_identity

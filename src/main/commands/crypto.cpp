@@ -13,12 +13,20 @@
 #include "crypto/sync_keys.hpp"
 #include "crypto/transport.hpp"
 #include "db/device_key_trust.hpp"
+#include "device_identity.hpp"
 #include "db/mod.hpp"
 #include "main/commands/common.hpp"
 #include "net/cloud_endpoint.hpp"
 
 namespace kalvoro::main {
 namespace {
+
+struct ProvisionArgs {
+  std::string access_token;
+  std::string device_id;
+  std::string organization_id;
+  KALVORO_ARGS(ProvisionArgs, access_token, device_id, organization_id)
+};
 
 struct PhraseArgs {
   std::string phrase;
@@ -162,6 +170,26 @@ void register_crypto_commands(CommandRegistry& registry) {
     auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
+
+  registry.command("chat_provision_device_identity",
+                   [](CommandContext& ctx, ProvisionArgs a) -> boost::asio::awaitable<CommandResult> {
+                     auto state = crypto_state(ctx);
+                     auto app = ctx.app_ptr();
+                     auto work = [state, app, a = std::move(a), client = key_service_client(ctx.app())]() mutable -> CommandResult {
+                       crypto::WipeOnExit wipe_token(a.access_token);
+                       device_identity::ProvisionParts parts;
+                       auto context = app->try_state<AppContext>();
+                       parts.context = context.get();
+                       ASSIGN_OR_RETURN(parts.pool, active_pool_of(app)());
+                       parts.endpoint = client.endpoint;
+                       parts.key_service = client;
+                       RETURN_IF_ERROR(device_identity::provision_device_identity(
+                           *state, {a.access_token, a.device_id, a.organization_id}, parts));
+                       return Json(nullptr);
+                     };
+                     auto pending = run_blocking_result(ctx, std::move(work));
+                     co_return co_await std::move(pending);
+                   });
 
   registry.command("device_key_holds", [](CommandContext& ctx) -> CommandResult {
     ASSIGN_OR_RETURN(auto pool, database_pool(ctx));

@@ -45,6 +45,7 @@ export interface CommandMap {
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
+  chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
@@ -361,7 +362,6 @@ export type PlannedCommandName =
   | 'chat_list_reactions'
   | 'chat_list_rooms'
   | 'chat_mark_read'
-  | 'chat_provision_device_identity'
   | 'chat_search'
   | 'chat_send_message'
   | 'chat_set_draft'
