@@ -98,6 +98,7 @@ Result<EnrollResult> enroll_peer_devices(const CryptoState& state, const KeyServ
     RETURN_IF_ERROR(db::device_settings::set_device_setting(pool, clock, std::string(trust::kPlatformPinPrefix) + device, key_b64));
   }
   RETURN_IF_ERROR(trust::replace_key_holds(pool, clock, trust::kPlatformHoldPrefix, holds));
+  for (const auto& h : holds) out.held.push_back(h.label + " (" + h.device_id + ")");
 
   std::optional<Key32> master;
   {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "crypto/crypto_state.hpp"
@@ -25,6 +26,8 @@ namespace kalvoro::crypto {
 struct EnrollResult {
   std::uint32_t peers_found = 0;
   std::uint32_t envelopes_published = 0;
+  // The peers held back in this pass because their key changed: "<device name> (<device id>)".
+  std::vector<std::string> held;
 };
 // {"peersFound":n,"envelopesPublished":m}
 std::string enroll_result_json(const EnrollResult& r);

@@ -44,6 +44,17 @@ void ReconcileLoop::pass() {
   auto enrolled = parts_.enroll ? parts_.enroll(*state) : Result<EnrollResult>(EnrollResult{});
   if (enrolled) {
     last_failure_.reset();
+    // A device whose key changed gets nothing until its new key is confirmed; say so once per change
+    // of the held set.
+    if (enrolled->held != last_held_) {
+      if (!enrolled->held.empty()) {
+        err_ << "[crypto-reconcile] holding back " << enrolled->held.size()
+             << " device(s) whose key changed until the new key is confirmed:";
+        for (const auto& h : enrolled->held) err_ << " " << printable(h);
+        err_ << std::endl;
+      }
+      last_held_ = enrolled->held;
+    }
     if (enrolled->envelopes_published > 0) {
       out_ << "[crypto-reconcile] delivered " << enrolled->envelopes_published << " key envelope(s) to peer devices"
            << std::endl;

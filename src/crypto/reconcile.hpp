@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "crypto/crypto_state.hpp"
@@ -44,6 +45,7 @@ class ReconcileLoop {
   std::ostream& err_;
   bool published_ = false;
   std::optional<std::string> last_failure_;
+  std::vector<std::string> last_held_;
   std::mutex running_;  // passes of one loop never overlap
 };
 

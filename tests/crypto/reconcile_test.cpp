@@ -110,6 +110,25 @@ TEST(ReconcilePass, ReportsDeliveriesAndEachNewFailureOnce) {
   }
 }
 
+TEST(ReconcilePass, ADeviceHeldBackIsReportedOncePerChangeOfTheHeldSet) {
+  Script s;
+  s.ready();
+  auto held = [](std::vector<std::string> who) { return Result<EnrollResult>(EnrollResult{3, 2, std::move(who)}); };
+  s.enroll_results = {held({"Surgery 2 (dev_b)"}), held({"Surgery 2 (dev_b)"}), held({"Surgery 2 (dev_b)", "Lab\n (dev_c)"}),
+                      held({}), held({"Surgery 2 (dev_b)"})};
+  ReconcileLoop loop(s.parts(), s.out, s.err);
+  for (int i = 0; i < 5; ++i) loop.pass();
+  const std::string one =
+      "[crypto-reconcile] holding back 1 device(s) whose key changed until the new key is confirmed: Surgery 2 (dev_b)\n";
+  EXPECT_EQ(s.err.str(), one +
+                             "[crypto-reconcile] holding back 2 device(s) whose key changed until the new key is confirmed: "
+                             "Surgery 2 (dev_b) Lab\\x0a (dev_c)\n" +
+                             one);
+  std::string delivered;
+  for (int i = 0; i < 5; ++i) delivered += "[crypto-reconcile] delivered 2 key envelope(s) to peer devices\n";
+  EXPECT_EQ(s.out.str(), delivered);
+}
+
 TEST(ReconcilePass, PublishesUntilItSucceedsAndNeverReportsPublishing) {
   Script s;
   s.ready();
