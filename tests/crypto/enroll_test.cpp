@@ -95,7 +95,10 @@ TEST_F(Enrolment, ThreePeersOneHeld) {
   publish(same.id, same.name, same.key());
   publish(changed.id, changed.name, changed.key());
 
-  EXPECT_EQ(outcome(), R"({"peersFound":3,"envelopesPublished":2})");
+  auto first_pass = pass();
+  ASSERT_TRUE(first_pass) << first_pass.error();
+  EXPECT_EQ(crypto::enroll_result_json(*first_pass), R"({"peersFound":3,"envelopesPublished":2})");
+  EXPECT_EQ(first_pass->held, std::vector<std::string>{"Surgery 2 (dev_changed)"});
   const auto want = std::vector<std::string>{base64_encode(master.view())};
   EXPECT_EQ(opened_for(first), want);
   EXPECT_EQ(opened_for(same), want);
