@@ -14,6 +14,7 @@
 #include "db/mod.hpp"
 #include "db/startup_state.hpp"
 #include "main/commands/common.hpp"
+#include "main/commands/crypto.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
 #include "main/commands/register_all.hpp"
@@ -117,6 +118,9 @@ BackgroundWork background_work_for(const Host& host) {
       };
       db::run_backup_scheduler_pass(*ctx, parts, std::cerr);
     };
+  }
+  if (!work.key_envelope_reconcile_pass) {
+    work.key_envelope_reconcile_pass = key_envelope_reconcile_pass(host.app, std::cout, std::cerr);
   }
   return work;
 }

@@ -1,6 +1,6 @@
 // This device's sync keys: whether they are set up, a new master key with its recovery phrase, a
 // restore from the phrase, and the steps that hand the key on to the practice's other devices.
-import { invokeCommand, invokePlanned } from '../shell/commands';
+import { invokeCommand } from '../shell/commands';
 
 export interface BootstrapStatus {
   bootstrapped: boolean;
@@ -9,6 +9,13 @@ export interface BootstrapStatus {
 export interface PendingEnvelopes {
   pending: number;
   installedMaster: boolean;
+  consumed: number;
+  skipped: number;
+}
+
+export interface EnrollResult {
+  peersFound: number;
+  envelopesPublished: number;
 }
 
 export interface BootstrapResult {
@@ -32,16 +39,15 @@ export function cryptoDevicePublicKey(): Promise<string> {
   return invokeCommand('crypto_get_device_public_key', {}) as Promise<string>;
 }
 
-// The key-service steps answer once the key service is wired; until then they fail and the gate
-// carries on as it does for any failure of theirs.
+// The key-service steps: a failure of any of them is reported and the gate carries on.
 export function cryptoConsumePendingEnvelopes(): Promise<PendingEnvelopes> {
-  return invokePlanned<PendingEnvelopes>('crypto_consume_pending_envelopes', {});
+  return invokeCommand('crypto_consume_pending_envelopes', {}) as Promise<PendingEnvelopes>;
 }
 
-export function cryptoPublishIdentityKey(): Promise<unknown> {
-  return invokePlanned('crypto_publish_identity_key', {});
+export function cryptoPublishIdentityKey(): Promise<null> {
+  return invokeCommand('crypto_publish_identity_key', {}) as Promise<null>;
 }
 
-export function cryptoEnrollPeers(): Promise<unknown> {
-  return invokePlanned('crypto_enroll_peers', {});
+export function cryptoEnrollPeers(): Promise<EnrollResult> {
+  return invokeCommand('crypto_enroll_peers', {}) as Promise<EnrollResult>;
 }

@@ -10,6 +10,11 @@
 //   POST /__control/expire        {accessToken?}: that access token, or every one, expires now
 //   GET  /__control/requests      -> [{method, target, path, headers, body}] received so far
 //   POST /__control/reset         forgets scripts and received requests
+//   POST /__control/token         {email, deviceId} -> {accessToken}: a live access token of that device
+//   POST /__control/key-envelopes {recipientDeviceId, senderDeviceId?, sealedPayload, payloadFormat?} -> {id}
+//   GET  /__control/key-envelopes -> [{id, recipientDeviceId, senderDeviceId, sealedPayload, payloadFormat}]
+//   POST /__control/identity-keys {userId, deviceId, deviceName?, publicKey, publicKeyFormat?}: a published
+//                                 identity key, replacing the device's earlier one
 #include "standin.hpp"
 
 namespace standin {
@@ -97,10 +102,46 @@ Reply expire(Cloud& cloud, const Json& body) {
   return ok_empty();
 }
 
+Reply token(Cloud& cloud, const Json& body) {
+  User* u = cloud.user_by_email(text_or(body, "email"));
+  if (!u) return error_reply(404, "NO_USER", "no such user");
+  auto device = text_or(body, "deviceId");
+  if (device.empty()) return error_reply(400, "BAD_DEVICE", "deviceId is required");
+  return ok_reply(Json{{"accessToken", cloud.issue_tokens(*u, device).access}});
+}
+
+Reply add_envelope(Cloud& cloud, const Json& body) {
+  KeyEnvelope e{cloud.next_id("env_"), text_or(body, "recipientDeviceId"), text_or(body, "senderDeviceId", "dev_sender"),
+                text_or(body, "sealedPayload"), text_or(body, "payloadFormat", "sealed-envelope-v1"),
+                "2026-01-01T00:00:00.000Z"};
+  if (e.recipient_device_id.empty()) return error_reply(400, "BAD_ENVELOPE", "recipientDeviceId is required");
+  cloud.envelopes.push_back(e);
+  return ok_reply(Json{{"id", e.id}});
+}
+
+Reply list_all_envelopes(Cloud& cloud) {
+  Json list = Json::array();
+  for (const auto& e : cloud.envelopes) {
+    list.push_back(Json{{"id", e.id}, {"recipientDeviceId", e.recipient_device_id}, {"senderDeviceId", e.sender_device_id},
+                        {"sealedPayload", e.sealed_payload}, {"payloadFormat", e.payload_format}});
+  }
+  return ok_reply(list);
+}
+
+Reply add_identity_key(Cloud& cloud, const Json& body) {
+  IdentityKey k{text_or(body, "userId"), text_or(body, "deviceId"), text_or(body, "deviceName"),
+                text_or(body, "publicKey"), text_or(body, "publicKeyFormat", "x25519-v1")};
+  if (k.user_id.empty() || k.device_id.empty()) return error_reply(400, "BAD_KEY", "userId and deviceId are required");
+  std::erase_if(cloud.identity_keys, [&](const IdentityKey& o) { return o.device_id == k.device_id; });
+  cloud.identity_keys.push_back(std::move(k));
+  return ok_empty();
+}
+
 }  // namespace
 
 std::optional<Reply> control_routes(Cloud& cloud, const Request& r) {
   if (r.method == "GET" && r.path == "/__control/requests") return ok_reply(cloud.received);
+  if (r.method == "GET" && r.path == "/__control/key-envelopes") return list_all_envelopes(cloud);
   Json body = r.json_body().value_or(Json::object());
   if (r.method != "POST") return std::nullopt;
   if (r.path == "/__control/users") return add_user(cloud, body);
@@ -108,6 +149,9 @@ std::optional<Reply> control_routes(Cloud& cloud, const Request& r) {
   if (r.path == "/__control/script") return script(cloud, body);
   if (r.path == "/__control/expire") return expire(cloud, body);
   if (r.path == "/__control/org-members") return org_members(cloud, body);
+  if (r.path == "/__control/token") return token(cloud, body);
+  if (r.path == "/__control/key-envelopes") return add_envelope(cloud, body);
+  if (r.path == "/__control/identity-keys") return add_identity_key(cloud, body);
   if (r.path == "/__control/reset") {
     cloud.scripts.clear();
     cloud.received.clear();

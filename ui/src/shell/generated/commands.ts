@@ -48,6 +48,7 @@ export interface CommandMap {
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
+  chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   clear_app_logs: { args: Record<string, never>; result: null };
@@ -80,7 +81,10 @@ export interface CommandMap {
   create_treatment_plan_template: { args: { input: CreateTreatmentPlanTemplateInput }; result: TreatmentPlanTemplate };
   crypto_bootstrap: { args: Record<string, never>; result: unknown };
   crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
+  crypto_consume_pending_envelopes: { args: Record<string, never>; result: unknown };
+  crypto_enroll_peers: { args: Record<string, never>; result: unknown };
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
+  crypto_publish_identity_key: { args: Record<string, never>; result: unknown };
   crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
   delete_appointment: { args: { id: string }; result: null };
   delete_backup: { args: { filename: string }; result: boolean };
@@ -113,6 +117,7 @@ export interface CommandMap {
   delete_treatment_item: { args: { id: string }; result: null };
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
+  device_key_holds: { args: Record<string, never>; result: unknown };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   export_backup: { args: { destinationPath: string }; result: BackupResult };
@@ -375,7 +380,6 @@ export type PlannedCommandName =
   | 'chat_list_reactions'
   | 'chat_list_rooms'
   | 'chat_mark_read'
-  | 'chat_provision_device_identity'
   | 'chat_search'
   | 'chat_send_message'
   | 'chat_set_draft'
@@ -389,7 +393,6 @@ export type PlannedCommandName =
   | 'crypto_publish_identity_key'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
-  | 'device_key_holds'
   | 'dismiss_all_notifications'
   | 'dismiss_notification'
   | 'get_appointment_materials_summary'
