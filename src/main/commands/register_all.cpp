@@ -2,6 +2,7 @@
 
 #include "main/commands/access.hpp"
 #include "main/commands/appointments.hpp"
+#include "main/commands/appointment_answers.hpp"
 #include "main/commands/billing.hpp"
 #include "main/commands/backup.hpp"
 #include "main/commands/branding.hpp"
@@ -67,6 +68,7 @@ CommandRegistry make_command_registry() {
   register_services_commands(registry);
   register_visit_billing_commands(registry);
   register_appointment_commands(registry);
+  register_appointment_answer_commands(registry);
   register_treatment_commands(registry);
   register_report_commands(registry);
   register_treatment_plan_commands(registry);
