@@ -40,6 +40,7 @@ export interface CommandMap {
   add_treatment_item: { args: { input: AddTreatmentItemInput }; result: DentalTreatmentItem };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
+  assign_appointment: { args: { id: string; input: AssignAppointmentInput }; result: Appointment };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
@@ -170,6 +171,7 @@ export interface CommandMap {
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
   get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
+  get_my_pending_assignments: { args: Record<string, never>; result: Appointment[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
@@ -178,6 +180,7 @@ export interface CommandMap {
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
+  get_pending_assignments: { args: { staffId: string }; result: Appointment[] };
   get_pending_billing_for_patient: { args: { patientId: string }; result: PendingBillingRow[] };
   get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
   get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
@@ -262,6 +265,7 @@ export interface CommandMap {
   remove_invoice_item: { args: { id: string; invoiceId: string }; result: null };
   remove_service_material: { args: { id: string }; result: null };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
+  respond_to_assignment: { args: { id: string; input: RespondAssignmentInput }; result: Appointment };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_backup_from_path: { args: { path: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
@@ -291,6 +295,7 @@ export interface CommandMap {
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_appointment: { args: { id: string; input: UpdateAppointmentInput }; result: Appointment };
+  update_appointment_series: { args: { id: string; input: UpdateAppointmentInput; scope?: string | null }; result: AppointmentSeriesResult };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
@@ -331,7 +336,6 @@ export type PlannedCommandName =
   | 'add_planned_material'
   | 'add_service_to_appointment'
   | 'add_used_material'
-  | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
   | 'calendar_connect'
@@ -385,7 +389,6 @@ export type PlannedCommandName =
   | 'get_notifications'
   | 'get_patient_history'
   | 'get_patient_treatment_progress'
-  | 'get_pending_assignments'
   | 'get_planned_materials'
   | 'get_service_line_conflicts'
   | 'get_unread_notifications'
@@ -428,10 +431,8 @@ export type PlannedCommandName =
   | 'remove_service_from_appointment'
   | 'remove_used_material'
   | 'replace_used_materials'
-  | 'respond_to_assignment'
   | 'run_notification_scans'
   | 'update_appointment_prescription'
-  | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
   | 'update_patient_followup';
 
@@ -629,6 +630,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_member_specialty: null,
   get_monthly_material_usage: 'reports:view',
   get_monthly_trends: 'reports:view',
+  get_my_pending_assignments: 'appointments:view',
   get_my_permissions: null,
   get_notification_count: null,
   get_notification_history: null,
@@ -936,6 +938,11 @@ export interface AppointmentSeriesResult {
   parent_id: string;
   created_count: number;
   appointments: Appointment[];
+}
+
+export interface AssignAppointmentInput {
+  staff_id: string;
+  language?: string | null;
 }
 
 export interface AuditLogEntry {
@@ -2087,6 +2094,13 @@ export interface ReportSummary {
   by_gender: KeyCount[];
   by_age: KeyCount[];
   top_cities: KeyCount[];
+}
+
+export interface RespondAssignmentInput {
+  response: string;
+  responder_id: string;
+  delegate_to?: string | null;
+  language?: string | null;
 }
 
 export interface RestoreResult {
