@@ -17,6 +17,7 @@ import { usePageData } from '../../shared/usePageData';
 import type { Operatory, Patient } from '../../shell/generated/commands';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { AppointmentForm, type FormTarget, type StaffOption } from './AppointmentForm';
+import { PendingAnswers } from './PendingAnswers';
 import {
   STATUS_LABEL_KEYS,
   STATUS_MARKS,
@@ -380,6 +381,12 @@ export default function AppointmentsPage() {
         />
       ) : null}
       {schedule.error ? <LoadFailedBanner message={schedule.error} onRetry={schedule.reload} /> : null}
+      <PendingAnswers
+        patientName={patientName}
+        memberName={(id) => staffById.get(id)}
+        formatDate={(d) => shortDate(d, { weekday: 'short', month: 'short', day: 'numeric' })}
+        onAnswered={schedule.reload}
+      />
 
       <div className="appointments-nav">
         {mode === 'calendar' ? (
