@@ -180,3 +180,24 @@ describe('answering an assignment', () => {
     expect(screen.getByRole('region', { name: t('appointments.pendingForYouTitle') })).toBeTruthy();
   });
 });
+
+describe('handing an assignment on', () => {
+  it('names the delegate chosen, never the member answering', async () => {
+    const h = renderPage([], {
+      get_my_pending_assignments: () => [appointment({ id: 'w1', staff_id: 'u1', assignment_status: 'pending', assigned_by: 'u2' })],
+      respond_to_assignment: (args) => appointment({ id: args.id, staff_id: 'u2', assignment_status: 'pending' }),
+    });
+    const panel = await screen.findByRole('region', { name: t('appointments.pendingForYouTitle') });
+    const delegate = within(panel).getByRole('button', { name: t('appointments.delegate') }) as HTMLButtonElement;
+    expect(delegate.disabled).toBe(true);
+    const choice = within(panel).getByRole('combobox', { name: t('appointments.delegateChoose') });
+    expect([...choice.querySelectorAll('option')].map((o) => o.textContent)).toEqual([t('appointments.delegateChoose'), 'drvega']);
+    await userEvent.selectOptions(choice, 'u2');
+    await userEvent.click(delegate);
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'respond_to_assignment')).toBe(true));
+    expect(h.calls.find((c) => c.cmd === 'respond_to_assignment')!.args).toEqual({
+      id: 'w1',
+      input: { response: 'delegated', responder_id: 'u1', language: 'en', delegate_to: 'u2' },
+    });
+  });
+});

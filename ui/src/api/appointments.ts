@@ -73,8 +73,15 @@ export function assignAppointment(id: string, staffId: string, language: string)
 }
 
 /** The signed-in member's answer to an assignment made to `responderId` (one of the member's own ids). */
-export function respondToAssignment(id: string, response: 'accepted' | 'declined', responderId: string, language: string): Promise<Appointment> {
-  return invokeCommand('respond_to_assignment', { id, input: { response, responder_id: responderId, language } }) as Promise<Appointment>;
+export function respondToAssignment(
+  id: string,
+  response: 'accepted' | 'declined' | 'delegated',
+  responderId: string,
+  language: string,
+  delegateTo?: string,
+): Promise<Appointment> {
+  const input = { response, responder_id: responderId, language, ...(delegateTo ? { delegate_to: delegateTo } : {}) };
+  return invokeCommand('respond_to_assignment', { id, input }) as Promise<Appointment>;
 }
 
 /** The appointments waiting for the signed-in member's answer, soonest first. */

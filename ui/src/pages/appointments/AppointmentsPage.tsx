@@ -382,6 +382,7 @@ export default function AppointmentsPage() {
       ) : null}
       {schedule.error ? <LoadFailedBanner message={schedule.error} onRetry={schedule.reload} /> : null}
       <PendingAnswers
+        staff={reference.data?.staff ?? []}
         patientName={patientName}
         memberName={(id) => staffById.get(id)}
         formatDate={(d) => shortDate(d, { weekday: 'short', month: 'short', day: 'numeric' })}

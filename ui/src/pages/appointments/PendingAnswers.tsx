@@ -9,6 +9,8 @@ import { useToast } from '../../shell/providers/ToastProvider';
 const APPOINTMENT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments']);
 
 interface Props {
+  /** The members an assignment can be handed to. */
+  staff: ReadonlyArray<{ id: string; name: string }>;
   patientName: (id: string) => string;
   memberName: (id: string) => string | undefined;
   formatDate: (date: string) => string;
@@ -17,20 +19,24 @@ interface Props {
 }
 
 /** The appointments assigned to the signed-in member that wait for an answer, each with its answer buttons. */
-export function PendingAnswers({ patientName, memberName, formatDate, onAnswered }: Props) {
+export function PendingAnswers({ staff, patientName, memberName, formatDate, onAnswered }: Props) {
   const { t, language } = useLanguage();
   const toast = useToast();
   const pending = usePageData(myPendingAssignments, 'pending-answers', { entities: APPOINTMENT_TYPES });
   const [busy, setBusy] = useState<string | null>(null);
+  const [handTo, setHandTo] = useState<Record<string, string>>({});
 
-  const answer = async (a: Appointment, response: 'accepted' | 'declined') => {
+  const answer = async (a: Appointment, response: 'accepted' | 'declined' | 'delegated') => {
     if (busy || !a.staff_id) return;
+    const delegate = handTo[a.id] ?? '';
+    if (response === 'delegated' && delegate === '') return;
     setBusy(a.id);
     try {
-      await respondToAssignment(a.id, response, a.staff_id, language);
+      await respondToAssignment(a.id, response, a.staff_id, language, response === 'delegated' ? delegate : undefined);
       const name = patientName(a.patient_id);
       if (response === 'accepted') toast.success(t('appointments.assignmentAcceptedNotif'), fill(t('appointments.assignmentAcceptedDesc'), { name }));
-      else toast.info(t('appointments.assignmentDeclinedNotif'), fill(t('appointments.assignmentDeclinedDesc'), { name }));
+      else if (response === 'declined') toast.info(t('appointments.assignmentDeclinedNotif'), fill(t('appointments.assignmentDeclinedDesc'), { name }));
+      else toast.info(t('appointments.assignmentDelegated'), fill(t('appointments.assignmentCreatedDesc'), { name: memberName(delegate) ?? delegate }));
       pending.reload();
       onAnswered();
     } catch (e) {
@@ -62,6 +68,23 @@ export function PendingAnswers({ patientName, memberName, formatDate, onAnswered
             </Button>
             <Button variant="secondary" disabled={busy !== null} onClick={() => void answer(a, 'declined')}>
               {t('appointments.decline')}
+            </Button>
+            <select
+              aria-label={t('appointments.delegateChoose')}
+              value={handTo[a.id] ?? ''}
+              onChange={(e) => setHandTo((m) => ({ ...m, [a.id]: e.target.value }))}
+            >
+              <option value="">{t('appointments.delegateChoose')}</option>
+              {staff
+                .filter((s) => s.id !== a.staff_id)
+                .map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name}
+                  </option>
+                ))}
+            </select>
+            <Button variant="secondary" disabled={busy !== null || !handTo[a.id]} onClick={() => void answer(a, 'delegated')}>
+              {t('appointments.delegate')}
             </Button>
           </li>
         ))}
