@@ -604,7 +604,8 @@ Result<bool> delete_appointment(const AppContext& ctx, const PoolHandle& pool, s
 }
 
 Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
-                                       const UpdateAppointmentInput& input, const std::string& now) {
+                                       const UpdateAppointmentInput& input, const std::string& now,
+                                       const std::optional<std::string>& assigner) {
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail("Failed to start tx: " + tx.error());
   Connection& db = tx->db();
@@ -626,6 +627,12 @@ Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& 
   a.assignment_status = assignment.assignment_status;
   a.assigned_at = assignment.assigned_at;
   a.updated_at = now;
+  if (assigner) {
+    if (!assignment.staff_id && stored.staff_id)
+      a.assigned_by = std::nullopt;
+    else if (assignment.staff_id && assignment.staff_id != stored.staff_id)
+      a.assigned_by = assigner;
+  }
 
   if (new_status == "no-show" && old_status != "no-show") RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
   RETURN_IF_ERROR(update_record(db, a));

@@ -280,8 +280,11 @@ Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& 
 // Answers whether a live row was deleted (an unknown or already deleted id changes nothing).
 Result<bool> delete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                 const std::string& now);
-// A partial edit under the status rules; marking "no-show" gives back the reservations.
+// A partial edit under the status rules; marking "no-show" gives back the reservations. With an
+// `assigner` (the signed-in member), a new staff member is recorded as assigned by them and removing
+// the staff member clears who assigned it.
 Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
-                                       const UpdateAppointmentInput& input, const std::string& now);
+                                       const UpdateAppointmentInput& input, const std::string& now,
+                                       const std::optional<std::string>& assigner = std::nullopt);
 
 }  // namespace kalvoro::db::appointments

@@ -31,6 +31,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"get_appointments_by_status", "appointments:view"},
     {"get_appointments_by_staff", "appointments:view"},
     {"get_pending_assignments", "appointments:view"},
+    {"get_my_pending_assignments", "appointments:view"},
     {"get_appointment_services", "appointments:view"},
     {"get_service_line_conflicts", "appointments:view"},
     {"get_visit_completion_conflict", "appointments:view"},

@@ -187,6 +187,62 @@ function journey(lang) {
       );
       assert.deepEqual(queryDatabase(practice.env, file, "SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'create'"), [[5]]);
     });
+
+    // Next week's occurrence of the series moved to 16:00 "this and following": the week views
+    // show the new time from there on and the old one before, also after the program starts again.
+    const STEP_WEEK = `
+      const b = document.querySelector('.appointments-nav button[aria-label="' + arguments[0] + '"]');
+      if (!b) return false;
+      b.click();
+      return true;
+    `;
+    const CHOOSE_SCOPE = `
+      const r = document.querySelector('[role="dialog"] input[type="radio"][value="' + arguments[0] + '"]');
+      if (!r) return false;
+      r.click();
+      return r.checked;
+    `;
+    const weekShows = (time) =>
+      until(async () => (await driver.execute(ENTRIES)).some((e) => e.includes(time) && e.includes(patient.split(' ')[0])), {
+        what: `the series at ${time} in the week`,
+      });
+
+    it('edits the series from next week on and keeps the change after a restart', async () => {
+      driver = await practice.restart();
+      await headingShown(driver, t('nav.dashboard'));
+      await openAppointments();
+      await click(driver, t('appointments.calendar'), '.page-header');
+      await click(driver, t('calendar.week'), '.appointments-nav');
+      await until(() => driver.execute(STEP_WEEK, [t('calendar.next')]), { what: 'the next week' });
+      await weekShows('15:00');
+      await until(() => driver.execute(CLICK_ENTRY, ['15:00']), { what: "next week's occurrence" });
+      await headingShown(driver, t('appointments.editAppointment'));
+      await until(() => driver.execute(CHOOSE_SCOPE, ['following']), { what: 'the choice "this and following"' });
+      await set(t('appointments.startTime'), '16:00');
+      await set(t('appointments.endTime'), '16:30');
+      await screenshot(driver, `appointments-${lang}-series-edit.png`);
+      await englishCheck('the series edit form');
+      await click(driver, t('common.save'), '[role="dialog"]');
+      await dialogGone();
+      await weekShows('16:00');
+      assert.ok(!(await driver.execute(ENTRIES)).some((e) => e.includes('15:00')), 'no occurrence left at 15:00 next week');
+      await screenshot(driver, `appointments-${lang}-series-week.png`);
+      await until(() => driver.execute(STEP_WEEK, [t('calendar.previous')]), { what: 'this week' });
+      await weekShows('15:00');
+
+      driver = await practice.restart();
+      await headingShown(driver, t('nav.dashboard'));
+      await openAppointments();
+      await click(driver, t('appointments.calendar'), '.page-header');
+      await click(driver, t('calendar.week'), '.appointments-nav');
+      await until(() => driver.execute(STEP_WEEK, [t('calendar.next')]), { what: 'the next week after the restart' });
+      await weekShows('16:00');
+      const series = (await invoke('get_appointments_by_patient', { patientId })).filter((a) => a.start_time !== '10:00');
+      assert.deepEqual(
+        series.map((a) => `${a.start_time}-${a.end_time}`).sort(),
+        ['15:00-15:30', '16:00-16:30', '16:00-16:30', '16:00-16:30'],
+      );
+    });
   });
 }
 

@@ -58,6 +58,7 @@ function renderPage(handlers: Record<string, CommandHandler> = {}) {
     get_appointments_by_date: () => [appointment({}), appointment({ id: 'a2', patient_id: 'p2', start_time: '11:00', end_time: '11:30', status: 'cancelled', staff_id: null, assignment_status: null })],
     get_appointments: () => [appointment({})],
     check_appointment_conflicts: () => [],
+    get_my_pending_assignments: () => [],
     ...handlers,
   });
   render(

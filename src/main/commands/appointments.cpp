@@ -95,6 +95,11 @@ Result<AppointmentList> list(db::Connection& db, const appts::ListRequest& reque
   return AppointmentList{AppointmentPage{std::move(rows), total}};
 }
 
+// A booking that names an assigner records the member signed in here instead.
+void signed_in_assigner(const session_state::SessionState& session, appts::CreateAppointmentInput& input) {
+  if (input.staff_id || input.assigned_by) input.assigned_by = session.read_session_value();
+}
+
 // After the commit: the calendar push learns of the booking; its failure only shows in the log.
 template <class Report>
 void hand_to_calendar(Writer& w, const std::string& appointment_id, Report report) {
@@ -105,7 +110,9 @@ void hand_to_calendar(Writer& w, const std::string& appointment_id, Report repor
 }  // namespace
 
 void register_appointment_commands(CommandRegistry& registry) {
-  registry.command("create_appointment", [](Writer& w, CreateArgs a) -> Result<Appointment> {
+  registry.command("create_appointment", [](Writer& w, std::shared_ptr<session_state::SessionState> session,
+                                            CreateArgs a) -> Result<Appointment> {
+    signed_in_assigner(*session, a.input);
     ASSIGN_OR_RETURN(auto booked, appts::create_appointment(w.app(), w.pool, a.input, new_uuid_v4(), w.now));
     hand_to_calendar(w, booked.id, [](const std::string& error) {
       std::cerr << "[calendar-sync] enqueue failed for appointment: " << error << "\n";
@@ -113,7 +120,9 @@ void register_appointment_commands(CommandRegistry& registry) {
     return booked;
   });
 
-  registry.command("create_recurring_appointments", [](Writer& w, CreateArgs a) -> Result<appts::AppointmentSeriesResult> {
+  registry.command("create_recurring_appointments", [](Writer& w, std::shared_ptr<session_state::SessionState> session,
+                                                       CreateArgs a) -> Result<appts::AppointmentSeriesResult> {
+    signed_in_assigner(*session, a.input);
     ASSIGN_OR_RETURN(auto series, appts::create_recurring_appointments(w.app(), w.pool, a.input, new_uuid_v4, w.now));
     for (const auto& booked : series.appointments)
       hand_to_calendar(w, booked.id, [&](const std::string& error) {
@@ -144,8 +153,13 @@ void register_appointment_commands(CommandRegistry& registry) {
     return appts::check_conflicts(db, {a.staff_id, a.date, a.start_time, a.end_time, a.exclude_id});
   });
 
-  registry.command("update_appointment", [](Writer& w, UpdateArgs a) -> Result<Appointment> {
-    ASSIGN_OR_RETURN(auto edited, appts::update_appointment(w.app(), w.pool, a.id, a.input, w.now));
+  // The page cannot answer for the assignee nor name someone else as the assigner.
+  registry.command("update_appointment", [](Writer& w, std::shared_ptr<session_state::SessionState> session,
+                                            UpdateArgs a) -> Result<Appointment> {
+    a.input.assignment_status = std::nullopt;
+    a.input.assigned_by = {};
+    ASSIGN_OR_RETURN(auto edited, appts::update_appointment(w.app(), w.pool, a.id, a.input, w.now,
+                                                            session->read_session_value()));
     hand_to_calendar(w, edited.id, [](const std::string& error) {
       std::cerr << "[calendar-sync] enqueue failed for appointment: " << error << "\n";
     });

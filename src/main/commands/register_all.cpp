@@ -3,6 +3,7 @@
 #include "main/commands/access.hpp"
 #include "main/commands/appointment_services.hpp"
 #include "main/commands/appointments.hpp"
+#include "main/commands/appointment_answers.hpp"
 #include "main/commands/billing.hpp"
 #include "main/commands/backup.hpp"
 #include "main/commands/branding.hpp"
@@ -72,6 +73,7 @@ CommandRegistry make_command_registry() {
   register_visit_billing_commands(registry);
   register_appointment_commands(registry);
   register_appointment_service_commands(registry);
+  register_appointment_answer_commands(registry);
   register_treatment_commands(registry);
   register_report_commands(registry);
   register_treatment_plan_commands(registry);

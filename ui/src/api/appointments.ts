@@ -1,8 +1,8 @@
 // The appointment book's reads and writes.
 import { invokeCommand } from '../shell/commands';
-import type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, OrgMemberMirrorRow } from '../shell/generated/commands';
+import type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, OrgMemberMirrorRow, UpdateAppointmentInput } from '../shell/generated/commands';
 
-export type { Appointment, CreateAppointmentInput };
+export type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, UpdateAppointmentInput };
 
 /** The appointments of the dates from .. to (both included): what a calendar view shows. */
 export function appointmentsInRange(from: string, to: string): Promise<Appointment[]> {
@@ -57,4 +57,39 @@ export async function deleteAppointment(id: string): Promise<void> {
 /** Every live appointment of a patient. */
 export function patientAppointments(patientId: string): Promise<Appointment[]> {
   return invokeCommand('get_appointments_by_patient', { patientId }) as Promise<Appointment[]>;
+}
+
+/** Changes one appointment; only the fields given change. */
+export function updateAppointment(id: string, input: UpdateAppointmentInput): Promise<Appointment> {
+  return invokeCommand('update_appointment', { id, input }) as Promise<Appointment>;
+}
+
+/** Where a series edit applies: every open occurrence, or the opened one and those after it. */
+export type SeriesScope = 'all' | 'following';
+
+/** Changes the open occurrences of the series holding `id`; closed ones are left as they were. */
+export function updateAppointmentSeries(id: string, input: UpdateAppointmentInput, scope: SeriesScope): Promise<AppointmentSeriesResult> {
+  return invokeCommand('update_appointment_series', { id, input, scope }) as Promise<AppointmentSeriesResult>;
+}
+
+/** Asks a member to take the appointment; the member is notified in `language`. */
+export function assignAppointment(id: string, staffId: string, language: string): Promise<Appointment> {
+  return invokeCommand('assign_appointment', { id, input: { staff_id: staffId, language } }) as Promise<Appointment>;
+}
+
+/** The signed-in member's answer to an assignment made to `responderId` (one of the member's own ids). */
+export function respondToAssignment(
+  id: string,
+  response: 'accepted' | 'declined' | 'delegated',
+  responderId: string,
+  language: string,
+  delegateTo?: string,
+): Promise<Appointment> {
+  const input = { response, responder_id: responderId, language, ...(delegateTo ? { delegate_to: delegateTo } : {}) };
+  return invokeCommand('respond_to_assignment', { id, input }) as Promise<Appointment>;
+}
+
+/** The appointments waiting for the signed-in member's answer, soonest first. */
+export function myPendingAssignments(): Promise<Appointment[]> {
+  return invokeCommand('get_my_pending_assignments', {}) as Promise<Appointment[]>;
 }

@@ -33,7 +33,7 @@ export function focusableIn(root: HTMLElement): HTMLElement[] {
     if (el.tabIndex < 0 && el.tagName !== 'SUMMARY') return false;
     // Of a group of radio buttons only the checked one (or the first) takes part.
     if (el instanceof HTMLInputElement && el.type === 'radio' && el.name) {
-      const group = [...root.querySelectorAll<HTMLInputElement>(`input[type="radio"][name="${CSS.escape(el.name)}"]`)];
+      const group = [...root.querySelectorAll<HTMLInputElement>('input[type="radio"]')].filter((r) => r.name === el.name);
       const lead = group.find((r) => r.checked) ?? group[0];
       if (lead !== el) return false;
     }

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import {
+  assignAppointment,
   cancelAppointment,
   checkConflicts,
   deleteAppointment,
@@ -7,8 +8,11 @@ import {
   createRecurringAppointments,
   getAppointmentOperatory,
   setAppointmentOperatory,
+  updateAppointment,
+  updateAppointmentSeries,
   type Appointment,
   type CreateAppointmentInput,
+  type UpdateAppointmentInput,
 } from '../../api/appointments';
 import { createPatient } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -64,6 +68,19 @@ const REMINDERS: Array<[number, string]> = [
   [10080, 'appointments.reminder1w'],
 ];
 
+/** Where an edit applies: the opened appointment alone, it and the later occurrences, or the whole series. */
+type EditScope = 'this' | 'following' | 'all';
+const SCOPES: Array<[EditScope, string]> = [
+  ['this', 'appointments.editThisOne'],
+  ['following', 'appointments.editThisAndFollowing'],
+  ['all', 'appointments.editWholeSeries'],
+];
+
+/** An occurrence of a recurring series: a later one names the first, the first carries the pattern. */
+export function inSeries(a: Appointment): boolean {
+  return !!a.recurrence_parent_id || (!!a.recurrence_pattern && a.recurrence_pattern !== 'none');
+}
+
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -74,6 +91,10 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const toast = useToast();
   const editing = target.mode === 'edit' ? target.appointment : null;
   const closed = editing ? CLOSED_STATUSES.has(editing.status ?? '') : false;
+  // An open appointment's times, type, member, reminder and notes can be changed here.
+  const locked = !!editing && closed;
+  const series = !!editing && inSeries(editing);
+  const [scope, setScope] = useState<EditScope>('this');
   const [patientId, setPatientId] = useState(editing?.patient_id ?? (target.mode === 'new' ? (target.patientId ?? '') : ''));
   const [type, setType] = useState(editing?.appointment_type ?? 'consultation');
   const [date, setDate] = useState(editing?.date ?? (target.mode === 'new' ? target.date : ''));
@@ -168,8 +189,58 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     }
   };
 
+  const saveEdit = async (appointment: Appointment) => {
+    if (!start || !end || !date) {
+      setProblem(t('appointments.requiredFields'));
+      return;
+    }
+    if (!(start < end)) {
+      setProblem(t('appointments.endAfterStart'));
+      toast.error(t('common.error'), t('appointments.endAfterStart'));
+      return;
+    }
+    // Only what changed is sent, so a series edit leaves each occurrence's other values as they are.
+    const input: UpdateAppointmentInput = {};
+    if (scope !== 'all' && date !== appointment.date) input.date = date;
+    if (start !== appointment.start_time) input.start_time = start;
+    if (end !== appointment.end_time) input.end_time = end;
+    if (type !== appointment.appointment_type) input.appointment_type = type;
+    const nextNotes = notes.trim() === '' ? null : notes;
+    if (nextNotes !== (appointment.notes ?? null)) input.notes = nextNotes;
+    if (reminder !== (appointment.reminder_minutes_before ?? 1440)) input.reminder_minutes_before = reminder;
+    const staffChanged = staffId !== (appointment.staff_id ?? '');
+    setSaving(true);
+    setProblem(null);
+    try {
+      let saved: Appointment = appointment;
+      if (scope === 'this') {
+        // A new member is asked through the assignment, which tells them; removing one is an edit.
+        if (staffChanged && staffId !== '') saved = await assignAppointment(appointment.id, staffId, language);
+        else if (staffChanged) input.staff_id = null;
+        if (Object.keys(input).length > 0) saved = await updateAppointment(appointment.id, input);
+        toast.success(t('appointments.appointmentUpdated'), t('appointments.appointmentUpdatedDesc'));
+      } else {
+        if (staffChanged) input.staff_id = staffId === '' ? null : staffId;
+        const result = await updateAppointmentSeries(appointment.id, input, scope);
+        saved = result.appointments.find((a) => a.id === appointment.id) ?? result.appointments[0] ?? appointment;
+        if (result.created_count === 0) toast.info(t('appointments.seriesNothingChangedTitle'), t('appointments.seriesNothingChangedDesc'));
+        else toast.success(t('appointments.appointmentUpdated'), fill(t('appointments.seriesUpdatedDesc'), { count: result.created_count }));
+      }
+      onSaved(saved);
+    } catch (e) {
+      setProblem(message(e));
+      toast.error(t('common.error'), message(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
   const submit = async () => {
-    if (saving || editing) return;
+    if (saving) return;
+    if (editing) {
+      if (!locked) await saveEdit(editing);
+      return;
+    }
     if (!patientId || !date || !start || !end) {
       setProblem(t('appointments.requiredFields'));
       toast.error(t('common.error'), t('appointments.requiredFields'));
@@ -289,9 +360,9 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
               {t('appointments.deleteAppointment')}
             </Button>
           ) : null}
-          {editing ? null : (
+          {editing && locked ? null : (
             <Button type="submit" variant="primary" disabled={saving}>
-              {saving ? t('common.loading') : t('common.add')}
+              {saving ? t('common.loading') : t(editing ? 'common.save' : 'common.add')}
             </Button>
           )}
         </>
@@ -326,7 +397,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
         <div className="appointment-form-row">
           <Field label={t('appointments.appointmentType')} required>
             {(control) => (
-              <select {...control} value={type} disabled={!!editing} onChange={(e) => setType(e.target.value)}>
+              <select {...control} value={type} disabled={locked} onChange={(e) => setType(e.target.value)}>
                 {Object.entries(TYPE_LABEL_KEYS).map(([value, key]) => (
                   <option key={value} value={value}>
                     {t(key)}
@@ -352,15 +423,39 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             </Field>
           ) : null}
         </div>
+        {series && !locked ? (
+          <fieldset className="appointment-form-scope">
+            <legend>{t('appointments.editSeriesPrompt')}</legend>
+            {SCOPES.map(([value, key]) => (
+              <label key={value}>
+                <input
+                  type="radio"
+                  name="edit-scope"
+                  value={value}
+                  checked={scope === value}
+                  onChange={() => {
+                    setScope(value);
+                    if (value === 'all' && editing) setDate(editing.date);
+                  }}
+                />
+                {t(key)}
+              </label>
+            ))}
+          </fieldset>
+        ) : null}
         <div className="appointment-form-row">
-          <Field label={t('appointments.date')} required hint={past ? t('appointments.pastDateWarning') : undefined}>
-            {(control) => <DateInput {...control} value={date} onChange={setDate} disabled={!!editing || closed} required />}
+          <Field
+            label={t('appointments.date')}
+            required
+            hint={past ? t('appointments.pastDateWarning') : scope === 'all' && series && !locked ? t('appointments.seriesDateKept') : undefined}
+          >
+            {(control) => <DateInput {...control} value={date} onChange={setDate} disabled={locked || scope === 'all'} required />}
           </Field>
           <Field label={t('appointments.startTime')} required>
-            {(control) => <input {...control} type="time" value={start} disabled={!!editing} onChange={(e) => setStart(e.target.value)} required />}
+            {(control) => <input {...control} type="time" value={start} disabled={locked} onChange={(e) => setStart(e.target.value)} required />}
           </Field>
           <Field label={t('appointments.endTime')} required>
-            {(control) => <input {...control} type="time" value={end} disabled={!!editing} onChange={(e) => setEnd(e.target.value)} required />}
+            {(control) => <input {...control} type="time" value={end} disabled={locked} onChange={(e) => setEnd(e.target.value)} required />}
           </Field>
         </div>
         {editing ? (
@@ -395,7 +490,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
         <div className="appointment-form-row">
           <Field label={t('appointments.reminder')}>
             {(control) => (
-              <select {...control} value={reminder} disabled={!!editing} onChange={(e) => setReminder(Number(e.target.value))}>
+              <select {...control} value={reminder} disabled={locked} onChange={(e) => setReminder(Number(e.target.value))}>
                 {REMINDERS.map(([value, key]) => (
                   <option key={value} value={value}>
                     {t(key)}
@@ -406,7 +501,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           </Field>
           <Field label={t('appointments.assignToStaff')}>
             {(control) => (
-              <select {...control} value={staffId} disabled={!!editing} onChange={(e) => setStaffId(e.target.value)}>
+              <select {...control} value={staffId} disabled={locked} onChange={(e) => setStaffId(e.target.value)}>
                 <option value="">{t('appointments.noAssignment')}</option>
                 {staff.map((s) => (
                   <option key={s.id} value={s.id}>
@@ -418,7 +513,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           </Field>
         </div>
         <Field label={t('appointments.notes')}>
-          {(control) => <textarea {...control} value={notes} disabled={!!editing} placeholder={t('appointments.notesPlaceholder')} onChange={(e) => setNotes(e.target.value)} />}
+          {(control) => <textarea {...control} value={notes} disabled={locked} placeholder={t('appointments.notesPlaceholder')} onChange={(e) => setNotes(e.target.value)} />}
         </Field>
         {editing ? null : <BookingExtras value={extras} onChange={setExtras} />}
         {checkFailed ? (

@@ -21,6 +21,7 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import { AppointmentServicesDialog, loadServicesDialog, servicesEditable, type ServicesDialogData } from './AppointmentServicesDialog';
 import { AppointmentForm, type FormTarget, type StaffOption } from './AppointmentForm';
 import { CompleteVisitDialog, MaterialsDialog } from './VisitCompletion';
+import { PendingAnswers } from './PendingAnswers';
 import {
   STATUS_LABEL_KEYS,
   STATUS_MARKS,
@@ -426,6 +427,13 @@ export default function AppointmentsPage() {
           </Button>
         </div>
       ) : null}
+      <PendingAnswers
+        staff={reference.data?.staff ?? []}
+        patientName={patientName}
+        memberName={(id) => staffById.get(id)}
+        formatDate={(d) => shortDate(d, { weekday: 'short', month: 'short', day: 'numeric' })}
+        onAnswered={schedule.reload}
+      />
 
       <div className="appointments-nav">
         {mode === 'calendar' ? (

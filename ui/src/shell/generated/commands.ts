@@ -43,6 +43,7 @@ export interface CommandMap {
   add_used_material: { args: { input: AddUsedMaterialInput }; result: AppointmentMaterialUsed };
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
+  assign_appointment: { args: { id: string; input: AssignAppointmentInput }; result: Appointment };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
@@ -183,6 +184,7 @@ export interface CommandMap {
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
   get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
+  get_my_pending_assignments: { args: Record<string, never>; result: Appointment[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
@@ -192,6 +194,7 @@ export interface CommandMap {
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
+  get_pending_assignments: { args: { staffId: string }; result: Appointment[] };
   get_pending_billing_for_patient: { args: { patientId: string }; result: PendingBillingRow[] };
   get_perio_exams: { args: { patientId: string }; result: PerioExam[] };
   get_perio_measurements: { args: { examId: string }; result: PerioMeasurement[] };
@@ -287,6 +290,7 @@ export interface CommandMap {
   remove_used_material: { args: { id: string }; result: null };
   replace_used_materials: { args: { appointmentId: string; materials: ReplaceUsedMaterialLine[] }; result: ReplaceUsedMaterialsResult };
   reset_password: { args: { userId: string; newPassword: string }; result: boolean };
+  respond_to_assignment: { args: { id: string; input: RespondAssignmentInput }; result: Appointment };
   restore_backup: { args: { filename: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_backup_from_path: { args: { path: string; acknowledgeUnverified: boolean }; result: RestoreResult };
   restore_database_backup: { args: { backupPath: string }; result: string };
@@ -316,6 +320,7 @@ export interface CommandMap {
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_appointment: { args: { id: string; input: UpdateAppointmentInput }; result: Appointment };
+  update_appointment_series: { args: { id: string; input: UpdateAppointmentInput; scope?: string | null }; result: AppointmentSeriesResult };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
@@ -633,6 +638,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_member_specialty: null,
   get_monthly_material_usage: 'reports:view',
   get_monthly_trends: 'reports:view',
+  get_my_pending_assignments: 'appointments:view',
   get_my_permissions: null,
   get_notification_count: null,
   get_notification_history: null,
@@ -2319,6 +2325,13 @@ export interface ReportSummary {
   by_gender: KeyCount[];
   by_age: KeyCount[];
   top_cities: KeyCount[];
+}
+
+export interface RespondAssignmentInput {
+  response: string;
+  responder_id: string;
+  delegate_to?: string | null;
+  language?: string | null;
 }
 
 export interface RestoreResult {
