@@ -144,18 +144,43 @@ template <>
 struct answer_type<Status> {
   using type = void;
 };
+template <>
+struct answer_type<CommandResult> {
+  using type = Json;  // an untyped handler's answer
+};
+
+// A list is written element by element, each element's tree freed once written (with the texts
+// moved out of the element); anything else becomes a value.
+template <class V>
+Reply encode_reply(V&& v) {
+  if constexpr (json::detail::is_vector<bare<V>>::value) {
+    std::string text = "[";
+    for (auto& el : v) {
+      if (text.size() > 1) text.push_back(',');
+      Json one = json::detail::encode_moved(std::move(el));
+      json::dump_to(text, one);
+    }
+    text.push_back(']');
+    bare<V>().swap(v);
+    return Reply::written(std::move(text));
+  } else {
+    return Reply(json::encode(std::move(v)));
+  }
+}
 
 template <class R>
 CommandResult to_command_result(R&& r) {
   using V = bare<R>;
-  if constexpr (std::is_same_v<V, Status>) {
+  if constexpr (std::is_same_v<V, CommandResult>) {
+    return std::forward<R>(r);
+  } else if constexpr (std::is_same_v<V, Status>) {
     if (!r) return fail(std::move(r).error());
     return Json(nullptr);
   } else if constexpr (is_result<V>::value) {
     if (!r) return fail(std::move(r).error());
-    return json::encode(std::move(*r));
+    return encode_reply(std::move(*r));
   } else {
-    return json::encode(std::move(r));
+    return encode_reply(std::move(r));
   }
 }
 
