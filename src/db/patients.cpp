@@ -579,15 +579,31 @@ namespace {
 
 }  // namespace
 
-Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
-                                           const std::optional<PageRequest>& page) {
+namespace {
+
+// The list's statement, bound and ready to step.
+Result<Statement> list_statement(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                 const std::optional<PageRequest>& page) {
   const ShortWords short_words = short_word_trigrams(db, query);
   auto q = list_query(list, query, page, true, broad_search(db, query, &short_words), &short_words);
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = list_query(list, query, page, false)).sql);
   if (!st) return fail(st.error());
   q.bind(*st);
-  return read_records<Patient>(*st);
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                           const std::optional<PageRequest>& page) {
+  ASSIGN_OR_RETURN(auto st, list_statement(db, list, query, page));
+  return read_records<Patient>(st);
+}
+
+Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query) {
+  ASSIGN_OR_RETURN(auto st, list_statement(db, list, query, std::nullopt));
+  return RecordRows<Patient>{std::move(st)};
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {

@@ -13,6 +13,7 @@
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/pool.hpp"
+#include "db/record.hpp"
 #include "db/sqlite.hpp"
 
 namespace kalvoro {
@@ -118,6 +119,8 @@ inline constexpr std::int64_t kMaxPageLimit = 500;
 // separators. A blank query narrows nothing.
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page = std::nullopt);
+// The same whole list, its rows left in the statement to be read as they are written out.
+Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query);
 // How many rows the same list and query hold.
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query);
 
