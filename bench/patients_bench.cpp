@@ -101,14 +101,15 @@ std::vector<Case> cases(const Setup& s, int count) {
 
 // The same page and count on a raw handle.
 void raw(db::Connection& conn, const Case& c) {
-  const bool walk = patients::broad_search(conn, c.query);
-  auto q = patients::list_query(c.list, c.query, c.page, true, walk);
+  const auto short_words = patients::short_word_trigrams(conn, c.query);
+  const bool walk = patients::broad_search(conn, c.query, &short_words);
+  auto q = patients::list_query(c.list, c.query, c.page, true, walk, &short_words);
   auto st = conn.prepare(q.sql);
   if (!st) die(st.error());
   q.bind(*st);
   drain(*st);
   if (c.page) {
-    auto n = patients::count_query(c.list, c.query, true, walk);
+    auto n = patients::count_query(c.list, c.query, true, walk, &short_words);
     auto count = conn.prepare(n.sql);
     if (!count) die(count.error());
     n.bind(*count);

@@ -196,13 +196,20 @@ namespace {
 //
 // `patient_search` holds, for every row of `patients` under the same rowid, the searched texts one a
 // line: names, e-mail, phone, the phone's digits alone, primary identifier and its type, and the
-// values of the typed identifiers. A trigram full-text index over it folds case and accents, so any
-// part of three characters or more is found without reading the register; shorter words are matched
-// by scanning this narrow table. Triggers keep it current inside every writing transaction; it is
-// rebuilt whenever it or one of its triggers is missing, or its rows do not match the register's.
+// values of the typed identifiers, and a closing line break. A trigram full-text index over it folds
+// case and accents, so any part of three characters or more is found without reading the register.
+// Because of the closing line break every two characters of the text begin one of its trigrams, so
+// a two-character word is found through the index too, as any of the index's trigrams that start
+// with it; single characters (and short words outside printable ASCII, whose folding the index may
+// not share) are matched by scanning this narrow table. Triggers keep it current inside every
+// writing transaction; it is rebuilt whenever it or one of its triggers is missing or of an older
+// form, or its rows do not match the register's.
 
 constexpr std::string_view kSearchTriggers[] = {"patient_search_insert", "patient_search_update",
                                                 "patient_search_delete"};
+// Carried by the triggers that fill the index: an index filled by triggers without it (before the
+// closing line break) is rebuilt.
+constexpr std::string_view kSearchForm = "/* searched text, line-break closed */";
 
 // The line-separated searched text of the row aliased `r`.
 std::string search_terms(std::string_view r) {
@@ -212,7 +219,7 @@ std::string search_terms(std::string_view r) {
       "')', ''), '+', ''), '/', ''), {0}.id_number, {0}.id_type, "
       "CASE WHEN {0}.identifiers IS NOT NULL AND json_valid({0}.identifiers) THEN (SELECT "
       "group_concat(json_extract(je.value, '$.value'), char(10)) FROM json_each({0}.identifiers) je WHERE je.type = "
-      "'object') END)",
+      "'object') END) || char(10)",
       r);
 }
 
@@ -220,16 +227,16 @@ std::string search_schema_sql() {
   const std::string terms = search_terms("new");
   return fmt::format(
       "CREATE VIRTUAL TABLE patient_search USING fts5(terms, tokenize = 'trigram remove_diacritics 1');\n"
-      "CREATE TRIGGER patient_search_insert AFTER INSERT ON patients BEGIN "
+      "CREATE TRIGGER patient_search_insert AFTER INSERT ON patients BEGIN {1} "
       "DELETE FROM patient_search WHERE rowid = new.rowid; "
       "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); END;\n"
       "CREATE TRIGGER patient_search_update AFTER UPDATE OF first_name, last_name, email, phone, id_number, id_type, "
-      "identifiers ON patients BEGIN "
+      "identifiers ON patients BEGIN {1} "
       "DELETE FROM patient_search WHERE rowid = old.rowid; "
       "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); END;\n"
       "CREATE TRIGGER patient_search_delete AFTER DELETE ON patients BEGIN "
       "DELETE FROM patient_search WHERE rowid = old.rowid; END;\n",
-      terms);
+      terms, kSearchForm);
 }
 
 // The lists' orders, each on live rows only. The whole-register order carries `is_active` so that the
@@ -263,6 +270,12 @@ Result<bool> search_index_current(Connection& db) {
                        "(type = 'trigger' AND tbl_name = 'patients' AND name IN (?, ?, ?))",
                        0, kSearchTriggers[0], kSearchTriggers[1], kSearchTriggers[2]));
   if (objects != 4) return false;
+  ASSIGN_OR_RETURN(auto current_form,
+                   query_scalar<std::int64_t>(db,
+                                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name "
+                                              "IN (?, ?) AND instr(sql, ?) > 0",
+                                              0, kSearchTriggers[0], kSearchTriggers[1], kSearchForm));
+  if (current_form != 2) return false;
   ASSIGN_OR_RETURN(auto same, query_scalar<std::int64_t>(
                                   db,
                                   "SELECT (SELECT COUNT(*) FROM patients) = (SELECT COUNT(*) FROM patient_search) "
@@ -344,22 +357,41 @@ struct SearchFilter {
   std::vector<std::string> binds;
 };
 
-SearchFilter search_filter(const std::optional<std::string>& query, bool derived) {
+SearchFilter search_filter(const std::optional<std::string>& query, bool derived, const ShortWords* short_words) {
   SearchFilter f;
   if (!query) return f;
   const auto words = query_words(*query);
   if (words.empty()) return f;
   const std::string folded_terms = derived ? "kalvoro_fold(terms)" : "kalvoro_fold(" + search_terms("patients") + ")";
+  // How the index answers one form of a word: its own phrase, the trigrams it begins, or not at all.
+  auto indexed = [&](const std::string& form) -> std::optional<std::string> {
+    if (characters(form) >= 3) return fts_phrase(form);
+    if (!short_words) return std::nullopt;
+    auto found = short_words->find(fold_text(form));
+    if (found == short_words->end()) return std::nullopt;
+    // No trigram begins with it: a phrase no text holds (it would contain the word itself).
+    if (found->second.empty()) return fts_phrase(found->first + '\x01');
+    std::string any;
+    for (const auto& trigram : found->second) any += (any.empty() ? "" : " OR ") + fts_phrase(trigram);
+    return any;
+  };
   std::string match;
   std::vector<std::string> scans;
   for (const auto& w : words) {
     bool long_enough = derived;
-    for (const auto& form : w.forms) long_enough = long_enough && characters(form) >= 3;
-    std::string alternatives;
+    std::vector<std::string> phrases;
     for (const auto& form : w.forms) {
+      if (!long_enough) break;
+      auto phrase = indexed(form);
+      long_enough = phrase.has_value();
+      if (phrase) phrases.push_back(std::move(*phrase));
+    }
+    std::string alternatives;
+    for (std::size_t i = 0; i < w.forms.size(); ++i) {
+      const auto& form = w.forms[i];
       alternatives += alternatives.empty() ? "" : " OR ";
       if (long_enough) {
-        alternatives += fts_phrase(form);
+        alternatives += phrases[i];
       } else {
         f.binds.push_back(fold_text(form));
         alternatives += fmt::format("instr({}, ?{}) > 0", folded_terms, f.binds.size());
@@ -416,9 +448,10 @@ void PatientQuery::bind(Statement& st) const {
 }
 
 PatientQuery list_query(PatientList list, const std::optional<std::string>& query,
-                        const std::optional<PageRequest>& page, bool derived, bool walk) {
+                        const std::optional<PageRequest>& page, bool derived, bool walk,
+                        const ShortWords* short_words) {
   PatientQuery q;
-  SearchFilter search = search_filter(query, derived);
+  SearchFilter search = search_filter(query, derived, short_words);
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
@@ -442,9 +475,10 @@ PatientQuery list_query(PatientList list, const std::optional<std::string>& quer
   return q;
 }
 
-PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived, bool walk) {
+PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived, bool walk,
+                         const ShortWords* short_words) {
   PatientQuery q;
-  SearchFilter search = search_filter(query, derived);
+  SearchFilter search = search_filter(query, derived, short_words);
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
@@ -482,10 +516,55 @@ bool derived_missing(const std::string& error) {
 // match's row: a search with short words (a scan) always does; otherwise the index is asked for up
 // to kBroadSearch matches. Any failure answers false and leaves the choice to the plain plan.
 constexpr int kBroadSearch = 1000;
+
+// More trigrams than this behind one short word are left to the scan.
+constexpr std::size_t kMaxShortWordTrigrams = 4096;
+
+// A two-character form the index's trigrams can stand for: printable ASCII folds the same way in
+// the index as in the query.
+bool indexable_short_form(std::string_view form) {
+  return form.size() == 2 && std::all_of(form.begin(), form.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
 }  // namespace
 
-bool broad_search(Connection& db, const std::optional<std::string>& query) {
-  SearchFilter f = search_filter(query, true);
+ShortWords short_word_trigrams(Connection& db, const std::optional<std::string>& query) {
+  ShortWords out;
+  if (!query) return out;
+  std::vector<std::string> forms;
+  for (const auto& w : query_words(*query))
+    for (const auto& form : w.forms)
+      if (indexable_short_form(form)) forms.push_back(fold_text(form));
+  if (forms.empty()) return out;
+  // The index's vocabulary, per connection; any failure leaves the words to the scan.
+  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.patient_search_vocab USING fts5vocab(main, patient_search, "
+               "row)"))
+    return out;
+  auto st = db.prepare_cached("SELECT term FROM temp.patient_search_vocab WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+  if (!st) return out;
+  for (const auto& form : forms) {
+    if (out.count(form)) continue;
+    std::string after = form;
+    ++after.back();  // printable ASCII: the next byte is still below every continuation
+    st->reset();
+    st->bind_all(form, after, static_cast<std::int64_t>(kMaxShortWordTrigrams + 1));
+    std::vector<std::string> trigrams;
+    bool read = true;
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        read = false;
+        break;
+      }
+      if (!*row) break;
+      trigrams.push_back(st->text(0));
+    }
+    if (read && trigrams.size() <= kMaxShortWordTrigrams) out.emplace(form, std::move(trigrams));
+  }
+  return out;
+}
+
+bool broad_search(Connection& db, const std::optional<std::string>& query, const ShortWords* short_words) {
+  SearchFilter f = search_filter(query, true, short_words);
   if (f.inner.empty()) return false;
   if (f.inner.find("instr(") != std::string::npos) return true;
   auto st = db.prepare(fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {} LIMIT {})",
@@ -500,18 +579,36 @@ namespace {
 
 }  // namespace
 
-Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
-                                           const std::optional<PageRequest>& page) {
-  auto q = list_query(list, query, page, true, broad_search(db, query));
+namespace {
+
+// The list's statement, bound and ready to step.
+Result<Statement> list_statement(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                 const std::optional<PageRequest>& page) {
+  const ShortWords short_words = short_word_trigrams(db, query);
+  auto q = list_query(list, query, page, true, broad_search(db, query, &short_words), &short_words);
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = list_query(list, query, page, false)).sql);
   if (!st) return fail(st.error());
   q.bind(*st);
-  return read_records<Patient>(*st);
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                           const std::optional<PageRequest>& page) {
+  ASSIGN_OR_RETURN(auto st, list_statement(db, list, query, page));
+  return read_records<Patient>(st);
+}
+
+Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query) {
+  ASSIGN_OR_RETURN(auto st, list_statement(db, list, query, std::nullopt));
+  return RecordRows<Patient>{std::move(st)};
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
-  auto q = count_query(list, query, true, broad_search(db, query));
+  const ShortWords short_words = short_word_trigrams(db, query);
+  auto q = count_query(list, query, true, broad_search(db, query, &short_words), &short_words);
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = count_query(list, query, false)).sql);
   if (!st) return fail(st.error());

@@ -3,6 +3,7 @@
 // (each one BEGIN IMMEDIATE transaction with its stamps, change-log row and audit row) and the read
 // side (lookup, the three lists and the free-text search, optionally one page at a time).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/pool.hpp"
+#include "db/record.hpp"
 #include "db/sqlite.hpp"
 
 namespace kalvoro {
@@ -117,6 +119,8 @@ inline constexpr std::int64_t kMaxPageLimit = 500;
 // separators. A blank query narrows nothing.
 Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, const std::optional<std::string>& query,
                                            const std::optional<PageRequest>& page = std::nullopt);
+// The same whole list, its rows left in the statement to be read as they are written out.
+Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query);
 // How many rows the same list and query hold.
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query);
 
@@ -127,15 +131,21 @@ struct PatientQuery {
   std::optional<PageRequest> page;  // LIMIT and OFFSET, after the texts
   void bind(Statement& st) const;
 };
+// For each two-character word of a query (folded) the search index's trigrams that begin with it, so
+// that the index finds the word; words left out are matched by a scan.
+using ShortWords = std::map<std::string, std::vector<std::string>>;
+ShortWords short_word_trigrams(Connection& db, const std::optional<std::string>& query);
 // `derived`: read through the derived indexes below (false: the register alone, as when they are
 // missing). `walk`: a search walks the list's index in order instead of reading each match by rowid
-// (the lists choose it for searches matching many rows).
+// (the lists choose it for searches matching many rows). `short_words`: the query's short words
+// the index answers.
 PatientQuery list_query(PatientList list, const std::optional<std::string>& query,
-                        const std::optional<PageRequest>& page, bool derived = true, bool walk = false);
+                        const std::optional<PageRequest>& page, bool derived = true, bool walk = false,
+                        const ShortWords* short_words = nullptr);
 PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived = true,
-                         bool walk = false);
+                         bool walk = false, const ShortWords* short_words = nullptr);
 // The `walk` the lists choose for `query`: true when it matches many rows.
-bool broad_search(Connection& db, const std::optional<std::string>& query);
+bool broad_search(Connection& db, const std::optional<std::string>& query, const ShortWords* short_words = nullptr);
 
 // The list indexes and the search index the lists above read, beyond the versioned schema: created
 // when missing; the search index is rebuilt from the register when it or one of its triggers is

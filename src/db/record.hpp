@@ -132,6 +132,14 @@ Result<std::vector<T>> read_records(Statement& st) {
   }
 }
 
+// The rows of a selected statement left to be read one at a time by whoever writes them out (a
+// long list's answer), so that the whole list is never held as records.
+template <TableRecord T>
+struct RecordRows {
+  using streamed_element = T;
+  Statement st;
+};
+
 // The first row, or none.
 template <TableRecord T>
 Result<std::optional<T>> read_one(Statement& st) {

@@ -218,10 +218,14 @@ Result<DashboardStats> dashboard_stats(Connection& db, CivilDate today) {
   const std::string day = format_date(today);
   const DateWindow week = week_window(today);
   const DateWindow month = month_window(today, 0);
-  ASSIGN_OR_RETURN(s.total_patients, count(db, "SELECT COUNT(*) FROM patients WHERE COALESCE(is_deleted, 0) = 0"));
-  ASSIGN_OR_RETURN(s.active_patients,
-                   count(db, "SELECT COUNT(*) FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND "
-                             "(is_active = 1 OR is_active IS NULL)"));
+  // Live patients are counted from the live-name list index and the inactive ones from their own
+  // small partial index (the same filters as the patient lists), not by reading every patient row.
+  ASSIGN_OR_RETURN(s.total_patients,
+                   count(db, "SELECT COUNT(*) FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL)"));
+  ASSIGN_OR_RETURN(std::int64_t inactive,
+                   count(db, "SELECT COUNT(*) FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND "
+                             "NOT (is_active = 1 OR is_active IS NULL)"));
+  s.active_patients = s.total_patients - inactive;
   ASSIGN_OR_RETURN(s.todays_appointments,
                    count(db, "SELECT COUNT(*) FROM appointments WHERE date = ? AND status != 'cancelled' AND "
                              "COALESCE(is_deleted, 0) = 0",

@@ -99,6 +99,8 @@ std::string Types::expr(Direction d) {
     return expr<std::remove_cvref_t<decltype(std::declval<T>().value())>>(d) + " | null";
   } else if constexpr (is_vector<T>::value) {
     return array_of(expr<typename T::value_type>(d));
+  } else if constexpr (requires { typename T::streamed_element; }) {
+    return array_of(expr<typename T::streamed_element>(d));
   } else if constexpr (json::detail::is_variant<T>::value) {
     return [&]<class... A>(std::variant<A...>*) {
       std::string out;

@@ -31,6 +31,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "db/record.hpp"
 #include "main/bridge_types.hpp"
 #include "main/command_table.hpp"
 #include "main/gateway.hpp"
@@ -144,18 +145,59 @@ template <>
 struct answer_type<Status> {
   using type = void;
 };
+template <>
+struct answer_type<CommandResult> {
+  using type = Json;  // an untyped handler's answer
+};
+
+// A list (also as the alternative a variant holds) is written element by element, each element's
+// tree freed once written (with the texts moved out of the element); rows still in their statement
+// are read as they are written; anything else becomes a value.
+template <class V>
+CommandResult encode_reply(V&& v) {
+  if constexpr (json::detail::is_variant<bare<V>>::value) {
+    return std::visit([](auto&& alt) { return encode_reply(std::move(alt)); }, std::move(v));
+  } else if constexpr (requires { typename bare<V>::streamed_element; }) {
+    // Rows still in their statement: each read, written and dropped in turn.
+    std::string text = "[";
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, v.st.step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(auto rec, db::read_record<typename bare<V>::streamed_element>(v.st));
+      if (text.size() > 1) text.push_back(',');
+      Json one = json::detail::encode_moved(std::move(rec));
+      json::dump_to(text, one);
+    }
+    text.push_back(']');
+    return Reply::written(std::move(text));
+  } else if constexpr (json::detail::is_vector<bare<V>>::value) {
+    std::string text = "[";
+    for (auto& el : v) {
+      if (text.size() > 1) text.push_back(',');
+      Json one = json::detail::encode_moved(std::move(el));
+      json::dump_to(text, one);
+    }
+    text.push_back(']');
+    bare<V>().swap(v);
+    return Reply::written(std::move(text));
+  } else {
+    return Reply(json::encode(std::move(v)));
+  }
+}
 
 template <class R>
 CommandResult to_command_result(R&& r) {
   using V = bare<R>;
-  if constexpr (std::is_same_v<V, Status>) {
+  if constexpr (std::is_same_v<V, CommandResult>) {
+    return std::forward<R>(r);
+  } else if constexpr (std::is_same_v<V, Status>) {
     if (!r) return fail(std::move(r).error());
     return Json(nullptr);
   } else if constexpr (is_result<V>::value) {
     if (!r) return fail(std::move(r).error());
-    return json::encode(std::move(*r));
+    return encode_reply(std::move(*r));
   } else {
-    return json::encode(std::move(r));
+    return encode_reply(std::move(r));
   }
 }
 

@@ -75,7 +75,7 @@ namespace {
 // its text is written: a whole list never stands in memory twice.
 void answer(const CommandSink::Done& reply, CommandResult result) {
   if (result) {
-    reply(json::dump_releasing(*result));
+    reply(result->text ? std::move(*result->text) : json::dump_releasing(result->value));
   } else {
     reply(fail(result.error()));
   }

@@ -36,7 +36,21 @@
 namespace kalvoro::main {
 
 using Json = nlohmann::ordered_json;
-using CommandResult = Result<Json>;
+
+// A command's answer: a value, or the text of a list already written one element at a time, so that
+// a long list is never held as a whole tree beside its text.
+struct Reply {
+  Reply() = default;
+  Reply(Json v) : value(std::move(v)) {}  // NOLINT: every handler answers a value
+  static Reply written(std::string text) {
+    Reply r{Json()};
+    r.text = std::move(text);
+    return r;
+  }
+  Json value;
+  std::optional<std::string> text;
+};
+using CommandResult = Result<Reply>;
 
 // The arguments of one call: a JSON object keyed by camelCase parameter names, read by the shared
 // strict decoder (missing, repeated and mistyped keys answer "invalid args `<key>` for command

@@ -99,6 +99,14 @@ TEST_F(PatientSearch, FindsFoldedWordsInAnySearchedFieldWithAndWithoutTheIndex) 
       {"rfc", {"Martínez, José"}},
       {"pelu9", {"Peña, Luz"}},
       {"pe", {"Peña, Luz"}},  // short words are matched too
+      // Two characters anywhere, also closing the searched text ("xb"), in any case.
+      {"ez", {"Gómez, María José", "Martínez, José", "ÁLVAREZ, Elena", "Álvarez, Óscar"}},
+      {"xb", {"axb, Eva"}},
+      {"MX", {"Sosa, Ana", "Álvarez, Óscar"}},
+      {"12", {"Gómez, María José", "Peña, Luz"}},
+      {"ez 12", {"Gómez, María José"}},
+      {"qz", {}},
+      {"a\"", {}},
       {"PEÑ", {"Peña, Luz"}},
       {"pena", {"Peña, Luz"}},
       {"\\", {"Peña, Luz"}},
@@ -189,6 +197,28 @@ TEST_F(PatientSearch, IsRebuiltWhenMissingOrOutOfStepWithoutTouchingTheVersioned
   t.sql("DELETE FROM patient_search WHERE rowid = -1");
   auto again = install_patient_indexes(t.db);
   ASSERT_TRUE(again.has_value()) << again.error();
+}
+
+TEST_F(PatientSearch, AnIndexOfTheOlderFormIsRebuilt) {
+  add("Elena", "Álvarez");
+  add("Pablo", "Núñez");
+  // Filled by triggers of the form before the closing line break: a word closing the text begins no
+  // trigram, so a two-character search misses it until the index is rebuilt at the next opening.
+  t.sql("DROP TRIGGER patient_search_insert; DROP TRIGGER patient_search_update");
+  t.sql("CREATE TRIGGER patient_search_insert AFTER INSERT ON patients BEGIN INSERT INTO patient_search(rowid, "
+        "terms) VALUES (new.rowid, concat_ws(char(10), new.first_name, new.last_name)); END");
+  t.sql("CREATE TRIGGER patient_search_update AFTER UPDATE OF first_name, last_name ON patients BEGIN DELETE FROM "
+        "patient_search WHERE rowid = old.rowid; INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, "
+        "concat_ws(char(10), new.first_name, new.last_name)); END");
+  t.sql("DELETE FROM patient_search");
+  t.sql("INSERT INTO patient_search(rowid, terms) SELECT rowid, concat_ws(char(10), first_name, last_name) FROM "
+        "patients");
+  EXPECT_EQ(found("ez"), Names{});
+  auto installed = install_patient_indexes(t.db);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(found("ez"), (Names{"Núñez, Pablo", "Álvarez, Elena"}));
+  add("Inés", "Ortiz");
+  EXPECT_EQ(found("iz"), Names{"Ortiz, Inés"});
 }
 
 TEST_F(PatientSearch, ListPlansKeepToTheirIndexesAfterAnalyze) {

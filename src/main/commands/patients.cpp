@@ -21,7 +21,7 @@ struct PatientPage {
   std::int64_t total = 0;
   KALVORO_JSON_RECORD(PatientPage, patients, total)
 };
-using PatientList = std::variant<std::vector<Patient>, PatientPage>;
+using PatientList = std::variant<db::RecordRows<Patient>, PatientPage>;
 
 struct ListArgs {
   std::optional<PageArg> page;
@@ -70,8 +70,11 @@ Result<PatientList> list(db::Connection& db, patients::PatientList which, const 
                          const std::optional<PageArg>& page_arg) {
   RETURN_IF_ERROR(check_search_text(query));
   ASSIGN_OR_RETURN(auto page, page_request(page_arg));
+  if (!page) {
+    ASSIGN_OR_RETURN(auto rows, patients::patient_rows(db, which, query));
+    return PatientList{std::move(rows)};
+  }
   ASSIGN_OR_RETURN(auto rows, patients::list_patients(db, which, query, page));
-  if (!page) return PatientList{std::move(rows)};
   ASSIGN_OR_RETURN(auto total, patients::count_patients(db, which, query));
   return PatientList{PatientPage{std::move(rows), total}};
 }
