@@ -16,6 +16,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
+#include "main/commands/notifications.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/startup.hpp"
 #include "main/trace_log.hpp"
@@ -118,6 +119,7 @@ BackgroundWork background_work_for(const Host& host) {
       db::run_backup_scheduler_pass(*ctx, parts, std::cerr);
     };
   }
+  if (!work.notification_scan_pass && host.context) work.notification_scan_pass = notification_scan_pass(host.app);
   return work;
 }
 

@@ -435,7 +435,8 @@ TEST(BackgroundLoopTimers, TheStandardLoopsKeepTheirTimings) {
   const Want want[] = {{"backup-scheduler", 5s, 60s},
                        {"calendar-sync", 0s, 60s},
                        {"crypto-reconcile", 15s, 300s},
-                       {"attachment-sweep", 0s, std::nullopt}};
+                       {"attachment-sweep", 0s, std::nullopt},
+                     {"notification-scan", 60s, 1800s}};
   ASSERT_EQ(loops.size(), std::size(want));
   for (std::size_t i = 0; i < loops.size(); ++i) {
     EXPECT_EQ(loops[i].name, want[i].name);

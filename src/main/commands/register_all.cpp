@@ -18,6 +18,7 @@
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/member_mirror.hpp"
+#include "main/commands/notifications.hpp"
 #include "main/commands/org_name.hpp"
 #include "main/commands/patients.hpp"
 #include "main/commands/practice_profile.hpp"
@@ -71,6 +72,7 @@ CommandRegistry make_command_registry() {
   register_report_commands(registry);
   register_treatment_plan_commands(registry);
   register_prescription_template_commands(registry);
+  register_notification_commands(registry);
   return registry;
 }
 
