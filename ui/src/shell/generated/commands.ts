@@ -47,6 +47,7 @@ export interface CommandMap {
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
+  cleanup_old_notifications: { args: { daysOld: number }; result: number };
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
@@ -60,6 +61,7 @@ export interface CommandMap {
   create_inventory_lot: { args: { input: CreateLotInput }; result: InventoryLot };
   create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
   create_invoice_from_appointment: { args: { appointmentId: string; taxBase?: string | null; taxRate?: number | null; currency?: string | null; taxRounding?: string | null }; result: Invoice };
+  create_notification: { args: { input: CreateNotificationInput }; result: Notification };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
   create_prescription_template: { args: { input: CreatePrescriptionTemplateInput }; result: PrescriptionTemplate };
@@ -106,6 +108,8 @@ export interface CommandMap {
   delete_treatment_item: { args: { id: string }; result: null };
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
+  dismiss_all_notifications: { args: { userId: string }; result: null };
+  dismiss_notification: { args: { id: string }; result: null };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   export_backup: { args: { destinationPath: string }; result: BackupResult };
@@ -171,6 +175,9 @@ export interface CommandMap {
   get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
   get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
+  get_notification_count: { args: { userId: string }; result: NotificationCount };
+  get_notification_history: { args: { userId: string; limit?: number | null }; result: Notification[] };
+  get_notifications: { args: { userId: string }; result: Notification[] };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
@@ -214,6 +221,7 @@ export interface CommandMap {
   get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
+  get_unread_notifications: { args: { userId: string }; result: Notification[] };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
   has_database_recovery: { args: Record<string, never>; result: boolean };
@@ -235,7 +243,9 @@ export interface CommandMap {
   list_treatment_plan_templates: { args: { includeInactive?: boolean | null }; result: TreatmentPlanTemplateDetail[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
+  mark_all_notifications_read: { args: { userId: string }; result: null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
+  mark_notification_read: { args: { id: string }; result: null };
   mark_reminded: { args: { kind: string; id: string }; result: null };
   open_log_dir: { args: Record<string, never>; result: null };
   optimize_database: { args: Record<string, never>; result: string };
@@ -268,6 +278,7 @@ export interface CommandMap {
   restore_patient: { args: { id: string }; result: boolean };
   run_backup_now: { args: Record<string, never>; result: BackupRunResult };
   run_integrity_check: { args: Record<string, never>; result: string };
+  run_notification_scans: { args: { userId: string; language?: string | null }; result: NotificationScanResult };
   save_app_logs: { args: { entries: AppLogEntryInput[] }; result: null };
   save_branding: { args: { branding: Partial<Branding> }; result: null };
   save_dental_image_types: { args: { typesJson: string }; result: null };
@@ -363,11 +374,9 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'cleanup_old_notifications'
   | 'clear_planned_materials'
   | 'complete_patient_followup'
   | 'complete_visit'
-  | 'create_notification'
   | 'create_patient_followup'
   | 'crypto_consume_pending_envelopes'
   | 'crypto_enroll_peers'
@@ -376,19 +385,13 @@ export type PlannedCommandName =
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
   | 'device_key_holds'
-  | 'dismiss_all_notifications'
-  | 'dismiss_notification'
   | 'get_appointment_materials_summary'
   | 'get_appointment_services'
-  | 'get_notification_count'
-  | 'get_notification_history'
-  | 'get_notifications'
   | 'get_patient_history'
   | 'get_patient_treatment_progress'
   | 'get_pending_assignments'
   | 'get_planned_materials'
   | 'get_service_line_conflicts'
-  | 'get_unread_notifications'
   | 'get_used_materials'
   | 'get_visit_completion_conflict'
   | 'list_appointment_history'
@@ -422,14 +425,11 @@ export type PlannedCommandName =
   | 'local_sync_unrevoke_device'
   | 'local_sync_validate_invite_local'
   | 'local_sync_validate_invite_server'
-  | 'mark_all_notifications_read'
-  | 'mark_notification_read'
   | 'remove_planned_material'
   | 'remove_service_from_appointment'
   | 'remove_used_material'
   | 'replace_used_materials'
   | 'respond_to_assignment'
-  | 'run_notification_scans'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan'
@@ -1192,6 +1192,19 @@ export interface CreateLotInput {
   note?: string | null;
 }
 
+export interface CreateNotificationInput {
+  user_id: string;
+  notification_type: string;
+  title: string;
+  message: string;
+  entity_type?: string | null;
+  entity_id?: string | null;
+  action_url?: string | null;
+  expires_at?: string | null;
+  priority?: string | null;
+  metadata?: string | null;
+}
+
 export interface CreatePatientInput {
   first_name: string;
   last_name: string;
@@ -1775,6 +1788,40 @@ export interface MonthlyTrend {
 export interface MovementPage {
   transactions: InventoryMovementView[];
   total: number;
+}
+
+export interface Notification {
+  id: string;
+  user_id: string;
+  notification_type: string;
+  title: string;
+  message: string;
+  entity_type: string | null;
+  entity_id: string | null;
+  action_url: string | null;
+  is_read: number;
+  is_dismissed: number;
+  created_at: string;
+  read_at: string | null;
+  expires_at: string | null;
+  priority: string | null;
+  metadata: string | null;
+}
+
+export interface NotificationCount {
+  total: number;
+  unread: number;
+}
+
+export interface NotificationScanResult {
+  low_stock_created: number;
+  overdue_invoices_created: number;
+  appointment_reminders_created: number;
+  followup_reminders_created: number;
+  inventory_shortfalls_created: number;
+  recare_reminders_created: number;
+  expiring_lots_created: number;
+  resolved_dismissed: number;
 }
 
 export interface Operatory {
