@@ -273,7 +273,7 @@ export function NotificationCenter() {
 
   return (
     <div className="notification-center" ref={root}>
-      <button type="button" className="icon-button bell-button" aria-haspopup="dialog" aria-expanded={open} aria-label={label} title={label} onClick={() => setOpen(!open)}>
+      <button type="button" className="icon-button bell-button" aria-haspopup="true" aria-expanded={open} aria-label={label} title={label} onClick={() => setOpen(!open)}>
         <Icon name="bell" />
         {unread > 0 ? (
           <span className="bell-badge" aria-hidden="true">
@@ -321,7 +321,7 @@ export function NotificationCenter() {
                     {n.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
                   </span>
                 </button>
-                {n.is_read === 0 ? <span className="unread-dot" aria-label={t('notifications.statusUnread')} /> : null}
+                {n.is_read === 0 ? <span className="unread-dot" role="img" aria-label={t('notifications.statusUnread')} /> : null}
                 <button type="button" className="icon-button notification-dismiss" aria-label={t('common.dismiss')} title={t('common.dismiss')} onClick={() => void dismiss(n)}>
                   ×
                 </button>
