@@ -13,7 +13,7 @@ import { catalogue, englishLeft, headingShown, journeyPractice, queryDatabase, s
 
 const BELL = `
   const b = document.querySelector('.bell-button');
-  return b ? { label: b.getAttribute('aria-label'), badge: b.querySelector('.bell-badge')?.textContent ?? null } : null;
+  return b ? { label: b.querySelector('.sr-only')?.textContent ?? null, badge: b.querySelector('.bell-badge')?.textContent ?? null } : null;
 `;
 const OPEN_BELL = `
   const b = document.querySelector('.bell-button');

@@ -273,8 +273,9 @@ export function NotificationCenter() {
 
   return (
     <div className="notification-center" ref={root}>
-      <button type="button" className="icon-button bell-button" aria-haspopup="true" aria-expanded={open} aria-label={label} title={label} onClick={() => setOpen(!open)}>
+      <button type="button" className="icon-button bell-button" aria-haspopup="true" aria-expanded={open} title={label} onClick={() => setOpen(!open)}>
         <Icon name="bell" />
+        <span className="sr-only">{label}</span>
         {unread > 0 ? (
           <span className="bell-badge" aria-hidden="true">
             {badgeText(unread)}
