@@ -4,7 +4,7 @@
 // old notices, the check for failed scheduled backups, and desktop notifications for notices that
 // arrive while the program runs.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Link, useNavigate } from 'react-router';
+import { Link, useLocation, useNavigate } from 'react-router';
 import { getAppointment } from '../../api/appointments';
 import { getBackupSettings, onBackupEvent } from '../../api/backup';
 import {
@@ -73,6 +73,9 @@ export function NotificationCenter() {
   const navigate = useNavigate();
   const userId = auth.user?.id ?? null;
   const { open, setOpen, root } = useMenu<HTMLDivElement>();
+  const { pathname } = useLocation();
+  // Moving to another page closes the panel, whichever way the move came.
+  useEffect(() => setOpen(false), [pathname, setOpen]);
   const [items, setItems] = useState<Notification[] | null>(null);
   const [unread, setUnread] = useState(0);
   const [total, setTotal] = useState(0);
