@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "db/notification_scan.hpp"
 #include "db/notifications.hpp"
+#include "main/commands/notifications.hpp"
 #include "support/gateway_call.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -364,6 +365,23 @@ TEST_F(NotificationCommands, OldReadOrDismissedNoticesArePurged) {
   EXPECT_EQ(ok("cleanup_old_notifications", {{"daysOld", 30}}), "3");
   EXPECT_EQ(t.rows("SELECT id FROM notifications ORDER BY id"),
             (Rows{{"assignment-waiting"}, {"read-29"}, {"read-cutoff-day"}, {"unread-old"}}));
+}
+
+TEST_F(NotificationCommands, TheBackgroundPassScansForTheSignedInMemberInTheirLanguage) {
+  t.sql("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, min_stock_alert) VALUES ('i', 'Wax', 'u', 1, 5)");
+  now("2026-03-07T15:00:00Z");
+  const auto pass = notification_scan_pass(app);
+  pass();
+  EXPECT_EQ(t.rows("SELECT user_id, title FROM notifications"), (Rows{{"u-1", "Low stock: Wax"}}));
+  run("es");
+  t.sql("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, min_stock_alert) VALUES ('j', 'Yeso', 'kg', 0, 2)");
+  pass();
+  EXPECT_EQ(t.rows("SELECT title, priority FROM notifications WHERE entity_id = 'j'"), (Rows{{"Inventario bajo: Yeso", "high"}}))
+      << "the language the member's page last scanned in";
+  app->try_state<session_state::SessionState>()->clear_session_value();
+  t.sql("DELETE FROM notifications");
+  pass();
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM notifications"), (Rows{{"0"}})) << "nobody signed in, nothing scanned";
 }
 
 TEST(NotificationTexts, DisplayDatesAndQuantities) {
