@@ -55,10 +55,23 @@ class Kind {
        std::string_view entity_type)
       : ctx_(ctx), db_(db), user_(user), type_(type), entity_type_(entity_type) {}
 
+  // The entities that already have an open notice of this kind, read once: a run offers every
+  // candidate, and one count per candidate would walk the member's notices again each time.
+  Status load_open() {
+    ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT DISTINCT entity_id FROM notifications WHERE user_id = ? AND type = ? "
+                                          "AND is_dismissed = 0 AND entity_id IS NOT NULL"));
+    st.bind_all(user_, type_);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) return ok();
+      open_.insert(st.text(0));
+    }
+  }
+
   Status offer(Notice n) {
     current_.insert(n.entity_id);
-    ASSIGN_OR_RETURN(bool open, notices::has_active_notification(db_, user_, type_, n.entity_id));
-    if (open) return ok();
+    if (open_.contains(n.entity_id)) return ok();
+    open_.insert(n.entity_id);
     RETURN_IF_ERROR(notices::insert_notification(
         db_, *ctx_.clock,
         {std::string(user_), std::string(type_), std::move(n.title), std::move(n.message), std::string(entity_type_),
@@ -78,6 +91,7 @@ class Kind {
   std::string_view type_;
   std::string_view entity_type_;
   std::set<std::string> current_;
+  std::set<std::string> open_;
   std::int64_t created_ = 0;
 };
 
@@ -172,6 +186,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   {  // Stock at or below its alert level.
     Kind kind(ctx, db, user_id, "low_stock", "inventory_item");
+    RETURN_IF_ERROR(kind.load_open());
     RETURN_IF_ERROR(each_row(
         db,
         "SELECT id, name, unit, quantity_in_stock - COALESCE(reserved_quantity, 0), min_stock_alert FROM "
@@ -193,6 +208,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   {  // Lots expiring within 30 days of the reference date, or already expired.
     Kind kind(ctx, db, user_id, "expiring_lot", "inventory_lot");
+    RETURN_IF_ERROR(kind.load_open());
     ASSIGN_OR_RETURN(auto lots, db::inventory::expiring_lots(ctx, db, 30));
     const std::string reference = db::inventory::advance_expiry_high_water(ctx, db);
     for (const auto& lot : lots) {
@@ -215,6 +231,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   if (may("billing:view")) {  // Invoices past their due date with a balance.
     Kind kind(ctx, db, user_id, "overdue_invoice", "invoice");
+    RETURN_IF_ERROR(kind.load_open());
     RETURN_IF_ERROR(each_row(
         db,
         "SELECT id, invoice_number, total, amount_paid, due_date FROM invoices WHERE (is_deleted = 0 OR is_deleted "
@@ -235,6 +252,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   if (may("patients:view")) {  // Appointments whose reminder time has come.
     Kind kind(ctx, db, user_id, "appointment_reminder", "appointment");
+    RETURN_IF_ERROR(kind.load_open());
     struct Candidate {
       std::string id, date, start_time, first_name, last_name;
       std::optional<std::int64_t> minutes_before;
@@ -279,6 +297,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   if (may("patients:view")) {  // Follow-ups due within a day.
     Kind kind(ctx, db, user_id, "followup_reminder", "patient_followup");
+    RETURN_IF_ERROR(kind.load_open());
     const std::string bound = format_utc_timestamp(clock.wall() + 86400s);
     RETURN_IF_ERROR(each_row(
         db,
@@ -298,6 +317,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   {  // Planned materials of coming appointments beyond the stock on hand.
     Kind kind(ctx, db, user_id, "inventory_shortfall", "inventory_item");
+    RETURN_IF_ERROR(kind.load_open());
     RETURN_IF_ERROR(each_row(
         db,
         "SELECT i.id, i.name, i.unit, i.quantity_in_stock, SUM(m.quantity_planned) FROM "
@@ -322,6 +342,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
 
   if (may("patients:view")) {  // Recalls that are due.
     Kind kind(ctx, db, user_id, "recare_reminder", "patient_recare");
+    RETURN_IF_ERROR(kind.load_open());
     const std::string bound = format_display_timestamp(utc_civil(clock.wall()));
     RETURN_IF_ERROR(each_row(
         db,
