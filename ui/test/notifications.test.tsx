@@ -154,6 +154,44 @@ describe('the bell', () => {
     await screen.findByRole('button', { name: en['notifications.title'] });
   });
 
+  it('merges the account notices: twelve and seven show fifteen with four more, and a read goes to the cloud', async () => {
+    const local = Array.from({ length: 12 }, (_, i) => notice(i * 2 + 1));
+    const remote = Array.from({ length: 7 }, (_, i) => ({
+      id: `r${i}`, type: 'announcement', title: `Account ${i}`, body: `Body ${i}`,
+      createdAt: new Date(Date.UTC(2026, 2, 1, 0, i * 2 + 2)).toISOString(), readAt: null, metadata: null,
+    }));
+    const posts: string[] = [];
+    let unauthorized = true;
+    await mount({
+      get_notifications: () => local,
+      get_notification_count: () => ({ total: 12, unread: 2 }),
+      qv_api_request: (args) => {
+        const req = args.req as { url: string; method: string };
+        if (unauthorized) return { status: 401, body: JSON.stringify({ success: false, error: { message: 'expired' } }) };
+        if (req.method === 'POST') {
+          posts.push(req.url);
+          return { status: 200, body: JSON.stringify({ success: true }) };
+        }
+        if (req.url === '/notifications/unread-count') return { status: 200, body: JSON.stringify({ success: true, data: { count: 7 } }) };
+        if (req.url === '/notifications') return { status: 200, body: JSON.stringify({ success: true, data: { notifications: remote } }) };
+        return { status: 404, body: '{}' };
+      },
+    });
+    await screen.findByRole('button', { name: `${en['notifications.title']} (2)` });
+    expect(console.warn).toHaveBeenCalledWith('[NotificationCenter] Remote notifications unauthorized; pausing poll');
+    unauthorized = false;
+    await userEvent.click(screen.getByRole('button', { name: `${en['notifications.title']} (2)` }));
+    await screen.findByRole('button', { name: `${en['notifications.title']} (9)` });
+    const panel = screen.getByRole('region', { name: en['notifications.bellPanel'] });
+    await waitFor(() => expect(within(panel).getAllByRole('listitem')).toHaveLength(15));
+    // Newest first across both: the two oldest account notices fall below the fifteen.
+    expect(within(panel).getAllByText(en['notifications.sourceRemote'])).toHaveLength(5);
+    expect(within(panel).getByRole('link', { name: 'View all notifications (4 more)' })).toBeTruthy();
+    await userEvent.click(within(panel).getByText('Account 6'));
+    await waitFor(() => expect(posts).toEqual(['/notifications/r6/read']));
+    await screen.findByRole('button', { name: `${en['notifications.title']} (8)` });
+  });
+
   it('keeps an assignment that waits for an answer when clearing all', async () => {
     let list = [
       notice(3, { notification_type: 'appointment_assignment', entity_type: 'appointment', entity_id: 'a1' }),

@@ -27,6 +27,14 @@ import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useToast } from '../providers/ToastProvider';
 import { badgeText, internalRoute, notificationAge, notificationIcon } from './notificationTexts';
+import {
+  dismissRemote,
+  listRemoteNotifications,
+  markRemoteRead,
+  remoteUnreadCount,
+  RemoteNotificationError,
+  type RemoteNotification,
+} from './remoteNotifications';
 import { useMenu } from './useMenu';
 import './notifications.css';
 
@@ -66,6 +74,39 @@ function announce(n: Notification): void {
   else if (api.permission !== 'denied') void api.requestPermission().then((p) => (p === 'granted' ? show() : undefined));
 }
 
+/** One line of the bell: a notice of this device or of the member's cloud account. */
+export interface BellEntry {
+  source: 'local' | 'remote';
+  key: string;
+  type: string;
+  title: string;
+  message: string;
+  createdAt: string;
+  read: boolean;
+  priority: string | null;
+  local?: Notification;
+  remote?: RemoteNotification;
+}
+
+/** Both kinds in one list, newest first. */
+export function mergeEntries(local: readonly Notification[], remote: readonly RemoteNotification[]): BellEntry[] {
+  const all: BellEntry[] = [
+    ...local.map((n): BellEntry => ({
+      source: 'local', key: `local:${n.id}`, type: n.notification_type, title: n.title, message: n.message,
+      createdAt: n.created_at, read: n.is_read !== 0, priority: n.priority, local: n,
+    })),
+    ...remote.map((n): BellEntry => ({
+      source: 'remote', key: `remote:${n.id}`, type: n.type, title: n.title, message: n.body,
+      createdAt: n.createdAt, read: n.readAt !== null, priority: null, remote: n,
+    })),
+  ];
+  const at = (e: BellEntry) => {
+    const v = Date.parse(e.createdAt);
+    return Number.isNaN(v) ? 0 : v;
+  };
+  return all.sort((a, b) => at(b) - at(a));
+}
+
 export function NotificationCenter() {
   const { t, language } = useLanguage();
   const auth = useAuth();
@@ -84,6 +125,37 @@ export function NotificationCenter() {
   const [pending, setPending] = useState<Set<string>>(() => new Set());
   const seen = useRef<Set<string> | null>(null);
   const locale = language === 'es' ? 'es-MX' : 'en-US';
+  const [remote, setRemote] = useState<RemoteNotification[]>([]);
+  const [remoteUnread, setRemoteUnread] = useState(0);
+  const remotePaused = useRef(false);
+  const authFetch = useRef(auth.authFetch);
+  authFetch.current = auth.authFetch;
+  const signedIn = auth.isAuthenticated;
+
+  // The cloud account's notices: the first failure pauses the reads until the bell is opened.
+  const refreshRemote = useCallback(
+    async (force = false) => {
+      if (!userId || !signedIn) return;
+      if (remotePaused.current && !force) return;
+      remotePaused.current = false;
+      try {
+        const [list, count] = await Promise.all([listRemoteNotifications(authFetch.current), remoteUnreadCount(authFetch.current)]);
+        setRemote(list);
+        setRemoteUnread(count);
+      } catch (e) {
+        remotePaused.current = true;
+        if (e instanceof RemoteNotificationError && e.status === 401) console.warn('[NotificationCenter] Remote notifications unauthorized; pausing poll');
+        else console.warn('[NotificationCenter] Remote notifications unreachable; pausing poll:', e);
+      }
+    },
+    [userId, signedIn],
+  );
+  useEffect(() => {
+    if (userId && signedIn) return;
+    setRemote([]);
+    setRemoteUnread(0);
+    remotePaused.current = false;
+  }, [userId, signedIn]);
 
   const refresh = useCallback(async () => {
     if (!userId) return;
@@ -112,18 +184,23 @@ export function NotificationCenter() {
     setItems(null);
     if (!userId) return;
     void refresh();
+    void refreshRemote();
     const timer = setInterval(() => {
-      if (visible()) void refresh();
+      if (!visible()) return;
+      void refresh();
+      void refreshRemote();
     }, POLL_MS);
     const onVisible = () => {
-      if (visible()) void refresh();
+      if (!visible()) return;
+      void refresh();
+      void refreshRemote();
     };
     document.addEventListener('visibilitychange', onVisible);
     return () => {
       clearInterval(timer);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, [userId, refresh]);
+  }, [userId, refresh, refreshRemote]);
 
   // The reminder scan and the purge: at sign-in and each language change, the scan again every
   // half hour while visible. Failures are the scan's own business.
@@ -190,7 +267,8 @@ export function NotificationCenter() {
   useEffect(() => {
     if (!open) return;
     void refresh();
-  }, [open, refresh]);
+    void refreshRemote(true);
+  }, [open, refresh, refreshRemote]);
   useEffect(() => {
     if (!open || !items) return;
     let gone = false;
@@ -201,6 +279,28 @@ export function NotificationCenter() {
       gone = true;
     };
   }, [open, items]);
+
+  const openRemote = async (n: RemoteNotification) => {
+    if (n.readAt !== null) return;
+    try {
+      await markRemoteRead(authFetch.current, n.id);
+      const now = new Date().toISOString();
+      setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
+      setRemoteUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      console.warn('[notifications] could not mark the account notification read:', e);
+    }
+  };
+
+  const dismissRemoteEntry = async (n: RemoteNotification) => {
+    try {
+      await dismissRemote(authFetch.current, n.id);
+      setRemote((list) => list.filter((x) => x.id !== n.id));
+      if (n.readAt === null) setRemoteUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
+    }
+  };
 
   const openEntry = async (n: Notification) => {
     if (n.is_read === 0) {
@@ -232,11 +332,23 @@ export function NotificationCenter() {
 
   const markAll = async () => {
     if (!userId) return;
+    let ok = true;
     try {
       await markAllNotificationsRead(userId);
     } catch {
-      toast.error(t('notifications.actionFailed'), t('notifications.markAllPartial'));
+      ok = false;
     }
+    for (const n of remote.filter((x) => x.readAt === null)) {
+      try {
+        await markRemoteRead(authFetch.current, n.id);
+        const now = new Date().toISOString();
+        setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
+        setRemoteUnread((u) => Math.max(0, u - 1));
+      } catch {
+        ok = false;
+      }
+    }
+    if (!ok) toast.error(t('notifications.actionFailed'), t('notifications.markAllPartial'));
     await refresh();
   };
 
@@ -262,16 +374,33 @@ export function NotificationCenter() {
       }
       if (list.length < CLEAR_PAGE) break;
     }
+    if (signedIn && remote.length > 0) {
+      for (let pass = 0; pass < CLEAR_PASSES && ok; pass++) {
+        let list: RemoteNotification[];
+        try {
+          list = await listRemoteNotifications(authFetch.current, CLEAR_PAGE);
+        } catch {
+          ok = false;
+          break;
+        }
+        if (list.length === 0) break;
+        const results = await Promise.allSettled(list.map((n) => dismissRemote(authFetch.current, n.id)));
+        if (results.some((r) => r.status === 'rejected')) ok = false;
+        if (list.length < CLEAR_PAGE) break;
+      }
+    }
     if (!ok) toast.error(t('notifications.actionFailed'), t('notifications.clearAllPartial'));
-    await refresh();
+    await Promise.all([refresh(), refreshRemote(true)]);
   };
 
   if (!userId) return null;
-  const entries = items ?? [];
+  const entries = mergeEntries(items ?? [], remote);
   const shown = entries.slice(0, BELL_LIMIT);
-  const more = Math.max(0, total - shown.length, entries.length - shown.length);
-  const label = unread > 0 ? `${t('notifications.title')} (${unread})` : t('notifications.title');
-  const clearable = entries.some((n) => !pending.has(n.id));
+  const more = Math.max(0, Math.max(total, items?.length ?? 0) + remote.length - shown.length);
+  const badge = unread + remoteUnread;
+  const label = badge > 0 ? `${t('notifications.title')} (${badge})` : t('notifications.title');
+  const clearable = entries.some((e) => e.source === 'remote' || !pending.has(e.local!.id));
+  const anyUnread = badge > 0 || entries.some((e) => !e.read);
   const now = Date.now();
 
   return (
@@ -279,9 +408,9 @@ export function NotificationCenter() {
       <button type="button" className="icon-button bell-button" aria-haspopup="true" aria-expanded={open} title={label} onClick={() => setOpen(!open)}>
         <Icon name="bell" />
         <span className="sr-only">{label}</span>
-        {unread > 0 ? (
+        {badge > 0 ? (
           <span className="bell-badge" aria-hidden="true">
-            {badgeText(unread)}
+            {badgeText(badge)}
           </span>
         ) : null}
       </button>
@@ -290,7 +419,7 @@ export function NotificationCenter() {
           <div className="notification-panel-header">
             <strong>{t('notifications.title')}</strong>
             <span className="header-spacer" />
-            {unread > 0 ? (
+            {anyUnread ? (
               <Button size="sm" variant="ghost" onClick={() => void markAll()}>
                 {t('notifications.markAllRead')}
               </Button>
@@ -312,21 +441,32 @@ export function NotificationCenter() {
           {items === null && !failed ? <p className="muted notification-empty">{t('common.loading')}</p> : null}
           {items !== null && entries.length === 0 ? <p className="muted notification-empty">{t('notifications.empty')}</p> : null}
           <ul className="notification-list">
-            {shown.map((n) => (
-              <li key={n.id} className={`notification-entry${n.is_read === 0 ? ' unread' : ''}`} data-type={n.notification_type}>
+            {shown.map((e) => (
+              <li key={e.key} className={`notification-entry${e.read ? '' : ' unread'}`} data-type={e.type} data-source={e.source}>
                 <span className="notification-icon" aria-hidden="true">
-                  <Icon name={notificationIcon(n.notification_type)} />
+                  <Icon name={notificationIcon(e.type)} />
                 </span>
-                <button type="button" className="notification-open" onClick={() => void openEntry(n)}>
-                  <span className="notification-title">{n.title}</span>
-                  <span className="notification-message">{n.message}</span>
+                <button
+                  type="button"
+                  className="notification-open"
+                  onClick={() => void (e.local ? openEntry(e.local) : e.remote ? openRemote(e.remote) : undefined)}
+                >
+                  <span className="notification-title">{e.title}</span>
+                  <span className="notification-message">{e.message}</span>
                   <span className="notification-meta muted small">
-                    {notificationAge(n.created_at, now, locale, t('notifications.justNow'))}
-                    {n.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
+                    {notificationAge(e.createdAt, now, locale, t('notifications.justNow'))}
+                    {e.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
+                    {e.source === 'remote' ? <span className="badge remote">{t('notifications.sourceRemote')}</span> : null}
                   </span>
                 </button>
-                {n.is_read === 0 ? <span className="unread-dot" role="img" aria-label={t('notifications.statusUnread')} /> : null}
-                <button type="button" className="icon-button notification-dismiss" aria-label={t('common.dismiss')} title={t('common.dismiss')} onClick={() => void dismiss(n)}>
+                {e.read ? null : <span className="unread-dot" role="img" aria-label={t('notifications.statusUnread')} />}
+                <button
+                  type="button"
+                  className="icon-button notification-dismiss"
+                  aria-label={t('common.dismiss')}
+                  title={t('common.dismiss')}
+                  onClick={() => void (e.local ? dismiss(e.local) : e.remote ? dismissRemoteEntry(e.remote) : undefined)}
+                >
                   ×
                 </button>
               </li>
@@ -352,7 +492,7 @@ export function NotificationCenter() {
             </>
           }
         >
-          <p>{fill(t('notifications.clearAllConfirm'), { days: CLEANUP_DAYS })}</p>
+          <p>{fill(t(remote.length > 0 ? 'notifications.clearAllConfirmWithAccount' : 'notifications.clearAllConfirm'), { days: CLEANUP_DAYS })}</p>
           {pending.size > 0 ? <p>{t('notifications.clearAllKeepsPending')}</p> : null}
         </Dialog>
       ) : null}
