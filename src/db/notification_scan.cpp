@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,15 +69,23 @@ class Kind {
     }
   }
 
-  Status offer(Notice n) {
+  void offer(Notice n) {
     current_.insert(n.entity_id);
-    if (open_.contains(n.entity_id)) return ok();
+    if (open_.contains(n.entity_id)) return;
     open_.insert(n.entity_id);
-    RETURN_IF_ERROR(notices::insert_notification(
-        db_, *ctx_.clock,
-        {std::string(user_), std::string(type_), std::move(n.title), std::move(n.message), std::string(entity_type_),
-         std::move(n.entity_id), std::move(n.action_url), std::move(n.priority)}));
-    ++created_;
+    pending_.push_back({std::string(user_), std::string(type_), std::move(n.title), std::move(n.message),
+                        std::string(entity_type_), std::move(n.entity_id), std::move(n.action_url),
+                        std::move(n.priority)});
+  }
+  // The kind's new notices in one transaction: a first run after a long absence may raise thousands
+  // (every recall that fell due), and one commit each would keep the file busy for many seconds.
+  Status write_new() {
+    if (pending_.empty()) return ok();
+    ASSIGN_OR_RETURN(auto tx, Transaction::begin(db_));
+    for (const auto& n : pending_) RETURN_IF_ERROR(notices::insert_notification(db_, *ctx_.clock, n));
+    RETURN_IF_ERROR(tx.commit());
+    created_ = static_cast<std::int64_t>(pending_.size());
+    pending_.clear();
     return ok();
   }
   Result<std::int64_t> resolve() {
@@ -92,6 +101,7 @@ class Kind {
   std::string_view entity_type_;
   std::set<std::string> current_;
   std::set<std::string> open_;
+  std::vector<notices::NewNotification> pending_;
   std::int64_t created_ = 0;
 };
 
@@ -102,7 +112,11 @@ Status each_row(Connection& db, std::string_view sql, F&& f, const Args&... args
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return ok();
-    RETURN_IF_ERROR(f(st));
+    if constexpr (std::is_void_v<decltype(f(st))>) {
+      f(st);
+    } else {
+      RETURN_IF_ERROR(f(st));
+    }
   }
 }
 
@@ -178,6 +192,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
   const Clock& clock = *ctx.clock;
   NotificationScanResult out;
   auto finish = [&](Kind& kind, std::int64_t& created) -> Status {
+    RETURN_IF_ERROR(kind.write_new());
     ASSIGN_OR_RETURN(auto dismissed, kind.resolve());
     out.resolved_dismissed += dismissed;
     created = kind.created();
@@ -198,7 +213,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
           const std::string shown = whole_quantity(std::max(available, 0.0));
           const std::string unit = st.text(2);
           const std::string threshold = whole_quantity(st.real(4));
-          return kind.offer({st.text(0), (es ? "Inventario bajo: " : "Low stock: ") + st.text(1),
+          kind.offer({st.text(0), (es ? "Inventario bajo: " : "Low stock: ") + st.text(1),
                              es ? fmt::format("{} {} disponibles (umbral {}).", shown, unit, threshold)
                                 : fmt::format("{} {} available (threshold {}).", shown, unit, threshold),
                              "/inventory", available > 0 ? "normal" : "high"});
@@ -219,10 +234,10 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
                                 lot.item_name + " " + lot.lot_number;
       const std::string qty = whole_quantity(lot.quantity);
       const std::string date = notices::format_display_date(expiry, es);
-      RETURN_IF_ERROR(kind.offer({lot.id, title,
+      kind.offer({lot.id, title,
                                   es ? fmt::format("{} unidades, vence {}.", qty, date)
                                      : fmt::format("{} units, expires {}.", qty, date),
-                                  "/inventory", expired ? "high" : "normal"}));
+                                  "/inventory", expired ? "high" : "normal"});
     }
     RETURN_IF_ERROR(finish(kind, out.expiring_lots_created));
   }
@@ -241,7 +256,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
           const double balance = st.real(2) - st.opt_real(3).value_or(0);
           const std::string shown = fmt::format("{:.2f}", balance);
           const std::string date = notices::format_display_date(st.opt_text(4).value_or(""), es);
-          return kind.offer({st.text(0), (es ? "Factura vencida " : "Overdue invoice ") + st.text(1),
+          kind.offer({st.text(0), (es ? "Factura vencida " : "Overdue invoice ") + st.text(1),
                              es ? fmt::format("Saldo {} vencido (vencía {}).", shown, date)
                                 : fmt::format("Balance {} past due (due {}).", shown, date),
                              "/billing", "normal"});
@@ -265,9 +280,8 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
         "JOIN patients p ON p.id = a.patient_id WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) AND (p.is_deleted "
         "= 0 OR p.is_deleted IS NULL) AND a.status NOT IN ('cancelled', 'no-show', 'completed') AND a.date >= ? AND "
         "a.date <= ? ORDER BY a.date, a.start_time, a.id",
-        [&](const Statement& st) -> Status {
+        [&](const Statement& st) {
           candidates.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.opt_int64(5)});
-          return ok();
         },
         today, last));
     const auto now = clock.wall();
@@ -287,10 +301,10 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
       // The reminder moment is a whole second, so whole seconds of now compare exactly.
       if (!beyond && now_s < due_s) continue;
       const std::string shown = notices::format_display_date(c.date, es);
-      RETURN_IF_ERROR(kind.offer({c.id, (es ? "Próxima cita: " : "Upcoming: ") + c.first_name + " " + c.last_name,
+      kind.offer({c.id, (es ? "Próxima cita: " : "Upcoming: ") + c.first_name + " " + c.last_name,
                                   es ? fmt::format("{} a las {}", shown, c.start_time)
                                      : fmt::format("{} at {}", shown, c.start_time),
-                                  "/appointments", "normal"}));
+                                  "/appointments", "normal"});
     }
     RETURN_IF_ERROR(finish(kind, out.appointment_reminders_created));
   }
@@ -306,7 +320,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
         "0 OR p.is_deleted IS NULL) AND f.completed_at IS NULL AND f.due_at <= ? ORDER BY f.due_at, f.id",
         [&](const Statement& st) {
           const std::string date = notices::format_display_date(st.text(3), es);
-          return kind.offer({st.text(0), (es ? "Seguimiento: " : "Follow-up: ") + st.text(4),
+          kind.offer({st.text(0), (es ? "Seguimiento: " : "Follow-up: ") + st.text(4),
                              es ? fmt::format("{} (vence {})", st.text(2), date)
                                 : fmt::format("{} (due {})", st.text(2), date),
                              "/patients/" + st.text(1) + "?tab=followups", "normal"});
@@ -330,7 +344,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
           const std::string unit = st.text(2);
           const std::string on_hand = whole_quantity(st.real(3));
           const std::string required = whole_quantity(st.real(4));
-          return kind.offer(
+          kind.offer(
               {st.text(0), (es ? "Inventario insuficiente: " : "Not enough stock: ") + st.text(1),
                es ? fmt::format("Las próximas citas necesitan {} {}, solo hay {}.", required, unit, on_hand)
                   : fmt::format("Upcoming appointments need {} {}, only {} on hand.", required, unit, on_hand),
@@ -353,7 +367,7 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
         [&](const Statement& st) {
           const std::string label = recare_label(st.text(2), es);
           const std::string date = notices::format_display_date(st.text(3), es);
-          return kind.offer({st.text(0), (es ? "Revisión pendiente: " : "Recall due: ") + st.text(4),
+          kind.offer({st.text(0), (es ? "Revisión pendiente: " : "Recall due: ") + st.text(4),
                              es ? fmt::format("{} (vencía {})", label, date) : fmt::format("{} (due {})", label, date),
                              "/odontogram?patient=" + st.text(1), "normal"});
         },
