@@ -14,6 +14,7 @@ std::vector<LoopSpec> standard_loops(const BackgroundWork& work) {
       {"calendar-sync", 0s, 60s, work.calendar_drain_pass},
       {"crypto-reconcile", 15s, 300s, work.key_envelope_reconcile_pass},
       {"attachment-sweep", 0s, std::nullopt, work.attachment_temp_sweep},
+      {"notification-scan", 60s, 1800s, work.notification_scan_pass},
   };
 }
 

@@ -27,9 +27,10 @@ struct BackgroundWork {
   std::function<void()> calendar_drain_pass;
   std::function<void()> key_envelope_reconcile_pass;
   std::function<void()> attachment_temp_sweep;
+  std::function<void()> notification_scan_pass;
 };
 
-// The four loops in the order they start, with their timings.
+// The loops in the order they start, with their timings.
 std::vector<LoopSpec> standard_loops(const BackgroundWork& work);
 
 class BackgroundLoops {

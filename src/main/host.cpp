@@ -17,6 +17,7 @@
 #include "main/commands/crypto.hpp"
 #include "main/commands/database.hpp"
 #include "main/commands/files.hpp"
+#include "main/commands/notifications.hpp"
 #include "main/commands/register_all.hpp"
 #include "main/startup.hpp"
 #include "main/trace_log.hpp"
@@ -122,6 +123,7 @@ BackgroundWork background_work_for(const Host& host) {
   if (!work.key_envelope_reconcile_pass) {
     work.key_envelope_reconcile_pass = key_envelope_reconcile_pass(host.app, std::cout, std::cerr);
   }
+  if (!work.notification_scan_pass && host.context) work.notification_scan_pass = notification_scan_pass(host.app);
   return work;
 }
 

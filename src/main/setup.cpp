@@ -46,6 +46,7 @@ void AppSetup::run(const StartupTask& task, const SetupHost& host, const Backgro
   loops_.start(std::move(loops[1]));  // calendar drain
   loops_.start(std::move(loops[2]));  // key-envelope reconcile
   loops_.start(std::move(loops[3]));  // attachment temp sweep
+  loops_.start(std::move(loops[4]));  // the signed-in member's reminder scan
 
   if (host.register_scheme && !host.deep_link_settings.is_null()) {
     for (const auto& scheme : desktop_schemes(host.deep_link_settings)) {

@@ -332,9 +332,9 @@ TEST_F(SetupHook, CommandsWaitForTheStartUpTaskAndLoopsStartAfterIt) {
   EXPECT_EQ(seen[1], "database set up");
   EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()),
             (std::set<std::string>{"calendar pass", "attachment sweep", "scheme kalvoro"}));
-  // The sweep ran once and ended; the other three keep their timers until stopped.
-  for (int i = 0; i < 10'000 && setup->loops().running() > 3; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(setup->loops().running(), 3u);
+  // The sweep ran once and ended; the other four keep their timers until stopped.
+  for (int i = 0; i < 10'000 && setup->loops().running() > 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(setup->loops().running(), 4u);
   setup->stop();
   EXPECT_EQ(setup->loops().running(), 0u);
 }
@@ -347,9 +347,9 @@ TEST_F(SetupHook, AHungSetUpLeavesTheTimeOutForThePageAndStillStartsTheLoops) {
   EXPECT_TRUE(setup->startup_finished());
   EXPECT_EQ(call(setup->sink(), "get_startup_error"), Result<std::string>(json::dump(Json(std::string(kDatabaseTimeoutError)))));
   EXPECT_EQ(call(setup->sink(), "get_current_database_info"), Result<std::string>("null"));
-  // All four started; the one-pass sweep ends by itself.
-  for (int i = 0; i < 10'000 && setup->loops().running() > 3; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(setup->loops().running(), 3u);
+  // All five started; the one-pass sweep ends by itself.
+  for (int i = 0; i < 10'000 && setup->loops().running() > 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(setup->loops().running(), 4u);
 }
 
 TEST_F(SetupHook, DeepLinkSchemeRegistration) {
@@ -435,7 +435,8 @@ TEST(BackgroundLoopTimers, TheStandardLoopsKeepTheirTimings) {
   const Want want[] = {{"backup-scheduler", 5s, 60s},
                        {"calendar-sync", 0s, 60s},
                        {"crypto-reconcile", 15s, 300s},
-                       {"attachment-sweep", 0s, std::nullopt}};
+                       {"attachment-sweep", 0s, std::nullopt},
+                     {"notification-scan", 60s, 1800s}};
   ASSERT_EQ(loops.size(), std::size(want));
   for (std::size_t i = 0; i < loops.size(); ++i) {
     EXPECT_EQ(loops[i].name, want[i].name);

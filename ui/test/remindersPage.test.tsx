@@ -82,8 +82,10 @@ describe('the reminders page', () => {
     await waitFor(() => expect(host?.calls.filter((c) => c.cmd === 'get_reminder_worklist').map((c) => c.args.windowDays)).toEqual([3, 7]));
     expect(screen.getByRole('button', { name: en['reminders.daysNOne'].replace('{n}', '1') })).toBeTruthy();
 
+    const link = within(ana).getByRole('button', { name: en['reminders.whatsapp'] }).getAttribute('data-href');
     await user.click(within(ana).getByRole('button', { name: en['reminders.whatsapp'] }));
     await waitFor(() => expect(host?.calls.find((c) => c.cmd === 'mark_reminded')?.args).toEqual({ kind: 'appointment', id: 'a1' }));
+    expect(link).toBe(opened[0]);
     expect(opened[0]).toMatch(/^https:\/\/wa\.me\/34600000001\?text=Hi%20Ana%2C/);
     await waitFor(() => expect(within(ana).getByText(en['reminders.reminded'])).toBeTruthy());
     expect(within(ana).queryByRole('button', { name: en['reminders.markReminded'] })).toBeNull();
@@ -91,6 +93,7 @@ describe('the reminders page', () => {
     const eva = screen.getByText('Eva Sanz').closest('li') as HTMLElement;
     expect(within(eva).getByText(en['reminders.noPhone'])).toBeTruthy();
     expect((within(eva).getByRole('button', { name: en['reminders.whatsapp'] }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(eva).getByRole('button', { name: en['reminders.whatsapp'] }).getAttribute('data-href')).toBeNull();
     expect((within(eva).getByRole('button', { name: en['reminders.copy'] }) as HTMLButtonElement).disabled).toBe(false);
     await user.click(within(eva).getByRole('button', { name: en['reminders.markReminded'] }));
     await waitFor(() => expect(host?.calls.filter((c) => c.cmd === 'mark_reminded').map((c) => c.args)).toEqual([

@@ -20,6 +20,7 @@
 #include "main/commands/logs.hpp"
 #include "main/commands/maintenance.hpp"
 #include "main/commands/member_mirror.hpp"
+#include "main/commands/notifications.hpp"
 #include "main/commands/org_name.hpp"
 #include "main/commands/patients.hpp"
 #include "main/commands/patient_chart.hpp"
@@ -79,6 +80,7 @@ CommandRegistry make_command_registry() {
   register_treatment_plan_commands(registry);
   register_prescription_template_commands(registry);
   register_visit_completion_commands(registry);
+  register_notification_commands(registry);
   return registry;
 }
 

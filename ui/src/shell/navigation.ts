@@ -74,6 +74,7 @@ export const PAGE_LOADERS: Record<string, () => Promise<PageModule>> = {
   '/appointments': () => import('../pages/appointments/AppointmentsPage'),
   '/reports': () => import('../pages/reports/ReportsPage'),
   '/reminders': () => import('../pages/reminders/RemindersPage'),
+  '/notifications': () => import('../pages/notifications/NotificationsHistoryPage'),
 };
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();

@@ -150,7 +150,13 @@ export function RemindersPage() {
                 <span className="muted">{phone ?? t('reminders.noPhone')}</span>
               </div>
               <div className="reminder-actions">
-                <Button size="sm" disabled={!phone || busy} title={phone ? undefined : t('reminders.noPhone')} onClick={() => void whatsapp(e)}>
+                <Button
+                  size="sm"
+                  disabled={!phone || busy}
+                  title={phone ? undefined : t('reminders.noPhone')}
+                  data-href={phone ? whatsappLink(phone, reminderMessage(e, clinic, locale, t)) : undefined}
+                  onClick={() => void whatsapp(e)}
+                >
                   {t('reminders.whatsapp')}
                 </Button>
                 <Button size="sm" onClick={() => void copy(e)}>

@@ -16,6 +16,7 @@ import { useTheme } from '../providers/ThemeProvider';
 import { useToast } from '../providers/ToastProvider';
 import { StartupWarningBanner } from '../startup/StartupWarningBanner';
 import { FeedbackDialog } from '../feedback/FeedbackDialog';
+import { NotificationCenter } from './NotificationCenter';
 import { OrganizationSwitcher } from './OrganizationSwitcher';
 import { useMenu } from './useMenu';
 
@@ -290,6 +291,7 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
         <header className="app-header">
           <span className="header-practice truncate">{practice}</span>
           <span className="header-spacer" />
+          <NotificationCenter />
           <UserMenu />
         </header>
         <main id="main-content" ref={content} tabIndex={-1} className="app-content">

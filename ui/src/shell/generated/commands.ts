@@ -52,6 +52,7 @@ export interface CommandMap {
   chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
+  cleanup_old_notifications: { args: { daysOld: number }; result: number };
   clear_app_logs: { args: Record<string, never>; result: null };
   clear_planned_materials: { args: { appointmentId: string }; result: null };
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
@@ -67,6 +68,7 @@ export interface CommandMap {
   create_inventory_lot: { args: { input: CreateLotInput }; result: InventoryLot };
   create_invoice: { args: { input: CreateInvoiceInput }; result: Invoice };
   create_invoice_from_appointment: { args: { appointmentId: string; taxBase?: string | null; taxRate?: number | null; currency?: string | null; taxRounding?: string | null }; result: Invoice };
+  create_notification: { args: { input: CreateNotificationInput }; result: Notification };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_patient_followup: { args: { input: CreatePatientFollowupInput }; result: PatientFollowup };
   create_perio_exam: { args: { patientId: string; appointmentId?: string | null; examinerStaffId?: string | null; note?: string | null }; result: PerioExam };
@@ -186,6 +188,9 @@ export interface CommandMap {
   get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
   get_my_pending_assignments: { args: Record<string, never>; result: Appointment[] };
   get_my_permissions: { args: Record<string, never>; result: string[] | null };
+  get_notification_count: { args: { userId: string }; result: NotificationCount };
+  get_notification_history: { args: { userId: string; limit?: number | null }; result: Notification[] };
+  get_notifications: { args: { userId: string }; result: Notification[] };
   get_patient: { args: { id: string }; result: Patient | null };
   get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
   get_patient_history: { args: { patientId: string }; result: PatientHistoryEntry[] };
@@ -233,6 +238,7 @@ export interface CommandMap {
   get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
+  get_unread_notifications: { args: { userId: string }; result: Notification[] };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_used_materials: { args: { appointmentId: string }; result: UsedMaterialView[] };
   get_users: { args: Record<string, never>; result: UserInfo[] };
@@ -259,7 +265,9 @@ export interface CommandMap {
   list_upcoming_followups: { args: { untilDate?: string | null; assignedToStaffId?: string | null; page?: PageArg | null }; result: PatientFollowup[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
+  mark_all_notifications_read: { args: { userId: string }; result: null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
+  mark_notification_read: { args: { id: string }; result: null };
   mark_reminded: { args: { kind: string; id: string }; result: null };
   open_log_dir: { args: Record<string, never>; result: null };
   optimize_database: { args: Record<string, never>; result: string };
@@ -297,6 +305,7 @@ export interface CommandMap {
   restore_patient: { args: { id: string }; result: boolean };
   run_backup_now: { args: Record<string, never>; result: BackupRunResult };
   run_integrity_check: { args: Record<string, never>; result: string };
+  run_notification_scans: { args: { userId: string; language?: string | null }; result: NotificationScanResult };
   save_app_logs: { args: { entries: AppLogEntryInput[] }; result: null };
   save_branding: { args: { branding: Partial<Branding> }; result: null };
   save_dental_image_types: { args: { typesJson: string }; result: null };
@@ -439,7 +448,6 @@ export type PlannedCommandName =
   | 'mark_all_notifications_read'
   | 'mark_notification_read'
   | 'respond_to_assignment'
-  | 'run_notification_scans'
   | 'update_appointment_prescription'
   | 'update_appointment_series'
   | 'update_appointment_treatment_plan';
@@ -1945,6 +1953,40 @@ export interface MonthlyTrend {
 export interface MovementPage {
   transactions: InventoryMovementView[];
   total: number;
+}
+
+export interface Notification {
+  id: string;
+  user_id: string;
+  notification_type: string;
+  title: string;
+  message: string;
+  entity_type: string | null;
+  entity_id: string | null;
+  action_url: string | null;
+  is_read: number;
+  is_dismissed: number;
+  created_at: string;
+  read_at: string | null;
+  expires_at: string | null;
+  priority: string | null;
+  metadata: string | null;
+}
+
+export interface NotificationCount {
+  total: number;
+  unread: number;
+}
+
+export interface NotificationScanResult {
+  low_stock_created: number;
+  overdue_invoices_created: number;
+  appointment_reminders_created: number;
+  followup_reminders_created: number;
+  inventory_shortfalls_created: number;
+  recare_reminders_created: number;
+  expiring_lots_created: number;
+  resolved_dismissed: number;
 }
 
 export interface Operatory {

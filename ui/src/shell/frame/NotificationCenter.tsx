@@ -1,0 +1,501 @@
+// The header's bell: the signed-in member's current notices, newest first, with reading, dismissing,
+// marking all read and clearing all. It also runs the frame's background watchers: the reminder scan
+// at sign-in, at each language change and every half hour while the window is visible, the purge of
+// old notices, the check for failed scheduled backups, and desktop notifications for notices that
+// arrive while the program runs.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
+import { getAppointment } from '../../api/appointments';
+import { getBackupSettings, onBackupEvent } from '../../api/backup';
+import {
+  cleanupOldNotifications,
+  createNotification,
+  dismissNotification,
+  getNotificationCount,
+  getNotifications,
+  markAllNotificationsRead,
+  markNotificationRead,
+  runNotificationScans,
+  type Notification,
+} from '../../api/notifications';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fill } from '../../i18n/lookup';
+import { translateError } from '../../i18n/translateError';
+import { Button } from '../../shared/Button';
+import { Dialog } from '../../shared/Dialog';
+import { Icon } from '../../shared/Icon';
+import { useAuth } from '../auth/AuthProvider';
+import { useToast } from '../providers/ToastProvider';
+import { badgeText, internalRoute, notificationAge, notificationIcon } from './notificationTexts';
+import {
+  dismissRemote,
+  listRemoteNotifications,
+  markRemoteRead,
+  remoteUnreadCount,
+  RemoteNotificationError,
+  type RemoteNotification,
+} from './remoteNotifications';
+import { useMenu } from './useMenu';
+import './notifications.css';
+
+export const POLL_MS = 30_000;
+export const SCAN_MS = 1_800_000;
+export const BELL_LIMIT = 15;
+export const CLEANUP_DAYS = 30;
+const CLEAR_PAGE = 100;
+const CLEAR_PASSES = 10;
+
+const visible = () => typeof document === 'undefined' || document.visibilityState !== 'hidden';
+
+/** Whether an assignment notice still waits for its member's answer (then clearing keeps it). */
+async function waitsForAnswer(n: Notification): Promise<boolean> {
+  if (n.notification_type !== 'appointment_assignment' || !n.entity_id) return false;
+  try {
+    const a = await getAppointment(n.entity_id);
+    if (!a) return false;
+    return a.staff_id === n.user_id && a.assignment_status === 'pending' && !['completed', 'cancelled', 'no-show'].includes(a.status ?? '');
+  } catch {
+    return true;
+  }
+}
+
+/** Shows a desktop notification through the page's notification interface, which the window grants. */
+function announce(n: Notification): void {
+  const api = (globalThis as { Notification?: typeof window.Notification }).Notification;
+  if (!api) return;
+  const show = () => {
+    try {
+      new api(n.title, { body: n.message, tag: n.id });
+    } catch (e) {
+      console.warn('[notifications] desktop notification failed:', e);
+    }
+  };
+  if (api.permission === 'granted') show();
+  else if (api.permission !== 'denied') void api.requestPermission().then((p) => (p === 'granted' ? show() : undefined));
+}
+
+/** One line of the bell: a notice of this device or of the member's cloud account. */
+export interface BellEntry {
+  source: 'local' | 'remote';
+  key: string;
+  type: string;
+  title: string;
+  message: string;
+  createdAt: string;
+  read: boolean;
+  priority: string | null;
+  local?: Notification;
+  remote?: RemoteNotification;
+}
+
+/** Both kinds in one list, newest first. */
+export function mergeEntries(local: readonly Notification[], remote: readonly RemoteNotification[]): BellEntry[] {
+  const all: BellEntry[] = [
+    ...local.map((n): BellEntry => ({
+      source: 'local', key: `local:${n.id}`, type: n.notification_type, title: n.title, message: n.message,
+      createdAt: n.created_at, read: n.is_read !== 0, priority: n.priority, local: n,
+    })),
+    ...remote.map((n): BellEntry => ({
+      source: 'remote', key: `remote:${n.id}`, type: n.type, title: n.title, message: n.body,
+      createdAt: n.createdAt, read: n.readAt !== null, priority: null, remote: n,
+    })),
+  ];
+  const at = (e: BellEntry) => {
+    const v = Date.parse(e.createdAt);
+    return Number.isNaN(v) ? 0 : v;
+  };
+  return all.sort((a, b) => at(b) - at(a));
+}
+
+export function NotificationCenter() {
+  const { t, language } = useLanguage();
+  const auth = useAuth();
+  const toast = useToast();
+  const navigate = useNavigate();
+  const userId = auth.user?.id ?? null;
+  const { open, setOpen, root } = useMenu<HTMLDivElement>();
+  const { pathname } = useLocation();
+  // Moving to another page closes the panel, whichever way the move came.
+  useEffect(() => setOpen(false), [pathname, setOpen]);
+  const [items, setItems] = useState<Notification[] | null>(null);
+  const [unread, setUnread] = useState(0);
+  const [total, setTotal] = useState(0);
+  const [failed, setFailed] = useState(false);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [pending, setPending] = useState<Set<string>>(() => new Set());
+  const seen = useRef<Set<string> | null>(null);
+  const locale = language === 'es' ? 'es-MX' : 'en-US';
+  const [remote, setRemote] = useState<RemoteNotification[]>([]);
+  const [remoteUnread, setRemoteUnread] = useState(0);
+  const remotePaused = useRef(false);
+  const authFetch = useRef(auth.authFetch);
+  authFetch.current = auth.authFetch;
+  const signedIn = auth.isAuthenticated;
+
+  // The cloud account's notices: the first failure pauses the reads until the bell is opened.
+  const refreshRemote = useCallback(
+    async (force = false) => {
+      if (!userId || !signedIn) return;
+      if (remotePaused.current && !force) return;
+      remotePaused.current = false;
+      try {
+        const [list, count] = await Promise.all([listRemoteNotifications(authFetch.current), remoteUnreadCount(authFetch.current)]);
+        setRemote(list);
+        setRemoteUnread(count);
+      } catch (e) {
+        remotePaused.current = true;
+        if (e instanceof RemoteNotificationError && e.status === 401) console.warn('[NotificationCenter] Remote notifications unauthorized; pausing poll');
+        else console.warn('[NotificationCenter] Remote notifications unreachable; pausing poll:', e);
+      }
+    },
+    [userId, signedIn],
+  );
+  useEffect(() => {
+    if (userId && signedIn) return;
+    setRemote([]);
+    setRemoteUnread(0);
+    remotePaused.current = false;
+  }, [userId, signedIn]);
+
+  const refresh = useCallback(async () => {
+    if (!userId) return;
+    try {
+      const [list, counts] = await Promise.all([getNotifications(userId), getNotificationCount(userId)]);
+      setItems(list);
+      setUnread(counts.unread);
+      setTotal(counts.total);
+      setFailed(false);
+      // Notices that arrive after the first read are announced on the desktop once each.
+      if (seen.current) {
+        for (const n of list) if (!seen.current.has(n.id) && n.is_read === 0) announce(n);
+      } else {
+        seen.current = new Set();
+      }
+      for (const n of list) seen.current.add(n.id);
+    } catch (e) {
+      console.error('Failed to fetch notifications:', e);
+      setFailed(true);
+    }
+  }, [userId]);
+
+  // The list: at start, every 30 seconds while visible, and when the window becomes visible.
+  useEffect(() => {
+    seen.current = null;
+    setItems(null);
+    if (!userId) return;
+    void refresh();
+    void refreshRemote();
+    const timer = setInterval(() => {
+      if (!visible()) return;
+      void refresh();
+      void refreshRemote();
+    }, POLL_MS);
+    const onVisible = () => {
+      if (!visible()) return;
+      void refresh();
+      void refreshRemote();
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [userId, refresh, refreshRemote]);
+
+  // The reminder scan and the purge: at sign-in and each language change, the scan again every
+  // half hour while visible. Failures are the scan's own business.
+  useEffect(() => {
+    if (!userId) return;
+    const scan = () =>
+      runNotificationScans(userId, language).then(
+        () => refresh(),
+        () => undefined,
+      );
+    void scan();
+    void cleanupOldNotifications(CLEANUP_DAYS).catch(() => undefined);
+    const timer = setInterval(() => {
+      if (visible()) void scan();
+    }, SCAN_MS);
+    return () => clearInterval(timer);
+  }, [userId, language, refresh]);
+
+  // Failed scheduled backups: the last result at sign-in and every failure event, once per key.
+  const reported = useRef(new Set<string>());
+  useEffect(() => {
+    if (!userId) return;
+    let gone = false;
+    const report = (key: string, error: string | null | undefined) => {
+      if (gone || reported.current.has(key)) return;
+      reported.current.add(key);
+      const title = t('backup.failedTitle');
+      const message = error ? `${t('backup.failedMessage')} ${translateError(error, language)}` : t('backup.failedMessage');
+      toast.error(title, message);
+      createNotification({
+        user_id: userId,
+        notification_type: 'backup_failed',
+        title,
+        message,
+        entity_type: 'backup',
+        entity_id: key,
+        action_url: '/settings',
+        priority: 'high',
+      }).then(
+        () => refresh(),
+        (e: unknown) => console.error('[backup] could not record the failure notification:', e),
+      );
+    };
+    getBackupSettings().then(
+      (s) => {
+        if (s.last_backup_result && s.last_backup_result !== 'success') report(s.last_attempt_at ?? 'unknown-attempt', s.last_backup_error);
+      },
+      () => undefined,
+    );
+    let stop: (() => void) | null = null;
+    onBackupEvent((e) => {
+      if (e.kind === 'failure') report(`${e.kind}-${Date.now()}`, e.error);
+    }).then(
+      (s) => (gone ? s() : (stop = s)),
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [userId, t, toast, refresh, language]);
+
+  // Opening the bell reads again and finds which assignments still wait for an answer.
+  useEffect(() => {
+    if (!open) return;
+    void refresh();
+    void refreshRemote(true);
+  }, [open, refresh, refreshRemote]);
+  useEffect(() => {
+    if (!open || !items) return;
+    let gone = false;
+    void Promise.all(items.map(async (n) => ((await waitsForAnswer(n)) ? n.id : null))).then((ids) => {
+      if (!gone) setPending(new Set(ids.filter((id): id is string => id !== null)));
+    });
+    return () => {
+      gone = true;
+    };
+  }, [open, items]);
+
+  const openRemote = async (n: RemoteNotification) => {
+    if (n.readAt !== null) return;
+    try {
+      await markRemoteRead(authFetch.current, n.id);
+      const now = new Date().toISOString();
+      setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
+      setRemoteUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      console.warn('[notifications] could not mark the account notification read:', e);
+    }
+  };
+
+  const dismissRemoteEntry = async (n: RemoteNotification) => {
+    try {
+      await dismissRemote(authFetch.current, n.id);
+      setRemote((list) => list.filter((x) => x.id !== n.id));
+      if (n.readAt === null) setRemoteUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  const openEntry = async (n: Notification) => {
+    if (n.is_read === 0) {
+      try {
+        await markNotificationRead(n.id);
+        setItems((list) => list?.map((x) => (x.id === n.id ? { ...x, is_read: 1 } : x)) ?? list);
+        setUnread((u) => Math.max(0, u - 1));
+      } catch (e) {
+        console.warn('[notifications] could not mark read:', e);
+      }
+    }
+    const route = internalRoute(n.action_url);
+    if (route) {
+      setOpen(false);
+      navigate(route);
+    }
+  };
+
+  const dismiss = async (n: Notification) => {
+    try {
+      await dismissNotification(n.id);
+      setItems((list) => list?.filter((x) => x.id !== n.id) ?? list);
+      setTotal((c) => Math.max(0, c - 1));
+      if (n.is_read === 0) setUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  const markAll = async () => {
+    if (!userId) return;
+    let ok = true;
+    try {
+      await markAllNotificationsRead(userId);
+    } catch {
+      ok = false;
+    }
+    for (const n of remote.filter((x) => x.readAt === null)) {
+      try {
+        await markRemoteRead(authFetch.current, n.id);
+        const now = new Date().toISOString();
+        setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
+        setRemoteUnread((u) => Math.max(0, u - 1));
+      } catch {
+        ok = false;
+      }
+    }
+    if (!ok) toast.error(t('notifications.actionFailed'), t('notifications.markAllPartial'));
+    await refresh();
+  };
+
+  const clearAll = async () => {
+    setConfirmClear(false);
+    if (!userId) return;
+    let ok = true;
+    for (let pass = 0; pass < CLEAR_PASSES; pass++) {
+      let list: Notification[];
+      try {
+        list = await getNotifications(userId);
+      } catch {
+        ok = false;
+        break;
+      }
+      const keep = await Promise.all(list.map(waitsForAnswer));
+      const targets = list.filter((_, i) => !keep[i]);
+      if (targets.length === 0) break;
+      const results = await Promise.allSettled(targets.map((n) => dismissNotification(n.id)));
+      if (results.some((r) => r.status === 'rejected')) {
+        ok = false;
+        break;
+      }
+      if (list.length < CLEAR_PAGE) break;
+    }
+    if (signedIn && remote.length > 0) {
+      for (let pass = 0; pass < CLEAR_PASSES && ok; pass++) {
+        let list: RemoteNotification[];
+        try {
+          list = await listRemoteNotifications(authFetch.current, CLEAR_PAGE);
+        } catch {
+          ok = false;
+          break;
+        }
+        if (list.length === 0) break;
+        const results = await Promise.allSettled(list.map((n) => dismissRemote(authFetch.current, n.id)));
+        if (results.some((r) => r.status === 'rejected')) ok = false;
+        if (list.length < CLEAR_PAGE) break;
+      }
+    }
+    if (!ok) toast.error(t('notifications.actionFailed'), t('notifications.clearAllPartial'));
+    await Promise.all([refresh(), refreshRemote(true)]);
+  };
+
+  if (!userId) return null;
+  const entries = mergeEntries(items ?? [], remote);
+  const shown = entries.slice(0, BELL_LIMIT);
+  const more = Math.max(0, Math.max(total, items?.length ?? 0) + remote.length - shown.length);
+  const badge = unread + remoteUnread;
+  const label = badge > 0 ? `${t('notifications.title')} (${badge})` : t('notifications.title');
+  const clearable = entries.some((e) => e.source === 'remote' || !pending.has(e.local!.id));
+  const anyUnread = badge > 0 || entries.some((e) => !e.read);
+  const now = Date.now();
+
+  return (
+    <div className="notification-center" ref={root}>
+      <button type="button" className="icon-button bell-button" aria-haspopup="true" aria-expanded={open} title={label} onClick={() => setOpen(!open)}>
+        <Icon name="bell" />
+        <span className="sr-only">{label}</span>
+        {badge > 0 ? (
+          <span className="bell-badge" aria-hidden="true">
+            {badgeText(badge)}
+          </span>
+        ) : null}
+      </button>
+      {open ? (
+        <div className="menu menu-right notification-panel" role="region" aria-label={t('notifications.bellPanel')}>
+          <div className="notification-panel-header">
+            <strong>{t('notifications.title')}</strong>
+            <span className="header-spacer" />
+            {anyUnread ? (
+              <Button size="sm" variant="ghost" onClick={() => void markAll()}>
+                {t('notifications.markAllRead')}
+              </Button>
+            ) : null}
+            {clearable ? (
+              <Button size="sm" variant="ghost" onClick={() => setConfirmClear(true)}>
+                {t('notifications.clearAll')}
+              </Button>
+            ) : null}
+          </div>
+          {failed ? (
+            <div className="notification-failed" role="alert">
+              <span>{t('notifications.loadFailed')}</span>
+              <Button size="sm" onClick={() => void refresh()}>
+                {t('common.retry')}
+              </Button>
+            </div>
+          ) : null}
+          {items === null && !failed ? <p className="muted notification-empty">{t('common.loading')}</p> : null}
+          {items !== null && entries.length === 0 ? <p className="muted notification-empty">{t('notifications.empty')}</p> : null}
+          <ul className="notification-list">
+            {shown.map((e) => (
+              <li key={e.key} className={`notification-entry${e.read ? '' : ' unread'}`} data-type={e.type} data-source={e.source}>
+                <span className="notification-icon" aria-hidden="true">
+                  <Icon name={notificationIcon(e.type)} />
+                </span>
+                <button
+                  type="button"
+                  className="notification-open"
+                  onClick={() => void (e.local ? openEntry(e.local) : e.remote ? openRemote(e.remote) : undefined)}
+                >
+                  <span className="notification-title">{e.title}</span>
+                  <span className="notification-message">{e.message}</span>
+                  <span className="notification-meta muted small">
+                    {notificationAge(e.createdAt, now, locale, t('notifications.justNow'))}
+                    {e.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
+                    {e.source === 'remote' ? <span className="badge remote">{t('notifications.sourceRemote')}</span> : null}
+                  </span>
+                </button>
+                {e.read ? null : <span className="unread-dot" role="img" aria-label={t('notifications.statusUnread')} />}
+                <button
+                  type="button"
+                  className="icon-button notification-dismiss"
+                  aria-label={t('common.dismiss')}
+                  title={t('common.dismiss')}
+                  onClick={() => void (e.local ? dismiss(e.local) : e.remote ? dismissRemoteEntry(e.remote) : undefined)}
+                >
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+          <Link to="/notifications" className="notification-view-all" onClick={() => setOpen(false)}>
+            {more > 0 ? fill(t('notifications.viewAllWithMore'), { n: more }) : t('notifications.viewAll')}
+          </Link>
+        </div>
+      ) : null}
+      {confirmClear ? (
+        <Dialog
+          role="alertdialog"
+          tone="warning"
+          title={t('notifications.clearAllTitle')}
+          onClose={() => setConfirmClear(false)}
+          actions={
+            <>
+              <Button onClick={() => setConfirmClear(false)}>{t('common.cancel')}</Button>
+              <Button variant="destructive" onClick={() => void clearAll()}>
+                {t('notifications.clearAll')}
+              </Button>
+            </>
+          }
+        >
+          <p>{fill(t(remote.length > 0 ? 'notifications.clearAllConfirmWithAccount' : 'notifications.clearAllConfirm'), { days: CLEANUP_DAYS })}</p>
+          {pending.size > 0 ? <p>{t('notifications.clearAllKeepsPending')}</p> : null}
+        </Dialog>
+      ) : null}
+    </div>
+  );
+}
