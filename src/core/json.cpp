@@ -59,8 +59,8 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // Builds the value from the reader's events, keeping the first of repeated keys and noting the rest.
 class Document::Builder final : public nlohmann::json_sax<Json> {
  public:
-  Builder(Document& doc, std::string_view text, const char* const* cursor)
-      : doc_(doc), text_(text), cursor_(cursor) {}
+  Builder(Document& doc, std::string_view text, const char* const* cursor, ParseOptions options = {})
+      : doc_(doc), text_(text), cursor_(cursor), keep_repeated_(options.keep_repeated) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -95,7 +95,8 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
     }
     if (repeated) {
       doc_.dups_[&obj].push_back(Duplicate{k, obj.size(), consumed()});
-      skip_next_ = true;
+      if (keep_repeated_) key_ = std::move(k);
+      else skip_next_ = true;
     } else {
       key_ = std::move(k);
     }
@@ -168,7 +169,8 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       return &arr.back();
     }
     auto& obj = top->get_ref<Json::object_t&>();
-    // Repeats were excluded in key(), so the plain vector append keeps this linear.
+    // Repeats were excluded in key() (or are wanted as members of their own), so the plain vector
+    // append keeps this linear.
     obj.Json::object_t::Container::emplace_back(std::move(key_), std::move(v));
     return &obj.back().second;
   }
@@ -254,6 +256,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   Document& doc_;
   std::string_view text_;
   const char* const* cursor_;
+  bool keep_repeated_ = false;
   std::vector<Frame> frames_;
   std::string key_;
   std::size_t depth_ = 0;
@@ -272,10 +275,12 @@ const std::vector<Duplicate>* Document::duplicates_of(const Json& obj) const {
   return it == dups_.end() ? nullptr : &it->second;
 }
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Document> parse(std::string_view text, ParseOptions options) {
   Document doc;
   const char* furthest = text.data();
-  Document::Builder builder(doc, text, &furthest);
+  Document::Builder builder(doc, text, &furthest, options);
   CountingIterator first{text.data(), &furthest};
   CountingIterator last{text.data() + text.size(), nullptr};
   bool ok;
