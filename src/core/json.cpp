@@ -94,7 +94,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       }
     }
     if (repeated) {
-      doc_.dups_[&obj].push_back(Duplicate{k, obj.size(), consumed()});
+      doc_.dups_by_span_[f.span].push_back(Duplicate{k, obj.size(), consumed()});
       if (keep_repeated_) key_ = std::move(k);
       else skip_next_ = true;
     } else {
@@ -269,6 +269,28 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+void Document::index_duplicates() {
+  if (dups_by_span_.empty()) return;
+  // The same pre-order walk in which the values were read (and their spans recorded).
+  std::size_t index = 0;
+  std::vector<Json*> pending{&root_};
+  while (!pending.empty() && !dups_by_span_.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      if (auto it = dups_by_span_.find(index); it != dups_by_span_.end()) {
+        dups_[&v->get_ref<Json::object_t&>()] = std::move(it->second);
+        dups_by_span_.erase(it);
+      }
+    }
+    ++index;
+    if (v->is_structured()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  dups_by_span_.clear();
+}
+
 const std::vector<Duplicate>* Document::duplicates_of(const Json& obj) const {
   if (dups_.empty() || !obj.is_object()) return nullptr;
   auto it = dups_.find(&obj.get_ref<const Json::object_t&>());
@@ -295,6 +317,7 @@ Result<Document> parse(std::string_view text, ParseOptions options) {
     if (error.empty()) error = with_position("invalid JSON", text, static_cast<std::size_t>(furthest - text.data()));
     return fail(std::move(error));
   }
+  doc.index_duplicates();
   return doc;
 }
 

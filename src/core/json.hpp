@@ -91,10 +91,15 @@ class Document {
   bool has_duplicates() const { return !dups_.empty(); }
 
   class Builder;
+  // Keys the repeats by the objects' final addresses: an object's storage may move while its parent
+  // grows during the read, so repeats are first noted by the object's place in reading order.
+  // Called once by the reader when the value is complete.
+  void index_duplicates();
 
  private:
   Json root_;
   std::unordered_map<const void*, std::vector<Duplicate>> dups_;
+  std::unordered_map<std::size_t, std::vector<Duplicate>> dups_by_span_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // per value, in reading order
 };
 

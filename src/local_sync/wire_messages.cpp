@@ -178,9 +178,9 @@ Result<MessageKind> read_kind(Node n) {
   if (j.is_string()) {
     name = &j.get_ref<const std::string&>();
   } else if (j.is_object() && j.size() == 1 && !n.duplicates()) {
-    const auto& [k, v] = *j.items().begin();
-    if (!v.is_null()) return n.child(v).type_error("unit variant");
-    name = &k;
+    const auto it = j.begin();
+    if (!it.value().is_null()) return n.child(it.value()).type_error("unit variant");
+    name = &it.key();
   } else {
     return n.error_here("expected value");
   }

@@ -54,7 +54,7 @@ TEST(SealedFrame, VectorMatchesTheRawAead) {
   EXPECT_EQ(base64_decode(p.c)->size(), inner.size() + 16);
 
   // Pinned: a change of cipher, associated data or inner text shows here.
-  EXPECT_EQ(p.c, "PINNED_C");
+  EXPECT_EQ(p.c, "xubNa/4+oPLmVsDbeRVrdARYX74wt/0xgLe9yhogEVwfzYidWpOFdgouKLwEQH3QRBBZGZSR6hPFAlKmaNePwgjWqaSRwzgK+b8cGWdkOZdGN9jQDNAmWbKanmvT4+5V121y");
 }
 
 TEST(SealedFrame, SealThenOpenGivesTheSameMessageAndFreshNonces) {

@@ -220,7 +220,7 @@ TEST(WireLimits, NestingAndSize) {
   EXPECT_TRUE(parse_sync_message(ping, ping.size()).has_value());
   auto big = parse_sync_message(ping, ping.size() - 1);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error(), "frame of 42 bytes exceeds the limit of 41 bytes");
+  EXPECT_EQ(big.error(), "frame of " + std::to_string(ping.size()) + " bytes exceeds the limit of " + std::to_string(ping.size() - 1) + " bytes");
   EXPECT_EQ(kMaxFirstFrameBytes, 65536u);
 }
 
