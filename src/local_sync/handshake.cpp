@@ -1,5 +1,6 @@
 #include "local_sync/handshake.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -211,6 +212,35 @@ std::optional<ErrorPayload> check_handshake_signature(const HandshakePayload& hs
     return make_unauthorized("Handshake signature did not verify", "key_proof_failed");
   }
   return std::nullopt;
+}
+
+KeyAdoption adopt_org_key(const HandshakeAckPayload& ack, const TranscriptInputs& in, std::string_view org_hash,
+                          crypto::KeyView rekey_secret, const std::optional<crypto::Key32>& held_key,
+                          std::uint64_t held_epoch) {
+  using Outcome = KeyAdoption::Outcome;
+  if (!ack.sealed_org_key_b64) return {};
+  if (ack.org_key_epoch < held_epoch) {
+    return {Outcome::OlderGeneration, std::nullopt,
+            fmt::format("[LocalSync] refusing an org channel key from generation {} while holding generation {}",
+                        ack.org_key_epoch, held_epoch)};
+  }
+  const KeyAdoption unopenable{Outcome::Unopenable, std::nullopt,
+                               "[LocalSync] leader sent an org channel key we could not open; keeping the existing one"};
+  auto envelope = crypto::envelope_from_carrier(*ack.sealed_org_key_b64);
+  if (!envelope) return unopenable;
+  auto plain = crypto::open_sealed_envelope(rekey_secret, *envelope);
+  if (!plain || plain->size() != crypto::kKeyBytes) return unopenable;
+  const crypto::Key32 key = crypto::Key32::from(*plain);
+  const bool same = held_key && sodium_memcmp(held_key->data(), key.data(), key.size()) == 0;
+  if (held_key && !same &&
+      !(ack.leader_proof_b64 && verify_leader_proof(held_key->view(), org_hash, in, ack.org_key_epoch,
+                                                    *ack.sealed_org_key_b64, *ack.leader_proof_b64))) {
+    return {Outcome::ProofRefused, std::nullopt,
+            "[LocalSync] leader could not prove it holds our org channel key; keeping the existing one"};
+  }
+  std::string log;
+  if (!same) log = fmt::format("[LocalSync] adopted org channel key generation {} from the leader", ack.org_key_epoch);
+  return {Outcome::Adopted, key, std::move(log)};
 }
 
 std::string clean_display_name(std::string_view name) {

@@ -89,6 +89,20 @@ bool verify_leader_proof(crypto::KeyView org_key, std::string_view org_hash, con
 std::optional<ErrorPayload> check_handshake_signature(const HandshakePayload& hs, std::string_view challenge_b64,
                                                       std::span<const std::uint8_t> auth_secret, std::int64_t now);
 
+// The joining device's decision on the org channel key an acknowledgement hands over.
+struct KeyAdoption {
+  enum class Outcome { NoneOffered, Adopted, OlderGeneration, Unopenable, ProofRefused };
+  Outcome outcome = Outcome::NoneOffered;
+  std::optional<crypto::Key32> key;  // the key to store, with ack.org_key_epoch as its generation
+  std::string log;                   // the line to write, empty when none
+};
+// A generation below the one held is never taken; the sealed key must open with the connection's
+// rekey secret to exactly 32 bytes; a device that already holds a key takes a different one only
+// with a leader proof that verifies under the key it holds (a host without the key cannot make one).
+KeyAdoption adopt_org_key(const HandshakeAckPayload& ack, const TranscriptInputs& in, std::string_view org_hash,
+                          crypto::KeyView rekey_secret, const std::optional<crypto::Key32>& held_key,
+                          std::uint64_t held_epoch);
+
 // Display names kept from a handshake: characters below 32 and from 127 to 159 removed, "|" as "_".
 std::string clean_display_name(std::string_view name);
 

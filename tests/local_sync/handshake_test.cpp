@@ -260,3 +260,69 @@ TEST(HandshakeNames, DisplayNameCleaning) {
 
 }  // namespace
 }  // namespace kalvoro::local_sync
+
+namespace kalvoro::local_sync {
+namespace {
+
+TEST(HandshakeKeyAdoption, GenerationOpeningAndProof) {
+  using Outcome = KeyAdoption::Outcome;
+  const std::string org = "9f86d081884c7d65";
+  const crypto::Key32 rekey_secret = crypto::generate_random_key();
+  const std::string rekey_public = crypto::x25519_public_key_b64(rekey_secret.view());
+  auto in = sample_inputs();
+  in.rekey_pubkey_b64 = rekey_public;
+  const crypto::Key32 held = crypto::generate_random_key();
+  const crypto::Key32 fresh = crypto::generate_random_key();
+
+  const auto sealed_to_rekey = [&](std::span<const std::uint8_t> plain) {
+    auto env = crypto::seal_for_public_key(crypto::x25519_public_key(rekey_secret.view()).view(), plain);
+    return crypto::envelope_to_carrier(*env);
+  };
+  const auto ack_with = [&](std::span<const std::uint8_t> plain, std::uint64_t epoch, const crypto::Key32* prover) {
+    HandshakeAckPayload ack{"host", true, 0, 2, true, sealed_to_rekey(plain), epoch, std::nullopt};
+    if (prover) ack.leader_proof_b64 = make_leader_proof(prover->view(), org, in, epoch, *ack.sealed_org_key_b64);
+    return ack;
+  };
+
+  // A device without a key takes the first one it is given (admitted by invitation or directory row).
+  auto first = adopt_org_key(ack_with(fresh, 0, nullptr), in, org, rekey_secret.view(), std::nullopt, 0);
+  EXPECT_EQ(first.outcome, Outcome::Adopted);
+  EXPECT_EQ(first.log, "[LocalSync] adopted org channel key generation 0 from the leader");
+  ASSERT_TRUE(first.key.has_value());
+  EXPECT_TRUE(std::equal(first.key->begin(), first.key->end(), fresh.begin()));
+
+  struct Case {
+    std::string name;
+    HandshakeAckPayload ack;
+    Outcome outcome;
+  };
+  HandshakeAckPayload garbled = ack_with(fresh, 5, &held);
+  garbled.sealed_org_key_b64 = "not base64";
+  HandshakeAckPayload moved_proof = ack_with(fresh, 5, &held);
+  moved_proof.org_key_epoch = 6;  // the proof covered generation 5
+  const std::vector<std::uint8_t> short_key(31, 1), long_key(33, 1);
+  const std::vector<Case> cases = {
+      {"rotation proven with the held key", ack_with(fresh, 5, &held), Outcome::Adopted},
+      {"the held key again, no proof needed", ack_with(held, 4, nullptr), Outcome::Adopted},
+      {"older generation", ack_with(fresh, 3, &held), Outcome::OlderGeneration},
+      {"no proof", ack_with(fresh, 5, nullptr), Outcome::ProofRefused},
+      {"proof by a host without our key", ack_with(fresh, 5, &fresh), Outcome::ProofRefused},
+      {"proof for another generation", moved_proof, Outcome::ProofRefused},
+      {"31 bytes", ack_with(short_key, 5, &held), Outcome::Unopenable},
+      {"33 bytes", ack_with(long_key, 5, &held), Outcome::Unopenable},
+      {"not an envelope", garbled, Outcome::Unopenable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = adopt_org_key(c.ack, in, org, rekey_secret.view(), held, 4);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.key.has_value(), c.outcome == Outcome::Adopted);
+  }
+  EXPECT_EQ(adopt_org_key(ack_with(fresh, 3, &held), in, org, rekey_secret.view(), held, 4).log,
+            "[LocalSync] refusing an org channel key from generation 3 while holding generation 4");
+  HandshakeAckPayload none{"host", true, 0, 2, true, std::nullopt, 9, std::nullopt};
+  EXPECT_EQ(adopt_org_key(none, in, org, rekey_secret.view(), held, 4).outcome, Outcome::NoneOffered);
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync
