@@ -33,6 +33,18 @@ std::optional<MessageKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+Status check_entity_sync_limits(const EntitySyncPayload& row) {
+  if (row.entity_data.value.is_object() && row.entity_data.value.size() > kMaxRowColumns) {
+    return fail(fmt::format("{} {} carries {} columns; at most {} are taken", row.entity_type, row.entity_id,
+                            row.entity_data.value.size(), kMaxRowColumns));
+  }
+  if (row.field_timestamps.entries.size() > kMaxRowColumns) {
+    return fail(fmt::format("{} {} carries {} column stamps; at most {} are taken", row.entity_type, row.entity_id,
+                            row.field_timestamps.entries.size(), kMaxRowColumns));
+  }
+  return ok();
+}
+
 ErrorPayload make_error(std::string code, std::string message) {
   return ErrorPayload{std::move(code), std::move(message), std::nullopt};
 }

@@ -722,6 +722,11 @@ Result<std::string> write_record(const T& record);
 template <class T>
 Result<T> read_record(std::string_view text);
 
+// A received row is refused when its row object has more than 512 columns or it carries more than
+// 512 column stamps (a row that is not an object has no columns to count).
+inline constexpr std::size_t kMaxRowColumns = 512;
+Status check_entity_sync_limits(const EntitySyncPayload& row);
+
 // ErrorPayload forms.
 ErrorPayload make_error(std::string code, std::string message);
 // "UNAUTHORIZED" with details {"admission": reason}.

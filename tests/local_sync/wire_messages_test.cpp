@@ -260,3 +260,31 @@ TEST(WireErrors, RefusalForms) {
 
 }  // namespace
 }  // namespace kalvoro::local_sync
+
+namespace kalvoro::local_sync {
+namespace {
+
+TEST(WireRows, ColumnAndStampLimits) {
+  const auto row = [](std::size_t columns, std::size_t stamps, bool object = true) {
+    EntitySyncPayload p{"patient", "p-1", AnyJson{object ? json::Json::object() : json::Json::array()}, {}, 1, false};
+    for (std::size_t i = 0; i < columns; ++i) {
+      if (object) p.entity_data.value["c" + std::to_string(i)] = i;
+      else p.entity_data.value.push_back(i);
+    }
+    for (std::size_t i = 0; i < stamps; ++i) p.field_timestamps.entries.emplace_back("c" + std::to_string(i), FieldTimestamp{"u", "d"});
+    return p;
+  };
+  EXPECT_TRUE(check_entity_sync_limits(row(512, 512)).has_value());
+  EXPECT_TRUE(check_entity_sync_limits(row(600, 0, false)).has_value()) << "only an object's keys count";
+  EXPECT_EQ(check_entity_sync_limits(row(513, 0)).error(), "patient p-1 carries 513 columns; at most 512 are taken");
+  EXPECT_EQ(check_entity_sync_limits(row(0, 513)).error(), "patient p-1 carries 513 column stamps; at most 512 are taken");
+  // Through the codec: the limit is the receiver's, reading itself takes any size.
+  auto text = write_sync_message(SyncMessage::make<MessageKind::EntitySync>(row(513, 513)));
+  ASSERT_TRUE(text.has_value());
+  auto back = parse_sync_message(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE(check_entity_sync_limits(*back->get<MessageKind::EntitySync>()).has_value());
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync
