@@ -28,6 +28,8 @@ bool SnapshotAssembly::keep(SnapshotChunkPayload chunk) {
 Result<Bytes> SnapshotAssembly::finish(const SnapshotCompletePayload& complete) {
   std::vector<SnapshotChunkPayload> chunks = std::move(chunks_);
   chunks_.clear();
+  // Only a snapshot sealed to this device's recipient key is taken: patient data never arrives plain.
+  if (!complete.snapshot_encrypted) return fail("Snapshot is not sealed to this device; refusing plaintext patient data");
   if (chunks.empty()) return fail("No snapshot chunks received");
   const std::uint32_t expected = chunks.front().total_chunks;
   std::vector<const Bytes*> by_index(expected, nullptr);

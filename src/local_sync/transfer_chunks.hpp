@@ -30,7 +30,8 @@ class SnapshotAssembly {
   // kept; false when the chunk is dropped.
   bool keep(SnapshotChunkPayload chunk);
   std::size_t kept() const { return chunks_.size(); }
-  // Checks every kept chunk (total, base64, checksum, repeats), joins them in index order and checks
+  // Refuses a snapshot that is not sealed (the plain key fields of SnapshotCompletePayload are never
+  // taken either). Checks every kept chunk (total, base64, checksum, repeats), joins them in index order and checks
   // the final checksum. The kept chunks are released either way.
   Result<Bytes> finish(const SnapshotCompletePayload& complete);
 

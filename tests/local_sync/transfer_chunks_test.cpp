@@ -74,6 +74,16 @@ TEST(SnapshotAssembly, RefusalsTable) {
   }
 }
 
+TEST(SnapshotAssembly, AnUnsealedSnapshotIsRefused) {
+  const Bytes stream = stream_of(10);
+  SnapshotAssembly a;
+  for (auto& c : chunks_of(stream)) a.keep(c);
+  auto joined = a.finish({"", stream.size(), sha256_hex_bytes(stream), {}, {}, {}, false, {}});
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error(), "Snapshot is not sealed to this device; refusing plaintext patient data");
+  EXPECT_EQ(a.kept(), 0u);
+}
+
 TEST(SnapshotAssembly, CountsAPeerClaimsAreCappedBeforeAnythingIsKept) {
   SnapshotAssembly a;
   EXPECT_FALSE(a.keep({"", 0, 0, "", ""}));
