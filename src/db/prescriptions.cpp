@@ -8,7 +8,7 @@
 #include "core/app_context.hpp"
 #include "db/record.hpp"
 #include "db/sync_write.hpp"
-#include "db/treatment_plans.hpp"
+#include "db/template_stock.hpp"
 
 namespace kalvoro::db::prescriptions {
 
@@ -17,57 +17,25 @@ namespace {
 constexpr std::string_view kTemplates = "prescription_templates";
 constexpr std::string_view kItems = "prescription_template_items";
 
-struct ItemRow {
-  PrescriptionTemplateItem item;
-  bool item_exists = false;
-  bool item_live = false;
-  double in_stock = 0;
-  double reserved = 0;
-};
+using ItemRow = template_stock::StockLine<PrescriptionTemplateItem>;
 
-// Live lines with their stock item (LEFT JOIN), for the lines `scope` selects, in list order.
+// Live lines with their stock item, for the lines `scope` selects, in list order.
 Result<std::vector<ItemRow>> read_items(Connection& db, std::string_view scope, std::optional<std::string_view> bound,
                                         bool live_only = true) {
-  ASSIGN_OR_RETURN(
-      auto st,
-      db.prepare(fmt::format(
-          "SELECT {}, i.id IS NOT NULL, COALESCE(i.is_deleted, 0) = 0, i.name, i.unit, "
-          "CAST(COALESCE(i.quantity_in_stock, 0) AS REAL), CAST(COALESCE(i.reserved_quantity, 0) AS REAL) "
-          "FROM prescription_template_items l LEFT JOIN inventory_items i ON i.id = l.inventory_item_id "
-          "WHERE {} AND {} ORDER BY l.template_id, l.order_index, l.created_at, l.id",
-          record_columns<PrescriptionTemplateItem>("l"),
-          live_only ? "(l.is_deleted = 0 OR l.is_deleted IS NULL)" : "1 = 1", scope)));
-  if (bound) st.bind(1, *bound);
-  std::vector<ItemRow> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    ASSIGN_OR_RETURN(auto item, read_record<PrescriptionTemplateItem>(st));
-    ItemRow r{std::move(item)};
-    constexpr int kExtra = 12;  // the record's columns come first
-    r.item_exists = st.int64(kExtra) != 0;
-    r.item_live = st.int64(kExtra + 1) != 0;
-    if (r.item_exists) {
-      r.item.item_name = st.text(kExtra + 2);
-      r.item.item_unit = st.opt_text(kExtra + 3);
-      r.in_stock = st.real(kExtra + 4);
-      r.reserved = st.real(kExtra + 5);
-      r.item.available_stock = r.in_stock - r.reserved;
-    }
-    out.push_back(std::move(r));
-  }
+  return template_stock::read_lines<PrescriptionTemplateItem>(
+      db, {.where = scope, .order_by = "l.template_id, l.order_index, l.created_at, l.id", .bound = bound, .live_only = live_only});
 }
 
 std::int64_t capacity_of(const std::vector<const ItemRow*>& rows) {
-  std::vector<treatment_plans::StockUse> live;
+  std::vector<template_stock::StockUse> live;
   std::int64_t linked = 0;
   for (const auto* r : rows) {
-    if (!r->item.inventory_item_id) continue;
+    if (!r->line.inventory_item_id) continue;
     ++linked;
     if (r->item_exists && r->item_live)
-      live.push_back({r->item.quantity_per_dispense.value_or(0), r->in_stock, r->reserved});
+      live.push_back({r->line.quantity_per_dispense.value_or(0), r->in_stock, r->reserved});
   }
-  return treatment_plans::stock_capacity(live, linked);
+  return template_stock::stock_capacity(live, linked);
 }
 
 PrescriptionTemplateDetail detail_of(PrescriptionTemplate t) {
@@ -89,14 +57,14 @@ Result<std::vector<PrescriptionTemplateDetail>> details(Connection& db, std::vec
                                                         std::optional<std::string_view> template_id) {
   ASSIGN_OR_RETURN(auto rows, read_items(db, scope, template_id));
   std::map<std::string, std::vector<const ItemRow*>, std::less<>> rows_of;
-  for (const auto& r : rows) rows_of[r.item.template_id].push_back(&r);
+  for (const auto& r : rows) rows_of[r.line.template_id].push_back(&r);
   std::vector<PrescriptionTemplateDetail> out;
   out.reserve(templates.size());
   for (auto& t : templates) {
     auto d = detail_of(std::move(t));
     std::vector<const ItemRow*> lines;
     if (auto it = rows_of.find(d.id); it != rows_of.end()) lines = it->second;
-    for (const auto* r : lines) d.items.push_back(r->item);
+    for (const auto* r : lines) d.items.push_back(r->line);
     d.capacity_fills = capacity_of(lines);
     out.push_back(std::move(d));
   }
@@ -245,7 +213,7 @@ Result<std::vector<PrescriptionTemplateItem>> list_prescription_template_items(C
   ASSIGN_OR_RETURN(auto rows, read_items(db, "l.template_id = ?", template_id));
   std::vector<PrescriptionTemplateItem> out;
   out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.item));
+  for (auto& r : rows) out.push_back(std::move(r.line));
   return out;
 }
 
@@ -279,7 +247,7 @@ Result<PrescriptionTemplateItem> add_prescription_template_item(const AppContext
   ASSIGN_OR_RETURN(auto rows, read_items(tx.db(), "l.id = ?", std::string_view(item.id), false));
   RETURN_IF_ERROR(tx.commit());
   if (rows.empty()) return fail(std::string(kNoRowsError));
-  return std::move(rows.front().item);
+  return std::move(rows.front().line);
 }
 
 Status update_prescription_template_item(const AppContext& ctx, const PoolHandle& pool, std::string_view id,

@@ -92,6 +92,13 @@ std::string record_columns(std::string_view alias) {
   return out;
 }
 
+// How many columns record_columns<T>() selects: where the columns selected after them start.
+template <TableRecord T>
+int record_column_count() {
+  static const int count = static_cast<int>(record_detail::column_names<T>([](const auto&) { return true; }).size());
+  return count;
+}
+
 // Reads a row of a statement that selected record_columns<T>() starting at column `first`. A column
 // holding another storage class than the field allows fails the read, naming the column.
 template <TableRecord T>

@@ -9,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "db/record.hpp"
 #include "db/sync_write.hpp"
+#include "db/template_stock.hpp"
 
 namespace kalvoro::db::treatment_plans {
 
@@ -18,53 +19,20 @@ constexpr std::string_view kTemplates = "treatment_plan_templates";
 constexpr std::string_view kMilestones = "treatment_template_milestones";
 constexpr std::string_view kMaterials = "treatment_template_materials";
 
-// A material as read for a template: the answered record, and what the capacity needs of its item.
-struct MaterialRow {
-  TemplateMaterial material;
-  bool item_exists = false;
-  bool item_live = false;
-  double in_stock = 0;
-  double reserved = 0;
-};
+using MaterialRow = template_stock::StockLine<TemplateMaterial>;
 
-// Live materials with their item (LEFT JOIN: a material whose item row is gone still counts as a
-// requirement), for one template or for the templates `scope` selects, in list order.
+// Live materials with their item, for one template or for the templates `scope` selects, in list order.
 Result<std::vector<MaterialRow>> read_materials(Connection& db, std::string_view scope,
                                                 std::optional<std::string_view> template_id) {
-  ASSIGN_OR_RETURN(
-      auto st,
-      db.prepare(fmt::format(
-          "SELECT {}, i.id IS NOT NULL, COALESCE(i.is_deleted, 0) = 0, i.name, i.unit, "
-          "CAST(COALESCE(i.quantity_in_stock, 0) AS REAL), CAST(COALESCE(i.reserved_quantity, 0) AS REAL) "
-          "FROM treatment_template_materials m LEFT JOIN inventory_items i ON i.id = m.inventory_item_id "
-          "WHERE (m.is_deleted = 0 OR m.is_deleted IS NULL) AND {} ORDER BY m.template_id, m.created_at, m.id",
-          record_columns<TemplateMaterial>("m"), scope)));
-  if (template_id) st.bind(1, *template_id);
-  std::vector<MaterialRow> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    ASSIGN_OR_RETURN(auto material, read_record<TemplateMaterial>(st));
-    MaterialRow r{std::move(material)};
-    constexpr int kExtra = 6;  // the record's columns come first
-    r.item_exists = st.int64(kExtra) != 0;
-    r.item_live = st.int64(kExtra + 1) != 0;
-    if (r.item_exists) {
-      r.material.item_name = st.text(kExtra + 2);
-      r.material.item_unit = st.text(kExtra + 3);
-      r.in_stock = st.real(kExtra + 4);
-      r.reserved = st.real(kExtra + 5);
-      r.material.available_stock = r.in_stock - r.reserved;
-    }
-    out.push_back(std::move(r));
-  }
+  return template_stock::read_lines<TemplateMaterial>(
+      db, {.where = scope, .order_by = "l.template_id, l.created_at, l.id", .bound = template_id});
 }
 
 std::int64_t capacity_of(const std::vector<const MaterialRow*>& rows) {
-  std::vector<StockUse> live;
+  std::vector<template_stock::StockUse> live;
   for (const auto* r : rows)
-    if (r->item_exists && r->item_live) live.push_back({r->material.planned_quantity, r->in_stock, r->reserved});
-  return stock_capacity(live, static_cast<std::int64_t>(rows.size()));
+    if (r->item_exists && r->item_live) live.push_back({r->line.planned_quantity, r->in_stock, r->reserved});
+  return template_stock::stock_capacity(live, static_cast<std::int64_t>(rows.size()));
 }
 
 Result<std::vector<TemplateMilestone>> read_milestones(Connection& db, std::string_view scope,
@@ -103,7 +71,7 @@ Result<std::vector<TreatmentPlanTemplateDetail>> details(Connection& db, std::ve
   std::map<std::string, std::vector<TemplateMilestone>, std::less<>> milestones_of;
   for (auto& m : milestones) milestones_of[m.template_id].push_back(std::move(m));
   std::map<std::string, std::vector<const MaterialRow*>, std::less<>> materials_of;
-  for (const auto& m : materials) materials_of[m.material.template_id].push_back(&m);
+  for (const auto& m : materials) materials_of[m.line.template_id].push_back(&m);
 
   std::vector<TreatmentPlanTemplateDetail> out;
   out.reserve(templates.size());
@@ -113,7 +81,7 @@ Result<std::vector<TreatmentPlanTemplateDetail>> details(Connection& db, std::ve
     std::vector<const MaterialRow*> rows;
     if (auto it = materials_of.find(d.id); it != materials_of.end()) rows = it->second;
     for (const auto* r : rows)
-      if (r->item_exists) d.materials.push_back(r->material);
+      if (r->item_exists) d.materials.push_back(r->line);
     d.capacity_applications = capacity_of(rows);
     out.push_back(std::move(d));
   }
@@ -148,27 +116,9 @@ Status set_updated_at(Connection& db, std::string_view table, std::string_view i
 
 // ---- Capacity --------------------------------------------------------------------------------
 
-std::int64_t stock_capacity(const std::vector<StockUse>& live_lines, std::int64_t linked_lines) {
-  if (live_lines.empty()) return linked_lines == 0 ? -1 : 0;
-  // The largest double below 2^63: anything above it no longer fits a signed 64-bit count.
-  constexpr double kLargest = 9'223'372'036'854'774'784.0;
-  std::optional<std::int64_t> smallest;
-  for (const auto& line : live_lines) {
-    if (!(line.per_application > 0)) continue;
-    double free = line.in_stock - line.reserved;
-    if (!(free > 0)) free = 0;
-    const double times = std::floor(free / line.per_application);
-    std::int64_t count;
-    if (std::isnan(times)) count = 0;
-    else if (times > kLargest) count = std::numeric_limits<std::int64_t>::max();
-    else count = static_cast<std::int64_t>(times);
-    if (!smallest || count < *smallest) smallest = count;
-  }
-  return smallest.value_or(0);
-}
 
 Result<std::int64_t> treatment_template_capacity(Connection& db, std::string_view template_id) {
-  ASSIGN_OR_RETURN(auto rows, read_materials(db, "m.template_id = ?", template_id));
+  ASSIGN_OR_RETURN(auto rows, read_materials(db, "l.template_id = ?", template_id));
   std::vector<const MaterialRow*> ptrs;
   for (const auto& r : rows) ptrs.push_back(&r);
   return capacity_of(ptrs);
@@ -318,10 +268,10 @@ Result<TemplateMaterial> add_template_material(const AppContext& ctx, const Pool
                                         {"inventory_item_id", m.inventory_item_id},
                                         {"planned_quantity", m.planned_quantity},
                                         {"notes", json::encode(m.notes)}}));
-  ASSIGN_OR_RETURN(auto rows, read_materials(tx.db(), "m.id = ?", std::string_view(m.id)));
+  ASSIGN_OR_RETURN(auto rows, read_materials(tx.db(), "l.id = ?", std::string_view(m.id)));
   RETURN_IF_ERROR(tx.commit());
   if (rows.empty() || !rows.front().item_exists) return fail(std::string(kNoRowsError));
-  return std::move(rows.front().material);
+  return std::move(rows.front().line);
 }
 
 Status update_template_material(const AppContext& ctx, const PoolHandle& pool, std::string_view id,

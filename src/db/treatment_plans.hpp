@@ -117,19 +117,6 @@ struct TreatmentPlanTemplateDetail {
 
 // ---- Capacity --------------------------------------------------------------------------------
 
-// One stock-linked line of a template whose item is a live row.
-struct StockUse {
-  double per_application = 0;
-  double in_stock = 0;
-  double reserved = 0;
-};
-
-// How many times the free stock (in stock minus reserved, not below 0) covers every line: the
-// smallest floor(free / per application) over the lines that use more than 0, saturating at the
-// largest 64-bit integer; 0 when no line uses anything. With no live line at all: -1 when the
-// template links no stock (`linked_lines` 0), else 0 (its items are gone).
-std::int64_t stock_capacity(const std::vector<StockUse>& live_lines, std::int64_t linked_lines);
-
 Result<std::int64_t> treatment_template_capacity(Connection& db, std::string_view template_id);
 
 // ---- Templates -------------------------------------------------------------------------------

@@ -45,6 +45,19 @@ async function answerSaveDialog(target) {
   execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
 }
 
+// The values a select offers, and its chosen value; the select is found by its label as FILL finds it.
+const NAMED_SELECT = `
+  const [label, scope] = arguments;
+  const root = (scope && document.querySelector(scope)) || document;
+  const named = [...root.querySelectorAll('label')].find((l) => l.textContent.replace(/\\s*\\*$/, '').trim().startsWith(label));
+  const el = named && (named.querySelector('select') || (named.htmlFor && document.getElementById(named.htmlFor)));`;
+const OFFERED = `${NAMED_SELECT}
+  return el ? [...el.options].map((o) => o.value) : [];
+`;
+const OFFERED_VALUE = `${NAMED_SELECT}
+  return el ? el.value : null;
+`;
+
 for (const lang of ['en', 'es']) {
   describe(`services: materials, capacity, a billed visit and its pre-invoice (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
@@ -60,6 +73,12 @@ for (const lang of ['en', 'es']) {
       return r.ok;
     };
     const setField = (label, value, scope) => until(() => driver.execute(FILL, [label, value, scope]), { what: `the field "${label}"` });
+    // A list is chosen from once the choice is offered (the dialog reads its choices after it opens),
+    // and the choice is checked to have taken.
+    const choose = (label, value, scope) =>
+      until(async () => (await driver.execute(OFFERED, [label, scope])).includes(value) && (await driver.execute(FILL, [label, value, scope])) && (await driver.execute(OFFERED_VALUE, [label, scope])) === value, {
+        what: `the choice ${value} in "${label}"`,
+      });
     const gloves = lang === 'en' ? 'Nitrile gloves' : 'Guantes de nitrilo';
     const gauze = lang === 'en' ? 'Gauze pad' : 'Gasa estéril';
     const serviceName = lang === 'en' ? 'Dental cleaning' : 'Limpieza dental';
@@ -95,7 +114,7 @@ for (const lang of ['en', 'es']) {
 
       await click(driver, t('services.newService'), '.page-header');
       await fill(driver, t('services.name'), serviceName, '[role="dialog"]');
-      await setField(t('services.category'), lang === 'en' ? 'Preventive' : 'Preventiva', '[role="dialog"]');
+      await choose(t('services.category'), lang === 'en' ? 'Preventive' : 'Preventiva', '[role="dialog"]');
       await setField(t('services.basePriceDollar'), '80', '[role="dialog"]');
       await screenshot(driver, `services-form-${lang}.png`);
       await click(driver, t('common.add'), '[role="dialog"]');
@@ -106,7 +125,7 @@ for (const lang of ['en', 'es']) {
         [gloves, '2'],
         [gauze, '3'],
       ]) {
-        await setField(t('services.selectItem'), items[name], '[role="dialog"]');
+        await choose(t('services.selectItem'), items[name], '[role="dialog"]');
         await setField(t('services.qty'), quantity, '[role="dialog"]');
         await click(driver, t('services.addMaterial'), '[role="dialog"]');
         await until(async () => (await driver.execute('return document.querySelector(\'[data-testid="service-materials"]\')?.textContent ?? ""')).includes(name), {

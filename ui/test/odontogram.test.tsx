@@ -334,4 +334,73 @@ describe('the periodontal section', () => {
       { perio_exam_id: 'e1', tooth_fdi: 11, site: 'B', pocket_depth_mm: null, recession_mm: null, bleeding: 1 },
     ]);
   });
+
+  it('keeps what is typed into a new exam while its measurements are still loading', async () => {
+    let created = false;
+    let releaseLoad: (list: PerioMeasurement[]) => void = () => {};
+    const h = renderWith(<PerioSection patientId="p1" numbering="fdi" />, {
+      get_perio_exams: () => (created ? [exam] : []),
+      create_perio_exam: () => {
+        created = true;
+        return exam;
+      },
+      get_perio_measurements: () => new Promise<PerioMeasurement[]>((resolve) => (releaseLoad = resolve)),
+      set_perio_measurement: (args) => ({ id: 'm', ...(args.input as object) }),
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: en['dental.perioNewExam'] }));
+    await waitFor(() => expect((screen.getByLabelText(en['dental.perioExam']) as HTMLSelectElement).value).toBe('e1'));
+    const depth = await screen.findByLabelText(`${en['dental.pocketColumn']} MB Mesiobuccal`);
+    await user.type(depth, '3');
+    // The new exam's (empty) measurements arrive after the first value was typed.
+    await act(async () => releaseLoad([]));
+    await user.type(screen.getByLabelText(`${en['dental.recession']} MB Mesiobuccal`), '1');
+    expect((screen.getByLabelText(`${en['dental.pocketColumn']} MB Mesiobuccal`) as HTMLInputElement).value).toBe('3');
+    await user.click(screen.getByRole('button', { name: en['dental.perioSaveTooth'] }));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'set_perio_measurement')).toHaveLength(1));
+    expect(h.calls.find((c) => c.cmd === 'set_perio_measurement')?.args.input).toEqual({
+      perio_exam_id: 'e1',
+      tooth_fdi: 11,
+      site: 'MB',
+      pocket_depth_mm: 3,
+      recession_mm: 1,
+      bleeding: 0,
+    });
+  });
+
+  it('keeps a value typed while the saved tooth is being read back, and shows stored values of another tooth', async () => {
+    const stored: PerioMeasurement[] = [
+      { id: 'm16', perio_exam_id: 'e1', tooth_fdi: 16, site: 'DB', pocket_depth_mm: 5, recession_mm: 2, bleeding: 1, suppuration: null, mobility: null, furcation: null } as PerioMeasurement,
+    ];
+    let reads = 0;
+    let releaseRead: () => void = () => {};
+    const h = renderWith(<PerioSection patientId="p1" numbering="fdi" />, {
+      get_perio_exams: () => [exam],
+      get_perio_measurements: () => {
+        reads += 1;
+        if (reads === 1) return stored;
+        return new Promise<PerioMeasurement[]>((resolve) => (releaseRead = () => resolve(stored)));
+      },
+      set_perio_measurement: (args) => {
+        const input = args.input as PerioMeasurement;
+        stored.push({ ...input, id: `m${stored.length}`, suppuration: null, mobility: null, furcation: null } as PerioMeasurement);
+        return stored[stored.length - 1];
+      },
+    });
+    const user = userEvent.setup();
+    await waitFor(() => expect((screen.getByLabelText(en['dental.perioExam']) as HTMLSelectElement).value).toBe('e1'));
+    await user.type(await screen.findByLabelText(`${en['dental.pocketColumn']} MB Mesiobuccal`), '4');
+    await user.click(screen.getByRole('button', { name: en['dental.perioSaveTooth'] }));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'set_perio_measurement')).toHaveLength(1));
+    await waitFor(() => expect(reads).toBe(2));
+    await user.type(screen.getByLabelText(`${en['dental.recession']} MB Mesiobuccal`), '2');
+    await act(async () => releaseRead());
+    expect((screen.getByLabelText(`${en['dental.pocketColumn']} MB Mesiobuccal`) as HTMLInputElement).value).toBe('4');
+    expect((screen.getByLabelText(`${en['dental.recession']} MB Mesiobuccal`) as HTMLInputElement).value).toBe('2');
+
+    // Another tooth shows what is stored for it, not the unsaved value of the first.
+    fireEvent.change(screen.getByLabelText(en['dental.tooth']), { target: { value: '16' } });
+    expect((screen.getByLabelText(`${en['dental.pocketColumn']} DB Distobuccal`) as HTMLInputElement).value).toBe('5');
+    expect((screen.getByLabelText(`${en['dental.recession']} MB Mesiobuccal`) as HTMLInputElement).value).toBe('');
+  });
 });

@@ -2,7 +2,7 @@
 // sends only what changed, a new service leading straight to its materials, the item picker leaving
 // out items the service already uses, the stock note with reservations, the conflict notice, and the
 // invoice's pre-invoice file (name, text, RFC check).
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -177,6 +177,22 @@ describe('services page', () => {
       input: { service_id: 's1', item_id: 'i-gauze', quantity_needed: 1, notes: null },
     });
     await waitFor(() => expect(within(dialog).getAllByRole('listitem').length).toBeGreaterThanOrEqual(2));
+  });
+
+  it('holds the item picker until the stock items are read', async () => {
+    let release: () => void = () => {};
+    renderPage({
+      get_services_with_materials: () => [service()],
+      get_inventory_items: () => new Promise((resolve) => (release = () => resolve([item('i-glove', 'Glove', 10), item('i-gauze', 'Gauze', 40)]))),
+    });
+    await userEvent.click(await screen.findByRole('button', { name: 'Materials: Cleaning' }));
+    const dialog = await screen.findByRole('dialog');
+    const picker = within(dialog).getByLabelText('Select item...') as HTMLSelectElement;
+    expect(picker.disabled).toBe(true);
+    expect([...picker.options].map((o) => o.value)).toEqual(['']);
+    await act(async () => release());
+    await waitFor(() => expect(picker.disabled).toBe(false));
+    expect([...picker.options].map((o) => o.value)).toEqual(['', 'i-gauze']);
   });
 });
 

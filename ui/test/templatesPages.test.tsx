@@ -217,6 +217,28 @@ describe('treatment plans page', () => {
   });
 });
 
+describe('the template card list', () => {
+  it('pages by twenty, searches from the first page and folds the open card on a new search or page', async () => {
+    const many = Array.from({ length: 25 }, (_, i) => plan({ id: `p${i}`, name: `Plan ${String(i).padStart(2, '0')}`, description: i % 2 === 0 ? 'even' : 'odd' }));
+    renderPage('plans', { list_treatment_plan_templates: () => many });
+    await screen.findByText('Plan 00');
+    expect(screen.getAllByTestId('plan-card')).toHaveLength(20);
+    expect(screen.getByText('Page 1 of 2')).toBeTruthy();
+    await userEvent.click(screen.getByRole('button', { name: 'Next' }));
+    expect(screen.getAllByTestId('plan-card').map((c) => within(c).getByRole('heading').textContent)).toEqual(['Plan 20', 'Plan 21', 'Plan 22', 'Plan 23', 'Plan 24']);
+    await userEvent.click(screen.getByRole('button', { name: 'Details: Plan 21' }));
+    expect(screen.getByRole('button', { name: 'Close: Plan 21' })).toBeTruthy();
+
+    await userEvent.type(screen.getByLabelText('Search treatment plan templates'), 'ODD');
+    expect(screen.getAllByTestId('plan-card')).toHaveLength(12);
+    expect(screen.queryByText('Page 1 of 2')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Details: Plan 21' })).toBeTruthy();
+    await userEvent.clear(screen.getByLabelText('Search treatment plan templates'));
+    await userEvent.type(screen.getByLabelText('Search treatment plan templates'), 'nothing like it');
+    expect(screen.queryAllByTestId('plan-card')).toHaveLength(0);
+  });
+});
+
 describe('prescriptions page', () => {
   it('shows an external-pharmacy badge, refuses fractional linked boxes and archives a template in use', async () => {
     const h = renderPage('rx', {

@@ -69,6 +69,7 @@ TEST_F(TemplateCommands, PlanCapacityFollowsStockAndLiveMaterials) {
   item("gone", 100, 0, 1);
   item("half", 3, 0);
   item("tenth", 1, 0);
+  item("tenths", 0.7, 0.4);
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> materials;  // item, planned quantity
@@ -84,6 +85,8 @@ TEST_F(TemplateCommands, PlanCapacityFollowsStockAndLiveMaterials) {
       {"floor not round", {{"tenth", "0.4"}}, 2},
       {"same item twice", {{"gel", "2"}, {"gel", "3"}}, 2},
       {"huge stock saturates", {{"gel", "1e-300"}}, 9223372036854775807},
+      // 0.7 - 0.4 and 0.3 / 0.1 in floating point fall just short of 0.3 and 3.
+      {"exact tenths", {{"tenths", "0.1"}}, 3},
   };
   for (const auto& c : cases) {
     const auto id = plan(c.name);
@@ -94,6 +97,10 @@ TEST_F(TemplateCommands, PlanCapacityFollowsStockAndLiveMaterials) {
     EXPECT_EQ(got["materials"].size(), c.materials.size()) << c.name;
   }
   EXPECT_EQ(capacity("no-such-template"), -1);
+  const auto tenths = ok_json("get_treatment_plan_template", R"({"templateId":")" + plan("free tenths") + R"("})");
+  const auto tenths_id = tenths["id"].get<std::string>();
+  material(tenths_id, "tenths", "1");
+  EXPECT_EQ(ok_json("get_treatment_plan_template", R"({"templateId":")" + tenths_id + R"("})")["materials"][0]["available_stock"], 0.3);
 
   // The listed material shows free stock unclamped, and a deleted material leaves list and capacity.
   const auto id = plan("shown");
@@ -419,6 +426,7 @@ TEST_F(TemplateCommands, FillCapacityFromLinkedLines) {
   item("ibu", 5, 0);
   item("over", 2, 4);
   item("gone", 50, 0, 1);
+  item("drops", 0.7, 0.4);
   struct Case {
     std::string name;
     std::vector<std::string> lines;  // extra fields of each line
@@ -430,6 +438,7 @@ TEST_F(TemplateCommands, FillCapacityFromLinkedLines) {
       {"min of two", {R"(,"inventory_item_id":"amox","quantity_per_dispense":2)", R"(,"inventory_item_id":"ibu")", ""}, 3},
       {"reserved above stock", {R"(,"inventory_item_id":"over")"}, 0},
       {"deleted stock item", {R"(,"inventory_item_id":"gone")"}, 0},
+      {"exact tenths", {R"(,"inventory_item_id":"drops","quantity_per_dispense":0.1)"}, 3},
   };
   for (const auto& c : cases) {
     const auto id = rx(c.name);

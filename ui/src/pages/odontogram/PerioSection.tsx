@@ -45,6 +45,32 @@ function inputsFrom(measurements: readonly PerioMeasurement[], tooth: number): R
   return inputs;
 }
 
+/** Fields typed for one tooth of one exam and not saved yet; `key` names the exam and tooth. */
+interface Draft {
+  key: string;
+  sites: Record<string, Partial<SiteInput>>;
+}
+
+const noDraft: Draft = { key: '', sites: {} };
+const noMeasurements: PerioMeasurement[] = [];
+
+/** The stored values of the tooth with the typed fields laid over them. */
+function withDraft(base: Record<string, SiteInput>, draft: Record<string, Partial<SiteInput>>): Record<string, SiteInput> {
+  const out = { ...base };
+  for (const [site, typed] of Object.entries(draft)) if (out[site]) out[site] = { ...out[site], ...typed };
+  return out;
+}
+
+/** The draft without the fields whose typed value was just saved; anything typed since stays. */
+function withoutSaved(draft: Record<string, Partial<SiteInput>>, saved: Record<string, SiteInput>): Record<string, Partial<SiteInput>> {
+  const out: Record<string, Partial<SiteInput>> = {};
+  for (const [site, typed] of Object.entries(draft)) {
+    const left = Object.fromEntries(Object.entries(typed).filter(([field, value]) => saved[site]?.[field as keyof SiteInput] !== value));
+    if (Object.keys(left).length > 0) out[site] = left;
+  }
+  return out;
+}
+
 export function PerioSection({ patientId, numbering }: { patientId: string; numbering: string }) {
   const { t } = useLanguage();
   const toast = useToast();
@@ -52,9 +78,12 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
   const { hasPermission } = useAccess();
   const [exams, setExams] = useState<PerioExam[]>([]);
   const [examId, setExamId] = useState('');
-  const [measurements, setMeasurements] = useState<PerioMeasurement[]>([]);
+  // The measurements as read, with the exam they belong to: a list read for another exam is never shown.
+  const [loaded, setLoaded] = useState<{ examId: string; list: PerioMeasurement[] }>({ examId: '', list: noMeasurements });
   const [tooth, setTooth] = useState(11);
-  const [inputs, setInputs] = useState<Record<string, SiteInput>>(emptyInputs);
+  // What the user typed is kept apart from what was read, so a reload of the same exam (after a new
+  // exam is created, after a save) never overwrites a field being typed.
+  const [draft, setDraft] = useState<Draft>(noDraft);
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -86,15 +115,15 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
     async (id: string) => {
       const current = measureLoad();
       if (!id) {
-        setMeasurements([]);
+        setLoaded({ examId: '', list: noMeasurements });
         return;
       }
       try {
         const list = await getPerioMeasurements(id);
-        if (current()) setMeasurements(list);
+        if (current()) setLoaded({ examId: id, list });
       } catch {
         if (!current()) return;
-        setMeasurements([]);
+        setLoaded({ examId: id, list: noMeasurements });
         setFailed(true);
       }
     },
@@ -104,8 +133,8 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
   useEffect(() => {
     setExamId('');
     selectedRef.current = '';
-    setMeasurements([]);
-    setInputs(emptyInputs());
+    setLoaded({ examId: '', list: noMeasurements });
+    setDraft(noDraft);
     setTooth(11);
     setFailed(false);
     setProblem(null);
@@ -116,10 +145,18 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
     void loadMeasurements(examId);
   }, [examId, loadMeasurements]);
 
+  const measurements = loaded.examId === examId ? loaded.list : noMeasurements;
+  const draftKey = `${examId}|${tooth}`;
+  const inputs = useMemo(
+    () => withDraft(inputsFrom(measurements, tooth), draft.key === draftKey ? draft.sites : {}),
+    [measurements, tooth, draft, draftKey],
+  );
+
+  // Another exam or tooth starts clean: unsaved typing belongs to the tooth it was typed for.
   useEffect(() => {
-    setInputs(inputsFrom(measurements, tooth));
+    setDraft(noDraft);
     setProblem(null);
-  }, [measurements, tooth, examId]);
+  }, [examId, tooth]);
 
   const retry = () => {
     setFailed(false);
@@ -182,17 +219,24 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
     const writes = perioWrites(inputs, stored);
     const examNow = examId;
     const toothNow = tooth;
+    const keyNow = draftKey;
+    const sent = inputs;
     void run(async () => {
       for (const w of writes) {
         await setPerioMeasurement({ perio_exam_id: examNow, tooth_fdi: toothNow, ...w });
       }
       await loadMeasurements(examNow);
+      setDraft((cur) => (cur.key === keyNow ? { key: keyNow, sites: withoutSaved(cur.sites, sent) } : cur));
       toast.success(fill(t('dental.toothSaved'), { tooth: toothNow }));
     });
   };
 
   const summary = useMemo(() => perioSummary(measurements), [measurements]);
-  const setInput = (site: string, change: Partial<SiteInput>) => setInputs((cur) => ({ ...cur, [site]: { ...cur[site], ...change } }));
+  const setInput = (site: string, change: Partial<SiteInput>) =>
+    setDraft((cur) => {
+      const sites = cur.key === draftKey ? cur.sites : {};
+      return { key: draftKey, sites: { ...sites, [site]: { ...sites[site], ...change } } };
+    });
   const siteName = (site: string, n: number) => t(siteNameKey(site, n));
   const canCreate = hasPermission('records:create');
   const canEdit = hasPermission('records:edit');

@@ -163,7 +163,15 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
       <div className="service-material-form">
         <Field label={t('services.selectItem')} labelHidden>
           {(c) => (
-            <select {...c} value={itemId} onChange={(e) => setItemId(e.target.value)} aria-label={t('services.selectItem')}>
+            <select
+              {...c}
+              value={itemId}
+              onChange={(e) => setItemId(e.target.value)}
+              aria-label={t('services.selectItem')}
+              // Nothing to choose from until the stock items are read.
+              disabled={items.data === undefined && items.error === null}
+              aria-busy={items.loading || undefined}
+            >
               <option value="">{t('services.selectItem')}</option>
               {choices.map((i) => (
                 <option key={i.id} value={i.id}>

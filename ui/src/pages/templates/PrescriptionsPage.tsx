@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import {
   addMedication,
   createPrescriptionTemplate,
@@ -14,21 +14,19 @@ import { materialChoices } from '../../api/services';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
-import { paginateItems } from '../../lib/pagination';
 import { formatQuantity, isDecimalUnit } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
-import { EmptyState, NoResultsEmpty } from '../../shared/EmptyState';
+import { CardCatalogue } from '../../shared/CardCatalogue';
+import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
-import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
-import { Pager } from '../../shared/pagination';
-import { SearchInput } from '../../shared/SearchInput';
-import { TableSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
+import { useSaveWithLines } from '../../shared/useSaveWithLines';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { InventoryItemView } from '../../shell/generated/commands';
+import { TemplateCard } from './TemplateCard';
 import { CapacityBadge } from './TreatmentPlansPage';
 import { TEMPLATES_PER_PAGE, changed, matchesTemplate, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
 import './templates.css';
@@ -288,9 +286,21 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
   const [form, setForm] = useState({ name: template?.name ?? '', description: template?.description ?? '', diagnosis: template?.diagnosis ?? '', notes: template?.notes ?? '' });
   const [pending, setPending] = useState<PendingMedication[]>([]);
   const [medication, setMedication] = useState<MedicationForm>(EMPTY_MEDICATION);
-  const [createdId, setCreatedId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const fail = (e: unknown) => toast.error(t('common.error'), translateError(errorText(e), language));
+  const saveNew = useSaveWithLines({
+    create: createPrescriptionTemplate,
+    update: updatePrescriptionTemplate,
+    addLine: (id, p: PendingMedication) => addMedication(inputOf(id, p.form, p.quantity)),
+    lineName: (p) => p.form.medication_name,
+    texts: {
+      lineFailed: t('prescriptions.itemAddFailed'),
+      partialTitle: t('prescriptions.createdPartialTitle'),
+      partialOnly: t('prescriptions.createdPartialBodyOnly'),
+      partialSingle: t('prescriptions.createdPartialBodySingle'),
+      partialMany: t('prescriptions.createdPartialBody'),
+    },
+  });
   const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
   const fieldsOf = (f: typeof form) => ({ name: f.name.trim(), description: textOrNull(f.description), diagnosis: textOrNull(f.diagnosis), notes: textOrNull(f.notes) });
 
@@ -313,30 +323,10 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
         onClose();
         return;
       }
-      let id = createdId;
-      if (id === null) {
-        id = (await createPrescriptionTemplate(fields)).id;
-        setCreatedId(id);
-      } else {
-        await updatePrescriptionTemplate(id, fields);
-      }
-      const failed: PendingMedication[] = [];
-      for (const p of pending) {
-        try {
-          await addMedication(inputOf(id, p.form, p.quantity));
-        } catch (e) {
-          failed.push(p);
-          toast.error(t('prescriptions.itemAddFailed'), `${p.form.medication_name}: ${errorText(e)}`);
-        }
-      }
+      const failed = await saveNew(fields, pending);
       onChanged();
       if (failed.length > 0) {
         setPending(failed);
-        toast.warning(
-          t('prescriptions.createdPartialTitle'),
-          fill(t(pending.length === 1 ? 'prescriptions.createdPartialBodyOnly' : failed.length === 1 ? 'prescriptions.createdPartialBodySingle' : 'prescriptions.createdPartialBody'), { failed: failed.length, total: pending.length, names: failed.map((p) => p.form.medication_name).join(', ') }),
-          10000,
-        );
         return;
       }
       toast.success(t('prescriptions.createdTitle'));
@@ -452,19 +442,14 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
 
 /** Prescription templates with their medications and how many fills the stock allows. */
 export function PrescriptionsPage() {
-  const { t, language } = useLanguage();
+  const { t } = useLanguage();
   const { hasPermission } = useAccess();
   const canCreate = hasPermission('prescriptions:create');
-  const [search, setSearch] = useState('');
-  const [page, setPage] = useState(0);
-  const [openCard, setOpenCard] = useState<string | null>(null);
   const [dialog, setDialog] = useState<{ template: PrescriptionTemplateDetail | null } | null>(null);
   const templates = usePageData(() => listPrescriptionTemplates(false), 'prescription-templates', { entities: RX_TYPES });
   const inventory = usePageData(() => materialChoices(), 'prescription-items');
   const items = inventory.data ?? [];
   const all = templates.data ?? [];
-  const shown = useMemo(() => all.filter((x) => matchesTemplate(x, search)), [all, search]);
-  const window = paginateItems(shown, TEMPLATES_PER_PAGE, page);
   const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
 
   return (
@@ -480,76 +465,48 @@ export function PrescriptionsPage() {
           </Button>
         ) : null}
       </header>
-      <SearchInput
-        value={search}
-        onChange={(v) => {
-          setSearch(v);
-          setPage(0);
-          setOpenCard(null);
-        }}
-        label={t('prescriptions.searchTemplates')}
-        placeholder={t('prescriptions.searchTemplates')}
-      />
-      {templates.error !== null ? (
-        <LoadFailedBanner message={translateError(templates.error, language)} onRetry={templates.reload} />
-      ) : templates.loading && all.length === 0 ? (
-        <TableSkeleton label={t('common.loading')} rows={4} columns={3} />
-      ) : all.length === 0 ? (
-        <EmptyState
-          icon="documents"
-          title={t('prescriptions.emptyTitle')}
-          description={t('prescriptions.emptyDesc')}
-          action={{ label: t('prescriptions.newTemplate'), onClick: () => setDialog({ template: null }) }}
-        />
-      ) : shown.length === 0 ? (
-        <NoResultsEmpty query={search} />
-      ) : (
-        <>
-          <ul className="template-cards">
-            {window.items.map((x) => {
-              const open = openCard === x.id;
-              return (
-                <li key={x.id} className="template-card" data-testid="rx-card">
-                  <div className="template-card-head" onClick={() => setOpenCard(open ? null : x.id)}>
-                    <h2>{x.name}</h2>
-                    <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
-                    <CapacityBadge
-                      capacity={x.capacity_fills}
-                      none={t('prescriptions.externalPharmacy')}
-                      zero={t('prescriptions.capacityZero')}
-                      some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
-                    />
-                  </div>
-                  {x.description ? <p className="muted">{x.description}</p> : null}
-                  <div className="template-card-actions">
-                    <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('prescriptions.details')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
-                      {open ? t('common.close') : t('prescriptions.details')}
-                    </Button>
-                    <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
-                      {t('common.edit')}
-                    </Button>
-                  </div>
-                  {open ? (
-                    <div className="template-details">
-                      {x.diagnosis ? <p>{`${t('prescriptions.diagnosis')}: ${x.diagnosis}`}</p> : null}
-                      <MedicationsSection template={x} items={items} onChanged={templates.reload} />
-                    </div>
-                  ) : null}
-                </li>
-              );
-            })}
-          </ul>
-          <Pager
-            page={window.page}
-            pageCount={window.pageCount}
-            onChange={(p) => {
-              setPage(p);
-              setOpenCard(null);
-            }}
-            label={t('prescriptions.pagination')}
+      <CardCatalogue
+        list={templates}
+        matches={matchesTemplate}
+        perPage={TEMPLATES_PER_PAGE}
+        searchLabel={t('prescriptions.searchTemplates')}
+        pagerLabel={t('prescriptions.pagination')}
+        empty={
+          <EmptyState
+            icon="documents"
+            title={t('prescriptions.emptyTitle')}
+            description={t('prescriptions.emptyDesc')}
+            action={{ label: t('prescriptions.newTemplate'), onClick: () => setDialog({ template: null }) }}
           />
-        </>
-      )}
+        }
+        card={(x, open, toggle) => (
+          <TemplateCard
+            key={x.id}
+            testId="rx-card"
+            name={x.name}
+            description={x.description}
+            diagnosis={x.diagnosis}
+            badges={
+              <>
+                <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
+                <CapacityBadge
+                  capacity={x.capacity_fills}
+                  none={t('prescriptions.externalPharmacy')}
+                  zero={t('prescriptions.capacityZero')}
+                  some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
+                />
+              </>
+            }
+            detailsText={t('prescriptions.details')}
+            diagnosisText={t('prescriptions.diagnosis')}
+            open={open}
+            toggle={toggle}
+            onEdit={() => setDialog({ template: x })}
+          >
+            <MedicationsSection template={x} items={items} onChanged={templates.reload} />
+          </TemplateCard>
+        )}
+      />
       {dialog ? <RxDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
     </section>
   );

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import { materialChoices } from '../../api/services';
 import {
   addMilestone,
@@ -19,17 +19,14 @@ import {
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
-import { paginateItems } from '../../lib/pagination';
 import { formatQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
-import { EmptyState, NoResultsEmpty } from '../../shared/EmptyState';
+import { CardCatalogue } from '../../shared/CardCatalogue';
+import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
-import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
-import { Pager } from '../../shared/pagination';
-import { SearchInput } from '../../shared/SearchInput';
-import { TableSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
+import { useSaveWithLines } from '../../shared/useSaveWithLines';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -47,6 +44,7 @@ import {
   textOrNull,
   type PendingMaterial,
 } from './templateView';
+import { TemplateCard } from './TemplateCard';
 import './templates.css';
 
 const PLAN_TYPES: ReadonlySet<string> = new Set(['treatment_plan_template', 'treatment_template_milestone', 'treatment_template_material']);
@@ -352,11 +350,23 @@ function PlanDialog({
   const { confirm } = useConfirm();
   const [form, setForm] = useState(() => formOf(template));
   const [pending, setPending] = useState<PendingMaterial[]>([]);
-  const [createdId, setCreatedId] = useState<string | null>(null);
   const [itemId, setItemId] = useState('');
   const [qty, setQty] = useState('1');
   const [busy, setBusy] = useState(false);
   const set = (key: keyof PlanForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+  const saveNew = useSaveWithLines({
+    create: createPlanTemplate,
+    update: updatePlanTemplate,
+    addLine: (id, m: PendingMaterial) => addPlanMaterial({ template_id: id, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null }),
+    lineName: (m) => m.item_name,
+    texts: {
+      lineFailed: t('treatmentPlans.materialAddFailed'),
+      partialTitle: t('treatmentPlans.createdPartialTitle'),
+      partialOnly: t('treatmentPlans.createdPartialBodyOnly'),
+      partialSingle: t('treatmentPlans.createdPartialBodySingle'),
+      partialMany: t('treatmentPlans.createdPartialBody'),
+    },
+  });
 
   const addPendingItem = () => {
     const item = items.find((i) => i.id === itemId);
@@ -380,30 +390,10 @@ function PlanDialog({
         onClose();
         return;
       }
-      let id = createdId;
-      if (id === null) {
-        id = (await createPlanTemplate(fields)).id;
-        setCreatedId(id);
-      } else {
-        await updatePlanTemplate(id, fields);
-      }
-      const failed: PendingMaterial[] = [];
-      for (const m of pending) {
-        try {
-          await addPlanMaterial({ template_id: id, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null });
-        } catch (e) {
-          failed.push(m);
-          toast.error(t('treatmentPlans.materialAddFailed'), `${m.item_name}: ${errorText(e)}`);
-        }
-      }
+      const failed = await saveNew(fields, pending);
       onChanged();
       if (failed.length > 0) {
         setPending(failed);
-        toast.warning(
-          t('treatmentPlans.createdPartialTitle'),
-          fill(t(pending.length === 1 ? 'treatmentPlans.createdPartialBodyOnly' : failed.length === 1 ? 'treatmentPlans.createdPartialBodySingle' : 'treatmentPlans.createdPartialBody'), { failed: failed.length, total: pending.length, names: failed.map((m) => m.item_name).join(', ') }),
-          10000,
-        );
         return;
       }
       toast.success(t('treatmentPlans.createdTitle'));
@@ -537,19 +527,14 @@ function PlanDialog({
 
 /** Treatment plan templates with their milestones, planned materials and stock capacity. */
 export function TreatmentPlansPage() {
-  const { t, language } = useLanguage();
+  const { t } = useLanguage();
   const { hasPermission } = useAccess();
   const canCreate = hasPermission('records:create');
-  const [search, setSearch] = useState('');
-  const [page, setPage] = useState(0);
-  const [openCard, setOpenCard] = useState<string | null>(null);
   const [dialog, setDialog] = useState<{ template: TreatmentPlanTemplateDetail | null } | null>(null);
   const templates = usePageData(() => listPlanTemplates(false), 'treatment-plan-templates', { entities: PLAN_TYPES });
   const inventory = usePageData(() => materialChoices(), 'treatment-plan-items');
   const items = inventory.data ?? [];
   const all = templates.data ?? [];
-  const shown = useMemo(() => all.filter((x) => matchesTemplate(x, search)), [all, search]);
-  const window = paginateItems(shown, TEMPLATES_PER_PAGE, page);
   // The edit dialog follows the reloaded row, so material changes show at once.
   const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
 
@@ -566,78 +551,50 @@ export function TreatmentPlansPage() {
           </Button>
         ) : null}
       </header>
-      <SearchInput
-        value={search}
-        onChange={(v) => {
-          setSearch(v);
-          setPage(0);
-          setOpenCard(null);
-        }}
-        label={t('treatmentPlans.searchTemplates')}
-        placeholder={t('treatmentPlans.searchTemplates')}
-      />
-      {templates.error !== null ? (
-        <LoadFailedBanner message={translateError(templates.error, language)} onRetry={templates.reload} />
-      ) : templates.loading && all.length === 0 ? (
-        <TableSkeleton label={t('common.loading')} rows={4} columns={3} />
-      ) : all.length === 0 ? (
-        <EmptyState
-          icon="documents"
-          title={t('treatmentPlans.emptyTitle')}
-          description={t('treatmentPlans.emptyDesc')}
-          action={canCreate ? { label: t('treatmentPlans.emptyAction'), onClick: () => setDialog({ template: null }) } : undefined}
-        />
-      ) : shown.length === 0 ? (
-        <NoResultsEmpty query={search} />
-      ) : (
-        <>
-          <ul className="template-cards">
-            {window.items.map((x) => {
-              const open = openCard === x.id;
-              return (
-                <li key={x.id} className="template-card" data-testid="plan-card">
-                  <div className="template-card-head" onClick={() => setOpenCard(open ? null : x.id)}>
-                    {x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
-                    <h2>{x.name}</h2>
-                    {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
-                    <CapacityBadge
-                      capacity={x.capacity_applications}
-                      none={t('treatmentPlans.capacityUnlimited')}
-                      zero={t('treatmentPlans.capacityZero')}
-                      some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
-                    />
-                  </div>
-                  {x.description ? <p className="muted">{x.description}</p> : null}
-                  <div className="template-card-actions">
-                    <Button size="sm" aria-expanded={open} aria-label={`${open ? t('common.close') : t('treatmentPlans.details')}: ${x.name}`} onClick={() => setOpenCard(open ? null : x.id)}>
-                      {open ? t('common.close') : t('treatmentPlans.details')}
-                    </Button>
-                    <Button size="sm" aria-label={`${t('common.edit')}: ${x.name}`} onClick={() => setDialog({ template: x })}>
-                      {t('common.edit')}
-                    </Button>
-                  </div>
-                  {open ? (
-                    <div className="template-details">
-                      {x.diagnosis ? <p>{`${t('treatmentPlans.diagnosis')}: ${x.diagnosis}`}</p> : null}
-                      <MilestonesSection template={x} onChanged={templates.reload} />
-                      <MaterialsSection template={x} items={items} onChanged={templates.reload} />
-                    </div>
-                  ) : null}
-                </li>
-              );
-            })}
-          </ul>
-          <Pager
-            page={window.page}
-            pageCount={window.pageCount}
-            onChange={(p) => {
-              setPage(p);
-              setOpenCard(null);
-            }}
-            label={t('treatmentPlans.pagination')}
+      <CardCatalogue
+        list={templates}
+        matches={matchesTemplate}
+        perPage={TEMPLATES_PER_PAGE}
+        searchLabel={t('treatmentPlans.searchTemplates')}
+        pagerLabel={t('treatmentPlans.pagination')}
+        empty={
+          <EmptyState
+            icon="documents"
+            title={t('treatmentPlans.emptyTitle')}
+            description={t('treatmentPlans.emptyDesc')}
+            action={canCreate ? { label: t('treatmentPlans.emptyAction'), onClick: () => setDialog({ template: null }) } : undefined}
           />
-        </>
-      )}
+        }
+        card={(x, open, toggle) => (
+          <TemplateCard
+            key={x.id}
+            testId="plan-card"
+            name={x.name}
+            description={x.description}
+            diagnosis={x.diagnosis}
+            lead={x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
+            badges={
+              <>
+                {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
+                <CapacityBadge
+                  capacity={x.capacity_applications}
+                  none={t('treatmentPlans.capacityUnlimited')}
+                  zero={t('treatmentPlans.capacityZero')}
+                  some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
+                />
+              </>
+            }
+            detailsText={t('treatmentPlans.details')}
+            diagnosisText={t('treatmentPlans.diagnosis')}
+            open={open}
+            toggle={toggle}
+            onEdit={() => setDialog({ template: x })}
+          >
+            <MilestonesSection template={x} onChanged={templates.reload} />
+            <MaterialsSection template={x} items={items} onChanged={templates.reload} />
+          </TemplateCard>
+        )}
+      />
       {dialog ? <PlanDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
     </section>
   );
