@@ -59,8 +59,8 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // Builds the value from the reader's events, keeping the first of repeated keys and noting the rest.
 class Document::Builder final : public nlohmann::json_sax<Json> {
  public:
-  Builder(Document& doc, std::string_view text, const char* const* cursor)
-      : doc_(doc), text_(text), cursor_(cursor) {}
+  Builder(Document& doc, std::string_view text, const char* const* cursor, ParseOptions options = {})
+      : doc_(doc), text_(text), cursor_(cursor), keep_repeated_(options.keep_repeated) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -94,8 +94,9 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       }
     }
     if (repeated) {
-      doc_.dups_[&obj].push_back(Duplicate{k, obj.size(), consumed()});
-      skip_next_ = true;
+      doc_.dups_by_span_[f.span].push_back(Duplicate{k, obj.size(), consumed()});
+      if (keep_repeated_) key_ = std::move(k);
+      else skip_next_ = true;
     } else {
       key_ = std::move(k);
     }
@@ -168,7 +169,8 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
       return &arr.back();
     }
     auto& obj = top->get_ref<Json::object_t&>();
-    // Repeats were excluded in key(), so the plain vector append keeps this linear.
+    // Repeats were excluded in key() (or are wanted as members of their own), so the plain vector
+    // append keeps this linear.
     obj.Json::object_t::Container::emplace_back(std::move(key_), std::move(v));
     return &obj.back().second;
   }
@@ -254,6 +256,7 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   Document& doc_;
   std::string_view text_;
   const char* const* cursor_;
+  bool keep_repeated_ = false;
   std::vector<Frame> frames_;
   std::string key_;
   std::size_t depth_ = 0;
@@ -266,16 +269,40 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+void Document::index_duplicates() {
+  if (dups_by_span_.empty()) return;
+  // The same pre-order walk in which the values were read (and their spans recorded).
+  std::size_t index = 0;
+  std::vector<Json*> pending{&root_};
+  while (!pending.empty() && !dups_by_span_.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      if (auto it = dups_by_span_.find(index); it != dups_by_span_.end()) {
+        dups_[&v->get_ref<Json::object_t&>()] = std::move(it->second);
+        dups_by_span_.erase(it);
+      }
+    }
+    ++index;
+    if (v->is_structured()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  dups_by_span_.clear();
+}
+
 const std::vector<Duplicate>* Document::duplicates_of(const Json& obj) const {
   if (dups_.empty() || !obj.is_object()) return nullptr;
   auto it = dups_.find(&obj.get_ref<const Json::object_t&>());
   return it == dups_.end() ? nullptr : &it->second;
 }
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Document> parse(std::string_view text, ParseOptions options) {
   Document doc;
   const char* furthest = text.data();
-  Document::Builder builder(doc, text, &furthest);
+  Document::Builder builder(doc, text, &furthest, options);
   CountingIterator first{text.data(), &furthest};
   CountingIterator last{text.data() + text.size(), nullptr};
   bool ok;
@@ -290,6 +317,7 @@ Result<Document> parse(std::string_view text) {
     if (error.empty()) error = with_position("invalid JSON", text, static_cast<std::size_t>(furthest - text.data()));
     return fail(std::move(error));
   }
+  doc.index_duplicates();
   return doc;
 }
 

@@ -91,16 +91,29 @@ class Document {
   bool has_duplicates() const { return !dups_.empty(); }
 
   class Builder;
+  // Keys the repeats by the objects' final addresses: an object's storage may move while its parent
+  // grows during the read, so repeats are first noted by the object's place in reading order.
+  // Called once by the reader when the value is complete.
+  void index_duplicates();
 
  private:
   Json root_;
   std::unordered_map<const void*, std::vector<Duplicate>> dups_;
+  std::unordered_map<std::size_t, std::vector<Duplicate>> dups_by_span_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // per value, in reading order
 };
 
 // Reads exactly one JSON value (white space around it allowed). Syntax errors read like
 // "expected `,` or `}` at line 1 column 9"; nesting 128 levels deep is "recursion limit exceeded".
 Result<Document> parse(std::string_view text);
+
+// Options of a read. keep_repeated keeps every occurrence of a repeated key as its own member, in
+// text order (the repeat is still recorded), for readers where a later value wins; the value must
+// then be read with code that knows it (a plain find() sees the first occurrence only).
+struct ParseOptions {
+  bool keep_repeated = false;
+};
+Result<Document> parse(std::string_view text, ParseOptions options);
 
 // One member of an object read by split_members: its key and its value's text as written.
 struct RawMember {
@@ -324,6 +337,25 @@ constexpr std::string_view int_name() {
 std::string invalid_value_integer(std::string_view rendered, std::string_view expected);
 
 }  // namespace detail
+
+// How an array-form record with more values than it has fields is refused: "invalid length N,
+// expected fewer elements in array" by default; "trailing characters" at the first surplus value;
+// or "invalid length N, expected K elements in sequence" (K the field count). Chosen for the
+// current thread by a SurplusValuesScope.
+enum class SurplusValues { FewerElements, TrailingCharacters, ElementsInSequence };
+namespace detail {
+inline thread_local SurplusValues g_surplus_values = SurplusValues::FewerElements;
+}
+class SurplusValuesScope {
+ public:
+  explicit SurplusValuesScope(SurplusValues v) : saved_(detail::g_surplus_values) { detail::g_surplus_values = v; }
+  ~SurplusValuesScope() { detail::g_surplus_values = saved_; }
+  SurplusValuesScope(const SurplusValuesScope&) = delete;
+  SurplusValuesScope& operator=(const SurplusValuesScope&) = delete;
+
+ private:
+  SurplusValues saved_;
+};
 
 template <>
 struct Codec<bool> {
@@ -710,7 +742,17 @@ Result<T> decode_record_array(Node n) {
       },
       fields);
   if (failed) return fail(error);
-  if (arr.size() > count) return n.error_here(invalid_length(arr.size(), "fewer elements in array"), true);
+  if (arr.size() > count) {
+    switch (g_surplus_values) {
+      case SurplusValues::TrailingCharacters: return n.child(arr[count]).error_here("trailing characters");
+      case SurplusValues::ElementsInSequence:
+        return n.error_here(invalid_length(arr.size(), std::to_string(count) + (count == 1 ? " element in sequence"
+                                                                                             : " elements in sequence")),
+                            true);
+      case SurplusValues::FewerElements: break;
+    }
+    return n.error_here(invalid_length(arr.size(), "fewer elements in array"), true);
+  }
   return out;
 }
 

@@ -155,6 +155,9 @@ TEST(JsonDecode, RecordTextsTable) {
       {R"({"entity_type":"a","entity_id":"b","operation":"c","data":1,"version":null})", "ok"},
       {R"({"entity_type":"a","entity_id":"b","operation":"c","data":{"k":1,"k":2}})", "duplicate field `k`"},
       {R"({"entity_type":"a","entity_id":"b","operation":"c","data":[{"k":{"z":1,"z":1}}]})", "duplicate field `z`"},
+      // The repeat is found wherever its object stands, also when members follow it.
+      {R"({"data":{"k":1,"k":2},"entity_type":"a","entity_id":"b","operation":"c"})", "duplicate field `k`"},
+      {R"({"data":{"w":{"k":1,"k":2},"v":1},"entity_type":"a","entity_id":"b","operation":"c"})", "duplicate field `k`"},
       {R"(["a","b","c",{},1])", "ok"},
       {R"(["a","b","c",{},null])", "ok"},
       {R"(["a","b"])", "invalid length 2, expected struct RecordChangeInput with 5 elements"},
