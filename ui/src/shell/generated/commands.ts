@@ -58,6 +58,7 @@ export interface CommandMap {
   clear_remembered_session: { args: { signOut?: boolean | null }; result: null };
   clear_sample_data: { args: Record<string, never>; result: string };
   complete_appointment: { args: { id: string }; result: Appointment };
+  complete_patient_followup: { args: { followupId: string; input: CompletePatientFollowupInput }; result: boolean };
   complete_visit: { args: { input: CompleteVisitInput }; result: CompleteVisitResult };
   create_appointment: { args: { input: CreateAppointmentInput }; result: Appointment };
   create_audit_log: { args: { input: CreateAuditLogInput }; result: CreatedAuditEntry };
@@ -121,6 +122,8 @@ export interface CommandMap {
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   device_key_holds: { args: Record<string, never>; result: unknown };
+  dismiss_all_notifications: { args: { userId: string }; result: null };
+  dismiss_notification: { args: { id: string }; result: null };
   dismiss_startup_warning: { args: Record<string, never>; result: unknown };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   export_backup: { args: { destinationPath: string }; result: BackupResult };
@@ -368,7 +371,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'assign_appointment'
   | 'attach_prescription_to_appointment'
   | 'attach_treatment_plan_to_appointment'
   | 'calendar_connect'
@@ -399,24 +401,10 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'cleanup_old_notifications'
-  | 'complete_patient_followup'
-  | 'create_notification'
-  | 'crypto_consume_pending_envelopes'
-  | 'crypto_enroll_peers'
-  | 'crypto_publish_identity_key'
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
-  | 'dismiss_all_notifications'
-  | 'dismiss_notification'
   | 'get_appointment_materials_summary'
-  | 'get_notification_count'
-  | 'get_notification_history'
-  | 'get_notifications'
   | 'get_patient_treatment_progress'
-  | 'get_pending_assignments'
-  | 'get_unread_notifications'
-  | 'list_appointment_history'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
   | 'local_sync_consume_invite'
@@ -445,11 +433,7 @@ export type PlannedCommandName =
   | 'local_sync_unrevoke_device'
   | 'local_sync_validate_invite_local'
   | 'local_sync_validate_invite_server'
-  | 'mark_all_notifications_read'
-  | 'mark_notification_read'
-  | 'respond_to_assignment'
   | 'update_appointment_prescription'
-  | 'update_appointment_series'
   | 'update_appointment_treatment_plan';
 
 /** The permission a restricted member needs for each command (null: none). */
@@ -1013,6 +997,11 @@ export interface AppointmentService {
   added_by: string | null;
 }
 
+export interface AssignAppointmentInput {
+  staff_id: string;
+  language?: string | null;
+}
+
 export interface AuditLogEntry {
   id: string;
   user_id: string | null;
@@ -1181,6 +1170,11 @@ export interface ClinicalRecord {
   updated_at: string;
 }
 
+export interface CompletePatientFollowupInput {
+  completed_by_staff_id?: string | null;
+  outcome?: string | null;
+}
+
 export interface CompleteVisitExpense {
   description: string;
   amount: number;
@@ -1301,6 +1295,19 @@ export interface CreateLotInput {
   expiry_date?: string | null;
   quantity?: number | null;
   note?: string | null;
+}
+
+export interface CreateNotificationInput {
+  user_id: string;
+  notification_type: string;
+  title: string;
+  message: string;
+  entity_type?: string | null;
+  entity_id?: string | null;
+  action_url?: string | null;
+  expires_at?: string | null;
+  priority?: string | null;
+  metadata?: string | null;
 }
 
 export interface CreatePatientFollowupInput {
