@@ -131,19 +131,7 @@ Result<IdentityReply> request_device_identity(const net::CloudEndpoint& endpoint
   r.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = body.dump();
-  net::HttpOptions o;
-  o.total_limit = endpoint.request_limit;
-  o.ca_file = endpoint.ca_file;
-  auto api = net::parse_url(endpoint.base_url);
-  o.redirects.allow = [api](std::string_view url) -> std::optional<std::string> {
-    auto to = net::parse_url(url);
-    if (!api || !to || to->host != api->host || to->port != api->port) return "the address is not the API host";
-    return std::nullopt;
-  };
-  auto reply = net::send_http(r, o);
-  for (auto& [name, value] : r.headers) {
-    if (name == "Authorization") crypto::wipe(value);
-  }
+  auto reply = crypto::send_with_bearer(r, endpoint, endpoint.request_limit);
   if (!reply) {
     if (reply.error().kind == net::HttpErrorKind::Init) return fail("http client: " + reply.error().detail);
     return fail("device identity request failed: " + reply.error().detail);

@@ -125,6 +125,25 @@ std::string format_api_failure(std::string_view operation, const ApiReply& reply
 
 std::string sealed_payload_for(const SealedEnvelope& envelope) { return envelope_to_carrier(envelope); }
 
+std::expected<net::HttpResponse, net::HttpError> send_with_bearer(net::HttpRequest& r, const net::CloudEndpoint& endpoint,
+                                                                  std::chrono::milliseconds limit) {
+  net::HttpOptions o;
+  o.total_limit = limit;
+  o.ca_file = endpoint.ca_file;
+  // The bearer token never leaves the API host.
+  auto api = net::parse_url(endpoint.base_url);
+  o.redirects.allow = [api](std::string_view url) -> std::optional<std::string> {
+    auto to = net::parse_url(url);
+    if (!api || !to || to->host != api->host || to->port != api->port) return "the address is not the API host";
+    return std::nullopt;
+  };
+  auto reply = net::send_http(r, o);
+  for (auto& [name, value] : r.headers) {
+    if (name == "Authorization") wipe(value);
+  }
+  return reply;
+}
+
 // ---- the client -------------------------------------------------------------------------------
 
 Result<net::HttpResponse> KeyServiceClient::send(std::string method, std::string_view path,
@@ -140,20 +159,7 @@ Result<net::HttpResponse> KeyServiceClient::send(std::string method, std::string
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(body);
   }
-  net::HttpOptions o;
-  o.total_limit = endpoint.key_service_limit;
-  o.ca_file = endpoint.ca_file;
-  // The bearer token never leaves the API host.
-  auto api = net::parse_url(endpoint.base_url);
-  o.redirects.allow = [api](std::string_view url) -> std::optional<std::string> {
-    auto to = net::parse_url(url);
-    if (!api || !to || to->host != api->host || to->port != api->port) return "the address is not the API host";
-    return std::nullopt;
-  };
-  auto reply = net::send_http(r, o);
-  for (auto& [name, value] : r.headers) {
-    if (name == "Authorization") wipe(value);
-  }
+  auto reply = send_with_bearer(r, endpoint, endpoint.key_service_limit);
   if (!reply) {
     if (reply.error().kind == net::HttpErrorKind::Init) return fail("http client build error: " + reply.error().detail);
     return fail("network error: " + reply.error().detail);

@@ -8,7 +8,9 @@
 // key-service time limit, carries the device's service token as its bearer and answers its data
 // record or one error text. It never retries and never looks at the HTTP status, except for the
 // identity key.
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,11 @@ Result<std::vector<PeerMissingEnvelope>> read_missing_recipients(const nlohmann:
 Result<std::uint32_t> read_publish_accepted(const nlohmann::json& data);
 // "<operation> failed: <message>", with "unknown error" when the reply has no error.
 std::string format_api_failure(std::string_view operation, const ApiReply& reply);
+
+// Sends a request carrying the member's bearer token within `limit`: redirects are followed only
+// within the API host, and the token is wiped from the request once it is sent.
+std::expected<net::HttpResponse, net::HttpError> send_with_bearer(net::HttpRequest& r, const net::CloudEndpoint& endpoint,
+                                                                  std::chrono::milliseconds limit);
 
 struct KeyServiceClient {
   net::CloudEndpoint endpoint;                    // base address, prefix, trust anchor, time limit
