@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { MemoryRouter } from 'react-router';
+import { MemoryRouter, useLocation } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { Dashboard } from '../src/pages/dashboard/DashboardPage';
@@ -49,7 +49,7 @@ describe('dashboard layout', () => {
   it('moves a board past hidden neighbours and keeps the last key figure', () => {
     let l = setHidden(defaultLayout(), 'inventoryAlerts', true);
     l = moveVisible(l, 'expiringLots', -1);
-    expect(l.order.slice(0, 6)).toEqual(['kpis', 'todaysSchedule', 'followups', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
+    expect(l.order.slice(0, 7)).toEqual(['kpis', 'todaysSchedule', 'pendingAssignments', 'followups', 'expiringLots', 'inventoryAlerts', 'recallsDue']);
     expect(moveVisible(l, 'kpis', -1)).toBe(l);
     expect(moveInOrder(l, 'kpis', -1)).toBe(l);
     let k = defaultLayout();
@@ -160,19 +160,25 @@ const reportHandlers = {
   get_due_recare: () => [],
   get_appointments_by_date: () => [],
   list_upcoming_followups: () => [],
+  get_my_pending_assignments: () => [],
 };
 
-function renderDashboard(handlers = {}) {
+function Where() {
+  return <output data-testid="where">{useLocation().pathname}</output>;
+}
+
+function renderDashboard(handlers = {}, userId: string | null = 'u1') {
   host = fakeHost({ ...reportHandlers, ...handlers });
   render(
     <MemoryRouter>
       <LanguageProvider>
         <ToastProvider>
           <AccessProvider userId="u1">
-            <Dashboard userId="u1" />
+            <Dashboard userId={userId} />
           </AccessProvider>
         </ToastProvider>
       </LanguageProvider>
+      <Where />
     </MemoryRouter>,
   );
   return host;
@@ -261,6 +267,46 @@ describe('dashboard page', () => {
     const asked = h.calls.find((c) => c.cmd === 'list_upcoming_followups')!.args;
     const now = new Date();
     expect(asked).toEqual({ untilDate: new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999).toISOString(), assignedToStaffId: null });
+  });
+
+  it('lists the first five appointments awaiting my answer, each opening the schedule', async () => {
+    const appt = (i: number, appointment_type: string | null, patient_id = `p${i}`) => ({
+      id: `a${i}`, patient_id, date: `2026-03-1${i}`, start_time: `1${i}:30`, end_time: `1${i}:45`, status: 'scheduled', appointment_type,
+      service_id: null, service_fee: null, notes: null, cancellation_reason: null, staff_id: 's1', assignment_status: 'pending',
+      assigned_by: 'u2', assigned_at: '', created_at: '', updated_at: '', recurrence_pattern: null, recurrence_parent_id: null, reminder_minutes_before: null,
+    });
+    const h = renderDashboard({
+      get_my_pending_assignments: () => [appt(1, 'consultation'), appt(2, null, 'gone'), appt(3, 'checkup', 'p1'), appt(4, 'x'), appt(5, 'x'), appt(6, 'x')],
+      get_patient: ({ id }: Record<string, unknown>) => (id === 'gone' ? Promise.reject('Patient not found') : { id, first_name: 'Ana', last_name: String(id) }),
+    });
+    const board = await screen.findByRole('region', { name: 'Awaiting your acceptance' });
+    await waitFor(() => expect(board.querySelectorAll('li')).toHaveLength(5));
+    const rows = [...board.querySelectorAll('li')].map((li) => li.textContent);
+    // The type as stored, the date in the page's language, the start on the 12-hour clock.
+    expect(rows[0]).toMatch(/^Ana p1.*03\/11\/2026.*consultation.*11:30 AM$/);
+    expect(rows[1]).toMatch(/^Unknown.*Unknown.*12:30 PM$/);
+    expect(board.textContent).not.toContain('a6');
+    expect(h.calls.filter((c) => c.cmd === 'get_patient' && c.args.id === 'p1')).toHaveLength(1);
+    expect(h.calls.some((c) => c.cmd === 'get_patient' && c.args.id === 'p6')).toBe(false);
+    expect(within(board).getByRole('button', { name: 'Open the schedule' })).toBeTruthy();
+    fireEvent.click(board.querySelector<HTMLButtonElement>('li button')!);
+    expect(screen.getByTestId('where').textContent).toBe('/appointments');
+  });
+
+  it.each([
+    ['nothing waits', {}, 'u1', true],
+    ['nobody is signed in', { get_my_pending_assignments: () => Promise.reject('never asked') }, null, false],
+  ] as const)('says nothing is waiting when %s', async (_, handlers, userId, asked) => {
+    const h = renderDashboard(handlers, userId);
+    const board = await screen.findByRole('region', { name: 'Awaiting your acceptance' });
+    expect(board.textContent).toContain('Nothing is waiting for your acceptance.');
+    expect(h.calls.some((c) => c.cmd === 'get_my_pending_assignments')).toBe(asked);
+  });
+
+  it('asks for no assignment without the right to see appointments', async () => {
+    const h = renderDashboard({ get_my_permissions: () => ['reports:view'] });
+    await screen.findAllByRole('region', { name: 'Key figures' });
+    expect(h.calls.some((c) => c.cmd === 'get_my_pending_assignments')).toBe(false);
   });
 
   it('says when no follow-up is due', async () => {

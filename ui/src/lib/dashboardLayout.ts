@@ -5,6 +5,7 @@
 export const BOARD_IDS = [
   'kpis',
   'todaysSchedule',
+  'pendingAssignments',
   'followups',
   'recallsDue',
   'inventoryAlerts',
@@ -29,6 +30,7 @@ export type ColSpan = 1 | 2 | 3;
 export const DEFAULT_SPANS: Record<BoardId, ColSpan> = {
   kpis: 3,
   todaysSchedule: 2,
+  pendingAssignments: 1,
   followups: 1,
   recallsDue: 1,
   inventoryAlerts: 1,

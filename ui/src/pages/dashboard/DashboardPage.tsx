@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { getPatient, upcomingFollowups } from '../../api/patients';
-import { appointmentsOnDate, type Appointment } from '../../api/appointments';
+import { appointmentsOnDate, myPendingAssignments, type Appointment } from '../../api/appointments';
 import { expiringLots, listItems } from '../../api/inventory';
 import {
   getDashboardStats,
@@ -29,7 +29,7 @@ import { CheckField } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { CardSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
-import { dateText, monthLabel, todayText } from '../../lib/dates';
+import { dateText, formatDate, monthLabel, todayText } from '../../lib/dates';
 import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../lib/labels';
 import { formatClockTime } from '../../lib/clockTime';
 import { formatMoney, defaultCurrency, normaliseCurrency } from '../../lib/moneyFormat';
@@ -70,6 +70,7 @@ interface Sections {
   expiring: Settled<Awaited<ReturnType<typeof expiringLots>>>;
   recalls: Settled<Array<{ id: string; patient_id: string; patient_name: string; next_due_at: string | null; recare_type: string }>>;
   followups: Settled<Awaited<ReturnType<typeof upcomingFollowups>>>;
+  pending: Settled<Array<Appointment & { patient_name: string }>>;
   today: Settled<Array<Appointment & { patient_name: string }>>;
 }
 
@@ -88,6 +89,7 @@ const SECTION_PERMISSION: Record<keyof Sections, string> = {
   expiring: 'inventory:view',
   recalls: 'appointments:view',
   followups: 'appointments:view',
+  pending: 'appointments:view',
   today: 'appointments:view',
 };
 
@@ -104,14 +106,24 @@ async function dueRecallsWithNames() {
 /** Today's appointments by start time, each with its patient's name ('' when it cannot be read). */
 export async function todaysAppointmentsWithNames(date: string): Promise<Array<Appointment & { patient_name: string }>> {
   const rows = (await appointmentsOnDate(date)).slice().sort((a, b) => (a.start_time < b.start_time ? -1 : a.start_time > b.start_time ? 1 : 0));
-  // One read per distinct patient of the day, never the whole patient list.
+  return withPatientNames(rows);
+}
+
+/** The first five appointments waiting for the signed-in member's answer, with their patients' names. */
+export async function pendingAssignmentsWithNames(): Promise<Array<Appointment & { patient_name: string }>> {
+  return withPatientNames((await myPendingAssignments()).slice(0, 5));
+}
+
+/** Each appointment with its patient's name ('' when it cannot be read). */
+async function withPatientNames(rows: Appointment[]): Promise<Array<Appointment & { patient_name: string }>> {
+  // One read per distinct patient of the list, never the whole patient list.
   const ids = [...new Set(rows.map((r) => r.patient_id))];
   const found = await Promise.all(ids.map((id) => getPatient(id).catch(() => null)));
   const names = new Map(ids.map((id, i) => [id, found[i] ? `${found[i]!.first_name} ${found[i]!.last_name}`.trim() : '']));
   return rows.map((r) => ({ ...r, patient_name: names.get(r.patient_id) ?? '' }));
 }
 
-function loaders(now: Date): { [K in keyof Sections]: () => Promise<unknown> } {
+function loaders(now: Date, userId: string | null): { [K in keyof Sections]: () => Promise<unknown> } {
   const monthAgo = new Date(now.getTime() - 720 * 3600 * 1000);
   return {
     stats: getDashboardStats,
@@ -132,12 +144,14 @@ function loaders(now: Date): { [K in keyof Sections]: () => Promise<unknown> } {
       const endOfDay = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999);
       return (await upcomingFollowups(endOfDay.toISOString())).slice(0, 5);
     },
+    // Nobody signed in: nothing can be waiting for an answer.
+    pending: () => (userId ? pendingAssignmentsWithNames() : Promise.resolve([])),
     today: () => todaysAppointmentsWithNames(todayText()),
   };
 }
 
-async function loadSections(allowed: (p: string) => boolean): Promise<Sections> {
-  const all = loaders(new Date());
+async function loadSections(allowed: (p: string) => boolean, userId: string | null): Promise<Sections> {
+  const all = loaders(new Date(), userId);
   const keys = (Object.keys(all) as Array<keyof Sections>).filter((k) => allowed(SECTION_PERMISSION[k]));
   const settled = await Promise.allSettled(keys.map((k) => all[k]()));
   const out: Partial<Record<keyof Sections, unknown>> = {};
@@ -156,6 +170,7 @@ function value<T>(s: Settled<T>): T | undefined {
 const BOARD_TITLE: Record<BoardId, string> = {
   kpis: 'dashboard.board.kpis',
   todaysSchedule: 'dashboard.todaysSchedule',
+  pendingAssignments: 'dashboard.pendingAssignments',
   followups: 'dashboard.upcomingFollowups',
   recallsDue: 'dashboard.recallsDue',
   inventoryAlerts: 'dashboard.inventoryAlerts',
@@ -236,7 +251,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
     .map((p) => (allowed(p) ? '1' : '0'))
     .join('');
   // Nothing is asked before the member's rights are known: a board the member may not see is never loaded.
-  const page = usePageData(() => (access.loading ? new Promise<Sections>(() => undefined) : loadSections(allowed)), access.loading ? 'waiting' : permissionKey, {
+  const page = usePageData(() => (access.loading ? new Promise<Sections>(() => undefined) : loadSections(allowed, userId)), access.loading ? 'waiting' : `${permissionKey}:${userId ?? ''}`, {
     entities: new Set(['patient', 'appointment', 'invoice', 'payment', 'inventory_item', 'inventory_lot', 'service']),
   });
   const s = page.data;
@@ -489,6 +504,27 @@ export function Dashboard({ userId }: { userId: string | null }) {
             </button>
           ),
           (a) => a.id,
+        );
+      }
+      case 'pendingAssignments': {
+        const rows = value(s?.pending) ?? [];
+        if (rows.length === 0) return empty(t('dashboard.pendingAssignmentsNone'));
+        return (
+          <>
+            {list(
+              rows,
+              (a) => (
+                <button type="button" className="link-row" onClick={() => navigate('/appointments')}>
+                  <span>{a.patient_name || t('common.unknown')}</span>
+                  <span className="muted">{formatDate(a.date, language)}</span>
+                  <span className="muted">{a.appointment_type || t('common.unknown')}</span>
+                  <span className="schedule-time">{formatClockTime(a.start_time, t)}</span>
+                </button>
+              ),
+              (a) => a.id,
+            )}
+            <Button variant="link" onClick={() => navigate('/appointments')}>{t('dashboard.viewAppointments')}</Button>
+          </>
         );
       }
       case 'followups': {
