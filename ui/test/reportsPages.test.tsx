@@ -475,6 +475,73 @@ describe('dental treatment report', () => {
   });
 });
 
+describe('DMFT on the dental tab', () => {
+  const finding = (id: string, tooth_fdi: number, condition_code: string, indication: string | null = null) => ({
+    id, patient_id: 'x', tooth_fdi, surface: null, condition_code, status: 'present', appointment_id: null, detected_at: '2026-01-01T00:00:00Z',
+    resolved_at: null, note: null, indication, treatment_item_id: null,
+  });
+  const people = [
+    { id: 'p1', first_name: 'Ana', last_name: 'Ruiz' },
+    { id: 'p2', first_name: 'Luis', last_name: 'Mora' },
+  ];
+
+  async function choose(name: string) {
+    fireEvent.click(within(screen.getByRole('region', { name: 'DMFT' })).getByRole('button', { name: /^Patient:/ }));
+    fireEvent.click(await screen.findByRole('option', { name }));
+  }
+
+  it('asks for a patient, then shows the chosen patient\'s figures; a late answer for an earlier choice is dropped', async () => {
+    let releaseFirst: (v: unknown) => void = () => undefined;
+    const h = renderReports(
+      {
+        get_dental_report: () => dentalReport,
+        get_all_patients: () => ({ patients: people, total: 2 }),
+        get_patient: ({ id }: Record<string, unknown>) => people.find((p) => p.id === id) ?? null,
+        get_dental_conditions: ({ patientId }: Record<string, unknown>) =>
+          patientId === 'p1'
+            ? new Promise((resolve) => (releaseFirst = resolve))
+            : [finding('a', 16, 'caries'), finding('b', 16, 'filling'), finding('c', 26, 'missing'), finding('d', 36, 'extract', 'other'), finding('e', 11, 'crown'), finding('f', 55, 'caries')],
+      },
+      '["dental"]',
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    const section = await screen.findByRole('region', { name: 'DMFT' });
+    expect(section.textContent).toContain('Select a patient to see their DMFT.');
+    expect(h.calls.some((c) => c.cmd === 'get_dental_conditions')).toBe(false);
+
+    await choose('Ana Ruiz');
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'get_dental_conditions' && c.args.patientId === 'p1')).toBe(true));
+    await choose('Luis Mora');
+    await waitFor(() => expect(within(section).getByTestId('dmft-total').textContent).toBe('3'));
+    releaseFirst([finding('z', 17, 'caries'), finding('y', 18, 'caries')]);
+    await new Promise((r) => setTimeout(r, 20));
+    const figures = ['dmft-total', 'dmft-decayed', 'dmft-missing', 'dmft-filled'].map((id) => within(section).getByTestId(id).textContent);
+    expect(figures).toEqual(['3', '1', '1', '1']);
+    expect(section.textContent).toContain('Permanent teeth only');
+    expect(section.textContent).toContain('Teeth charted before this was recorded still count.');
+  });
+
+  it('offers a retry when the chart cannot be read', async () => {
+    let fail = true;
+    renderReports(
+      {
+        get_dental_report: () => dentalReport,
+        get_all_patients: () => ({ patients: people, total: 2 }),
+        get_patient: () => people[0],
+        get_dental_conditions: () => (fail ? Promise.reject('database is busy') : [finding('a', 21, 'veneer')]),
+      },
+      '["dental"]',
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
+    const section = await screen.findByRole('region', { name: 'DMFT' });
+    await choose('Ana Ruiz');
+    expect(await within(section).findByText(/database is busy/)).toBeTruthy();
+    fail = false;
+    fireEvent.click(within(section).getByRole('button', { name: /retry/i }));
+    await waitFor(() => expect(within(section).getByTestId('dmft-filled').textContent).toBe('1'));
+  });
+});
+
 describe('audit trail', () => {
   it('sends the chosen local days as UTC bounds and pages by one extra row', async () => {
     const { AuditTrail, localDayBound } = await import('../src/pages/settings/AuditTrail');

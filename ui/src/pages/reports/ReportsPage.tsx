@@ -20,6 +20,7 @@ import { CardSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { DmftSection } from './DmftSection';
 import '../dashboard/dashboard.css';
 
 export { resolveReportRange };
@@ -509,6 +510,7 @@ export default function ReportsPage() {
             )}
           </section>
         </div>
+        <DmftSection />
       </div>
     );
   }
