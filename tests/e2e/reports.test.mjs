@@ -2,8 +2,8 @@
 // a new practice loads the sample data, the dashboard shows its key figures and the trends chart,
 // the reports page exports its overview as a CSV file through the save dialog (answered from the X
 // server with xdotool) and the file reads back with the figures the system reports for the same
-// range, and the settings' audit trail lists the sample data's changes. Every screen is saved and
-// checked for accessibility.
+// range, the settings' audit trail lists the sample data's changes, and the dental tab gives a charted
+// patient's DMFT index. Every screen is saved and checked for accessibility.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -48,6 +48,7 @@ function journey(lang) {
     const practice = journeyPractice({ name: 'reports', lang, env: { LANG: 'en_US.UTF-8' } });
     const { tmp } = practice;
     let driver;
+    let eva;
     const texts = () => driver.execute(VISIBLE_TEXTS);
     const shows = (text, what) => until(async () => (await texts()).some((x) => x.includes(text)), { what });
     const invoke = async (cmd, args) => {
@@ -60,7 +61,7 @@ function journey(lang) {
       driver = await practice.start({ practiceName: lang === 'en' ? 'North Clinic' : 'Clínica Norte' });
       await invoke('create_sample_data', {});
       // A change made through the write path leaves an audit row.
-      const eva = await invoke('create_patient', { input: { first_name: 'Eva', last_name: lang === 'en' ? 'Moon' : 'Luna' } });
+      eva = await invoke('create_patient', { input: { first_name: 'Eva', last_name: lang === 'en' ? 'Moon' : 'Luna' } });
       // Booked for today, so today's schedule has a known row.
       await invoke('create_appointment', {
         input: { patient_id: eva.id, date: isoDay(new Date()), start_time: '23:30', end_time: '23:45', appointment_type: 'consultation' },
@@ -145,6 +146,39 @@ function journey(lang) {
       await screenshot(driver, `reports-audit-history-${lang}.png`);
       await click(driver, t('common.close'), '[role="dialog"]');
       await until(() => driver.execute(`return !document.querySelector('[data-testid="record-history"]')`), { what: 'the dialog closed' });
+    });
+
+    it("shows a chosen patient's DMFT on the dental tab", async () => {
+      await invoke('save_practice_profile', { specialties: ['dental'] });
+      // Decayed 16; filled 17 and 11; missing 26; 36 lost for another reason and the primary 55 left out.
+      for (const [tooth, code, surface, indication] of [
+        [16, 'caries', 'O', null],
+        [17, 'filling', 'M', null],
+        [11, 'crown', null, null],
+        [26, 'missing', null, null],
+        [36, 'extract', null, 'other'],
+        [55, 'caries', 'O', null],
+      ]) {
+        await invoke('set_dental_condition', { input: { patient_id: eva.id, tooth_fdi: tooth, condition_code: code, surface, indication } });
+      }
+      // The practice's specialties are read when the program starts.
+      driver = await practice.restart();
+      await headingShown(driver, t('nav.dashboard'));
+      await driver.execute(GO, ['/reports']);
+      await headingShown(driver, t('reports.title'));
+      await click(driver, t('reports.dental'), '.reports-page .settings-tabs');
+      await shows(t('reports.dmftChoose'), 'the DMFT section asking for a patient');
+      await until(() => driver.execute(`const b = document.querySelector('[data-testid="dmft"] button[aria-haspopup="listbox"]'); if (!b) return false; b.click(); return true`), { what: 'the patient picker' });
+      assert.ok(await driver.typeInto(`return document.querySelector('[data-testid="dmft"] input[type="search"]')`, [], 'Eva'), 'the picker search');
+      const name = `Eva ${lang === 'en' ? 'Moon' : 'Luna'}`;
+      await until(() => driver.execute(`const o = [...document.querySelectorAll('[data-testid="dmft"] [role="option"]')].find((x) => x.textContent.trim() === arguments[0]); if (!o) return false; o.click(); return true`, [name]), { what: `the patient ${name}` });
+      const figures = await until(
+        () => driver.execute(`const v = ['dmft-total', 'dmft-decayed', 'dmft-missing', 'dmft-filled'].map((id) => document.querySelector('[data-testid="' + id + '"]')); return v.every(Boolean) ? v.map((e) => e.textContent) : false`),
+        { what: 'the DMFT figures' },
+      );
+      assert.deepEqual(figures, ['4', '1', '1', '2']);
+      await shows(t('reports.dmftPermanentOnly'), 'the permanent-teeth hint');
+      await screenshot(driver, `reports-dmft-${lang}.png`);
     });
   });
 }
