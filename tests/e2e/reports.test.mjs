@@ -150,6 +150,11 @@ function journey(lang) {
 
     it("shows a chosen patient's DMFT on the dental tab", async () => {
       await invoke('save_practice_profile', { specialties: ['dental'] });
+      // A member's own specialties stand in for the practice's.
+      for (const row of await invoke('list_member_specialties', {})) {
+        const own = JSON.parse(row.specialties || '[]');
+        await invoke('set_member_specialty', { userId: row.user_id, specialties: [...new Set([...own, 'dental'])] });
+      }
       // Decayed 16; filled 17 and 11; missing 26; 36 lost for another reason and the primary 55 left out.
       for (const [tooth, code, surface, indication] of [
         [16, 'caries', 'O', null],
