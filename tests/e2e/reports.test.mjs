@@ -96,6 +96,8 @@ function journey(lang) {
         { what: "today's schedule" },
       );
       assert.match(schedule, new RegExp(`11:30 ${t('time.pm')}.*Eva ${lang === 'en' ? 'Moon' : 'Luna'}`));
+      // Nothing in the sample practice waits for this member's acceptance.
+      await shows(t('dashboard.pendingAssignmentsNone'), 'the board of assignments awaiting acceptance');
       await screenshot(driver, `reports-dashboard-${lang}.png`);
     });
 
@@ -183,6 +185,7 @@ function journey(lang) {
       );
       assert.deepEqual(figures, ['4', '1', '1', '2']);
       await shows(t('reports.dmftPermanentOnly'), 'the permanent-teeth hint');
+      await driver.execute(`document.querySelector('[data-testid="dmft"]').scrollIntoView(); return true`);
       await screenshot(driver, `reports-dmft-${lang}.png`);
     });
   });
