@@ -26,6 +26,7 @@ import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect'
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { Operatory } from '../../shell/generated/commands';
 import { BookingExtras, EMPTY_EXTRAS, finishBooking, type BookingProgress } from './BookingExtras';
+import { ServiceTemplateField, endAfter } from './ServiceTemplateField';
 import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
 
 export interface StaffOption {
@@ -101,6 +102,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const [start, setStart] = useState(editing?.start_time ?? (target.mode === 'new' ? (target.start ?? '09:00') : '09:00'));
   const [end, setEnd] = useState(editing?.end_time ?? (target.mode === 'new' ? (target.end ?? '10:00') : '10:00'));
   const [notes, setNotes] = useState(editing?.notes ?? '');
+  const [serviceId, setServiceId] = useState(editing?.service_id ?? '');
   const [staffId, setStaffId] = useState(editing?.staff_id ?? '');
   const [repeat, setRepeat] = useState<RepeatPattern>('none');
   const [countText, setCountText] = useState('10');
@@ -205,6 +207,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     if (start !== appointment.start_time) input.start_time = start;
     if (end !== appointment.end_time) input.end_time = end;
     if (type !== appointment.appointment_type) input.appointment_type = type;
+    if (serviceId !== (appointment.service_id ?? '')) input.service_id = serviceId === '' ? null : serviceId;
     const nextNotes = notes.trim() === '' ? null : notes;
     if (nextNotes !== (appointment.notes ?? null)) input.notes = nextNotes;
     if (reminder !== (appointment.reminder_minutes_before ?? 1440)) input.reminder_minutes_before = reminder;
@@ -423,6 +426,17 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             </Field>
           ) : null}
         </div>
+        {editing ? (
+          <ServiceTemplateField
+            value={serviceId}
+            disabled={locked}
+            onChange={(id, service) => {
+              setServiceId(id);
+              // An open visit takes the service's length from its start.
+              if (!locked && service?.default_duration != null) setEnd(endAfter(start, service.default_duration));
+            }}
+          />
+        ) : null}
         {series && !locked ? (
           <fieldset className="appointment-form-scope">
             <legend>{t('appointments.editSeriesPrompt')}</legend>
