@@ -33,3 +33,28 @@ export function fakeHost(handlers: Record<string, CommandHandler> = {}): FakeHos
 export const failWith = (text: string): CommandHandler => () => {
   throw text;
 };
+
+interface RegisterPatient {
+  id: string;
+  first_name?: string | null;
+  last_name?: string | null;
+}
+
+/**
+ * The system's side of the patient register for pickers: a searched, paged list (every typed word in
+ * the name, case and accents aside, in name order) and reading one patient by id.
+ */
+export function patientRegister(patients: readonly RegisterPatient[]): Record<string, CommandHandler> {
+  const fold = (s: string) => s.normalize('NFD').replace(/\p{Diacritic}/gu, '').toLowerCase();
+  const name = (p: RegisterPatient) => `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim();
+  return {
+    get_all_patients: (args) => {
+      const words = fold(String(args.query ?? '')).split(/\s+/).filter(Boolean);
+      const page = args.page as { offset: number; limit: number } | undefined;
+      const hits = patients.filter((p) => words.every((w) => fold(name(p)).includes(w))).sort((a, b) => name(a).localeCompare(name(b)));
+      const offset = page?.offset ?? 0;
+      return { patients: hits.slice(offset, offset + (page?.limit ?? hits.length)), total: hits.length };
+    },
+    get_patient: (args) => patients.find((p) => p.id === args.id) ?? null,
+  };
+}
