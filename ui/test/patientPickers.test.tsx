@@ -3,7 +3,7 @@
 // an answer overtaken by later typing is dropped, a patient chosen by address is read by id and shown
 // by name, and the trends and dental pickers put the patients with something to show first.
 import type { ReactElement } from 'react';
-import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -14,10 +14,11 @@ import { ClinicalTrendsPage } from '../src/pages/trends/ClinicalTrendsPage';
 import { BillingPage } from '../src/pages/billing/BillingPage';
 import { OdontogramPage } from '../src/pages/odontogram/OdontogramPage';
 import { DocumentsPage } from '../src/pages/documents/DocumentsPage';
+import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
 import { PICKER_LIMIT } from '../src/shared/PatientSelect';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { fakeHost, type FakeHost } from './fakeHost';
+import { fakeHost, patientRegister, type FakeHost } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -222,5 +223,50 @@ describe('billing, dental chart and documents pickers read the register a page a
     await user.click(within(dialog).getByRole('option', { name: 'Marta Ibáñez' }));
     expect(within(dialog).getByRole('button', { name: `${en['documents.assignToPatientOptional']}: Marta Ibáñez` })).toBeTruthy();
     expect(wholeRegister(h)).toEqual([]);
+  });
+});
+
+describe('the booking form picker', () => {
+  const staffRoom = {
+    get_users: () => [{ id: 'u1', username: 'drlopez' }],
+    org_member_mirror_list: () => [],
+    list_operatories: () => [],
+    get_appointments_by_date: () => [],
+    get_appointments: () => [],
+    check_appointment_conflicts: () => [],
+    get_my_pending_assignments: () => [],
+  };
+  const booking = [
+    { id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 },
+    { id: 'p2', first_name: 'Ana', last_name: 'Mora', is_active: 0 },
+    { id: 'p3', first_name: 'Luis', last_name: 'Peña', is_active: 1 },
+  ];
+
+  it('offers only active patients, searched on the system side, and never reads the register', async () => {
+    const h = renderAt('/appointments?action=new&patient=p3', <AppointmentsPage />, { ...staffRoom, ...patientRegister(booking) });
+    const user = userEvent.setup();
+    const dialog = await screen.findByRole('dialog');
+    const picker = within(dialog).getByRole('button', { name: new RegExp(`^${en['appointments.patient']}`) });
+    await waitFor(() => expect(picker.textContent).toBe('Luis Peña'));
+    await user.click(picker);
+    await user.type(within(dialog).getByRole('searchbox', { name: en['dental.searchPatients'] }), 'ana');
+    await waitFor(() => expect(options()).toEqual([en['appointments.selectPatient'], 'Ana Ruiz']));
+    await user.keyboard('{ArrowDown}{Enter}');
+    await waitFor(() => expect(picker.textContent).toBe('Ana Ruiz'));
+    expect(h.calls.some((c) => c.cmd === 'search_patients' && c.args.query === 'ana')).toBe(true);
+    expect(h.calls.filter((c) => c.cmd === 'get_all_patients')).toEqual([]);
+  });
+
+  it('does not keep a patient of the address who is no longer active or does not exist', async () => {
+    for (const id of ['p2', 'gone']) {
+      const h = renderAt(`/appointments?action=new&patient=${id}`, <AppointmentsPage />, { ...staffRoom, ...patientRegister(booking) });
+      const dialog = await screen.findByRole('dialog');
+      await waitFor(() => expect(h.calls.some((c) => c.cmd === 'get_patient' && c.args.id === id)).toBe(true));
+      const picker = within(dialog).getByRole('button', { name: new RegExp(`^${en['appointments.patient']}`) });
+      await waitFor(() => expect(picker.textContent).toBe(en['appointments.selectPatient']));
+      cleanup();
+      host?.remove();
+      host = null;
+    }
   });
 });
