@@ -12,7 +12,7 @@ import { repeatedServices } from '../src/pages/appointments/AppointmentServicesD
 import { localToday } from '../src/pages/appointments/schedule';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { failWith, fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { failWith, fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -59,7 +59,7 @@ const services = [
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }],
+    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
     get_users: () => [],
     org_member_mirror_list: () => [],
     list_operatories: () => [],

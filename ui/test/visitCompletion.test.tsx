@@ -12,7 +12,7 @@ import { localToday } from '../src/pages/appointments/schedule';
 import { invoiceSettingsFrom, planCompletion, planUsedMaterialsReplacement, type ExpenseRow, type MaterialRow } from '../src/pages/appointments/visitCompletion';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import type { InventoryItemView } from '../src/shell/generated/commands';
-import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
+import { fakeHost, failWith, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -131,7 +131,7 @@ const appointment = (over: Record<string, unknown>) => ({
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }],
+    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
     get_users: () => [],
     org_member_mirror_list: () => [],
     list_operatories: () => [],
