@@ -317,10 +317,14 @@ describe('completing from the appointments page', () => {
         set_aside: [{ used_id: 'x', item_id: 'gloves', item_name: 'Gloves', item_unit: 'pair', quantity_used: 3, unit_cost: 0.4, is_other_expense: false, other_expense_description: null }],
       }),
       replace_used_materials: () => ({ used_materials: [], unattributed: [] }),
+      get_planned_materials: (a) => (a.appointmentId === 'a2' ? [planned('p1', 'gauze', 'Gauze', 'box', 2, 2.5)] : []),
     });
     await userEvent.click(await screen.findByRole('button', { name: t('visitCompletion.materials') }));
     const dialog = await screen.findByRole('dialog', { name: /Appointment Materials Summary/ });
     expect(await within(dialog).findByText(t('visitCompletion.conflictTitle'))).toBeTruthy();
+    // 35 recorded against 5 planned.
+    expect(within(within(dialog).getByRole('region', { name: en['appointments.plannedMaterials'] })).getByText('Gauze x 2 box')).toBeTruthy();
+    expect(dialog.querySelector('[data-figure="variance"]')!.textContent).toBe(`+${money(30)} (${en['appointments.overBudget']}: ${money(30)})`);
     expect(within(dialog).getByText('Gloves x 3 pair')).toBeTruthy();
     expect(within(dialog).getByText('[Other Expenses] Lab')).toBeTruthy();
     await userEvent.click(within(dialog).getByRole('button', { name: 'Edit' }));

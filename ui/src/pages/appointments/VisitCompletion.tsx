@@ -368,11 +368,12 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
 interface SummaryData {
   used: UsedMaterialView[];
   items: InventoryItemView[];
+  planned: PlannedMaterialView[];
 }
 
 async function loadSummary(appointmentId: string): Promise<SummaryData> {
-  const [used, items] = await Promise.all([usedMaterials(appointmentId), stockItems()]);
-  return { used, items };
+  const [used, items, planned] = await Promise.all([usedMaterials(appointmentId), stockItems(), plannedMaterials(appointmentId)]);
+  return { used, items, planned };
 }
 
 export interface MaterialsDialogProps {
@@ -396,6 +397,8 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
   const used = summary.data?.used ?? [];
   const items = summary.data?.items ?? [];
   const actual = used.reduce((s, l) => s + l.total_cost, 0);
+  const planned = summary.data?.planned ?? [];
+  const variance = actual - planned.reduce((s, p) => s + p.line_cost, 0);
 
   const startEdit = () => {
     setMaterials(used.filter((l) => !l.is_other_expense).map((l) => ({ id: l.id, item_id: l.item_id ?? '', quantity: num(l.quantity_used), unit_cost: num(l.unit_cost) })));
@@ -471,6 +474,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
           )}
         />
       ) : null}
+      <PlannedList planned={planned} />
       {editing ? (
         <>
           <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} correcting />
@@ -517,6 +521,12 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
               <dl className="visit-figures">
                 <dt>{t('visitCompletion.actualTotal')}</dt>
                 <dd data-figure="actual-total">{money(actual)}</dd>
+                <dt>{t('appointments.variance')}</dt>
+                <dd data-figure="variance" className={variance > 0 ? 'figure-bad' : variance < 0 ? 'figure-good' : undefined}>
+                  {variance > 0 ? '+' : ''}
+                  {money(variance)}
+                  {variance !== 0 ? ` (${t(variance > 0 ? 'appointments.overBudget' : 'appointments.underBudget')}: ${money(Math.abs(variance))})` : ''}
+                </dd>
               </dl>
             </>
           )}
