@@ -233,7 +233,8 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
   useEffect(() => {
     if (seeded || !loaded) return;
     setSeeded(true);
-    setMaterials(loaded.planned.map((p) => ({ id: newRowId(), item_id: p.item_id, quantity: num(p.quantity_planned), unit_cost: num(p.item_cost_per_unit) })));
+    const start = loaded.planned.map((p) => ({ id: newRowId(), item_id: p.item_id, quantity: num(p.quantity_planned), unit_cost: num(p.item_cost_per_unit) }));
+    setMaterials((typed) => [...start, ...typed]);
   }, [seeded, loaded, num]);
   const [expenses, setExpenses] = useState<ExpenseDraft[]>([]);
   const [createInvoice, setCreateInvoice] = useState(true);
