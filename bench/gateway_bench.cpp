@@ -56,7 +56,7 @@ void BM_DirectCallWithJson(benchmark::State& state) {
   for (auto _ : state) {
     auto args = Json::parse(kArgs);
     auto r = echo_body(args["id"].get<std::string>());
-    auto text = r->dump();
+    auto text = r->value.dump();
     benchmark::DoNotOptimize(text);
   }
 }

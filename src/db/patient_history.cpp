@@ -227,4 +227,41 @@ Result<std::vector<PatientHistoryEntry>> list_appointment_history(Connection& db
   return visits;
 }
 
+Result<std::vector<TreatmentProgress>> patient_treatment_progress(Connection& db, std::string_view patient_id) {
+  // Counting and dating only completed visits inside each template's group keeps a course without a
+  // completed visit listed at 0; the last visit is the latest completed one, the greater id on a day.
+  ASSIGN_OR_RETURN(
+      auto st,
+      db.prepare_cached(
+          "SELECT t.id, t.name, t.expected_sessions, "
+          "SUM(a.status = 'completed'), "
+          "MAX(CASE WHEN a.status = 'completed' THEN a.date END) AS last_date, "
+          "(SELECT a2.id FROM appointment_treatment_plans l2 JOIN appointments a2 ON a2.id = l2.appointment_id "
+          "WHERE l2.template_id = t.id AND (l2.is_deleted = 0 OR l2.is_deleted IS NULL) AND a2.patient_id = ?2 AND "
+          "(a2.is_deleted = 0 OR a2.is_deleted IS NULL) AND a2.status = 'completed' ORDER BY a2.date DESC, a2.id DESC "
+          "LIMIT 1), "
+          "MAX(a.status = 'completed' AND l.is_final_session = 1) "
+          "FROM appointments a JOIN appointment_treatment_plans l ON l.appointment_id = a.id "
+          "JOIN treatment_plan_templates t ON t.id = l.template_id "
+          "WHERE a.patient_id = ?1 AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND "
+          "(l.is_deleted = 0 OR l.is_deleted IS NULL) "
+          "GROUP BY t.id, t.name, t.expected_sessions ORDER BY last_date IS NULL, last_date DESC, t.id"));
+  st.bind_all(patient_id, patient_id);
+  std::vector<TreatmentProgress> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    TreatmentProgress p;
+    p.template_id = st.text(0);
+    p.template_name = st.text(1);
+    p.expected_sessions = st.int64(2);
+    p.completed_sessions = st.int64(3);
+    p.last_session_date = st.opt_text(4);
+    p.last_session_appointment_id = st.opt_text(5);
+    p.is_complete = st.int64(6) == 1 || p.completed_sessions >= p.expected_sessions ? 1 : 0;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace kalvoro::db::patient_history

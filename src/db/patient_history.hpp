@@ -124,4 +124,22 @@ Result<std::vector<PatientHistoryEntry>> get_patient_history(Connection& db, std
 Result<std::vector<PatientHistoryEntry>> list_appointment_history(Connection& db, const HistoryFilter& filter,
                                                                   bool include_records);
 
+// One course of care the patient has sessions of: sessions count only once delivered (their visit
+// completed), so a course booked up front reads 0 of its sessions until the patient attends.
+struct TreatmentProgress {
+  std::string template_id;
+  std::string template_name;
+  std::int64_t expected_sessions = 0;
+  std::int64_t completed_sessions = 0;
+  std::optional<std::string> last_session_date;
+  std::optional<std::string> last_session_appointment_id;  // the latest completed visit, the greater id on a tie
+  std::int32_t is_complete = 0;                             // a completed final session, or every expected one
+  KALVORO_JSON_RECORD(TreatmentProgress, template_id, template_name, expected_sessions, completed_sessions,
+                      last_session_date, last_session_appointment_id, is_complete)
+};
+
+// Every template the patient's live visits are linked to (live links), courses with a completed
+// session first, the latest first. Derived on each call in one query.
+Result<std::vector<TreatmentProgress>> patient_treatment_progress(Connection& db, std::string_view patient_id);
+
 }  // namespace kalvoro::db::patient_history

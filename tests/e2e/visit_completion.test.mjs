@@ -1,5 +1,5 @@
-// Completing a visit in the real window: a visit of today is completed from the day list with two
-// materials and an other expense; the stock of both items falls by what was used, the visit shows
+// Completing a visit in the real window: a visit of today with gauze planned is completed from the
+// day list; the dialog starts with the planned gauze, a second material and an other expense are added; the stock of both items falls by what was used, the visit shows
 // as completed, and its invoice is made with the fee, the materials and the expense. The materials
 // summary of the completed visit lists what was recorded. In English and in Spanish; in Spanish no
 // English text is left on the page.
@@ -27,6 +27,9 @@ const OPTION_COUNT = `
   const el = label && (label.querySelector('select') || (label.htmlFor && document.getElementById(label.htmlFor)));
   return el ? el.options.length : 0;
 `;
+
+// The item, quantity and unit cost of each material row of the dialog.
+const ROW_VALUES = `return [...document.querySelectorAll('[role="dialog"] [data-row="material"]')].map((r) => [...r.querySelectorAll('select, input')].map((el) => el.value.replace(',', '.')))`;
 
 function pad(n) {
   return String(n).padStart(2, '0');
@@ -72,6 +75,7 @@ function journey(lang) {
           input: { patient_id: p.id, date: today(), start_time: '23:00', end_time: '23:30', appointment_type: 'consultation', service_fee: 80 },
         })
       ).id;
+      await invoke('add_planned_material', { input: { appointment_id: visitId, item_id: gauzeId, quantity_planned: 3, notes: null } });
     });
 
     after(() => practice.close());
@@ -82,11 +86,11 @@ function journey(lang) {
       await until(() => driver.execute(CLICK_IN_ROW, [patient, t('visitCompletion.complete')]), { what: 'the Complete action of the visit' });
       await until(() => driver.execute(DIALOG_OPEN), { what: 'the completion dialog' });
 
-      await click(driver, t('visitCompletion.addMaterial'), '[role="dialog"]');
-      await click(driver, t('visitCompletion.addMaterial'), '[role="dialog"]');
+      // The planned gauze is listed and is the first row already.
+      await until(async () => (await driver.execute(DIALOG_TEXT)).includes(`${gauze} x 3 box`), { what: 'the planned materials' });
       await until(async () => (await driver.execute(OPTION_COUNT, [fill(t('visitCompletion.itemOfRow'), { n: 1 })])) >= 3, { what: 'the stock items offered' });
-      await set(fill(t('visitCompletion.itemOfRow'), { n: 1 }), gauzeId);
-      await set(fill(t('visitCompletion.quantityOfRow'), { n: 1 }), '3');
+      assert.deepEqual(await driver.execute(ROW_VALUES), [[gauzeId, '3', '2.5']]);
+      await click(driver, t('visitCompletion.addMaterial'), '[role="dialog"]');
       await set(fill(t('visitCompletion.itemOfRow'), { n: 2 }), glovesId);
       await set(fill(t('visitCompletion.quantityOfRow'), { n: 2 }), '4');
       await click(driver, t('visitCompletion.addExpense'), '[role="dialog"]');

@@ -10,7 +10,7 @@ import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
 import { localToday } from '../src/pages/appointments/schedule';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { failWith, fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { failWith, fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -49,7 +49,7 @@ const appointment = (over: Record<string, unknown>) => ({
 function renderPage(day: unknown[], handlers: Record<string, CommandHandler> = {}) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }],
+    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
     get_users: () => [
       { id: 'u1', username: 'drlopez' },
       { id: 'u2', username: 'drvega' },
@@ -158,7 +158,7 @@ describe('answering an assignment', () => {
       },
     });
     const panel = await screen.findByRole('region', { name: t('appointments.pendingForYouTitle') });
-    expect(panel.textContent).toMatch(/drvega assigned you an appointment with Ana Ruiz on .* at 08:15/);
+    await waitFor(() => expect(panel.textContent).toMatch(/drvega assigned you an appointment with Ana Ruiz on .* at 08:15/));
     await userEvent.click(within(panel).getByRole('button', { name: t('appointments.accept') }));
     await waitFor(() => expect(h.calls.some((c) => c.cmd === 'respond_to_assignment')).toBe(true));
     expect(h.calls.find((c) => c.cmd === 'respond_to_assignment')!.args).toEqual({

@@ -12,7 +12,7 @@ import { repeatedServices } from '../src/pages/appointments/AppointmentServicesD
 import { localToday } from '../src/pages/appointments/schedule';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { failWith, fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { failWith, fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -59,7 +59,7 @@ const services = [
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }],
+    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
     get_users: () => [],
     org_member_mirror_list: () => [],
     list_operatories: () => [],
@@ -325,5 +325,59 @@ describe('the booking form', () => {
     await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(h.calls.filter((c) => c.cmd === 'create_appointment')).toHaveLength(2);
+  });
+});
+
+describe('a quick new service', () => {
+  it('is created from the booking form with its defaults and joins the lines', async () => {
+    let created: Record<string, unknown> | null = null;
+    const h = renderPage({
+      list_treatment_plan_templates: () => [],
+      get_inventory_items: () => [],
+      create_service: (args) => {
+        created = args.input as Record<string, unknown>;
+        return { id: 's9', name: 'Whitening', base_price: 120, default_duration: 30, is_active: 1 };
+      },
+    });
+    await screen.findAllByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    const form = await screen.findByRole('dialog');
+    await userEvent.click(within(form).getByRole('button', { name: t('appointments.quickNewService') }));
+    const quick = (await screen.findAllByRole('dialog')).find((d) => within(d).queryByText(t('appointments.newServiceTitle')))!;
+    const create = within(quick).getByRole('button', { name: t('common.create') }) as HTMLButtonElement;
+    expect(create.disabled).toBe(true);
+    await userEvent.type(within(quick).getByLabelText(new RegExp(`^${t('appointments.serviceName')}`)), '  Whitening ');
+    const price = within(quick).getByLabelText(t('appointments.servicePrice'));
+    await userEvent.clear(price);
+    await userEvent.type(price, '120');
+    await userEvent.clear(within(quick).getByLabelText(t('appointments.serviceDuration')));
+    await userEvent.click(create);
+    await waitFor(() => expect(created).toEqual({ name: 'Whitening', base_price: 120, default_duration: 30 }));
+    expect(await screen.findByText(t('appointments.serviceCreated'))).toBeTruthy();
+    expect(within(form).getByTestId('booking-lines').textContent).toContain('Whitening');
+    expect(h.calls.filter((c) => c.cmd === 'get_services_with_materials').length).toBeGreaterThan(1);
+  });
+
+  it('sets the edited visit type and moves the end of an open visit by the service length', async () => {
+    const h = renderPage({
+      get_services_with_materials: () => [
+        { id: 's1', name: 'Cleaning', base_price: 50, default_duration: 45, is_active: 1, materials: [] },
+        { id: 's4', name: 'Long', base_price: 50, default_duration: 1500, is_active: 1, materials: [] },
+      ],
+      update_appointment: (args) => ({ ...appointment, ...(args.input as object) }),
+    });
+    const row = (await screen.findAllByText('Ana Ruiz'))[0]!.closest('tr')!;
+    await userEvent.click(within(row).getByRole('button', { name: t('common.edit') }));
+    const form = await screen.findByRole('dialog', { name: t('appointments.editAppointment') });
+    const field = await within(form).findByLabelText(new RegExp(`^${t('appointments.serviceTemplate')}`));
+    expect(within(field as HTMLElement).getByRole('option', { name: 'Cleaning (45 min)' })).toBeTruthy();
+    await userEvent.selectOptions(field, 's1');
+    expect((within(form).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement).value).toBe('09:45');
+    await userEvent.selectOptions(field, 's4');
+    expect((within(form).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement).value).toBe('23:59');
+    await userEvent.selectOptions(field, 's1');
+    await userEvent.click(within(form).getByRole('button', { name: t('common.save') }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'update_appointment')).toBe(true));
+    expect(h.calls.find((c) => c.cmd === 'update_appointment')!.args.input).toMatchObject({ service_id: 's1', end_time: '09:45' });
   });
 });

@@ -9,7 +9,7 @@ import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
 import { localToday, weekDays } from '../src/pages/appointments/schedule';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -48,10 +48,10 @@ const appointment = (over: Record<string, unknown>) => ({
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [
+    ...patientRegister([
       { id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 },
       { id: 'p2', first_name: 'Luis', last_name: 'Mora', is_active: 1 },
-    ],
+    ]),
     get_users: () => [{ id: 'u1', username: 'drlopez' }],
     org_member_mirror_list: () => [],
     list_operatories: () => [{ id: 'op1', name: 'Chair 1', is_active: 1, sort_order: 0 }],

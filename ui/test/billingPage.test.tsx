@@ -10,7 +10,7 @@ import { BillingPage } from '../src/pages/billing/BillingPage';
 import { pdfTitle, shownTaxRate } from '../src/pages/billing/invoiceView';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { fakeHost, type FakeHost } from './fakeHost';
+import { fakeHost, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -62,7 +62,7 @@ const emptySummary = { invoices: 0, drafts: 0, pending: 0, paid: 0, currencies: 
 function renderPage(handlers: Parameters<typeof fakeHost>[0]) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [patient],
+    ...patientRegister([patient]),
     get_invoices: () => ({ invoices: [detail()], total: 1, summary }),
     get_deleted_patient_invoices: () => ({ invoices: [], total: 0, summary: emptySummary }),
     ...handlers,

@@ -183,7 +183,7 @@ describe('PatientSelect', () => {
     expect(screen.getAllByRole('option')).toHaveLength(50);
     expect(screen.getByText('Showing 50 of 120. Keep typing to narrow the list.')).toBeTruthy();
     await userEvent.keyboard('{ArrowDown}{ArrowDown}{Enter}');
-    expect(onChange).toHaveBeenCalledWith('p2');
+    expect(onChange).toHaveBeenCalledWith('p2', expect.objectContaining({ id: 'p2' }));
     expect(screen.queryByRole('listbox')).toBeNull();
     expect(document.activeElement).toBe(button);
   });

@@ -19,7 +19,7 @@ import {
 } from '../src/pages/documents/documentModel';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { fakeHost, type CommandHandler, type FakeHost } from './fakeHost';
+import { fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -51,7 +51,7 @@ const doc = (over: Record<string, unknown>) => ({
 function renderPage(handlers: Record<string, CommandHandler>) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz' }],
+    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz' }]),
     get_documents: (args) => {
       const docs = [doc({}), doc({ id: 'd2', patient_id: 'gone', original_filename: 'xray.png', file_type: 'image', category: 'custom-id', description: null })];
       if ((args.page as { limit: number }).limit === 1) return { documents: [], total: docs.length };
@@ -79,7 +79,7 @@ describe('the documents page', () => {
     const first = (await screen.findByText('lab.pdf')).closest('li')!;
     expect(within(first).getByText(t('documents.labResults'))).toBeTruthy();
     expect(within(first).getByText('1.5 KB')).toBeTruthy();
-    expect(within(first).getByText(`${t('documents.patient')}: Ana Ruiz`)).toBeTruthy();
+    expect(await within(first).findByText(`${t('documents.patient')}: Ana Ruiz`)).toBeTruthy();
     const second = screen.getByText('xray.png').closest('li')!;
     expect(within(second).getByText('custom-id')).toBeTruthy();
     expect(within(second).getByText(`${t('documents.patient')}: ${t('documents.unknownPatient')}`)).toBeTruthy();

@@ -33,3 +33,35 @@ export function fakeHost(handlers: Record<string, CommandHandler> = {}): FakeHos
 export const failWith = (text: string): CommandHandler => () => {
   throw text;
 };
+
+interface RegisterPatient {
+  id: string;
+  first_name?: string | null;
+  last_name?: string | null;
+  is_active?: number | null;
+}
+
+/**
+ * The system's side of the patient register for pickers: searched, paged lists of every live patient
+ * and of the active ones (every typed word in the name, case and accents aside, in name order) and
+ * reading one patient by id.
+ */
+export function patientRegister(patients: readonly RegisterPatient[]): Record<string, CommandHandler> {
+  const fold = (s: string) => s.normalize('NFD').replace(/\p{Diacritic}/gu, '').toLowerCase();
+  const name = (p: RegisterPatient) => `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim();
+  const active = () => patients.filter((p) => p.is_active !== 0);
+  const pageOf = (list: readonly RegisterPatient[], args: Record<string, unknown>) => {
+    const words = fold(String(args.query ?? '')).split(/\s+/).filter(Boolean);
+    const page = args.page as { offset: number; limit: number } | undefined;
+    const hits = list.filter((p) => words.every((w) => fold(name(p)).includes(w))).sort((a, b) => name(a).localeCompare(name(b)));
+    const offset = page?.offset ?? 0;
+    return { patients: hits.slice(offset, offset + (page?.limit ?? hits.length)), total: hits.length };
+  };
+  return {
+    get_all_patients: (args) => pageOf(patients, args),
+    // The active list, searched or not.
+    get_patients: (args) => pageOf(active(), args),
+    search_patients: (args) => pageOf(active(), args),
+    get_patient: (args) => patients.find((p) => p.id === args.id) ?? null,
+  };
+}

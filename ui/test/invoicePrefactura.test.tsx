@@ -10,7 +10,7 @@ import { BillingPage } from '../src/pages/billing/BillingPage';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
-import { fakeHost, type FakeHost } from './fakeHost';
+import { fakeHost, type FakeHost, patientRegister } from './fakeHost';
 
 const en = readCatalogue('en');
 let host: FakeHost | null = null;
@@ -55,7 +55,7 @@ const doc = { aviso: 'Datos para timbrado; NO es un CFDI timbrado', emisor: { rf
 async function openInvoice(handlers: Parameters<typeof fakeHost>[0]) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [],
+    ...patientRegister([]),
     get_invoices: () => ({ invoices: [detail], total: 1, summary: { invoices: 1, drafts: 1, pending: 0, paid: 0, currencies: [] } }),
     get_deleted_patient_invoices: () => ({ invoices: [], total: 0, summary: { invoices: 0, drafts: 0, pending: 0, paid: 0, currencies: [] } }),
     get_invoice: () => detail,

@@ -1,6 +1,6 @@
 // The bell and the notification history against a stand-in host: the badge, the newest fifteen and
 // the link with the rest, opening and dismissing entries, clearing all while an assignment waits, the
-// scan and purge at sign-in and at a language change, failed backups reported once per key, and the
+// scan and purge at sign-in and at a language change, answering an assignment from the bell, failed backups reported once per key, and the
 // history's status, category, search and pages.
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
@@ -17,7 +17,7 @@ import { badgeText, internalRoute, notificationAge, notificationCategory } from 
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 import { appHost } from './appHost';
-import type { CommandHandler, FakeHost } from './fakeHost';
+import { failWith, type CommandHandler, type FakeHost } from './fakeHost';
 
 const en = readCatalogue('en') as Record<string, string>;
 
@@ -215,6 +215,110 @@ describe('the bell', () => {
     await userEvent.click(within(dialog).getByRole('button', { name: en['notifications.clearAll'] }));
     await waitFor(() => expect(list.map((n) => n.id)).toEqual(['n03']));
     expect(calls('dismiss_notification').map((a) => a.id).sort()).toEqual(['n01', 'n02']);
+  });
+
+  // One assignment notice (n03, appointment a1) beside an ordinary one; the appointment's state and the
+  // answer's failure are the case's own.
+  async function mountAssignment(o: { appointment: () => Record<string, unknown>; respond?: CommandHandler; extra?: Record<string, CommandHandler> }) {
+    let list = [notice(3, { notification_type: 'appointment_assignment', title: 'Appointment for you', entity_type: 'appointment', entity_id: 'a1', action_url: '/appointments' }), notice(1)];
+    await mount({
+      get_notifications: () => list,
+      get_notification_count: () => ({ total: list.length, unread: list.length }),
+      get_appointment: () => o.appointment(),
+      respond_to_assignment: o.respond ?? ((a) => ({ ...o.appointment(), assignment_status: (a.input as { response: string }).response })),
+      dismiss_notification: (a) => {
+        list = list.filter((n) => n.id !== a.id);
+        return null;
+      },
+      ...o.extra,
+    });
+    return () => list.map((n) => n.id);
+  }
+  const waiting = { id: 'a1', staff_id: 'u1', assignment_status: 'pending', status: 'scheduled' };
+  async function openAssignment(accept = en['appointments.accept']) {
+    await userEvent.click(await screen.findByRole('button', { name: `${en['notifications.title']} (2)` }));
+    const panel = await screen.findByRole('region', { name: en['notifications.bellPanel'] });
+    await within(panel).findByRole('button', { name: accept });
+    return panel;
+  }
+
+  it.each(['accepted', 'declined'] as const)('answers a waiting assignment from the bell (%s) and removes the notice', async (response) => {
+    const ids = await mountAssignment({ appointment: () => waiting });
+    const panel = await openAssignment();
+    // Only the assignment carries the answers.
+    expect(within(panel).getAllByRole('button', { name: en['appointments.accept'] })).toHaveLength(1);
+    await userEvent.click(within(panel).getByRole('button', { name: en[response === 'accepted' ? 'appointments.accept' : 'appointments.decline'] }));
+    await waitFor(() => expect(ids()).toEqual(['n01']));
+    expect(calls('respond_to_assignment')).toEqual([{ id: 'a1', input: { response, responder_id: 'u1', language: 'en' } }]);
+    expect(calls('dismiss_notification')).toEqual([{ id: 'n03' }]);
+    expect(calls('create_notification')).toEqual([]);
+    expect(within(panel).queryByText('Appointment for you')).toBeNull();
+  });
+
+  it.each([
+    { name: 'cancelled meanwhile', after: { ...waiting, status: 'cancelled' }, respond: undefined, toast: en['notifications.assignmentNoLongerWaiting'], responds: 0 },
+    { name: 'handed to someone else meanwhile', after: { ...waiting, staff_id: 'u9' }, respond: undefined, toast: en['notifications.assignmentNoLongerWaiting'], responds: 0 },
+    { name: 'settled between the check and the answer', after: waiting, respond: failWith('This assignment no longer needs your answer.'), toast: en['notifications.assignmentNoLongerWaiting'], responds: 1 },
+    { name: 'refused for another reason', after: waiting, respond: failWith('database is locked'), toast: en['notifications.actionFailed'], responds: 1 },
+  ])('keeps the notice and says so when the assignment was $name', async ({ after, respond, toast, responds }) => {
+    let now: Record<string, unknown> = waiting;
+    const ids = await mountAssignment({ appointment: () => now, respond });
+    const panel = await openAssignment();
+    now = after;
+    await userEvent.click(within(panel).getByRole('button', { name: en['appointments.accept'] }));
+    expect(await screen.findByText(toast)).toBeTruthy();
+    expect(calls('respond_to_assignment')).toHaveLength(responds);
+    expect(calls('dismiss_notification')).toEqual([]);
+    expect(ids()).toEqual(['n03', 'n01']);
+    // Answer buttons work again once the attempt is over.
+    await waitFor(() => expect(within(panel).queryAllByRole('button', { name: en['appointments.decline'] }).every((b) => !(b as HTMLButtonElement).disabled)).toBe(true));
+  });
+
+  it('delegates in Spanish to a member other than the signed-in one and tells the delegate', async () => {
+    const ids = await mountAssignment({
+      appointment: () => waiting,
+      extra: {
+        get_users: () => [
+          { id: 'u1', username: 'ana', email: 'u1@clinic.test', staff_id: null, role: 'doctor', permissions: [], is_active: true, last_login: null },
+          { id: 'u2', username: 'bruno', email: null, staff_id: null, role: 'doctor', permissions: [], is_active: true, last_login: null },
+        ],
+        org_member_mirror_list: () => [
+          { qv_user_id: 'u2', email: 'bruno@clinic.test', display_name: 'Bruno D.', role: 'member', status: 'active', last_synced_at: '' },
+          { qv_user_id: 'u3', email: 'carla@clinic.test', display_name: '', role: 'member', status: 'active', last_synced_at: '' },
+        ],
+        create_notification: (a) => ({ ...notice(9), ...(a.input as object) }),
+      },
+    });
+    await userEvent.click(screen.getByRole('button', { name: 'switch-language' }));
+    const es = readCatalogue('es') as Record<string, string>;
+    await userEvent.click(await screen.findByRole('button', { name: `${es['notifications.title']} (2)` }));
+    const panel = await screen.findByRole('region', { name: es['notifications.bellPanel'] });
+    expect(await within(panel).findByRole('button', { name: es['appointments.accept'] })).toBeTruthy();
+    expect(within(panel).getByRole('button', { name: es['appointments.decline'] })).toBeTruthy();
+    await userEvent.click(within(panel).getByRole('button', { name: es['appointments.delegate'] }));
+    const dialog = await screen.findByRole('dialog', { name: es['appointments.delegate'] });
+    const select = within(dialog).getByLabelText(es['notifications.selectDelegatee']);
+    await waitFor(() => expect(within(select).getAllByRole('option').map((o) => o.textContent)).toEqual([es['appointments.selectStaff'], 'bruno', 'carla@clinic.test']));
+    expect((within(dialog).getByRole('button', { name: es['appointments.delegate'] }) as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.selectOptions(select, 'u3');
+    await userEvent.click(within(dialog).getByRole('button', { name: es['appointments.delegate'] }));
+    await waitFor(() => expect(ids()).toEqual(['n01']));
+    expect(calls('respond_to_assignment')).toEqual([{ id: 'a1', input: { response: 'delegated', responder_id: 'u1', language: 'es', delegate_to: 'u3' } }]);
+    expect(calls('create_notification')).toEqual([
+      {
+        input: {
+          user_id: 'u3',
+          notification_type: 'appointment_assignment',
+          title: es['notifications.appointmentAssigned'],
+          message: `Ana Ruiz ${es['notifications.delegatedToYou']}`,
+          entity_type: 'appointment',
+          entity_id: 'a1',
+          action_url: '/appointments',
+          priority: 'normal',
+        },
+      },
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 
   it('scans again when the language changes and reports a failed backup once per key', async () => {

@@ -82,6 +82,7 @@ function renderChart(handlers: Record<string, CommandHandler>, address = '/patie
     get_records_by_patient: () => [],
     get_invoices_by_patient: () => [],
     get_patient_history: () => [],
+    get_patient_treatment_progress: () => [],
     list_patient_followups: () => [],
     get_documents_by_patient: () => [],
     get_staff_members: () => [
@@ -216,6 +217,35 @@ describe('the patient chart', () => {
     expect(visit.textContent).toContain('Gauze: 2 box');
     expect(visit.textContent).toContain(t('patients.historyBalance'));
     expect(within(visit as HTMLElement).queryByText(t('patients.historyPrescriptions'))).toBeNull();
+  });
+});
+
+describe('treatment progress', () => {
+  it('lists each course with its badge, delivered sessions, last visit and bar', async () => {
+    renderChart(
+      {
+        get_patient_treatment_progress: () => [
+          { template_id: 'tp1', template_name: 'Root canal', expected_sessions: 3, completed_sessions: 1, last_session_date: '2026-03-03', last_session_appointment_id: 'a1', is_complete: 1 },
+          { template_id: 'tp2', template_name: 'Orthodontics', expected_sessions: 6, completed_sessions: 3, last_session_date: null, last_session_appointment_id: null, is_complete: 0 },
+          { template_id: 'tp3', template_name: 'Check', expected_sessions: 1, completed_sessions: 0, last_session_date: null, last_session_appointment_id: null, is_complete: 0 },
+        ],
+      },
+      '/patients/p1?tab=history',
+    );
+    const section = (await screen.findByRole('heading', { name: t('patients.treatmentProgressTitle') })).closest('section')!;
+    const rows = within(section as HTMLElement).getAllByRole('listitem');
+    expect(rows[0]!.textContent).toContain(t('patients.progressComplete'));
+    expect(rows[0]!.textContent).toContain(`${fill(en['patients.progressSessions']!, { n: 1, total: 3 })} · ${t('patients.progressLastVisit')}:`);
+    expect(rows[1]!.textContent).toContain(t('patients.progressActive'));
+    expect(rows[2]!.textContent).toContain(fill(en['patients.progressSessionsOne']!, { n: 0, total: 1 }));
+    const bars = within(section as HTMLElement).getAllByRole('progressbar');
+    expect(bars.map((b) => b.getAttribute('aria-valuenow'))).toEqual(['33', '50', '0']);
+  });
+
+  it('is absent without courses and named in the banner when it cannot be read', async () => {
+    renderChart({ get_patient_treatment_progress: () => Promise.reject(new Error('boom')) }, '/patients/p1?tab=history');
+    expect(await screen.findByText(/treatment_progress/)).toBeTruthy();
+    expect(screen.queryByRole('heading', { name: t('patients.treatmentProgressTitle') })).toBeNull();
   });
 });
 

@@ -1,18 +1,20 @@
 // Completing a visit from the appointments page against a stand-in host: what the completion sends
 // and what it refuses before sending, the correction of recorded materials, the invoice settings
-// taken from the branding, and the notice of a visit completed on two devices.
+// taken from the branding, the rows that start from the planned materials and the services listed,
+// and the notice of a visit completed on two devices.
 import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { fill } from '../src/i18n/lookup';
+import { formatMoney } from '../src/lib/moneyFormat';
 import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
 import { localToday } from '../src/pages/appointments/schedule';
 import { invoiceSettingsFrom, planCompletion, planUsedMaterialsReplacement, type ExpenseRow, type MaterialRow } from '../src/pages/appointments/visitCompletion';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import type { InventoryItemView } from '../src/shell/generated/commands';
-import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
+import { fakeHost, failWith, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -131,13 +133,15 @@ const appointment = (over: Record<string, unknown>) => ({
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
   host = fakeHost({
     get_my_permissions: () => null,
-    get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }],
+    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
     get_users: () => [],
     org_member_mirror_list: () => [],
     list_operatories: () => [],
     get_appointments_by_date: () => [appointment({}), appointment({ id: 'a2', status: 'completed', start_time: '10:00', end_time: '10:30' })],
     get_inventory_items: () => ({ items, total: items.length }),
     get_branding: () => null,
+    get_appointment_services: () => [],
+    get_planned_materials: () => [],
     ...handlers,
   });
   render(
@@ -217,6 +221,90 @@ describe('completing from the appointments page', () => {
     expect(screen.getByRole('dialog', { name: /Complete Appointment/ })).toBeTruthy();
   });
 
+  const planned = (id: string, item_id: string, item_name: string, item_unit: string, quantity_planned: number, item_cost_per_unit: number) => ({
+    id, appointment_id: 'a1', item_id, item_name, item_unit, item_cost_per_unit, item_quantity_in_stock: 40, quantity_planned, line_cost: quantity_planned * item_cost_per_unit, notes: null,
+  });
+  const line = (id: string, service_name: string, service_fee: number) => ({ id, appointment_id: 'a1', service_id: `s-${id}`, service_name, service_fee, order_index: 0, added_at: 'x', added_by: null });
+  const money = (v: number) => formatMoney(v, 'en');
+  const rowValues = (dialog: HTMLElement) =>
+    [...dialog.querySelectorAll('[data-row="material"]')].map((r) => [...r.querySelectorAll('select, input')].map((el) => (el as HTMLInputElement).value));
+
+  it('starts with one row per planned material and lists the services performed with their total', async () => {
+    let refuse = true;
+    const h = renderPage({
+      get_appointment_services: () => [line('l1', 'Cleaning', 50), line('l2', 'X-ray', 30)],
+      get_planned_materials: () => [planned('p1', 'gauze', 'Gauze', 'box', 2, 2.5), planned('p2', 'gloves', 'Gloves', 'pair', 3, 0.4)],
+      complete_visit: (a) => {
+        if (refuse) throw 'database is locked';
+        return { appointment: appointment({ status: 'completed' }), materials_recorded: 2, expenses_recorded: 0, unattributed: [], invoice: null, invoice_error: null, sent: a };
+      },
+    });
+    const dialog = await openCompletion();
+    await waitFor(() => expect(rowValues(dialog)).toEqual([['gauze', '2', '2.5'], ['gloves', '3', '0.4']]));
+    const services = within(dialog).getByRole('region', { name: t('visitCompletion.servicesPerformed') });
+    expect(within(services).getByText('Cleaning')).toBeTruthy();
+    expect(within(services).getByText('X-ray')).toBeTruthy();
+    expect(services.querySelector('[data-figure="service-revenue"]')!.textContent).toBe(money(80));
+    const plannedList = within(dialog).getByRole('region', { name: en['appointments.plannedMaterials'] });
+    expect(within(plannedList).getByText('Gauze x 2 box')).toBeTruthy();
+    expect(plannedList.querySelector('[data-figure="planned-total"]')!.textContent).toBe(money(6.2));
+    // 80 earned, 5 + 1.2 of materials.
+    expect(dialog.querySelector('[data-figure="net-profit"]')!.textContent).toBe(money(73.8));
+
+    // Using less than planned; a refused completion keeps the rows as typed.
+    const q = within(dialog).getByLabelText(t('visitCompletion.quantityOfRow', { n: 2 }));
+    await userEvent.clear(q);
+    await userEvent.type(q, '1');
+    await userEvent.click(within(dialog).getByRole('button', { name: t('visitCompletion.submit') }));
+    await waitFor(() => expect(within(dialog).getByRole('alert').textContent).toBe('database is locked'));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'get_planned_materials').length).toBeGreaterThan(1));
+    expect(rowValues(dialog)).toEqual([['gauze', '2', '2.5'], ['gloves', '1', '0.4']]);
+    refuse = false;
+    await userEvent.click(within(dialog).getByRole('button', { name: t('visitCompletion.submit') }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: /Complete Appointment/ })).toBeNull());
+    expect(h.calls.filter((c) => c.cmd === 'complete_visit').at(-1)!.args.input).toMatchObject({
+      materials: [
+        { item_id: 'gauze', quantity_used: 2, unit_cost: 2.5 },
+        { item_id: 'gloves', quantity_used: 1, unit_cost: 0.4 },
+      ],
+    });
+    expect(h.calls.filter((c) => c.cmd === 'get_appointment_services').every((c) => c.args.appointmentId === 'a1')).toBe(true);
+  });
+
+  it.each([
+    { what: 'no service lines but its own fee', fee: 80, revenue: money(80), margin: true },
+    { what: 'neither service lines nor a fee', fee: null, revenue: null, margin: false },
+  ])('lists a visit with $what', async ({ fee, revenue, margin }) => {
+    renderPage({ get_appointments_by_date: () => [appointment({ service_fee: fee })] });
+    const dialog = await openCompletion();
+    await waitFor(() => expect((within(dialog).getByRole('button', { name: t('visitCompletion.submit') }) as HTMLButtonElement).disabled).toBe(false));
+    const services = within(dialog).getByRole('region', { name: t('visitCompletion.servicesPerformed') });
+    expect(services.querySelector('[data-figure="service-revenue"]')?.textContent ?? null).toBe(revenue);
+    expect(within(services).queryByText(t('visitCompletion.noServices')) !== null).toBe(!revenue);
+    expect(within(dialog).queryByText(t('visitCompletion.profitMargin')) !== null).toBe(margin);
+    expect(within(dialog).queryByRole('region', { name: en['appointments.plannedMaterials'] })).toBeNull();
+    expect(rowValues(dialog)).toEqual([]);
+  });
+
+  it('does not offer to complete while what was planned could not be read', async () => {
+    let fail = true;
+    const h = renderPage({
+      get_planned_materials: () => {
+        if (fail) throw 'database is locked';
+        return [planned('p1', 'gauze', 'Gauze', 'box', 2, 2.5)];
+      },
+    });
+    const dialog = await openCompletion();
+    expect(await within(dialog).findByText(/database is locked/)).toBeTruthy();
+    expect((within(dialog).getByRole('button', { name: t('visitCompletion.submit') }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(dialog).queryByText(t('visitCompletion.noServices'))).toBeNull();
+    fail = false;
+    await userEvent.click(within(dialog).getByRole('button', { name: en['common.retry'] }));
+    await waitFor(() => expect(rowValues(dialog)).toEqual([['gauze', '2', '2.5']]));
+    expect((within(dialog).getByRole('button', { name: t('visitCompletion.submit') }) as HTMLButtonElement).disabled).toBe(false);
+    expect(h.calls.some((c) => c.cmd === 'complete_visit')).toBe(false);
+  });
+
   it('shows what a later completion set aside and saves a correction with the lines’ own ids', async () => {
     const used = [
       { id: 'u1', appointment_id: 'a2', item_id: 'gauze', item_name: 'Gauze', item_unit: 'box', quantity_used: 2, unit_cost: 2.5, total_cost: 5, is_other_expense: false, other_expense_description: null, notes: null },
@@ -229,10 +317,14 @@ describe('completing from the appointments page', () => {
         set_aside: [{ used_id: 'x', item_id: 'gloves', item_name: 'Gloves', item_unit: 'pair', quantity_used: 3, unit_cost: 0.4, is_other_expense: false, other_expense_description: null }],
       }),
       replace_used_materials: () => ({ used_materials: [], unattributed: [] }),
+      get_planned_materials: (a) => (a.appointmentId === 'a2' ? [planned('p1', 'gauze', 'Gauze', 'box', 2, 2.5)] : []),
     });
     await userEvent.click(await screen.findByRole('button', { name: t('visitCompletion.materials') }));
     const dialog = await screen.findByRole('dialog', { name: /Appointment Materials Summary/ });
     expect(await within(dialog).findByText(t('visitCompletion.conflictTitle'))).toBeTruthy();
+    // 35 recorded against 5 planned.
+    expect(within(within(dialog).getByRole('region', { name: en['appointments.plannedMaterials'] })).getByText('Gauze x 2 box')).toBeTruthy();
+    expect(dialog.querySelector('[data-figure="variance"]')!.textContent).toBe(`+${money(30)} (${en['appointments.overBudget']}: ${money(30)})`);
     expect(within(dialog).getByText('Gloves x 3 pair')).toBeTruthy();
     expect(within(dialog).getByText('[Other Expenses] Lab')).toBeTruthy();
     await userEvent.click(within(dialog).getByRole('button', { name: 'Edit' }));

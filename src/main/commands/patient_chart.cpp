@@ -75,6 +75,9 @@ void register_patient_chart_commands(CommandRegistry& registry) {
   registry.command("get_patient_history", [](db::Connection& db, PatientIdArgs a) {
     return history::get_patient_history(db, a.patient_id);
   });
+  registry.command("get_patient_treatment_progress", [](db::Connection& db, PatientIdArgs a) {
+    return history::patient_treatment_progress(db, a.patient_id);
+  });
   registry.command("list_appointment_history",
                    [](CommandContext& ctx, db::Connection& db, HistoryArgs a)
                        -> Result<std::vector<history::PatientHistoryEntry>> {

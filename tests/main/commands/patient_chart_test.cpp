@@ -408,5 +408,63 @@ TEST_F(PatientChart, ListsHideDeletedFollowupsAndArchivedPatients) {
   (void)other;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Treatment progress.
+
+// Sessions count once their visit is completed: a course booked up front reads 0; cancelled and
+// no-show visits never count; a completed final session or every expected session completes it;
+// two completed sessions on one day link to the greater id; detached links and removed visits do
+// not count; courses without a completed session come last.
+TEST_F(PatientChart, TreatmentProgressCountsDeliveredSessionsOnly) {
+  t.sql("INSERT INTO treatment_plan_templates (id, name, expected_sessions) VALUES ('tp-six', 'Orthodontics', 6), "
+        "('tp-four', 'Physio', 4), ('tp-final', 'Root canal', 3), ('tp-other', 'Whitening', 2)");
+  struct Visit {
+    const char* id;
+    const char* date;
+    const char* status;
+    const char* template_id;
+    int final_session;
+    bool link_deleted;
+    bool visit_deleted;
+  };
+  const Visit visits[] = {
+      // Six booked, none delivered.
+      {"o1", "2026-05-01", "scheduled", "tp-six", 0, false, false},
+      {"o2", "2026-05-08", "scheduled", "tp-six", 0, false, false},
+      {"o3", "2026-05-15", "cancelled", "tp-six", 0, false, false},
+      {"o4", "2026-05-22", "no-show", "tp-six", 0, false, false},
+      // Four of four delivered, two on the last day; a detached link and a removed visit beside them.
+      {"f1", "2026-01-05", "completed", "tp-four", 0, false, false},
+      {"f2", "2026-01-12", "completed", "tp-four", 0, false, false},
+      {"f3b", "2026-01-19", "completed", "tp-four", 0, false, false},
+      {"f3a", "2026-01-19", "completed", "tp-four", 0, false, false},
+      {"f5", "2026-02-02", "completed", "tp-four", 0, true, false},
+      {"f6", "2026-02-09", "completed", "tp-four", 0, false, true},
+      // One of three delivered, flagged as the final session.
+      {"r1", "2026-03-03", "completed", "tp-final", 1, false, false},
+      {"r2", "2026-03-10", "scheduled", "tp-final", 0, false, false},
+  };
+  for (const auto& v : visits) {
+    visit(v.id, "p1", v.date, "09:00", ", status, is_deleted",
+          std::string(", '") + v.status + "', " + (v.visit_deleted ? "1" : "0"));
+    t.sql(std::string("INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, is_final_session, "
+                      "is_deleted) VALUES ('l-") +
+          v.id + "', '" + v.id + "', '" + v.template_id + "', " + std::to_string(v.final_session) + ", " +
+          (v.link_deleted ? "1" : "0") + ")");
+  }
+  // Another patient's completed session of a template p1 never had.
+  visit("x1", "p2", "2026-04-01", "09:00", ", status", ", 'completed'");
+  t.sql("INSERT INTO appointment_treatment_plans (id, appointment_id, template_id) VALUES ('l-x1', 'x1', 'tp-other')");
+
+  EXPECT_EQ(json::dump(ok("get_patient_treatment_progress", R"({"patientId":"p1"})")),
+            R"([{"template_id":"tp-final","template_name":"Root canal","expected_sessions":3,"completed_sessions":1,)"
+            R"("last_session_date":"2026-03-03","last_session_appointment_id":"r1","is_complete":1},)"
+            R"({"template_id":"tp-four","template_name":"Physio","expected_sessions":4,"completed_sessions":4,)"
+            R"("last_session_date":"2026-01-19","last_session_appointment_id":"f3b","is_complete":1},)"
+            R"({"template_id":"tp-six","template_name":"Orthodontics","expected_sessions":6,"completed_sessions":0,)"
+            R"("last_session_date":null,"last_session_appointment_id":null,"is_complete":0}])");
+  EXPECT_EQ(json::dump(ok("get_patient_treatment_progress", R"({"patientId":"nobody"})")), "[]");
+}
+
 }  // namespace
 }  // namespace kalvoro::main

@@ -7,6 +7,7 @@ import type {
   Patient,
   PatientFollowup,
   PatientHistoryEntry,
+  TreatmentProgress,
   UpdatePatientFollowupInput,
   UpdatePatientInput,
 } from '../shell/generated/commands';
@@ -97,6 +98,11 @@ export function allPatients(): Promise<Patient[]> {
 /** The patient's visits, newest first, each with what the visit touched. */
 export function patientHistory(patientId: string): Promise<PatientHistoryEntry[]> {
   return invokeCommand('get_patient_history', { patientId }) as Promise<PatientHistoryEntry[]>;
+}
+
+/** The patient's courses of care with their delivered sessions, latest first. */
+export function patientTreatmentProgress(patientId: string): Promise<TreatmentProgress[]> {
+  return invokeCommand('get_patient_treatment_progress', { patientId });
 }
 
 /** The patient's follow-ups by due moment, completed ones included. */

@@ -24,7 +24,8 @@ export function displayName(p: PickablePatient): string {
 export interface PatientSelectProps<P extends PickablePatient> {
   patients: readonly P[];
   value: string;
-  onChange: (id: string) => void;
+  /** The chosen id, and the chosen patient's row (null for the empty option). */
+  onChange: (id: string, patient: P | null) => void;
   label?: string;
   id?: string;
   placeholder?: string;
@@ -44,6 +45,11 @@ export interface PatientSelectProps<P extends PickablePatient> {
   selected?: P | null;
   /** With `search`: only these patients are offered. */
   only?: ReadonlySet<string> | null;
+  /**
+   * With `search`: patients offered before the system's matches (matched here against the typed
+   * text), such as the few a page puts first.
+   */
+  first?: readonly P[];
 }
 
 interface Found<P> {
@@ -73,6 +79,10 @@ function useFoundPatients<P extends PickablePatient>(
         search(text.trim(), limit).then(
           (page) => {
             if (!current()) return;
+            if (!Array.isArray(page?.patients)) {
+              setFound({ shown: [], total: 0, loading: false, failed: true });
+              return;
+            }
             const kept = only ? page.patients.filter((p) => only.has(p.id)) : page.patients;
             const total = only ? kept.length + Math.max(0, page.total - page.patients.length) : page.total;
             setFound({ shown: kept.slice(0, PICKER_LIMIT), total, loading: false, failed: false });
@@ -96,6 +106,20 @@ interface Row<P> {
   group: string | null;
 }
 
+/** Lower case without accents, as the system's search compares names. */
+export function foldName(text: string): string {
+  return text.normalize('NFD').replace(/\p{Diacritic}/gu, '').toLowerCase();
+}
+
+/** Whether every word of the typed text is in the patient's name, case and accents aside. */
+export function nameMatches(p: PickablePatient, text: string): boolean {
+  const name = foldName(displayName(p));
+  return foldName(text)
+    .split(/\s+/)
+    .filter(Boolean)
+    .every((w) => name.includes(w));
+}
+
 /** Matching patients, grouped and sorted, the first 50 shown. */
 export function matchPatients<P extends PickablePatient>(
   patients: readonly P[],
@@ -104,8 +128,7 @@ export function matchPatients<P extends PickablePatient>(
   groupOf?: (p: P) => string,
   groupOrder: readonly string[] = [],
 ): { shown: P[]; total: number } {
-  const q = search.trim().toLowerCase();
-  const matches = q ? patients.filter((p) => displayName(p).toLowerCase().includes(q)) : [...patients];
+  const matches = search.trim() ? patients.filter((p) => nameMatches(p, search)) : [...patients];
   const collator = new Intl.Collator(locale);
   const rank = (p: P) => {
     if (!groupOf) return 0;
@@ -117,7 +140,7 @@ export function matchPatients<P extends PickablePatient>(
 }
 
 export function PatientSelect<P extends PickablePatient>(props: PatientSelectProps<P>) {
-  const { patients, value, onChange, label, placeholder, emptyOptionLabel, disabled, className, renderBadge, groupOf, groupOrder, groupLabel, search: searchPatients, only } = props;
+  const { patients, value, onChange, label, placeholder, emptyOptionLabel, disabled, className, renderBadge, groupOf, groupOrder, groupLabel, search: searchPatients, only, first } = props;
   const { t, language } = useLanguage();
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState('');
@@ -127,7 +150,13 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
   const autoId = useId();
   const listId = `${props.id ?? autoId}-list`;
 
-  const selected = props.selected?.id === value ? props.selected : patients.find((p) => p.id === value);
+  // The row last picked here names the choice until the page has read it.
+  const [picked, setPicked] = useState<P | null>(null);
+  const selected =
+    (props.selected?.id === value ? props.selected : undefined) ??
+    patients.find((p) => p.id === value) ??
+    first?.find((p) => p.id === value) ??
+    (picked?.id === value ? picked : undefined);
   const closedText = selected
     ? displayName(selected)
     : (emptyOptionLabel ?? placeholder ?? label ?? t('clinical.selectPatient'));
@@ -137,7 +166,24 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
     [searchPatients, patients, search, language, groupOf, groupOrder],
   );
   const found = useFoundPatients(searchPatients, search, open, only);
-  const { shown, total } = local ?? found;
+  const searched = useMemo(() => {
+    if (local) return null;
+    const ahead = first ? first.filter((p) => nameMatches(p, search)) : [];
+    const aheadIds = new Set(ahead.map((p) => p.id));
+    const rest = found.shown.filter((p) => !aheadIds.has(p.id));
+    const merged = [...ahead, ...rest];
+    // Within what is shown, a page's groups keep their order (the sort is stable).
+    if (groupOf && groupOrder) {
+      const rank = (p: P) => {
+        const i = groupOrder.indexOf(groupOf(p));
+        return i < 0 ? groupOrder.length : i;
+      };
+      merged.sort((a, b) => rank(a) - rank(b));
+    }
+    const total = ahead.length + found.total - (found.shown.length - rest.length);
+    return { shown: merged.slice(0, PICKER_LIMIT + ahead.length), total: Math.max(total, merged.length) };
+  }, [local, first, search, found, groupOf, groupOrder]);
+  const { shown, total } = local ?? searched!;
   const rows: Row<P>[] = useMemo(() => {
     const r: Row<P>[] = [];
     if (emptyOptionLabel !== undefined) r.push({ id: '', name: emptyOptionLabel, patient: null, group: null });
@@ -158,8 +204,9 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
     return () => document.removeEventListener('mousedown', onDown);
   }, [open]);
 
-  const pick = (id: string) => {
-    onChange(id);
+  const pick = (row: Row<P>) => {
+    setPicked(row.patient);
+    onChange(row.id, row.patient);
     setOpen(false);
     setSearch('');
     buttonRef.current?.focus();
@@ -175,7 +222,7 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
     } else if (ev.key === 'Enter') {
       ev.preventDefault();
       const row = rows[highlight];
-      if (row) pick(row.id);
+      if (row) pick(row);
     } else if (ev.key === 'Escape') {
       // Keep the Escape from closing an enclosing dialog.
       ev.preventDefault();
@@ -233,7 +280,7 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
                   className={i === highlight ? 'highlighted' : undefined}
                   onMouseEnter={() => setHighlight(i)}
                   onMouseDown={(e) => e.preventDefault()}
-                  onClick={() => pick(row.id)}
+                  onClick={() => pick(row)}
                 >
                   {row.name}
                   {row.patient && renderBadge ? renderBadge(row.patient) : null}

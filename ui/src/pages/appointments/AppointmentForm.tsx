@@ -14,7 +14,7 @@ import {
   type CreateAppointmentInput,
   type UpdateAppointmentInput,
 } from '../../api/appointments';
-import { createPatient } from '../../api/patients';
+import { countPatients, createPatient, getPatient, listPatients } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
@@ -23,9 +23,11 @@ import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
+import { usePageData } from '../../shared/usePageData';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { Operatory } from '../../shell/generated/commands';
 import { BookingExtras, EMPTY_EXTRAS, finishBooking, type BookingProgress } from './BookingExtras';
+import { ServiceTemplateField, endAfter } from './ServiceTemplateField';
 import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
 
 export interface StaffOption {
@@ -85,6 +87,11 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+/** The first `limit` active patients matching the typed words, in name order: who may be booked. */
+function findActivePatients(text: string, limit: number) {
+  return listPatients({ mode: 'active', query: text, offset: 0, limit });
+}
+
 /** Booking a new appointment (once or repeating) or looking at and re-roomimg a booked one. */
 export function AppointmentForm({ target, patients, staff, operatories, patientName, onClose, onSaved, onRemoved, onBookedPartly }: Props) {
   const { t, language } = useLanguage();
@@ -101,6 +108,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const [start, setStart] = useState(editing?.start_time ?? (target.mode === 'new' ? (target.start ?? '09:00') : '09:00'));
   const [end, setEnd] = useState(editing?.end_time ?? (target.mode === 'new' ? (target.end ?? '10:00') : '10:00'));
   const [notes, setNotes] = useState(editing?.notes ?? '');
+  const [serviceId, setServiceId] = useState(editing?.service_id ?? '');
   const [staffId, setStaffId] = useState(editing?.staff_id ?? '');
   const [repeat, setRepeat] = useState<RepeatPattern>('none');
   const [countText, setCountText] = useState('10');
@@ -161,18 +169,23 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     })();
   }, [staffId, date, start, end, dates, editing]);
 
-  // Patients registered from the form itself, until the page's list has them.
+  // Patients registered from the form itself, until the page has read them.
   const [added, setAdded] = useState<Array<PickablePatient & { is_active?: number | null }>>([]);
   const [quickPatient, setQuickPatient] = useState(false);
-  const activePatients = useMemo(() => {
+  const knownPatients = useMemo(() => {
     const known = new Set(patients.map((p) => p.id));
-    return [...patients, ...added.filter((p) => !known.has(p.id))].filter((p) => editing || p.is_active !== 0);
-  }, [patients, added, editing]);
-  // A patient preselected by a link who is no longer active is not booked for unnoticed.
+    return [...patients, ...added.filter((p) => !known.has(p.id))];
+  }, [patients, added]);
+  // A patient preselected by a link who is no longer active (or gone) is not booked for unnoticed.
+  const preselected = target.mode === 'new' ? (target.patientId ?? '') : '';
+  const preselectedRead = usePageData(async () => (preselected ? await getPatient(preselected) : null), `preselected:${preselected}`);
   useEffect(() => {
-    if (editing || patientId === '' || patients.length === 0) return;
-    if (!activePatients.some((p) => p.id === patientId)) setPatientId('');
-  }, [editing, patientId, patients.length, activePatients]);
+    if (editing || preselected === '' || patientId !== preselected || !preselectedRead.settled || preselectedRead.loading || preselectedRead.error) return;
+    const p = preselectedRead.data;
+    if (!p || p.is_active === 0) setPatientId('');
+  }, [editing, preselected, patientId, preselectedRead.settled, preselectedRead.loading, preselectedRead.error, preselectedRead.data]);
+  // Whether the practice has any active patient to book for (a new one can be registered here).
+  const activeCount = usePageData(async () => (editing ? null : await countPatients()), `active:${editing ? 'edit' : 'new'}`);
 
   const changeOperatory = async (next: string) => {
     if (!editing) {
@@ -205,6 +218,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
     if (start !== appointment.start_time) input.start_time = start;
     if (end !== appointment.end_time) input.end_time = end;
     if (type !== appointment.appointment_type) input.appointment_type = type;
+    if (serviceId !== (appointment.service_id ?? '')) input.service_id = serviceId === '' ? null : serviceId;
     const nextNotes = notes.trim() === '' ? null : notes;
     if (nextNotes !== (appointment.notes ?? null)) input.notes = nextNotes;
     if (reminder !== (appointment.reminder_minutes_before ?? 1440)) input.reminder_minutes_before = reminder;
@@ -374,15 +388,16 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             {problem}
           </p>
         ) : null}
-        {activePatients.length === 0 ? <p className="muted">{t('appointments.noPatients')}</p> : null}
+        {activeCount.data === 0 && added.length === 0 ? <p className="muted">{t('appointments.noPatients')}</p> : null}
         <div className="appointment-form-patient">
           <Field label={t('appointments.patient')} required>
             {(control) => (
               <PatientSelect
                 {...control}
-                patients={activePatients}
+                patients={knownPatients}
+                search={editing ? undefined : findActivePatients}
                 value={patientId}
-                onChange={setPatientId}
+                onChange={(id) => setPatientId(id)}
                 emptyOptionLabel={t('appointments.selectPatient')}
                 disabled={!!editing}
               />
@@ -423,6 +438,17 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             </Field>
           ) : null}
         </div>
+        {editing ? (
+          <ServiceTemplateField
+            value={serviceId}
+            disabled={locked}
+            onChange={(id, service) => {
+              setServiceId(id);
+              // An open visit takes the service's length from its start.
+              if (!locked && service?.default_duration != null) setEnd(endAfter(start, service.default_duration));
+            }}
+          />
+        ) : null}
         {series && !locked ? (
           <fieldset className="appointment-form-scope">
             <legend>{t('appointments.editSeriesPrompt')}</legend>

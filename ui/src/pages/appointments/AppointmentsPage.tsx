@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent }
 import { useSearchParams } from 'react-router';
 import { appointmentsInRange, appointmentsOnDate, listMirroredMembers, type Appointment } from '../../api/appointments';
 import { listOperatories } from '../../api/dental';
-import { allPatients } from '../../api/patients';
+import { patientsById as readPatients } from '../../api/patients';
 import { listLogins } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { translateError } from '../../i18n/translateError';
@@ -42,10 +42,10 @@ import {
 import './appointments.css';
 
 const APPOINTMENT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments']);
+const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 const HIGHLIGHT_MS = 6000;
 
 interface Reference {
-  patients: Patient[];
   staff: StaffOption[];
   operatories: Operatory[];
   failed: string[];
@@ -53,7 +53,7 @@ interface Reference {
 
 /** The reference lists the page and its form need, each read on its own; the failed ones are named. */
 async function loadReference(): Promise<Reference> {
-  const [patients, logins, members, operatories] = await Promise.allSettled([allPatients(), listLogins(), listMirroredMembers(), listOperatories()]);
+  const [logins, members, operatories] = await Promise.allSettled([listLogins(), listMirroredMembers(), listOperatories()]);
   const failed: string[] = [];
   const value = <T,>(r: PromiseSettledResult<T>, name: string, empty: T): T => {
     if (r.status === 'fulfilled') return r.value;
@@ -64,7 +64,7 @@ async function loadReference(): Promise<Reference> {
   for (const m of value(members, 'members', [])) {
     if (!staff.some((s) => s.id === m.qv_user_id)) staff.push({ id: m.qv_user_id, name: m.display_name || m.email });
   }
-  return { patients: value(patients, 'patients', []), staff, operatories: value(operatories, 'operatories', []), failed };
+  return { staff, operatories: value(operatories, 'operatories', []), failed };
 }
 
 function statusClass(status: string | null | undefined): string {
@@ -125,14 +125,24 @@ export default function AppointmentsPage() {
     return () => clearTimeout(timer);
   }, [highlight]);
 
-  const patientsById = useMemo(() => new Map((reference.data?.patients ?? []).map((p) => [p.id, p])), [reference.data]);
+  // Only the patients the shown appointments (and the booking form) name are read, never the whole register.
+  const formPatient = form?.mode === 'new' ? (form.patientId ?? '') : '';
+  const [waitingIds, setWaitingIds] = useState<string[]>([]);
+  const patientIds = useMemo(
+    () => [...new Set([...(schedule.data ?? []).map((a) => a.patient_id), ...waitingIds, preselected ?? '', formPatient].filter((id) => id !== ''))].sort(),
+    [schedule.data, waitingIds, preselected, formPatient],
+  );
+  const named = usePageData(() => readPatients(patientIds), patientIds.join('\n'), { entities: PATIENT_TYPES });
+  const patientsById = useMemo(() => named.data ?? new Map<string, Patient>(), [named.data]);
+  const knownPatients = useMemo(() => [...patientsById.values()], [patientsById]);
   const staffById = useMemo(() => new Map((reference.data?.staff ?? []).map((s) => [s.id, s.name])), [reference.data]);
   const patientName = useCallback(
     (id: string) => {
       const p = patientsById.get(id);
-      return p ? `${p.first_name} ${p.last_name}` : t('appointments.unknownPatient');
+      if (p) return `${p.first_name} ${p.last_name}`;
+      return named.loading ? t('common.loading') : t('appointments.unknownPatient');
     },
-    [patientsById, t],
+    [patientsById, named.loading, t],
   );
   const firstName = (id: string) => patientsById.get(id)?.first_name ?? t('appointments.unknownPatient');
 
@@ -412,6 +422,7 @@ export default function AppointmentsPage() {
         </div>
       </header>
 
+      {named.error ? <LoadFailedBanner message={fill(t('appointments.referenceLoadFailed'), { items: named.error })} onRetry={named.reload} /> : null}
       {failedReference.length > 0 || reference.error ? (
         <LoadFailedBanner
           message={fill(t('appointments.referenceLoadFailed'), { items: reference.error ? reference.error : failedReference.join(', ') })}
@@ -430,6 +441,7 @@ export default function AppointmentsPage() {
       <PendingAnswers
         staff={reference.data?.staff ?? []}
         patientName={patientName}
+        onPatients={(ids) => setWaitingIds((old) => (old.join('\n') === ids.join('\n') ? old : ids))}
         memberName={(id) => staffById.get(id)}
         formatDate={(d) => shortDate(d, { weekday: 'short', month: 'short', day: 'numeric' })}
         onAnswered={schedule.reload}
@@ -501,7 +513,7 @@ export default function AppointmentsPage() {
       {form ? (
         <AppointmentForm
           target={form}
-          patients={reference.data?.patients ?? []}
+          patients={knownPatients}
           staff={reference.data?.staff ?? []}
           operatories={reference.data?.operatories ?? []}
           patientName={patientName}

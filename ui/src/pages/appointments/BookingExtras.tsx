@@ -11,7 +11,9 @@ import { Button } from '../../shared/Button';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { usePageData } from '../../shared/usePageData';
+import type { Service } from '../../shell/generated/commands';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { QuickServiceDialog } from './QuickServiceDialog';
 
 /** What a new booking carries beside the appointment itself. */
 export interface BookingExtrasValue {
@@ -67,6 +69,7 @@ export function BookingExtras({ value, onChange }: Props) {
   const services = usePageData(() => listServices(), 'booking-services');
   const items = usePageData(() => materialChoices(), 'booking-items');
   const [choice, setChoice] = useState('');
+  const [quickService, setQuickService] = useState(false);
   const [nextKey, setNextKey] = useState(1);
   const money = (v: number) => formatMoney(v, language);
   const activeServices = (services.data ?? []).filter((s) => s.is_active !== 0);
@@ -79,15 +82,24 @@ export function BookingExtras({ value, onChange }: Props) {
   const short = (template?.materials ?? []).filter((m) => m.available_stock !== null && m.available_stock < m.planned_quantity);
   const total = value.lines.reduce((sum, l) => sum + Math.max(0, parseNumberText(l.fee, language) ?? 0), 0);
 
-  const addLine = () => {
-    const s = activeServices.find((x) => x.id === choice);
-    if (!s) return;
+  const addService = (s: Pick<Service, 'id' | 'name' | 'base_price'>) => {
     if (value.lines.some((l) => l.service_id === s.id)) {
       toast.error(t('common.error'), t('appointments.serviceAlreadyAdded'));
       return;
     }
-    onChange({ ...value, lines: [...value.lines, { service_id: s.id, service_name: s.name, fee: formatNumberText(s.base_price, language) }] });
+    onChange({ ...value, lines: [...value.lines, { service_id: s.id, service_name: s.name, fee: formatNumberText(s.base_price ?? 0, language) }] });
     setChoice('');
+  };
+  const addLine = () => {
+    const s = activeServices.find((x) => x.id === choice);
+    if (s) addService(s);
+  };
+  // A service created here joins the lines (unless it is there already) once the list holds it.
+  const created = (s: Service) => {
+    setQuickService(false);
+    services.reload();
+    if (value.lines.some((l) => l.service_id === s.id)) setChoice('');
+    else addService(s);
   };
   const setLine = (i: number, fee: string) => onChange({ ...value, lines: value.lines.map((l, j) => (j === i ? { ...l, fee } : l)) });
   const setMaterial = (key: number, patch: Partial<{ item_id: string; quantity: string }>) =>
@@ -147,7 +159,11 @@ export function BookingExtras({ value, onChange }: Props) {
         <Button type="button" onClick={addLine} disabled={choice === ''}>
           {t('appointments.booking.addLine')}
         </Button>
+        <Button type="button" onClick={() => setQuickService(true)}>
+          {t('appointments.quickNewService')}
+        </Button>
       </div>
+      {quickService ? <QuickServiceDialog onClose={() => setQuickService(false)} onCreated={created} /> : null}
       {value.lines.length > 0 ? (
         <div className="booking-lines" data-testid="booking-lines">
           <strong>{t('appointments.selectedServices')}</strong>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { myPendingAssignments, respondToAssignment, type Appointment } from '../../api/appointments';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -16,14 +16,19 @@ interface Props {
   formatDate: (date: string) => string;
   /** After an answer: the schedule shows the new assignment state. */
   onAnswered: () => void;
+  /** Told which patients the waiting appointments name, so that the page reads their names. */
+  onPatients?: (ids: string[]) => void;
 }
 
 /** The appointments assigned to the signed-in member that wait for an answer, each with its answer buttons. */
-export function PendingAnswers({ staff, patientName, memberName, formatDate, onAnswered }: Props) {
+export function PendingAnswers({ staff, patientName, memberName, formatDate, onAnswered, onPatients }: Props) {
   const { t, language } = useLanguage();
   const toast = useToast();
   const pending = usePageData(myPendingAssignments, 'pending-answers', { entities: APPOINTMENT_TYPES });
   const [busy, setBusy] = useState<string | null>(null);
+  useEffect(() => {
+    if (pending.data) onPatients?.([...new Set(pending.data.map((a) => a.patient_id))].sort());
+  }, [pending.data]); // eslint-disable-line react-hooks/exhaustive-deps
   const [handTo, setHandTo] = useState<Record<string, string>>({});
 
   const answer = async (a: Appointment, response: 'accepted' | 'declined' | 'delegated') => {

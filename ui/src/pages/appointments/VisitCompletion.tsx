@@ -1,6 +1,7 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import type { Appointment } from '../../api/appointments';
+import { appointmentServices, plannedMaterials, type PlannedMaterialView } from '../../api/appointmentServices';
 import { getBranding } from '../../api/practice';
 import { completeVisit, replaceUsedMaterials, stockItems, usedMaterials, visitCompletionConflict } from '../../api/visits';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -156,14 +157,58 @@ function UsedRows({ items, materials, expenses, onMaterials, onExpenses, correct
   );
 }
 
+/** A line of "Services Performed". */
+interface ServiceShown {
+  id: string;
+  name: string;
+  fee: number;
+}
+
 interface CompletionData {
   items: InventoryItemView[];
   branding: Awaited<ReturnType<typeof getBranding>> | undefined;
+  services: ServiceShown[];
+  planned: PlannedMaterialView[];
 }
 
-async function loadCompletion(): Promise<CompletionData> {
-  const [items, branding] = await Promise.all([stockItems(), getBranding().catch(() => undefined)]);
-  return { items, branding };
+/**
+ * What the dialog opens with: the stock items, the branding, the visit's service lines and what was
+ * planned for it. A visit without service lines bills its own fee, so that fee is its one service.
+ */
+async function loadCompletion(appointment: Appointment, ownFeeName: string): Promise<CompletionData> {
+  const [items, branding, lines, planned] = await Promise.all([
+    stockItems(),
+    getBranding().catch(() => undefined),
+    appointmentServices(appointment.id),
+    plannedMaterials(appointment.id),
+  ]);
+  const services: ServiceShown[] = lines.map((l) => ({ id: l.id, name: l.service_name, fee: l.service_fee }));
+  const ownFee = appointment.service_fee ?? 0;
+  if (services.length === 0 && ownFee > 0) services.push({ id: appointment.id, name: ownFeeName, fee: ownFee });
+  return { items, branding, services, planned };
+}
+
+/** The planned materials as a list with their line costs and total. */
+function PlannedList({ planned }: { planned: readonly PlannedMaterialView[] }) {
+  const { t, num, money } = useTexts();
+  if (planned.length === 0) return null;
+  return (
+    <section className="visit-section" aria-label={t('appointments.plannedMaterials')}>
+      <h3>{t('appointments.plannedMaterials')}</h3>
+      <ul className="visit-used-list">
+        {planned.map((p) => (
+          <li key={p.id}>
+            <span>{`${p.item_name} x ${num(p.quantity_planned)} ${p.item_unit ?? ''}`.trim()}</span>
+            <span>{money(p.line_cost)}</span>
+          </li>
+        ))}
+      </ul>
+      <dl className="visit-figures">
+        <dt>{t('appointments.plannedTotal')}</dt>
+        <dd data-figure="planned-total">{money(planned.reduce((sum, p) => sum + p.line_cost, 0))}</dd>
+      </dl>
+    </section>
+  );
 }
 
 export interface CompleteVisitDialogProps {
@@ -179,16 +224,27 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
   const { t, tv, language, num, money, read } = useTexts();
   const toast = useToast();
   const navigate = useNavigate();
-  const data = usePageData(loadCompletion, `complete|${appointment.id}`);
+  const data = usePageData(() => loadCompletion(appointment, title), `complete|${appointment.id}`);
   const [materials, setMaterials] = useState<MaterialDraft[]>([]);
+  // The material rows start as what was planned, once; a later read (after a failed completion)
+  // leaves what the user typed alone.
+  const [seeded, setSeeded] = useState(false);
+  const loaded = data.data;
+  useEffect(() => {
+    if (seeded || !loaded) return;
+    setSeeded(true);
+    const start = loaded.planned.map((p) => ({ id: newRowId(), item_id: p.item_id, quantity: num(p.quantity_planned), unit_cost: num(p.item_cost_per_unit) }));
+    setMaterials((typed) => [...start, ...typed]);
+  }, [seeded, loaded, num]);
   const [expenses, setExpenses] = useState<ExpenseDraft[]>([]);
   const [createInvoice, setCreateInvoice] = useState(true);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   const items = data.data?.items ?? [];
-  const fee = appointment.service_fee ?? 0;
-  const hasService = appointment.service_fee !== null && appointment.service_fee !== undefined;
+  const services = data.data?.services ?? [];
+  const fee = services.reduce((sum, l) => sum + l.fee, 0);
+  const hasService = services.length > 0;
   const sums = totals(fee, toMaterialRows(materials, read), toExpenseRows(expenses, read));
 
   const submit = async () => {
@@ -250,7 +306,7 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
           <Button variant="secondary" onClick={onClose}>
             {t('common.cancel')}
           </Button>
-          <Button variant="primary" onClick={() => void submit()} disabled={sending || !data.settled}>
+          <Button variant="primary" onClick={() => void submit()} disabled={sending || !seeded}>
             {sending ? t('visitCompletion.loading') : t('visitCompletion.submit')}
           </Button>
         </>
@@ -266,15 +322,20 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
         <h3>{t('visitCompletion.servicesPerformed')}</h3>
         {hasService ? (
           <dl className="visit-figures">
-            <dt>{title}</dt>
-            <dd>{money(fee)}</dd>
+            {services.map((l) => (
+              <div key={l.id} className="visit-figure-line">
+                <dt>{l.name}</dt>
+                <dd>{money(l.fee)}</dd>
+              </div>
+            ))}
             <dt>{t('visitCompletion.totalServiceRevenue')}</dt>
-            <dd>{money(fee)}</dd>
+            <dd data-figure="service-revenue">{money(fee)}</dd>
           </dl>
-        ) : (
+        ) : data.settled && !data.error ? (
           <p className="muted">{t('visitCompletion.noServices')}</p>
-        )}
+        ) : null}
       </section>
+      <PlannedList planned={data.data?.planned ?? []} />
       <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} />
       <section className="visit-section" aria-label={t('visitCompletion.profitAnalysis')}>
         <h3>{t('visitCompletion.profitAnalysis')}</h3>
@@ -308,11 +369,12 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
 interface SummaryData {
   used: UsedMaterialView[];
   items: InventoryItemView[];
+  planned: PlannedMaterialView[];
 }
 
 async function loadSummary(appointmentId: string): Promise<SummaryData> {
-  const [used, items] = await Promise.all([usedMaterials(appointmentId), stockItems()]);
-  return { used, items };
+  const [used, items, planned] = await Promise.all([usedMaterials(appointmentId), stockItems(), plannedMaterials(appointmentId)]);
+  return { used, items, planned };
 }
 
 export interface MaterialsDialogProps {
@@ -336,6 +398,8 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
   const used = summary.data?.used ?? [];
   const items = summary.data?.items ?? [];
   const actual = used.reduce((s, l) => s + l.total_cost, 0);
+  const planned = summary.data?.planned ?? [];
+  const variance = actual - planned.reduce((s, p) => s + p.line_cost, 0);
 
   const startEdit = () => {
     setMaterials(used.filter((l) => !l.is_other_expense).map((l) => ({ id: l.id, item_id: l.item_id ?? '', quantity: num(l.quantity_used), unit_cost: num(l.unit_cost) })));
@@ -411,6 +475,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
           )}
         />
       ) : null}
+      <PlannedList planned={planned} />
       {editing ? (
         <>
           <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} correcting />
@@ -457,6 +522,12 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
               <dl className="visit-figures">
                 <dt>{t('visitCompletion.actualTotal')}</dt>
                 <dd data-figure="actual-total">{money(actual)}</dd>
+                <dt>{t('appointments.variance')}</dt>
+                <dd data-figure="variance" className={variance > 0 ? 'figure-bad' : variance < 0 ? 'figure-good' : undefined}>
+                  {variance > 0 ? '+' : ''}
+                  {money(variance)}
+                  {variance !== 0 ? ` (${t(variance > 0 ? 'appointments.overBudget' : 'appointments.underBudget')}: ${money(Math.abs(variance))})` : ''}
+                </dd>
               </dl>
             </>
           )}

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { archivedSummary, deleteInvoice, getInvoice, INVOICES_PER_PAGE, ledgerPage, type CurrencySummary, type InvoiceDetail, type LedgerFilters } from '../../api/billing';
-import { allPatients } from '../../api/patients';
+import { findPatients, getPatient } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { formatMoneyIn } from '../../lib/moneyFormat';
@@ -21,6 +21,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useBranding } from '../../shell/providers/BrandingProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import type { Patient } from '../../shell/generated/commands';
 import { InvoiceDialog } from './InvoiceDialog';
 import { InvoiceFormDialog, type InvoiceDefaults } from './InvoiceFormDialog';
 import { InvoicePrint } from './InvoicePrint';
@@ -29,6 +30,8 @@ import { PAYMENT_METHODS, canPay, methodLabel, statusLabel } from './invoiceView
 import './billing.css';
 
 const INVOICE_TYPES: ReadonlySet<string> = new Set(['invoice', 'invoice_item', 'payment']);
+const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
+const NO_PATIENTS: readonly Patient[] = [];
 const STATUS_FILTERS = ['', 'draft', 'sent', 'partial', 'paid'] as const;
 
 const sum = (rows: readonly CurrencySummary[], pick: (r: CurrencySummary) => number): CurrencyAmount[] => totalsOf(rows, (r) => r.currency, pick);
@@ -58,7 +61,9 @@ export function BillingPage() {
   const filterKey = JSON.stringify(filters);
   useEffect(() => setPage(0), [filterKey]);
 
-  const patients = usePageData(() => allPatients(), 'patients');
+  // Only the chosen patient is read (the picker searches the register page by page).
+  const chosen = usePageData(async () => ({ id: patientId, patient: patientId ? await getPatient(patientId) : null }), patientId, { entities: PATIENT_TYPES });
+  const chosenPatient = chosen.data?.id === patientId ? chosen.data.patient : null;
   const ledger = usePageData(
     async () => {
       const [shown, all, archived] = await Promise.all([ledgerPage(filters, page), ledgerPage({}, 0, 1), archivedSummary(filters)]);
@@ -68,11 +73,12 @@ export function BillingPage() {
     { entities: INVOICE_TYPES },
   );
   useEffect(() => {
-    if (patients.error) toast.error(t('common.error'), t('billing.patientsLoadFailed'));
-  }, [patients.error]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (chosen.error) toast.error(t('common.error'), t('billing.patientsLoadFailed'));
+  }, [chosen.error]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A patient that no longer exists (or never did) filters nothing.
   useEffect(() => {
-    if (patientId && patients.data && !patients.data.some((p) => p.id === patientId)) setPatientId('');
-  }, [patients.data, patientId]);
+    if (patientId && chosen.data?.id === patientId && chosen.data.patient === null) setPatientId('');
+  }, [chosen.data, patientId]);
 
   // "?invoice=<id>" opens that invoice and "?action=new" the creation form, once the ledger is read.
   useEffect(() => {
@@ -264,7 +270,15 @@ export function BillingPage() {
         </div>
         <Field label={t('billing.filterDateFrom')}>{(c) => <DateInput {...c} value={from} onChange={setFrom} />}</Field>
         <Field label={t('billing.filterDateTo')}>{(c) => <DateInput {...c} value={to} onChange={setTo} />}</Field>
-        <PatientSelect patients={patients.data ?? []} value={patientId} onChange={setPatientId} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
+        <PatientSelect
+          patients={NO_PATIENTS}
+          search={findPatients}
+          selected={chosenPatient}
+          value={patientId}
+          onChange={(id) => setPatientId(id)}
+          label={t('billing.filterPatient')}
+          emptyOptionLabel={t('billing.filterAllPatients')}
+        />
         {method !== '' || (all?.currencies ?? []).some((r) => r.collected > 0) ? (
           <Field label={t('billing.filterPaymentMethod')}>
             {(c) => (
@@ -350,7 +364,7 @@ export function BillingPage() {
 
       {creating ? (
         <InvoiceFormDialog
-          patients={patients.data ?? []}
+          patients={chosenPatient ? [chosenPatient] : NO_PATIENTS}
           initialPatientId={patientId}
           defaults={defaults}
           onClose={() => setCreating(false)}

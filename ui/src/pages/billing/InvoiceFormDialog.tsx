@@ -1,5 +1,6 @@
 import { useMemo, useState } from 'react';
 import { createInvoice, pendingBilling, type Invoice } from '../../api/billing';
+import { findPatients } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { discountShown, lineTotal, subtotalOf, totals } from '../../lib/money';
@@ -33,6 +34,7 @@ interface LineText {
 const emptyLine = (): LineText => ({ description: '', quantity: '1', price: '0' });
 
 export interface InvoiceFormDialogProps {
+  /** Patients already read (the one chosen on the page); the picker searches the register for others. */
   patients: readonly PickablePatient[];
   initialPatientId: string;
   defaults: InvoiceDefaults;
@@ -147,7 +149,14 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
         </>
       }
     >
-      <PatientSelect patients={patients} value={patientId} onChange={setPatientId} label={t('billing.patientRequiredLabel')} placeholder={t('billing.selectPatient')} />
+      <PatientSelect<PickablePatient>
+        patients={patients}
+        search={findPatients}
+        value={patientId}
+        onChange={(id) => setPatientId(id)}
+        label={t('billing.patientRequiredLabel')}
+        placeholder={t('billing.selectPatient')}
+      />
       <div className="fill-pending">
         <Button size="sm" onClick={() => void fillPending()} title={t('billing.fillPendingTooltip')}>
           {t('billing.fillPending')}

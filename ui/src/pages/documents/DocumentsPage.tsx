@@ -11,7 +11,7 @@ import {
   uploadDocument,
   type Document,
 } from '../../api/documents';
-import { allPatients } from '../../api/patients';
+import { findPatients, patientsById } from '../../api/patients';
 import { pickFile } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -21,7 +21,7 @@ import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
 import { Icon } from '../../shared/Icon';
 import { LoadFailedBanner, LoadingView } from '../../shared/LoadFailedBanner';
-import { PatientSelect, displayName } from '../../shared/PatientSelect';
+import { PatientSelect, displayName, type PickablePatient } from '../../shared/PatientSelect';
 import { Pager } from '../../shared/pagination';
 import { SearchInput } from '../../shared/SearchInput';
 import { usePageData } from '../../shared/usePageData';
@@ -42,10 +42,13 @@ import {
   uploadedText,
   type DocumentCategory,
 } from './documentModel';
+import type { Patient } from '../../shell/generated/commands';
 import './documents.css';
 
 export const DOCUMENTS_PER_PAGE = 24;
 const DOCUMENT_TYPES: ReadonlySet<string> = new Set(['document', 'documents']);
+const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
+const NO_PATIENTS: readonly PickablePatient[] = [];
 
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -73,7 +76,8 @@ export function UploadDialog({
   initialPatientId = '',
 }: {
   categories: readonly DocumentCategory[];
-  patients: { id: string; first_name?: string | null; last_name?: string | null }[];
+  /** Patients already read (the chart's own); the picker searches the register for others. */
+  patients: readonly PickablePatient[];
   onClose: () => void;
   onUploaded: (doc: Document) => void;
   /** The patient the document is for when the dialog opens from a chart. */
@@ -183,10 +187,11 @@ export function UploadDialog({
         <span className="field-label" aria-hidden="true">
           {t('documents.assignToPatientOptional')}
         </span>
-        <PatientSelect
+        <PatientSelect<PickablePatient>
           patients={patients}
+          search={findPatients}
           value={patientId}
-          onChange={setPatientId}
+          onChange={(id) => setPatientId(id)}
           label={t('documents.assignToPatientOptional')}
           emptyOptionLabel={t('documents.noPatientAssigned')}
           disabled={uploading}
@@ -410,16 +415,25 @@ export function DocumentsPage() {
   const list = usePageData(() => listDocuments(query), JSON.stringify(query), { entities: DOCUMENT_TYPES });
   const total = usePageData(() => countDocuments(), 'all', { entities: DOCUMENT_TYPES });
   const [patientError, setPatientError] = useState<string | null>(null);
+  const docs = list.data?.documents ?? [];
+  // Only the patients the shown page names are read, never the whole register.
+  const patientIds = useMemo(() => [...new Set(docs.map((d) => d.patient_id ?? '').filter((id) => id !== ''))].sort(), [docs]);
   const patients = usePageData(
     () =>
-      allPatients().catch((e: unknown) => {
-        setPatientError(message(e));
-        return [];
-      }),
-    'patients',
+      patientsById(patientIds).then(
+        (found) => {
+          setPatientError(null);
+          return found;
+        },
+        (e: unknown) => {
+          setPatientError(message(e));
+          return new Map<string, Patient>();
+        },
+      ),
+    patientIds.join('\n'),
+    { entities: PATIENT_TYPES },
   );
-  const names = useMemo(() => new Map((patients.data ?? []).map((p) => [p.id, displayName(p)])), [patients.data]);
-  const docs = list.data?.documents ?? [];
+  const names = useMemo(() => new Map([...(patients.data?.values() ?? [])].map((p) => [p.id, displayName(p)])), [patients.data]);
   const matching = list.data?.total ?? 0;
   const pageCount = Math.ceil(matching / DOCUMENTS_PER_PAGE);
   const canCreate = hasPermission('records:create');
@@ -430,7 +444,7 @@ export function DocumentsPage() {
 
   const patientText = (id: string | null | undefined) => {
     if (!id) return t('documents.notAssigned');
-    return names.get(id) ?? t('documents.unknownPatient');
+    return names.get(id) ?? (patients.loading ? t('common.loading') : t('documents.unknownPatient'));
   };
 
   const download = async (doc: Document) => {
@@ -573,7 +587,7 @@ export function DocumentsPage() {
       {dialog?.kind === 'upload' ? (
         <UploadDialog
           categories={categories}
-          patients={patients.data ?? []}
+          patients={NO_PATIENTS}
           onClose={() => setDialog(null)}
           onUploaded={() => {
             setDialog(null);

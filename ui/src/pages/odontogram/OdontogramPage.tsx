@@ -3,10 +3,10 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { getPatientsWithOdontograms } from '../../api/dental';
-import { allPatients } from '../../api/patients';
+import { findPatients, getPatient, patientsById } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
-import { PatientSelect } from '../../shared/PatientSelect';
+import { PatientSelect, displayName } from '../../shared/PatientSelect';
 import { usePageData } from '../../shared/usePageData';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import type { DentalCondition, Patient } from '../../shell/generated/commands';
@@ -23,6 +23,9 @@ import './odontogram.css';
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 const FINDING_TYPES: ReadonlySet<string> = new Set(['dental_condition', 'dental_conditions']);
 const GROUP_ORDER = ['charted', 'uncharted'] as const;
+const NO_PATIENTS: readonly Patient[] = [];
+/** Up to this many charted patients are read by id and offered first; more are found by searching. */
+export const FEW_CHARTED = 200;
 const DENTITION_KEYS: Record<Dentition, string> = {
   permanent: 'dental.dentitionPermanent',
   mixed: 'dental.dentitionMixed',
@@ -44,13 +47,20 @@ export function OdontogramPage() {
     if (fromAddress) setPatientId(fromAddress);
   }, [fromAddress]);
 
-  const patients = usePageData<Patient[]>(allPatients, 'patients', { entities: PATIENT_TYPES });
   const charted = usePageData(getPatientsWithOdontograms, 'charted', { entities: FINDING_TYPES });
   const chartedSet = useMemo(() => (charted.error ? null : new Set(charted.data ?? [])), [charted.data, charted.error]);
+  // The charted patients head the list when they are few; the register itself is searched page by page.
+  const chartedIds = useMemo(() => (chartedSet && chartedSet.size <= FEW_CHARTED ? [...chartedSet].sort() : []), [chartedSet]);
+  const chartedPatients = usePageData(
+    async () => [...(await patientsById(chartedIds)).values()].sort((a, b) => displayName(a).localeCompare(displayName(b))),
+    chartedIds.join('\n'),
+    { entities: PATIENT_TYPES },
+  );
+  const chosen = usePageData(async () => ({ id: patientId, patient: patientId ? await getPatient(patientId) : null }), patientId, { entities: PATIENT_TYPES });
   const groupOf = useCallback((p: Patient) => (chartedSet?.has(p.id) ? 'charted' : 'uncharted'), [chartedSet]);
   const groupLabel = useCallback((g: string) => t(g === 'charted' ? 'dental.groupCharted' : 'dental.groupUncharted'), [t]);
 
-  const patient = (patients.data ?? []).find((p) => p.id === patientId) ?? null;
+  const patient = chosen.data?.id === patientId ? chosen.data.patient : null;
   const birth = patient?.date_of_birth ?? null;
   const [mode, setMode] = useState<Dentition>('permanent');
   useEffect(() => setMode(dentitionForAge(patientAge(birth))), [patientId, birth]);
@@ -99,10 +109,20 @@ export function OdontogramPage() {
           <p className="muted">{t('dental.odontogramSubtitle')}</p>
         </div>
       </header>
-      {patients.error ? <LoadFailedBanner onRetry={patients.reload} /> : null}
+      {chosen.error || chartedPatients.error ? (
+        <LoadFailedBanner
+          onRetry={() => {
+            chosen.reload();
+            chartedPatients.reload();
+          }}
+        />
+      ) : null}
       <div className="odontogram-bar">
         <PatientSelect
-          patients={patients.data ?? []}
+          patients={NO_PATIENTS}
+          search={findPatients}
+          first={chartedPatients.data ?? NO_PATIENTS}
+          selected={patient}
           value={patientId}
           onChange={choose}
           label={t('dental.selectPatient')}

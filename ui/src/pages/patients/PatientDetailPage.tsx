@@ -3,7 +3,7 @@ import { Link, useNavigate, useParams, useSearchParams } from 'react-router';
 import { patientAppointments, type Appointment } from '../../api/appointments';
 import { patientInvoices } from '../../api/billing';
 import { deleteDocument, patientDocuments, pickSavePath, saveDocumentToPath, type Document } from '../../api/documents';
-import { getPatient, patientFollowups, patientHistory, type PatientFollowup, type PatientHistoryEntry } from '../../api/patients';
+import { getPatient, patientFollowups, patientHistory, patientTreatmentProgress, type PatientFollowup, type PatientHistoryEntry } from '../../api/patients';
 import { patientNotes, type ClinicalRecord } from '../../api/records';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -16,7 +16,7 @@ import { EmptyState } from '../../shared/EmptyState';
 import { LoadFailedBanner, LoadingView } from '../../shared/LoadFailedBanner';
 import { Pager, paginateItems } from '../../shared/pagination';
 import { usePageData } from '../../shared/usePageData';
-import type { InvoiceDetail, Patient } from '../../shell/generated/commands';
+import type { InvoiceDetail, Patient, TreatmentProgress } from '../../shell/generated/commands';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
@@ -37,6 +37,7 @@ interface ChartData {
   records: ClinicalRecord[];
   invoices: InvoiceDetail[];
   history: PatientHistoryEntry[];
+  progress: TreatmentProgress[];
   followups: PatientFollowup[];
   documents: Document[];
   failed: string[];
@@ -58,7 +59,7 @@ async function loadChart(id: string): Promise<ChartData> {
       failed.push(name);
       return [];
     });
-  const [patient, appointments, records, invoices, history, followups, documents] = await Promise.all([
+  const [patient, appointments, records, invoices, history, progress, followups, documents] = await Promise.all([
     getPatient(id).then(
       (p) => ({ p, e: null as string | null }),
       (e: unknown) => ({ p: null, e: message(e) }),
@@ -67,12 +68,13 @@ async function loadChart(id: string): Promise<ChartData> {
     soft('records', patientNotes(id)),
     soft('invoices', patientInvoices(id)),
     soft('history', patientHistory(id)),
+    soft('treatment_progress', patientTreatmentProgress(id)),
     soft('followups', patientFollowups(id)),
     soft('documents', patientDocuments(id)),
   ]);
   const order = ['appointments', 'records', 'invoices', 'history', 'treatment_progress', 'followups', 'documents'];
   failed.sort((a, b) => order.indexOf(a) - order.indexOf(b));
-  return { patient: patient.p, patientError: patient.e, appointments, records, invoices, history, followups, documents, failed };
+  return { patient: patient.p, patientError: patient.e, appointments, records, invoices, history, progress, followups, documents, failed };
 }
 
 const APPOINTMENT_TONE: Readonly<Record<string, string>> = { scheduled: 'blue', confirmed: 'green', completed: 'grey', cancelled: 'red', 'no-show': 'yellow' };
@@ -211,6 +213,27 @@ export function PatientDetailPage() {
         }
       },
     });
+
+  const course = (c: TreatmentProgress) => {
+    const done = c.is_complete === 1;
+    const sessions = fill(t(c.expected_sessions === 1 ? 'patients.progressSessionsOne' : 'patients.progressSessions'), { n: c.completed_sessions, total: c.expected_sessions });
+    const fraction = c.expected_sessions > 0 ? Math.min(1, c.completed_sessions / c.expected_sessions) : 0;
+    return (
+      <li key={c.template_id} className="chart-row card">
+        <div className="chart-row-head">
+          <strong>{c.template_name}</strong>
+          <Badge tone={done ? 'green' : 'blue'}>{done ? t('patients.progressComplete') : t('patients.progressActive')}</Badge>
+        </div>
+        <p>
+          {sessions}
+          {c.last_session_date ? ` · ${t('patients.progressLastVisit')}: ${chartDate(c.last_session_date, language)}` : ''}
+        </p>
+        <div className="chart-progress-bar" role="progressbar" aria-label={`${c.template_name}: ${sessions}`} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fraction * 100)}>
+          <span style={{ width: `${fraction * 100}%` }} />
+        </div>
+      </li>
+    );
+  };
 
   const visit = (v: PatientHistoryEntry) => (
     <li key={v.appointment_id} className="chart-visit card" data-visit={v.appointment_id}>
@@ -436,6 +459,19 @@ export function PatientDetailPage() {
           </div>
         ) : null}
 
+        {tab === 'history' && data.progress.length > 0 ? (
+          <section className="chart-progress" aria-labelledby="chart-progress-title">
+            <h2 id="chart-progress-title">{t('patients.treatmentProgressTitle')}</h2>
+            <PagedList
+              items={data.progress}
+              label={t('patients.progressPagination')}
+              page={pageOf('treatment_progress')}
+              onPage={setPage('treatment_progress')}
+              render={course}
+              empty={null}
+            />
+          </section>
+        ) : null}
         {tab === 'history' ? (
           <PagedList
             items={data.history}

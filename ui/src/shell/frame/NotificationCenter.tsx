@@ -2,10 +2,11 @@
 // marking all read and clearing all. It also runs the frame's background watchers: the reminder scan
 // at sign-in, at each language change and every half hour while the window is visible, the purge of
 // old notices, the check for failed scheduled backups, and desktop notifications for notices that
-// arrive while the program runs.
+// arrive while the program runs. An appointment assignment that still waits for the member's answer
+// carries Accept, Decline and Delegate.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
-import { getAppointment } from '../../api/appointments';
+import { getAppointment, listMirroredMembers, respondToAssignment } from '../../api/appointments';
 import { getBackupSettings, onBackupEvent } from '../../api/backup';
 import {
   cleanupOldNotifications,
@@ -18,11 +19,13 @@ import {
   runNotificationScans,
   type Notification,
 } from '../../api/notifications';
+import { listLogins } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
+import { Field } from '../../shared/Field';
 import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useToast } from '../providers/ToastProvider';
@@ -45,6 +48,9 @@ export const CLEANUP_DAYS = 30;
 const CLEAR_PAGE = 100;
 const CLEAR_PASSES = 10;
 
+/** The answer the system gives when an assignment was settled elsewhere meanwhile. */
+export const NO_LONGER_WAITING = 'This assignment no longer needs your answer.';
+
 const visible = () => typeof document === 'undefined' || document.visibilityState !== 'hidden';
 
 /** Whether an assignment notice still waits for its member's answer (then clearing keeps it). */
@@ -57,6 +63,16 @@ async function waitsForAnswer(n: Notification): Promise<boolean> {
   } catch {
     return true;
   }
+}
+
+/** Who an assignment can be handed to: the local logins, then the organization's members not among them. */
+async function delegateCandidates(self: string): Promise<Array<{ id: string; name: string }>> {
+  const [logins, members] = await Promise.allSettled([listLogins(), listMirroredMembers()]);
+  const out = (logins.status === 'fulfilled' ? logins.value : []).map((u) => ({ id: u.id, name: u.username }));
+  for (const m of members.status === 'fulfilled' ? members.value : []) {
+    if (!out.some((o) => o.id === m.qv_user_id)) out.push({ id: m.qv_user_id, name: m.display_name || m.email });
+  }
+  return out.filter((o) => o.id !== self);
 }
 
 /** Shows a desktop notification through the page's notification interface, which the window grants. */
@@ -123,6 +139,10 @@ export function NotificationCenter() {
   const [failed, setFailed] = useState(false);
   const [confirmClear, setConfirmClear] = useState(false);
   const [pending, setPending] = useState<Set<string>>(() => new Set());
+  const [answering, setAnswering] = useState<string | null>(null);
+  const [delegating, setDelegating] = useState<Notification | null>(null);
+  const [candidates, setCandidates] = useState<Array<{ id: string; name: string }>>([]);
+  const [delegateTo, setDelegateTo] = useState('');
   const seen = useRef<Set<string> | null>(null);
   const locale = language === 'es' ? 'es-MX' : 'en-US';
   const [remote, setRemote] = useState<RemoteNotification[]>([]);
@@ -330,6 +350,60 @@ export function NotificationCenter() {
     }
   };
 
+  const noLongerWaiting = () => toast.info(t('notifications.assignmentNoLongerWaiting'), t('notifications.assignmentNoLongerWaitingDesc'));
+
+  // Answers an assignment from the bell: the appointment is read again first, so that an answer
+  // settled meanwhile on another device or by another member changes nothing.
+  const answer = async (n: Notification, response: 'accepted' | 'declined' | 'delegated', to?: string) => {
+    if (answering || !n.entity_id) return;
+    setAnswering(n.id);
+    try {
+      if (!(await waitsForAnswer(n))) {
+        noLongerWaiting();
+        setPending((p) => {
+          const next = new Set(p);
+          next.delete(n.id);
+          return next;
+        });
+        return;
+      }
+      await respondToAssignment(n.entity_id, response, n.user_id, language, response === 'delegated' ? to : undefined);
+      setDelegating(null);
+      if (response === 'delegated' && to) {
+        const self = auth.user;
+        const who = (self ? `${self.firstName} ${self.lastName}`.trim() || self.email : '') || 'Someone';
+        try {
+          await createNotification({
+            user_id: to,
+            notification_type: 'appointment_assignment',
+            title: t('notifications.appointmentAssigned'),
+            message: `${who} ${t('notifications.delegatedToYou')}`,
+            entity_type: 'appointment',
+            entity_id: n.entity_id,
+            action_url: '/appointments',
+            priority: 'normal',
+          });
+        } catch (e) {
+          console.warn('[notifications] could not tell the delegate:', e);
+        }
+      }
+      await dismiss(n);
+    } catch (e) {
+      const raw = e instanceof Error ? e.message : String(e);
+      if (raw === NO_LONGER_WAITING) noLongerWaiting();
+      else toast.error(t('notifications.actionFailed'), translateError(raw, language));
+    } finally {
+      setAnswering(null);
+    }
+  };
+
+  const openDelegate = (n: Notification) => {
+    setDelegating(n);
+    setDelegateTo('');
+    setCandidates([]);
+    void delegateCandidates(n.user_id).then(setCandidates);
+  };
+
   const markAll = async () => {
     if (!userId) return;
     let ok = true;
@@ -459,6 +533,19 @@ export function NotificationCenter() {
                     {e.source === 'remote' ? <span className="badge remote">{t('notifications.sourceRemote')}</span> : null}
                   </span>
                 </button>
+                {e.local && pending.has(e.local.id) ? (
+                  <span className="notification-answers" role="group" aria-label={e.title}>
+                    <Button size="sm" variant="primary" disabled={answering !== null} onClick={() => void answer(e.local!, 'accepted')}>
+                      {t('appointments.accept')}
+                    </Button>
+                    <Button size="sm" disabled={answering !== null} onClick={() => void answer(e.local!, 'declined')}>
+                      {t('appointments.decline')}
+                    </Button>
+                    <Button size="sm" disabled={answering !== null} onClick={() => openDelegate(e.local!)}>
+                      {t('appointments.delegate')}
+                    </Button>
+                  </span>
+                ) : null}
                 {e.read ? null : <span className="unread-dot" role="img" aria-label={t('notifications.statusUnread')} />}
                 <button
                   type="button"
@@ -476,6 +563,36 @@ export function NotificationCenter() {
             {more > 0 ? fill(t('notifications.viewAllWithMore'), { n: more }) : t('notifications.viewAll')}
           </Link>
         </div>
+      ) : null}
+      {delegating ? (
+        <Dialog
+          title={t('appointments.delegate')}
+          onClose={() => setDelegating(null)}
+          onSubmit={() => {
+            if (delegateTo) void answer(delegating, 'delegated', delegateTo);
+          }}
+          actions={
+            <>
+              <Button onClick={() => setDelegating(null)}>{t('common.cancel')}</Button>
+              <Button type="submit" variant="primary" disabled={!delegateTo || answering !== null}>
+                {t('appointments.delegate')}
+              </Button>
+            </>
+          }
+        >
+          <Field label={t('notifications.selectDelegatee')}>
+            {(control) => (
+              <select {...control} value={delegateTo} onChange={(ev) => setDelegateTo(ev.target.value)}>
+                <option value="">{t('appointments.selectStaff')}</option>
+                {candidates.map((c) => (
+                  <option key={c.id} value={c.id}>
+                    {c.name}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+        </Dialog>
       ) : null}
       {confirmClear ? (
         <Dialog

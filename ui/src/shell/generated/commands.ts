@@ -198,6 +198,7 @@ export interface CommandMap {
   get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
   get_patient_history: { args: { patientId: string }; result: PatientHistoryEntry[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
+  get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
   get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
@@ -404,7 +405,6 @@ export type PlannedCommandName =
   | 'detach_prescription_from_appointment'
   | 'detach_treatment_plan_from_appointment'
   | 'get_appointment_materials_summary'
-  | 'get_patient_treatment_progress'
   | 'list_appointment_prescriptions'
   | 'list_appointment_treatment_plans'
   | 'local_sync_consume_invite'
@@ -2658,6 +2658,16 @@ export interface TreatmentPlanTemplateDetail {
   milestones: TemplateMilestone[];
   materials: TemplateMaterial[];
   capacity_applications: number;
+}
+
+export interface TreatmentProgress {
+  template_id: string;
+  template_name: string;
+  expected_sessions: number;
+  completed_sessions: number;
+  last_session_date: string | null;
+  last_session_appointment_id: string | null;
+  is_complete: number;
 }
 
 export interface UnattributedUsage {
