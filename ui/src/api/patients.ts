@@ -90,11 +90,6 @@ export async function patientsById(ids: readonly string[], parallel = 6): Promis
   return found;
 }
 
-/** Every live patient, active or not (for pickers). */
-export function allPatients(): Promise<Patient[]> {
-  return invokeCommand('get_all_patients', {}) as Promise<Patient[]>;
-}
-
 /** The patient's visits, newest first, each with what the visit touched. */
 export function patientHistory(patientId: string): Promise<PatientHistoryEntry[]> {
   return invokeCommand('get_patient_history', { patientId }) as Promise<PatientHistoryEntry[]>;
