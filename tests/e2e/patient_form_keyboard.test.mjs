@@ -70,9 +70,21 @@ function journey(lang) {
       execFileSync('xdotool', ['key', '--delay', '60', ...keys]);
       await sleep(80);
     };
+    // xdotool types a character missing from the keyboard map (the accented ones) by mapping it onto a
+    // spare key for that moment; now and then the press races the remapping and the character is lost.
+    // Then the field is emptied and the text typed once more.
     const type = async (text) => {
-      execFileSync('xdotool', ['type', '--delay', '40', text]);
-      await until(async () => (await focused()).value?.endsWith(text.slice(-3)), { what: `"${text}" typed`, attempts: 50 });
+      for (let attempt = 1; ; attempt++) {
+        execFileSync('xdotool', ['type', '--delay', '40', text]);
+        try {
+          await until(async () => (await focused()).value?.endsWith(text.slice(-3)), { what: `"${text}" typed`, attempts: 50 });
+          return;
+        } catch (e) {
+          if (attempt === 2) throw new Error(`${e.message}; the field holds ${JSON.stringify((await focused()).value)}`);
+        }
+        execFileSync('xdotool', ['key', '--delay', '60', 'ctrl+a', 'BackSpace']);
+        await until(async () => (await focused()).value === '', { what: 'the field emptied', attempts: 30 });
+      }
     };
     const focusIs = (name) =>
       until(
