@@ -150,6 +150,15 @@ struct answer_type<CommandResult> {
   using type = Json;  // an untyped handler's answer
 };
 
+// Appends one element to a list being written ("[" already in `text`): its tree is built with the
+// texts moved out of the element and freed as soon as it is written.
+template <class E>
+void append_element(std::string& text, E&& el) {
+  if (text.size() > 1) text.push_back(',');
+  Json one = json::detail::encode_moved(std::forward<E>(el));
+  json::dump_to(text, one);
+}
+
 // A list (also as the alternative a variant holds) is written element by element, each element's
 // tree freed once written (with the texts moved out of the element); rows still in their statement
 // are read as they are written; anything else becomes a value.
@@ -164,19 +173,13 @@ CommandResult encode_reply(V&& v) {
       ASSIGN_OR_RETURN(bool row, v.st.step());
       if (!row) break;
       ASSIGN_OR_RETURN(auto rec, db::read_record<typename bare<V>::streamed_element>(v.st));
-      if (text.size() > 1) text.push_back(',');
-      Json one = json::detail::encode_moved(std::move(rec));
-      json::dump_to(text, one);
+      append_element(text, std::move(rec));
     }
     text.push_back(']');
     return Reply::written(std::move(text));
   } else if constexpr (json::detail::is_vector<bare<V>>::value) {
     std::string text = "[";
-    for (auto& el : v) {
-      if (text.size() > 1) text.push_back(',');
-      Json one = json::detail::encode_moved(std::move(el));
-      json::dump_to(text, one);
-    }
+    for (auto& el : v) append_element(text, std::move(el));
     text.push_back(']');
     bare<V>().swap(v);
     return Reply::written(std::move(text));
