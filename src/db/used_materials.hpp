@@ -53,28 +53,32 @@ struct UsedMaterialView {
                       total_cost, is_other_expense, other_expense_description, notes)
 };
 
+// What the page gives for one used line, whether it adds it to a visit or rewrites the visit's
+// lines: the item (none for an other expense), the quantity and what it cost.
+#define KALVORO_USED_LINE_INPUT_FIELDS(F)              \
+  F(Optional, std::string, item_id)                    \
+  F(Required, double, quantity_used)                   \
+  F(Optional, double, unit_cost)                       \
+  F(Optional, bool, is_other_expense)                  \
+  F(Optional, std::string, other_expense_description)  \
+  F(Optional, std::string, notes)
+
+// A line added to the visit it names.
+#define KALVORO_ADD_USED_MATERIAL_FIELDS(F) \
+  F(Fixed, std::string, appointment_id)     \
+  KALVORO_USED_LINE_INPUT_FIELDS(F)
+
+// A line of the visit's new list, under the id it keeps (or takes, when new).
+#define KALVORO_REPLACE_USED_LINE_FIELDS(F) \
+  F(Required, std::string, id)              \
+  KALVORO_USED_LINE_INPUT_FIELDS(F)
+
 struct AddUsedMaterialInput {
-  std::string appointment_id;
-  std::optional<std::string> item_id;
-  double quantity_used = 0;
-  std::optional<double> unit_cost;
-  std::optional<bool> is_other_expense;
-  std::optional<std::string> other_expense_description;
-  std::optional<std::string> notes;
-  KALVORO_JSON_RECORD(AddUsedMaterialInput, appointment_id, item_id, quantity_used, unit_cost, is_other_expense,
-                      other_expense_description, notes)
+  KALVORO_CREATE_INPUT(AddUsedMaterialInput, KALVORO_ADD_USED_MATERIAL_FIELDS)
 };
 
 struct ReplaceUsedMaterialLine {
-  std::string id;
-  std::optional<std::string> item_id;
-  double quantity_used = 0;
-  std::optional<double> unit_cost;
-  std::optional<bool> is_other_expense;
-  std::optional<std::string> other_expense_description;
-  std::optional<std::string> notes;
-  KALVORO_JSON_RECORD(ReplaceUsedMaterialLine, id, item_id, quantity_used, unit_cost, is_other_expense,
-                      other_expense_description, notes)
+  KALVORO_CREATE_INPUT(ReplaceUsedMaterialLine, KALVORO_REPLACE_USED_LINE_FIELDS)
 };
 
 struct UnattributedUsage {
