@@ -2,76 +2,29 @@
 // (only what changed is sent, the date held for the whole series), a new member asked through the
 // assignment, closed appointments left read-only, a refusal shown in the form, and the assignee's
 // answer buttons for what waits for them.
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { MemoryRouter } from 'react-router';
-import { afterEach, describe, expect, it } from 'vitest';
-import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
-import { localToday } from '../src/pages/appointments/schedule';
-import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { failWith, fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
+import { describe, expect, it } from 'vitest';
+import { appointmentRow, renderAppointmentsPage } from './appointmentsHost';
+import { failWith, type CommandHandler } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
 const t = (key: string) => en[key] ?? key;
-let host: FakeHost | null = null;
-afterEach(() => {
-  host?.remove();
-  host = null;
-});
-
-const today = localToday();
-const appointment = (over: Record<string, unknown>) => ({
-  id: 'a1',
-  patient_id: 'p1',
-  date: today,
-  start_time: '09:00',
-  end_time: '09:30',
-  status: 'scheduled',
-  appointment_type: 'consultation',
-  service_id: null,
-  service_fee: null,
-  notes: null,
-  cancellation_reason: null,
-  staff_id: null,
-  assignment_status: null,
-  assigned_by: null,
-  assigned_at: null,
-  created_at: 'x',
-  updated_at: 'x',
-  recurrence_pattern: null,
-  recurrence_parent_id: 's0',
-  reminder_minutes_before: 1440,
-  ...over,
-});
+const appointment = (over: Record<string, unknown>) => appointmentRow({ recurrence_parent_id: 's0', ...over });
 
 function renderPage(day: unknown[], handlers: Record<string, CommandHandler> = {}) {
-  host = fakeHost({
-    get_my_permissions: () => null,
-    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
+  return renderAppointmentsPage({
     get_users: () => [
       { id: 'u1', username: 'drlopez' },
       { id: 'u2', username: 'drvega' },
     ],
-    org_member_mirror_list: () => [],
-    list_operatories: () => [],
     get_appointments_by_date: () => day,
     check_appointment_conflicts: () => [],
     get_appointment_operatory: () => null,
     get_my_pending_assignments: () => [],
     ...handlers,
   });
-  render(
-    <MemoryRouter initialEntries={['/appointments']}>
-      <LanguageProvider>
-        <ToastProvider>
-          <AppointmentsPage />
-        </ToastProvider>
-      </LanguageProvider>
-    </MemoryRouter>,
-  );
-  return host;
 }
 
 async function openEdit(): Promise<HTMLElement> {

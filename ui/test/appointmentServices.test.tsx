@@ -2,26 +2,19 @@
 // planned materials, the add button's rule, the set-aside notice with and without invoices to
 // review, the failed conflict check, the stranded-materials offer after removing a line that predates
 // provenance, releasing one planned material, and the page in Spanish.
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
-import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
 import { repeatedServices } from '../src/pages/appointments/AppointmentServicesDialog';
 import { localToday } from '../src/pages/appointments/schedule';
-import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
-import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { failWith, fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
+import { renderAppointmentsPage } from './appointmentsHost';
+import { failWith, type CommandHandler } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
 const es = readCatalogue('es');
 const t = (key: string) => en[key] ?? key;
-let host: FakeHost | null = null;
 afterEach(() => {
-  host?.remove();
-  host = null;
   localStorage.clear();
 });
 
@@ -57,31 +50,17 @@ const services = [
 ];
 
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
-  host = fakeHost({
-    get_my_permissions: () => null,
-    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
-    get_users: () => [],
-    org_member_mirror_list: () => [],
-    list_operatories: () => [],
-    get_appointments_by_date: () => [appointment, { ...appointment, id: 'a2', start_time: '11:00', status: 'completed' }],
-    get_services_with_materials: () => services,
-    get_appointment_services: () => [line('sk-1', 's1', 'Cleaning', 50)],
-    get_planned_materials: () => [gauze],
-    get_service_line_conflicts: () => noConflicts,
-    ...handlers,
-  });
-  render(
-    <MemoryRouter initialEntries={['/appointments']}>
-      <LanguageProvider>
-        <ToastProvider>
-          <ConfirmDialogProvider>
-            <AppointmentsPage />
-          </ConfirmDialogProvider>
-        </ToastProvider>
-      </LanguageProvider>
-    </MemoryRouter>,
+  return renderAppointmentsPage(
+    {
+      get_appointments_by_date: () => [appointment, { ...appointment, id: 'a2', start_time: '11:00', status: 'completed' }],
+      get_services_with_materials: () => services,
+      get_appointment_services: () => [line('sk-1', 's1', 'Cleaning', 50)],
+      get_planned_materials: () => [gauze],
+      get_service_line_conflicts: () => noConflicts,
+      ...handlers,
+    },
+    { confirm: true },
   );
-  return host;
 }
 
 async function openDialog(name = t('appointments.services'), title = t('appointments.manageServices')) {

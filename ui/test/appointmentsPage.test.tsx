@@ -1,59 +1,26 @@
 // The appointments page against a stand-in host: the day list, the week and month calendars asking
 // only for the dates they show, the month grid's keyboard, and a repeating booking from the form with
 // the member's overlaps across its dates.
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { MemoryRouter } from 'react-router';
-import { afterEach, describe, expect, it } from 'vitest';
-import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
+import { describe, expect, it } from 'vitest';
 import { localToday, weekDays } from '../src/pages/appointments/schedule';
-import { ToastProvider } from '../src/shell/providers/ToastProvider';
-import { fakeHost, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
+import { appointmentRow, renderAppointmentsPage } from './appointmentsHost';
+import { type CommandHandler, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
 const t = (key: string) => en[key] ?? key;
-let host: FakeHost | null = null;
-afterEach(() => {
-  host?.remove();
-  host = null;
-});
-
 const today = localToday();
-const appointment = (over: Record<string, unknown>) => ({
-  id: 'a1',
-  patient_id: 'p1',
-  date: today,
-  start_time: '09:00',
-  end_time: '09:30',
-  status: 'scheduled',
-  appointment_type: 'consultation',
-  service_id: null,
-  service_fee: null,
-  notes: null,
-  cancellation_reason: null,
-  staff_id: 'u1',
-  assignment_status: 'pending',
-  assigned_by: null,
-  assigned_at: null,
-  created_at: 'x',
-  updated_at: 'x',
-  recurrence_pattern: null,
-  recurrence_parent_id: null,
-  reminder_minutes_before: 1440,
-  ...over,
-});
+const appointment = (over: Record<string, unknown>) => appointmentRow({ staff_id: 'u1', assignment_status: 'pending', ...over });
 
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
-  host = fakeHost({
-    get_my_permissions: () => null,
+  return renderAppointmentsPage({
     ...patientRegister([
       { id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 },
       { id: 'p2', first_name: 'Luis', last_name: 'Mora', is_active: 1 },
     ]),
     get_users: () => [{ id: 'u1', username: 'drlopez' }],
-    org_member_mirror_list: () => [],
     list_operatories: () => [{ id: 'op1', name: 'Chair 1', is_active: 1, sort_order: 0 }],
     get_appointments_by_date: () => [appointment({}), appointment({ id: 'a2', patient_id: 'p2', start_time: '11:00', end_time: '11:30', status: 'cancelled', staff_id: null, assignment_status: null })],
     get_appointments: () => [appointment({})],
@@ -61,16 +28,6 @@ function renderPage(handlers: Record<string, CommandHandler> = {}) {
     get_my_pending_assignments: () => [],
     ...handlers,
   });
-  render(
-    <MemoryRouter initialEntries={['/appointments']}>
-      <LanguageProvider>
-        <ToastProvider>
-          <AppointmentsPage />
-        </ToastProvider>
-      </LanguageProvider>
-    </MemoryRouter>,
-  );
-  return host;
 }
 
 async function pickPatient(dialog: HTMLElement, name: string) {

@@ -2,19 +2,15 @@
 // and what it refuses before sending, the correction of recorded materials, the invoice settings
 // taken from the branding, the rows that start from the planned materials and the services listed,
 // and the notice of a visit completed on two devices.
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { MemoryRouter } from 'react-router';
-import { afterEach, describe, expect, it } from 'vitest';
-import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import { describe, expect, it } from 'vitest';
 import { fill } from '../src/i18n/lookup';
 import { formatMoney } from '../src/lib/moneyFormat';
-import AppointmentsPage from '../src/pages/appointments/AppointmentsPage';
-import { localToday } from '../src/pages/appointments/schedule';
 import { invoiceSettingsFrom, planCompletion, planUsedMaterialsReplacement, type ExpenseRow, type MaterialRow } from '../src/pages/appointments/visitCompletion';
-import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import type { InventoryItemView } from '../src/shell/generated/commands';
-import { fakeHost, failWith, type CommandHandler, type FakeHost, patientRegister } from './fakeHost';
+import { appointmentRow, renderAppointmentsPage } from './appointmentsHost';
+import { failWith, type CommandHandler } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -99,44 +95,10 @@ describe('planning a completion', () => {
   });
 });
 
-let host: FakeHost | null = null;
-afterEach(() => {
-  host?.remove();
-  host = null;
-});
-
-const today = localToday();
-const appointment = (over: Record<string, unknown>) => ({
-  id: 'a1',
-  patient_id: 'p1',
-  date: today,
-  start_time: '09:00',
-  end_time: '09:30',
-  status: 'scheduled',
-  appointment_type: 'consultation',
-  service_id: null,
-  service_fee: 80,
-  notes: null,
-  cancellation_reason: null,
-  staff_id: null,
-  assignment_status: null,
-  assigned_by: null,
-  assigned_at: null,
-  created_at: 'x',
-  updated_at: 'x',
-  recurrence_pattern: null,
-  recurrence_parent_id: null,
-  reminder_minutes_before: null,
-  ...over,
-});
+const appointment = (over: Record<string, unknown>) => appointmentRow({ service_fee: 80, reminder_minutes_before: null, ...over });
 
 function renderPage(handlers: Record<string, CommandHandler> = {}) {
-  host = fakeHost({
-    get_my_permissions: () => null,
-    ...patientRegister([{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz', is_active: 1 }]),
-    get_users: () => [],
-    org_member_mirror_list: () => [],
-    list_operatories: () => [],
+  return renderAppointmentsPage({
     get_appointments_by_date: () => [appointment({}), appointment({ id: 'a2', status: 'completed', start_time: '10:00', end_time: '10:30' })],
     get_inventory_items: () => ({ items, total: items.length }),
     get_branding: () => null,
@@ -144,16 +106,6 @@ function renderPage(handlers: Record<string, CommandHandler> = {}) {
     get_planned_materials: () => [],
     ...handlers,
   });
-  render(
-    <MemoryRouter initialEntries={['/appointments']}>
-      <LanguageProvider>
-        <ToastProvider>
-          <AppointmentsPage />
-        </ToastProvider>
-      </LanguageProvider>
-    </MemoryRouter>,
-  );
-  return host;
 }
 
 async function openCompletion() {
