@@ -6,8 +6,7 @@ import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it } from 'vitest';
 import { repeatedServices } from '../src/pages/appointments/AppointmentServicesDialog';
-import { localToday } from '../src/pages/appointments/schedule';
-import { renderAppointmentsPage } from './appointmentsHost';
+import { appointmentRow, renderAppointmentsPage } from './appointmentsHost';
 import { failWith, type CommandHandler } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
@@ -18,19 +17,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-const today = localToday();
-const appointment = {
-  id: 'a1',
-  patient_id: 'p1',
-  date: today,
-  start_time: '09:00',
-  end_time: '09:30',
-  status: 'scheduled',
-  appointment_type: 'consultation',
-  staff_id: null,
-  assignment_status: null,
-  notes: null,
-};
+const appointment = appointmentRow();
 const line = (id: string, service_id: string, service_name: string, service_fee: number, order_index = 0) => ({
   id,
   appointment_id: 'a1',
