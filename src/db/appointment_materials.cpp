@@ -155,9 +155,7 @@ Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, c
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail("Transaction start failed: " + tx.error());
   Connection& db = tx->db();
-  ASSIGN_OR_RETURN(auto live, db.query_value("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
-                                             row.appointment_id));
-  if (!live) return fail(std::string(kAppointmentRemoved));
+  RETURN_IF_ERROR(appointments::require_live_appointment(db, row.appointment_id));
   {
     ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(quantity_in_stock, 0), COALESCE(reserved_quantity, 0), "
                                          "COALESCE(unit, '') FROM inventory_items WHERE id = ?"));

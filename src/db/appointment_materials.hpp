@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "db/appointments.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -81,7 +82,7 @@ struct AddPlannedMaterialInput {
   KALVORO_JSON_RECORD(AddPlannedMaterialInput, appointment_id, item_id, quantity_planned, notes)
 };
 
-inline constexpr std::string_view kAppointmentRemoved = "This appointment was removed. Refresh and try again.";
+using appointments::kAppointmentRemoved;
 inline constexpr std::string_view kItemNotFound = "Item not found";
 
 // Plans an item by hand on its own new row, reserving it while the visit is open; refused when the

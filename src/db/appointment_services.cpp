@@ -142,10 +142,7 @@ Result<std::optional<AppointmentService>> add_service_line(const AppContext& ctx
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail("Failed to start transaction: " + tx.error());
   Connection& db = tx->db();
-  ASSIGN_OR_RETURN(auto appointment, db.query_value("SELECT 1 FROM appointments WHERE id = ? AND "
-                                                    "COALESCE(is_deleted, 0) = 0",
-                                                    line.appointment_id));
-  if (!appointment) return fail(std::string(kAppointmentRemoved));
+  RETURN_IF_ERROR(appointments::require_live_appointment(db, line.appointment_id));
   {
     ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(is_deleted, 0), COALESCE(is_active, 1) FROM services WHERE "
                                          "id = ?"));

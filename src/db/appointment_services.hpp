@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "db/appointments.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -22,7 +23,7 @@ struct AppContext;
 namespace kalvoro::db::appointment_services {
 
 inline constexpr std::string_view kUnknownService = "Unknown Service";
-inline constexpr std::string_view kAppointmentRemoved = "This appointment was removed. Refresh and try again.";
+using appointments::kAppointmentRemoved;
 inline constexpr std::string_view kServiceUnavailable = "This service is no longer available. Refresh and pick another.";
 inline constexpr std::string_view kAlreadyOnAppointment = "This service is already on this appointment.";
 inline constexpr std::string_view kAlreadyRemoved =

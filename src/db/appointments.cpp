@@ -298,6 +298,12 @@ Result<std::optional<Appointment>> get_appointment(Connection& db, std::string_v
   return row;
 }
 
+Status require_live_appointment(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto live, db.query_value(fmt::format("SELECT 1 FROM appointments WHERE id = ? AND {}", kLive), id));
+  if (!live) return fail(std::string(kAppointmentRemoved));
+  return ok();
+}
+
 void AppointmentQuery::bind(Statement& st) const {
   for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
 }

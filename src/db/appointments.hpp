@@ -146,6 +146,11 @@ Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ct
 // The live row, or none.
 Result<std::optional<Appointment>> get_appointment(Connection& db, std::string_view id);
 
+inline constexpr std::string_view kAppointmentRemoved = "This appointment was removed. Refresh and try again.";
+// Ok while the appointment is live; kAppointmentRemoved once it was deleted (or was never there).
+// For the writers of an appointment's lines, on their transaction.
+Status require_live_appointment(Connection& db, std::string_view id);
+
 enum class AppointmentList {
   All,      // date, then start time, latest first
   Date,     // one date, by start time

@@ -100,14 +100,6 @@ Result<std::optional<AppointmentMaterialUsed>> read_line(Connection& db, std::st
       id);
 }
 
-Status appointment_live(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto n, query_scalar<std::int64_t>(
-                               db, fmt::format("SELECT COUNT(*) FROM appointments WHERE id = ? AND {}", kLive),
-                               std::int64_t{0}, appointment_id));
-  if (n == 0) return fail(std::string(kAppointmentRemoved));
-  return ok();
-}
-
 bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 }  // namespace
@@ -310,7 +302,7 @@ Result<AppointmentMaterialUsed> add_used_material(const AppContext& ctx, const P
   auto begun = WriteTransaction::begin(ctx, pool);
   if (!begun) return fail("Failed to start transaction: " + begun.error());
   Connection& db = begun->db();
-  RETURN_IF_ERROR(appointment_live(db, input.appointment_id));
+  RETURN_IF_ERROR(appointments::require_live_appointment(db, input.appointment_id));
   ASSIGN_OR_RETURN(line.completion_id, visits::find_counting_completion(db, input.appointment_id));
   std::vector<std::string> movements;
   if (other) {
@@ -419,7 +411,7 @@ Result<ReplaceUsedMaterialsResult> replace_used_materials_tx(const AppContext& c
   auto begun = WriteTransaction::begin(ctx, pool);
   if (!begun) return fail("Failed to start transaction: " + begun.error());
   Connection& db = begun->db();
-  RETURN_IF_ERROR(appointment_live(db, appointment_id));
+  RETURN_IF_ERROR(appointments::require_live_appointment(db, appointment_id));
   ASSIGN_OR_RETURN(auto stored,
                    query_records<AppointmentMaterialUsed>(
                        db,

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "db/appointments.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -96,7 +97,7 @@ struct ReplaceUsedMaterialsResult {
 
 inline constexpr std::string_view kItemNotFound = "Item not found";
 inline constexpr std::string_view kItemRequired = "Item ID required for non-other expenses";
-inline constexpr std::string_view kAppointmentRemoved = "This appointment was removed. Refresh and try again.";
+using appointments::kAppointmentRemoved;
 inline constexpr std::string_view kMaterialAlreadyRemoved =
     "This material was already removed. Refresh and try again.";
 inline constexpr std::string_view kNoUnexpiredLot = "No unexpired batch on file for this quantity";
