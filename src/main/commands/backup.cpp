@@ -174,6 +174,16 @@ Result<BackupInfo> info_of(const fs::path& p) {
   return BackupInfo{p.filename().string(), listed_time(p), size, db::format_byte_size(size)};
 }
 
+// A manual backup of the active database (file name `source`) into `folder`, never pruned. `op`
+// ("create", "export") names the operation in its progress and in the error.
+Result<BackupResult> manual_backup(const AppContext& app, const db::PoolHandle& pool, const fs::path& folder,
+                                   const std::string& source, const std::string& op) {
+  auto made = db::write_destination_backup(app, pool, folder, source, 0, &app, db::current_backup_schema_version(), true,
+                                           {}, op);
+  if (!made) return fail("Failed to " + op + " backup: " + made.error());
+  return BackupResult{true, made->filename, made->path, made->size_bytes};
+}
+
 template <class F>
 auto blocking(CommandContext& ctx, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   auto pending = run_blocking_result(ctx, std::move(work));
@@ -249,10 +259,7 @@ void register_backup_commands(CommandRegistry& registry) {
         ASSIGN_OR_RETURN(auto path, db::active_database_path(*app, *active));
         if (!path.filename().empty()) source = path.filename().string();
       }
-      auto made = db::write_destination_backup(*app, pool, dir, source, 0, app.get(),
-                                               db::current_backup_schema_version(), true, {}, "create");
-      if (!made) return fail("Failed to create backup: " + made.error());
-      return BackupResult{true, made->filename, made->path, made->size_bytes};
+      return manual_backup(*app, pool, dir, source, "create");
     };
     auto pending = blocking(ctx, std::move(work));
     co_return co_await std::move(pending);
@@ -320,10 +327,7 @@ void register_backup_commands(CommandRegistry& registry) {
     CO_ASSIGN_OR_RETURN(auto source, active_source_name(ctx.app(), *app));
     auto work = [pool, app, folder, source]() -> Result<BackupResult> {
       db::emit_backup_progress(app.get(), "export", "Preparing");
-      auto made = db::write_destination_backup(*app, pool, folder, source, 0, app.get(),
-                                               db::current_backup_schema_version(), true, {}, "export");
-      if (!made) return fail("Failed to export backup: " + made.error());
-      return BackupResult{true, made->filename, made->path, made->size_bytes};
+      return manual_backup(*app, pool, folder, source, "export");
     };
     auto pending = blocking(ctx, std::move(work));
     co_return co_await std::move(pending);
