@@ -10,7 +10,6 @@
 // pool and a fresh handle answer the week, so SQLite's page cache starts empty.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -25,6 +24,7 @@
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
+#include "support/side_by_side.hpp"
 
 namespace {
 
@@ -32,7 +32,6 @@ using namespace kalvoro;
 using namespace kalvoro::main;
 namespace fs = std::filesystem;
 namespace appts = kalvoro::db::appointments;
-using Steady = std::chrono::steady_clock;
 
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 constexpr int kPatients = 10'000;
@@ -100,8 +99,6 @@ struct Setup : bench::GatewayBench {
                                (void)c.exec("ANALYZE");
                                return {};
                              }}) {}
-  // The next command reads through an empty page cache.
-  void fresh_pool() { testing::or_exit(host->reopen_pool(), "reopen"); }
 };
 
 std::string call(Setup& s, const std::string& name, const std::string& args) { return s.call(name, args); }
@@ -169,13 +166,6 @@ std::vector<Case> cases() {
   };
 }
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,36 +185,17 @@ int main(int argc, char** argv) {
   for (const auto& c : all) {
     const auto answer = call(s, c.command, c.args);
     c.raw(*conn);
-    std::vector<double> g, r;
-    for (int i = 0; i < reps; ++i) {
-      auto t = Steady::now();
-      call(s, c.command, c.args);
-      g.push_back(ms_since(t));
-      t = Steady::now();
-      c.raw(*conn);
-      r.push_back(ms_since(t));
-    }
+    const auto m = bench::time_rounds(reps, {[&] { call(s, c.command, c.args); }, [&] { c.raw(*conn); }});
     const auto rows = std::count(answer.begin(), answer.end(), '{') - (answer.starts_with("{") ? 1 : 0);
-    std::cout << fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, rows, median(g), median(r),
-                             median(g) / median(r));
+    std::cout << fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, rows, m.gateway, m.raw,
+                             m.gateway / m.raw);
   }
 
-  std::cout << "\n| cold | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
+  std::cout << "\n";
+  bench::print_table_head("cold");
   for (const auto* name : {"week_calendar", "day_list"}) {
     const auto& c = *std::find_if(all.begin(), all.end(), [&](const Case& k) { return k.name == name; });
-    std::vector<double> g, r;
-    for (int i = 0; i < std::min(reps, 7); ++i) {
-      s.fresh_pool();
-      auto t = Steady::now();
-      call(s, c.command, c.args);
-      g.push_back(ms_since(t));
-      auto fresh = db::open_connection(s.options());
-      if (!fresh) die(fresh.error());
-      t = Steady::now();
-      c.raw(*fresh);
-      r.push_back(ms_since(t));
-    }
-    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", name, median(g), median(r), median(g) / median(r));
+    bench::print_row(name, bench::time_cold(std::min(reps, 7), *s.host, [&] { call(s, c.command, c.args); }, c.raw));
   }
   conn->close();
   return 0;

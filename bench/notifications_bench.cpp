@@ -23,6 +23,7 @@
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
+#include "support/side_by_side.hpp"
 
 namespace {
 
@@ -165,12 +166,8 @@ void raw_inserts(db::Connection& conn, std::int64_t count) {
   testing::or_exit(conn.exec("COMMIT"), "commit");
 }
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
+using kalvoro::bench::median;
+using kalvoro::bench::ms_since;
 
 }  // namespace
 

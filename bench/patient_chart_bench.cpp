@@ -11,9 +11,6 @@
 // empty; the system's file cache stays warm. Memory: the peak resident growth while the longest
 // history is answered, against its size.
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -25,11 +22,11 @@
 #include "db/patient_followups.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
+#include "support/side_by_side.hpp"
 
 namespace {
 
 using namespace kalvoro;
-using Steady = std::chrono::steady_clock;
 
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 
@@ -147,28 +144,6 @@ struct Case {
   std::function<void(db::Connection&)> raw;
 };
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
-
-std::size_t peak_growth(const std::function<void()>& work) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = status_kib("VmRSS:");
-  work();
-  return static_cast<std::size_t>(std::max(0L, status_kib("VmHWM:") - before)) * 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,42 +213,20 @@ int main(int argc, char** argv) {
   if (!conn) die(conn.error());
   std::cout << fmt::format("5,000 patients, 100,000 visits, {} visits for the chart's patient; {} rounds, medians in ms\n\n",
                            chart_visits, reps);
-  std::cout << "| case | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
-  for (const auto& c : cases) {
-    call(c.command, c.args);
-    c.raw(*conn);
-    std::vector<double> g, r;
-    for (int i = 0; i < reps; ++i) {
-      auto t = Steady::now();
-      call(c.command, c.args);
-      g.push_back(ms_since(t));
-      t = Steady::now();
-      c.raw(*conn);
-      r.push_back(ms_since(t));
-    }
-    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, median(g), median(r), median(g) / median(r));
-  }
+  namespace bench = kalvoro::bench;
+  bench::print_table_head("case");
+  for (const auto& c : cases)
+    bench::print_row(c.name, bench::time_warm(reps, {[&] { call(c.command, c.args); }, [&] { c.raw(*conn); }}));
 
-  std::cout << "\n| cold | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
+  std::cout << "\n";
+  bench::print_table_head("cold");
   {
     const auto& c = cases.front();
-    std::vector<double> g, r;
-    for (int i = 0; i < std::min(reps, 7); ++i) {
-      testing::or_exit(host->reopen_pool(), "reopen");
-      auto t = Steady::now();
-      call(c.command, c.args);
-      g.push_back(ms_since(t));
-      auto fresh = db::open_connection(host->connect_options());
-      if (!fresh) die(fresh.error());
-      t = Steady::now();
-      c.raw(*fresh);
-      r.push_back(ms_since(t));
-    }
-    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, median(g), median(r), median(g) / median(r));
+    bench::print_row(c.name, bench::time_cold(std::min(reps, 7), *host, [&] { call(c.command, c.args); }, c.raw));
   }
 
   std::size_t reply = 0;
-  const std::size_t peak = peak_growth([&] { reply = call(cases.front().command, cases.front().args).size(); });
+  const std::size_t peak = bench::peak_growth([&] { reply = call(cases.front().command, cases.front().args).size(); });
   std::cout << fmt::format("\nlongest history: reply {:.2f} MB, peak growth {:.2f} MB = {:.2f}x the reply\n", reply / 1e6,
                            peak / 1e6, static_cast<double>(peak) / static_cast<double>(std::max<std::size_t>(reply, 1)));
   conn->close();

@@ -8,11 +8,7 @@
 // answer their first page, so SQLite's page cache starts empty; the system's file cache stays warm.
 // Memory: the peak resident growth while the whole unpaged list is answered, against its size.
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -23,6 +19,7 @@
 #include "db/patients.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
+#include "support/side_by_side.hpp"
 
 namespace {
 
@@ -30,7 +27,6 @@ using namespace kalvoro;
 using namespace kalvoro::main;
 namespace fs = std::filesystem;
 namespace patients = kalvoro::db::patients;
-using Steady = std::chrono::steady_clock;
 
 const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
 
@@ -53,8 +49,6 @@ struct Setup {
       if (ch != ' ') phone_digits += ch;
   }
   db::ConnectOptions options() const { return host->connect_options(); }
-  // Puts a freshly opened pool in place: the next command reads through an empty page cache.
-  void fresh_pool() { testing::or_exit(host->reopen_pool(), "reopen"); }
 };
 
 std::string call(Setup& s, const std::string& name, const std::string& args) {
@@ -117,29 +111,6 @@ void raw(db::Connection& conn, const Case& c) {
   }
 }
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
-
-// Peak resident growth while `work` runs, in bytes: the peak is reset first.
-std::size_t peak_growth(const std::function<void()>& work) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = status_kib("VmRSS:");
-  work();
-  return static_cast<std::size_t>(std::max(0L, status_kib("VmHWM:") - before)) * 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,61 +126,36 @@ int main(int argc, char** argv) {
   if (!conn) die(conn.error());
 
   std::cout << fmt::format("{} patients, {} rounds, medians in ms\n\n", count, reps);
-  std::cout << "| case | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
-  for (const auto& c : all) {
-    call(s, c.command, c.args);  // first use: statements prepared, pages read
-    raw(*conn, c);
-    std::vector<double> g, r;
-    for (int i = 0; i < reps; ++i) {
-      auto t = Steady::now();
-      call(s, c.command, c.args);
-      g.push_back(ms_since(t));
-      t = Steady::now();
-      raw(*conn, c);
-      r.push_back(ms_since(t));
-    }
-    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, median(g), median(r), median(g) / median(r));
-  }
+  namespace bench = kalvoro::bench;
+  bench::print_table_head("case");
+  for (const auto& c : all)
+    bench::print_row(c.name, bench::time_warm(reps, {[&] { call(s, c.command, c.args); }, [&] { raw(*conn, c); }}));
 
   // Cold page cache: a new pool against a new handle, each answering the first page with its count.
-  std::cout << "\n| cold first page | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
+  std::cout << "\n";
+  bench::print_table_head("cold first page");
   for (const auto* name : {"active_first_page", "search_surname"}) {
     const auto& c = *std::find_if(all.begin(), all.end(), [&](const Case& k) { return k.name == name; });
-    std::vector<double> g, r;
-    for (int i = 0; i < std::min(reps, 7); ++i) {
-      s.fresh_pool();
-      auto t = Steady::now();
-      call(s, c.command, c.args);
-      g.push_back(ms_since(t));
-      auto fresh = db::open_connection(s.options());
-      if (!fresh) die(fresh.error());
-      t = Steady::now();
-      raw(*fresh, c);
-      r.push_back(ms_since(t));
-    }
-    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", name, median(g), median(r), median(g) / median(r));
+    bench::print_row(name, bench::time_cold(std::min(reps, 7), *s.host, [&] { call(s, c.command, c.args); },
+                                            [&](db::Connection& fresh) { raw(fresh, c); }));
   }
 
   // The whole unpaged list: time and peak memory against the answer's size.
   {
     std::size_t reply = 0, raw_bytes = 0;
-    std::vector<double> g, r;
-    for (int i = 0; i < 3; ++i) {
-      auto t = Steady::now();
-      reply = call(s, "get_patients", "{}").size();
-      g.push_back(ms_since(t));
-      t = Steady::now();
-      auto q = patients::list_query(patients::PatientList::Active, std::nullopt, std::nullopt);
-      auto st = conn->prepare(q.sql);
-      if (!st) die(st.error());
-      raw_bytes = drain(*st);
-      r.push_back(ms_since(t));
-    }
-    const std::size_t peak = peak_growth([&] { reply = call(s, "get_patients", "{}").size(); });
+    const auto m = bench::time_rounds(3, {[&] { reply = call(s, "get_patients", "{}").size(); },
+                                          [&] {
+                                            auto q = patients::list_query(patients::PatientList::Active,
+                                                                          std::nullopt, std::nullopt);
+                                            auto st = conn->prepare(q.sql);
+                                            if (!st) die(st.error());
+                                            raw_bytes = drain(*st);
+                                          }});
+    const std::size_t peak = bench::peak_growth([&] { reply = call(s, "get_patients", "{}").size(); });
     std::cout << fmt::format(
         "\nwhole active list unpaged: gateway {:.1f} ms, raw {:.1f} ms, gateway/raw {:.2f}; reply {:.1f} MB "
         "(column text {:.1f} MB); peak growth {:.1f} MB = {:.2f}x the reply\n",
-        median(g), median(r), median(g) / median(r), reply / 1e6, raw_bytes / 1e6, peak / 1e6,
+        m.gateway, m.raw, m.gateway / m.raw, reply / 1e6, raw_bytes / 1e6, peak / 1e6,
         static_cast<double>(peak) / static_cast<double>(reply));
   }
   conn->close();

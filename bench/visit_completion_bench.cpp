@@ -20,6 +20,7 @@
 #include "db/mod.hpp"
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
+#include "support/side_by_side.hpp"
 
 namespace {
 
@@ -136,12 +137,8 @@ struct Setup : bench::GatewayBench {
                              }}) {}
 };
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
+using kalvoro::bench::median;
+using kalvoro::bench::ms_since;
 
 // The rows a completion of visit `id` changes, written plainly: the same two withdrawals (the
 // batch-tracked one first expiry first out), three used lines, the completion and its journal.

@@ -1,0 +1,57 @@
+#pragma once
+// A command answered through the gateway timed against the plain way of doing the same work in the
+// same run: both sides in every round, so that both see the same machine load, and their medians
+// compared; and the peak resident growth while some work runs.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace kalvoro::db {
+class Connection;
+}
+namespace kalvoro::testing {
+class GatewayHost;
+}
+
+namespace kalvoro::bench {
+
+using Steady = std::chrono::steady_clock;
+
+double ms_since(Steady::time_point t);
+// The middle value (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> v);
+// Peak resident growth while `work` runs, in bytes: the peak is reset first.
+std::size_t peak_growth(const std::function<void()>& work);
+
+struct Medians {
+  double gateway = 0;
+  double raw = 0;
+};
+
+// One round: the gateway side, then the raw side, each timed alone. A `before_` step, when given,
+// runs untimed just before its side (a fresh pool, a fresh handle).
+struct SideBySide {
+  std::function<void()> gateway;
+  std::function<void()> raw;
+  std::function<void()> before_gateway = {};
+  std::function<void()> before_raw = {};
+};
+
+// The medians of each side over `rounds` rounds.
+Medians time_rounds(int rounds, const SideBySide& sides);
+// The same after each side has run once untimed (statements prepared, pages read).
+Medians time_warm(int rounds, const SideBySide& sides);
+// Rounds in which the gateway side answers through a freshly opened pool of `host` and the raw side
+// works on a freshly opened handle of the same file, so that SQLite's page cache starts empty (the
+// system's file cache stays warm).
+Medians time_cold(int rounds, testing::GatewayHost& host, const std::function<void()>& gateway,
+                  const std::function<void(db::Connection&)>& raw);
+
+// The head of a results table whose first column is `first_column`, and one row of it: both medians
+// in milliseconds and their ratio.
+void print_table_head(std::string_view first_column);
+void print_row(std::string_view name, const Medians& m);
+
+}  // namespace kalvoro::bench
