@@ -184,12 +184,6 @@ Result<BackupResult> manual_backup(const AppContext& app, const db::PoolHandle& 
   return BackupResult{true, made->filename, made->path, made->size_bytes};
 }
 
-template <class F>
-auto blocking(CommandContext& ctx, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto pending = run_blocking_result(ctx, std::move(work));
-  co_return co_await std::move(pending);
-}
-
 }  // namespace
 
 void register_backup_commands(CommandRegistry& registry) {
@@ -261,7 +255,7 @@ void register_backup_commands(CommandRegistry& registry) {
       }
       return manual_backup(*app, pool, dir, source, "create");
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -274,7 +268,7 @@ void register_backup_commands(CommandRegistry& registry) {
       ASSIGN_OR_RETURN(auto message, db::stage_restore(*app, *active, *pools, a.filename, a.acknowledge_unverified));
       return RestoreResult{true, message, true};
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -315,7 +309,7 @@ void register_backup_commands(CommandRegistry& registry) {
       return BackupRunResult{true, made.filename, made.path, made.size_bytes, made.sha256, made.manifest_path, made.pruned,
                              made.created_at};
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -329,7 +323,7 @@ void register_backup_commands(CommandRegistry& registry) {
       db::emit_backup_progress(app.get(), "export", "Preparing");
       return manual_backup(*app, pool, folder, source, "export");
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -357,7 +351,7 @@ void register_backup_commands(CommandRegistry& registry) {
       if (ec) return fail("Failed to get backup file info: " + ec.message());
       return BackupInfo{name, format_display_timestamp(utc_civil(now)), size, db::format_byte_size(size)};
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -424,7 +418,7 @@ void register_backup_commands(CommandRegistry& registry) {
       ASSIGN_OR_RETURN(auto message, db::stage_restore(*app, *active, *pools, name, true));
       return RestoreResult{true, message, true};
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -447,7 +441,7 @@ void register_backup_commands(CommandRegistry& registry) {
       }
       return v;
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -481,7 +475,7 @@ void register_backup_commands(CommandRegistry& registry) {
       std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.filename > y.filename; });
       return out;
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -498,7 +492,7 @@ void register_backup_commands(CommandRegistry& registry) {
       RETURN_IF_ERROR(checked);
       return true;
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 

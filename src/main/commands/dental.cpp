@@ -51,15 +51,6 @@ struct AttachmentArgs {
   KALVORO_ARGS(AttachmentArgs, attachment_id)
 };
 
-// Image bytes (decoding, hashing, storing up to 100 MiB) are handled on the blocking pool, off the
-// command workers.
-template <class F>
-auto blocking(CommandContext& ctx, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto pending = run_blocking_result(ctx, std::move(work));
-  auto done = co_await std::move(pending);
-  co_return done;
-}
-
 }  // namespace
 
 void register_dental_commands(CommandRegistry& registry) {
@@ -81,6 +72,8 @@ void register_dental_commands(CommandRegistry& registry) {
   registry.command("get_dental_images", [](db::Connection& db, PatientArgs a) {
     return images::get_dental_images(db, a.patient_id);
   });
+  // Image bytes (decoding, hashing, storing up to 100 MiB) are handled on the blocking pool, off the
+  // command workers.
   registry.command("store_dental_image",
                    [](CommandContext& ctx, StoreImageArgs a) -> boost::asio::awaitable<Result<std::string>> {
                      auto w = Inject<Writer>::get(ctx);
@@ -89,7 +82,7 @@ void register_dental_commands(CommandRegistry& registry) {
                      auto work = [w = *w, input]() -> Result<std::string> {
                        return images::store_dental_image(w.app(), w.pool, std::move(*input), new_uuid_v4());
                      };
-                     auto pending = blocking(ctx, std::move(work));
+                     auto pending = run_blocking_result(ctx, std::move(work));
                      co_return co_await std::move(pending);
                    });
   registry.command("get_dental_image_original",
@@ -100,7 +93,7 @@ void register_dental_commands(CommandRegistry& registry) {
                      auto work = [w = *w, id = a.attachment_id] {
                        return images::get_dental_image_original(w.app(), w.pool, id);
                      };
-                     auto pending = blocking(ctx, std::move(work));
+                     auto pending = run_blocking_result(ctx, std::move(work));
                      co_return co_await std::move(pending);
                    });
   registry.command("delete_dental_image", [](Writer& w, IdArgs a) {

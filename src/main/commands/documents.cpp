@@ -135,14 +135,6 @@ Result<DocumentList> list(db::Connection& db, const documents::DocumentFilter& f
   return DocumentList{DocumentPage{std::move(rows), total}};
 }
 
-// Big file work (hashing, storing, reading 100 MiB) runs on the blocking pool, off the command workers.
-template <class F>
-auto blocking(CommandContext& ctx, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto pending = run_blocking_result(ctx, std::move(work));
-  auto done = co_await std::move(pending);
-  co_return done;
-}
-
 }  // namespace
 
 void register_document_commands(CommandRegistry& registry) {
@@ -166,12 +158,13 @@ void register_document_commands(CommandRegistry& registry) {
     return true;
   });
 
+  // Big file work (hashing, storing, reading 100 MiB) runs on the blocking pool, off the command workers.
   registry.command("get_document_data",
                    [](CommandContext& ctx, IdArgs a) -> boost::asio::awaitable<Result<std::vector<std::uint8_t>>> {
                      auto w = Inject<Writer>::get(ctx);
                      if (!w) co_return fail(w.error());
                      auto work = [w = *w, id = a.id] { return documents::document_data(w.app(), w.pool, id); };
-                     auto pending = blocking(ctx, std::move(work));
+                     auto pending = run_blocking_result(ctx, std::move(work));
                      co_return co_await std::move(pending);
                    });
 
@@ -189,7 +182,7 @@ void register_document_commands(CommandRegistry& registry) {
       return file_io::write_text_file_to_path(
           target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
@@ -206,7 +199,7 @@ void register_document_commands(CommandRegistry& registry) {
       std::vector<std::uint8_t>().swap(input->file_data.bytes);
       return done;
     };
-    auto pending = blocking(ctx, std::move(work));
+    auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 }
