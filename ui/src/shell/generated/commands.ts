@@ -45,6 +45,7 @@ export interface CommandMap {
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   assign_appointment: { args: { id: string; input: AssignAppointmentInput }; result: Appointment };
   attach_prescription_to_appointment: { args: { input: AttachPrescriptionInput }; result: AppointmentPrescription };
+  attach_treatment_plan_to_appointment: { args: { input: AttachTreatmentPlanInput }; result: AppointmentTreatmentPlan };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
@@ -123,6 +124,7 @@ export interface CommandMap {
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
   detach_prescription_from_appointment: { args: { junctionId: string }; result: null };
+  detach_treatment_plan_from_appointment: { args: { junctionId: string }; result: null };
   device_key_holds: { args: Record<string, never>; result: unknown };
   dismiss_all_notifications: { args: { userId: string }; result: null };
   dismiss_notification: { args: { id: string }; result: null };
@@ -137,6 +139,7 @@ export interface CommandMap {
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment: { args: { id: string }; result: Appointment | null };
+  get_appointment_materials_summary: { args: { appointmentId: string }; result: AppointmentMaterialsSummary };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_appointment_services: { args: { appointmentId: string }; result: AppointmentService[] };
   get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
@@ -260,6 +263,7 @@ export interface CommandMap {
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_appointment_history: { args: { patientId?: string | null; treatmentTemplateId?: string | null; prescriptionTemplateId?: string | null; dateFrom?: string | null; dateTo?: string | null; limit?: number | null }; result: PatientHistoryEntry[] };
   list_appointment_prescriptions: { args: { appointmentId: string }; result: AppointmentPrescription[] };
+  list_appointment_treatment_plans: { args: { appointmentId: string }; result: AppointmentTreatmentPlan[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
   list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
@@ -338,6 +342,7 @@ export interface CommandMap {
   update_appointment: { args: { id: string; input: UpdateAppointmentInput }; result: Appointment };
   update_appointment_prescription: { args: { junctionId: string; input: UpdateAppointmentPrescriptionInput }; result: null };
   update_appointment_series: { args: { id: string; input: UpdateAppointmentInput; scope?: string | null }; result: AppointmentSeriesResult };
+  update_appointment_treatment_plan: { args: { junctionId: string; input: UpdateAppointmentTreatmentPlanInput }; result: null };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
@@ -376,7 +381,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'attach_treatment_plan_to_appointment'
   | 'calendar_connect'
   | 'calendar_disconnect'
   | 'calendar_list_calendars'
@@ -405,9 +409,6 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'detach_treatment_plan_from_appointment'
-  | 'get_appointment_materials_summary'
-  | 'list_appointment_treatment_plans'
   | 'local_sync_consume_invite'
   | 'local_sync_create_invite'
   | 'local_sync_device_management_role'
@@ -433,8 +434,7 @@ export type PlannedCommandName =
   | 'local_sync_stuck_changes'
   | 'local_sync_unrevoke_device'
   | 'local_sync_validate_invite_local'
-  | 'local_sync_validate_invite_server'
-  | 'update_appointment_treatment_plan';
+  | 'local_sync_validate_invite_server';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -975,6 +975,15 @@ export interface AppointmentMaterialUsed {
   completion_id: string | null;
 }
 
+export interface AppointmentMaterialsSummary {
+  appointment_id: string;
+  planned_materials: PlannedMaterialView[];
+  used_materials: UsedMaterialView[];
+  total_planned_cost: number;
+  total_used_cost: number;
+  variance: number;
+}
+
 export interface AppointmentPage {
   appointments: Appointment[];
   total: number;
@@ -1013,6 +1022,19 @@ export interface AppointmentService {
   added_by: string | null;
 }
 
+export interface AppointmentTreatmentPlan {
+  id: string;
+  appointment_id: string;
+  template_id: string;
+  template_name: string;
+  session_number: number;
+  expected_sessions: number;
+  is_final_session: number;
+  clinician_notes: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
 export interface AssignAppointmentInput {
   staff_id: string;
   language?: string | null;
@@ -1025,6 +1047,14 @@ export interface AttachPrescriptionInput {
   frequency_override?: string | null;
   duration_override?: string | null;
   dispensed_quantity?: number | null;
+  clinician_notes?: string | null;
+}
+
+export interface AttachTreatmentPlanInput {
+  appointment_id: string;
+  template_id: string;
+  session_number?: number | null;
+  is_final_session?: boolean | null;
   clinician_notes?: string | null;
 }
 
@@ -2730,6 +2760,12 @@ export interface UpdateAppointmentPrescriptionInput {
   frequency_override?: string | null;
   duration_override?: string | null;
   dispensed_quantity?: number | null;
+  clinician_notes?: string | null;
+}
+
+export interface UpdateAppointmentTreatmentPlanInput {
+  session_number?: number | null;
+  is_final_session?: boolean | null;
   clinician_notes?: string | null;
 }
 
