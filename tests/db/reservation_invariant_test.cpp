@@ -1,9 +1,10 @@
 // The reservation invariant under a seeded random sequence of the commands that move it: attaching
-// and detaching treatment plan templates, adding and removing service lines, planned and used
-// materials, booking, completing and cancelling visits, each through the real domain function. After
-// every step, refused or not, each item's stored reservation equals a fresh recount from the open
-// visits' plans less their uses, each item's stock equals its movements, no planned row or share is
-// below 0, and each live planned row equals the sum of its causes' shares.
+// and detaching treatment plan templates and prescriptions, changing a prescription's quantity
+// handed out, adding and removing service lines, planned and used materials, booking, completing
+// and cancelling visits, each through the real domain function. After every step, refused or not,
+// each item's stored reservation equals a fresh recount from the open visits' plans less their
+// uses, each item's stock equals its movements, no planned row or share is below 0, and each live
+// planned row equals the sum of its causes' shares.
 //
 // A failure names the seed and the step. KALVORO_INVARIANT_SEED=<n> runs one seed alone.
 //
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "db/appointment_materials.hpp"
+#include "db/appointment_prescriptions.hpp"
 #include "db/appointment_services.hpp"
 #include "db/appointment_treatment_plans.hpp"
 #include "db/appointments.hpp"
@@ -58,6 +60,14 @@ class World : public kalvoro::testing::VisitFixture {
     appointment("s1", "scheduled", "2026-12-29");
     sql("UPDATE appointments SET recurrence_pattern = 'weekly' WHERE id = 's0'");
     sql("UPDATE appointments SET recurrence_parent_id = 's0' WHERE id = 's1'");
+    // Prescription templates: one stock medicine (its quantity handed out re-plans), two stock
+    // medicines of which one twice, and one bought outside.
+    sql("INSERT INTO prescription_templates (id, name, is_active) VALUES ('rx-one', 'One', 1), ('rx-two', 'Two', 1), "
+        "('rx-out', 'Outside', 1)");
+    sql("INSERT INTO prescription_template_items (id, template_id, inventory_item_id, medication_name, dosage, "
+        "frequency, quantity_per_dispense) VALUES ('pi1', 'rx-one', 'gz', 'A', '1', 'daily', 1), ('pi2', 'rx-two', "
+        "'gl', 'B', '1', 'daily', 1.5), ('pi3', 'rx-two', 'gz', 'C', '1', 'daily', 0.5), ('pi4', 'rx-two', 'gl', 'D', "
+        "'1', 'daily', 0.25), ('pi5', 'rx-out', NULL, 'E', '1', 'daily', 1)");
   }
 
   // A visit: mostly an open one, sometimes any (closed visits must refuse or hold no stock).
@@ -173,6 +183,33 @@ Status book(World& w) {
   return as_status(appointments::create_appointment(*w.ctx, w.pool, in, fmt::format("bk{}", ++w.booked), kNow));
 }
 
+Status attach_prescription(World& w) {
+  appointment_prescriptions::AttachPrescriptionInput in;
+  in.appointment_id = w.any_visit();
+  const int which = std::uniform_int_distribution<int>(0, 4)(w.rng);
+  in.template_id = which < 2 ? "rx-one" : which < 4 ? "rx-two" : "rx-out";
+  if (w.chance(0.3)) in.dispensed_quantity = w.quantity();
+  return as_status(appointment_prescriptions::attach_prescription_to_appointment(*w.ctx, w.pool, in, kNow));
+}
+// Mostly a live prescription, sometimes one already detached.
+Status detach_prescription(World& w) {
+  auto row = w.pick(w.chance(0.85) ? "SELECT id FROM appointment_prescriptions WHERE COALESCE(is_deleted, 0) = 0"
+                                   : "SELECT id FROM appointment_prescriptions");
+  if (!row) return fail("no prescription");
+  return appointment_prescriptions::detach_prescription_from_appointment(*w.ctx, w.pool, *row, kNow);
+}
+// A new quantity handed out (0 to 3), or null for the template's own.
+Status change_dispensed(World& w) {
+  auto row = w.pick("SELECT id FROM appointment_prescriptions");
+  if (!row) return fail("no prescription");
+  appointment_prescriptions::UpdateAppointmentPrescriptionInput in;
+  if (w.chance(0.2))
+    in.dispensed_quantity = json::Field<double>::null();
+  else
+    in.dispensed_quantity = w.chance(0.1) ? 0.0 : w.quantity();
+  return appointment_prescriptions::update_appointment_prescription_tx(*w.ctx, w.pool, *row, in, kNow);
+}
+
 std::vector<NamedOperation> operations() {
   return {
       {"attach plan template", 3, attach_template},
@@ -186,6 +223,9 @@ std::vector<NamedOperation> operations() {
       {"complete visit", 1, complete},
       {"cancel visit", 1, cancel},
       {"book visit", 1, book},
+      {"attach prescription", 3, attach_prescription},
+      {"detach prescription", 2, detach_prescription},
+      {"change quantity handed out", 3, change_dispensed},
   };
 }
 
