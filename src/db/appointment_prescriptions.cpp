@@ -182,9 +182,12 @@ Status check_dispensed_quantity(double value) {
 
 // ---- Issuing ---------------------------------------------------------------------------------
 
-Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx, const PoolHandle& pool,
-                                                          const AttachPrescriptionInput& input, const std::string& id,
-                                                          const std::string& now) {
+namespace {
+
+// The attachment's transaction; the stored row, as answered, is read inside it before the commit.
+Result<std::optional<AppointmentPrescription>> attach_in_transaction(const AppContext& ctx, const PoolHandle& pool,
+                                                                     const AttachPrescriptionInput& input,
+                                                                     const std::string& id, const std::string& now) {
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail(tx.error());
   Connection& db = tx->db();
@@ -213,7 +216,7 @@ Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx,
     st.bind(next, row.appointment_id);
     st.bind(next + 1, row.template_id);
     RETURN_IF_ERROR(st.run());
-    if (db.changes() == 0) return std::optional<std::string>{};
+    if (db.changes() == 0) return std::optional<AppointmentPrescription>{};
   }
 
   Touched touched;
@@ -225,20 +228,28 @@ Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx,
   ASSIGN_OR_RETURN(auto v, tx->created(kTable, row.id, json::encode(row)));
   (void)v;
   RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(db, ctx, touched));
+  ASSIGN_OR_RETURN(auto stored, get_appointment_prescription(db, row.id));
+  if (!stored) return fail(std::string(kPrescriptionNotFound));
   RETURN_IF_ERROR(tx->commit());
-  return std::optional<std::string>{row.id};
+  return stored;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx, const PoolHandle& pool,
+                                                          const AttachPrescriptionInput& input, const std::string& id,
+                                                          const std::string& now) {
+  ASSIGN_OR_RETURN(auto stored, attach_in_transaction(ctx, pool, input, id, now));
+  if (!stored) return std::optional<std::string>{};
+  return std::optional<std::string>{stored->id};
 }
 
 Result<AppointmentPrescription> attach_prescription_to_appointment(const AppContext& ctx, const PoolHandle& pool,
                                                                    const AttachPrescriptionInput& input,
                                                                    const std::string& now) {
   if (input.dispensed_quantity) RETURN_IF_ERROR(check_dispensed_quantity(*input.dispensed_quantity));
-  ASSIGN_OR_RETURN(auto id, attach_prescription_tx(ctx, pool, input, new_uuid_v4(), now));
-  if (!id) return fail(std::string(kAlreadyAttached));
-  auto conn = pool->acquire();
-  if (!conn) return fail(conn.error());
-  ASSIGN_OR_RETURN(auto stored, get_appointment_prescription(conn->get(), *id));
-  if (!stored) return fail(std::string(kPrescriptionNotFound));
+  ASSIGN_OR_RETURN(auto stored, attach_in_transaction(ctx, pool, input, new_uuid_v4(), now));
+  if (!stored) return fail(std::string(kAlreadyAttached));
   return std::move(*stored);
 }
 

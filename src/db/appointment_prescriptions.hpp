@@ -101,7 +101,8 @@ Status check_dispensed_quantity(double value);
 Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx, const PoolHandle& pool,
                                                           const AttachPrescriptionInput& input, const std::string& id,
                                                           const std::string& now);
-// The command's whole work: the quantity check, a new id, the transaction, the stored row read back.
+// The command's whole work: the quantity check, a new id, the transaction; the answer is the row as
+// stored, read inside the same transaction.
 Result<AppointmentPrescription> attach_prescription_to_appointment(const AppContext& ctx, const PoolHandle& pool,
                                                                    const AttachPrescriptionInput& input,
                                                                    const std::string& now);
