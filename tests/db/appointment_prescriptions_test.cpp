@@ -314,6 +314,25 @@ TEST_F(Prescriptions, DetachingFromACancelledVisitOnlyDetaches) {
   expect_invariants();
 }
 
+// Deleting the visit gave its reservation back already: neither a detach nor a change of the
+// quantity handed out gives any back again, so the other visit's reservation stays whole.
+TEST_F(Prescriptions, ADeletedVisitGivesNothingBackASecondTime) {
+  appointment("other");
+  plan_by_hand("amox", 2, "other");
+  rx_template("rx", {{"l1", "amox", 3}});
+  const auto id = attached("rx");
+  EXPECT_EQ(reserved("amox"), "5");
+  auto deleted = appointments::delete_appointment(*ctx, pool, "a", kNow);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ(reserved("amox"), "2");
+  ASSERT_TRUE(dispense(id, 1.0).has_value());
+  EXPECT_EQ(reserved("amox"), "2");
+  ASSERT_TRUE(detach(id).has_value());
+  EXPECT_EQ(reserved("amox"), "2");
+  EXPECT_EQ(planned("a"), (Rows{{"amox", "3"}}));
+  expect_invariants();
+}
+
 TEST_F(Prescriptions, DetachingAnUnknownOrDetachedIdLowersNothingAndIsStillRecorded) {
   rx_template("rx", {{"l1", "amox", 2}});
   const auto id = attached("rx");
