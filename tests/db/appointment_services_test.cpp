@@ -563,5 +563,35 @@ TEST_F(ServiceLines, PlanningByHandChecksTheFreeStock) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM appointment_materials_planned WHERE item_id = 'i1' AND is_deleted = 0"), "2");
 }
 
+// A visit that already used gauze beyond its plan holds only what the new plan leaves to use.
+TEST_F(ServiceLines, PlanningAfterUseReservesOnlyWhatIsStillToUse) {
+  struct Case {
+    const char* what;
+    double used;
+    std::function<bool(ServiceLines&)> plan;
+    const char* reserved_after;
+  };
+  const std::vector<Case> cases = {
+      {"a service of 2 after 1.5 used", 1.5, [](ServiceLines& t) { return t.add("s1").has_value(); }, "0.5/1"},
+      {"a service of 2 after 3 used", 3, [](ServiceLines& t) { return t.add("s1").has_value(); }, "0/1"},
+      {"2.5 by hand after 1 used", 1,
+       [](ServiceLines& t) {
+         return materials::add_planned_material(*t.ctx, t.pool, {"a", "i1", 2.5, std::nullopt}, kNow).has_value();
+       },
+       "1.5/0"},
+      {"nothing used", 0, [](ServiceLines& t) { return t.add("s1").has_value(); }, "2/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a new practice file
+    if (c.used > 0)
+      sql("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, unit_cost) VALUES "
+          "('u', 'a', 'i1', " + std::to_string(c.used) + ", 1.5)");
+    ASSERT_TRUE(c.plan(*this));
+    EXPECT_EQ(reserved(), c.reserved_after);
+    expect_consistent();
+  }
+}
+
 }  // namespace
 }  // namespace kalvoro::db::appointment_services

@@ -12,7 +12,6 @@ export const NOT_YET_PRODUCED: ReadonlySet<string> = new Set<string>([
   "Session expired",
   "Session expired. Please log in again.",
   "This prescription template is already attached to this appointment.",
-  "This treatment plan template is already attached to this appointment.",
   "User not found or inactive",
   "User not found",
   "Username already exists",
