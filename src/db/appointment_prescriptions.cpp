@@ -167,6 +167,20 @@ Result<std::vector<AppointmentPrescription>> read_prescriptions(Statement& st) {
 
 }  // namespace
 
+Status check_prescription_texts(const std::optional<std::string>& dosage, const std::optional<std::string>& frequency,
+                                const std::optional<std::string>& duration, const std::optional<std::string>& notes) {
+  const auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > kMaxOverrideBytes; };
+  if (too_long(dosage))
+    return fail(fmt::format("Dosage is too long ({} bytes; at most {}).", dosage->size(), kMaxOverrideBytes));
+  if (too_long(frequency))
+    return fail(fmt::format("Frequency is too long ({} bytes; at most {}).", frequency->size(), kMaxOverrideBytes));
+  if (too_long(duration))
+    return fail(fmt::format("Duration is too long ({} bytes; at most {}).", duration->size(), kMaxOverrideBytes));
+  if (notes && notes->size() > kMaxNotesBytes)
+    return fail(fmt::format("Clinician notes are too long ({} bytes; at most {}).", notes->size(), kMaxNotesBytes));
+  return ok();
+}
+
 Status check_dispensed_quantity(double value) {
   if (!std::isfinite(value))
     return fail(fmt::format("dispensed_quantity must be a finite number (got {}).", quantity_text(value)));
@@ -248,6 +262,8 @@ Result<AppointmentPrescription> attach_prescription_to_appointment(const AppCont
                                                                    const AttachPrescriptionInput& input,
                                                                    const std::string& now) {
   if (input.dispensed_quantity) RETURN_IF_ERROR(check_dispensed_quantity(*input.dispensed_quantity));
+  RETURN_IF_ERROR(check_prescription_texts(input.dosage_override, input.frequency_override, input.duration_override,
+                                           input.clinician_notes));
   ASSIGN_OR_RETURN(auto stored, attach_in_transaction(ctx, pool, input, new_uuid_v4(), now));
   if (!stored) return fail(std::string(kAlreadyAttached));
   return std::move(*stored);
@@ -466,6 +482,10 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
 Status update_appointment_prescription_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                           const UpdateAppointmentPrescriptionInput& input, const std::string& now) {
   if (input.dispensed_quantity.has_value()) RETURN_IF_ERROR(check_dispensed_quantity(input.dispensed_quantity.value()));
+  RETURN_IF_ERROR(check_prescription_texts(input.dosage_override.value_or_none(),
+                                           input.frequency_override.value_or_none(),
+                                           input.duration_override.value_or_none(),
+                                           input.clinician_notes.value_or_none()));
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail(tx.error());
   Connection& db = tx->db();

@@ -89,6 +89,14 @@ struct AppointmentPrescription {
                       created_at, updated_at, item_count)
 };
 
+inline constexpr std::size_t kMaxOverrideBytes = 1000;
+inline constexpr std::size_t kMaxNotesBytes = 10000;
+
+// The texts of a prescription within their bounds: each override at most kMaxOverrideBytes,
+// the notes at most kMaxNotesBytes; else the error naming the field and its size.
+Status check_prescription_texts(const std::optional<std::string>& dosage, const std::optional<std::string>& frequency,
+                                const std::optional<std::string>& duration, const std::optional<std::string>& notes);
+
 // A quantity handed out: a finite number from 0 up to the largest stock quantity, in whole
 // millionths; else the error naming the value ("dispensed_quantity cannot be negative" below 0).
 Status check_dispensed_quantity(double value);

@@ -282,6 +282,50 @@ TEST_F(Prescriptions, ABadQuantityHandedOutIsRefusedBeforeAnythingIsRead) {
   EXPECT_TRUE(attach("rx", 0).has_value());
 }
 
+TEST_F(Prescriptions, OverlongTextsAreRefusedOnIssueAndChangeAndTheBoundItselfIsKept) {
+  rx_template("rx", {{"l1", "amox", 1}});
+  const auto id = attached("rx");
+  const std::string at_bound(kMaxOverrideBytes, 'x');
+  const std::string over(kMaxOverrideBytes + 1, 'x');
+  const std::string notes_over(kMaxNotesBytes + 1, 'n');
+  struct Case {
+    std::string field;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dosage", over, "Dosage is too long (1001 bytes; at most 1000)."},
+      {"frequency", over, "Frequency is too long (1001 bytes; at most 1000)."},
+      {"duration", over, "Duration is too long (1001 bytes; at most 1000)."},
+      {"notes", notes_over, "Clinician notes are too long (10001 bytes; at most 10000)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    AttachPrescriptionInput a;
+    a.appointment_id = "a";
+    a.template_id = "rx";
+    UpdateAppointmentPrescriptionInput u;
+    if (c.field == "dosage") a.dosage_override = c.text, u.dosage_override = c.text;
+    if (c.field == "frequency") a.frequency_override = c.text, u.frequency_override = c.text;
+    if (c.field == "duration") a.duration_override = c.text, u.duration_override = c.text;
+    if (c.field == "notes") a.clinician_notes = c.text, u.clinician_notes = c.text;
+    const auto changes = count("sync_changelog");
+    auto attached_again = attach_prescription_to_appointment(*ctx, pool, a, kNow);
+    ASSERT_FALSE(attached_again.has_value());
+    EXPECT_EQ(attached_again.error(), c.error);
+    auto changed = update_appointment_prescription_tx(*ctx, pool, id, u, kNow);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error(), c.error);
+    EXPECT_EQ(count("sync_changelog"), changes);
+  }
+  UpdateAppointmentPrescriptionInput at;
+  at.dosage_override = at_bound;
+  at.clinician_notes = std::string(kMaxNotesBytes, 'n');
+  ASSERT_TRUE(update_appointment_prescription_tx(*ctx, pool, id, at, kNow).has_value());
+  EXPECT_EQ(one("SELECT length(dosage_override) || '/' || length(clinician_notes) FROM appointment_prescriptions"),
+            "1000/10000");
+}
+
 // Planned 5 of which 2 came from the template, 4 used: the reservation held 1, and lowering by the
 // template's 2 leaves 3 planned under 4 used, so 1 is given back.
 TEST_F(Prescriptions, DetachingLowersOnlyTheTemplatesShareAndReleasesWhatItHeldBeyondUse) {

@@ -186,6 +186,7 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["a finding can only be linked to a treatment item for the same patient", "un hallazgo solo puede vincularse a un concepto de tratamiento del mismo paciente"],
   ["This treatment plan is no longer attached to the appointment. Refresh and try again.", "Este plan de tratamiento ya no está vinculado a la cita. Actualice e inténtelo de nuevo."],
   ["Treatment plan link not found", "No se encontró el plan de tratamiento vinculado a la cita"],
+  ["prescription not found", "No se encontró la receta"],
 ];
 
 export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
@@ -287,6 +288,12 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
   ["no charted finding with id <1>", "no hay ningún hallazgo registrado con el id $1"],
   ["no treatment item with id <1>", "no hay ningún concepto de tratamiento con el id $1"],
   ["Clinician notes are too long (<1> bytes; at most <2>).", "Las notas clínicas son demasiado largas ($1 bytes; como máximo $2)."],
+  ["dispensed_quantity must be a finite number (got <1>).", "dispensed_quantity debe ser un número finito (recibido $1)."],
+  ["dispensed_quantity must be at most <1> (got <2>).", "dispensed_quantity debe ser como máximo $1 (recibido $2)."],
+  ["dispensed_quantity can have at most six decimal places (got <1>).", "dispensed_quantity admite como máximo seis decimales (recibido $1)."],
+  ["Dosage is too long (<1> bytes; at most <2>).", "La dosis es demasiado larga ($1 bytes; como máximo $2)."],
+  ["Frequency is too long (<1> bytes; at most <2>).", "La frecuencia es demasiado larga ($1 bytes; como máximo $2)."],
+  ["Duration is too long (<1> bytes; at most <2>).", "La duración es demasiado larga ($1 bytes; como máximo $2)."],
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
