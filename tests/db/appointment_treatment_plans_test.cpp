@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "db/appointment_materials.hpp"
 #include "db/appointment_services.hpp"
@@ -364,6 +365,36 @@ TEST_F(PlanLinks, ListingShowsTheLiveLinksOldestFirst) {
   EXPECT_EQ((*listed)[1].id, ortho.id);
   c = {};
   expect_invariants();
+}
+
+// Concurrent attaches: the check, the count and the insert share one transaction, so one pair gets
+// one link and two visits of one patient get two different session numbers.
+TEST_F(PlanLinks, ConcurrentAttachesNeitherDoubleALinkNorShareASessionNumber) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    open_practice();
+    practice();
+    std::vector<Result<AppointmentTreatmentPlan>> same(4, fail("not run"));
+    std::vector<Result<AppointmentTreatmentPlan>> apart(2, fail("not run"));
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < same.size(); ++i)
+        threads.emplace_back([this, &same, i] { same[i] = attach("a", "whit"); });
+      for (std::size_t i = 0; i < apart.size(); ++i)
+        threads.emplace_back([this, &apart, i] { apart[i] = attach(i == 0 ? "a" : "b", "ortho"); });
+    }
+    int attached_once = 0;
+    for (const auto& r : same) {
+      if (r) ++attached_once;
+      else EXPECT_EQ(r.error(), kAlreadyAttached);
+    }
+    EXPECT_EQ(attached_once, 1);
+    ASSERT_TRUE(apart[0].has_value()) << apart[0].error();
+    ASSERT_TRUE(apart[1].has_value()) << apart[1].error();
+    EXPECT_NE(apart[0]->session_number, apart[1]->session_number);
+    EXPECT_EQ(planned("a", "rt"), "1");
+    expect_invariants();
+  }
 }
 
 // Booking with a template writes its link through the same writer as attaching.
