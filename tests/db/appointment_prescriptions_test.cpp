@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -513,6 +514,56 @@ TEST_F(Prescriptions, LoweringPastThePrescriptionsSharesSparesServiceLinesAndSto
                                {"service", "sk-1", "2"}}));
   EXPECT_EQ(reserved("amox"), "2");
   expect_invariants();
+}
+
+// Writers racing on one visit: the duplicate guard, the reads that decide what is planned and the
+// writes share one transaction, so the same template is attached once, a detach lowers its share
+// once, and after racing changes the planned row follows the quantity finally stored.
+TEST_F(Prescriptions, ConcurrentWritersNeitherDoubleAPrescriptionNorItsShare) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fresh();
+    rx_template("rx", {{"l1", "amox", 1}});
+    plan_by_hand("amox", 2);
+    std::vector<Result<AppointmentPrescription>> attaches(4, fail("not run"));
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < attaches.size(); ++i)
+        threads.emplace_back([this, &attaches, i] { attaches[i] = attach("rx"); });
+    }
+    std::string id;
+    for (const auto& r : attaches) {
+      if (r) {
+        EXPECT_TRUE(id.empty()) << "attached twice";
+        id = r->id;
+      } else {
+        EXPECT_EQ(r.error(), kAlreadyAttached);
+      }
+    }
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(planned(), (Rows{{"amox", "3"}}));
+
+    const std::vector<double> values = {4, 2, 0.5, 3};
+    {
+      std::vector<std::jthread> threads;
+      for (const double v : values)
+        threads.emplace_back([this, &id, v] { EXPECT_TRUE(dispense(id, v).has_value()); });
+    }
+    const auto stored = one("SELECT printf('%g', dispensed_quantity) FROM appointment_prescriptions");
+    EXPECT_EQ(planned(), (Rows{{"amox", fmt::format("{}", 2 + std::stod(stored))}}));
+    expect_invariants();
+
+    // Detaching takes what the template's share holds once (the changes may have lowered it below
+    // 1); what they added under the prescription's own cause stays.
+    const double share = std::stod(one("SELECT quantity FROM appointment_material_sources WHERE source_kind = "
+                                       "'prescription_template'"));
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 4; ++i) threads.emplace_back([this, &id] { EXPECT_TRUE(detach(id).has_value()); });
+    }
+    EXPECT_EQ(planned(), (Rows{{"amox", fmt::format("{}", 2 + std::stod(stored) - share)}}));
+    expect_invariants();
+  }
 }
 
 TEST_F(Prescriptions, AChangeOfAnUnknownPrescriptionIsRefused) {
