@@ -184,6 +184,9 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["an 'other' finding needs a note describing it", "un hallazgo 'otro' necesita una nota que lo describa"],
   ["A selected treatment item was changed or removed while it was being billed; nothing was charged.", "Un concepto de tratamiento seleccionado se modificó o se eliminó mientras se facturaba; no se cobró nada."],
   ["a finding can only be linked to a treatment item for the same patient", "un hallazgo solo puede vincularse a un concepto de tratamiento del mismo paciente"],
+  ["This treatment plan is no longer attached to the appointment. Refresh and try again.", "Este plan de tratamiento ya no está vinculado a la cita. Actualice e inténtelo de nuevo."],
+  ["Treatment plan link not found", "No se encontró el plan de tratamiento vinculado a la cita"],
+  ["prescription not found", "No se encontró la receta"],
 ];
 
 export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
@@ -284,6 +287,13 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
   ["At most <1> treatment items can be billed at once (got <2>).", "Se pueden facturar como máximo $1 conceptos de tratamiento a la vez (recibidos $2)."],
   ["no charted finding with id <1>", "no hay ningún hallazgo registrado con el id $1"],
   ["no treatment item with id <1>", "no hay ningún concepto de tratamiento con el id $1"],
+  ["Clinician notes are too long (<1> bytes; at most <2>).", "Las notas clínicas son demasiado largas ($1 bytes; como máximo $2)."],
+  ["dispensed_quantity must be a finite number (got <1>).", "dispensed_quantity debe ser un número finito (recibido $1)."],
+  ["dispensed_quantity must be at most <1> (got <2>).", "dispensed_quantity debe ser como máximo $1 (recibido $2)."],
+  ["dispensed_quantity can have at most six decimal places (got <1>).", "dispensed_quantity admite como máximo seis decimales (recibido $1)."],
+  ["Dosage is too long (<1> bytes; at most <2>).", "La dosis es demasiado larga ($1 bytes; como máximo $2)."],
+  ["Frequency is too long (<1> bytes; at most <2>).", "La frecuencia es demasiado larga ($1 bytes; como máximo $2)."],
+  ["Duration is too long (<1> bytes; at most <2>).", "La duración es demasiado larga ($1 bytes; como máximo $2)."],
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
