@@ -44,6 +44,8 @@ export interface CommandMap {
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   assign_appointment: { args: { id: string; input: AssignAppointmentInput }; result: Appointment };
+  attach_prescription_to_appointment: { args: { input: AttachPrescriptionInput }; result: AppointmentPrescription };
+  attach_treatment_plan_to_appointment: { args: { input: AttachTreatmentPlanInput }; result: AppointmentTreatmentPlan };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
@@ -121,6 +123,8 @@ export interface CommandMap {
   delete_treatment_item: { args: { id: string }; result: null };
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
+  detach_prescription_from_appointment: { args: { junctionId: string }; result: null };
+  detach_treatment_plan_from_appointment: { args: { junctionId: string }; result: null };
   device_key_holds: { args: Record<string, never>; result: unknown };
   dismiss_all_notifications: { args: { userId: string }; result: null };
   dismiss_notification: { args: { id: string }; result: null };
@@ -135,6 +139,7 @@ export interface CommandMap {
   get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment: { args: { id: string }; result: Appointment | null };
+  get_appointment_materials_summary: { args: { appointmentId: string }; result: AppointmentMaterialsSummary };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_appointment_services: { args: { appointmentId: string }; result: AppointmentService[] };
   get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
@@ -257,6 +262,8 @@ export interface CommandMap {
   link_dental_condition_treatment: { args: { conditionId: string; treatmentItemId?: string | null }; result: DentalCondition };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_appointment_history: { args: { patientId?: string | null; treatmentTemplateId?: string | null; prescriptionTemplateId?: string | null; dateFrom?: string | null; dateTo?: string | null; limit?: number | null }; result: PatientHistoryEntry[] };
+  list_appointment_prescriptions: { args: { appointmentId: string }; result: AppointmentPrescription[] };
+  list_appointment_treatment_plans: { args: { appointmentId: string }; result: AppointmentTreatmentPlan[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
   list_dental_procedures: { args: Record<string, never>; result: DentalProcedure[] };
@@ -333,7 +340,9 @@ export interface CommandMap {
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_appointment: { args: { id: string; input: UpdateAppointmentInput }; result: Appointment };
+  update_appointment_prescription: { args: { junctionId: string; input: UpdateAppointmentPrescriptionInput }; result: null };
   update_appointment_series: { args: { id: string; input: UpdateAppointmentInput; scope?: string | null }; result: AppointmentSeriesResult };
+  update_appointment_treatment_plan: { args: { junctionId: string; input: UpdateAppointmentTreatmentPlanInput }; result: null };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
   update_inventory_category: { args: { id: string; input: UpdateCategoryInput }; result: InventoryCategory };
   update_inventory_item: { args: { id: string; input: UpdateItemInput }; result: InventoryItem };
@@ -372,8 +381,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'attach_prescription_to_appointment'
-  | 'attach_treatment_plan_to_appointment'
   | 'calendar_connect'
   | 'calendar_disconnect'
   | 'calendar_list_calendars'
@@ -402,11 +409,6 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'detach_prescription_from_appointment'
-  | 'detach_treatment_plan_from_appointment'
-  | 'get_appointment_materials_summary'
-  | 'list_appointment_prescriptions'
-  | 'list_appointment_treatment_plans'
   | 'local_sync_consume_invite'
   | 'local_sync_create_invite'
   | 'local_sync_device_management_role'
@@ -432,9 +434,7 @@ export type PlannedCommandName =
   | 'local_sync_stuck_changes'
   | 'local_sync_unrevoke_device'
   | 'local_sync_validate_invite_local'
-  | 'local_sync_validate_invite_server'
-  | 'update_appointment_prescription'
-  | 'update_appointment_treatment_plan';
+  | 'local_sync_validate_invite_server';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -975,9 +975,34 @@ export interface AppointmentMaterialUsed {
   completion_id: string | null;
 }
 
+export interface AppointmentMaterialsSummary {
+  appointment_id: string;
+  planned_materials: PlannedMaterialView[];
+  used_materials: UsedMaterialView[];
+  total_planned_cost: number;
+  total_used_cost: number;
+  variance: number;
+}
+
 export interface AppointmentPage {
   appointments: Appointment[];
   total: number;
+}
+
+export interface AppointmentPrescription {
+  id: string;
+  appointment_id: string;
+  template_id: string;
+  template_name: string;
+  dosage_override: string | null;
+  frequency_override: string | null;
+  duration_override: string | null;
+  dispensed_quantity: number | null;
+  clinician_notes: string | null;
+  issued_at: string;
+  created_at: string;
+  updated_at: string;
+  item_count: number;
 }
 
 export interface AppointmentSeriesResult {
@@ -997,9 +1022,40 @@ export interface AppointmentService {
   added_by: string | null;
 }
 
+export interface AppointmentTreatmentPlan {
+  id: string;
+  appointment_id: string;
+  template_id: string;
+  template_name: string;
+  session_number: number;
+  expected_sessions: number;
+  is_final_session: number;
+  clinician_notes: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
 export interface AssignAppointmentInput {
   staff_id: string;
   language?: string | null;
+}
+
+export interface AttachPrescriptionInput {
+  appointment_id: string;
+  template_id: string;
+  dosage_override?: string | null;
+  frequency_override?: string | null;
+  duration_override?: string | null;
+  dispensed_quantity?: number | null;
+  clinician_notes?: string | null;
+}
+
+export interface AttachTreatmentPlanInput {
+  appointment_id: string;
+  template_id: string;
+  session_number?: number | null;
+  is_final_session?: boolean | null;
+  clinician_notes?: string | null;
 }
 
 export interface AuditLogEntry {
@@ -2697,6 +2753,20 @@ export interface UpdateAppointmentInput {
   assignment_status?: string | null;
   assigned_by?: string | null;
   reminder_minutes_before?: number | null;
+}
+
+export interface UpdateAppointmentPrescriptionInput {
+  dosage_override?: string | null;
+  frequency_override?: string | null;
+  duration_override?: string | null;
+  dispensed_quantity?: number | null;
+  clinician_notes?: string | null;
+}
+
+export interface UpdateAppointmentTreatmentPlanInput {
+  session_number?: number | null;
+  is_final_session?: boolean | null;
+  clinician_notes?: string | null;
 }
 
 export interface UpdateCategoryInput {
