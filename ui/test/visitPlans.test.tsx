@@ -277,7 +277,9 @@ describe('treatment plans of a visit', () => {
 describe('adjusting a prescription', () => {
   it('refuses a negative quantity with its message, sends blanks as null and records the update', async () => {
     let rows = [rx({ dosage_override: '2 tablets', dispensed_quantity: 10 })];
-    const h = mount(<VisitPrescriptionsSection appointmentId="a1" />, {
+    // The section sits in the appointment form: saving the adjustment must not submit the form.
+    const formSubmitted = vi.fn((e: React.FormEvent) => e.preventDefault());
+    const h = mount(<form onSubmit={formSubmitted}><VisitPrescriptionsSection appointmentId="a1" /></form>, {
       list_appointment_prescriptions: () => rows,
       update_appointment_prescription: (args) => {
         rows = [rx({ ...(args.input as object) })];
@@ -306,6 +308,7 @@ describe('adjusting a prescription', () => {
     expect(JSON.parse(recorded[0]!.data)).toEqual({ id: 'rx1', ...input });
     expect(screen.queryByRole('dialog', { name: 'Adjust for this patient' })).toBeNull();
     expect(await screen.findByText('3 days')).toBeTruthy();
+    expect(formSubmitted).not.toHaveBeenCalled();
   });
 
   it('offers only the note for a prescription of several medications', async () => {

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { createPortal } from 'react-dom';
 import { adjustVisitPrescription, recordChange, type AppointmentPrescription } from '../../api/visitPlans';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { Button } from '../../shared/Button';
@@ -42,7 +43,9 @@ export function PrescriptionAdjustDialog({ prescription: rx, onClose, onSaved }:
     }
   };
 
-  return (
+  // Opened from inside the appointment form: drawn apart from it, and its submit stays its own.
+  return createPortal(
+    <div className="rx-adjust-layer" onSubmit={(e) => e.stopPropagation()}>
     <Dialog
       title={t('visitPlans.adjustTitle')}
       description={t('visitPlans.adjustHint')}
@@ -71,5 +74,7 @@ export function PrescriptionAdjustDialog({ prescription: rx, onClose, onSaved }:
       )}
       <Field label={t('visitPlans.rxNotes')}>{(c) => <textarea {...c} value={form.notes} onChange={(e) => change({ notes: e.target.value })} />}</Field>
     </Dialog>
+    </div>,
+    document.body,
   );
 }
