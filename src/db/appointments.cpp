@@ -10,6 +10,7 @@
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "db/appointment_materials.hpp"
+#include "db/appointment_treatment_plans.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/material_sources.hpp"
 #include "db/record.hpp"
@@ -188,39 +189,11 @@ Status insert_appointment(WriteTransaction& tx, const Appointment& a, const nloh
 
 Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
                                             std::string_view template_id, const std::string& now) {
-  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM treatment_plan_templates "
-                                       "WHERE id = ?"));
-  st.bind(1, template_id);
-  ASSIGN_OR_RETURN(bool found, st.step());
-  const bool usable = found && st.int64(0) == 0 && st.opt_int64(1) == std::optional<std::int64_t>(1);
-  st.reset();
-  if (!usable) return fail(std::string(kTemplateUnavailable));
-
-  // Every live link of this patient and template counts, whatever its appointment's status or date;
-  // links this booking wrote already are among them, so a series numbers its sessions in order.
-  ASSIGN_OR_RETURN(auto earlier,
-                   db.query_value("SELECT COUNT(*) FROM appointment_treatment_plans atp JOIN appointments a ON a.id = "
-                                  "atp.appointment_id WHERE atp.template_id = ? AND (atp.is_deleted = 0 OR "
-                                  "atp.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND "
-                                  "a.patient_id = (SELECT patient_id FROM appointments WHERE id = ?)",
-                                  template_id, appointment_id));
-  std::int64_t count = 0;
-  if (earlier)
-    if (auto* n = std::get_if<std::int64_t>(&*earlier)) count = *n;
-  const auto session = static_cast<std::int32_t>(count + 1);
-  const std::string link_id = new_uuid_v4();
-  RETURN_IF_ERROR(db.execute("INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, "
-                             "session_number, is_final_session, created_at, updated_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
-                             link_id, appointment_id, template_id, static_cast<std::int64_t>(session), now, now));
-  ASSIGN_OR_RETURN(auto touched, appointment_materials::plan_template_materials(db, ctx, appointment_id, template_id, now));
-  nlohmann::json link{{"id", link_id},
-                      {"appointment_id", appointment_id},
-                      {"template_id", template_id},
-                      {"session_number", session}};
-  ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_treatment_plans", link_id, link));
-  (void)v;
-  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(db, ctx, touched));
-  return session;
+  treatment_links::AttachTreatmentPlanInput link;
+  link.appointment_id = std::string(appointment_id);
+  link.template_id = std::string(template_id);
+  ASSIGN_OR_RETURN(auto written, treatment_links::write_treatment_plan_link(db, ctx, link, now));
+  return written.session_number;
 }
 
 Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,

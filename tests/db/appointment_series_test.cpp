@@ -17,6 +17,7 @@
 #include "db/reservations.hpp"
 #include "db/sync_write.hpp"
 #include "support/query_rows.hpp"
+#include "support/visit_fixture.hpp"
 
 namespace kalvoro::db::appointments {
 namespace {
@@ -24,28 +25,13 @@ namespace {
 using kalvoro::testing::Rows;
 constexpr const char* kNow = "2026-12-18T10:00:00+00:00";
 
-class Series : public ::testing::Test {
+class Series : public kalvoro::testing::VisitFixture {
  public:
   void SetUp() override {
-    ctx = AppContext::for_tests(root.path());
-    auto p = open_and_initialize_database(*ctx, active, pools, std::nullopt, OpeningServices{});
-    ASSERT_TRUE(p.has_value()) << p.error();
-    pool = *p;
-    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz')");
-    sql("INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('i1', 'Gauze', 100)");
-  }
-  void TearDown() override {
-    if (pool) pool->close();
-  }
-  void sql(const std::string& q) {
-    auto c = pool->acquire();
-    ASSERT_TRUE(c.has_value()) << c.error();
-    auto r = c->get().exec(q);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << q;
-  }
-  Rows rows(const std::string& q) {
-    auto c = pool->acquire();
-    return kalvoro::testing::query_rows(c->get(), q);
+    VisitFixture::SetUp();
+    if (HasFatalFailure()) return;
+    patient("p1", "Ana", "Ruiz");
+    item("i1", "Gauze", 100);
   }
   // A series 's' of the given dates at 09:00-09:30, each occurrence 's<n>' planning one gauze, the
   // first carrying the pattern; the stored reservation then matches what the open ones hold.
@@ -62,18 +48,7 @@ class Series : public ::testing::Test {
     }
     recount();
   }
-  void recount() {
-    auto c = pool->acquire();
-    ASSERT_TRUE(recompute_reserved_quantity(c->get(), "i1").has_value());
-  }
   std::string reserved() { return rows("SELECT printf('%g', reserved_quantity) FROM inventory_items").at(0).at(0); }
-  void expect_consistent() {
-    auto c = pool->acquire();
-    auto drift = reservation_drift(c->get());
-    ASSERT_TRUE(drift.has_value()) << drift.error();
-    EXPECT_TRUE(drift->empty()) << drift->front().item_id << " stored " << drift->front().stored << " recomputed "
-                                << drift->front().recomputed;
-  }
   // "id date start status" of every live row, by id.
   std::vector<std::string> book() {
     std::vector<std::string> out;
@@ -82,12 +57,6 @@ class Series : public ::testing::Test {
       out.push_back(r.at(0));
     return out;
   }
-
-  testing::MemoryTempDir root;
-  std::shared_ptr<AppContext> ctx;
-  ActiveDatabase active;
-  DatabasePool pools;
-  PoolHandle pool;
 };
 
 UpdateAppointmentInput start_at(const char* start, const char* end = "11:00") {

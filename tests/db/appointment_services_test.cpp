@@ -18,6 +18,7 @@
 #include "db/open_support.hpp"
 #include "db/reservations.hpp"
 #include "support/query_rows.hpp"
+#include "support/visit_fixture.hpp"
 
 namespace kalvoro::db::appointment_services {
 namespace {
@@ -29,41 +30,21 @@ constexpr const char* kNow = "2026-12-18T10:00:00+00:00";
 constexpr const char* kLegacy1 = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 constexpr const char* kLegacy2 = "1a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
-class ServiceLines : public ::testing::Test {
+class ServiceLines : public kalvoro::testing::VisitFixture {
  public:
   void SetUp() override {
-    ctx = AppContext::for_tests(root.path());
-    auto p = open_and_initialize_database(*ctx, active, pools, std::nullopt, OpeningServices{});
-    ASSERT_TRUE(p.has_value()) << p.error();
-    pool = *p;
-    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'A')");
-    sql("INSERT INTO inventory_items (id, name, unit, cost_per_unit, quantity_in_stock) VALUES "
-        "('i1', 'Gauze', 'pack', 1.5, 100), ('i2', 'Gloves', 'pair', 0.25, 50)");
+    VisitFixture::SetUp();
+    if (HasFatalFailure()) return;
+    patient("p1");
+    item("i1", "Gauze", 100, "pack", 1.5);
+    item("i2", "Gloves", 50, "pair", 0.25);
     // Cleaning uses 2 gauze and 1 pair of gloves, filling 3 gauze.
-    sql("INSERT INTO services (id, name, base_price, is_active, is_deleted) VALUES ('s1', 'Cleaning', 50, 1, 0), "
-        "('s2', 'Filling', 80, 1, 0), ('s3', 'Retired', 10, 0, 0), ('s4', 'Deleted', 10, 1, 1), "
-        "('s5', 'Checkup', 30, NULL, NULL)");
-    sql("INSERT INTO service_materials (id, service_id, item_id, quantity_needed) VALUES "
-        "('m1', 's1', 'i1', 2), ('m2', 's1', 'i2', 1), ('m3', 's2', 'i1', 3)");
-    for (const char* id : {"a", "b"})
-      sql(std::string("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, "
-                      "appointment_type) VALUES ('") +
-          id + "', 'p1', '2026-12-20', '09:00', '09:30', 'scheduled', 'checkup')");
+    service("s1", "Cleaning", 50, {{"m1", "i1", 2}, {"m2", "i2", 1}});
+    service("s2", "Filling", 80, {{"m3", "i1", 3}});
+    sql("INSERT INTO services (id, name, base_price, is_active, is_deleted) VALUES ('s3', 'Retired', 10, 0, 0), "
+        "('s4', 'Deleted', 10, 1, 1), ('s5', 'Checkup', 30, NULL, NULL)");
+    for (const char* id : {"a", "b"}) appointment(id);
   }
-  void TearDown() override {
-    if (pool) pool->close();
-  }
-  void sql(const std::string& q) {
-    auto c = pool->acquire();
-    ASSERT_TRUE(c.has_value()) << c.error();
-    auto r = c->get().exec(q);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << q;
-  }
-  Rows rows(const std::string& q) {
-    auto c = pool->acquire();
-    return kalvoro::testing::query_rows(c->get(), q);
-  }
-  std::string one(const std::string& q) { return rows(q).at(0).at(0); }
   // Reserved gauze/gloves.
   std::string reserved() {
     return one("SELECT printf('%g/%g', (SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'), "
@@ -76,19 +57,6 @@ class ServiceLines : public ::testing::Test {
                appointment + "' AND item_id = 'i1' AND is_deleted = 0), (SELECT COALESCE(SUM(quantity_planned), 0) "
                              "FROM appointment_materials_planned WHERE appointment_id = '" +
                appointment + "' AND item_id = 'i2' AND is_deleted = 0))");
-  }
-  void recount() {
-    for (const char* item : {"i1", "i2"}) {
-      auto c = pool->acquire();
-      ASSERT_TRUE(recompute_reserved_quantity(c->get(), item).has_value());
-    }
-  }
-  void expect_consistent() {
-    auto c = pool->acquire();
-    auto drift = reservation_drift(c->get());
-    ASSERT_TRUE(drift.has_value()) << drift.error();
-    EXPECT_TRUE(drift->empty()) << drift->front().item_id << " stored " << drift->front().stored << " recomputed "
-                                << drift->front().recomputed;
   }
   // Every row a write leaves, to show that a refusal left nothing.
   Rows trail() {
@@ -128,12 +96,6 @@ class ServiceLines : public ::testing::Test {
     return rows("SELECT entity_id FROM sync_changelog WHERE entity_type = 'appointment_service' AND operation = "
                 "'delete' ORDER BY rowid");
   }
-
-  testing::MemoryTempDir root;
-  std::shared_ptr<AppContext> ctx;
-  ActiveDatabase active;
-  DatabasePool pools;
-  PoolHandle pool;
 };
 
 TEST_F(ServiceLines, AddingPlansAndReservesTheServiceMaterials) {

@@ -20,6 +20,7 @@
 #include "db/used_materials.hpp"
 #include "db/visit_completion.hpp"
 #include "support/query_rows.hpp"
+#include "support/visit_fixture.hpp"
 
 namespace kalvoro::db::visits {
 namespace {
@@ -30,89 +31,36 @@ using used::ReplaceUsedMaterialLine;
 constexpr const char* kNow = "2026-12-18T10:00:00+00:00";
 constexpr const char* kCutoff = "2026-12-18";
 
-class Completion : public ::testing::Test {
+class Completion : public kalvoro::testing::VisitFixture {
  public:
   void SetUp() override { fresh(); }
   // A new practice file, for each case of a table.
   void fresh() {
-    TearDown();
-    pool = {};
-    pools_.reset();
-    active_.reset();
-    root_ = std::make_unique<testing::MemoryTempDir>();
-    active_ = std::make_unique<ActiveDatabase>();
-    pools_ = std::make_unique<DatabasePool>();
-    opening.clear();
-    ctx = AppContext::for_tests(root_->path());
-    auto p = open_and_initialize_database(*ctx, *active_, *pools_, std::nullopt, OpeningServices{});
-    ASSERT_TRUE(p.has_value()) << p.error();
-    pool = *p;
+    open_practice();
+    if (HasFatalFailure()) return;
     // The test clock reads 2023; the stored high-water date makes every command judge expiry on kCutoff.
     sql(std::string("INSERT INTO settings (key, value, scope) VALUES ('inventory_expiry_high_water', '") + kCutoff +
         "', 'device')");
-    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'A')");
+    patient("p1");
     item("gauze", "Gauze", 100, "box", 2.5);
     item("gloves", "Gloves", 50, "pair", 0.4);
     appointment("a");
     appointment("b");
   }
-  void TearDown() override {
-    if (pool) pool->close();
-  }
-  void item(const std::string& id, const std::string& name, double stock, const std::string& unit, double cost) {
-    sql("INSERT INTO inventory_items (id, name, quantity_in_stock, unit, cost_per_unit) VALUES ('" + id + "', '" +
-        name + "', " + std::to_string(stock) + ", '" + unit + "', " + std::to_string(cost) + ")");
-    opening[id] = stock;
-  }
   void appointment(const std::string& id, const std::string& status = "scheduled") {
-    sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, service_fee) "
-        "VALUES ('" + id + "', 'p1', '2026-12-18', '09:00', '09:30', '" + status + "', 'checkup', 80)");
+    VisitFixture::appointment(id, status, "2026-12-18", 80);
   }
   void plan(const std::string& appointment_id, const std::string& item_id, double quantity) {
     sql("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl-" +
         appointment_id + "-" + item_id + "', '" + appointment_id + "', '" + item_id + "', " +
         std::to_string(quantity) + ")");
-    recompute();
+    recount();
   }
-  void recompute() {
-    for (const auto& [id, stock] : opening) {
-      auto c = pool->acquire();
-      ASSERT_TRUE(recompute_reserved_quantity(c->get(), id).has_value());
-    }
-  }
-  void sql(const std::string& q) {
-    auto c = pool->acquire();
-    ASSERT_TRUE(c.has_value()) << c.error();
-    auto r = c->get().exec(q);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << q;
-  }
-  Rows rows(const std::string& q) {
-    auto c = pool->acquire();
-    return kalvoro::testing::query_rows(c->get(), q);
-  }
-  std::string one(const std::string& q) { return rows(q).at(0).at(0); }
   std::string reserved(const std::string& id) {
     return one("SELECT printf('%g', COALESCE(reserved_quantity, 0)) FROM inventory_items WHERE id = '" + id + "'");
   }
   std::string stock(const std::string& id) {
     return one("SELECT printf('%g', quantity_in_stock) FROM inventory_items WHERE id = '" + id + "'");
-  }
-
-  // The reservations agree with a recount, and each item's stock is its opening stock less the live
-  // visit uses plus the returns.
-  void expect_invariants() {
-    auto c = pool->acquire();
-    auto drift = reservation_drift(c->get());
-    ASSERT_TRUE(drift.has_value()) << drift.error();
-    for (const auto& d : *drift) ADD_FAILURE() << d.item_id << " stored " << d.stored << " recomputed " << d.recomputed;
-    for (const auto& [id, start] : opening) {
-      auto moved = kalvoro::testing::query_rows(
-          c->get(), "SELECT printf('%g', " + std::to_string(start) +
-                        " + COALESCE(SUM(CASE transaction_type WHEN 'return' THEN quantity WHEN 'use' THEN -quantity "
-                        "END), 0)) FROM inventory_transactions WHERE item_id = '" +
-                        id + "' AND COALESCE(is_deleted, 0) = 0");
-      EXPECT_EQ(moved.at(0).at(0), stock(id)) << id << ": the stock disagrees with its movements";
-    }
   }
 
   // Every row a completion could write, to show that a failure left nothing.
@@ -148,13 +96,6 @@ class Completion : public ::testing::Test {
     in.notes = std::move(notes);
     return used::add_used_material(*ctx, pool, in, kNow);
   }
-
-  std::unique_ptr<testing::MemoryTempDir> root_;
-  std::shared_ptr<AppContext> ctx;
-  std::unique_ptr<ActiveDatabase> active_;
-  std::unique_ptr<DatabasePool> pools_;
-  PoolHandle pool;
-  std::map<std::string, double> opening;
 };
 
 // Planned 6: a use of 4 releases 4, a further 3 releases 2, returning the 3 reserves 2 again and

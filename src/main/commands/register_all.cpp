@@ -37,6 +37,7 @@
 #include "main/commands/templates.hpp"
 #include "main/commands/treatment.hpp"
 #include "main/commands/visit_completion.hpp"
+#include "main/commands/appointment_plans.hpp"
 
 namespace kalvoro::main {
 
@@ -81,6 +82,7 @@ CommandRegistry make_command_registry() {
   register_prescription_template_commands(registry);
   register_visit_completion_commands(registry);
   register_notification_commands(registry);
+  register_appointment_plan_commands(registry);
   return registry;
 }
 
