@@ -38,6 +38,7 @@
 #include "main/commands/treatment.hpp"
 #include "main/commands/visit_completion.hpp"
 #include "main/commands/appointment_plans.hpp"
+#include "main/commands/appointment_prescriptions.hpp"
 
 namespace kalvoro::main {
 
@@ -83,6 +84,7 @@ CommandRegistry make_command_registry() {
   register_visit_completion_commands(registry);
   register_notification_commands(registry);
   register_appointment_plan_commands(registry);
+  register_appointment_prescription_commands(registry);
   return registry;
 }
 

@@ -44,6 +44,7 @@ export interface CommandMap {
   adjust_stock: { args: { input: AdjustStockInput }; result: InventoryItem };
   apply_remote_org_name: { args: { name: string; remoteNameUpdatedAt: string }; result: boolean };
   assign_appointment: { args: { id: string; input: AssignAppointmentInput }; result: Appointment };
+  attach_prescription_to_appointment: { args: { input: AttachPrescriptionInput }; result: AppointmentPrescription };
   attach_treatment_plan_to_appointment: { args: { input: AttachTreatmentPlanInput }; result: AppointmentTreatmentPlan };
   auth_me: { args: { token: string }; result: DesktopUser };
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
@@ -122,6 +123,7 @@ export interface CommandMap {
   delete_treatment_item: { args: { id: string }; result: null };
   delete_treatment_plan_template: { args: { templateId: string }; result: null };
   delete_user: { args: { id: string }; result: boolean };
+  detach_prescription_from_appointment: { args: { junctionId: string }; result: null };
   detach_treatment_plan_from_appointment: { args: { junctionId: string }; result: null };
   device_key_holds: { args: Record<string, never>; result: unknown };
   dismiss_all_notifications: { args: { userId: string }; result: null };
@@ -260,6 +262,7 @@ export interface CommandMap {
   link_dental_condition_treatment: { args: { conditionId: string; treatmentItemId?: string | null }; result: DentalCondition };
   list_acquisition_images: { args: { folder: string; sinceMs?: number | null }; result: AcquisitionImage[] };
   list_appointment_history: { args: { patientId?: string | null; treatmentTemplateId?: string | null; prescriptionTemplateId?: string | null; dateFrom?: string | null; dateTo?: string | null; limit?: number | null }; result: PatientHistoryEntry[] };
+  list_appointment_prescriptions: { args: { appointmentId: string }; result: AppointmentPrescription[] };
   list_appointment_treatment_plans: { args: { appointmentId: string }; result: AppointmentTreatmentPlan[] };
   list_backups: { args: Record<string, never>; result: BackupInfo[] };
   list_backups_at_path: { args: { path: string }; result: DestinationBackupInfo[] };
@@ -337,6 +340,7 @@ export interface CommandMap {
   switch_organization_database: { args: { organizationId?: string | null }; result: string };
   trace_frontend: { args: { event: string; detail: string }; result: null };
   update_appointment: { args: { id: string; input: UpdateAppointmentInput }; result: Appointment };
+  update_appointment_prescription: { args: { junctionId: string; input: UpdateAppointmentPrescriptionInput }; result: null };
   update_appointment_series: { args: { id: string; input: UpdateAppointmentInput; scope?: string | null }; result: AppointmentSeriesResult };
   update_appointment_treatment_plan: { args: { junctionId: string; input: UpdateAppointmentTreatmentPlanInput }; result: null };
   update_document: { args: { id: string; category?: string | null; description?: string | null }; result: Document };
@@ -377,7 +381,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'attach_prescription_to_appointment'
   | 'calendar_connect'
   | 'calendar_disconnect'
   | 'calendar_list_calendars'
@@ -406,8 +409,6 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'detach_prescription_from_appointment'
-  | 'list_appointment_prescriptions'
   | 'local_sync_consume_invite'
   | 'local_sync_create_invite'
   | 'local_sync_device_management_role'
@@ -433,8 +434,7 @@ export type PlannedCommandName =
   | 'local_sync_stuck_changes'
   | 'local_sync_unrevoke_device'
   | 'local_sync_validate_invite_local'
-  | 'local_sync_validate_invite_server'
-  | 'update_appointment_prescription';
+  | 'local_sync_validate_invite_server';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -989,6 +989,22 @@ export interface AppointmentPage {
   total: number;
 }
 
+export interface AppointmentPrescription {
+  id: string;
+  appointment_id: string;
+  template_id: string;
+  template_name: string;
+  dosage_override: string | null;
+  frequency_override: string | null;
+  duration_override: string | null;
+  dispensed_quantity: number | null;
+  clinician_notes: string | null;
+  issued_at: string;
+  created_at: string;
+  updated_at: string;
+  item_count: number;
+}
+
 export interface AppointmentSeriesResult {
   parent_id: string;
   created_count: number;
@@ -1022,6 +1038,16 @@ export interface AppointmentTreatmentPlan {
 export interface AssignAppointmentInput {
   staff_id: string;
   language?: string | null;
+}
+
+export interface AttachPrescriptionInput {
+  appointment_id: string;
+  template_id: string;
+  dosage_override?: string | null;
+  frequency_override?: string | null;
+  duration_override?: string | null;
+  dispensed_quantity?: number | null;
+  clinician_notes?: string | null;
 }
 
 export interface AttachTreatmentPlanInput {
@@ -2727,6 +2753,14 @@ export interface UpdateAppointmentInput {
   assignment_status?: string | null;
   assigned_by?: string | null;
   reminder_minutes_before?: number | null;
+}
+
+export interface UpdateAppointmentPrescriptionInput {
+  dosage_override?: string | null;
+  frequency_override?: string | null;
+  duration_override?: string | null;
+  dispensed_quantity?: number | null;
+  clinician_notes?: string | null;
 }
 
 export interface UpdateAppointmentTreatmentPlanInput {
