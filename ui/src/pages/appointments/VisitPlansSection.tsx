@@ -32,8 +32,9 @@ export function TemplateName({ name, repeated }: { name: string; repeated: boole
     <strong className="visit-attached-name">
       {name}
       {repeated ? (
-        <span className="visit-attached-repeat" title={t('visitPlans.duplicate')} aria-label={t('visitPlans.duplicate')}>
-          *
+        <span className="visit-attached-repeat" title={t('visitPlans.duplicate')}>
+          <span aria-hidden="true">*</span>
+          <span className="sr-only">{t('visitPlans.duplicate')}</span>
         </span>
       ) : null}
     </strong>
