@@ -54,6 +54,7 @@ const TYPE_AND_LEAVE = `
   el.blur();
   return true;
 `;
+const SHOW_SECTION = `const s = document.querySelector('[aria-labelledby="' + arguments[0] + '"]'); if (s) s.scrollIntoView({ block: 'center' }); return !!s`;
 const FIELD_VALUE = `const el = document.querySelector('input[aria-label="' + arguments[0] + '"]'); return el ? el.value : null`;
 const TICK = `
   const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === arguments[0]);
@@ -197,6 +198,7 @@ function journey(lang) {
       assert.deepEqual([issued.dosage_override, issued.dispensed_quantity, issued.frequency_override], [dosage, 20, null]);
       // The form itself was not saved by the adjustment: it is still open.
       assert.ok(await driver.execute(DIALOG_OPEN));
+      await driver.execute(SHOW_SECTION, ['visit-plans-title']);
       await save('sections');
     });
 
@@ -227,13 +229,15 @@ function journey(lang) {
       await until(async () => !(await driver.execute(`return !!document.querySelector('${PREVIEW}')`)), { what: 'the preview to close' });
     });
 
-    it('detaches the prescription and the plan, which gives their stock back', async () => {
+    it('detaches the prescription and the plan, which gives back the stock their templates planned', async () => {
       await run(CLICK_NAMED, [fillIn('visitPlans.detachNamed', { name: rxName })], 'the Detach button of the prescription');
       await sectionShows('visit-rx-title', t('visitPlans.noneAttached'));
-      await reservedBecomes('2/0', 'the prescription detached');
+      // Detaching gives back what the template planned; the 5 tablets the adjustment added stay
+      // planned on the visit until it is completed.
+      await reservedBecomes('2/5', 'the prescription detached');
       await run(CLICK_NAMED, [fillIn('visitPlans.detachNamed', { name: planName })], 'the Detach button of the plan');
       await sectionShows('visit-plans-title', t('visitPlans.noneAttached'));
-      await reservedBecomes('0/0', 'the plan detached');
+      await reservedBecomes('0/5', 'the plan detached');
       assert.deepEqual(await invoke('list_appointment_treatment_plans', { appointmentId: series[0].id }), []);
       await closeVisit();
     });
@@ -253,6 +257,7 @@ function journey(lang) {
         const [link] = await invoke('list_appointment_treatment_plans', { appointmentId: series[1].id });
         return link.session_number === 3 && link.is_final_session === 1;
       }, { what: 'session 3, the final one, saved' });
+      await driver.execute(SHOW_SECTION, ['visit-plans-title']);
       await save('next-visit');
       await closeVisit();
     });
