@@ -5,6 +5,7 @@ import { act, cleanup, render, screen, waitFor, within } from '@testing-library/
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import { AppointmentForm } from '../src/pages/appointments/AppointmentForm';
 import { PrescriptionPreview } from '../src/pages/appointments/PrescriptionPreview';
 import { VisitPlansSection } from '../src/pages/appointments/VisitPlansSection';
 import { VisitPrescriptionsSection } from '../src/pages/appointments/VisitPrescriptionsSection';
@@ -420,5 +421,33 @@ describe('the printed prescription', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Print prescription' }));
     expect(print).toHaveBeenCalledTimes(3);
     expect(document.title).toBe('Kalvoro');
+  });
+});
+
+describe('the appointment form', () => {
+  const form = (target: React.ComponentProps<typeof AppointmentForm>['target']) => (
+    <AppointmentForm target={target} patients={[{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz' }]} staff={[]} operatories={[]} patientName={() => 'Ana Ruiz'} onClose={() => undefined} onSaved={() => undefined} />
+  );
+  const quiet = { get_appointment_operatory: () => null, get_services: () => [], get_patients: () => ({ patients: [], total: 0 }), count_patients: () => 1, get_patient: () => null };
+
+  it('lists the plans and prescriptions of an existing appointment', async () => {
+    const h = mount(form({ mode: 'edit', appointment: appointment({}) }), {
+      ...quiet,
+      list_appointment_treatment_plans: () => [plan({})],
+      list_appointment_prescriptions: () => [rx({}), rx({ id: 'rx2' })],
+    });
+    const plans = await screen.findByRole('region', { name: 'Treatment plans' });
+    await waitFor(() => expect(within(plans).getByText('1 attached')).toBeTruthy());
+    const rxs = screen.getByRole('region', { name: 'Prescriptions' });
+    await waitFor(() => expect(within(rxs).getByText('2 attached')).toBeTruthy());
+    expect(sent(h, 'list_appointment_prescriptions')).toEqual([{ appointmentId: 'a1' }]);
+  });
+
+  it('neither shows nor reads them while booking', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const h = mount(form({ mode: 'new', date: '2026-03-04' }), quiet);
+    await screen.findByRole('dialog', { name: en['appointments.newAppointment'] });
+    expect(screen.queryByRole('region', { name: 'Treatment plans' })).toBeNull();
+    expect(h.calls.some((c) => c.cmd.startsWith('list_appointment_'))).toBe(false);
   });
 });

@@ -7,6 +7,7 @@ import { getPrescriptionTemplate, getStaffMember, listVisitPrescriptions } from 
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/catalogue';
 import { contrastTextColor } from '../../lib/colours';
+import { formatNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { pushModal } from '../../shared/modalStack';
 import type { Appointment, AppointmentPrescription, Branding, Patient, PrescriptionTemplateDetail } from '../../shell/generated/commands';
@@ -211,7 +212,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
                   {line(t('prescription.dosageLabel'), m.dosage)}
                   {line(t('prescription.frequencyLabel'), m.frequency)}
                   {line(t('prescription.durationLabel'), m.duration)}
-                  {line(t('prescription.dispenseLabel'), [String(m.quantity), m.unit ?? ''].join(' ').trim())}
+                  {line(t('prescription.dispenseLabel'), [formatNumberText(m.quantity, language), m.unit ?? ''].join(' ').trim())}
                   {m.refills > 0 ? line(t('prescription.refillsLabel'), String(m.refills)) : null}
                   {m.instructions ? <p className="rx-instructions">{m.instructions}</p> : null}
                 </li>
