@@ -384,6 +384,18 @@ describe('the printed prescription', () => {
     expect(document.querySelector('.rx-prescriber')?.textContent).toBe('Leo Paz');
   });
 
+  it('closes on Escape and gives the focus back to the button that opened it', async () => {
+    mount(<VisitPrescriptionsSection appointmentId="a1" />, base({}));
+    const print = await screen.findByRole('button', { name: 'Print Post op: pain/relief' });
+    await userEvent.click(print);
+    const preview = await screen.findByRole('dialog', { name: 'Prescription preview' });
+    expect(document.activeElement).toBe(preview);
+    await userEvent.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Prescription preview' })).toBeNull());
+    expect(document.activeElement).toBe(print);
+    expect(document.body.classList.contains('printing-prescription')).toBe(false);
+  });
+
   it('stops with the reason when a part of the prescription is gone', async () => {
     const cases: Array<[Record<string, CommandHandler>, string]> = [
       [{ get_appointment: () => null }, 'Appointment no longer exists.'],

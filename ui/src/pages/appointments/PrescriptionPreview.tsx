@@ -75,10 +75,13 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
   // While it is open only the sheet prints; Escape and Tab belong to the preview.
   useLayoutEffect(() => {
     document.body.classList.add('printing-prescription');
+    const previous = document.activeElement as HTMLElement | null;
     const remove = pushModal({ element: () => screenRef.current, onEscape: () => closeRef.current() });
+    screenRef.current?.focus();
     return () => {
       remove();
       document.body.classList.remove('printing-prescription');
+      if (previous && document.contains(previous)) previous.focus();
     };
   }, []);
 
