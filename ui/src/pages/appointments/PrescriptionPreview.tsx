@@ -30,6 +30,16 @@ const DEFAULT_PRIMARY = '#2563eb';
 /** A stop the page explains itself: the text's catalogue key. */
 class Stop extends Error {}
 
+/** The warning triangle that marks the allergies, drawn so that it prints the same everywhere. */
+function WarningMark() {
+  return (
+    <svg className="rx-warning-mark" viewBox="0 0 24 24" width="1em" height="1em" aria-hidden="true" focusable="false">
+      <path d="M12 3 22 20H2z" fill="none" stroke="currentColor" strokeWidth="2" strokeLinejoin="round" />
+      <path d="M12 10v4.5M12 17v.5" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
+    </svg>
+  );
+}
+
 /** The appointment's assigned member: from the staff register, else as a mirrored member of the organization. */
 async function findPrescriber(staffId: string | null): Promise<Prescriber | null> {
   if (!staffId) return null;
@@ -197,7 +207,9 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
               {line(t('prescription.diagnosisLabel'), template.diagnosis)}
               {patient.allergies?.trim() ? (
                 <p className="rx-allergies">
-                  <span className="rx-label">⚠ {t('prescription.allergiesLabel')}:</span> {patient.allergies}
+                  <span className="rx-label">
+                    <WarningMark /> {t('prescription.allergiesLabel')}:
+                  </span> {patient.allergies}
                 </p>
               ) : null}
               {line(t('prescription.notesLabel'), rx.clinician_notes)}
