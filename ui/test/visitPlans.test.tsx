@@ -222,6 +222,22 @@ describe('treatment plans of a visit', () => {
     expect(await screen.findByText('Treatment plan link not found')).toBeTruthy();
   });
 
+  it('saves the session once on Enter and leaving, without submitting the appointment form around it', async () => {
+    const formSubmitted = vi.fn((e: React.FormEvent) => e.preventDefault());
+    const h = mount(
+      <form onSubmit={formSubmitted}>
+        <VisitPlansSection appointmentId="a1" />
+      </form>,
+      { list_appointment_treatment_plans: () => [plan({})], update_appointment_treatment_plan: () => null },
+    );
+    const field = await screen.findByLabelText('Session of Braces');
+    await userEvent.clear(field);
+    await userEvent.type(field, '4{Enter}');
+    await userEvent.tab();
+    await waitFor(() => expect(sent(h, 'update_appointment_treatment_plan')).toEqual([{ junctionId: 'j1', input: { session_number: 4 } }]));
+    expect(formSubmitted).not.toHaveBeenCalled();
+  });
+
   it('returns the final-session box to its previous state when the update fails', async () => {
     const h = mount(<VisitPlansSection appointmentId="a1" />, {
       list_appointment_treatment_plans: () => [plan({ is_final_session: 1 })],

@@ -79,12 +79,15 @@ export function VisitPlansSection({ appointmentId }: { appointmentId: string }) 
   const leaveSession = async (id: string) => {
     const value = sessionNumber(typed[id] ?? '');
     setTyped((m) => ({ ...m, [id]: String(value) }));
-    if (value === saved.current[id]) return;
+    const before = saved.current[id];
+    if (value === before) return;
+    // Taken as saved at once, so that Enter followed by leaving the field sends it only once.
+    saved.current = { ...saved.current, [id]: value };
     try {
       await setVisitPlanSession(id, value);
-      saved.current = { ...saved.current, [id]: value };
     } catch (e) {
-      setTyped((m) => ({ ...m, [id]: String(saved.current[id] ?? 1) }));
+      saved.current = { ...saved.current, [id]: before ?? 1 };
+      setTyped((m) => ({ ...m, [id]: String(before ?? 1) }));
       toast.error(t('common.error'), message(e));
     }
   };
@@ -145,6 +148,13 @@ export function VisitPlansSection({ appointmentId }: { appointmentId: string }) 
                   value={typed[p.id] ?? ''}
                   onChange={(e) => typeSession(p.id, e.target.value)}
                   onBlur={() => void leaveSession(p.id)}
+                  onKeyDown={(e) => {
+                    // Enter saves the session, not the appointment form around it.
+                    if (e.key === 'Enter') {
+                      e.preventDefault();
+                      void leaveSession(p.id);
+                    }
+                  }}
                 />
                 <span>/ {p.expected_sessions}</span>
               </label>
