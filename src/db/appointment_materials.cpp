@@ -38,8 +38,28 @@ Result<bool> visit_holds_stock(Connection& db, std::string_view appointment_id) 
   return *status != "completed" && *status != "cancelled" && *status != "no-show";
 }
 
+// What planning `quantity` more of the item on the appointment adds to its reservation: the
+// outstanding plan max(0, planned - used) after, less the one before. A visit that already used
+// more than it planned holds less than the whole quantity.
+Result<double> reservation_rise(Connection& db, std::string_view appointment_id, std::string_view item_id,
+                                double quantity) {
+  ASSIGN_OR_RETURN(double planned, query_scalar<double>(db,
+                                                        "SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
+                                                        "appointment_materials_planned WHERE appointment_id = ? AND "
+                                                        "item_id = ? AND COALESCE(is_deleted, 0) = 0",
+                                                        0.0, appointment_id, item_id));
+  ASSIGN_OR_RETURN(double used, query_scalar<double>(db,
+                                                     "SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
+                                                     "appointment_materials_used WHERE appointment_id = ? AND "
+                                                     "item_id = ? AND COALESCE(is_deleted, 0) = 0",
+                                                     0.0, appointment_id, item_id));
+  const double before = std::max(0.0, planned - std::max(0.0, used));
+  const double after = std::max(0.0, planned + quantity - std::max(0.0, used));
+  return std::max(0.0, after - before);
+}
+
 // Plans `quantity` of the item on the appointment: added to its live planned row, or a new row.
-// The item's reservation rises by it while the visit holds stock.
+// The item's reservation rises by what that adds to the outstanding plan while the visit holds stock.
 Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::string_view appointment_id,
                                   std::string_view item_id, double quantity, const std::optional<std::string>& notes,
                                   const std::string& now, bool reserve) {
@@ -47,6 +67,10 @@ Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::st
                                                           "appointment_id = ? AND item_id = ? AND {} LIMIT 1",
                                                           kLive),
                                               appointment_id, item_id));
+  double rise = 0;
+  if (reserve) {
+    ASSIGN_OR_RETURN(rise, reservation_rise(db, appointment_id, item_id, quantity));
+  }
   std::string planned_id;
   if (found && std::holds_alternative<std::string>(*found)) {
     planned_id = std::get<std::string>(*found);
@@ -60,7 +84,7 @@ Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::st
                                "quantity_planned, notes, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                                planned_id, appointment_id, item_id, quantity, notes, now));
   }
-  if (reserve) RETURN_IF_ERROR(reserve_material(db, ctx, item_id, quantity));
+  if (rise > 0) RETURN_IF_ERROR(reserve_material(db, ctx, item_id, rise));
   return planned_id;
 }
 
@@ -171,9 +195,13 @@ Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, c
                               shortest_decimal(available), st.text(2), shortest_decimal(stock),
                               shortest_decimal(reserved), shortest_decimal(row.quantity_planned)));
   }
-  RETURN_IF_ERROR(insert_record(db, row));
   ASSIGN_OR_RETURN(bool open, visit_holds_stock(db, row.appointment_id));
-  if (open) RETURN_IF_ERROR(reserve_material(db, ctx, row.item_id, row.quantity_planned));
+  double rise = 0;
+  if (open) {
+    ASSIGN_OR_RETURN(rise, reservation_rise(db, row.appointment_id, row.item_id, row.quantity_planned));
+  }
+  RETURN_IF_ERROR(insert_record(db, row));
+  if (rise > 0) RETURN_IF_ERROR(reserve_material(db, ctx, row.item_id, rise));
   ASSIGN_OR_RETURN(auto sources, upsert_material_source(db, ctx, row.appointment_id, row.id, row.item_id,
                                                         MaterialCause{"manual", row.id}, row.quantity_planned));
   ASSIGN_OR_RETURN(auto v, tx->created("appointment_materials_planned", row.id, planned_material_to_json(row)));

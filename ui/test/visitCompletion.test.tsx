@@ -311,13 +311,19 @@ describe('completing from the appointments page', () => {
       { id: 'u2', appointment_id: 'a2', item_id: null, item_name: 'Lab', item_unit: 'expense', quantity_used: 1, unit_cost: 30, total_cost: 30, is_other_expense: true, other_expense_description: 'Lab', notes: null },
     ];
     const h = renderPage({
-      get_used_materials: () => used,
+      get_appointment_materials_summary: (a) => ({
+        appointment_id: a.appointmentId,
+        planned_materials: a.appointmentId === 'a2' ? [planned('p1', 'gauze', 'Gauze', 'box', 2, 2.5)] : [],
+        used_materials: used,
+        total_planned_cost: 5,
+        total_used_cost: 35,
+        variance: 30,
+      }),
       get_visit_completion_conflict: () => ({
         kept_completion_id: 'vc-1',
         set_aside: [{ used_id: 'x', item_id: 'gloves', item_name: 'Gloves', item_unit: 'pair', quantity_used: 3, unit_cost: 0.4, is_other_expense: false, other_expense_description: null }],
       }),
       replace_used_materials: () => ({ used_materials: [], unattributed: [] }),
-      get_planned_materials: (a) => (a.appointmentId === 'a2' ? [planned('p1', 'gauze', 'Gauze', 'box', 2, 2.5)] : []),
     });
     await userEvent.click(await screen.findByRole('button', { name: t('visitCompletion.materials') }));
     const dialog = await screen.findByRole('dialog', { name: /Appointment Materials Summary/ });

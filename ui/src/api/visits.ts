@@ -1,6 +1,7 @@
 // Completing a visit and the materials it used.
 import { invokeCommand } from '../shell/commands';
 import type {
+  AppointmentMaterialsSummary,
   CompleteVisitInput,
   CompleteVisitResult,
   InventoryItemView,
@@ -11,16 +12,16 @@ import type {
   VisitCompletionConflict,
 } from '../shell/generated/commands';
 
-export type { CompleteVisitInput, CompleteVisitResult, ReplaceUsedMaterialLine, ReplaceUsedMaterialsResult, UsedMaterialView, VisitCompletionConflict };
+export type { AppointmentMaterialsSummary, CompleteVisitInput, CompleteVisitResult, ReplaceUsedMaterialLine, ReplaceUsedMaterialsResult, UsedMaterialView, VisitCompletionConflict };
 
 /** Closes the visit: status, materials withdrawn, expenses, the completion record and, on request, the invoice. */
 export function completeVisit(input: CompleteVisitInput): Promise<CompleteVisitResult> {
   return invokeCommand('complete_visit', { input }) as Promise<CompleteVisitResult>;
 }
 
-/** The visit's recorded materials and other expenses. */
-export function usedMaterials(appointmentId: string): Promise<UsedMaterialView[]> {
-  return invokeCommand('get_used_materials', { appointmentId }) as Promise<UsedMaterialView[]>;
+/** What the visit planned beside what it used, with both costs and the variance between them. */
+export function materialsSummary(appointmentId: string): Promise<AppointmentMaterialsSummary> {
+  return invokeCommand('get_appointment_materials_summary', { appointmentId }) as Promise<AppointmentMaterialsSummary>;
 }
 
 /** Makes the visit's recorded lines equal to `materials`; each line keeps its id across saves. */

@@ -3,7 +3,7 @@ import { useNavigate } from 'react-router';
 import type { Appointment } from '../../api/appointments';
 import { appointmentServices, plannedMaterials, type PlannedMaterialView } from '../../api/appointmentServices';
 import { getBranding } from '../../api/practice';
-import { completeVisit, replaceUsedMaterials, stockItems, usedMaterials, visitCompletionConflict } from '../../api/visits';
+import { completeVisit, materialsSummary, replaceUsedMaterials, stockItems, visitCompletionConflict } from '../../api/visits';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
@@ -370,11 +370,13 @@ interface SummaryData {
   used: UsedMaterialView[];
   items: InventoryItemView[];
   planned: PlannedMaterialView[];
+  actual: number;
+  variance: number;
 }
 
 async function loadSummary(appointmentId: string): Promise<SummaryData> {
-  const [used, items, planned] = await Promise.all([usedMaterials(appointmentId), stockItems(), plannedMaterials(appointmentId)]);
-  return { used, items, planned };
+  const [summary, items] = await Promise.all([materialsSummary(appointmentId), stockItems()]);
+  return { used: summary.used_materials, items, planned: summary.planned_materials, actual: summary.total_used_cost, variance: summary.variance };
 }
 
 export interface MaterialsDialogProps {
@@ -397,9 +399,9 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
 
   const used = summary.data?.used ?? [];
   const items = summary.data?.items ?? [];
-  const actual = used.reduce((s, l) => s + l.total_cost, 0);
+  const actual = summary.data?.actual ?? 0;
   const planned = summary.data?.planned ?? [];
-  const variance = actual - planned.reduce((s, p) => s + p.line_cost, 0);
+  const variance = summary.data?.variance ?? 0;
 
   const startEdit = () => {
     setMaterials(used.filter((l) => !l.is_other_expense).map((l) => ({ id: l.id, item_id: l.item_id ?? '', quantity: num(l.quantity_used), unit_cost: num(l.unit_cost) })));
