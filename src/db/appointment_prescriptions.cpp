@@ -445,7 +445,9 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
     }
   }
   RETURN_IF_ERROR(recompute_reserved_quantity(db, plan.item_id));
-  return stamp_inventory_item_sync(db, ctx, plan.item_id);
+  // A moved planned row stamps its item with it; otherwise the item alone carries the new figure.
+  if (touched.planned.empty()) return stamp_inventory_item_sync(db, ctx, plan.item_id);
+  return ok();
 }
 
 }  // namespace
