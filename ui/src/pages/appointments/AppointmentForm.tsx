@@ -28,6 +28,8 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import type { Operatory } from '../../shell/generated/commands';
 import { BookingExtras, EMPTY_EXTRAS, finishBooking, type BookingProgress } from './BookingExtras';
 import { ServiceTemplateField, endAfter } from './ServiceTemplateField';
+import { VisitPlansSection } from './VisitPlansSection';
+import { VisitPrescriptionsSection } from './VisitPrescriptionsSection';
 import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
 
 export interface StaffOption {
@@ -542,6 +544,12 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
           {(control) => <textarea {...control} value={notes} disabled={locked} placeholder={t('appointments.notesPlaceholder')} onChange={(e) => setNotes(e.target.value)} />}
         </Field>
         {editing ? null : <BookingExtras value={extras} onChange={setExtras} />}
+        {editing ? (
+          <>
+            <VisitPlansSection appointmentId={editing.id} />
+            <VisitPrescriptionsSection appointmentId={editing.id} />
+          </>
+        ) : null}
         {checkFailed ? (
           <p role="alert" className="notice notice-warning">
             {t('appointments.conflictCheckFailed')}
