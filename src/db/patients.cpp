@@ -509,7 +509,7 @@ void PatientQuery::bind(Statement& st) const {
   for (const auto& text : binds) st.bind(at++, text);
   if (page) {
     st.bind(at, page->limit);
-    st.bind(at + 1, page->offset);
+    st.bind(at + 1, page->after ? std::int64_t{0} : page->offset);
   }
 }
 
@@ -530,6 +530,22 @@ PatientQuery list_query(PatientList list, const std::optional<std::string>& quer
     q.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", record_columns<Patient>(), source, where,
                         list_order(list));
     return q;
+  }
+  if (page->after) {
+    // Keyset: the rows after the cursor's sort key, found by seeking the list's index to it.
+    const auto& after = *page->after;
+    const int at = static_cast<int>(q.binds.size()) + 1;
+    if (list == PatientList::Archived) {
+      where += fmt::format(" AND (updated_at < ?{0} OR (updated_at = ?{0} AND (last_name, first_name, id) > (?{1}, "
+                           "?{2}, ?{3})))",
+                           at, at + 1, at + 2, at + 3);
+      q.binds.push_back(after.updated_at.value_or(""));
+    } else {
+      where += fmt::format(" AND (last_name, first_name, id) > (?{}, ?{}, ?{})", at, at + 1, at + 2);
+    }
+    q.binds.push_back(after.last_name);
+    q.binds.push_back(after.first_name);
+    q.binds.push_back(after.id);
   }
   const int limit = static_cast<int>(q.binds.size()) + 1;
   // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.

@@ -313,6 +313,63 @@ TEST_F(PatientSearch, CountsEqualTheListedRowsWhateverTheFlags) {
   EXPECT_NE(plan.find("idx_patients_live_inactive"), std::string::npos) << plan;
 }
 
+// A page continued after the previous page's last sort key is the page at that offset, for every list,
+// plan and kind of search, and the list's own order is sought in its index rather than counted off.
+TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
+  int n = 0;
+  for (const auto& deleted : {"0", "1", "NULL"})
+    for (const auto& active : {"0", "1", "NULL"})
+      for (const char* last : {"Pérez", "Soto", "Pérez Soto", "Soto"})  // equal names: the id breaks ties
+        add("N" + std::to_string(n++ % 4), last, ", is_deleted, is_active, updated_at",
+            std::string(", ") + deleted + ", " + active + ", '2024-01-0" + std::to_string(n % 3 + 1) + "'");
+  t.sql("ANALYZE");
+  auto key = [](const Patient& p) { return ListCursor{p.last_name, p.first_name, p.id, p.updated_at}; };
+  for (auto list : {PatientList::Active, PatientList::All, PatientList::Archived})
+    for (const std::optional<std::string> query :
+         {std::optional<std::string>{}, std::optional<std::string>{"pérez"}, std::optional<std::string>{"s"},
+          std::optional<std::string>{"so n1"}, std::optional<std::string>{"é"}})
+      for (bool walk : {false, true}) {
+        const std::string what = std::to_string(static_cast<int>(list)) + " " + query.value_or("-") + " " +
+                                 std::to_string(walk);
+        const auto short_words = short_word_trigrams(t.db, query);
+        auto page_of = [&](PageRequest page) {
+          auto q = list_query(list, query, page, true, walk, &short_words);
+          auto st = t.db.prepare(q.sql);
+          EXPECT_TRUE(st.has_value()) << st.error();
+          q.bind(*st);
+          auto rows = db::read_records<Patient>(*st);
+          EXPECT_TRUE(rows.has_value()) << rows.error();
+          return *rows;
+        };
+        std::vector<std::string> by_offset, by_key;
+        std::optional<ListCursor> after;
+        for (std::int64_t offset = 0; offset < 40; offset += 3) {
+          for (const auto& p : page_of(PageRequest{offset, 3})) by_offset.push_back(p.id);
+          auto rows = page_of(PageRequest{after ? offset + 1000 : 0, 3, after});  // the offset is left aside
+          for (const auto& p : rows) by_key.push_back(p.id);
+          if (!rows.empty()) after = key(rows.back());
+        }
+        EXPECT_FALSE(by_offset.empty()) << what;
+        EXPECT_EQ(by_key, by_offset) << what;
+      }
+  auto plan = [&](const PatientQuery& q) {
+    std::string out;
+    auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st) return out;
+    q.bind(*st);
+    while (st->step().value_or(false)) out += st->text(3) + "\n";
+    return out;
+  };
+  const PageRequest next{0, 25, ListCursor{"Pérez", "N1", "p7", "2024-01-02"}};
+  for (auto list : {PatientList::Active, PatientList::All}) {
+    const auto p = plan(list_query(list, std::nullopt, next));
+    EXPECT_NE(p.find("INDEX idx_patients_live_name ((last_name,first_name,id)>(?,?,?))"),
+              std::string::npos)
+        << p;
+  }
+}
+
 // One-character words (and words folding to one character) are matched by the character masks where
 // the masks tell the character apart: every list, page and count gives the register scan's rows.
 TEST_F(PatientSearch, OneCharacterWordsGiveTheScansRowsThroughTheMasks) {
