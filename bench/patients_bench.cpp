@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/json.hpp"
 #include "db/connect.hpp"
 #include "db/mod.hpp"
 #include "db/patients.hpp"
@@ -39,6 +40,7 @@ const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
 struct Setup {
   std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
   std::string phone_digits;
+  patients::ListCursor far_key;  // the active list's row just before the page at 80 %
 
   explicit Setup(int count) {
     auto c = testing::or_exit(host->pool()->acquire());
@@ -51,6 +53,12 @@ struct Setup {
     if (!phone || !*phone) die("no phone");
     for (char ch : std::get<std::string>(**phone))
       if (ch != ' ') phone_digits += ch;
+    auto q = patients::list_query(patients::PatientList::Active, std::nullopt, patients::PageRequest{count * 4 / 5 - 1, 1});
+    auto st = testing::or_exit(c->prepare(q.sql));
+    q.bind(st);
+    auto rows = testing::or_exit(db::read_records<patients::Patient>(st));
+    if (rows.empty()) die("no row before the far page");
+    far_key = {rows[0].last_name, rows[0].first_name, rows[0].id, rows[0].updated_at};
   }
   db::ConnectOptions options() const { return host->connect_options(); }
   // Puts a freshly opened pool in place: the next command reads through an empty page cache.
@@ -97,6 +105,9 @@ std::vector<Case> cases(const Setup& s, int count) {
       search("search_no_match", "search_patients", L::Active, "qqqq9"),
       {"active_first_page", "get_patients", "{" + page_args(first) + "}", L::Active, std::nullopt, first},
       {"active_far_page", "get_patients", "{" + page_args(far) + "}", L::Active, std::nullopt, far},
+      {"active_far_page_after_key", "get_patients",
+       fmt::format(R"({{{},"after":{}}})", page_args(far), json::dump(json::encode(s.far_key))), L::Active, std::nullopt,
+       patients::PageRequest{far.offset, far.limit, s.far_key}},
       search("all_filtered_page", "get_all_patients", L::All, "álvarez"),
       {"archived_first_page", "get_archived_patients", "{" + page_args(first) + "}", L::Archived, std::nullopt, first},
       search("archived_filtered_page", "get_archived_patients", L::Archived, "ruiz"),

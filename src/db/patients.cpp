@@ -701,7 +701,11 @@ Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
   const ShortWords short_words = short_word_trigrams(db, query);
-  auto q = count_query(list, query, true, broad_search(db, query, &short_words), &short_words);
+  // A count read from the masks, or a live list's count read from the search index, is the same
+  // statement whichever way the page walks: the matches need not be sized for it.
+  const SearchFilter f = search_filter(query, true, &short_words);
+  const bool walk_free = f.mask_bind || (!f.inner.empty() && list != PatientList::Archived);
+  auto q = count_query(list, query, true, !walk_free && broad_search(db, query, &short_words), &short_words);
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = count_query(list, query, false)).sql);
   if (!st) return fail(st.error());
