@@ -40,7 +40,7 @@ const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
 struct Setup {
   std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
   std::string phone_digits;
-  patients::ListCursor far_key;  // the active list's row just before the page at 80 %
+  patients::PatientCursor far_key;  // the active list's row just before the page at 80 %
 
   explicit Setup(int count) {
     auto c = testing::or_exit(host->pool()->acquire());

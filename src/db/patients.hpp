@@ -106,12 +106,12 @@ enum class PatientList {
 
 // The sort key of a listed row, in the row's own field names: a page can continue after it without
 // counting off every row before it. `updated_at` leads the archived list's order and is needed there.
-struct ListCursor {
+struct PatientCursor {
   std::string last_name;
   std::string first_name;
   std::string id;
   std::optional<std::string> updated_at;
-  KALVORO_JSON_RECORD(ListCursor, last_name, first_name, id, updated_at)
+  KALVORO_JSON_RECORD(PatientCursor, last_name, first_name, id, updated_at)
 };
 
 // Part of a list: `limit` rows after skipping `offset`, or, given `after`, the `limit` rows that
@@ -119,7 +119,7 @@ struct ListCursor {
 struct PageRequest {
   std::int64_t offset = 0;
   std::int64_t limit = 25;
-  std::optional<ListCursor> after;
+  std::optional<PatientCursor> after;
 };
 inline constexpr std::int64_t kMaxPageLimit = 500;
 

@@ -323,7 +323,7 @@ TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
         add("N" + std::to_string(n++ % 4), last, ", is_deleted, is_active, updated_at",
             std::string(", ") + deleted + ", " + active + ", '2024-01-0" + std::to_string(n % 3 + 1) + "'");
   t.sql("ANALYZE");
-  auto key = [](const Patient& p) { return ListCursor{p.last_name, p.first_name, p.id, p.updated_at}; };
+  auto key = [](const Patient& p) { return PatientCursor{p.last_name, p.first_name, p.id, p.updated_at}; };
   for (auto list : {PatientList::Active, PatientList::All, PatientList::Archived})
     for (const std::optional<std::string> query :
          {std::optional<std::string>{}, std::optional<std::string>{"pérez"}, std::optional<std::string>{"s"},
@@ -342,7 +342,7 @@ TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
           return *rows;
         };
         std::vector<std::string> by_offset, by_key;
-        std::optional<ListCursor> after;
+        std::optional<PatientCursor> after;
         for (std::int64_t offset = 0; offset < 40; offset += 3) {
           for (const auto& p : page_of(PageRequest{offset, 3})) by_offset.push_back(p.id);
           auto rows = page_of(PageRequest{after ? offset + 1000 : 0, 3, after});  // the offset is left aside
@@ -361,7 +361,7 @@ TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
     while (st->step().value_or(false)) out += st->text(3) + "\n";
     return out;
   };
-  const PageRequest next{0, 25, ListCursor{"Pérez", "N1", "p7", "2024-01-02"}};
+  const PageRequest next{0, 25, PatientCursor{"Pérez", "N1", "p7", "2024-01-02"}};
   for (auto list : {PatientList::Active, PatientList::All}) {
     const auto p = plan(list_query(list, std::nullopt, next));
     EXPECT_NE(p.find("INDEX idx_patients_live_name ((last_name,first_name,id)>(?,?,?))"),

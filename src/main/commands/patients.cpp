@@ -27,19 +27,19 @@ using PatientList = std::variant<db::RecordRows<Patient>, PatientPage>;
 // before) instead of counting off `page.offset` rows; the total is the whole list's as ever.
 struct ListArgs {
   std::optional<PageArg> page;
-  std::optional<patients::ListCursor> after;
+  std::optional<patients::PatientCursor> after;
   KALVORO_ARGS(ListArgs, page, after)
 };
 struct SearchableListArgs {
   std::optional<std::string> query;
   std::optional<PageArg> page;
-  std::optional<patients::ListCursor> after;
+  std::optional<patients::PatientCursor> after;
   KALVORO_ARGS(SearchableListArgs, query, page, after)
 };
 struct SearchArgs {
   std::string query;
   std::optional<PageArg> page;
-  std::optional<patients::ListCursor> after;
+  std::optional<patients::PatientCursor> after;
   KALVORO_ARGS(SearchArgs, query, page, after)
 };
 struct CreateArgs {
@@ -54,7 +54,7 @@ struct UpdateArgs {
 
 Result<std::optional<patients::PageRequest>> page_request(patients::PatientList which,
                                                           const std::optional<PageArg>& page,
-                                                          std::optional<patients::ListCursor> after) {
+                                                          std::optional<patients::PatientCursor> after) {
   if (!page) {
     if (after) return fail("A list continued after a row needs a page: give page.limit");
     return std::optional<patients::PageRequest>{};
@@ -79,7 +79,7 @@ Status check_search_text(const std::optional<std::string>& query) {
 }
 
 Result<PatientList> list(db::Connection& db, patients::PatientList which, const std::optional<std::string>& query,
-                         const std::optional<PageArg>& page_arg, std::optional<patients::ListCursor> after) {
+                         const std::optional<PageArg>& page_arg, std::optional<patients::PatientCursor> after) {
   RETURN_IF_ERROR(check_search_text(query));
   ASSIGN_OR_RETURN(auto page, page_request(which, page_arg, std::move(after)));
   if (!page) {
