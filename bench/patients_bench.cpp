@@ -186,6 +186,31 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, median(g), median(r), median(g) / median(r));
   }
 
+  // The far page's own statement without its count, counted off by offset and sought after the key.
+  {
+    std::cout << "\n| page at 80 % alone (raw handle) | offset | after the key | offset/key |\n|---|---:|---:|---:|\n";
+    const patients::PageRequest by_offset{count * 4 / 5, 25};
+    const patients::PageRequest by_key{count * 4 / 5, 25, s.far_key};
+    auto page_only = [&](const patients::PageRequest& page) {
+      auto q = patients::list_query(patients::PatientList::Active, std::nullopt, page);
+      auto st = conn->prepare(q.sql);
+      if (!st) die(st.error());
+      q.bind(*st);
+      return drain(*st);
+    };
+    if (page_only(by_offset) != page_only(by_key)) die("the page after the key is not the page at the offset");
+    std::vector<double> o, k;
+    for (int i = 0; i < reps; ++i) {
+      auto t = Steady::now();
+      page_only(by_offset);
+      o.push_back(ms_since(t));
+      t = Steady::now();
+      page_only(by_key);
+      k.push_back(ms_since(t));
+    }
+    std::cout << fmt::format("| active list | {:.2f} | {:.2f} | {:.1f} |\n", median(o), median(k), median(o) / median(k));
+  }
+
   // Cold page cache: a new pool against a new handle, each answering the first page with its count.
   std::cout << "\n| cold first page | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
   for (const auto* name : {"active_first_page", "search_surname"}) {
