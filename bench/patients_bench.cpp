@@ -41,6 +41,7 @@ struct Setup {
   std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
   std::string phone_digits;
   patients::PatientCursor far_key;  // the active list's row just before the page at 80 %
+  double rebuild_ms = 0;             // refilling the search index and the character masks
 
   explicit Setup(int count) {
     auto c = testing::or_exit(host->pool()->acquire());
@@ -48,6 +49,10 @@ struct Setup {
     o.count = count;
     testing::or_exit(kalvoro::bench::generate_patients(c.get(), o), "generate");
     testing::or_exit(patients::install_patient_indexes(c.get()), "indexes");
+    // What the first opening after an upgrade of the index's form pays once: both tables refilled.
+    const auto t = std::chrono::steady_clock::now();
+    testing::or_exit(patients::rebuild_patient_search(c.get()), "rebuild");
+    rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
     (void)c->exec("ANALYZE");
     auto phone = c->query_value("SELECT phone FROM patients WHERE rowid = ?", std::int64_t{count / 2});
     if (!phone || !*phone) die("no phone");
@@ -169,7 +174,8 @@ int main(int argc, char** argv) {
   auto conn = db::open_connection(s.options());
   if (!conn) die(conn.error());
 
-  std::cout << fmt::format("{} patients, {} rounds, medians in ms\n\n", count, reps);
+  std::cout << fmt::format("{} patients, {} rounds, medians in ms; search index and masks rebuilt in {:.0f} ms\n\n",
+                           count, reps, s.rebuild_ms);
   std::cout << "| case | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n";
   for (const auto& c : all) {
     call(s, c.command, c.args);  // first use: statements prepared, pages read
