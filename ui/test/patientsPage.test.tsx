@@ -242,6 +242,27 @@ describe('PatientsPage', () => {
     expect(calls(h, 'get_archived_patients').at(-1)).toEqual({ query: 'a', page: { offset: 25, limit: 25 }, after: key(ana) });
   });
 
+  it('turns a page by offset while the page before it is still loading', async () => {
+    let release: ((v: unknown) => void) | null = null;
+    const h = renderPage({
+      get_patients: (args) => {
+        const offset = (args.page as { offset: number }).offset;
+        if (offset === 25) return new Promise((resolve) => (release = resolve));
+        return page(offset === 0 ? [ana] : [luis], 60);
+      },
+    });
+    expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
+    const pager = within(screen.getByRole('navigation', { name: 'Patient pages' }));
+    fireEvent.click(pager.getByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(calls(h, 'get_patients')).toHaveLength(2));
+    // The rows shown are still the first page's: its last row is no key for the third page.
+    fireEvent.click(pager.getByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(calls(h, 'get_patients')).toHaveLength(3));
+    expect(calls(h, 'get_patients')[2]).toEqual({ page: { offset: 50, limit: 25 } });
+    await act(async () => release?.(page([luis], 60)));
+    expect(await screen.findByText('Luis Soto')).toBeTruthy();
+  });
+
   it('stays on the page turned to right after the list opened', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const h = renderPage({ get_patients: (args) => page((args.page as { offset: number }).offset === 0 ? [ana] : [luis], 30) });

@@ -105,9 +105,13 @@ export function PatientsPage() {
 
   const mode: PatientListMode = showArchived ? 'archived' : showInactive ? 'all' : 'active';
   const searching = query.trim() !== '';
+  const listKey = `${mode}\n${query}\n${page}`;
   const list = usePageData(
-    () => listPatients({ mode, query, offset: page * PAGE_SIZE, limit: PAGE_SIZE, after: after?.page === page ? after.key : undefined }),
-    `${mode}\n${query}\n${page}`,
+    async () => {
+      const answer = await listPatients({ mode, query, offset: page * PAGE_SIZE, limit: PAGE_SIZE, after: after?.page === page ? after.key : undefined });
+      return { ...answer, key: listKey };
+    },
+    listKey,
     {
       entities: PATIENT_TYPES,
       // A failed search keeps the list it had; a failed load shows the banner.
@@ -123,8 +127,8 @@ export function PatientsPage() {
   const reload = list.reload;
 
   const turnPage = (next: number) => {
-    // The rows shown are the current page's only once its load has answered.
-    const last = list.loading ? undefined : rows[rows.length - 1];
+    // The rows shown are a key for the next page only when they answer the list and page shown now.
+    const last = list.data?.key === listKey ? rows[rows.length - 1] : undefined;
     setAfter(next === page + 1 && last ? { page: next, key: cursorOf(last) } : null);
     setPage(next);
   };
