@@ -154,6 +154,7 @@ void cost(const Files& f, int writes) {
       {"sync_changelog", "DELETE FROM sync_changelog"},
       {"audit_log", "DELETE FROM audit_log"},
       {"patient_search (search index)", "DELETE FROM patient_search"},
+      {"patient_search_chars (character masks)", "DELETE FROM patient_search_chars"},
       {"idx_patients_live_name", "DROP INDEX idx_patients_live_name"},
       {"idx_patients_archived_changed", "DROP INDEX idx_patients_archived_changed"},
   };

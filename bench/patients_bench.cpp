@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/json.hpp"
 #include "db/connect.hpp"
 #include "db/mod.hpp"
 #include "db/patients.hpp"
@@ -35,6 +36,8 @@ const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
 struct Setup {
   std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
   std::string phone_digits;
+  patients::PatientCursor far_key;  // the active list's row just before the page at 80 %
+  double rebuild_ms = 0;             // refilling the search index and the character masks
 
   explicit Setup(int count) {
     auto c = testing::or_exit(host->pool()->acquire());
@@ -42,11 +45,21 @@ struct Setup {
     o.count = count;
     testing::or_exit(kalvoro::bench::generate_patients(c.get(), o), "generate");
     testing::or_exit(patients::install_patient_indexes(c.get()), "indexes");
+    // What the first opening after an upgrade of the index's form pays once: both tables refilled.
+    const auto t = std::chrono::steady_clock::now();
+    testing::or_exit(patients::rebuild_patient_search(c.get()), "rebuild");
+    rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
     (void)c->exec("ANALYZE");
     auto phone = c->query_value("SELECT phone FROM patients WHERE rowid = ?", std::int64_t{count / 2});
     if (!phone || !*phone) die("no phone");
     for (char ch : std::get<std::string>(**phone))
       if (ch != ' ') phone_digits += ch;
+    auto q = patients::list_query(patients::PatientList::Active, std::nullopt, patients::PageRequest{count * 4 / 5 - 1, 1});
+    auto st = testing::or_exit(c->prepare(q.sql));
+    q.bind(st);
+    auto rows = testing::or_exit(db::read_records<patients::Patient>(st));
+    if (rows.empty()) die("no row before the far page");
+    far_key = {rows[0].last_name, rows[0].first_name, rows[0].id, rows[0].updated_at};
   }
   db::ConnectOptions options() const { return host->connect_options(); }
 };
@@ -84,9 +97,16 @@ std::vector<Case> cases(const Setup& s, int count) {
       search("search_three_words", "search_patients", L::Active, "maría lópez gómez"),
       search("search_phone_digits", "search_patients", L::Active, s.phone_digits),
       search("search_short_word", "search_patients", L::Active, "ox"),
+      search("search_one_letter", "search_patients", L::Active, "a"),
+      search("search_uncommon_letter", "search_patients", L::Active, "w"),
+      search("search_one_digit", "search_patients", L::Active, "7"),
+      search("search_word_and_letter", "search_patients", L::Active, "gonzá m"),
       search("search_no_match", "search_patients", L::Active, "qqqq9"),
       {"active_first_page", "get_patients", "{" + page_args(first) + "}", L::Active, std::nullopt, first},
       {"active_far_page", "get_patients", "{" + page_args(far) + "}", L::Active, std::nullopt, far},
+      {"active_far_page_after_key", "get_patients",
+       fmt::format(R"({{{},"after":{}}})", page_args(far), json::dump(json::encode(s.far_key))), L::Active, std::nullopt,
+       patients::PageRequest{far.offset, far.limit, s.far_key}},
       search("all_filtered_page", "get_all_patients", L::All, "álvarez"),
       {"archived_first_page", "get_archived_patients", "{" + page_args(first) + "}", L::Archived, std::nullopt, first},
       search("archived_filtered_page", "get_archived_patients", L::Archived, "ruiz"),
@@ -125,11 +145,29 @@ int main(int argc, char** argv) {
   auto conn = db::open_connection(s.options());
   if (!conn) die(conn.error());
 
-  std::cout << fmt::format("{} patients, {} rounds, medians in ms\n\n", count, reps);
+  std::cout << fmt::format("{} patients, {} rounds, medians in ms; search index and masks rebuilt in {:.0f} ms\n\n",
+                           count, reps, s.rebuild_ms);
   namespace bench = kalvoro::bench;
   bench::print_table_head("case");
   for (const auto& c : all)
     bench::print_row(c.name, bench::time_warm(reps, {[&] { call(s, c.command, c.args); }, [&] { raw(*conn, c); }}));
+
+  // The far page's own statement without its count, counted off by offset and sought after the key.
+  {
+    std::cout << "\n| page at 80 % alone (raw handle) | offset | after the key | offset/key |\n|---|---:|---:|---:|\n";
+    const patients::PageRequest by_offset{count * 4 / 5, 25};
+    const patients::PageRequest by_key{count * 4 / 5, 25, s.far_key};
+    auto page_only = [&](const patients::PageRequest& page) {
+      auto q = patients::list_query(patients::PatientList::Active, std::nullopt, page);
+      auto st = conn->prepare(q.sql);
+      if (!st) die(st.error());
+      q.bind(*st);
+      return drain(*st);
+    };
+    if (page_only(by_offset) != page_only(by_key)) die("the page after the key is not the page at the offset");
+    const auto m = bench::time_rounds(reps, {[&] { page_only(by_offset); }, [&] { page_only(by_key); }});
+    std::cout << fmt::format("| active list | {:.2f} | {:.2f} | {:.1f} |\n", m.gateway, m.raw, m.gateway / m.raw);
+  }
 
   // Cold page cache: a new pool against a new handle, each answering the first page with its count.
   std::cout << "\n";

@@ -200,16 +200,20 @@ namespace {
 // case and accents, so any part of three characters or more is found without reading the register.
 // Because of the closing line break every two characters of the text begin one of its trigrams, so
 // a two-character word is found through the index too, as any of the index's trigrams that start
-// with it; single characters (and short words outside printable ASCII, whose folding the index may
-// not share) are matched by scanning this narrow table. Triggers keep it current inside every
-// writing transaction; it is rebuilt whenever it or one of its triggers is missing or of an older
-// form, or its rows do not match the register's.
+// with it. `patient_search_chars` holds, under the same rowid, which of the mask's characters
+// (`kMaskCharacters`: folded ASCII letters, digits and common punctuation) occur in the folded text,
+// with the row's removal and activity flags: a word that folds to one of those characters is
+// matched by its bit, and the lists' filters read the flags there as they read them in the register.
+// Other short words (outside printable ASCII, whose folding the index may not share, or folding to
+// a character outside the mask) are matched by scanning the search rows. Triggers keep both tables
+// current inside every writing transaction; they are rebuilt whenever one of them or of their
+// triggers is missing or of an older form, or their rows do not match the register's.
 
 constexpr std::string_view kSearchTriggers[] = {"patient_search_insert", "patient_search_update",
-                                                "patient_search_delete"};
+                                                "patient_search_delete", "patient_search_flags"};
 // Carried by the triggers that fill the index: an index filled by triggers without it (before the
-// closing line break) is rebuilt.
-constexpr std::string_view kSearchForm = "/* searched text, line-break closed */";
+// closing line break, or without the character masks) is rebuilt.
+constexpr std::string_view kSearchForm = "/* searched text closed by a line break, with character masks */";
 
 // The line-separated searched text of the row aliased `r`.
 std::string search_terms(std::string_view r) {
@@ -225,18 +229,30 @@ std::string search_terms(std::string_view r) {
 
 std::string search_schema_sql() {
   const std::string terms = search_terms("new");
+  // The mask reads the text back from the index's own row rather than building it a second time.
+  constexpr std::string_view chars =
+      "INSERT OR REPLACE INTO patient_search_chars(rowid, mask, is_deleted, is_active) VALUES (new.rowid, "
+      "kalvoro_search_mask((SELECT terms FROM patient_search WHERE rowid = new.rowid)), new.is_deleted, "
+      "new.is_active);";
   return fmt::format(
       "CREATE VIRTUAL TABLE patient_search USING fts5(terms, tokenize = 'trigram remove_diacritics 1');\n"
+      "CREATE TABLE patient_search_chars (rowid INTEGER PRIMARY KEY, mask INTEGER NOT NULL, is_deleted INTEGER, "
+      "is_active INTEGER);\n"
       "CREATE TRIGGER patient_search_insert AFTER INSERT ON patients BEGIN {1} "
       "DELETE FROM patient_search WHERE rowid = new.rowid; "
-      "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); END;\n"
+      "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); {2} END;\n"
       "CREATE TRIGGER patient_search_update AFTER UPDATE OF first_name, last_name, email, phone, id_number, id_type, "
       "identifiers ON patients BEGIN {1} "
       "DELETE FROM patient_search WHERE rowid = old.rowid; "
-      "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); END;\n"
+      "DELETE FROM patient_search_chars WHERE rowid = old.rowid; "
+      "INSERT INTO patient_search(rowid, terms) VALUES (new.rowid, {0}); {2} END;\n"
       "CREATE TRIGGER patient_search_delete AFTER DELETE ON patients BEGIN "
-      "DELETE FROM patient_search WHERE rowid = old.rowid; END;\n",
-      terms, kSearchForm);
+      "DELETE FROM patient_search WHERE rowid = old.rowid; "
+      "DELETE FROM patient_search_chars WHERE rowid = old.rowid; END;\n"
+      "CREATE TRIGGER patient_search_flags AFTER UPDATE OF is_deleted, is_active ON patients BEGIN "
+      "UPDATE patient_search_chars SET is_deleted = new.is_deleted, is_active = new.is_active WHERE rowid = "
+      "new.rowid; END;\n",
+      terms, kSearchForm, chars);
 }
 
 // The lists' orders, each on live rows only. The whole-register order carries `is_active` so that the
@@ -266,10 +282,11 @@ Result<bool> search_index_current(Connection& db) {
   ASSIGN_OR_RETURN(auto objects,
                    query_scalar<std::int64_t>(
                        db,
-                       "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'patient_search') OR "
-                       "(type = 'trigger' AND tbl_name = 'patients' AND name IN (?, ?, ?))",
-                       0, kSearchTriggers[0], kSearchTriggers[1], kSearchTriggers[2]));
-  if (objects != 4) return false;
+                       "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('patient_search', "
+                       "'patient_search_chars')) OR (type = 'trigger' AND tbl_name = 'patients' AND name IN (?, ?, ?, "
+                       "?))",
+                       0, kSearchTriggers[0], kSearchTriggers[1], kSearchTriggers[2], kSearchTriggers[3]));
+  if (objects != 6) return false;
   ASSIGN_OR_RETURN(auto current_form,
                    query_scalar<std::int64_t>(db,
                                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name "
@@ -279,7 +296,10 @@ Result<bool> search_index_current(Connection& db) {
   ASSIGN_OR_RETURN(auto same, query_scalar<std::int64_t>(
                                   db,
                                   "SELECT (SELECT COUNT(*) FROM patients) = (SELECT COUNT(*) FROM patient_search) "
-                                  "AND (SELECT MAX(rowid) FROM patients) IS (SELECT MAX(rowid) FROM patient_search)",
+                                  "AND (SELECT COUNT(*) FROM patients) = (SELECT COUNT(*) FROM patient_search_chars) "
+                                  "AND (SELECT MAX(rowid) FROM patients) IS (SELECT MAX(rowid) FROM patient_search) "
+                                  "AND (SELECT MAX(rowid) FROM patients) IS (SELECT MAX(rowid) FROM "
+                                  "patient_search_chars)",
                                   0));
   return same == 1;
 }
@@ -349,15 +369,33 @@ std::string fts_phrase(std::string_view text) {
 }
 
 // The rows matching every word. With the derived index: a full-text query for the words of three
-// characters or more and a folded scan of the index's narrow rows for the shorter ones. Without it:
-// the same folded matching over the register's own columns. Parameters are numbered from 1.
+// characters or more (and the two-letter words the index's trigrams stand for), the character masks
+// for the words that fold to one of their characters, and a folded scan of the index's narrow rows
+// for the other short ones. Without it: the same folded matching over the register's own columns.
+// Parameters are numbered from 1.
 struct SearchFilter {
-  std::string sql;  // empty for no filter
-  std::string inner;  // with the index: the condition on `patient_search` alone
+  std::string sql;  // on `patients`, empty for no filter
+  std::string inner;  // with the index: the condition on `patient_search` alone (empty when only masks)
+  int mask_bind = 0;  // with the index: the parameter holding the characters every row holds, or 0
   std::vector<std::string> binds;
+  // The mask condition on the `patient_search_chars` row of `rowid_of`'s rowid, looked up by it.
+  std::string mask_of(std::string_view rowid_of) const {
+    return fmt::format("((SELECT c.mask FROM patient_search_chars c WHERE c.rowid = {}.rowid) & {})", rowid_of,
+                       mask_value());
+  }
+  // `mask & m = m` on the `patient_search_chars` row in scope.
+  std::string mask_here() const { return fmt::format("(mask & {0}) = {0}", mask_value()); }
+  std::string mask_value() const { return fmt::format("CAST(?{} AS INTEGER)", mask_bind); }
 };
 
-SearchFilter search_filter(const std::optional<std::string>& query, bool derived, const ShortWords* short_words) {
+// The mask bit of a word folding to one character the masks tell apart, or 0.
+std::uint64_t word_mask(std::string_view form) {
+  const std::string folded = fold_text(form);
+  return folded.size() == 1 ? mask_bit(folded[0]) : 0;
+}
+
+SearchFilter search_filter(const std::optional<std::string>& query, bool derived, const ShortWords* short_words,
+                           bool walk = false) {
   SearchFilter f;
   if (!query) return f;
   const auto words = query_words(*query);
@@ -377,6 +415,7 @@ SearchFilter search_filter(const std::optional<std::string>& query, bool derived
   };
   std::string match;
   std::vector<std::string> scans;
+  std::uint64_t mask = 0;
   for (const auto& w : words) {
     bool long_enough = derived;
     std::vector<std::string> phrases;
@@ -385,6 +424,12 @@ SearchFilter search_filter(const std::optional<std::string>& query, bool derived
       auto phrase = indexed(form);
       long_enough = phrase.has_value();
       if (phrase) phrases.push_back(std::move(*phrase));
+    }
+    if (!long_enough && derived && w.forms.size() == 1) {
+      if (const auto bit = word_mask(w.forms[0])) {
+        mask |= bit;
+        continue;
+      }
     }
     std::string alternatives;
     for (std::size_t i = 0; i < w.forms.size(); ++i) {
@@ -408,8 +453,24 @@ SearchFilter search_filter(const std::optional<std::string>& query, bool derived
     where = fmt::format("patient_search MATCH ?{}", f.binds.size());
   }
   for (const auto& s : scans) where += (where.empty() ? "" : " AND ") + s;
-  f.sql = derived ? "rowid IN (SELECT rowid FROM patient_search WHERE " + where + ")" : where;
-  if (derived) f.inner = std::move(where);
+  if (!derived) {
+    f.sql = std::move(where);
+    return f;
+  }
+  if (mask) {
+    f.binds.push_back(std::to_string(mask));
+    f.mask_bind = static_cast<int>(f.binds.size());
+  }
+  if (!where.empty()) f.sql = "rowid IN (SELECT rowid FROM patient_search WHERE " + where + ")";
+  if (mask) {
+    // Walking the list's index, each entry's mask is looked up; otherwise the masks are read whole
+    // for the rows they let through, unless the full-text matches narrow the rows first.
+    const std::string cond = walk || !where.empty()
+                                 ? f.mask_of("patients") + " = " + f.mask_value()
+                                 : "rowid IN (SELECT rowid FROM patient_search_chars WHERE " + f.mask_here() + ")";
+    f.sql += (f.sql.empty() ? "" : " AND ") + cond;
+  }
+  f.inner = std::move(where);
   return f;
 }
 
@@ -432,9 +493,14 @@ Status rebuild_patient_search(Connection& db) {
   ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Kind::Immediate));
   for (auto trigger : kSearchTriggers) RETURN_IF_ERROR(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
   RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS patient_search"));
+  RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS patient_search_chars"));
   RETURN_IF_ERROR(db.exec(search_schema_sql()));
   RETURN_IF_ERROR(db.exec(fmt::format("INSERT INTO patient_search(rowid, terms) SELECT p.rowid, {} FROM patients p",
                                       search_terms("p"))));
+  RETURN_IF_ERROR(db.exec(
+      "INSERT INTO patient_search_chars(rowid, mask, is_deleted, is_active) SELECT p.rowid, "
+      "kalvoro_search_mask(s.terms), p.is_deleted, p.is_active FROM patients p JOIN patient_search s ON s.rowid = "
+      "p.rowid"));
   return tx.commit();
 }
 
@@ -443,7 +509,7 @@ void PatientQuery::bind(Statement& st) const {
   for (const auto& text : binds) st.bind(at++, text);
   if (page) {
     st.bind(at, page->limit);
-    st.bind(at + 1, page->offset);
+    st.bind(at + 1, page->after ? std::int64_t{0} : page->offset);
   }
 }
 
@@ -451,7 +517,7 @@ PatientQuery list_query(PatientList list, const std::optional<std::string>& quer
                         const std::optional<PageRequest>& page, bool derived, bool walk,
                         const ShortWords* short_words) {
   PatientQuery q;
-  SearchFilter search = search_filter(query, derived, short_words);
+  SearchFilter search = search_filter(query, derived, short_words, walk);
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
   q.binds = std::move(search.binds);
@@ -464,6 +530,22 @@ PatientQuery list_query(PatientList list, const std::optional<std::string>& quer
     q.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", record_columns<Patient>(), source, where,
                         list_order(list));
     return q;
+  }
+  if (page->after) {
+    // Keyset: the rows after the cursor's sort key, found by seeking the list's index to it.
+    const auto& after = *page->after;
+    const int at = static_cast<int>(q.binds.size()) + 1;
+    if (list == PatientList::Archived) {
+      where += fmt::format(" AND (updated_at < ?{0} OR (updated_at = ?{0} AND (last_name, first_name, id) > (?{1}, "
+                           "?{2}, ?{3})))",
+                           at, at + 1, at + 2, at + 3);
+      q.binds.push_back(after.updated_at.value_or(""));
+    } else {
+      where += fmt::format(" AND (last_name, first_name, id) > (?{}, ?{}, ?{})", at, at + 1, at + 2);
+    }
+    q.binds.push_back(after.last_name);
+    q.binds.push_back(after.first_name);
+    q.binds.push_back(after.id);
   }
   const int limit = static_cast<int>(q.binds.size()) + 1;
   // A page sorts only the sort keys and the ids, then reads the whole rows of that page alone.
@@ -478,9 +560,18 @@ PatientQuery list_query(PatientList list, const std::optional<std::string>& quer
 PatientQuery count_query(PatientList list, const std::optional<std::string>& query, bool derived, bool walk,
                          const ShortWords* short_words) {
   PatientQuery q;
-  SearchFilter search = search_filter(query, derived, short_words);
+  SearchFilter search = search_filter(query, derived, short_words, walk);
   std::string where = std::string(list_filter(list));
   if (!search.sql.empty()) where += " AND " + search.sql;
+  if (derived && search.mask_bind) {
+    // Words matched by their character: counted on the narrow mask rows, which carry the flags the
+    // list's filter reads, for the full-text matches alone when there are any.
+    q.sql = fmt::format("SELECT COUNT(*) FROM patient_search_chars WHERE {} AND {}", list_filter(list),
+                        search.mask_here());
+    if (!search.inner.empty()) q.sql += " AND rowid IN (SELECT rowid FROM patient_search WHERE " + search.inner + ")";
+    q.binds = std::move(search.binds);
+    return q;
+  }
   q.binds = std::move(search.binds);
   if (derived && !search.inner.empty() && list != PatientList::Archived) {
     // A search of a live list is counted as its matches in the search index, less those among the
@@ -565,19 +656,21 @@ ShortWords short_word_trigrams(Connection& db, const std::optional<std::string>&
 
 bool broad_search(Connection& db, const std::optional<std::string>& query, const ShortWords* short_words) {
   SearchFilter f = search_filter(query, true, short_words);
-  if (f.inner.empty()) return false;
+  if (f.inner.empty() && !f.mask_bind) return false;
   if (f.inner.find("instr(") != std::string::npos) return true;
-  auto st = db.prepare(fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {} LIMIT {})",
-                                   f.inner, kBroadSearch));
+  const std::string sql =
+      f.inner.empty()
+          ? fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM patient_search_chars WHERE {} LIMIT {})", f.mask_here(),
+                        kBroadSearch)
+          : fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {}{} LIMIT {})", f.inner,
+                        f.mask_bind ? " AND " + f.mask_of("patient_search") + " = " + f.mask_value() : "",
+                        kBroadSearch);
+  auto st = db.prepare(sql);
   if (!st) return false;
   for (std::size_t i = 0; i < f.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, f.binds[i]);
   auto row = st->step();
   return row && *row && st->int64(0) >= kBroadSearch;
 }
-
-namespace {
-
-}  // namespace
 
 namespace {
 
@@ -608,7 +701,11 @@ Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
   const ShortWords short_words = short_word_trigrams(db, query);
-  auto q = count_query(list, query, true, broad_search(db, query, &short_words), &short_words);
+  // A count read from the masks, or a live list's count read from the search index, is the same
+  // statement whichever way the page walks: the matches need not be sized for it.
+  const SearchFilter f = search_filter(query, true, &short_words);
+  const bool walk_free = f.mask_bind || (!f.inner.empty() && list != PatientList::Archived);
+  auto q = count_query(list, query, true, !walk_free && broad_search(db, query, &short_words), &short_words);
   auto st = db.prepare(q.sql);
   if (!st && derived_missing(st.error())) st = db.prepare((q = count_query(list, query, false)).sql);
   if (!st) return fail(st.error());

@@ -104,10 +104,22 @@ enum class PatientList {
   Archived,  // archived, most recently changed first
 };
 
-// Part of a list: `limit` rows after skipping `offset`.
+// The sort key of a listed row, in the row's own field names: a page can continue after it without
+// counting off every row before it. `updated_at` leads the archived list's order and is needed there.
+struct PatientCursor {
+  std::string last_name;
+  std::string first_name;
+  std::string id;
+  std::optional<std::string> updated_at;
+  KALVORO_JSON_RECORD(PatientCursor, last_name, first_name, id, updated_at)
+};
+
+// Part of a list: `limit` rows after skipping `offset`, or, given `after`, the `limit` rows that
+// follow that sort key in the list's order (the offset is then left aside).
 struct PageRequest {
   std::int64_t offset = 0;
   std::int64_t limit = 25;
+  std::optional<PatientCursor> after;
 };
 inline constexpr std::int64_t kMaxPageLimit = 500;
 

@@ -83,6 +83,47 @@ std::string fold_text(std::string_view text) {
 
 namespace {
 
+constexpr std::array<std::uint64_t, 128> mask_bits() {
+  std::array<std::uint64_t, 128> bits{};
+  for (std::size_t i = 0; i < kMaskCharacters.size(); ++i)
+    bits[static_cast<unsigned char>(kMaskCharacters[i])] = std::uint64_t{1} << i;
+  return bits;
+}
+constexpr auto kMaskBits = mask_bits();
+static_assert(kMaskCharacters.size() <= 63);
+
+}  // namespace
+
+std::uint64_t mask_bit(char folded) {
+  const auto c = static_cast<unsigned char>(folded);
+  return c < kMaskBits.size() ? kMaskBits[c] : 0;
+}
+
+std::uint64_t search_mask(std::string_view text) {
+  // Bytes below 0x80 of UTF-8 are whole ASCII characters, so a folded character is present exactly
+  // when its byte is.
+  std::uint64_t mask = 0;
+  for (char c : fold_text(text)) mask |= mask_bit(c);
+  return mask;
+}
+
+namespace {
+
+void mask_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_int64(context, 0);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (!text) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  sqlite3_result_int64(context,
+                       static_cast<sqlite3_int64>(search_mask(std::string_view(text, static_cast<std::size_t>(size)))));
+}
+
 void fold_function(sqlite3_context* context, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(context);
@@ -101,8 +142,13 @@ void fold_function(sqlite3_context* context, int, sqlite3_value** argv) {
 }  // namespace
 
 int register_text_functions(sqlite3* db) {
-  return sqlite3_create_function_v2(db, "kalvoro_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    nullptr, fold_function, nullptr, nullptr, nullptr);
+  constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  if (int rc = sqlite3_create_function_v2(db, "kalvoro_fold", 1, flags, nullptr, fold_function, nullptr, nullptr,
+                                          nullptr);
+      rc != SQLITE_OK)
+    return rc;
+  return sqlite3_create_function_v2(db, "kalvoro_search_mask", 1, flags, nullptr, mask_function, nullptr, nullptr,
+                                    nullptr);
 }
 
 }  // namespace kalvoro::db

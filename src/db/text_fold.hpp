@@ -2,6 +2,7 @@
 // Text folding for searches: Unicode lower case with the accents and other combining marks taken
 // away, so that "álvarez", "ALVAREZ" and "Álvarez" all read "alvarez". Every connection the program
 // opens also knows it as the SQL function kalvoro_fold(text).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,17 @@ namespace kalvoro::db {
 
 std::string fold_text(std::string_view text);
 
-// Registers kalvoro_fold(text) on the connection (deterministic; NULL stays NULL).
+// The characters a search mask tells apart: the folded ASCII letters and digits and the common
+// punctuation, one bit each (63 in all, so a mask stays a positive integer).
+inline constexpr std::string_view kMaskCharacters =
+    "abcdefghijklmnopqrstuvwxyz0123456789@.-_+()/,'#&\"\\%*:;!?=<>[]{}";
+// The bit of one folded character, or 0 when the mask does not tell it apart.
+std::uint64_t mask_bit(char folded);
+// The bits of the characters that occur in `text` once folded.
+std::uint64_t search_mask(std::string_view text);
+
+// Registers kalvoro_fold(text) and kalvoro_search_mask(text) (search_mask above; NULL gives 0) on the
+// connection, both deterministic.
 int register_text_functions(sqlite3* db);
 
 }  // namespace kalvoro::db

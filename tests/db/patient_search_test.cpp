@@ -172,6 +172,9 @@ TEST_F(PatientSearch, IsRebuiltWhenMissingOrOutOfStepWithoutTouchingTheVersioned
       {"DROP TRIGGER patient_search_delete", false},
       {"DELETE FROM patient_search", false},
       {"DROP INDEX idx_patients_live_name", true},
+      {"DROP TABLE patient_search_chars", true},
+      {"DROP TRIGGER patient_search_flags", false},
+      {"DELETE FROM patient_search_chars WHERE rowid = (SELECT MAX(rowid) FROM patient_search_chars)", false},
   };
   for (const auto& [sql, missing] : damage) {
     t.sql(sql);
@@ -185,10 +188,12 @@ TEST_F(PatientSearch, IsRebuiltWhenMissingOrOutOfStepWithoutTouchingTheVersioned
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_EQ(found("alvarez"), Names{"Álvarez, Elena"}) << sql;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM patient_search"), 2) << sql;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM patient_search_chars"), 2) << sql;
+    EXPECT_EQ(found("z"), (Names{"Núñez, Pablo", "Álvarez, Elena"})) << sql;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('patient_search', 'patient_search_insert', "
                      "'patient_search_update', 'patient_search_delete', 'idx_patients_live_name', "
-                     "'idx_patients_archived_changed')"),
-              6)
+                     "'idx_patients_archived_changed', 'patient_search_chars', 'patient_search_flags')"),
+              8)
         << sql;
   }
   EXPECT_EQ(scalar("PRAGMA user_version"), version);
@@ -306,6 +311,162 @@ TEST_F(PatientSearch, CountsEqualTheListedRowsWhateverTheFlags) {
   EXPECT_EQ(plan.find("idx_patients_live_name"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_patients_not_live"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_patients_live_inactive"), std::string::npos) << plan;
+}
+
+// A page continued after the previous page's last sort key is the page at that offset, for every list,
+// plan and kind of search, and the list's own order is sought in its index rather than counted off.
+TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
+  int n = 0;
+  for (const auto& deleted : {"0", "1", "NULL"})
+    for (const auto& active : {"0", "1", "NULL"})
+      for (const char* last : {"Pérez", "Soto", "Pérez Soto", "Soto"})  // equal names: the id breaks ties
+        add("N" + std::to_string(n++ % 4), last, ", is_deleted, is_active, updated_at",
+            std::string(", ") + deleted + ", " + active + ", '2024-01-0" + std::to_string(n % 3 + 1) + "'");
+  t.sql("ANALYZE");
+  auto key = [](const Patient& p) { return PatientCursor{p.last_name, p.first_name, p.id, p.updated_at}; };
+  for (auto list : {PatientList::Active, PatientList::All, PatientList::Archived})
+    for (const std::optional<std::string> query :
+         {std::optional<std::string>{}, std::optional<std::string>{"pérez"}, std::optional<std::string>{"s"},
+          std::optional<std::string>{"so n1"}, std::optional<std::string>{"é"}})
+      for (bool walk : {false, true}) {
+        const std::string what = std::to_string(static_cast<int>(list)) + " " + query.value_or("-") + " " +
+                                 std::to_string(walk);
+        const auto short_words = short_word_trigrams(t.db, query);
+        auto page_of = [&](PageRequest page) {
+          auto q = list_query(list, query, page, true, walk, &short_words);
+          auto st = t.db.prepare(q.sql);
+          EXPECT_TRUE(st.has_value()) << st.error();
+          q.bind(*st);
+          auto rows = db::read_records<Patient>(*st);
+          EXPECT_TRUE(rows.has_value()) << rows.error();
+          return *rows;
+        };
+        std::vector<std::string> by_offset, by_key;
+        std::optional<PatientCursor> after;
+        for (std::int64_t offset = 0; offset < 40; offset += 3) {
+          for (const auto& p : page_of(PageRequest{offset, 3})) by_offset.push_back(p.id);
+          auto rows = page_of(PageRequest{after ? offset + 1000 : 0, 3, after});  // the offset is left aside
+          for (const auto& p : rows) by_key.push_back(p.id);
+          if (!rows.empty()) after = key(rows.back());
+        }
+        EXPECT_FALSE(by_offset.empty()) << what;
+        EXPECT_EQ(by_key, by_offset) << what;
+      }
+  auto plan = [&](const PatientQuery& q) {
+    std::string out;
+    auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st) return out;
+    q.bind(*st);
+    while (st->step().value_or(false)) out += st->text(3) + "\n";
+    return out;
+  };
+  const PageRequest next{0, 25, PatientCursor{"Pérez", "N1", "p7", "2024-01-02"}};
+  for (auto list : {PatientList::Active, PatientList::All}) {
+    const auto p = plan(list_query(list, std::nullopt, next));
+    EXPECT_NE(p.find("INDEX idx_patients_live_name ((last_name,first_name,id)>(?,?,?))"),
+              std::string::npos)
+        << p;
+  }
+}
+
+// One-character words (and words folding to one character) are matched by the character masks where
+// the masks tell the character apart: every list, page and count gives the register scan's rows.
+TEST_F(PatientSearch, OneCharacterWordsGiveTheScansRowsThroughTheMasks) {
+  const std::vector<std::string> flags = {"0", "1", "NULL"};
+  struct Person {
+    std::string first, last, more_columns, more_values;
+  };
+  const std::vector<Person> people = {
+      {"Ángel", "Núñez", ", phone", ", '55 7000 1234'"},
+      {"Zoë", "Quiñones", ", email", ", 'zoe@correo.mx'"},
+      {"Σοφία", "Παπαδοπούλου", "", ""},
+      {"Kelvin", "\xE2\x84\xAA" "ramer", "", ""},  // KELVIN SIGN, which folds to k
+      {"Hans", "Straße", ", id_type, id_number", ", 'PAS', 'X#9'"},
+      {"Eva", "Ruiz", ", identifiers", ", '[{\"type\":\"NSS\",\"value\":\"$42\"}]'"},
+      {"Bo", "Li", "", ""},
+      {"Ana", "López", ", phone", ", '(33) 1-2'"},
+  };
+  int n = 0;
+  for (const auto& p : people)
+    for (const auto& deleted : flags)
+      for (const auto& active : flags)
+        add(p.first + std::to_string(n++ % 3 == 0 ? 0 : 1), p.last, p.more_columns + ", is_deleted, is_active",
+            p.more_values + ", " + deleted + ", " + active);
+  t.sql("ANALYZE");
+
+  // Queries with `true` are answered without scanning any search row.
+  const std::vector<std::pair<std::string, bool>> queries = {
+      {"a", true},        {"Á", true},       {"ñ", true},        {"N", true},      {"7", true},
+      {"0", true},        {"@", true},       {"#", true},        {"q", true},      {"w", true},
+      {"k", true},        {"a\xCC\x81", true},  // a and a combining acute accent
+      {"(", true},        {"a 7", true},     {"núñez a", true},  {"z q ë", true},  {"lópez 3 (", true},
+      {"ruiz 4", true},   {"zzz a", true},   {"é ó", true},      {"σ", false},     {"Σ", false},
+      {"ß", false},       {"$", false},      {"ß a", false},     {"σοφ a", true},  {"correo 1", true},
+  };
+  auto ids = [](const std::vector<Patient>& rows) {
+    std::vector<std::string> out;
+    for (const auto& p : rows) out.push_back(p.id);
+    return out;
+  };
+  auto run = [&](const PatientQuery& q) {
+    auto st = t.db.prepare(q.sql);
+    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << q.sql;
+    if (!st) return std::vector<std::string>{};
+    q.bind(*st);
+    auto rows = db::read_records<Patient>(*st);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows ? ids(*rows) : std::vector<std::string>{};
+  };
+  auto check_all = [&](const std::string& when) {
+    for (auto list : {PatientList::Active, PatientList::All, PatientList::Archived})
+      for (const auto& [query, masked] : queries) {
+        const std::string what = when + " list " + std::to_string(static_cast<int>(list)) + " query: " + query;
+        const auto scanned = run(list_query(list, query, std::nullopt, false));
+        const auto short_words = short_word_trigrams(t.db, query);
+        for (bool walk : {false, true}) {
+          const auto q = list_query(list, query, std::nullopt, true, walk, &short_words);
+          EXPECT_EQ(run(q), scanned) << what << " walk " << walk;
+          EXPECT_EQ(q.sql.find("instr(") == std::string::npos, masked) << what << "\n" << q.sql;
+          EXPECT_EQ(count_query(list, query, true, walk, &short_words).sql.find("instr(") == std::string::npos, masked)
+              << what;
+        }
+        auto listed = list_patients(t.db, list, query);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_EQ(ids(*listed), scanned) << what;
+        auto counted = count_patients(t.db, list, query);
+        ASSERT_TRUE(counted.has_value()) << counted.error();
+        EXPECT_EQ(*counted, static_cast<std::int64_t>(scanned.size())) << what;
+        std::vector<std::string> paged;
+        for (std::int64_t offset = 0; offset < *counted + 4; offset += 4) {
+          auto page = list_patients(t.db, list, query, PageRequest{offset, 4});
+          ASSERT_TRUE(page.has_value()) << page.error();
+          for (const auto& p : *page) paged.push_back(p.id);
+        }
+        EXPECT_EQ(paged, scanned) << what;
+      }
+  };
+  check_all("as written");
+  // No query above matches nothing or everything, or the comparison would prove little.
+  EXPECT_EQ(found("q").size(), 6u);
+  EXPECT_EQ(found("7").size(), 6u);
+  EXPECT_EQ(found("k").size(), 6u);
+
+  // Every kind of write keeps the masks and their flags in step with the register.
+  t.sql("UPDATE patients SET last_name = 'Quiroga', phone = '99' WHERE last_name = 'Núñez'");
+  t.sql("UPDATE patients SET is_deleted = 1 - COALESCE(is_deleted, 0) WHERE first_name LIKE 'Zo%'");
+  t.sql("UPDATE patients SET is_active = NULL, email = 'w@x' WHERE first_name LIKE 'Bo%'");
+  t.sql("DELETE FROM patients WHERE last_name = 'Li' AND is_deleted = 1");
+  t.sql("BEGIN; UPDATE patients SET first_name = 'Temporal' WHERE last_name = 'Ruiz'; ROLLBACK");
+  check_all("after writes");
+  // A replacing insert removes the old row without its delete trigger: the old row's search rows
+  // stay until the next opening finds them out of step and rebuilds both tables.
+  t.sql("INSERT OR REPLACE INTO patients (id, first_name, last_name) SELECT id, 'Wendy', 'Vega' FROM patients WHERE "
+        "first_name LIKE 'Hans%' AND is_deleted IS NULL");
+  EXPECT_EQ(found("vega").size(), 3u);
+  auto installed = install_patient_indexes(t.db);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  check_all("after a replacing insert and the next opening");
 }
 
 }  // namespace

@@ -188,12 +188,79 @@ describe('PatientsPage', () => {
     await userEvent.click(within(pager).getByRole('button', { name: 'Next' }));
     expect(await screen.findByText('Luis Soto')).toBeTruthy();
     expect(screen.getByText('Inactive')).toBeTruthy();
-    expect(calls(h, 'get_patients').at(-1)).toEqual({ page: { offset: 25, limit: 25 } });
+    // Moving forward continues after the shown page's last row; the offset still names the page.
+    expect(calls(h, 'get_patients').at(-1)).toEqual({
+      page: { offset: 25, limit: 25 },
+      after: { last_name: 'Ruiz', first_name: 'Ana', id: 'p-ana', updated_at: '2025-01-01T00:00:00+00:00' },
+    });
 
     // Another source starts again from its first page.
     h.on('get_all_patients', () => page([ana, luis]));
     await userEvent.click(screen.getByRole('checkbox', { name: 'Show inactive' }));
     await waitFor(() => expect(calls(h, 'get_all_patients')).toEqual([{ page: { offset: 0, limit: 25 } }]));
+  });
+
+  it('continues after the last row when moving forward, and by offset otherwise', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const mara = stored({ id: 'p-mara', first_name: 'Mara', last_name: 'Vela', updated_at: '2025-02-02T00:00:00+00:00' });
+    const byOffset = [[ana], [luis], [mara]];
+    const answer = (args: Record<string, unknown>) => page(byOffset[(args.page as { offset: number }).offset / 25] ?? [], 60);
+    const h = renderPage({ get_patients: answer, search_patients: answer, get_archived_patients: answer });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const pager = () => within(screen.getByRole('navigation', { name: 'Patient pages' }));
+    const key = (p: Patient) => ({ last_name: p.last_name, first_name: p.first_name, id: p.id, updated_at: p.updated_at });
+
+    fireEvent.click(pager().getByRole('button', { name: 'Next' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.click(pager().getByRole('button', { name: 'Next' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('Mara Vela')).toBeTruthy();
+    fireEvent.click(pager().getByRole('button', { name: 'Previous' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('Luis Soto')).toBeTruthy();
+    expect(calls(h, 'get_patients')).toEqual([
+      { page: { offset: 0, limit: 25 } },
+      { page: { offset: 25, limit: 25 }, after: key(ana) },
+      { page: { offset: 50, limit: 25 }, after: key(luis) },
+      { page: { offset: 25, limit: 25 } },
+    ]);
+
+    // A search pages forward the same way, with its text.
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'a' } });
+    await act(() => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS));
+    fireEvent.click(pager().getByRole('button', { name: 'Next' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(calls(h, 'search_patients')).toEqual([
+      { query: 'a', page: { offset: 0, limit: 25 } },
+      { query: 'a', page: { offset: 25, limit: 25 }, after: key(ana) },
+    ]);
+    // The archived list's key leads with the row's change time.
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.click(pager().getByRole('button', { name: 'Next' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(calls(h, 'get_archived_patients').at(-1)).toEqual({ query: 'a', page: { offset: 25, limit: 25 }, after: key(ana) });
+  });
+
+  it('turns a page by offset while the page before it is still loading', async () => {
+    let release: ((v: unknown) => void) | null = null;
+    const h = renderPage({
+      get_patients: (args) => {
+        const offset = (args.page as { offset: number }).offset;
+        if (offset === 25) return new Promise((resolve) => (release = resolve));
+        return page(offset === 0 ? [ana] : [luis], 60);
+      },
+    });
+    expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
+    const pager = within(screen.getByRole('navigation', { name: 'Patient pages' }));
+    fireEvent.click(pager.getByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(calls(h, 'get_patients')).toHaveLength(2));
+    // The rows shown are still the first page's: its last row is no key for the third page.
+    fireEvent.click(pager.getByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(calls(h, 'get_patients')).toHaveLength(3));
+    expect(calls(h, 'get_patients')[2]).toEqual({ page: { offset: 50, limit: 25 } });
+    await act(async () => release?.(page([luis], 60)));
+    expect(await screen.findByText('Luis Soto')).toBeTruthy();
   });
 
   it('stays on the page turned to right after the list opened', async () => {

@@ -23,19 +23,24 @@ struct PatientPage {
 };
 using PatientList = std::variant<db::RecordRows<Patient>, PatientPage>;
 
+// `after`, with `page`: the page continues after that row's sort key (the last row of the page
+// before) instead of counting off `page.offset` rows; the total is the whole list's as ever.
 struct ListArgs {
   std::optional<PageArg> page;
-  KALVORO_ARGS(ListArgs, page)
+  std::optional<patients::PatientCursor> after;
+  KALVORO_ARGS(ListArgs, page, after)
 };
 struct SearchableListArgs {
   std::optional<std::string> query;
   std::optional<PageArg> page;
-  KALVORO_ARGS(SearchableListArgs, query, page)
+  std::optional<patients::PatientCursor> after;
+  KALVORO_ARGS(SearchableListArgs, query, page, after)
 };
 struct SearchArgs {
   std::string query;
   std::optional<PageArg> page;
-  KALVORO_ARGS(SearchArgs, query, page)
+  std::optional<patients::PatientCursor> after;
+  KALVORO_ARGS(SearchArgs, query, page, after)
 };
 struct CreateArgs {
   patients::CreatePatientInput input;
@@ -47,10 +52,17 @@ struct UpdateArgs {
   KALVORO_ARGS(UpdateArgs, id, input)
 };
 
-Result<std::optional<patients::PageRequest>> page_request(const std::optional<PageArg>& page) {
-  if (!page) return std::optional<patients::PageRequest>{};
+Result<std::optional<patients::PageRequest>> page_request(patients::PatientList which,
+                                                          const std::optional<PageArg>& page,
+                                                          std::optional<patients::PatientCursor> after) {
+  if (!page) {
+    if (after) return fail("A list continued after a row needs a page: give page.limit");
+    return std::optional<patients::PageRequest>{};
+  }
   RETURN_IF_ERROR(check_page(*page, patients::kMaxPageLimit));
-  return std::optional<patients::PageRequest>{patients::PageRequest{page->offset, page->limit}};
+  if (after && which == patients::PatientList::Archived && !after->updated_at)
+    return fail("The archived list continues after a row's updated_at: give after.updated_at");
+  return std::optional<patients::PageRequest>{patients::PageRequest{page->offset, page->limit, std::move(after)}};
 }
 
 // Longer than any name, e-mail or identifier a search box is given for; the database's pattern
@@ -67,9 +79,9 @@ Status check_search_text(const std::optional<std::string>& query) {
 }
 
 Result<PatientList> list(db::Connection& db, patients::PatientList which, const std::optional<std::string>& query,
-                         const std::optional<PageArg>& page_arg) {
+                         const std::optional<PageArg>& page_arg, std::optional<patients::PatientCursor> after) {
   RETURN_IF_ERROR(check_search_text(query));
-  ASSIGN_OR_RETURN(auto page, page_request(page_arg));
+  ASSIGN_OR_RETURN(auto page, page_request(which, page_arg, std::move(after)));
   if (!page) {
     ASSIGN_OR_RETURN(auto rows, patients::patient_rows(db, which, query));
     return PatientList{std::move(rows)};
@@ -107,17 +119,17 @@ void register_patient_commands(CommandRegistry& registry) {
   registry.command("get_patient", [](db::Connection& db, IdArgs a) { return patients::get_patient(db, a.id); });
 
   registry.command("get_patients", [](db::Connection& db, ListArgs a) {
-    return list(db, patients::PatientList::Active, std::nullopt, a.page);
+    return list(db, patients::PatientList::Active, std::nullopt, a.page, std::move(a.after));
   });
   // The two lists that the page also searches: an optional `query` narrows them like the search.
   registry.command("get_all_patients", [](db::Connection& db, SearchableListArgs a) {
-    return list(db, patients::PatientList::All, a.query, a.page);
+    return list(db, patients::PatientList::All, a.query, a.page, std::move(a.after));
   });
   registry.command("get_archived_patients", [](db::Connection& db, SearchableListArgs a) {
-    return list(db, patients::PatientList::Archived, a.query, a.page);
+    return list(db, patients::PatientList::Archived, a.query, a.page, std::move(a.after));
   });
   registry.command("search_patients", [](db::Connection& db, SearchArgs a) {
-    return list(db, patients::PatientList::Active, a.query, a.page);
+    return list(db, patients::PatientList::Active, a.query, a.page, std::move(a.after));
   });
 }
 

@@ -328,6 +328,46 @@ TEST_F(PatientCommands, ListsFilterOrderAndPage) {
   EXPECT_EQ(names(ok("get_all_patients", R"({"query":"ZAP"})")), std::vector<std::string>{"Zapata, B"});
 }
 
+TEST_F(PatientCommands, APageContinuesAfterTheLastRowsSortKey) {
+  for (const auto* n : {"Zapata", "Borja", "Acosta", "Borja", "Cano"}) create(std::string(R"({"first_name":"B","last_name":")") + n + "\"}");
+  const auto gone = create(R"({"first_name":"Old","last_name":"Gone"})");
+  const auto gone2 = create(R"({"first_name":"Older","last_name":"Gone"})");
+  t.sql("UPDATE patients SET is_deleted = 1, updated_at = '2024-01-02' WHERE id IN ('" + gone + "', '" + gone2 + "')");
+  auto cursor = [](const Json& row) {
+    return Json{{"last_name", row["last_name"]}, {"first_name", row["first_name"]}, {"id", row["id"]},
+                {"updated_at", row["updated_at"]}};
+  };
+  // Each command walked two at a time by cursor gives its offset pages, with the whole list's total.
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"get_patients", ""}, {"search_patients", R"("query":"b",)"}, {"get_all_patients", R"("query":"o",)"},
+      {"get_archived_patients", ""}};
+  for (const auto& [command, query] : lists) {
+    auto first = ok(command, "{" + query + R"("page":{"offset":0,"limit":2}})");
+    std::vector<std::string> walked = names(first["patients"]), offsets = walked;
+    Json last = first["patients"].back();
+    for (int offset = 2; offset < first["total"].get<int>(); offset += 2) {
+      auto next = ok(command, "{" + query + R"("page":{"offset":)" + std::to_string(offset) +
+                                  R"(,"limit":2},"after":)" + json::dump(cursor(last)) + "}");
+      EXPECT_EQ(next["total"], first["total"]) << command;
+      for (const auto& n : names(next["patients"])) walked.push_back(n);
+      last = next["patients"].back();
+      auto by_offset = ok(command, "{" + query + R"("page":{"offset":)" + std::to_string(offset) + R"(,"limit":2}})");
+      for (const auto& n : names(by_offset["patients"])) offsets.push_back(n);
+    }
+    EXPECT_EQ(walked, offsets) << command;
+    EXPECT_EQ(static_cast<int>(walked.size()), first["total"].get<int>()) << command;
+  }
+  // The offset is left aside once a cursor is given; a row renamed meanwhile does not shift the page.
+  auto page = ok("get_patients", R"({"page":{"offset":40,"limit":2},"after":{"last_name":"Borja","first_name":"B","id":"~"}})");
+  EXPECT_EQ(names(page["patients"]), (std::vector<std::string>{"Cano, B", "Zapata, B"}));
+  EXPECT_EQ(error("get_patients", R"({"after":{"last_name":"A","first_name":"B","id":"c"}})"),
+            "A list continued after a row needs a page: give page.limit");
+  EXPECT_EQ(error("get_archived_patients",
+                  R"({"page":{"offset":0,"limit":2},"after":{"last_name":"A","first_name":"B","id":"c"}})"),
+            "The archived list continues after a row's updated_at: give after.updated_at");
+  EXPECT_FALSE(error("get_patients", R"({"page":{"offset":0,"limit":2},"after":{"last_name":"A"}})").empty());
+}
+
 TEST_F(PatientCommands, AStoredValueOfTheWrongKindFailsTheRead) {
   const auto id = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
   t.sql("UPDATE patients SET gender = X'07'");

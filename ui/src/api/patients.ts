@@ -5,6 +5,7 @@ import type {
   CreatePatientFollowupInput,
   CreatePatientInput,
   Patient,
+  PatientCursor,
   PatientFollowup,
   PatientHistoryEntry,
   TreatmentProgress,
@@ -12,7 +13,7 @@ import type {
   UpdatePatientInput,
 } from '../shell/generated/commands';
 
-export type { CreatePatientFollowupInput, PatientFollowup, PatientHistoryEntry, UpdatePatientFollowupInput };
+export type { CreatePatientFollowupInput, PatientCursor, PatientFollowup, PatientHistoryEntry, UpdatePatientFollowupInput };
 
 export interface PatientPage {
   patients: Patient[];
@@ -27,16 +28,27 @@ export interface PatientListQuery {
   query: string;
   offset: number;
   limit: number;
+  /**
+   * The sort key of the row just before the wanted page (the last row of the page before): the page
+   * continues after it instead of counting off `offset` rows. `offset` still names the page.
+   */
+  after?: PatientCursor;
+}
+
+/** The sort key a following page continues after. */
+export function cursorOf(p: Patient): PatientCursor {
+  return { last_name: p.last_name, first_name: p.first_name, id: p.id, updated_at: p.updated_at };
 }
 
 /** One page of the list: removed patients, every patient, or the active ones (searched when a text is given). */
-export function listPatients({ mode, query, offset, limit }: PatientListQuery): Promise<PatientPage> {
+export function listPatients({ mode, query, offset, limit, after }: PatientListQuery): Promise<PatientPage> {
   const page = { offset, limit };
   const q = query.trim() !== '' ? { query } : {};
-  if (mode === 'archived') return invokeCommand('get_archived_patients', { page, ...q }) as Promise<PatientPage>;
-  if (mode === 'all') return invokeCommand('get_all_patients', { page, ...q }) as Promise<PatientPage>;
-  if (q.query !== undefined) return invokeCommand('search_patients', { page, query }) as Promise<PatientPage>;
-  return invokeCommand('get_patients', { page }) as Promise<PatientPage>;
+  const a = after ? { after } : {};
+  if (mode === 'archived') return invokeCommand('get_archived_patients', { page, ...q, ...a }) as Promise<PatientPage>;
+  if (mode === 'all') return invokeCommand('get_all_patients', { page, ...q, ...a }) as Promise<PatientPage>;
+  if (q.query !== undefined) return invokeCommand('search_patients', { page, query, ...a }) as Promise<PatientPage>;
+  return invokeCommand('get_patients', { page, ...a }) as Promise<PatientPage>;
 }
 
 /** How many active patients the practice has. */

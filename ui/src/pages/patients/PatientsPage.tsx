@@ -1,6 +1,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router';
-import { createPatient, deletePatient, getPatient, listPatients, restorePatient, updatePatient, type PatientListMode } from '../../api/patients';
+import {
+  createPatient,
+  cursorOf,
+  deletePatient,
+  getPatient,
+  listPatients,
+  restorePatient,
+  updatePatient,
+  type PatientCursor,
+  type PatientListMode,
+} from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, pluralText } from '../../i18n/lookup';
 import { formatDate } from '../../lib/dates';
@@ -68,6 +78,9 @@ export function PatientsPage() {
   const [searchText, setSearchText] = useState('');
   const [query, setQuery] = useState('');
   const [page, setPage] = useState(0);
+  // Moving one page forward continues after the shown page's last row, so a far page is sought in
+  // the list's order instead of counted off from the start.
+  const [after, setAfter] = useState<{ page: number; key: PatientCursor } | null>(null);
   const [open, setOpen] = useState<OpenForm | null>(null);
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
@@ -92,9 +105,13 @@ export function PatientsPage() {
 
   const mode: PatientListMode = showArchived ? 'archived' : showInactive ? 'all' : 'active';
   const searching = query.trim() !== '';
+  const listKey = `${mode}\n${query}\n${page}`;
   const list = usePageData(
-    () => listPatients({ mode, query, offset: page * PAGE_SIZE, limit: PAGE_SIZE }),
-    `${mode}\n${query}\n${page}`,
+    async () => {
+      const answer = await listPatients({ mode, query, offset: page * PAGE_SIZE, limit: PAGE_SIZE, after: after?.page === page ? after.key : undefined });
+      return { ...answer, key: listKey };
+    },
+    listKey,
     {
       entities: PATIENT_TYPES,
       // A failed search keeps the list it had; a failed load shows the banner.
@@ -108,6 +125,13 @@ export function PatientsPage() {
   const rows = list.data?.patients ?? [];
   const total = list.data?.total ?? 0;
   const reload = list.reload;
+
+  const turnPage = (next: number) => {
+    // The rows shown are a key for the next page only when they answer the list and page shown now.
+    const last = list.data?.key === listKey ? rows[rows.length - 1] : undefined;
+    setAfter(next === page + 1 && last ? { page: next, key: cursorOf(last) } : null);
+    setPage(next);
+  };
 
   const openNew = useCallback(() => {
     const form = emptyForm();
@@ -373,7 +397,7 @@ export function PatientsPage() {
           rowKey={(p) => p.id}
           busy={list.loading}
           total={pluralText(t, 'patients.totalCount', total)}
-          pager={{ page, pageCount, onChange: setPage, label: t('patients.pagination') }}
+          pager={{ page, pageCount, onChange: turnPage, label: t('patients.pagination') }}
         />
       )}
 

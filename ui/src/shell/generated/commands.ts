@@ -136,7 +136,7 @@ export interface CommandMap {
   find_database_backup: { args: Record<string, never>; result: unknown };
   get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_active_treatment_plan_templates_count: { args: Record<string, never>; result: number };
-  get_all_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_all_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment: { args: { id: string }; result: Appointment | null };
   get_appointment_materials_summary: { args: { appointmentId: string }; result: AppointmentMaterialsSummary };
@@ -147,7 +147,7 @@ export interface CommandMap {
   get_appointments_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
-  get_archived_patients: { args: { query?: string | null; page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_archived_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
   get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
   get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
   get_audit_stats: { args: Record<string, never>; result: AuditStats };
@@ -204,7 +204,7 @@ export interface CommandMap {
   get_patient_history: { args: { patientId: string }; result: PatientHistoryEntry[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
-  get_patients: { args: { page?: PageArg | null }; result: Patient[] | PatientPage };
+  get_patients: { args: { page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
@@ -326,7 +326,7 @@ export interface CommandMap {
   save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
   save_tooth_numbering: { args: { numbering: string }; result: null };
   search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
-  search_patients: { args: { query: string; page?: PageArg | null }; result: Patient[] | PatientPage };
+  search_patients: { args: { query: string; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
   set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
   set_backup_settings: { args: { input: BackupSettingsInput }; result: BackupSettings };
@@ -2151,6 +2151,13 @@ export interface PatientCost {
   revenue_by_currency: CurrencyAmount[];
   total_cost: number;
   avg_cost_per_visit: number;
+}
+
+export interface PatientCursor {
+  last_name: string;
+  first_name: string;
+  id: string;
+  updated_at?: string | null;
 }
 
 export interface PatientFollowup {
