@@ -135,6 +135,7 @@ Result<std::vector<std::string>> return_used_material(Connection& db, const AppC
                                                       std::string_view now, std::string_view expiry_cutoff);
 
 Result<bool> is_lot_tracked_item(Connection& db, std::string_view item_id);
+// Whether the visit holds no stock: completed, cancelled, no-show or removed.
 Result<bool> is_visit_closed(Connection& db, std::string_view appointment_id);
 struct PlannedSum {
   bool planned = false;

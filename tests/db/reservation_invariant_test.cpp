@@ -1,10 +1,10 @@
 // The reservation invariant under a seeded random sequence of the commands that move it: attaching
 // and detaching treatment plan templates and prescriptions, changing a prescription's quantity
-// handed out, adding and removing service lines, planned and used materials, booking, completing
-// and cancelling visits, each through the real domain function. After every step, refused or not,
-// each item's stored reservation equals a fresh recount from the open visits' plans less their
-// uses, each item's stock equals its movements, no planned row or share is below 0, and each live
-// planned row equals the sum of its causes' shares.
+// handed out, adding and removing service lines, planned and used materials, booking, completing,
+// cancelling, missing and deleting visits, each through the real domain function. After every
+// step, refused or not, each item's stored reservation equals a fresh recount from the open visits'
+// plans less their uses, each item's stock equals its movements, no planned row or share is below 0,
+// and each live planned row equals the sum of its causes' shares.
 //
 // A failure names the seed and the step. KALVORO_INVARIANT_SEED=<n> runs one seed alone.
 //
@@ -172,6 +172,14 @@ Status complete(World& w) {
 Status cancel(World& w) {
   return as_status(appointments::cancel_appointment(*w.ctx, w.pool, w.any_visit(), std::nullopt, kNow));
 }
+Status mark_no_show(World& w) {
+  appointments::UpdateAppointmentInput in;
+  in.status = std::string("no-show");
+  return as_status(appointments::update_appointment(*w.ctx, w.pool, w.any_visit(), in, kNow));
+}
+Status delete_visit(World& w) {
+  return as_status(appointments::delete_appointment(*w.ctx, w.pool, w.any_visit(), kNow));
+}
 // New visits keep the sequence from running out of open ones; some are booked with a template.
 Status book(World& w) {
   appointments::CreateAppointmentInput in;
@@ -222,7 +230,9 @@ std::vector<NamedOperation> operations() {
       {"remove used material", 2, remove_used},
       {"complete visit", 1, complete},
       {"cancel visit", 1, cancel},
-      {"book visit", 1, book},
+      {"mark visit no-show", 1, mark_no_show},
+      {"delete visit", 1, delete_visit},
+      {"book visit", 2, book},
       {"attach prescription", 3, attach_prescription},
       {"detach prescription", 2, detach_prescription},
       {"change quantity handed out", 3, change_dispensed},

@@ -127,6 +127,23 @@ TEST_F(Completion, UsesAndReturnsOnAnOpenVisitMoveTheReservationByThePlanStillHe
   EXPECT_EQ(rows("SELECT action FROM audit_log WHERE entity_id = '" + four->id + "' AND action = 'delete'").size(), 1u);
 }
 
+// Material used on a visit that was removed since is given back without reserving anything again:
+// a removed visit holds no stock, whatever it planned.
+TEST_F(Completion, GivingBackAUseOfARemovedVisitLeavesTheReservationAlone) {
+  plan("a", "gauze", 5);
+  plan("b", "gauze", 1);
+  auto two = use("gauze", 2);
+  ASSERT_TRUE(two.has_value()) << two.error();
+  EXPECT_EQ(reserved("gauze"), "4");
+  sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'a'");
+  recount();
+  EXPECT_EQ(reserved("gauze"), "1");
+  ASSERT_TRUE(used::remove_used_material(*ctx, pool, two->id, kNow).has_value());
+  EXPECT_EQ(reserved("gauze"), "1");
+  EXPECT_EQ(stock("gauze"), "100");
+  expect_invariants();
+}
+
 TEST_F(Completion, AddingALineStoresWhatItIsAndListingShowsItsItemOrDescription) {
   struct Case {
     const char* what;
