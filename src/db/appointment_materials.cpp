@@ -2,6 +2,8 @@
 
 #include "db/billing.hpp"
 
+#include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <limits>
 
@@ -152,6 +154,45 @@ Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, s
     for (auto& id : ids) touched.sources.push_back(std::move(id));
   }
   return touched;
+}
+
+Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                            const MaterialCause& cause, bool give_back, const std::string& now, Touched& touched) {
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT p.id, p.item_id, p.quantity_planned FROM appointment_materials_planned p "
+                                       "WHERE p.appointment_id = ? AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS "
+                                       "(SELECT 1 FROM appointment_material_sources s WHERE s.planned_id = p.id AND "
+                                       "s.source_kind = ? AND s.source_id = ? AND COALESCE(s.is_deleted, 0) = 0 AND "
+                                       "s.quantity > ?) ORDER BY p.id"));
+  st.bind_all(appointment_id, cause.kind, cause.id, kEpsilon);
+  std::vector<std::tuple<std::string, std::string, std::optional<double>>> rows;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    rows.emplace_back(st.text(0), st.text(1), st.opt_real(2));
+  }
+  st.reset();
+  for (const auto& [planned_id, item_id, planned] : rows) {
+    ASSIGN_OR_RETURN(double held, sum_material_source_quantity(db, planned_id, cause));
+    const double take = planned && !std::isnan(*planned) ? std::min(held, std::max(*planned, 0.0)) : held;
+    if (!(take > kEpsilon)) continue;
+    double release = 0;
+    if (give_back) {
+      // Computed before the row is lowered: what the visit holds beyond its use of the item.
+      ASSIGN_OR_RETURN(release, appointments::sum_item_planned_and_used(db, appointment_id, item_id, take));
+    }
+    ASSIGN_OR_RETURN(auto lowered, release_material_sources(db, ctx, planned_id, {cause}, take, false));
+    RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = MAX(quantity_planned - ?, "
+                               "0), updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
+                               take, now, planned_id));
+    if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, item_id, release));
+    const std::pair<std::string, std::string> entry{planned_id, item_id};
+    if (std::find(touched.planned.begin(), touched.planned.end(), entry) == touched.planned.end())
+      touched.planned.push_back(entry);
+    for (auto& id : lowered.ids)
+      if (std::find(touched.sources.begin(), touched.sources.end(), id) == touched.sources.end())
+        touched.sources.push_back(std::move(id));
+  }
+  return ok();
 }
 
 Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched) {

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "db/appointments.hpp"
+#include "db/material_sources.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -71,6 +72,12 @@ Result<Touched> plan_service_materials(Connection& db, const AppContext& ctx, st
 // planned row.
 Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
                                         std::string_view template_id, const std::string& now);
+// Takes back what one cause (a treatment plan template, a prescription's template) holds on the
+// appointment's planned rows, whatever that cause would plan today: each row holding a share is
+// lowered by the share, at most to 0, and with `give_back` the reservation the lowered quantity held
+// beyond recorded use is released. Other causes' shares stay.
+Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                            const MaterialCause& cause, bool give_back, const std::string& now, Touched& touched);
 // Records every touched planned row, item and provenance row as a replication change.
 Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched);
 

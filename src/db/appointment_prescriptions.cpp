@@ -301,40 +301,6 @@ Result<std::optional<AppointmentPrescription>> get_appointment_prescription(Conn
 
 namespace {
 
-// Lowers every planned row of the template's stock lines by the template's share on it, giving back
-// the reservation the lowered quantity held beyond recorded use.
-Status lower_template_share(Connection& db, const AppContext& ctx, const std::string& appointment_id,
-                            const std::string& template_id, const std::string& now, Touched& touched) {
-  const MaterialCause cause{std::string(kTemplateCause), template_id};
-  ASSIGN_OR_RETURN(auto lines, read_stock_lines(db, template_id));
-  for (const auto& line : lines) {
-    ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id, quantity_planned FROM appointment_materials_planned WHERE "
-                                         "appointment_id = ? AND item_id = ? AND COALESCE(is_deleted, 0) = 0 "
-                                         "ORDER BY id"));
-    st.bind_all(appointment_id, line.item_id);
-    std::vector<std::pair<std::string, std::optional<double>>> planned;
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, st.step());
-      if (!row) break;
-      planned.emplace_back(st.text(0), st.opt_real(1));
-    }
-    for (const auto& [planned_id, quantity] : planned) {
-      ASSIGN_OR_RETURN(double held, sum_material_source_quantity(db, planned_id, cause));
-      const double take = quantity && !std::isnan(*quantity) ? std::min(held, *quantity) : held;
-      if (!(take > kEpsilon)) continue;
-      ASSIGN_OR_RETURN(double release,
-                       appointments::sum_item_planned_and_used(db, appointment_id, line.item_id, take));
-      ASSIGN_OR_RETURN(auto lowered, release_material_sources(db, ctx, planned_id, {cause}, take, true));
-      RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = MAX(0, "
-                                 "quantity_planned - ?), updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
-                                 take, now, planned_id));
-      if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, line.item_id, release));
-      note_touched(touched, planned_id, line.item_id, lowered.ids);
-    }
-  }
-  return ok();
-}
-
 }  // namespace
 
 Status detach_prescription_from_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
@@ -354,7 +320,10 @@ Status detach_prescription_from_appointment(const AppContext& ctx, const PoolHan
     const std::string template_id = st.text(1);
     st.reset();
     ASSIGN_OR_RETURN(bool open, visit_holds_stock(db, appointment_id));
-    if (open) RETURN_IF_ERROR(lower_template_share(db, ctx, appointment_id, template_id, now, touched));
+    // What the template's cause holds on the visit goes, also on a line the template no longer lists.
+    if (open)
+      RETURN_IF_ERROR(appointment_materials::withdraw_cause_share(
+          db, ctx, appointment_id, MaterialCause{std::string(kTemplateCause), template_id}, true, now, touched));
   }
   RETURN_IF_ERROR(db.execute("UPDATE appointment_prescriptions SET is_deleted = 1, sync_version = "
                              "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?",

@@ -107,27 +107,6 @@ Result<std::optional<AppointmentTreatmentPlan>> read_shown_link(Connection& db, 
 // Takes back from one planned row what the template's cause holds on it, at most what the row still
 // plans; the reservation gives back what that frees by the release rule, computed before the row
 // is lowered.
-Status withdraw_template_share(Connection& db, const AppContext& ctx, const VisitState& visit,
-                               std::string_view appointment_id, const std::string& planned_id,
-                               const std::string& item_id, double planned, const MaterialCause& cause,
-                               const std::string& now, materials::Touched& touched) {
-  ASSIGN_OR_RETURN(double held, sum_material_source_quantity(db, planned_id, cause));
-  const double take = std::min(held, std::max(planned, 0.0));
-  if (!(take > kTolerance)) return ok();
-  double release = 0;
-  if (visit.holds_stock()) {
-    ASSIGN_OR_RETURN(release, appointments::sum_item_planned_and_used(db, appointment_id, item_id, take));
-  }
-  ASSIGN_OR_RETURN(auto lowered, release_material_sources(db, ctx, planned_id, {cause}, take, false));
-  RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = MAX(quantity_planned - ?, "
-                             "0), updated_at = ? WHERE id = ?",
-                             take, now, planned_id));
-  if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, item_id, release));
-  touched.planned.emplace_back(planned_id, item_id);
-  for (auto& id : lowered.ids) touched.sources.push_back(std::move(id));
-  return ok();
-}
-
 }  // namespace
 
 Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(Connection& db, const AppContext& ctx,
@@ -231,23 +210,7 @@ Status detach_treatment_plan(const AppContext& ctx, const PoolHandle& pool, std:
   if (live && visit && visit->live && !visit->closed()) {
     // Every planned row where the template's cause holds a share, whatever the template lists now:
     // a material taken off the template since keeps its share here until the link goes.
-    ASSIGN_OR_RETURN(auto rows, db.prepare(fmt::format(
-                                    "SELECT p.id, p.item_id, p.quantity_planned FROM appointment_materials_planned p "
-                                    "WHERE p.appointment_id = ? AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS (SELECT "
-                                    "1 FROM appointment_material_sources s WHERE s.planned_id = p.id AND "
-                                    "s.source_kind = ? AND s.source_id = ? AND COALESCE(s.is_deleted, 0) = 0 AND "
-                                    "s.quantity > ?) ORDER BY p.id")));
-    rows.bind_all(appointment_id, cause.kind, cause.id, kTolerance);
-    std::vector<std::tuple<std::string, std::string, double>> planned;
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, rows.step());
-      if (!row) break;
-      planned.emplace_back(rows.text(0), rows.text(1), rows.real(2));
-    }
-    rows.reset();
-    for (const auto& [planned_id, item_id, quantity] : planned)
-      RETURN_IF_ERROR(
-          withdraw_template_share(db, ctx, *visit, appointment_id, planned_id, item_id, quantity, cause, now, touched));
+    RETURN_IF_ERROR(materials::withdraw_cause_share(db, ctx, appointment_id, cause, visit->holds_stock(), now, touched));
   }
   ASSIGN_OR_RETURN(auto v, tx->deleted(kLinkTable, link_id));
   (void)v;

@@ -344,6 +344,21 @@ TEST_F(Prescriptions, DetachingLowersOnlyTheTemplatesShareAndReleasesWhatItHeldB
   expect_invariants();
 }
 
+// A medicine taken off the template after the prescription was issued still goes with it: the share
+// its line put on the visit is the template's, whatever the template lists now.
+TEST_F(Prescriptions, DetachingTakesBackTheShareOfALineTheTemplateNoLongerLists) {
+  rx_template("rx", {{"l1", "amox", 2}, {"l2", "gauze", 3}});
+  const auto id = attached("rx");
+  EXPECT_EQ(planned(), (Rows{{"amox", "2"}, {"gauze", "3"}}));
+  sql("UPDATE prescription_template_items SET is_deleted = 1 WHERE id = 'l2'");
+  sql("UPDATE prescription_template_items SET quantity_per_dispense = 5 WHERE id = 'l1'");
+  ASSERT_TRUE(detach(id).has_value());
+  EXPECT_EQ(planned(), (Rows{{"amox", "0"}, {"gauze", "0"}}));
+  EXPECT_EQ(reserved("amox"), "0");
+  EXPECT_EQ(reserved("gauze"), "0");
+  expect_invariants();
+}
+
 TEST_F(Prescriptions, DetachingFromACancelledVisitOnlyDetaches) {
   rx_template("rx", {{"l1", "amox", 2}});
   const auto id = attached("rx");
@@ -382,7 +397,7 @@ TEST_F(Prescriptions, DetachingAnUnknownOrDetachedIdLowersNothingAndIsStillRecor
   rx_template("rx", {{"l1", "amox", 2}});
   const auto id = attached("rx");
   ASSERT_TRUE(detach(id).has_value());
-  for (const std::string target : {id, std::string("no-such-row")}) {
+  for (const std::string& target : {id, std::string("no-such-row")}) {
     SCOPED_TRACE(target);
     const auto deletes = one("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'delete' AND entity_id = '" +
                              target + "'");
@@ -435,8 +450,9 @@ TEST_F(Prescriptions, TheQuantityHandedOutMovesThePrescriptionsShare) {
                   "FROM appointment_prescriptions"),
               s.column);
     // A save that moves nothing writes no provenance row.
-    if (i == 2 || i == 4)
+    if (i == 2 || i == 4) {
       EXPECT_EQ(one("SELECT COALESCE(SUM(sync_version), 0) FROM appointment_material_sources"), source_versions);
+    }
     expect_invariants();
   }
 }
@@ -461,7 +477,9 @@ TEST_F(Prescriptions, WithoutASingleStockLineOnAnOpenVisitOnlyTheColumnChanges) 
     fresh();
     rx_template("rx", c.lines);
     const auto id = attached("rx");
-    if (c.detached) ASSERT_TRUE(detach(id).has_value());
+    if (c.detached) {
+      ASSERT_TRUE(detach(id).has_value());
+    }
     if (c.status != "scheduled") sql("UPDATE appointments SET status = '" + c.status + "' WHERE id = 'a'");
     recount();
     const auto before_planned = planned();
