@@ -28,33 +28,15 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 // Stock is held only for visits still to happen: the recount of reservations counts open, live
 // appointments alone, so planning on a closed or removed visit records the plan and reserves nothing.
-Result<bool> visit_holds_stock(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT status, COALESCE(is_deleted, 0) FROM appointments WHERE id = ?"));
-  st.bind(1, appointment_id);
-  ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return false;
-  const auto status = st.opt_text(0);
-  const bool removed = st.int64(1) != 0;
-  st.reset();
-  if (removed || !status) return false;
-  return *status != "completed" && *status != "cancelled" && *status != "no-show";
-}
+using appointments::visit_holds_stock;
 
 // What planning `quantity` more of the item on the appointment adds to its reservation: the
 // outstanding plan max(0, planned - used) after, less the one before. A visit that already used
 // more than it planned holds less than the whole quantity.
 Result<double> reservation_rise(Connection& db, std::string_view appointment_id, std::string_view item_id,
                                 double quantity) {
-  ASSIGN_OR_RETURN(double planned, query_scalar<double>(db,
-                                                        "SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
-                                                        "appointment_materials_planned WHERE appointment_id = ? AND "
-                                                        "item_id = ? AND COALESCE(is_deleted, 0) = 0",
-                                                        0.0, appointment_id, item_id));
-  ASSIGN_OR_RETURN(double used, query_scalar<double>(db,
-                                                     "SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
-                                                     "appointment_materials_used WHERE appointment_id = ? AND "
-                                                     "item_id = ? AND COALESCE(is_deleted, 0) = 0",
-                                                     0.0, appointment_id, item_id));
+  ASSIGN_OR_RETURN(auto totals, appointments::item_planned_and_used(db, appointment_id, item_id));
+  const auto [planned, used] = totals;
   const double before = std::max(0.0, planned - std::max(0.0, used));
   const double after = std::max(0.0, planned + quantity - std::max(0.0, used));
   return std::max(0.0, after - before);

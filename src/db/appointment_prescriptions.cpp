@@ -38,33 +38,12 @@ std::string quantity_text(double value) {
   return std::string(buf, res.ptr);
 }
 
-// Stock is held only for visits still to happen, by the same rule as the recount of reservations:
-// a live appointment whose status is not completed, cancelled or no-show.
-Result<bool> visit_holds_stock(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT status, COALESCE(is_deleted, 0) FROM appointments WHERE id = ?"));
-  st.bind(1, appointment_id);
-  ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return false;
-  const auto status = st.opt_text(0);
-  const bool removed = st.int64(1) != 0;
-  st.reset();
-  if (removed || !status) return false;
-  return !appointments::is_closed_status(*status);
-}
+using appointments::visit_holds_stock;
 
 // What the visit's reservation of the item holds: its planned total beyond its used total.
 Result<double> outstanding_reservation(Connection& db, std::string_view appointment_id, std::string_view item_id) {
-  ASSIGN_OR_RETURN(double planned, query_scalar<double>(db,
-                                                        "SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
-                                                        "appointment_materials_planned WHERE appointment_id = ? AND "
-                                                        "item_id = ? AND COALESCE(is_deleted, 0) = 0",
-                                                        0.0, appointment_id, item_id));
-  ASSIGN_OR_RETURN(double used, query_scalar<double>(db,
-                                                     "SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
-                                                     "appointment_materials_used WHERE appointment_id = ? AND "
-                                                     "item_id = ? AND COALESCE(is_deleted, 0) = 0",
-                                                     0.0, appointment_id, item_id));
-  return std::max(0.0, planned - used);
+  ASSIGN_OR_RETURN(auto totals, appointments::item_planned_and_used(db, appointment_id, item_id));
+  return std::max(0.0, totals.planned - totals.used);
 }
 
 struct StockLine {

@@ -25,27 +25,6 @@ constexpr std::string_view kTemplateCause = "treatment_template";
 // Shares below this are rounding left-overs, not material.
 constexpr double kTolerance = 1e-9;
 
-struct VisitState {
-  bool live = false;
-  std::optional<std::string> status;
-  std::string patient_id;
-  // Attach and detach leave the materials of a completed, cancelled or missed visit alone.
-  bool closed() const { return status && (*status == "completed" || *status == "cancelled" || *status == "no-show"); }
-  // Only a live visit with an open status holds stock (as the reservation recount counts).
-  bool holds_stock() const { return live && status && !closed(); }
-};
-
-Result<std::optional<VisitState>> read_visit(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT COALESCE(is_deleted, 0) = 0, status, patient_id FROM "
-                                              "appointments WHERE id = ?"));
-  st.bind(1, appointment_id);
-  ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return std::optional<VisitState>{};
-  VisitState v{st.int64(0) != 0, st.opt_text(1), st.opt_text(2).value_or("")};
-  st.reset();
-  return std::optional<VisitState>{std::move(v)};
-}
-
 Status check_notes(const std::optional<std::string>& notes) {
   if (notes && notes->size() > kMaxNotesBytes)
     return fail(fmt::format("Clinician notes are too long ({} bytes; at most {}).", notes->size(), kMaxNotesBytes));
@@ -113,7 +92,7 @@ Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(Connection& db, c
                                                                const AttachTreatmentPlanInput& input,
                                                                const std::string& now) {
   RETURN_IF_ERROR(check_notes(input.clinician_notes));
-  ASSIGN_OR_RETURN(auto visit, read_visit(db, input.appointment_id));
+  ASSIGN_OR_RETURN(auto visit, appointments::read_visit_state(db, input.appointment_id));
   if (!visit || !visit->live) return fail(std::string(materials::kAppointmentRemoved));
   ASSIGN_OR_RETURN(bool usable, template_usable(db, input.template_id));
   if (!usable) return fail(std::string(appointments::kTemplateUnavailable));
@@ -206,7 +185,7 @@ Status detach_treatment_plan(const AppContext& ctx, const PoolHandle& pool, std:
   st.reset();
 
   materials::Touched touched;
-  ASSIGN_OR_RETURN(auto visit, read_visit(db, appointment_id));
+  ASSIGN_OR_RETURN(auto visit, appointments::read_visit_state(db, appointment_id));
   if (live && visit && visit->live && !visit->closed()) {
     // Every planned row where the template's cause holds a share, whatever the template lists now:
     // a material taken off the template since keeps its share here until the link goes.

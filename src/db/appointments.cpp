@@ -368,6 +368,44 @@ bool is_closed_status(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "no-show";
 }
 
+Result<std::optional<VisitState>> read_visit_state(Connection& db, std::string_view appointment_id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT COALESCE(is_deleted, 0) = 0, status, patient_id FROM "
+                                              "appointments WHERE id = ?"));
+  st.bind(1, appointment_id);
+  ASSIGN_OR_RETURN(bool found, st.step());
+  if (!found) return std::optional<VisitState>{};
+  VisitState v{st.int64(0) != 0, st.opt_text(1), st.opt_text(2).value_or("")};
+  st.reset();
+  return std::optional<VisitState>{std::move(v)};
+}
+
+Result<bool> visit_holds_stock(Connection& db, std::string_view appointment_id) {
+  ASSIGN_OR_RETURN(auto visit, read_visit_state(db, appointment_id));
+  return visit && visit->holds_stock();
+}
+
+Result<PlannedAndUsed> item_planned_and_used(Connection& db, std::string_view appointment_id,
+                                             std::string_view item_id) {
+  auto total = [&](std::string_view sql) -> Result<double> {
+    ASSIGN_OR_RETURN(auto v, db.query_value(sql, appointment_id, item_id));
+    if (v)
+      if (auto* d = std::get_if<double>(&*v)) return *d;
+    if (v)
+      if (auto* i = std::get_if<std::int64_t>(&*v)) return static_cast<double>(*i);
+    return 0.0;
+  };
+  PlannedAndUsed out;
+  ASSIGN_OR_RETURN(out.planned, total(fmt::format("SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
+                                                  "appointment_materials_planned WHERE appointment_id = ? AND "
+                                                  "item_id = ? AND {}",
+                                                  kLive)));
+  ASSIGN_OR_RETURN(out.used, total(fmt::format("SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
+                                               "appointment_materials_used WHERE appointment_id = ? AND item_id = ? "
+                                               "AND {}",
+                                               kLive)));
+  return out;
+}
+
 std::vector<std::pair<std::string, double>> collect_item_quantities(
     const std::vector<std::pair<std::optional<std::string>, double>>& rows) {
   std::vector<std::pair<std::string, double>> out;
@@ -442,22 +480,8 @@ Result<std::vector<std::string>> release_appointment_reservations(Connection& db
 
 Result<double> sum_item_planned_and_used(Connection& db, std::string_view appointment_id, std::string_view item_id,
                                          double removed) {
-  auto total = [&](std::string_view sql) -> Result<double> {
-    ASSIGN_OR_RETURN(auto v, db.query_value(sql, appointment_id, item_id));
-    if (v)
-      if (auto* d = std::get_if<double>(&*v)) return *d;
-    if (v)
-      if (auto* i = std::get_if<std::int64_t>(&*v)) return static_cast<double>(*i);
-    return 0.0;
-  };
-  ASSIGN_OR_RETURN(double planned, total(fmt::format("SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
-                                                     "appointment_materials_planned WHERE appointment_id = ? AND "
-                                                     "item_id = ? AND {}",
-                                                     kLive)));
-  ASSIGN_OR_RETURN(double used, total(fmt::format("SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
-                                                  "appointment_materials_used WHERE appointment_id = ? AND item_id = ? "
-                                                  "AND {}",
-                                                  kLive)));
+  ASSIGN_OR_RETURN(auto totals, item_planned_and_used(db, appointment_id, item_id));
+  const auto [planned, used] = totals;
   const double before = std::max(0.0, planned - used);
   const double after_plan = planned - std::min(std::max(planned, 0.0), std::max(removed, 0.0));
   const double after = std::max(0.0, after_plan - used);

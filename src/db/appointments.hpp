@@ -204,6 +204,29 @@ Status install_appointment_indexes(Connection& db);
 inline constexpr std::string_view kClosedStatuses = "('completed', 'cancelled', 'no-show')";
 bool is_closed_status(std::string_view status);
 
+// What the stock rules need of an appointment row.
+struct VisitState {
+  bool live = false;
+  std::optional<std::string> status;
+  std::string patient_id;
+  // Completed, cancelled or missed, whether or not the row is removed.
+  bool closed() const { return status && is_closed_status(*status); }
+  // Only a live visit with an open status holds stock (as the reservation recount counts).
+  bool holds_stock() const { return live && status && !closed(); }
+};
+// The appointment's state; none when there is no such row.
+Result<std::optional<VisitState>> read_visit_state(Connection& db, std::string_view appointment_id);
+// Whether an existing appointment holds stock; false when there is no such row.
+Result<bool> visit_holds_stock(Connection& db, std::string_view appointment_id);
+
+// The live planned and used totals of the item on the appointment.
+struct PlannedAndUsed {
+  double planned = 0;
+  double used = 0;
+};
+Result<PlannedAndUsed> item_planned_and_used(Connection& db, std::string_view appointment_id,
+                                             std::string_view item_id);
+
 // (item, quantity) of the rows that name an item, in row order.
 std::vector<std::pair<std::string, double>> collect_item_quantities(
     const std::vector<std::pair<std::optional<std::string>, double>>& rows);

@@ -142,16 +142,9 @@ Result<bool> is_lot_tracked_item(Connection& db, std::string_view item_id) {
 }
 
 Result<bool> is_visit_closed(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT status, COALESCE(is_deleted, 0) FROM appointments WHERE id = ?"));
-  st.bind(1, appointment_id);
-  ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return false;
-  const auto status = st.opt_text(0);
-  const bool removed = st.int64(1) != 0;
-  st.reset();
+  ASSIGN_OR_RETURN(auto visit, appointments::read_visit_state(db, appointment_id));
   // A removed visit holds no stock either (as the reservation recount counts).
-  if (removed || !status) return true;
-  return *status == "completed" || *status == "cancelled" || *status == "no-show";
+  return visit && !visit->holds_stock();
 }
 
 Result<PlannedSum> sum_planned_for_item(Connection& db, std::string_view appointment_id, std::string_view item_id) {
