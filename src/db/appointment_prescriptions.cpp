@@ -144,6 +144,18 @@ Result<std::vector<AppointmentPrescription>> read_prescriptions(Statement& st) {
   }
 }
 
+// The rows, joined to their templates, that `where` picks with `key` bound to its one placeholder.
+Result<std::vector<AppointmentPrescription>> query_prescriptions(Connection& db, std::string_view where,
+                                                                 std::string_view key) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT {} FROM appointment_prescriptions ap JOIN "
+                                                          "prescription_templates t ON t.id = ap.template_id WHERE {}",
+                                                          kReadColumns, where)));
+  st.bind(1, key);
+  auto rows = read_prescriptions(st);
+  st.reset();
+  return rows;
+}
+
 }  // namespace
 
 Status check_prescription_texts(const std::optional<std::string>& dosage, const std::optional<std::string>& frequency,
@@ -252,35 +264,19 @@ Result<AppointmentPrescription> attach_prescription_to_appointment(const AppCont
 
 Result<std::vector<AppointmentPrescription>> list_appointment_prescriptions(Connection& db,
                                                                             std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                "SELECT {} FROM appointment_prescriptions ap JOIN prescription_templates t ON t.id = "
-                                "ap.template_id WHERE ap.appointment_id = ? AND COALESCE(ap.is_deleted, 0) = 0 "
-                                "ORDER BY ap.created_at, ap.rowid",
-                                kReadColumns)));
-  st.bind(1, appointment_id);
-  auto rows = read_prescriptions(st);
-  st.reset();
-  return rows;
+  return query_prescriptions(db,
+                             "ap.appointment_id = ? AND COALESCE(ap.is_deleted, 0) = 0 ORDER BY ap.created_at, "
+                             "ap.rowid",
+                             appointment_id);
 }
 
 Result<std::optional<AppointmentPrescription>> get_appointment_prescription(Connection& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT {} FROM appointment_prescriptions ap JOIN "
-                                                          "prescription_templates t ON t.id = ap.template_id WHERE "
-                                                          "ap.id = ?",
-                                                          kReadColumns)));
-  st.bind(1, id);
-  auto rows = read_prescriptions(st);
-  st.reset();
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<AppointmentPrescription>{};
-  return std::optional<AppointmentPrescription>{std::move(rows->front())};
+  ASSIGN_OR_RETURN(auto rows, query_prescriptions(db, "ap.id = ?", id));
+  if (rows.empty()) return std::optional<AppointmentPrescription>{};
+  return std::optional<AppointmentPrescription>{std::move(rows.front())};
 }
 
 // ---- Detaching -------------------------------------------------------------------------------
-
-namespace {
-
-}  // namespace
 
 Status detach_prescription_from_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                             const std::string& now) {
