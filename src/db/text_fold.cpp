@@ -109,34 +109,36 @@ std::uint64_t search_mask(std::string_view text) {
 
 namespace {
 
-void mask_function(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-    sqlite3_result_int64(context, 0);
+// Calls `on_text` with the argument's text, or `on_null` when the argument is NULL; a text SQLite
+// cannot produce is answered as out of memory.
+template <class OnNull, class OnText>
+void with_text_argument(sqlite3_context* context, sqlite3_value* arg, OnNull on_null, OnText on_text) {
+  if (sqlite3_value_type(arg) == SQLITE_NULL) {
+    on_null();
     return;
   }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int size = sqlite3_value_bytes(argv[0]);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arg));
+  const int size = sqlite3_value_bytes(arg);
   if (!text) {
     sqlite3_result_error_nomem(context);
     return;
   }
-  sqlite3_result_int64(context,
-                       static_cast<sqlite3_int64>(search_mask(std::string_view(text, static_cast<std::size_t>(size)))));
+  on_text(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+void mask_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  with_text_argument(
+      context, argv[0], [&] { sqlite3_result_int64(context, 0); },
+      [&](std::string_view text) { sqlite3_result_int64(context, static_cast<sqlite3_int64>(search_mask(text))); });
 }
 
 void fold_function(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-    sqlite3_result_null(context);
-    return;
-  }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int size = sqlite3_value_bytes(argv[0]);
-  if (!text) {
-    sqlite3_result_error_nomem(context);
-    return;
-  }
-  std::string folded = fold_text(std::string_view(text, static_cast<std::size_t>(size)));
-  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  with_text_argument(
+      context, argv[0], [&] { sqlite3_result_null(context); },
+      [&](std::string_view text) {
+        std::string folded = fold_text(text);
+        sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+      });
 }
 
 }  // namespace

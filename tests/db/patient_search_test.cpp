@@ -56,6 +56,17 @@ class PatientSearch : public ::testing::Test {
     return rows ? names(*rows) : Names{};
   }
 
+  // The detail column of EXPLAIN QUERY PLAN, one line a step.
+  std::string query_plan(const PatientQuery& q) {
+    std::string out;
+    auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st) return out;
+    q.bind(*st);
+    while (st->step().value_or(false)) out += st->text(3) + "\n";
+    return out;
+  }
+
   std::int64_t scalar(const std::string& sql) {
     auto v = t.db.query_value(sql);
     EXPECT_TRUE(v.has_value() && v->has_value()) << sql;
@@ -230,30 +241,17 @@ TEST_F(PatientSearch, ListPlansKeepToTheirIndexesAfterAnalyze) {
   for (int i = 0; i < 200; ++i) add("N" + std::to_string(i), i % 2 ? "Pérez" : "Soto");
   t.sql("UPDATE patients SET is_deleted = 1 WHERE rowid % 10 = 0");
   t.sql("ANALYZE");
-  auto plan = [&](const PatientQuery& q) {
-    std::string out;
-    auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
-    EXPECT_TRUE(st.has_value()) << st.error();
-    if (!st) return out;
-    q.bind(*st);
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out += st->text(3) + "\n";
-    }
-    return out;
-  };
   const PageRequest first{0, 25};
   for (auto list : {PatientList::Active, PatientList::All}) {
-    EXPECT_NE(plan(list_query(list, std::nullopt, first)).find("idx_patients_live_name"), std::string::npos);
+    EXPECT_NE(query_plan(list_query(list, std::nullopt, first)).find("idx_patients_live_name"), std::string::npos);
     // The index gives the order: only the page's own 25 rows are sorted once read.
-    const auto page_plan = plan(list_query(list, std::nullopt, first));
+    const auto page_plan = query_plan(list_query(list, std::nullopt, first));
     EXPECT_EQ(page_plan.find("TEMP B-TREE"), page_plan.rfind("TEMP B-TREE")) << page_plan;
-    EXPECT_NE(plan(count_query(list, std::nullopt)).find("idx_patients_live_name"), std::string::npos);
+    EXPECT_NE(query_plan(count_query(list, std::nullopt)).find("idx_patients_live_name"), std::string::npos);
   }
-  EXPECT_NE(plan(list_query(PatientList::Archived, std::nullopt, first)).find("idx_patients_archived_changed"),
+  EXPECT_NE(query_plan(list_query(PatientList::Archived, std::nullopt, first)).find("idx_patients_archived_changed"),
             std::string::npos);
-  EXPECT_NE(plan(list_query(PatientList::All, std::string("pérez"), first)).find("VIRTUAL TABLE INDEX"),
+  EXPECT_NE(query_plan(list_query(PatientList::All, std::string("pérez"), first)).find("VIRTUAL TABLE INDEX"),
             std::string::npos);
   // Paging through the pinned order gives every row once.
   std::vector<std::string> ids;
@@ -302,12 +300,7 @@ TEST_F(PatientSearch, CountsEqualTheListedRowsWhateverTheFlags) {
       EXPECT_EQ(paged, whole) << static_cast<int>(list) << " " << query;
     }
   // A live list's search is never counted by walking the whole list index.
-  std::string plan;
-  auto q = count_query(PatientList::Active, std::string("pérez"), true, true);
-  auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
-  ASSERT_TRUE(st.has_value()) << st.error();
-  q.bind(*st);
-  while (st->step().value_or(false)) plan += st->text(3) + "\n";
+  const auto plan = query_plan(count_query(PatientList::Active, std::string("pérez"), true, true));
   EXPECT_EQ(plan.find("idx_patients_live_name"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_patients_not_live"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_patients_live_inactive"), std::string::npos) << plan;
@@ -352,18 +345,9 @@ TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
         EXPECT_FALSE(by_offset.empty()) << what;
         EXPECT_EQ(by_key, by_offset) << what;
       }
-  auto plan = [&](const PatientQuery& q) {
-    std::string out;
-    auto st = t.db.prepare("EXPLAIN QUERY PLAN " + q.sql);
-    EXPECT_TRUE(st.has_value()) << st.error();
-    if (!st) return out;
-    q.bind(*st);
-    while (st->step().value_or(false)) out += st->text(3) + "\n";
-    return out;
-  };
   const PageRequest next{0, 25, PatientCursor{"Pérez", "N1", "p7", "2024-01-02"}};
   for (auto list : {PatientList::Active, PatientList::All}) {
-    const auto p = plan(list_query(list, std::nullopt, next));
+    const auto p = query_plan(list_query(list, std::nullopt, next));
     EXPECT_NE(p.find("INDEX idx_patients_live_name ((last_name,first_name,id)>(?,?,?))"),
               std::string::npos)
         << p;
