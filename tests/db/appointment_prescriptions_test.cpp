@@ -78,24 +78,6 @@ class Prescriptions : public kalvoro::testing::VisitFixture {
     in.dispensed_quantity = quantity;
     return update_appointment_prescription_tx(*ctx, pool, id, in, kNow);
   }
-  std::string plan_by_hand(const std::string& item_id, double quantity, const std::string& appointment_id = "a") {
-    appointment_materials::AddPlannedMaterialInput in;
-    in.appointment_id = appointment_id;
-    in.item_id = item_id;
-    in.quantity_planned = quantity;
-    auto r = appointment_materials::add_planned_material(*ctx, pool, in, kNow);
-    EXPECT_TRUE(r.has_value()) << r.error();
-    return r ? r->id : "";
-  }
-  void use(const std::string& item_id, double quantity, const std::string& appointment_id = "a") {
-    used::AddUsedMaterialInput in;
-    in.appointment_id = appointment_id;
-    in.item_id = item_id;
-    in.quantity_used = quantity;
-    auto r = used::add_used_material(*ctx, pool, in, kNow);
-    ASSERT_TRUE(r.has_value()) << r.error();
-  }
-
   // Live planned rows of the visit: "item quantity".
   Rows planned(const std::string& appointment_id = "a") {
     return rows("SELECT item_id, printf('%g', quantity_planned) FROM appointment_materials_planned WHERE "
@@ -164,7 +146,7 @@ TEST_F(Prescriptions, OnlyStockLinesWithAQuantityArePlanned) {
 }
 
 TEST_F(Prescriptions, AnExistingPlannedRowIsRaisedAndTwoLinesOfOneItemShareOneProvenanceRow) {
-  plan_by_hand("amox", 2);
+  plan_by_hand("a", "amox", 2);
   rx_template("rx", {{"l1", "amox", 1}, {"l2", "amox", 2}, {"l3", "gauze", 1}});
   const auto id = attached("rx");
   EXPECT_EQ(planned(), (Rows{{"amox", "5"}, {"gauze", "1"}}));
@@ -192,8 +174,8 @@ TEST_F(Prescriptions, TheQuantityHandedOutPlaysNoPartWhenIssuing) {
 }
 
 TEST_F(Prescriptions, IssuingOnAVisitThatUsedMoreThanPlannedReservesOnlyWhatIsStillOutstanding) {
-  plan_by_hand("amox", 1);
-  use("amox", 3);
+  plan_by_hand("a", "amox", 1);
+  use("a", "amox", 3);
   EXPECT_EQ(reserved("amox"), "0");
   rx_template("rx", {{"l1", "amox", 1}});
   attached("rx");
@@ -330,11 +312,11 @@ TEST_F(Prescriptions, OverlongTextsAreRefusedOnIssueAndChangeAndTheBoundItselfIs
 // Planned 5 of which 2 came from the template, 4 used: the reservation held 1, and lowering by the
 // template's 2 leaves 3 planned under 4 used, so 1 is given back.
 TEST_F(Prescriptions, DetachingLowersOnlyTheTemplatesShareAndReleasesWhatItHeldBeyondUse) {
-  const auto manual = plan_by_hand("amox", 3);
+  const auto manual = plan_by_hand("a", "amox", 3);
   rx_template("rx", {{"l1", "amox", 2}});
   const auto id = attached("rx");
   EXPECT_EQ(planned(), (Rows{{"amox", "5"}}));
-  use("amox", 4);
+  use("a", "amox", 4);
   EXPECT_EQ(reserved("amox"), "1");
   ASSERT_TRUE(detach(id).has_value());
   EXPECT_EQ(planned(), (Rows{{"amox", "3"}}));
@@ -378,7 +360,7 @@ TEST_F(Prescriptions, DetachingFromACancelledVisitOnlyDetaches) {
 // quantity handed out gives any back again, so the other visit's reservation stays whole.
 TEST_F(Prescriptions, ADeletedVisitGivesNothingBackASecondTime) {
   appointment("other");
-  plan_by_hand("amox", 2, "other");
+  plan_by_hand("other", "amox", 2);
   rx_template("rx", {{"l1", "amox", 3}});
   const auto id = attached("rx");
   EXPECT_EQ(reserved("amox"), "5");
@@ -515,7 +497,7 @@ TEST_F(Prescriptions, LoweringPastThePrescriptionsSharesSparesServiceLinesAndSto
   ASSERT_TRUE(appointment_materials::remove_planned_material(*ctx, pool,
                                                              one("SELECT id FROM appointment_materials_planned"))
                   .has_value());
-  const auto row = plan_by_hand("amox", 0.5);
+  const auto row = plan_by_hand("a", "amox", 0.5);
   sql("INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, "
       "quantity, sync_version, is_deleted, created_at, updated_at) VALUES ('ams-service-sk-1-" + row + "', 'a', '" +
       row + "', 'amox', 'service', 'sk-1', 2, 1, 0, '" + kNow + "', '" + kNow + "')");
@@ -542,7 +524,7 @@ TEST_F(Prescriptions, ConcurrentWritersNeitherDoubleAPrescriptionNorItsShare) {
     SCOPED_TRACE(round);
     fresh();
     rx_template("rx", {{"l1", "amox", 1}});
-    plan_by_hand("amox", 2);
+    plan_by_hand("a", "amox", 2);
     std::vector<Result<AppointmentPrescription>> attaches(4, fail("not run"));
     {
       std::vector<std::jthread> threads;

@@ -73,19 +73,6 @@ class PlanLinks : public kalvoro::testing::VisitFixture {
                 "s.appointment_id = '" + appointment_id + "' AND s.item_id = 'al' AND s.is_deleted = 0 GROUP BY "
                 "s.source_kind ORDER BY 1");
   }
-  void use(const std::string& appointment_id, const std::string& item_id, double quantity) {
-    used::AddUsedMaterialInput in;
-    in.appointment_id = appointment_id;
-    in.item_id = item_id;
-    in.quantity_used = quantity;
-    auto r = used::add_used_material(*ctx, pool, in, kNow);
-    ASSERT_TRUE(r.has_value()) << r.error();
-  }
-  void plan_by_hand(const std::string& appointment_id, const std::string& item_id, double quantity) {
-    appointment_materials::AddPlannedMaterialInput in{appointment_id, item_id, quantity, std::nullopt};
-    auto r = appointment_materials::add_planned_material(*ctx, pool, in, kNow);
-    ASSERT_TRUE(r.has_value()) << r.error();
-  }
   bool add_cleaning() {
     auto r = appointment_services::add_service_to_appointment(*ctx, pool, {"a", "cl", 50, std::nullopt}, kNow);
     EXPECT_TRUE(r.has_value()) << r.error();

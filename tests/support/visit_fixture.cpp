@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "db/appointment_materials.hpp"
 #include "db/inventory_ledger.hpp"
 #include "db/mod.hpp"
 #include "db/reservations.hpp"
+#include "db/used_materials.hpp"
 
 namespace kalvoro::testing {
 namespace {
+
+constexpr const char* kNow = "2026-12-18T10:00:00+00:00";
 
 std::string number(double v) { return fmt::format("{}", v); }
 
@@ -128,6 +132,23 @@ void VisitFixture::expect_stock_matches_movements() {
     ASSERT_FALSE(stock.empty()) << id;
     EXPECT_EQ(moved.at(0).at(0), stock.at(0).at(0)) << id << ": the stock disagrees with its movements";
   }
+}
+
+void VisitFixture::use(const std::string& appointment_id, const std::string& item_id, double quantity) {
+  db::used::AddUsedMaterialInput in;
+  in.appointment_id = appointment_id;
+  in.item_id = item_id;
+  in.quantity_used = quantity;
+  auto r = db::used::add_used_material(*ctx, pool, in, kNow);
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+std::string VisitFixture::plan_by_hand(const std::string& appointment_id, const std::string& item_id,
+                                       double quantity) {
+  db::appointment_materials::AddPlannedMaterialInput in{appointment_id, item_id, quantity, std::nullopt};
+  auto r = db::appointment_materials::add_planned_material(*ctx, pool, in, kNow);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? r->id : "";
 }
 
 }  // namespace kalvoro::testing

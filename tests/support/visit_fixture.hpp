@@ -53,6 +53,11 @@ class VisitFixture : public ::testing::Test {
                    const std::string& date = "2026-12-20", std::optional<double> service_fee = std::nullopt,
                    const std::string& patient_id = "p1");
 
+  // Records `quantity` of the item used on the visit; a refusal fails the test.
+  void use(const std::string& appointment_id, const std::string& item_id, double quantity);
+  // Plans `quantity` of the item on the visit by hand; answers the planned row's id ("" when refused,
+  // which fails the test).
+  std::string plan_by_hand(const std::string& appointment_id, const std::string& item_id, double quantity);
   // Sets every item's stored reservation to a recount, after rows were written by hand.
   void recount();
   // Stored reservations equal a fresh recount.
