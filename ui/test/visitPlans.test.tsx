@@ -20,6 +20,7 @@ import {
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import type { Appointment, AppointmentPrescription, AppointmentTreatmentPlan, PrescriptionTemplateItem } from '../src/shell/generated/commands';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
+import { appointmentRow } from './appointmentsHost';
 import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
 
 const en = readCatalogue('en');
@@ -81,29 +82,8 @@ const med = (over: Partial<PrescriptionTemplateItem>): PrescriptionTemplateItem 
   ...over,
 });
 
-const appointment = (over: Partial<Appointment>): Appointment => ({
-  id: 'a1',
-  patient_id: 'p1',
-  date: '2026-03-04',
-  start_time: '09:00',
-  end_time: '09:30',
-  status: 'scheduled',
-  appointment_type: 'consultation',
-  service_id: null,
-  service_fee: null,
-  notes: null,
-  cancellation_reason: null,
-  staff_id: null,
-  assignment_status: null,
-  assigned_by: null,
-  assigned_at: null,
-  created_at: 'x',
-  updated_at: 'x',
-  recurrence_pattern: null,
-  recurrence_parent_id: null,
-  reminder_minutes_before: null,
-  ...over,
-});
+// A stored appointment on a fixed day, without a reminder.
+const appointment = (over: Partial<Appointment>): Appointment => appointmentRow({ date: '2026-03-04', reminder_minutes_before: null, ...over }) as Appointment;
 
 const sync: Record<string, CommandHandler> = {
   get_entity_sync_version: () => 1,
