@@ -12,21 +12,13 @@ import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
 import { catalogue, click, englishLeft, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
+import { CLICK_IN_ROW, reservedWatch, weeklySeries } from './visits.mjs';
 
 const FORM = '[role="dialog"]';
 const ADJUST = '.rx-adjust-layer [role="dialog"]';
 const PREVIEW = '.rx-print-screen';
 const DIALOG_OPEN = `return !!document.querySelector('${FORM}')`;
 const SECTION_TEXT = `const s = document.querySelector('[aria-labelledby="' + arguments[0] + '"]'); return s ? s.textContent.replace(/\\s+/g, ' ') : ''`;
-// Clicks the button `text` in the appointments table row that mentions `row`.
-const CLICK_IN_ROW = `
-  const [row, text] = arguments;
-  const tr = [...document.querySelectorAll('.appointments-table tbody tr')].find((r) => r.textContent.includes(row));
-  const b = tr && [...tr.querySelectorAll('button')].find((x) => x.textContent.trim() === text && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-`;
 // Chooses `value` in the select named `name` (its accessible name), as a member's choice does.
 const CHOOSE = `
   const [name, value] = arguments;
@@ -77,15 +69,6 @@ const SET = `
 `;
 const plain = (text) => text.replace(/\s+/g, ' ');
 
-function pad(n) {
-  return String(n).padStart(2, '0');
-}
-function day(offset) {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
-
 function journey(lang) {
   describe(`treatment plans and prescriptions of a visit (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
@@ -113,15 +96,7 @@ function journey(lang) {
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${name} screen`);
     };
     // Reserved stock of the plan's gauze and of the prescribed tablets.
-    const reserved = async () => {
-      const items = await invoke('get_inventory_items', {});
-      const of = (id) => items.find((i) => i.id === id).reserved_quantity ?? 0;
-      return `${of(ids.gauze)}/${of(ids.tablets)}`;
-    };
-    const reservedBecomes = (expected, what) =>
-      until(async () => (await reserved()) === expected, { what: `${what}: reserved ${expected}` }).catch(async (e) => {
-        throw new Error(`${e.message} (now ${await reserved()})`);
-      });
+    const reservedBecomes = reservedWatch(invoke, () => [ids.gauze, ids.tablets]);
     const openVisit = async () => {
       await run(CLICK_IN_ROW, [patient, t('common.edit')], 'the visit listed');
       await headingShown(driver, t('appointments.editAppointment'));
@@ -159,11 +134,7 @@ function journey(lang) {
           quantity_per_dispense: 15,
         },
       });
-      const booked = await invoke('create_recurring_appointments', {
-        input: { patient_id: ids.patient, staff_id: ids.staff, date: day(0), start_time: '10:00', end_time: '10:45', recurrence_pattern: 'weekly', recurrence_count: 3 },
-      });
-      series = booked.appointments;
-      assert.equal(series.length, 3);
+      series = await weeklySeries(invoke, { patient_id: ids.patient, staff_id: ids.staff });
       await driver.execute(GO, ['/appointments']);
       await headingShown(driver, t('appointments.title'));
     });

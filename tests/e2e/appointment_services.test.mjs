@@ -7,6 +7,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import { catalogue, click, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
+import { CLICK_IN_ROW, day, reservedWatch, weeklySeries } from './visits.mjs';
 
 const TABLE_ROWS = `return [...document.querySelectorAll('.appointments-table tbody tr')].map((r) => r.textContent)`;
 const DIALOG_TEXT = `const d = document.querySelector('[role="dialog"]'); return d ? d.textContent : ''`;
@@ -22,24 +23,6 @@ const PICK_PATIENT = `
   if (opener && opener.getAttribute('aria-expanded') !== 'true') opener.click();
   return false;
 `;
-// Clicks the button `text` in the table row that mentions `row`.
-const CLICK_IN_ROW = `
-  const [row, text] = arguments;
-  const tr = [...document.querySelectorAll('.appointments-table tbody tr')].find((r) => r.textContent.includes(row));
-  const b = tr && [...tr.querySelectorAll('button')].find((x) => x.textContent.trim() === text && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-`;
-
-function pad(n) {
-  return String(n).padStart(2, '0');
-}
-function day(offset) {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
 
 function journey(lang) {
   describe(`service lines and planned materials of a visit (${lang})`, () => {
@@ -61,15 +44,7 @@ function journey(lang) {
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on ${where}`);
     };
     // Reserved gauze/gloves as the inventory holds them.
-    const reserved = async () => {
-      const items = await invoke('get_inventory_items', {});
-      const of = (id) => items.find((i) => i.id === id).reserved_quantity ?? 0;
-      return `${of(ids.gauze)}/${of(ids.gloves)}`;
-    };
-    const reservedBecomes = (expected, what) =>
-      until(async () => (await reserved()) === expected, { what: `${what}: reserved ${expected}` }).catch(async (e) => {
-        throw new Error(`${e.message} (now ${await reserved()})`);
-      });
+    const reservedBecomes = reservedWatch(invoke, () => [ids.gauze, ids.gloves]);
     const openAppointments = async () => {
       await driver.execute(GO, ['/appointments']);
       await headingShown(driver, t('appointments.title'));
@@ -88,11 +63,7 @@ function journey(lang) {
       await invoke('add_service_material', { input: { service_id: ids.cleaning, item_id: ids.gauze, quantity_needed: 2 } });
       await invoke('add_service_material', { input: { service_id: ids.cleaning, item_id: ids.gloves, quantity_needed: 1 } });
       await invoke('add_service_material', { input: { service_id: ids.filling, item_id: ids.gauze, quantity_needed: 3 } });
-      const booked = await invoke('create_recurring_appointments', {
-        input: { patient_id: ids.patient, date: day(0), start_time: '10:00', end_time: '10:45', recurrence_pattern: 'weekly', recurrence_count: 3 },
-      });
-      series = booked.appointments;
-      assert.equal(series.length, 3);
+      series = await weeklySeries(invoke, { patient_id: ids.patient });
     });
 
     after(() => practice.close());

@@ -1,10 +1,9 @@
 // The treatment plans and prescriptions of an appointment against a stand-in host: what the session
 // field and the final-session box send and restore, what adjusting a prescription sends or refuses, and
 // the printed prescription (its medications, its prescriber and the file name it proposes).
-import { act, cleanup, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { AppointmentForm } from '../src/pages/appointments/AppointmentForm';
 import { PrescriptionPreview } from '../src/pages/appointments/PrescriptionPreview';
 import { VisitPlansSection } from '../src/pages/appointments/VisitPlansSection';
@@ -17,16 +16,13 @@ import {
   printedMedications,
   sessionNumber,
 } from '../src/pages/appointments/prescriptionView';
-import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import type { Appointment, AppointmentPrescription, AppointmentTreatmentPlan, PrescriptionTemplateItem } from '../src/shell/generated/commands';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
-import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
+import { appointmentRow, renderOverHost } from './appointmentsHost';
+import { failWith, type CommandHandler, type FakeHost } from './fakeHost';
 
 const en = readCatalogue('en');
-let host: FakeHost | null = null;
 afterEach(() => {
-  host?.remove();
-  host = null;
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
@@ -81,29 +77,8 @@ const med = (over: Partial<PrescriptionTemplateItem>): PrescriptionTemplateItem 
   ...over,
 });
 
-const appointment = (over: Partial<Appointment>): Appointment => ({
-  id: 'a1',
-  patient_id: 'p1',
-  date: '2026-03-04',
-  start_time: '09:00',
-  end_time: '09:30',
-  status: 'scheduled',
-  appointment_type: 'consultation',
-  service_id: null,
-  service_fee: null,
-  notes: null,
-  cancellation_reason: null,
-  staff_id: null,
-  assignment_status: null,
-  assigned_by: null,
-  assigned_at: null,
-  created_at: 'x',
-  updated_at: 'x',
-  recurrence_pattern: null,
-  recurrence_parent_id: null,
-  reminder_minutes_before: null,
-  ...over,
-});
+// A stored appointment on a fixed day, without a reminder.
+const appointment = (over: Partial<Appointment>): Appointment => appointmentRow({ date: '2026-03-04', reminder_minutes_before: null, ...over }) as Appointment;
 
 const sync: Record<string, CommandHandler> = {
   get_entity_sync_version: () => 1,
@@ -111,13 +86,7 @@ const sync: Record<string, CommandHandler> = {
 };
 
 function mount(ui: React.ReactNode, handlers: Record<string, CommandHandler>) {
-  host = fakeHost({ ...sync, list_treatment_plan_templates: () => [], list_prescription_templates: () => [], ...handlers });
-  render(
-    <LanguageProvider>
-      <ToastProvider>{ui}</ToastProvider>
-    </LanguageProvider>,
-  );
-  return host;
+  return renderOverHost(ui, { ...sync, list_treatment_plan_templates: () => [], list_prescription_templates: () => [], ...handlers });
 }
 
 const sent = (h: FakeHost, cmd: string) => h.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -425,7 +394,6 @@ describe('the printed prescription', () => {
       expect(await screen.findByText('Failed to load prescription.')).toBeTruthy();
       expect(screen.getByText(reason)).toBeTruthy();
       view.remove();
-      host = null;
       cleanup();
     }
   });

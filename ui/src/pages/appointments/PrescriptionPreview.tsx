@@ -10,6 +10,7 @@ import { contrastTextColor } from '../../lib/colours';
 import { formatNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { pushModal } from '../../shared/modalStack';
+import { printAs } from '../../shared/printAs';
 import type { Appointment, AppointmentPrescription, Branding, Patient, PrescriptionTemplateDetail } from '../../shell/generated/commands';
 import { ageInYears, prescriberFromMember, prescriberFromStaff, prescriptionPdfTitle, printedMedications, specialtyText, type Prescriber } from './prescriptionView';
 import './prescription.css';
@@ -97,18 +98,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
 
   const exportPdf = () => {
     if (!loaded) return;
-    const old = document.title;
-    document.title = prescriptionPdfTitle(loaded.template.name, loaded.patient.first_name, loaded.patient.last_name, loaded.rx.issued_at || loaded.appointment.date);
-    let restored = false;
-    const restore = () => {
-      if (restored) return;
-      restored = true;
-      document.title = old;
-      window.removeEventListener('afterprint', restore);
-    };
-    window.addEventListener('afterprint', restore);
-    setTimeout(restore, 30_000);
-    window.print();
+    printAs(prescriptionPdfTitle(loaded.template.name, loaded.patient.first_name, loaded.patient.last_name, loaded.rx.issued_at || loaded.appointment.date));
   };
 
   const longDate = (d: string | null) => {

@@ -1,75 +1,34 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { listPrescriptionTemplates } from '../../api/prescriptions';
-import { attachVisitPrescription, detachVisitPrescription, listVisitPrescriptions, recordChange, type AppointmentPrescription } from '../../api/visitPlans';
+import { attachVisitPrescription, detachVisitPrescription, listVisitPrescriptions, type AppointmentPrescription } from '../../api/visitPlans';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
 import { usePageData } from '../../shared/usePageData';
-import { useToast } from '../../shell/providers/ToastProvider';
 import { PrescriptionAdjustDialog } from './PrescriptionAdjustDialog';
 import { PrescriptionPreview } from './PrescriptionPreview';
-import { adjustmentSummary, repeatedTemplates } from './prescriptionView';
-import { AttachedHead, TemplateName } from './VisitPlansSection';
+import { adjustmentSummary } from './prescriptionView';
+import { AttachedHead, AttachPicker, TemplateName, useAttachedTemplates, type AttachedKind } from './VisitAttached';
 
 export const PRESCRIPTION_ENTITY = 'appointment_prescription';
 
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+const PRESCRIPTIONS: AttachedKind<AppointmentPrescription> = {
+  entity: PRESCRIPTION_ENTITY,
+  list: listVisitPrescriptions,
+  attach: attachVisitPrescription,
+  detach: detachVisitPrescription,
+  readFailure: '[appointments] could not read the issued prescriptions:',
+  attachedKey: 'visitPlans.rxAttached',
+  detachedKey: 'visitPlans.rxDetached',
+};
 
 /** The prescriptions issued on an appointment: adjust, print, attach and detach. */
 export function VisitPrescriptionsSection({ appointmentId }: { appointmentId: string }) {
   const { t } = useLanguage();
-  const toast = useToast();
   const templates = usePageData(() => listPrescriptionTemplates(false), 'visit-prescription-templates');
-  const [rows, setRows] = useState<AppointmentPrescription[]>([]);
-  const [choice, setChoice] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { rows, repeated, reload, detach, attach, choice, setChoice, busy } = useAttachedTemplates(appointmentId, PRESCRIPTIONS);
   const [editing, setEditing] = useState<AppointmentPrescription | null>(null);
   const [printing, setPrinting] = useState<string | null>(null);
-
-  const reload = async () => {
-    try {
-      setRows(await listVisitPrescriptions(appointmentId));
-    } catch (e) {
-      console.error('[appointments] could not read the issued prescriptions:', e);
-      setRows([]);
-    }
-  };
-
-  useEffect(() => {
-    void reload();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [appointmentId]);
-
-  const repeated = repeatedTemplates(rows);
-
-  const detach = async (id: string) => {
-    try {
-      await detachVisitPrescription(id);
-      await recordChange(PRESCRIPTION_ENTITY, 'delete', id, { id });
-      await reload();
-      toast.success(t('visitPlans.rxDetached'));
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    }
-  };
-
-  const attach = async () => {
-    if (choice === '' || busy) return;
-    setBusy(true);
-    try {
-      const row = await attachVisitPrescription(appointmentId, choice);
-      await recordChange(PRESCRIPTION_ENTITY, 'create', row.id, row);
-      setChoice('');
-      await reload();
-      toast.success(t('visitPlans.rxAttached'));
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   return (
     <section className="visit-attached" aria-labelledby="visit-rx-title">
@@ -98,19 +57,14 @@ export function VisitPrescriptionsSection({ appointmentId }: { appointmentId: st
           })}
         </ul>
       ) : null}
-      <div className="visit-attached-add">
-        <select aria-label={t('visitPlans.attachRxPlaceholder')} value={choice} onChange={(e) => setChoice(e.target.value)}>
-          <option value="">{t('visitPlans.attachRxPlaceholder')}</option>
-          {(templates.data ?? []).map((tpl) => (
-            <option key={tpl.id} value={tpl.id}>
-              {tpl.name}
-            </option>
-          ))}
-        </select>
-        <Button size="sm" disabled={choice === '' || busy} onClick={() => void attach()}>
-          {t('visitPlans.attach')}
-        </Button>
-      </div>
+      <AttachPicker
+        placeholder={t('visitPlans.attachRxPlaceholder')}
+        options={(templates.data ?? []).map((tpl) => ({ id: tpl.id, label: tpl.name }))}
+        choice={choice}
+        setChoice={setChoice}
+        busy={busy}
+        onAttach={() => void attach()}
+      />
       {editing ? (
         <PrescriptionAdjustDialog
           prescription={editing}

@@ -7,6 +7,7 @@ import { localeOf } from '../../i18n/catalogue';
 import { contrastTextColor } from '../../lib/colours';
 import { formatMoneyIn } from '../../lib/moneyFormat';
 import { Button } from '../../shared/Button';
+import { printAs } from '../../shared/printAs';
 import type { Branding, Patient } from '../../shell/generated/commands';
 import { effectiveDiscount, methodLabel, pdfTitle, shownTaxRate, statusLabel } from './invoiceView';
 
@@ -41,18 +42,7 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
   }, []);
 
   const exportPdf = () => {
-    const old = document.title;
-    document.title = pdfTitle(loaded?.detail ?? null, loaded?.patient?.first_name ?? null, loaded?.patient?.last_name ?? null);
-    let restored = false;
-    const restore = () => {
-      if (restored) return;
-      restored = true;
-      document.title = old;
-      window.removeEventListener('afterprint', restore);
-    };
-    window.addEventListener('afterprint', restore);
-    setTimeout(restore, 30_000);
-    window.print();
+    printAs(pdfTitle(loaded?.detail ?? null, loaded?.patient?.first_name ?? null, loaded?.patient?.last_name ?? null));
   };
 
   if (problem || !loaded) {
