@@ -138,6 +138,14 @@ Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, s
   return touched;
 }
 
+void Touched::note(const std::string& planned_id, const std::string& item_id,
+                   const std::vector<std::string>& source_ids) {
+  const std::pair<std::string, std::string> entry{planned_id, item_id};
+  if (std::find(planned.begin(), planned.end(), entry) == planned.end()) planned.push_back(entry);
+  for (const auto& s : source_ids)
+    if (std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(s);
+}
+
 Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_view appointment_id,
                             const MaterialCause& cause, bool give_back, const std::string& now, Touched& touched) {
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT p.id, p.item_id, p.quantity_planned FROM appointment_materials_planned p "
@@ -167,12 +175,7 @@ Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_v
                                "0), updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
                                take, now, planned_id));
     if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, item_id, release));
-    const std::pair<std::string, std::string> entry{planned_id, item_id};
-    if (std::find(touched.planned.begin(), touched.planned.end(), entry) == touched.planned.end())
-      touched.planned.push_back(entry);
-    for (auto& id : lowered.ids)
-      if (std::find(touched.sources.begin(), touched.sources.end(), id) == touched.sources.end())
-        touched.sources.push_back(std::move(id));
+    touched.note(planned_id, item_id, lowered.ids);
   }
   return ok();
 }

@@ -59,6 +59,9 @@ struct PlannedMaterialView {
 struct Touched {
   std::vector<std::pair<std::string, std::string>> planned;  // (planned row, item), one per material, in order
   std::vector<std::string> sources;                          // provenance rows written or raised
+
+  // Adds the planned row and the provenance rows, each once however often it is noted.
+  void note(const std::string& planned_id, const std::string& item_id, const std::vector<std::string>& source_ids);
 };
 
 // The replication data of a planned row.

@@ -70,16 +70,6 @@ Result<std::vector<StockLine>> read_stock_lines(Connection& db, std::string_view
   }
 }
 
-void note_touched(Touched& touched, const std::string& planned_id, const std::string& item_id,
-                  const std::vector<std::string>& sources) {
-  const std::pair<std::string, std::string> entry{planned_id, item_id};
-  if (std::find(touched.planned.begin(), touched.planned.end(), entry) == touched.planned.end())
-    touched.planned.push_back(entry);
-  for (const auto& s : sources)
-    if (std::find(touched.sources.begin(), touched.sources.end(), s) == touched.sources.end())
-      touched.sources.push_back(s);
-}
-
 // Plans one template line on the appointment: added to a live planned row of the item (the oldest),
 // or a new row carrying the line's instructions. The reservation rises by what the visit's
 // outstanding figure max(0, planned - used) gains.
@@ -110,7 +100,7 @@ Status plan_line(Connection& db, const AppContext& ctx, std::string_view appoint
                    upsert_material_source(db, ctx, appointment_id, planned_id, line.item_id,
                                           MaterialCause{std::string(kTemplateCause), std::string(template_id)},
                                           line.quantity));
-  note_touched(touched, planned_id, line.item_id, sources);
+  touched.note(planned_id, line.item_id, sources);
   return ok();
 }
 
@@ -392,7 +382,7 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
       RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = MAX(0, "
                                  "quantity_planned - ?), updated_at = ? WHERE id = ?",
                                  released.released, now, planned_id));
-      note_touched(touched, planned_id, plan.item_id, released.ids);
+      touched.note(planned_id, plan.item_id, released.ids);
     }
     return released.released;
   };
@@ -402,7 +392,7 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
     RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = quantity_planned + ?, "
                                "updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
                                plan.delta, now, *target));
-    note_touched(touched, *target, plan.item_id, sources);
+    touched.note(*target, plan.item_id, sources);
   } else if (target) {
     double remaining = -plan.delta;
     for (const auto& planned_id : holding) {

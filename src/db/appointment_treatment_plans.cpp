@@ -1,7 +1,6 @@
 #include "db/appointment_treatment_plans.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include "core/ids.hpp"
 #include "db/appointment_materials.hpp"
 #include "db/appointments.hpp"
-#include "db/inventory_ledger.hpp"
 #include "db/material_sources.hpp"
 #include "db/record.hpp"
 #include "db/sync_write.hpp"
@@ -22,8 +20,6 @@ namespace materials = appointment_materials;
 constexpr std::string_view kLive = "COALESCE(is_deleted, 0) = 0";
 constexpr std::string_view kLinkNotFound = "Treatment plan link not found";
 constexpr std::string_view kTemplateCause = "treatment_template";
-// Shares below this are rounding left-overs, not material.
-constexpr double kTolerance = 1e-9;
 
 Status check_notes(const std::optional<std::string>& notes) {
   if (notes && notes->size() > kMaxNotesBytes)
@@ -83,9 +79,6 @@ Result<std::optional<AppointmentTreatmentPlan>> read_shown_link(Connection& db, 
   return std::optional<AppointmentTreatmentPlan>{read_shown(st)};
 }
 
-// Takes back from one planned row what the template's cause holds on it, at most what the row still
-// plans; the reservation gives back what that frees by the release rule, computed before the row
-// is lowered.
 }  // namespace
 
 Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(Connection& db, const AppContext& ctx,
