@@ -295,11 +295,10 @@ Result<bool> search_index_current(Connection& db) {
   if (current_form != 2) return false;
   ASSIGN_OR_RETURN(auto same, query_scalar<std::int64_t>(
                                   db,
-                                  "SELECT (SELECT COUNT(*) FROM patients) = (SELECT COUNT(*) FROM patient_search) "
-                                  "AND (SELECT COUNT(*) FROM patients) = (SELECT COUNT(*) FROM patient_search_chars) "
-                                  "AND (SELECT MAX(rowid) FROM patients) IS (SELECT MAX(rowid) FROM patient_search) "
-                                  "AND (SELECT MAX(rowid) FROM patients) IS (SELECT MAX(rowid) FROM "
-                                  "patient_search_chars)",
+                                  "SELECT p.n = (SELECT COUNT(*) FROM patient_search) AND p.n = (SELECT COUNT(*) "
+                                  "FROM patient_search_chars) AND p.m IS (SELECT MAX(rowid) FROM patient_search) AND "
+                                  "p.m IS (SELECT MAX(rowid) FROM patient_search_chars) FROM (SELECT COUNT(*) AS n, "
+                                  "MAX(rowid) AS m FROM patients) p",
                                   0));
   return same == 1;
 }
