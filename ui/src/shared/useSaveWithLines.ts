@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { fill } from '../i18n/lookup';
 import { useToast } from '../shell/providers/ToastProvider';
+import { errorMessage as message } from './errorMessage';
 
 export interface SaveWithLinesTexts {
   /** Title of the notice for one line that could not be added. */
@@ -21,7 +22,6 @@ export interface SaveWithLinesOptions<F, L> {
   texts: SaveWithLinesTexts;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /**
  * Saves a new record and then its lines one by one. The record is created once: a second save

@@ -31,6 +31,7 @@ import { ServiceTemplateField, endAfter } from './ServiceTemplateField';
 import { VisitPlansSection } from './VisitPlansSection';
 import { VisitPrescriptionsSection } from './VisitPrescriptionsSection';
 import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export interface StaffOption {
   id: string;
@@ -83,10 +84,6 @@ const SCOPES: Array<[EditScope, string]> = [
 /** An occurrence of a recurring series: a later one names the first, the first carries the pattern. */
 export function inSeries(a: Appointment): boolean {
   return !!a.recurrence_parent_id || (!!a.recurrence_pattern && a.recurrence_pattern !== 'none');
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The first `limit` active patients matching the typed words, in name order: who may be booked. */

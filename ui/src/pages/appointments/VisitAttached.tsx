@@ -5,11 +5,7 @@ import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { repeatedTemplates } from './prescriptionView';
-
-/** The text of a failure as the toasts show it. */
-export function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+import { errorMessage as message } from '../../shared/errorMessage';
 
 /** A template attached to a visit, as the sections list it. */
 interface AttachedRow {

@@ -7,7 +7,8 @@ import { Button } from '../../shared/Button';
 import { usePageData } from '../../shared/usePageData';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { sessionNumber } from './prescriptionView';
-import { AttachedHead, AttachPicker, message, TemplateName, useAttachedTemplates, type AttachedKind } from './VisitAttached';
+import { errorMessage as message } from '../../shared/errorMessage';
+import { AttachedHead, AttachPicker, TemplateName, useAttachedTemplates, type AttachedKind } from './VisitAttached';
 
 const PLANS: AttachedKind<AppointmentTreatmentPlan> = {
   entity: 'appointment_treatment_plan',

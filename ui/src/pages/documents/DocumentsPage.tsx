@@ -44,15 +44,12 @@ import {
 } from './documentModel';
 import type { Patient } from '../../shell/generated/commands';
 import './documents.css';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const DOCUMENTS_PER_PAGE = 24;
 const DOCUMENT_TYPES: ReadonlySet<string> = new Set(['document', 'documents']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 const NO_PATIENTS: readonly PickablePatient[] = [];
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** The short mark on a document's icon: the page tells PDFs, images and office files apart. */
 function kindKey(type: string): string {

@@ -22,16 +22,13 @@ import { useLatestOnly } from '../../shared/useLatestOnly';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const CASE_TYPES = ['crown', 'bridge', 'denture', 'aligner', 'other'] as const;
 export const LAB_STATUSES = ['draft', 'sent', 'in_lab', 'received', 'seated', 'cancelled'] as const;
 export const RECARE_TYPES = ['hygiene', 'perio_maintenance', 'exam'] as const;
 export const RECARE_INTERVALS = [3, 4, 6, 12] as const;
 const CASES_PER_PAGE = 20;
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** What a status change sends: every stored field of the case, with the new status. */
 export function statusChangeInput(c: LabCase, status: string) {

@@ -24,10 +24,7 @@ import {
   type SiteInput,
 } from './helpers';
 import { toothLabel } from './toothNames';
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+import { errorMessage as message } from '../../shared/errorMessage';
 
 const emptyInputs = (): Record<string, SiteInput> =>
   Object.fromEntries(PERIO_SITES.map((s) => [s, { depth: '', recession: '', bleeding: false }]));

@@ -27,16 +27,13 @@ import {
   type Dentition,
 } from './helpers';
 import { parseFdiTooth, toothLabel, toothName } from './toothNames';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 const CELL_W = 46;
 const CELL_H = 132;
 const ROW_GAP = 10;
 const MARGIN = 8;
 const FINDING_TYPES: ReadonlySet<string> = new Set(['dental_condition', 'dental_conditions']);
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export interface ToothChartProps {
   patientId: string;

@@ -32,6 +32,7 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import { LOWER_PERMANENT, LOWER_PRIMARY, UPPER_PERMANENT, UPPER_PRIMARY } from './helpers';
 import { toothLabel } from './toothNames';
 import { billSettings, billableItems, ITEM_STATUSES, ITEMS_PER_PAGE, planTotal, procedureLabel, surfaceText } from './treatment';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 /** A finding the chart hands over so that the next plan item is linked to it. */
 export interface TreatmentPrefill {
@@ -51,10 +52,6 @@ export interface TreatmentSectionProps {
 
 const PERMANENT_TEETH = [...UPPER_PERMANENT, ...LOWER_PERMANENT];
 const PRIMARY_TEETH = [...UPPER_PRIMARY, ...LOWER_PRIMARY];
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed, linkedTeeth, onItems }: TreatmentSectionProps) {
   const { t, language } = useLanguage();

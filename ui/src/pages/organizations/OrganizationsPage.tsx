@@ -38,6 +38,7 @@ import {
 } from './orgCloud';
 import { mergeRoster, personMatches, positionKey, type CloudMember, type Person } from './roster';
 import './organizations.css';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const PAGE_SIZE = 25;
 
@@ -59,10 +60,6 @@ function memberOf(m: unknown): CloudMember | null {
   if (!r || typeof r.userId !== 'string') return null;
   const user = r.user ?? { email: r.email ?? null, firstName: r.firstName ?? null, lastName: r.lastName ?? null };
   return { userId: r.userId, role: typeof r.role === 'string' ? r.role : 'member', user };
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The organization's members at the cloud service; none when the list cannot be read. */

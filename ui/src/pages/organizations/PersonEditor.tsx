@@ -10,10 +10,7 @@ import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { changedFields, createInput, formForPerson, POSITIONS, positionKey, type Person, type PersonForm } from './roster';
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+import { errorMessage as message } from '../../shared/errorMessage';
 
 /** The person editor: a staff row's details, created when the person has none yet. */
 export function PersonEditor({ person, onClose, onSaved }: { person: Person; onClose: () => void; onSaved: () => void }) {

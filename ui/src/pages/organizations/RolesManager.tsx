@@ -10,6 +10,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { POSITIONS, positionKey } from './roster';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 /** The permissions a role form offers, in the order shown. */
 export const OFFERED_PERMISSIONS = [
@@ -36,10 +37,6 @@ interface RoleForm {
 /** Adds the permission at the end, or takes it out. */
 export function togglePermission(list: readonly string[], permission: string): string[] {
   return list.includes(permission) ? list.filter((p) => p !== permission) : [...list, permission];
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The access roles: what members whose position carries the role's name may see and do. */

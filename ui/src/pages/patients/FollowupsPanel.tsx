@@ -19,6 +19,7 @@ import {
   splitFollowups,
   type FollowupEditor,
 } from './chartModel';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 const CHANNEL_KEYS: Readonly<Record<string, string>> = {
   phone: 'patients.channelPhone',
@@ -26,10 +27,6 @@ const CHANNEL_KEYS: Readonly<Record<string, string>> = {
   email: 'patients.channelEmail',
   in_person: 'patients.channelInPerson',
 };
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 const staffName = (s: StaffMember) => `${s.first_name} ${s.last_name}`;
 

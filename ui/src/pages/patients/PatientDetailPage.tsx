@@ -28,6 +28,7 @@ import { FollowupsPanel } from './FollowupsPanel';
 import { displayName } from './patientForm';
 import { identifierLabel, readIdentifiers } from './patientIdentifierTypes';
 import './patients.css';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 /** What one opening of the chart read; a read that failed leaves its list empty and names itself. */
 interface ChartData {
@@ -47,10 +48,6 @@ const CHART_ENTITIES: ReadonlySet<string> = new Set([
   'patient', 'patients', 'appointment', 'appointments', 'record', 'records', 'invoice', 'invoices',
   'document', 'documents', 'patient_followup', 'patient_followups', 'appointment_service', 'appointment_services',
 ]);
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 async function loadChart(id: string): Promise<ChartData> {
   const failed: string[] = [];

@@ -42,6 +42,7 @@ import {
   type TextField,
 } from './patientForm';
 import type { PatientIdentifier } from './patientIdentifierTypes';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
@@ -53,10 +54,6 @@ interface OpenForm {
   snapshot: { form: PatientFormValues; identifiers: PatientIdentifier[] };
   remoteNote: boolean;
   remoteConflict: boolean;
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);

@@ -10,6 +10,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { StructuredForm } from './StructuredForm';
 import { TemplateManager } from './TemplateManager';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const RECORD_TYPES = ['consultation', 'treatment', 'prescription', 'lab', 'imaging', 'notes'] as const;
 
@@ -26,10 +27,6 @@ interface Draft {
   content: string;
   template_id: string | null;
   field_values: string | null;
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The fields of `next` that differ from `start`; a structured note's text goes only with its values. */

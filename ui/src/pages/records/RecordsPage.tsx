@@ -20,15 +20,12 @@ import type { Patient } from '../../shell/generated/commands';
 import { NoteEditor, type EditorTarget } from './NoteEditor';
 import { searchEntries, visitEntries, type VisitEntry } from './visits';
 import './records.css';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const VISITS_PER_PAGE = 25;
 const NOTE_TYPES: ReadonlySet<string> = new Set(['record', 'records']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 const NO_PATIENTS: readonly Patient[] = [];
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function RecordsPage() {
   const { t, language } = useLanguage();

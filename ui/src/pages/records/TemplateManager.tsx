@@ -12,6 +12,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { emptyRow, fieldsFromRows, rowsFromFields, type FieldRow } from './templateForm';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const TEMPLATES_PER_PAGE = 15;
 
@@ -20,10 +21,6 @@ interface OpenForm {
   name: string;
   specialty: string;
   rows: FieldRow[];
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** Lists, creates, edits, clones and deletes the practice's record templates. */

@@ -24,14 +24,11 @@ import { Pager, paginateItems } from '../../shared/pagination';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import type { BackupOp } from './BackupProgress';
 import { describeSchedule, formatBackupSize, formatSlotTime, parseSlotTime, parseWhole, resultBadge, UNVERIFIED_PROVENANCE } from './backupText';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 type Status = { kind: 'success' | 'error' | 'info'; text: string } | null;
 
 const PAGE = 10;
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void; setOp: (op: BackupOp | null) => void }) {
   const { t, language } = useLanguage();

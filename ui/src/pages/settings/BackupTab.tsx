@@ -34,13 +34,10 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import { AutoBackupSection } from './AutoBackupSection';
 import { BackupProgress, type BackupOp } from './BackupProgress';
 import { folderOfPath, integritySound, UNVERIFIED_PROVENANCE } from './backupText';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 const PAGE = 10;
 const DB_FILTER = [{ name: 'SQLite Database', extensions: ['db'] }];
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 interface Folder {
   backups: BackupInfo[] | null;

@@ -9,10 +9,7 @@ import { useOrganizations } from '../../shell/providers/OrganizationProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { LogoField } from '../setup/SetupWizard';
 import { brandingPatch, formFromBranding, OFFERED_CURRENCIES, selectedPreset, type BrandingForm, type TextKey } from './brandingForm';
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+import { errorMessage as message } from '../../shared/errorMessage';
 
 const BRANDING_TYPES: ReadonlySet<string> = new Set(['branding']);
 

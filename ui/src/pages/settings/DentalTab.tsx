@@ -14,12 +14,9 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import { EmptyState } from '../../shared/EmptyState';
 import { imageTypeId, imageTypeLabel, parseImageTypes, type DentalImageType } from '../odontogram/imaging';
 import { toothLabel } from '../odontogram/toothNames';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const NUMBERINGS = ['fdi', 'universal', 'palmer'] as const;
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** Whether a type with this identity (its key, else its name) is listed, ignoring case. */
 export function hasImageType(list: readonly DentalImageType[], text: string): boolean {

@@ -14,6 +14,7 @@ import { usePageData } from '../../shared/usePageData';
 import type { AppLogEntry } from '../../shell/generated/commands';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export const LOGS_PER_PAGE = 50;
 const LEVELS = ['error', 'warn', 'info', 'debug'] as const;
@@ -69,10 +70,6 @@ export function filterLogs(entries: readonly AppLogEntry[], level: string, query
 /** The file name the export proposes: today's date in UTC. */
 export function exportFileName(now: Date = new Date()): string {
   return `kalvoro-logs-${now.toISOString().slice(0, 10)}.json`;
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The application's own log on this device, with level and text filters. */

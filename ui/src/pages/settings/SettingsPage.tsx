@@ -18,6 +18,7 @@ import { LogsTab } from './LogsTab';
 import { AuditTrail } from './AuditTrail';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import './settings.css';
+import { errorMessage as message } from '../../shared/errorMessage';
 
 export type SettingsTabId = (typeof SETTINGS_TABS)[number]['id'];
 
@@ -44,10 +45,6 @@ export function resolveTabId(tab: string | null | undefined): SettingsTabId | nu
   if (!tab) return null;
   if (SETTINGS_TABS.some((t) => t.id === tab)) return tab as SettingsTabId;
   return ALIASES[tab] ?? null;
-}
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 function Card({ title, children, hint }: { title: string; hint?: ReactNode; children: ReactNode }) {
