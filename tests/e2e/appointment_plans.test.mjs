@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
-import { catalogue, click, englishLeft, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
+import { catalogue, click, englishLeft, fill, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
 import { CLICK_IN_ROW, reservedWatch, weeklySeries } from './visits.mjs';
 
 const FORM = '[role="dialog"]';
@@ -53,18 +53,6 @@ const TICK = `
   const box = label && label.querySelector('input[type="checkbox"]');
   if (!box) return false;
   box.click();
-  return true;
-`;
-// Types into a field of `scope` found by its label, as FILL in app.mjs does.
-const SET = `
-  const [label, value, scope] = arguments;
-  const root = document.querySelector(scope);
-  const named = root && [...root.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
-  const el = named && (named.querySelector('input,textarea') || (named.htmlFor && document.getElementById(named.htmlFor)));
-  if (!el) return false;
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
   return true;
 `;
 const plain = (text) => text.replace(/\s+/g, ' ');
@@ -158,8 +146,8 @@ function journey(lang) {
       await reservedBecomes('2/15', 'the prescription issued');
       await run(CLICK_NAMED, [fillIn('visitPlans.editNamed', { name: rxName })], 'the Edit button of the prescription');
       await until(() => driver.execute(`return !!document.querySelector('${ADJUST}')`), { what: 'the adjust dialog' });
-      await run(SET, [t('visitPlans.dosage'), dosage, ADJUST], 'the dosage field');
-      await run(SET, [t('visitPlans.quantityDispensed'), '20', ADJUST], 'the quantity field');
+      await fill(driver, t('visitPlans.dosage'), dosage, ADJUST);
+      await fill(driver, t('visitPlans.quantityDispensed'), '20', ADJUST);
       await save('adjust');
       await click(driver, t('common.save'), ADJUST);
       await until(async () => !(await driver.execute(`return !!document.querySelector('${ADJUST}')`)), { what: 'the adjust dialog to close' });
