@@ -35,17 +35,8 @@ const CLICK_NAMED = `
   b.click();
   return true;
 `;
-// Types a session number into the field named `name` and leaves it, as a member tabbing on does.
-const TYPE_AND_LEAVE = `
-  const [name, value] = arguments;
-  const el = document.querySelector('input[aria-label="' + name + '"]');
-  if (!el) return false;
-  el.focus();
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  el.blur();
-  return true;
-`;
+// The session field named `name` (its accessible name).
+const SESSION_INPUT = `return document.querySelector('input[aria-label="' + arguments[0] + '"]')`;
 const SHOW_SECTION = `const s = document.querySelector('[aria-labelledby="' + arguments[0] + '"]'); if (s) s.scrollIntoView({ block: 'center' }); return !!s`;
 const FIELD_VALUE = `const el = document.querySelector('input[aria-label="' + arguments[0] + '"]'); return el ? el.value : null`;
 const TICK = `
@@ -75,6 +66,15 @@ function journey(lang) {
 
     const invoke = (cmd, args) => practice.invoke(cmd, args);
     const run = (script, args, what) => until(() => driver.execute(script, args), { what });
+    // Erases the session number with Backspace, types the new one and leaves the field with Tab: the key
+    // events a member's keyboard sends.
+    const typeAndLeave = async (name, value) => {
+      const el = await driver.execute(SESSION_INPUT, [name]);
+      const id = el && el['element-6066-11e4-a52e-4f735466cecf'];
+      assert.ok(id, 'the session field');
+      const erase = '\uE003'.repeat((await driver.execute(FIELD_VALUE, [name])).length);
+      await driver.request('POST', `/session/${driver.session}/element/${id}/value`, { text: `${erase}${value}\uE004` });
+    };
     const section = async (id) => plain(await driver.execute(SECTION_TEXT, [id]));
     const sectionShows = (id, text) => until(async () => (await section(id)).includes(text), { what: `"${text}" in the section` }).catch(async (e) => {
       throw new Error(`${e.message} (it shows "${await section(id)}")`);
@@ -208,9 +208,9 @@ function journey(lang) {
       await openVisit();
       await attachPlan();
       assert.equal(await driver.execute(FIELD_VALUE, [sessionField]), '2');
-      await run(TYPE_AND_LEAVE, [sessionField, '0'], 'the session field');
+      await typeAndLeave(sessionField, '0');
       assert.equal(await driver.execute(FIELD_VALUE, [sessionField]), '1');
-      await run(TYPE_AND_LEAVE, [sessionField, '3'], 'the session field');
+      await typeAndLeave(sessionField, '3');
       await run(TICK, [t('visitPlans.finalSession')], 'the final session box');
       await until(async () => {
         const [link] = await invoke('list_appointment_treatment_plans', { appointmentId: series[1].id });
