@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
-#include "db/appointments.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
-#include "db/record.hpp"
+#include "domains/scheduling/appointments.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
+#include "store/record.hpp"
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"

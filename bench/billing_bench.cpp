@@ -9,9 +9,9 @@
 #include <map>
 
 #include "core/app_context.hpp"
-#include "db/billing.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
+#include "domains/billing/billing.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
 #include "support/gateway_host.hpp"
 
 namespace {

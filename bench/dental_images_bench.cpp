@@ -29,11 +29,11 @@
 #include "core/codec.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
-#include "db/open.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
+#include "database/open.hpp"
+#include "app/commands/register_all.hpp"
+#include "gateway/gateway.hpp"
 
 namespace {
 

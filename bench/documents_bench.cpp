@@ -24,11 +24,11 @@
 #include "core/codec.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "db/attachments.hpp"
-#include "db/connect.hpp"
-#include "db/documents.hpp"
-#include "db/mod.hpp"
-#include "db/open.hpp"
+#include "database/attachments.hpp"
+#include "store/connect.hpp"
+#include "domains/documents/documents.hpp"
+#include "database/active_database.hpp"
+#include "database/open.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/gateway.hpp"
+#include "gateway/gateway.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/app_context.hpp"
-#include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
-#include "db/pool.hpp"
+#include "store/connect.hpp"
+#include "database/migrations/runner.hpp"
+#include "store/pool.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/patient_data.hpp"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 

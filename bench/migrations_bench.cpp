@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "db/migrations/runner.hpp"
-#include "db/sqlite.hpp"
+#include "database/migrations/runner.hpp"
+#include "store/sqlite.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
-#include "db/appointments.hpp"
-#include "db/connect.hpp"
+#include "domains/scheduling/appointments.hpp"
+#include "store/connect.hpp"
 #include "session_state.hpp"
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"

@@ -15,12 +15,12 @@
 #include <memory>
 
 #include "core/app_context.hpp"
-#include "crypto/keyring.hpp"
-#include "db/connect.hpp"
-#include "db/encryption.hpp"
-#include "db/field_capture.hpp"
-#include "db/mod.hpp"
-#include "db/open.hpp"
+#include "core/keyring.hpp"
+#include "store/connect.hpp"
+#include "database/encryption.hpp"
+#include "sync/field_capture.hpp"
+#include "database/active_database.hpp"
+#include "database/open.hpp"
 #include "support/practice_file.hpp"
 #include "support/ratio_report.hpp"
 

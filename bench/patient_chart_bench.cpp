@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "db/appointments.hpp"
-#include "db/connect.hpp"
-#include "db/natural_key.hpp"
-#include "db/patient_followups.hpp"
+#include "domains/scheduling/appointments.hpp"
+#include "store/connect.hpp"
+#include "sync/natural_key.hpp"
+#include "domains/patients/patient_followups.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
 #include "support/side_by_side.hpp"

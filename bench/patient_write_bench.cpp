@@ -27,10 +27,10 @@
 
 #include "core/app_context.hpp"
 #include "core/json.hpp"
-#include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
-#include "db/mod.hpp"
-#include "db/patients.hpp"
+#include "store/connect.hpp"
+#include "database/migrations/runner.hpp"
+#include "database/active_database.hpp"
+#include "domains/patients/patients.hpp"
 #include "support/gateway_host.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "core/app_context.hpp"
 #include "core/json.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
-#include "db/patients.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
+#include "domains/patients/patients.hpp"
 #include "support/gateway_host.hpp"
 #include "support/patient_data.hpp"
 #include "support/side_by_side.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "db/connect.hpp"
-#include "db/pool.hpp"
+#include "store/connect.hpp"
+#include "store/pool.hpp"
 #include "support/ratio_report.hpp"
 
 namespace {

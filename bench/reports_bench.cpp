@@ -15,13 +15,13 @@
 #include <map>
 
 #include "core/app_context.hpp"
-#include "db/audit_queries.hpp"
-#include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
-#include "db/mod.hpp"
-#include "db/reports.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "domains/reports/audit_queries.hpp"
+#include "store/connect.hpp"
+#include "database/migrations/runner.hpp"
+#include "database/active_database.hpp"
+#include "domains/reports/reports.hpp"
+#include "app/commands/register_all.hpp"
+#include "gateway/gateway.hpp"
 #include "support/gateway_bench.hpp"
 
 namespace {

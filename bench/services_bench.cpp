@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
-#include "db/natural_key.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
+#include "sync/natural_key.hpp"
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 

@@ -13,13 +13,13 @@
 #include <map>
 
 #include "core/app_context.hpp"
-#include "db/billing.hpp"
-#include "db/connect.hpp"
-#include "db/migrations/runner.hpp"
-#include "db/mod.hpp"
-#include "db/treatment.hpp"
-#include "main/commands/register_all.hpp"
-#include "main/gateway.hpp"
+#include "domains/billing/billing.hpp"
+#include "store/connect.hpp"
+#include "database/migrations/runner.hpp"
+#include "database/active_database.hpp"
+#include "domains/dental/treatment.hpp"
+#include "app/commands/register_all.hpp"
+#include "gateway/gateway.hpp"
 #include "support/gateway_bench.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
-#include "db/connect.hpp"
-#include "db/mod.hpp"
+#include "store/connect.hpp"
+#include "database/active_database.hpp"
 #include "support/gateway_bench.hpp"
 #include "support/gateway_host.hpp"
 #include "support/side_by_side.hpp"

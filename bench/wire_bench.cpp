@@ -9,8 +9,8 @@
 
 #include "core/codec.hpp"
 #include "core/hash.hpp"
-#include "local_sync/sealed_frame.hpp"
-#include "local_sync/wire_messages.hpp"
+#include "replication/sealed_frame.hpp"
+#include "replication/wire_messages.hpp"
 #include "support/ratio_report.hpp"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <iostream>
 
 #include "core/app_context.hpp"
-#include "db/connect.hpp"
-#include "db/field_capture.hpp"
-#include "db/pool.hpp"
-#include "db/sync_write.hpp"
+#include "store/connect.hpp"
+#include "sync/field_capture.hpp"
+#include "store/pool.hpp"
+#include "sync/write_path.hpp"
 #include "support/ratio_report.hpp"
 
 namespace {

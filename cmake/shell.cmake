@@ -27,7 +27,7 @@ if(KALVORO_BUILD_SHELL)
     VERBATIM)
 
   file(GLOB KALVORO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-  add_executable(kalvoro ${CMAKE_SOURCE_DIR}/src/main/main.cpp ${KALVORO_SHELL_SOURCES} ${KALVORO_ASSETS_CPP})
+  add_executable(kalvoro ${KALVORO_SHELL_SOURCES} ${KALVORO_ASSETS_CPP})
   target_link_libraries(kalvoro PRIVATE kalvoro_core PkgConfig::GTK3 PkgConfig::WEBKITGTK)
   # Developer tools in the web view only in debug builds.
   target_compile_definitions(kalvoro PRIVATE $<$<CONFIG:Debug>:KALVORO_DEVTOOLS=1>)

@@ -13,8 +13,8 @@
 #include "core/codec.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/enroll.hpp"
-#include "db/device_settings.hpp"
-#include "db/sync_write.hpp"
+#include "database/device_settings.hpp"
+#include "sync/write_path.hpp"
 #include "net/http.hpp"
 #include "net/json_reply.hpp"
 

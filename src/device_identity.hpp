@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "crypto/crypto_state.hpp"
 #include "crypto/transport.hpp"
-#include "db/pool.hpp"
+#include "store/pool.hpp"
 #include "net/cloud_endpoint.hpp"
 
 namespace kalvoro {

@@ -11,8 +11,8 @@
 #include "app_logs.hpp"
 #include "core/app_context.hpp"
 #include "core/json.hpp"
-#include "main/commands/logs.hpp"
-#include "main/commands/register_all.hpp"
+#include "app/commands/logs.hpp"
+#include "app/commands/register_all.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "core/atomic_file.hpp"
-#include "main/bridge_types.hpp"
-#include "main/commands/register_all.hpp"
+#include "gateway/bridge_types.hpp"
+#include "app/commands/register_all.hpp"
 
 int main(int argc, char** argv) {
   using namespace kalvoro;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "db/mod.hpp"
+#include "database/active_database.hpp"
 #include "support/gateway_host.hpp"
 
 namespace kalvoro::bench {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/result.hpp"
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 
 namespace kalvoro::bench {
 

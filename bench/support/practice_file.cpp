@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "db/encryption.hpp"
-#include "db/field_capture.hpp"
-#include "db/mod.hpp"
-#include "db/open.hpp"
-#include "db/open_support.hpp"
+#include "database/encryption.hpp"
+#include "sync/field_capture.hpp"
+#include "database/active_database.hpp"
+#include "database/open.hpp"
+#include "support/open_support.hpp"
 
 namespace kalvoro::bench {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/app_context.hpp"
-#include "db/connect.hpp"
+#include "store/connect.hpp"
 
 namespace kalvoro::bench {
 

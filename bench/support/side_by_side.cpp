@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "db/connect.hpp"
+#include "store/connect.hpp"
 #include "support/gateway_host.hpp"
 
 namespace kalvoro::bench {

@@ -9,7 +9,7 @@
 
 #include "access_gate/access_cache.hpp"
 #include "core/result.hpp"
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::access_gate {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "db/member_mirror.hpp"
+#include "auth/member_mirror.hpp"
 #include "net/cloud_endpoint.hpp"
 
 namespace kalvoro::auth {

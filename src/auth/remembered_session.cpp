@@ -14,7 +14,7 @@
 
 #include "auth/cloud_auth.hpp"
 #include "core/codec.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 #include "net/http.hpp"
 #include "net/json_reply.hpp"
 

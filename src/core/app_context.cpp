@@ -6,7 +6,7 @@
 
 #include "core/device_id.hpp"
 #include "core/ids.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 
 namespace kalvoro {
 

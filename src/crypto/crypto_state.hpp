@@ -9,7 +9,7 @@
 #include <ostream>
 #include <shared_mutex>
 
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 #include "crypto/secret.hpp"
 
 namespace kalvoro::crypto {

@@ -14,7 +14,7 @@
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "crypto/kdf.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 #include "net/http.hpp"
 
 namespace kalvoro::crypto {

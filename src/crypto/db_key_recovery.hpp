@@ -13,8 +13,8 @@
 #include "core/result.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/secret.hpp"
-#include "db/encryption.hpp"
-#include "db/opening_services.hpp"
+#include "database/encryption.hpp"
+#include "database/opening_services.hpp"
 #include "net/cloud_endpoint.hpp"
 
 namespace kalvoro {

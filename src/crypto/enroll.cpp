@@ -9,8 +9,8 @@
 
 #include "core/codec.hpp"
 #include "crypto/cipher.hpp"
-#include "db/device_key_trust.hpp"
-#include "db/device_settings.hpp"
+#include "crypto/device_key_trust.hpp"
+#include "database/device_settings.hpp"
 
 namespace kalvoro::crypto {
 namespace trust = db::device_key_trust;

@@ -15,7 +15,7 @@
 #include "crypto/crypto_state.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/transport.hpp"
-#include "db/pool.hpp"
+#include "store/pool.hpp"
 
 namespace kalvoro {
 class Clock;

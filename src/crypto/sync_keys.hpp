@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "crypto/crypto_state.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 
 namespace kalvoro::crypto {
 

@@ -21,7 +21,7 @@
 #include "core/result.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "net/http.hpp"
 

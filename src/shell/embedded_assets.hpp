@@ -1,5 +1,5 @@
 #pragma once
-#include "main/assets.hpp"
+#include "app/assets.hpp"
 
 namespace kalvoro::main {
 // The interface compiled into this executable (generated at build time).

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <boost/asio/post.hpp>
 
-#include "main/open_rule.hpp"
+#include "app/open_rule.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace kalvoro::shell {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "main/assets.hpp"
-#include "main/deep_link.hpp"
-#include "main/host.hpp"
-#include "main/trace_log.hpp"
+#include "app/assets.hpp"
+#include "app/deep_link.hpp"
+#include "app/host.hpp"
+#include "app/trace_log.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace kalvoro::shell {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "main/app_config.hpp"
-#include "main/command_sink.hpp"
-#include "main/picked_paths.hpp"
+#include "app/app_config.hpp"
+#include "gateway/command_sink.hpp"
+#include "gateway/picked_paths.hpp"
 
 namespace kalvoro::shell {
 

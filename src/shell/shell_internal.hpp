@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/updater.hpp"
+#include "app/updater.hpp"
 #include "shell/shell.hpp"
 
 namespace kalvoro::shell {

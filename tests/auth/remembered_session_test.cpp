@@ -8,7 +8,7 @@
 
 #include "auth/remembered_session.hpp"
 #include "core/codec.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 #include "support/cloud_fixture.hpp"
 
 namespace kalvoro::auth {

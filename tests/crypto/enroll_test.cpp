@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "db/device_key_trust.hpp"
+#include "crypto/device_key_trust.hpp"
 #include "support/key_service_fixture.hpp"
 #include "support/temp_database.hpp"
 

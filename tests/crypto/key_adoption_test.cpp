@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 #include "crypto/sync_keys.hpp"
 #include "crypto/transport.hpp"
 #include "support/key_service_fixture.hpp"

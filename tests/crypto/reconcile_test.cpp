@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "main/background_loops.hpp"
-#include "main/runtime.hpp"
+#include "app/background_loops.hpp"
+#include "gateway/runtime.hpp"
 
 namespace kalvoro::crypto {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "main/command_sink.hpp"
+#include "gateway/command_sink.hpp"
 
 namespace kalvoro::testing {
 

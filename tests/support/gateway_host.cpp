@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "db/migrations/runner.hpp"
-#include "main/commands/common.hpp"
-#include "main/commands/register_all.hpp"
+#include "database/migrations/runner.hpp"
+#include "gateway/common.hpp"
+#include "app/commands/register_all.hpp"
 
 namespace kalvoro::testing {
 

@@ -12,10 +12,10 @@
 
 #include "core/app_context.hpp"
 #include "core/result.hpp"
-#include "db/mod.hpp"
-#include "main/app_handle.hpp"
-#include "main/gateway.hpp"
-#include "main/runtime.hpp"
+#include "database/active_database.hpp"
+#include "gateway/app_handle.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/runtime.hpp"
 #include "support/gateway_call.hpp"
 
 namespace kalvoro::testing {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/json.hpp"
-#include "db/pool.hpp"
+#include "store/pool.hpp"
 
 namespace kalvoro::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 
 namespace kalvoro::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/ids.hpp"
-#include "crypto/keyring.hpp"
+#include "core/keyring.hpp"
 
 namespace kalvoro::testing {
 

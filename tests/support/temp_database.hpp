@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/migrations/runner.hpp"
-#include "db/sqlite.hpp"
+#include "database/migrations/runner.hpp"
+#include "store/sqlite.hpp"
 #include "support/query_rows.hpp"
 
 namespace kalvoro::testing {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "db/appointment_materials.hpp"
-#include "db/inventory_ledger.hpp"
-#include "db/mod.hpp"
-#include "db/reservations.hpp"
-#include "db/used_materials.hpp"
+#include "domains/scheduling/appointment_materials.hpp"
+#include "domains/inventory/inventory_ledger.hpp"
+#include "database/active_database.hpp"
+#include "domains/inventory/reservations.hpp"
+#include "domains/scheduling/used_materials.hpp"
 
 namespace kalvoro::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/app_context.hpp"
-#include "db/open.hpp"
-#include "db/open_support.hpp"
-#include "db/pool.hpp"
+#include "database/open.hpp"
+#include "support/open_support.hpp"
+#include "store/pool.hpp"
 #include "support/query_rows.hpp"
 
 namespace kalvoro::testing {

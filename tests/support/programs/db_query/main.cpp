@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_context.hpp"
-#include "db/connect.hpp"
-#include "db/encryption.hpp"
+#include "store/connect.hpp"
+#include "database/encryption.hpp"
 
 int main(int argc, char** argv) {
   using namespace kalvoro;

@@ -1,0 +1,141 @@
+// The headless host: the same start-up task, background loops and command gateway as the window,
+// driven over standard input and output for tests and benchmarks.
+//
+//   in:  {"id": <any>, "cmd": "<command>", "args": {...}}            one request per line
+//   out: {"id": <id>, "result": <value>} or {"id": <id>, "error": "<text>"}   one reply per line
+//        {"event": "<name>", "payload": <value>}                      one line per event
+//        {"ready": true}                                              once the start-up task has ended
+//
+// Data folder, temporary folder and keyring mode come from the environment, as for the window.
+// Replies come in the order commands finish. At the end of input the host answers what is still
+// running, stops the loops and exits 0. Standard output carries only these lines: everything else
+// the program prints goes to standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/json.hpp"
+#include "app/host.hpp"
+#include "app/trace_log.hpp"
+
+namespace {
+
+using namespace kalvoro;
+using namespace kalvoro::main;
+
+constexpr std::string_view kInvalidRequest = "invalid request: expected {\"id\", \"cmd\", \"args\"}";
+
+std::mutex g_out_mutex;
+int g_out_fd = -1;
+
+// Writes the pieces as one line, in one go with respect to other lines.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::lock_guard lock(g_out_mutex);
+  for (std::string_view piece : pieces) {
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t n = ::write(g_out_fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void write_line(std::string_view line) { write_pieces({line, "\n"}); }
+
+// The reply's text is the command's JSON as the gateway wrote it; it goes out as it is, neither
+// read into a tree again nor copied.
+void write_reply(const std::string& id, const Result<std::string>& r) {
+  if (r) {
+    write_pieces({"{\"id\":", id, ",\"result\":", *r, "}\n"});
+  } else {
+    write_line("{\"id\":" + id + ",\"error\":" + json::dump(json::Json(r.error())) + "}");
+  }
+}
+
+// Replies go to the original standard output only; the descriptor 1 itself now leads to standard
+// error, so whatever else writes there (a library, a start-up note) cannot break a reply line.
+void take_standard_output() {
+  std::fflush(stdout);
+  g_out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (g_out_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "kalvoro-node: cannot set up standard output: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main() {
+  install_panic_hook();
+  take_standard_output();
+  auto app = std::make_shared<AppHandle>();
+  auto out = std::make_shared<CallbackEventSink>([](std::string_view name, const json::Json& payload) {
+    write_line("{\"event\":" + json::dump(json::Json(std::string(name))) + ",\"payload\":" + json::dump(payload) + "}");
+  });
+  Host host = make_host(app, out, std::cerr);
+
+  std::thread setup_thread([&] {
+    host.setup->run(startup_task_for(host), SetupHost{}, background_work_for(host));
+    write_line(R"({"ready":true})");
+  });
+
+  std::mutex pending_mutex;
+  std::condition_variable pending_done;
+  std::size_t pending = 0;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto call = read_call_envelope(line);
+    if (!call) {
+      write_reply("null", fail(std::string(kInvalidRequest) + ": " + call.error()));
+      continue;
+    }
+    std::string id = "null";
+    if (const auto* member = call->member("id")) {
+      auto parsed = json::parse(member->text);
+      if (!parsed || parsed->has_duplicates()) {
+        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? "duplicate field" : parsed.error())));
+        continue;
+      }
+      id = json::dump(parsed->value());
+    }
+    if (auto s = check_args_object(call->args); !s) {
+      write_reply(id, fail(s.error()));
+      continue;
+    }
+    {
+      std::lock_guard lock(pending_mutex);
+      ++pending;
+    }
+    host.setup->sink().invoke(std::move(call->cmd), std::string(call->args), [&, id](Result<std::string> r) {
+      const std::size_t size = r ? r->size() : 0;
+      write_reply(id, r);
+      r = fail(std::string());
+      release_memory_after_reply(size);
+      std::lock_guard lock(pending_mutex);
+      if (--pending == 0) pending_done.notify_all();
+    });
+  }
+
+  setup_thread.join();
+  {
+    std::unique_lock lock(pending_mutex);
+    pending_done.wait(lock, [&] { return pending == 0; });
+  }
+  host.setup->stop();
+  host.runtime->shutdown();
+  return 0;
+}

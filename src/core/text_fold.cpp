@@ -1,0 +1,156 @@
+#include "core/text_fold.hpp"
+
+#include <array>
+
+#include <sqlite3.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace kalvoro::db {
+
+namespace {
+
+// The whole ICU fold: decomposed, combining marks dropped, lower case.
+std::string fold_with_icu(std::string_view text) {
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(source, status) : source;
+  if (U_FAILURE(status)) decomposed = source;
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    kept.append(c);
+  }
+  kept.toLower(icu::Locale::getRoot());
+  kept.toUTF8String(out);
+  return out;
+}
+
+// The Latin letters of names and addresses (up to U+024F) and the combining marks, folded once:
+// a scan over a whole register folds each character with a table look-up.
+constexpr char32_t kTableEnd = 0x370;
+struct LatinTable {
+  std::array<std::string, kTableEnd> folded;
+  LatinTable() {
+    for (char32_t c = 0x80; c < kTableEnd; ++c) {
+      if (c >= 0x250 && c < 0x300) continue;  // IPA and spacing modifiers: left to the whole fold
+      icu::UnicodeString one(static_cast<UChar32>(c));
+      std::string utf8;
+      one.toUTF8String(utf8);
+      folded[c] = c >= 0x300 ? std::string() : fold_with_icu(utf8);
+    }
+  }
+};
+
+const LatinTable& latin_table() {
+  static const LatinTable table;
+  return table;
+}
+
+}  // namespace
+
+std::string fold_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const LatinTable* table = nullptr;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Two-byte sequences below U+0370 come from the table; anything else takes the whole fold.
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      const char32_t cp = (static_cast<char32_t>(c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      if (cp >= 0x80 && cp < kTableEnd && !(cp >= 0x250 && cp < 0x300)) {
+        if (!table) table = &latin_table();
+        out += table->folded[cp];
+        i += 2;
+        continue;
+      }
+    }
+    return fold_with_icu(text);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::array<std::uint64_t, 128> mask_bits() {
+  std::array<std::uint64_t, 128> bits{};
+  for (std::size_t i = 0; i < kMaskCharacters.size(); ++i)
+    bits[static_cast<unsigned char>(kMaskCharacters[i])] = std::uint64_t{1} << i;
+  return bits;
+}
+constexpr auto kMaskBits = mask_bits();
+static_assert(kMaskCharacters.size() <= 63);
+
+}  // namespace
+
+std::uint64_t mask_bit(char folded) {
+  const auto c = static_cast<unsigned char>(folded);
+  return c < kMaskBits.size() ? kMaskBits[c] : 0;
+}
+
+std::uint64_t search_mask(std::string_view text) {
+  // Bytes below 0x80 of UTF-8 are whole ASCII characters, so a folded character is present exactly
+  // when its byte is.
+  std::uint64_t mask = 0;
+  for (char c : fold_text(text)) mask |= mask_bit(c);
+  return mask;
+}
+
+namespace {
+
+// Calls `on_text` with the argument's text, or `on_null` when the argument is NULL; a text SQLite
+// cannot produce is answered as out of memory.
+template <class OnNull, class OnText>
+void with_text_argument(sqlite3_context* context, sqlite3_value* arg, OnNull on_null, OnText on_text) {
+  if (sqlite3_value_type(arg) == SQLITE_NULL) {
+    on_null();
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arg));
+  const int size = sqlite3_value_bytes(arg);
+  if (!text) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  on_text(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+void mask_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  with_text_argument(
+      context, argv[0], [&] { sqlite3_result_int64(context, 0); },
+      [&](std::string_view text) { sqlite3_result_int64(context, static_cast<sqlite3_int64>(search_mask(text))); });
+}
+
+void fold_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  with_text_argument(
+      context, argv[0], [&] { sqlite3_result_null(context); },
+      [&](std::string_view text) {
+        std::string folded = fold_text(text);
+        sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+      });
+}
+
+}  // namespace
+
+int register_text_functions(sqlite3* db) {
+  constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  if (int rc = sqlite3_create_function_v2(db, "kalvoro_fold", 1, flags, nullptr, fold_function, nullptr, nullptr,
+                                          nullptr);
+      rc != SQLITE_OK)
+    return rc;
+  return sqlite3_create_function_v2(db, "kalvoro_search_mask", 1, flags, nullptr, mask_function, nullptr, nullptr,
+                                    nullptr);
+}
+
+}  // namespace kalvoro::db

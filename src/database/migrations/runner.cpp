@@ -1,0 +1,139 @@
+#include "database/migrations/runner.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/device_id.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
+
+#include "sync/field_capture.hpp"
+#include "database/migrations/schema.hpp"
+#include "sync/write_path.hpp"
+#include "database/migrations/steps.hpp"
+
+namespace kalvoro::db::migrations {
+
+const std::array<Step, kLastStep>& step_table() {
+  static const std::array<Step, kLastStep> table{{
+#include "database/migrations/step_table.inc"
+  }};
+  return table;
+}
+
+Status insert_sync_change(Connection& db, const SyncChange& change) {
+  return db.execute(
+      "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, "
+      "is_synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
+      new_uuid_v4(), change.entity_type, change.entity_id, change.operation, change.data, change.sync_version,
+      change.device_id, format_utc_timestamp(std::chrono::system_clock::now()));
+}
+
+MigrationHooks default_migration_hooks() {
+  return {[](Connection& c) { return drop_capture_triggers(c); }, [](Connection& c) { return install_capture_triggers(c); },
+          WriteSyncChange()};
+}
+
+void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
+  ++counter;
+  if (!app) return;
+  try {
+    nlohmann::ordered_json payload;
+    payload["current"] = counter;
+    payload["total"] = total;
+    payload["name"] = std::string(name);
+    app->emit(kProgressEvent, payload);
+  } catch (...) {
+    // A page that cannot be told must never stop the migration.
+  }
+}
+
+Status run_migrations(Connection& db, const AppContext* app, const MigrationHooks& hooks) {
+  auto version = query_count(db, "PRAGMA user_version");
+  if (!version) return fail(version.error());
+  if (*version > kLastStep) return hooks.install ? hooks.install(db) : ok();
+
+  if (hooks.drop) {
+    if (auto r = hooks.drop(db); !r) return r;
+  }
+  StepContext ctx{app && !app->device_id.empty() ? app->device_id : compute_device_fingerprint(DeviceIdSources{}),
+                  hooks.write_sync_change};
+  if (!ctx.write_sync_change && app && app->clock) {
+    ctx.write_sync_change = [app](Connection& c, const SyncChange& change) {
+      return write_sync_change(c, *app, change.entity_type, change.entity_id, change.operation, change.data,
+                               change.sync_version);
+    };
+  }
+  if (!ctx.write_sync_change) ctx.write_sync_change = insert_sync_change;
+  int counter = 0;
+  std::int64_t reached = kSchemaVersion;
+  for (const Step& step : step_table()) {
+    if (!step.run) {
+      // Steps not yet built: record only how far this program got, so that a later program
+      // still runs every step on this file.
+      reached = step.number - 1;
+      break;
+    }
+    emit_migration_progress(counter, kLastStep, app, step.name);
+    // One transaction per step: a start interrupted at any statement leaves each step either done
+    // or not begun. A step that must switch foreign-key enforcement commits a finished group and
+    // carries on in a fresh transaction (see outside_step_transaction).
+    if (auto r = db.begin_guarded(); !r) return r;
+    if (auto r = step.run(db, ctx); !r) {
+      if (db) db.rollback_guarded();
+      return r;
+    }
+    if (!db) return fail(fmt::format("step {} closed its connection", step.number));
+    if (auto r = db.commit_guarded(); !r) return fail(fmt::format("step {} ({}): {}", step.number, step.name, r.error()));
+  }
+  // The capture triggers go back in their own transaction; the version mark only after them.
+  if (hooks.install) {
+    if (auto r = hooks.install(db); !r) return r;
+  }
+  return db.exec(fmt::format("PRAGMA user_version = {}", reached));
+}
+
+Status run_migrations(const PoolHandle& pool, const AppContext* app, const MigrationHooks& hooks) {
+  if (!pool) return fail("no database to migrate");
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto result = run_migrations(conn->get(), app, hooks);
+  if (!conn->get()) conn->discard();
+  return result;
+}
+
+Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds) {
+  for (const auto& t : rebuilds) {
+    const std::string from = "CREATE TABLE " + t.table;
+    const std::string to = "CREATE TABLE " + t.table + "_new";
+    std::string create = t.create_sql;
+    for (std::size_t pos = create.find(from); pos != std::string::npos; pos = create.find(from, pos + to.size())) {
+      create.replace(pos, from.size(), to);
+    }
+    const std::string statements[] = {
+        fmt::format("DROP TABLE IF EXISTS {}_new", t.table),
+        create,
+        fmt::format("INSERT INTO {}_new ({}) SELECT {} FROM {}", t.table, t.columns, t.select, t.table),
+        fmt::format("DROP TABLE {}", t.table),
+        fmt::format("ALTER TABLE {}_new RENAME TO {}", t.table, t.table),
+    };
+    for (const auto& sql : statements) {
+      if (auto r = db.exec(sql); !r) return r;
+    }
+    for (const auto& sql : t.indexes) {
+      if (auto r = db.exec(sql); !r) return r;
+    }
+  }
+  return ok();
+}
+
+Status ensure_tax_rounding_column(Connection& db, std::string_view table) {
+  auto n = query_count(
+      db, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = 'tax_rounding'", table));
+  if (!n) return fail(n.error());
+  if (*n != 0) return ok();
+  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN tax_rounding TEXT", table));
+}
+
+}  // namespace kalvoro::db::migrations

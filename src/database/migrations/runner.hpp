@@ -1,0 +1,99 @@
+#pragma once
+// Brings one database to the current schema: a fixed, ordered table of numbered steps, each safe
+// to run again on a database that already has its effect.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_context.hpp"
+#include "core/result.hpp"
+#include "store/pool.hpp"
+#include "store/sqlite.hpp"
+
+namespace kalvoro::db::migrations {
+
+// user_version written after the last step; anything above kLastStep counts as current.
+inline constexpr std::int64_t kSchemaVersion = 100;
+inline constexpr int kLastStep = 99;
+inline constexpr std::string_view kProgressEvent = "db://migration-progress";
+
+// A change-log row that a repairing step writes for a row it changed (see write_sync_change).
+struct SyncChange {
+  std::string entity_type;
+  std::string entity_id;
+  std::string operation;
+  std::string data;
+  std::int64_t sync_version = 0;
+  std::string device_id;
+};
+using WriteSyncChange = std::function<Status(Connection&, const SyncChange&)>;
+
+// What a step may need beyond its connection.
+struct StepContext {
+  std::string device_id;
+  WriteSyncChange write_sync_change;
+};
+
+using StepFn = Status (*)(Connection&, const StepContext&);
+
+struct Step {
+  int number;
+  std::string_view name;
+  StepFn run;  // null while the step is not built into this program yet
+};
+
+// All 98 steps in order; index i holds step i + 1.
+const std::array<Step, kLastStep>& step_table();
+
+// The field-change capture triggers and the change log live with the write path. The runner
+// removes the triggers before the steps (so schema work is not captured as user changes) and puts
+// them back afterwards; repairing steps log the rows they revive through write_sync_change.
+struct MigrationHooks {
+  std::function<Status(Connection&)> drop;
+  std::function<Status(Connection&)> install;
+  WriteSyncChange write_sync_change;
+};
+
+// Inserts one sync_changelog row (new UUID, current UTC time, not yet synced) without an
+// application context; with one, the runner logs through the write path instead.
+Status insert_sync_change(Connection& db, const SyncChange& change);
+
+// The write path's capture triggers: dropped before the steps, installed after them.
+MigrationHooks default_migration_hooks();
+
+// Earlier names, kept for callers written against them.
+using CaptureTriggerHooks = MigrationHooks;
+inline MigrationHooks default_capture_hooks() { return default_migration_hooks(); }
+
+// Runs the migrations on `db`. Progress events go to `app`'s event sink when `app` is given; the
+// device id comes from `app`, else from this machine. Returns the first error unchanged; a failure
+// leaves user_version where it was. A step that cannot confirm foreign-key enforcement afterwards
+// closes `db`.
+Status run_migrations(Connection& db, const AppContext* app, const MigrationHooks& hooks);
+
+// The same on one connection of `pool`; a connection that a step had to close is discarded rather
+// than handed back.
+Status run_migrations(const PoolHandle& pool, const AppContext* app, const MigrationHooks& hooks);
+
+// Raises `counter` and tells the page which step is about to run. Delivery failures are ignored.
+void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name);
+
+struct TableRebuild {
+  std::string table;
+  std::string create_sql;  // "CREATE TABLE <table> (...)"
+  std::string columns;     // columns of the new table filled from the old one
+  std::string select;      // one expression over the old table per entry of `columns`
+  std::vector<std::string> indexes;
+};
+
+// Copies each table into its new shape: drop leftover <table>_new, create it, copy, drop the old
+// table, rename. Opens no transaction of its own; atomicity is the caller's.
+Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds);
+
+// Adds tax_rounding TEXT to `table` when it is missing. `table` must be a fixed name.
+Status ensure_tax_rounding_column(Connection& db, std::string_view table);
+
+}  // namespace kalvoro::db::migrations

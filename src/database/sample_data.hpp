@@ -1,0 +1,48 @@
+#pragma once
+// The demonstration data set: a new practice can be filled with it and emptied of it again. Every
+// row it writes carries is_sample = 1. The set is the same on every run apart from the random ids,
+// the dates (relative to the day of the run) and the dental rows, which only a dental practice gets.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "store/pool.hpp"
+
+namespace kalvoro {
+struct AppContext;
+}
+
+namespace kalvoro::db {
+
+inline constexpr std::string_view kSampleDataCreated =
+    "Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 planes "
+    "de tratamiento.";
+inline constexpr std::string_view kSampleDataCleared = "Se eliminaron los datos de muestra";
+
+// (x >> 16) XOR (x * 0x9E3779B97F4A7C15 + 0xDEADBEEF), wrapping.
+std::uint64_t sample_hash(std::uint64_t x);
+
+struct SampleName {
+  std::string given;
+  std::string first_surname;
+  std::string second_surname;
+  bool operator==(const SampleName&) const = default;
+};
+SampleName pick_sample_name(std::uint64_t n);
+
+// "<given>.<surname>@<domain>", lower case, with á é í ó ú ñ removed from the local part.
+std::string sample_email(std::string_view given, std::string_view surname, std::string_view domain);
+
+// Whether any patient row (soft-deleted ones too) is a sample row.
+Result<bool> has_sample_data(const PoolHandle& pool);
+
+// Writes the whole set, or fails before writing anything when sample patients exist. Two runs at
+// the same time go one after the other.
+Result<std::string> insert_sample_data(const AppContext& ctx, const PoolHandle& pool);
+
+// Removes every sample row in one transaction. A sample row that a real row refers to is kept and
+// becomes real, so that no real row is lost with it.
+Result<std::string> clear_sample_data(const PoolHandle& pool);
+
+}  // namespace kalvoro::db

@@ -1,0 +1,33 @@
+#pragma once
+// The CFDI 4.0 pre-invoice of one invoice: a JSON document with the data a stamping provider needs
+// (issuer, receiver, concepts, transferred tax, totals), saying in its own text that it is not a
+// stamped CFDI. Nothing is signed, stamped or sent.
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "domains/billing/billing.hpp"
+#include "domains/practice/branding.hpp"
+#include "domains/patients/patients.hpp"
+#include "store/sqlite.hpp"
+
+namespace kalvoro::db::cfdi {
+
+using json::Json;
+
+inline constexpr std::string_view kNotStampedNotice = "Datos para timbrado; NO es un CFDI timbrado";
+
+// Every object's keys in ascending byte order; numbers as stored, a non-finite one as null.
+Json build_cfdi_prefactura(const billing::Invoice& invoice, const std::vector<billing::InvoiceItem>& lines,
+                           const branding::Branding& branding, const std::optional<patients::Patient>& patient);
+
+// Reads the live invoice, its live lines and its patient, then the branding through `load_branding`
+// (none gives the default branding).
+using BrandingLoader = std::function<Result<std::optional<branding::Branding>>()>;
+Result<Json> export_invoice_prefactura(Connection& db, std::string_view invoice_id,
+                                       const BrandingLoader& load_branding);
+
+}  // namespace kalvoro::db::cfdi

@@ -1,0 +1,682 @@
+#include "domains/reports/reports.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/app_context.hpp"
+#include "sync/natural_key.hpp"
+
+namespace kalvoro::db::reports {
+namespace {
+
+constexpr std::string_view kCurrencyBucket = "NULLIF(TRIM(UPPER(i.currency)), '')";
+
+std::string first_of_month(std::int64_t month_index) {
+  // month_index = year * 12 + (month - 1); floor division keeps years before 0 right.
+  std::int64_t year = month_index >= 0 ? month_index / 12 : -((-month_index + 11) / 12);
+  std::int64_t month = month_index - year * 12 + 1;
+  return fmt::format("{:04}-{:02}-01", year, month);
+}
+
+std::int64_t month_index(CivilDate d) { return static_cast<std::int64_t>(d.year) * 12 + (d.month - 1); }
+
+std::string add_days(CivilDate d, std::int64_t days) { return format_date(civil_from_days(days_from_civil(d) + days)); }
+
+std::int32_t saturate32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+std::string full_name(const std::string& first, const std::string& last) { return first + " " + last; }
+
+// A run of consecutive months ending with the current one, oldest first: the parameters ?1..?n are
+// the months' first days and ?(n+1) the end of the last, so a column is in the run when
+// `col >= ?1 AND col < ?(n+1)`, and month_bucket() names its month (0 = oldest).
+struct MonthRun {
+  std::vector<std::string> starts;
+  std::string end;
+  int size() const { return static_cast<int>(starts.size()); }
+  std::string where(std::string_view col) const { return fmt::format("{0} >= ?1 AND {0} < ?{1}", col, size() + 1); }
+  std::string bucket(std::string_view col) const {
+    if (size() == 1) return "0";
+    std::string sql = "CASE";
+    for (int i = size() - 1; i >= 1; --i) sql += fmt::format(" WHEN {} >= ?{} THEN {}", col, i + 1, i);
+    return sql + " ELSE 0 END";
+  }
+  void bind(Statement& st) const {
+    for (int i = 0; i < size(); ++i) st.bind(i + 1, starts[static_cast<size_t>(i)]);
+    st.bind(size() + 1, end);
+  }
+};
+
+MonthRun month_run(CivilDate today, std::int64_t months) {
+  MonthRun run;
+  for (std::int64_t n = months - 1; n >= 0; --n) run.starts.push_back(month_window(today, n).from);
+  run.end = month_window(today, 0).to;
+  return run;
+}
+
+// Payments per month of the run and currency.
+Result<std::vector<std::vector<CurrencyAmount>>> revenue_by_month(Connection& db, const MonthRun& run) {
+  std::string sql = fmt::format(
+      "SELECT {} AS m, {} AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM payments p "
+      "JOIN invoices i ON i.id = p.invoice_id WHERE {} AND COALESCE(p.is_deleted, 0) = 0 GROUP BY m, bucket",
+      run.bucket("p.payment_date"), kCurrencyBucket, run.where("p.payment_date"));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  run.bind(st);
+  std::vector<std::vector<CurrencyAmount>> out(static_cast<size_t>(run.size()));
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.at(static_cast<size_t>(st.int64(0))).push_back(CurrencyAmount{st.opt_text(1), st.real(2)});
+  }
+  for (auto& list : out) list = sort_currency_amounts(std::move(list));
+  return out;
+}
+
+// Material cost of the visits of each month, whatever their status.
+Result<std::vector<double>> cost_by_month(Connection& db, const MonthRun& run) {
+  std::string sql = fmt::format(
+      "SELECT {} AS m, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) FROM appointments a "
+      "JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND COALESCE(a.is_deleted, 0) = 0 "
+      "AND COALESCE(u.is_deleted, 0) = 0 GROUP BY m",
+      run.bucket("a.date"), run.where("a.date"));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  run.bind(st);
+  std::vector<double> out(static_cast<size_t>(run.size()), 0.0);
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.at(static_cast<size_t>(st.int64(0))) = st.real(1);
+  }
+}
+
+struct MonthCounts {
+  std::int64_t all = 0, completed = 0, cancelled = 0, no_show = 0, kept = 0;
+};
+
+Result<std::vector<MonthCounts>> counts_by_month(Connection& db, const MonthRun& run) {
+  std::string sql = fmt::format(
+      "SELECT {} AS m, COUNT(*), COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'cancelled'), 0), "
+      "COALESCE(SUM(status = 'no-show'), 0), COALESCE(SUM(status NOT IN ('cancelled', 'no-show')), 0) "
+      "FROM appointments WHERE {} AND COALESCE(is_deleted, 0) = 0 GROUP BY m",
+      run.bucket("date"), run.where("date"));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  run.bind(st);
+  std::vector<MonthCounts> out(static_cast<size_t>(run.size()));
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.at(static_cast<size_t>(st.int64(0))) =
+        MonthCounts{st.int64(1), st.int64(2), st.int64(3), st.int64(4), st.int64(5)};
+  }
+}
+
+template <class... Args>
+Result<std::int64_t> count(Connection& db, std::string_view sql, const Args&... args) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  st.bind_all(args...);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? st.int64(0) : 0;
+}
+
+// The UTC instant of a local midnight as stored times write it, for comparing `created_at` texts.
+std::string utc_text_of_local_midnight(std::string_view date) {
+  auto d = parse_iso_date(date);
+  CivilDateTime local{d ? *d : CivilDate{}, 0, 0, 0, 0};
+  return format_utc_timestamp(from_local(local));
+}
+
+}  // namespace
+
+std::vector<CurrencyAmount> sort_currency_amounts(std::vector<CurrencyAmount> list) {
+  std::stable_sort(list.begin(), list.end(), [](const CurrencyAmount& a, const CurrencyAmount& b) {
+    if (!a.currency || !b.currency) return !a.currency && b.currency;
+    return *a.currency < *b.currency;
+  });
+  return list;
+}
+
+Result<std::vector<CurrencyAmount>> sum_payments_by_currency(Connection& db, std::string_view from,
+                                                             std::string_view to) {
+  std::string sql = fmt::format(
+      "SELECT {} AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) AS amount FROM payments p "
+      "JOIN invoices i ON i.id = p.invoice_id WHERE p.payment_date >= ? AND p.payment_date < ? "
+      "AND COALESCE(p.is_deleted, 0) = 0 GROUP BY bucket",
+      kCurrencyBucket);
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  st.bind_all(from, to);
+  std::vector<CurrencyAmount> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(CurrencyAmount{st.opt_text(0), st.real(1)});
+  }
+  return sort_currency_amounts(std::move(out));
+}
+
+CivilDate local_today(const AppContext& ctx) { return to_local(ctx.clock->wall()).date; }
+
+DateWindow month_window(CivilDate today, std::int64_t months_back) {
+  std::int64_t index = month_index(today) - months_back;
+  return DateWindow{first_of_month(index), first_of_month(index + 1)};
+}
+
+DateWindow week_window(CivilDate today) {
+  std::int64_t days = days_from_civil(today);
+  // 1970-01-01 was a Thursday (Monday-based weekday 3).
+  std::int64_t weekday = ((days + 3) % 7 + 7) % 7;
+  return DateWindow{add_days(today, -weekday), add_days(today, 7 - weekday)};
+}
+
+std::string month_label(std::string_view first_day) {
+  auto d = parse_iso_date(first_day);
+  if (!d) return std::string(first_day);
+  return fmt::format("{:04}-{:02}", d->year, d->month);
+}
+
+double growth_rate(double now, double before) {
+  if (before != 0) return (now - before) / std::fabs(before) * 100.0;
+  return now > 0 ? 100.0 : 0.0;
+}
+
+std::string trend_word(double now, double before, double rate) {
+  if (before == 0) return now > 0 ? "up" : "stable";
+  if (rate > 5) return "up";
+  if (rate < -5) return "down";
+  return "stable";
+}
+
+std::int32_t project_next(const std::vector<std::int64_t>& values) {
+  size_t take = std::min<size_t>(3, values.size());
+  if (take == 0) return 0;
+  std::vector<double> y(values.end() - static_cast<std::ptrdiff_t>(take), values.end());
+  if (take == 1) return saturate32(y[0] < 0 ? 0 : y[0]);
+  double n = static_cast<double>(take), sx = 0, sy = 0, sxy = 0, sxx = 0;
+  for (size_t i = 0; i < take; ++i) {
+    double x = static_cast<double>(i);
+    sx += x;
+    sy += y[i];
+    sxy += x * y[i];
+    sxx += x * x;
+  }
+  double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  double intercept = (sy - slope * sx) / n;
+  double p = slope * n + intercept;
+  if (!std::isfinite(p) || p < 0) return 0;
+  return saturate32(std::trunc(p));
+}
+
+Result<DashboardStats> dashboard_stats(Connection& db, CivilDate today) {
+  DashboardStats s;
+  const std::string day = format_date(today);
+  const DateWindow week = week_window(today);
+  const DateWindow month = month_window(today, 0);
+  // Live patients are counted from the live-name list index and the inactive ones from their own
+  // small partial index (the same filters as the patient lists), not by reading every patient row.
+  ASSIGN_OR_RETURN(s.total_patients,
+                   count(db, "SELECT COUNT(*) FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL)"));
+  ASSIGN_OR_RETURN(std::int64_t inactive,
+                   count(db, "SELECT COUNT(*) FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND "
+                             "NOT (is_active = 1 OR is_active IS NULL)"));
+  s.active_patients = s.total_patients - inactive;
+  ASSIGN_OR_RETURN(s.todays_appointments,
+                   count(db, "SELECT COUNT(*) FROM appointments WHERE date = ? AND status != 'cancelled' AND "
+                             "COALESCE(is_deleted, 0) = 0",
+                         day));
+  ASSIGN_OR_RETURN(s.weeks_appointments,
+                   count(db, "SELECT COUNT(*) FROM appointments WHERE date >= ? AND date < ? AND "
+                             "status != 'cancelled' AND COALESCE(is_deleted, 0) = 0",
+                         week.from, week.to));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT COALESCE(SUM(status = 'completed'), 0), "
+                                              "COALESCE(SUM(status = 'cancelled'), 0) FROM appointments "
+                                              "WHERE date >= ? AND date < ? AND COALESCE(is_deleted, 0) = 0"));
+  st.bind_all(month.from, month.to);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (row) {
+    s.completed_this_month = st.int64(0);
+    s.cancelled_this_month = st.int64(1);
+  }
+  return s;
+}
+
+Result<RevenueStats> revenue_stats(Connection& db, CivilDate today) {
+  RevenueStats r;
+  const DateWindow month = month_window(today, 0);
+  ASSIGN_OR_RETURN(r.revenue_by_currency, sum_payments_by_currency(db, month.from, month.to));
+  // One aggregate for the month's completed visits and the material cost they consumed.
+  ASSIGN_OR_RETURN(auto st,
+                   db.prepare_cached(
+                       "SELECT (SELECT COUNT(*) FROM appointments WHERE date >= ?1 AND date < ?2 AND "
+                       "status = 'completed' AND COALESCE(is_deleted, 0) = 0), "
+                       "(SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) FROM appointments a "
+                       "JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE a.date >= ?1 AND "
+                       "a.date < ?2 AND a.status = 'completed' AND COALESCE(a.is_deleted, 0) = 0 AND "
+                       "COALESCE(u.is_deleted, 0) = 0)"));
+  st.bind_all(month.from, month.to);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (row) {
+    r.completed_appointments_this_month = st.int64(0);
+    r.total_cost_this_month = st.real(1);
+  }
+  r.avg_cost_per_appointment = r.completed_appointments_this_month > 0
+                                   ? r.total_cost_this_month / static_cast<double>(r.completed_appointments_this_month)
+                                   : 0.0;
+  return r;
+}
+
+Result<std::vector<MonthlyTrend>> monthly_trends(Connection& db, CivilDate today) {
+  const MonthRun run = month_run(today, 6);
+  ASSIGN_OR_RETURN(auto counts, counts_by_month(db, run));
+  ASSIGN_OR_RETURN(auto revenue, revenue_by_month(db, run));
+  ASSIGN_OR_RETURN(auto cost, cost_by_month(db, run));
+  std::vector<MonthlyTrend> out;
+  for (int i = 0; i < run.size(); ++i) {
+    auto k = static_cast<size_t>(i);
+    out.push_back(MonthlyTrend{month_label(run.starts[k]), counts[k].all, counts[k].completed, counts[k].cancelled,
+                               counts[k].no_show, std::move(revenue[k]), cost[k]});
+  }
+  return out;
+}
+
+Result<FinancialTrends> financial_trends(Connection& db, CivilDate today) {
+  const MonthRun run = month_run(today, 6);
+  ASSIGN_OR_RETURN(auto counts, counts_by_month(db, run));
+  ASSIGN_OR_RETURN(auto revenue, revenue_by_month(db, run));
+  ASSIGN_OR_RETURN(auto cost, cost_by_month(db, run));
+  FinancialTrends f;
+  std::vector<std::int64_t> all;
+  std::int64_t sum_all = 0, sum_completed = 0, sum_kept = 0;
+  for (int i = 0; i < run.size(); ++i) {
+    auto k = static_cast<size_t>(i);
+    f.monthly_series.push_back(FinancialMonth{run.starts[k].substr(0, 7), std::move(revenue[k]), cost[k]});
+    all.push_back(counts[k].all);
+    sum_all += counts[k].all;
+    sum_completed += counts[k].completed;
+    sum_kept += counts[k].kept;
+  }
+  const MonthCounts& cur = counts.back();
+  f.current_month_appointments = cur.all;
+  f.last_month_appointments = counts[counts.size() - 2].all;
+  f.appointment_growth_rate =
+      growth_rate(static_cast<double>(f.current_month_appointments), static_cast<double>(f.last_month_appointments));
+  f.appointment_trend = trend_word(static_cast<double>(f.current_month_appointments),
+                                   static_cast<double>(f.last_month_appointments), f.appointment_growth_rate);
+
+  // Patients' created_at holds UTC times; the local months' bounds are turned into UTC instants
+  // and compared with the stored text in both forms the table holds ("T" and the column default's
+  // blank), so a patient registered at 23:30 local time on the last day counts in that month.
+  const DateWindow now_month = month_window(today, 0);
+  const DateWindow last_month = month_window(today, 1);
+  const std::string this_start = utc_text_of_local_midnight(now_month.from);
+  const std::string this_end = utc_text_of_local_midnight(now_month.to);
+  const std::string last_start = utc_text_of_local_midnight(last_month.from);
+  constexpr std::string_view kCreatedIn =
+      "SELECT COUNT(*) FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND "
+      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= SUBSTR(?, 1, 19) AND "
+      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < SUBSTR(?, 1, 19)";
+  ASSIGN_OR_RETURN(f.new_patients_this_month, count(db, kCreatedIn, this_start, this_end));
+  ASSIGN_OR_RETURN(f.new_patients_last_month, count(db, kCreatedIn, last_start, this_start));
+  f.patient_growth_rate =
+      growth_rate(static_cast<double>(f.new_patients_this_month), static_cast<double>(f.new_patients_last_month));
+
+  f.projected_next_month_appointments = project_next(all);
+  f.avg_monthly_appointments_6mo = all.empty() ? 0.0 : static_cast<double>(sum_all) / static_cast<double>(all.size());
+  f.completion_rate_current =
+      cur.kept > 0 ? static_cast<double>(cur.completed) / static_cast<double>(cur.kept) * 100.0 : 0.0;
+  f.completion_rate_avg_6mo =
+      sum_kept >= 1 ? static_cast<double>(sum_completed) / static_cast<double>(sum_kept) * 100.0 : 0.0;
+  return f;
+}
+
+Result<std::vector<ServiceCapacityEntry>> service_capacity_overview(Connection& db) {
+  // One query for every service and its recipe; a service without qualifying rows still comes
+  // back once (with NULLs) through the outer joins.
+  const std::string sql = fmt::format(
+      "SELECT s.id, s.name, sm.quantity_needed, i.quantity_in_stock, COALESCE(i.reserved_quantity, 0), i.name "
+      "FROM services s LEFT JOIN service_materials sm ON sm.service_id = s.id AND {} "
+      "LEFT JOIN inventory_items i ON i.id = sm.item_id AND i.is_active = 1 AND COALESCE(i.is_deleted, 0) = 0 "
+      "WHERE s.is_active = 1 AND (s.is_deleted = 0 OR s.is_deleted IS NULL) "
+      "ORDER BY s.name COLLATE NOCASE, s.name, s.id, sm.rowid",
+      natural_key_visible_predicate(kServiceMaterialsKey, "sm"));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  std::vector<ServiceCapacityEntry> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    std::string id = st.text(0);
+    if (out.empty() || out.back().service_id != id) out.push_back(ServiceCapacityEntry{id, st.text(1), {}, {}});
+    if (st.is_null(2) || st.is_null(5)) continue;  // no recipe row, or its item is retired
+    const double needed = st.real(2);
+    if (!(needed > 0)) continue;
+    const double available = std::max(0.0, st.real(3) - st.real(4));
+    const std::int32_t fits = saturate32(std::floor(available / needed));
+    auto& entry = out.back();
+    if (!entry.capacity || fits < *entry.capacity) {
+      entry.capacity = fits;
+      entry.limiting_item = st.text(5);
+    }
+  }
+}
+
+Result<std::vector<MonthlyMaterialUsage>> monthly_material_usage(Connection& db, CivilDate today,
+                                                                 std::int64_t months) {
+  if (months <= 0) return std::vector<MonthlyMaterialUsage>{};
+  months = std::min(months, kMaxMonths);
+  const MonthRun run = month_run(today, months);
+  std::string sql = fmt::format(
+      "SELECT {} AS m, CAST(COALESCE(SUM(u.quantity_used), 0) AS REAL), "
+      "CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL), COUNT(DISTINCT NULLIF(u.item_id, '')) "
+      "FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND "
+      "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 GROUP BY m",
+      run.bucket("a.date"), run.where("a.date"));
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  run.bind(st);
+  std::vector<MonthlyMaterialUsage> out;
+  for (const auto& start : run.starts) out.push_back(MonthlyMaterialUsage{month_label(start), 0, 0, 0});
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    auto& m = out.at(static_cast<size_t>(st.int64(0)));
+    m.total_materials_used = st.real(1);
+    m.total_cost = st.real(2);
+    m.unique_items_count = st.int64(3);
+  }
+}
+
+Result<std::vector<MaterialUsageTrace>> material_usage_traceability(Connection& db, std::string_view item_id,
+                                                                    std::string_view date_from,
+                                                                    std::string_view date_to,
+                                                                    const std::optional<TracePage>& page) {
+  std::string sql =
+      "SELECT i.name, u.quantity_used, a.date, COALESCE(p.first_name, ''), COALESCE(p.last_name, ''), "
+      "COALESCE(a.appointment_type, ''), COALESCE(a.patient_id, ''), a.id FROM appointment_materials_used u "
+      "JOIN inventory_items i ON i.id = u.item_id JOIN appointments a ON a.id = u.appointment_id "
+      "LEFT JOIN patients p ON p.id = a.patient_id WHERE u.item_id = ? AND COALESCE(u.is_deleted, 0) = 0 AND "
+      "COALESCE(a.is_deleted, 0) = 0 AND a.date >= ? AND a.date <= ? ORDER BY a.date DESC, a.id DESC, u.id DESC";
+  if (page) sql += " LIMIT ? OFFSET ?";
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  st.bind_all(item_id, date_from, date_to);
+  if (page) {
+    st.bind(4, page->limit + 1);
+    st.bind(5, page->offset);
+  }
+  std::vector<MaterialUsageTrace> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(MaterialUsageTrace{st.text(0), st.real(1), st.text(2), full_name(st.text(3), st.text(4)),
+                                     st.text(5), st.text(6), st.text(7)});
+  }
+}
+
+Result<std::vector<UpcomingReservation>> upcoming_reservations(Connection& db, CivilDate today,
+                                                               std::int64_t days_ahead) {
+  if (days_ahead < 0) return std::vector<UpcomingReservation>{};
+  if (days_ahead > kMaxDaysAhead) return fail(fmt::format("Days ahead is out of range (got {})", days_ahead));
+  const std::string from = format_date(today);
+  const std::string to = add_days(today, days_ahead);
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+                                "SELECT i.name, CAST(SUM(m.quantity_planned) AS REAL) AS total, "
+                                "COUNT(DISTINCT a.id) FROM appointments a "
+                                "JOIN appointment_materials_planned m ON m.appointment_id = a.id "
+                                "JOIN inventory_items i ON i.id = m.item_id WHERE a.date >= ? AND a.date <= ? AND "
+                                "a.status IN ('scheduled', 'confirmed') AND COALESCE(a.is_deleted, 0) = 0 AND "
+                                "COALESCE(m.is_deleted, 0) = 0 AND m.quantity_planned > 0.000001 "
+                                "GROUP BY i.id ORDER BY total DESC, i.name, i.id"));
+  st.bind_all(from, to);
+  const std::string range = from + " to " + to;
+  std::vector<UpcomingReservation> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(UpcomingReservation{st.text(0), st.real(1), st.int64(2), range});
+  }
+}
+
+Result<std::vector<TopUsedMaterial>> top_used_materials(Connection& db, std::int64_t limit,
+                                                        std::string_view date_from, std::string_view date_to) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+                                "SELECT i.name, CAST(SUM(u.quantity_used) AS REAL) AS total, "
+                                "COUNT(DISTINCT a.id) FROM appointments a "
+                                "JOIN appointment_materials_used u ON u.appointment_id = a.id "
+                                "JOIN inventory_items i ON i.id = u.item_id WHERE a.date >= ? AND a.date <= ? AND "
+                                "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 "
+                                "GROUP BY i.id, i.name ORDER BY total DESC, i.name ASC, i.id ASC LIMIT ?"));
+  st.bind_all(date_from, date_to, limit);
+  std::vector<TopUsedMaterial> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(TopUsedMaterial{st.text(0), st.real(1), st.int64(2)});
+  }
+}
+
+Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
+  ASSIGN_OR_RETURN(auto chosen, db.prepare_cached(
+                                    "SELECT p.id, p.first_name, p.last_name, COUNT(*) AS visits FROM appointments a "
+                                    "JOIN patients p ON p.id = a.patient_id WHERE a.status = 'completed' AND "
+                                    "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(p.is_deleted, 0) = 0 "
+                                    "GROUP BY a.patient_id ORDER BY visits DESC, a.patient_id ASC LIMIT 10"));
+  std::vector<PatientCost> out;
+  std::map<std::string, size_t> at;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, chosen.step());
+    if (!row) break;
+    at[chosen.text(0)] = out.size();
+    out.push_back(PatientCost{chosen.text(0), full_name(chosen.text(1), chosen.text(2)), chosen.int64(3), {}, 0, 0});
+  }
+  if (out.empty()) return out;
+  // The revenue and the cost of the chosen patients, one grouped query each.
+  std::string ids;
+  for (size_t i = 0; i < out.size(); ++i) ids += i ? ", ?" : "?";
+  ASSIGN_OR_RETURN(auto revenue,
+                   db.prepare(fmt::format("SELECT i.patient_id, {} AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) "
+                                          "FROM invoices i JOIN payments p ON p.invoice_id = i.id WHERE i.patient_id "
+                                          "IN ({}) AND COALESCE(p.is_deleted, 0) = 0 GROUP BY i.patient_id, bucket",
+                                          kCurrencyBucket, ids)));
+  for (size_t i = 0; i < out.size(); ++i) revenue.bind(static_cast<int>(i + 1), out[i].patient_id);
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, revenue.step());
+    if (!row) break;
+    out[at.at(revenue.text(0))].revenue_by_currency.push_back(CurrencyAmount{revenue.opt_text(1), revenue.real(2)});
+  }
+  ASSIGN_OR_RETURN(auto cost, db.prepare(fmt::format(
+                                  "SELECT a.patient_id, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
+                                  "FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id "
+                                  "WHERE a.patient_id IN ({}) AND a.status = 'completed' AND "
+                                  "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 GROUP BY a.patient_id",
+                                  ids)));
+  for (size_t i = 0; i < out.size(); ++i) cost.bind(static_cast<int>(i + 1), out[i].patient_id);
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, cost.step());
+    if (!row) break;
+    out[at.at(cost.text(0))].total_cost = cost.real(1);
+  }
+  for (auto& p : out) {
+    p.revenue_by_currency = sort_currency_amounts(std::move(p.revenue_by_currency));
+    p.avg_cost_per_visit =
+        p.total_appointments > 0 ? p.total_cost / static_cast<double>(p.total_appointments) : 0.0;
+  }
+  return out;
+}
+
+Result<std::vector<TopService>> top_services(Connection& db, CivilDate today,
+                                             const std::optional<std::string>& date_from,
+                                             const std::optional<std::string>& date_to) {
+  DateWindow window = month_window(today, 0);
+  if (date_from && date_to) {
+    window.from = *date_from;
+    auto end = parse_iso_date(*date_to);
+    window.to = end ? add_days(*end, 1) : *date_to;
+  }
+  ASSIGN_OR_RETURN(
+      auto st,
+      db.prepare_cached(
+          "WITH scoped AS (SELECT id, appointment_type, service_id FROM appointments WHERE date >= ?1 AND "
+          "date < ?2 AND status != 'cancelled' AND COALESCE(is_deleted, 0) = 0), "
+          "attributed AS (SELECT s.id AS visit, s.appointment_type AS type, l.service_id AS service FROM scoped s "
+          "JOIN appointment_services l ON l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 "
+          "UNION SELECT s.id, s.appointment_type, s.service_id FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM "
+          "appointment_services l WHERE l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0)) "
+          "SELECT v.name AS service_name, COALESCE(t.type, '') AS type, COUNT(*) AS n FROM attributed t "
+          "LEFT JOIN services v ON v.id = t.service GROUP BY type, service_name "
+          "ORDER BY n DESC, service_name ASC, type ASC LIMIT 5"));
+  st.bind_all(window.from, window.to);
+  std::vector<TopService> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(TopService{st.opt_text(0).value_or("N/A"), st.text(1), st.int64(2)});
+  }
+}
+
+namespace {
+
+Result<std::vector<KeyCount>> key_counts(Statement& st) {
+  std::vector<KeyCount> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.push_back(KeyCount{st.text(0), st.int64(1)});
+  }
+}
+
+std::int64_t age_on(CivilDate born, CivilDate today) {
+  std::int64_t age = today.year - born.year;
+  if (today.month < born.month || (today.month == born.month && today.day < born.day)) --age;
+  return std::max<std::int64_t>(0, age);
+}
+
+}  // namespace
+
+Status install_report_indexes(const PoolHandle& pool) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return conn.get().execute(
+      "CREATE INDEX IF NOT EXISTS idx_appointments_status_patient ON appointments(status, patient_id, is_deleted)");
+}
+
+Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std::optional<std::string>& date_from,
+                                     const std::optional<std::string>& date_to) {
+  // Both bounds or none: an open range counts every date.
+  const bool ranged = date_from.has_value() && date_to.has_value();
+  const std::string from = ranged ? *date_from : std::string();
+  const std::string to = ranged ? *date_to : std::string("9999-12-31");
+  ReportSummary r;
+
+  // Invoices of the range by status and currency, one pass.
+  ASSIGN_OR_RETURN(auto inv, db.prepare_cached(fmt::format(
+                                 "SELECT COALESCE(i.status, ''), {} AS bucket, COUNT(*), "
+                                 "CAST(COALESCE(SUM(i.total), 0) AS REAL), CAST(COALESCE(SUM(i.amount_paid), 0) AS REAL), "
+                                 "CAST(COALESCE(SUM(MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))), 0) AS REAL), "
+                                 "CAST(COALESCE(SUM(MAX(0, COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))), 0) AS REAL) "
+                                 "FROM invoices i WHERE i.issue_date >= ?1 AND i.issue_date <= ?2 AND "
+                                 "COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
+                                 kCurrencyBucket)));
+  inv.bind_all(from, to);
+  std::map<std::optional<std::string>, double> billed, collected, outstanding, credit;
+  std::map<std::string, InvoiceStatusGroup> groups;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, inv.step());
+    if (!row) break;
+    const std::string status = inv.text(0);
+    const auto currency = inv.opt_text(1);
+    auto& g = groups[status];
+    g.status = status;
+    g.count += inv.int64(2);
+    g.totals.push_back(CurrencyAmount{currency, inv.real(3)});
+    collected[currency] += inv.real(4);
+    if (status == "cancelled") continue;
+    billed[currency] += inv.real(3);
+    outstanding[currency] += inv.real(5);
+    credit[currency] += inv.real(6);
+  }
+  auto as_list = [](const std::map<std::optional<std::string>, double>& m) {
+    std::vector<CurrencyAmount> out;
+    for (const auto& [currency, amount] : m) out.push_back(CurrencyAmount{currency, amount});
+    return sort_currency_amounts(std::move(out));
+  };
+  r.billed = as_list(billed);
+  r.collected = as_list(collected);
+  r.outstanding = as_list(outstanding);
+  r.credit = as_list(credit);
+  for (auto& [status, g] : groups) {
+    g.totals = sort_currency_amounts(std::move(g.totals));
+    r.invoice_status.push_back(std::move(g));
+  }
+  std::stable_sort(r.invoice_status.begin(), r.invoice_status.end(),
+                   [](const InvoiceStatusGroup& a, const InvoiceStatusGroup& b) { return a.count > b.count; });
+
+  // Appointments of the range by status and by type.
+  ASSIGN_OR_RETURN(auto by_status, db.prepare_cached("SELECT COALESCE(status, ''), COUNT(*) AS n FROM appointments "
+                                                     "WHERE date >= ?1 AND date <= ?2 AND COALESCE(is_deleted, 0) = 0 "
+                                                     "GROUP BY 1 ORDER BY n DESC, 1"));
+  by_status.bind_all(from, to);
+  ASSIGN_OR_RETURN(r.by_status, key_counts(by_status));
+  for (const auto& s : r.by_status) {
+    r.appointments += s.count;
+    if (s.key == "completed") r.completed = s.count;
+    if (s.key == "cancelled") r.cancelled = s.count;
+    if (s.key == "no-show") r.no_show = s.count;
+  }
+  const std::int64_t kept = r.appointments - r.cancelled - r.no_show;
+  r.completion_rate = kept > 0 ? static_cast<double>(r.completed) / static_cast<double>(kept) * 100.0 : 0.0;
+  ASSIGN_OR_RETURN(auto by_type, db.prepare_cached("SELECT COALESCE(appointment_type, ''), COUNT(*) AS n FROM "
+                                                   "appointments WHERE date >= ?1 AND date <= ?2 AND "
+                                                   "COALESCE(is_deleted, 0) = 0 GROUP BY 1 ORDER BY n DESC, 1"));
+  by_type.bind_all(from, to);
+  ASSIGN_OR_RETURN(r.by_type, key_counts(by_type));
+
+  // Patients registered on the range's local dates; their stored times are UTC.
+  std::string start = "0000-00-00T00:00:00", end = "9999-99-99T99:99:99";
+  if (ranged) {
+    start = utc_text_of_local_midnight(from).substr(0, 19);
+    auto last = parse_iso_date(to);
+    end = utc_text_of_local_midnight(last ? add_days(*last, 1) : to).substr(0, 19);
+  }
+  constexpr std::string_view kCreated =
+      "COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?1 AND "
+      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?2";
+  ASSIGN_OR_RETURN(r.new_patients, count(db, fmt::format("SELECT COUNT(*) FROM patients WHERE {}", kCreated), start, end));
+  ASSIGN_OR_RETURN(auto gender, db.prepare_cached(fmt::format(
+                                    "SELECT CASE WHEN TRIM(COALESCE(gender, '')) = '' THEN 'Unknown' ELSE gender END, "
+                                    "COUNT(*) AS n FROM patients WHERE {} GROUP BY 1 ORDER BY n DESC, 1",
+                                    kCreated)));
+  gender.bind_all(start, end);
+  ASSIGN_OR_RETURN(r.by_gender, key_counts(gender));
+  ASSIGN_OR_RETURN(auto city, db.prepare_cached(fmt::format(
+                                  "SELECT CASE WHEN TRIM(COALESCE(city, '')) = '' THEN 'Unknown' ELSE city END, "
+                                  "COUNT(*) AS n FROM patients WHERE {} GROUP BY 1 ORDER BY n DESC, 1 LIMIT 10",
+                                  kCreated)));
+  city.bind_all(start, end);
+  ASSIGN_OR_RETURN(r.top_cities, key_counts(city));
+  ASSIGN_OR_RETURN(auto births, db.prepare_cached(fmt::format(
+                                    "SELECT date_of_birth, COUNT(*) FROM patients WHERE {} GROUP BY 1", kCreated)));
+  births.bind_all(start, end);
+  static constexpr const char* kBuckets[] = {"0-17", "18-35", "36-50", "51-65", "65+", "Unknown"};
+  std::int64_t ages[6] = {0, 0, 0, 0, 0, 0};
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, births.step());
+    if (!row) break;
+    const std::string text = births.opt_text(0).value_or("");
+    auto born = parse_iso_date(text.substr(0, std::min<size_t>(10, text.size())));
+    if (!born) {
+      ages[5] += births.int64(1);
+      continue;
+    }
+    std::int64_t age = age_on(*born, today);
+    int bucket = age <= 17 ? 0 : age <= 35 ? 1 : age <= 50 ? 2 : age <= 65 ? 3 : 4;
+    ages[bucket] += births.int64(1);
+  }
+  for (int i = 0; i < 5; ++i) r.by_age.push_back(KeyCount{kBuckets[i], ages[i]});
+  if (ages[5] > 0) r.by_age.push_back(KeyCount{kBuckets[5], ages[5]});
+  return r;
+}
+
+}  // namespace kalvoro::db::reports

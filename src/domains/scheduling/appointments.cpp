@@ -1,0 +1,657 @@
+#include "domains/scheduling/appointments.hpp"
+#include "domains/scheduling/complete_visit.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/app_context.hpp"
+#include "core/ids.hpp"
+#include "domains/scheduling/appointment_materials.hpp"
+#include "domains/scheduling/appointment_treatment_plans.hpp"
+#include "domains/inventory/inventory_ledger.hpp"
+#include "domains/scheduling/material_sources.hpp"
+#include "store/record.hpp"
+#include "domains/inventory/reservations.hpp"
+#include "sync/write_path.hpp"
+
+namespace kalvoro::db::appointments {
+
+namespace {
+constexpr std::string_view kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
+}  // namespace
+
+// ----- Calendar dates -----
+
+unsigned days_in_month(int year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return leap ? 29 : 28;
+  }
+  return kDays[(month - 1) % 12];
+}
+
+Result<CivilDate> parse_date(std::string_view text) {
+  std::size_t i = 0;
+  // A run of at most `max` digits; at least one.
+  auto number = [&](std::size_t max, long& out) -> Status {
+    if (i >= text.size()) return fail("premature end of input");
+    std::size_t start = i;
+    out = 0;
+    while (i < text.size() && i - start < max && text[i] >= '0' && text[i] <= '9') out = out * 10 + (text[i++] - '0');
+    if (i == start) return fail("input contains invalid characters");
+    return ok();
+  };
+  auto dash = [&]() -> Status {
+    if (i >= text.size()) return fail("premature end of input");
+    if (text[i] != '-') return fail("input contains invalid characters");
+    ++i;
+    return ok();
+  };
+  long year = 0, month = 0, day = 0;
+  RETURN_IF_ERROR(number(4, year));
+  if (i < 4 && i < text.size() && text[i] >= '0' && text[i] <= '9') return fail("input contains invalid characters");
+  RETURN_IF_ERROR(dash());
+  RETURN_IF_ERROR(number(2, month));
+  RETURN_IF_ERROR(dash());
+  RETURN_IF_ERROR(number(2, day));
+  if (i != text.size()) return fail("trailing input");
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(static_cast<int>(year),
+                                                                                         static_cast<unsigned>(month)))
+    return fail("input is out of range");
+  return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
+}
+
+std::string format_date(const CivilDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+CivilDate add_days(const CivilDate& d, int days) {
+  CivilDate out = d;
+  while (days > 0) {
+    if (out.day < days_in_month(out.year, out.month)) {
+      ++out.day;
+    } else {
+      out.day = 1;
+      if (++out.month > 12) {
+        out.month = 1;
+        ++out.year;
+      }
+    }
+    --days;
+  }
+  return out;
+}
+
+CivilDate next_month_on(const CivilDate& d, unsigned day) {
+  CivilDate out{d.year, d.month + 1, 1};
+  if (out.month > 12) {
+    out.month = 1;
+    ++out.year;
+  }
+  out.day = std::min(day, days_in_month(out.year, out.month));
+  return out;
+}
+
+Result<std::vector<CivilDate>> expand_recurrence(std::string_view first_date, const std::optional<std::string>& pattern,
+                                                 std::optional<std::int32_t> count,
+                                                 const std::optional<std::string>& end_date) {
+  const std::string kind = pattern.value_or("none");
+  const std::int32_t asked = count.value_or(kDefaultSeriesCount);
+  const std::size_t limit = static_cast<std::size_t>(std::clamp(asked, 1, kMaxSeriesCount));
+  auto first = parse_date(first_date);
+  if (!first) return fail("Invalid date format: " + first.error());
+  std::optional<CivilDate> end;
+  if (end_date) {
+    auto e = parse_date(*end_date);
+    if (!e) return fail("Invalid end date format: " + e.error());
+    end = *e;
+  }
+  std::vector<CivilDate> dates{*first};
+  const bool repeats = kind == "daily" || kind == "weekly" || kind == "biweekly" || kind == "monthly";
+  if (asked < 2 || !repeats) return dates;
+  while (dates.size() < limit) {
+    const CivilDate& last = dates.back();
+    CivilDate next = kind == "daily"    ? add_days(last, 1)
+                     : kind == "weekly" ? add_days(last, 7)
+                     : kind == "biweekly" ? add_days(last, 14)
+                                          : next_month_on(last, first->day);
+    if (end && next > *end) break;
+    dates.push_back(next);
+  }
+  return dates;
+}
+
+// ----- Booking -----
+
+namespace {
+
+Appointment new_row(const CreateAppointmentInput& in, std::string id, std::string date, const std::string& now) {
+  Appointment a;
+  a.id = std::move(id);
+  a.patient_id = in.patient_id;
+  a.date = std::move(date);
+  a.start_time = in.start_time;
+  a.end_time = in.end_time;
+  a.status = "scheduled";
+  a.appointment_type = in.appointment_type.value_or("consultation");
+  a.service_id = in.service_id;
+  a.service_fee = in.service_fee;
+  a.notes = in.notes;
+  a.staff_id = in.staff_id;
+  a.assigned_by = in.assigned_by;
+  if (in.staff_id) {
+    a.assignment_status = "pending";
+    a.assigned_at = now;
+  }
+  a.created_at = now;
+  a.updated_at = now;
+  a.reminder_minutes_before = in.reminder_minutes_before;
+  return a;
+}
+
+// "HH:MM" on a 24-hour clock: the lists, calendars and overlap check compare times as text, so a
+// time written otherwise ("9:30") would sort and overlap wrongly.
+bool is_time(std::string_view t) {
+  return t.size() == 5 && t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[0])) &&
+         std::isdigit(static_cast<unsigned char>(t[1])) && std::isdigit(static_cast<unsigned char>(t[3])) &&
+         std::isdigit(static_cast<unsigned char>(t[4])) && (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
+}
+
+// What every booking must hold before anything is written.
+Status check_booking(const CreateAppointmentInput& in) {
+  if (auto d = parse_date(in.date); !d) return fail("Invalid date format: " + d.error());
+  if (!is_time(in.start_time)) return fail(fmt::format("Invalid start time: {} (expected HH:MM)", in.start_time));
+  if (!is_time(in.end_time)) return fail(fmt::format("Invalid end time: {} (expected HH:MM)", in.end_time));
+  if (!(in.start_time < in.end_time)) return fail(std::string(kEndBeforeStart));
+  return ok();
+}
+
+Status check_patient_live(Connection& db, std::string_view patient_id) {
+  ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT 1 FROM patients WHERE id = ? AND {}", kLive),
+                                              patient_id));
+  if (!found) return fail(std::string(kPatientRemoved));
+  return ok();
+}
+
+// Writes the row with its bookkeeping: version, field stamps, change-log "create" and audit.
+Status insert_appointment(WriteTransaction& tx, const Appointment& a, const nlohmann::json& extra = {}) {
+  RETURN_IF_ERROR(insert_record(tx.db(), a));
+  nlohmann::json data = sorted_json(json::encode(a));
+  for (auto& [k, v] : extra.items()) data[k] = v;
+  ASSIGN_OR_RETURN(auto v, tx.created("appointments", a.id, data));
+  (void)v;
+  return ok();
+}
+
+}  // namespace
+
+Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+                                            std::string_view template_id, const std::string& now) {
+  treatment_links::AttachTreatmentPlanInput link;
+  link.appointment_id = std::string(appointment_id);
+  link.template_id = std::string(template_id);
+  ASSIGN_OR_RETURN(auto written, treatment_links::write_treatment_plan_link(db, ctx, link, now));
+  return written.session_number;
+}
+
+Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
+                                       const CreateAppointmentInput& input, std::string id, const std::string& now) {
+  RETURN_IF_ERROR(check_booking(input));
+  // The date is stored in full ("2024-3-1" as "2024-03-01") so that it sorts and ranges as a date.
+  Appointment a = new_row(input, std::move(id), format_date(*parse_date(input.date)), now);
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start transaction: " + tx.error());
+  RETURN_IF_ERROR(check_patient_live(tx->db(), a.patient_id));
+  RETURN_IF_ERROR(insert_appointment(*tx, a));
+  if (input.treatment_plan_template_id) {
+    ASSIGN_OR_RETURN(auto session, book_treatment_session(tx->db(), ctx, a.id, *input.treatment_plan_template_id, now));
+    (void)session;
+  }
+  if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
+  return a;
+}
+
+Result<AppointmentSeriesResult> create_recurring_appointments(const AppContext& ctx, const PoolHandle& pool,
+                                                              const CreateAppointmentInput& input,
+                                                              const std::function<std::string()>& new_id,
+                                                              const std::string& now) {
+  ASSIGN_OR_RETURN(auto dates, expand_recurrence(input.date, input.recurrence_pattern, input.recurrence_count,
+                                                 input.recurrence_end_date));
+  RETURN_IF_ERROR(check_booking(input));
+  AppointmentSeriesResult result;
+  result.parent_id = new_id();
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    Appointment a = new_row(input, i == 0 ? result.parent_id : new_id(), format_date(dates[i]), now);
+    if (i == 0) a.recurrence_pattern = input.recurrence_pattern.value_or("none");
+    else a.recurrence_parent_id = result.parent_id;
+    result.appointments.push_back(std::move(a));
+  }
+  result.created_count = static_cast<std::int32_t>(result.appointments.size());
+
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start transaction: " + tx.error());
+  RETURN_IF_ERROR(check_patient_live(tx->db(), input.patient_id));
+  for (std::size_t i = 0; i < result.appointments.size(); ++i) {
+    const Appointment& a = result.appointments[i];
+    if (i > 0) {
+      RETURN_IF_ERROR(insert_appointment(*tx, a));
+      continue;
+    }
+    // The first occurrence also keeps what was asked for: the end date as sent and the number made.
+    RETURN_IF_ERROR(insert_record(tx->db(), a));
+    RETURN_IF_ERROR(tx->db().execute(
+        "UPDATE appointments SET recurrence_end_date = ?, recurrence_count = ? WHERE id = ?", input.recurrence_end_date,
+        static_cast<std::int64_t>(result.created_count), a.id));
+    nlohmann::json data = sorted_json(json::encode(a));
+    data["recurrence_end_date"] = input.recurrence_end_date ? nlohmann::json(*input.recurrence_end_date) : nullptr;
+    data["recurrence_count"] = result.created_count;
+    ASSIGN_OR_RETURN(auto v, tx->created("appointments", a.id, data));
+    (void)v;
+  }
+  if (input.treatment_plan_template_id)
+    for (const auto& a : result.appointments) {
+      ASSIGN_OR_RETURN(auto session,
+                       book_treatment_session(tx->db(), ctx, a.id, *input.treatment_plan_template_id, now));
+      (void)session;
+    }
+  if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
+  return result;
+}
+
+// ----- Reading -----
+
+Result<std::optional<Appointment>> get_appointment(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT {} FROM appointments WHERE id = ? AND {}",
+                                                          record_columns<Appointment>(), kLive)));
+  st.bind(1, id);
+  auto row = read_one<Appointment>(st);
+  st.reset();
+  return row;
+}
+
+Status require_live_appointment(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto live, db.query_value(fmt::format("SELECT 1 FROM appointments WHERE id = ? AND {}", kLive), id));
+  if (!live) return fail(std::string(kAppointmentRemoved));
+  return ok();
+}
+
+void AppointmentQuery::bind(Statement& st) const {
+  for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
+}
+
+AppointmentQuery list_query(const ListRequest& r, const std::optional<PageRequest>& page, bool count) {
+  AppointmentQuery q;
+  std::string where(kLive);
+  std::string_view order = "date DESC, start_time DESC, id DESC";
+  switch (r.list) {
+    case AppointmentList::All: break;
+    case AppointmentList::Date:
+      where += " AND date = ?";
+      order = "start_time, id";
+      break;
+    case AppointmentList::Patient: where += " AND patient_id = ?"; break;
+    case AppointmentList::Staff: where += " AND staff_id = ?"; break;
+    case AppointmentList::Status: where += " AND status = ?"; break;
+  }
+  if (r.list != AppointmentList::All) q.binds.push_back(r.value);
+  if (r.from) {
+    where += " AND date >= ?";
+    q.binds.push_back(*r.from);
+  }
+  if (r.to) {
+    where += " AND date <= ?";
+    q.binds.push_back(*r.to);
+  }
+  if (count) {
+    q.sql = fmt::format("SELECT COUNT(*) FROM appointments WHERE {}", where);
+    return q;
+  }
+  q.sql = fmt::format("SELECT {} FROM appointments WHERE {} ORDER BY {}", record_columns<Appointment>(), where, order);
+  if (page) q.sql += fmt::format(" LIMIT {} OFFSET {}", page->limit, page->offset);
+  return q;
+}
+
+Result<std::vector<Appointment>> list_appointments(Connection& db, const ListRequest& request,
+                                                   const std::optional<PageRequest>& page) {
+  const auto q = list_query(request, page);
+  ASSIGN_OR_RETURN(auto st, db.prepare(q.sql));
+  q.bind(st);
+  return read_records<Appointment>(st);
+}
+
+Result<std::int64_t> count_appointments(Connection& db, const ListRequest& request) {
+  const auto q = list_query(request, std::nullopt, true);
+  ASSIGN_OR_RETURN(auto st, db.prepare(q.sql));
+  q.bind(st);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? st.int64(0) : 0;
+}
+
+Result<std::vector<Appointment>> check_conflicts(Connection& db, const ConflictRequest& r) {
+  if (!r.staff_id || r.staff_id->empty()) return std::vector<Appointment>{};
+  if (r.start_time.empty() || r.end_time.empty() || !(r.start_time < r.end_time)) return std::vector<Appointment>{};
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
+                                "SELECT {} FROM appointments WHERE staff_id = ? "
+                                "AND date = ? AND start_time < ? AND end_time > ? AND status NOT IN ('cancelled', "
+                                "'no-show') AND (? IS NULL OR id != ?) AND {} ORDER BY start_time",
+                                record_columns<Appointment>(), kLive)));
+  st.bind(1, *r.staff_id);
+  st.bind(2, r.date);
+  st.bind(3, r.end_time);
+  st.bind(4, r.start_time);
+  st.bind(5, r.exclude_id);
+  st.bind(6, r.exclude_id);
+  auto rows = read_records<Appointment>(st);
+  st.reset();
+  return rows;
+}
+
+Status install_appointment_indexes(Connection& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_appointments_date_start ON appointments(date, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_appointments_patient_date ON appointments(patient_id, date, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_appointments_staff_date ON appointments(staff_id, date, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_appointments_status_date ON appointments(status, date, start_time);");
+}
+
+Status install_appointment_indexes(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  return install_appointment_indexes(conn->get());
+}
+
+// ----- Stock -----
+
+bool is_closed_status(std::string_view status) {
+  return status == "completed" || status == "cancelled" || status == "no-show";
+}
+
+Result<std::optional<VisitState>> read_visit_state(Connection& db, std::string_view appointment_id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT COALESCE(is_deleted, 0) = 0, status, patient_id FROM "
+                                              "appointments WHERE id = ?"));
+  st.bind(1, appointment_id);
+  ASSIGN_OR_RETURN(bool found, st.step());
+  if (!found) return std::optional<VisitState>{};
+  VisitState v{st.int64(0) != 0, st.opt_text(1), st.opt_text(2).value_or("")};
+  st.reset();
+  return std::optional<VisitState>{std::move(v)};
+}
+
+Result<bool> visit_holds_stock(Connection& db, std::string_view appointment_id) {
+  ASSIGN_OR_RETURN(auto visit, read_visit_state(db, appointment_id));
+  return visit && visit->holds_stock();
+}
+
+Result<PlannedAndUsed> item_planned_and_used(Connection& db, std::string_view appointment_id,
+                                             std::string_view item_id) {
+  auto total = [&](std::string_view sql) -> Result<double> {
+    ASSIGN_OR_RETURN(auto v, db.query_value(sql, appointment_id, item_id));
+    if (v)
+      if (auto* d = std::get_if<double>(&*v)) return *d;
+    if (v)
+      if (auto* i = std::get_if<std::int64_t>(&*v)) return static_cast<double>(*i);
+    return 0.0;
+  };
+  PlannedAndUsed out;
+  ASSIGN_OR_RETURN(out.planned, total(fmt::format("SELECT COALESCE(SUM(quantity_planned), 0.0) FROM "
+                                                  "appointment_materials_planned WHERE appointment_id = ? AND "
+                                                  "item_id = ? AND {}",
+                                                  kLive)));
+  ASSIGN_OR_RETURN(out.used, total(fmt::format("SELECT COALESCE(SUM(quantity_used), 0.0) FROM "
+                                               "appointment_materials_used WHERE appointment_id = ? AND item_id = ? "
+                                               "AND {}",
+                                               kLive)));
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> collect_item_quantities(
+    const std::vector<std::pair<std::optional<std::string>, double>>& rows) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [item, quantity] : rows)
+    if (item) out.emplace_back(*item, quantity);
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> compute_reservation_release(
+    const std::vector<std::pair<std::string, double>>& used, const std::map<std::string, double>& planned) {
+  std::map<std::string, double> used_sums;
+  for (const auto& [item, quantity] : used) used_sums[item] += quantity;
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [item, sum] : used_sums) {
+    auto p = planned.find(item);
+    const double total = p == planned.end() ? 0.0 : p->second;
+    if (total > sum) out.emplace_back(item, total - sum);
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<std::pair<std::optional<std::string>, double>>> read_rows(Connection& db, std::string_view sql,
+                                                                               std::string_view appointment_id) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, appointment_id);
+  std::vector<std::pair<std::optional<std::string>, double>> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.emplace_back(st->opt_text(0), st->real(1));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> release_appointment_reservations(Connection& db, const AppContext& ctx,
+                                                                  std::string_view appointment_id) {
+  auto planned_rows = read_rows(db,
+                                "SELECT item_id, quantity_planned FROM appointment_materials_planned "
+                                "WHERE appointment_id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
+                                appointment_id);
+  if (!planned_rows) return fail(planned_rows.error());
+  std::map<std::string, double> planned;
+  for (const auto& [item, quantity] : collect_item_quantities(*planned_rows)) planned[item] += quantity;
+
+  auto used_rows = read_rows(db,
+                             "SELECT item_id, quantity_used FROM appointment_materials_used "
+                             "WHERE appointment_id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
+                             appointment_id);
+  if (!used_rows) return fail(used_rows.error());
+  const auto used = collect_item_quantities(*used_rows);
+
+  std::vector<std::string> released;
+  for (const auto& [item, quantity] : compute_reservation_release(used, planned)) {
+    if (auto r = release_reservation(db, ctx, item, quantity); !r) return fail(r.error());
+    released.push_back(item);
+  }
+  // Items planned but never used give back their whole plan.
+  for (const auto& [item, total] : planned) {
+    bool was_used = false;
+    for (const auto& u : used) was_used = was_used || u.first == item;
+    if (was_used) continue;
+    if (auto r = release_reservation(db, ctx, item, total); !r) return fail(r.error());
+    released.push_back(item);
+  }
+  return released;
+}
+
+Result<double> sum_item_planned_and_used(Connection& db, std::string_view appointment_id, std::string_view item_id,
+                                         double removed) {
+  ASSIGN_OR_RETURN(auto totals, item_planned_and_used(db, appointment_id, item_id));
+  const auto [planned, used] = totals;
+  const double before = std::max(0.0, planned - used);
+  const double after_plan = planned - std::min(std::max(planned, 0.0), std::max(removed, 0.0));
+  const double after = std::max(0.0, after_plan - used);
+  return std::max(0.0, before - after);
+}
+
+}  // namespace kalvoro::db::appointments
+
+namespace kalvoro::db::appointments {
+
+std::optional<std::string_view> edit_status_refusal(std::string_view stored, std::string_view requested) {
+  if (requested == "cancelled" && stored != "cancelled") return kUseCancel;
+  if (stored == "cancelled" && requested != "cancelled") return kCancelledReopen;
+  if (requested == "completed" && stored != "completed") return kUseComplete;
+  if (stored == "completed" && requested != "completed") return kCompletedReopen;
+  if (stored == "no-show" && requested != "no-show") return kNoShowReopen;
+  return std::nullopt;
+}
+
+std::optional<std::string> derive_accepted_by_staff(const std::optional<std::string>& assignment_status,
+                                                    const std::optional<std::string>& staff_id) {
+  if (assignment_status && *assignment_status != "pending" && staff_id) return staff_id;
+  return std::nullopt;
+}
+
+AssignmentOutcome resolve_assignment_on_staff_change(const json::Field<std::string>& input_staff,
+                                                     const std::optional<std::string>& input_status,
+                                                     const std::optional<std::string>& stored_staff,
+                                                     const std::optional<std::string>& stored_status,
+                                                     const std::optional<std::string>& stored_assigned_at,
+                                                     const std::string& now) {
+  const std::optional<std::string> staff = input_staff.present() ? input_staff.value_or_none() : stored_staff;
+  AssignmentOutcome out;
+  if (!staff) {
+    if (stored_staff) return out;  // the staff member was removed: no assignment is left
+    out.assignment_status = input_status ? input_status : stored_status;
+    out.assigned_at = stored_assigned_at;
+  } else if (!stored_staff || *stored_staff != *staff) {
+    out.staff_id = staff;
+    out.assignment_status = input_status ? *input_status : std::string("pending");
+    out.assigned_at = now;
+  } else {
+    out.staff_id = staff;
+    out.assignment_status = input_status ? input_status : stored_status;
+    out.assigned_at = stored_assigned_at;
+  }
+  out.accepted_by_staff_id = derive_accepted_by_staff(out.assignment_status, out.staff_id);
+  return out;
+}
+
+namespace {
+
+// Gives back what the appointment's plan still holds and stamps each item it lowered, once.
+Status release_and_stamp(Connection& db, const AppContext& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(auto items, release_appointment_reservations(db, ctx, id));
+  std::vector<std::string> stamped;
+  for (const auto& item : items) {
+    if (std::find(stamped.begin(), stamped.end(), item) != stamped.end()) continue;
+    RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
+    stamped.push_back(item);
+  }
+  return ok();
+}
+
+Result<Appointment> read_live(Connection& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto row, get_appointment(db, id));
+  if (!row) return fail(std::string(kAppointmentNotFound));
+  return std::move(*row);
+}
+
+}  // namespace
+
+Result<Appointment> complete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                         const std::string& now) {
+  // The visit completion without materials or expenses: no lot is drawn on, so no expiry cut-off.
+  visits::CompleteVisitInput input;
+  input.appointment_id = std::string(id);
+  ASSIGN_OR_RETURN(auto done, visits::complete_visit_tx(ctx, pool, input, now, ""));
+  return std::move(done.appointment);
+}
+
+Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                       const std::optional<std::string>& reason, const std::string& now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(Appointment a, read_live(db, id));
+  const std::string status = a.status.value_or("");
+  if (status != "scheduled" && status != "confirmed") return fail(std::string(kCancelRefused));
+  a.status = "cancelled";
+  a.cancellation_reason = reason;
+  a.updated_at = now;
+  RETURN_IF_ERROR(db.execute(
+      "UPDATE appointments SET status = 'cancelled', cancellation_reason = ?, updated_at = ? WHERE id = ?", reason, now,
+      id));
+  RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id,
+                                       nlohmann::json{{"status", "cancelled"},
+                                                      {"cancellation_reason", reason ? nlohmann::json(*reason) : nullptr},
+                                                      {"updated_at", now}}));
+  (void)v;
+  if (auto r = tx->commit(); !r) return fail("Failed to commit cancel_appointment tx: " + r.error());
+  return a;
+}
+
+Result<bool> delete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                const std::string& now) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(auto row, get_appointment(db, id));
+  if (!row) return false;  // unknown or already deleted: rolled back, nothing written
+  RETURN_IF_ERROR(db.execute(fmt::format("UPDATE appointments SET is_deleted = 1, last_modified_device = ?, "
+                                         "sync_version = COALESCE(sync_version, 0) + 1, updated_at = ? WHERE id = ? "
+                                         "AND {}",
+                                         kLive),
+                             ctx.device_id, now, id));
+  if (!is_closed_status(row->status.value_or(""))) RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  RETURN_IF_ERROR(log_sync_delete(db, ctx, "appointments", id));
+  log_audit_delete(db, ctx, "appointments", id);
+  if (auto r = tx->commit(); !r) return fail("Failed to commit delete_appointment tx: " + r.error());
+  return true;
+}
+
+Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
+                                       const UpdateAppointmentInput& input, const std::string& now,
+                                       const std::optional<std::string>& assigner) {
+  auto tx = WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("Failed to start tx: " + tx.error());
+  Connection& db = tx->db();
+  ASSIGN_OR_RETURN(const Appointment stored, read_live(db, id));
+  Appointment a = stored;
+  // The assignment follows its own rule below, not the plain merge.
+  UpdateAppointmentInput merged_input = input;
+  merged_input.staff_id = {};
+  merged_input.assignment_status = std::nullopt;
+  record::merge_update(a, merged_input);
+
+  const std::string old_status = stored.status.value_or("");
+  const std::string new_status = a.status.value_or("");
+  if (auto refusal = edit_status_refusal(old_status, new_status)) return fail(std::string(*refusal));
+
+  const auto assignment = resolve_assignment_on_staff_change(input.staff_id, input.assignment_status, stored.staff_id,
+                                                             stored.assignment_status, stored.assigned_at, now);
+  a.staff_id = assignment.staff_id;
+  a.assignment_status = assignment.assignment_status;
+  a.assigned_at = assignment.assigned_at;
+  a.updated_at = now;
+  if (assigner) {
+    if (!assignment.staff_id && stored.staff_id)
+      a.assigned_by = std::nullopt;
+    else if (assignment.staff_id && assignment.staff_id != stored.staff_id)
+      a.assigned_by = assigner;
+  }
+
+  if (new_status == "no-show" && old_status != "no-show") RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  RETURN_IF_ERROR(update_record(db, a));
+  // The reminder was sent for the old date and time: a move makes it due again.
+  const int keep_reminder = a.date == stored.date && a.start_time == stored.start_time ? 1 : 0;
+  RETURN_IF_ERROR(db.execute("UPDATE appointments SET accepted_by_staff_id = ?, reminded_at = CASE WHEN ? = 1 THEN "
+                             "reminded_at ELSE NULL END, reminded_for = CASE WHEN ? = 1 THEN reminded_for ELSE NULL "
+                             "END WHERE id = ?",
+                             assignment.accepted_by_staff_id, keep_reminder, keep_reminder, id));
+  nlohmann::json data = sorted_json(json::encode(a));
+  data["accepted_by_staff_id"] =
+      assignment.accepted_by_staff_id ? nlohmann::json(*assignment.accepted_by_staff_id) : nullptr;
+  ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id, data));
+  (void)v;
+  if (auto r = tx->commit(); !r) return fail("Failed to commit appointment edit: " + r.error());
+  return a;
+}
+
+}  // namespace kalvoro::db::appointments

@@ -1,9 +1,0 @@
-#pragma once
-#include "main/gateway.hpp"
-
-namespace kalvoro::main {
-
-// Service lines of appointments, their fee conflicts, and the materials planned on appointments.
-void register_appointment_service_commands(CommandRegistry& registry);
-
-}  // namespace kalvoro::main

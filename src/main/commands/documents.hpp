@@ -1,9 +1,0 @@
-#pragma once
-// The document commands: lists, details, the download, the upload and the delete with reclaiming.
-#include "main/gateway.hpp"
-
-namespace kalvoro::main {
-
-void register_document_commands(CommandRegistry& registry);
-
-}  // namespace kalvoro::main

@@ -1,9 +1,0 @@
-#pragma once
-// check_record_lock, acquire_record_lock, release_record_lock.
-#include "main/gateway.hpp"
-
-namespace kalvoro::main {
-
-void register_record_lock_commands(CommandRegistry& registry);
-
-}  // namespace kalvoro::main

@@ -1,0 +1,125 @@
+// Program entry: crash hooks first, the launch in the trace log, the compiled-in context built on a
+// thread of its own with a large stack, then the window's event loop until the application quits.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <iostream>
+#include <thread>
+
+#include "access_gate/access_cache.hpp"
+#include "crypto/crypto_state.hpp"
+#include "core/keyring.hpp"
+#include "app/app_config.hpp"
+#include "gateway/app_handle.hpp"
+#include "app/commands/cloud.hpp"
+#include "app/commands/gateway_commands.hpp"
+#include "app/deep_link.hpp"
+#include "app/host.hpp"
+#include "gateway/picked_paths.hpp"
+#include "app/redaction.hpp"
+#include "app/trace_log.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace kalvoro::main;
+
+struct ContextJob {
+  AssetTable assets;
+  std::optional<ApplicationContext> context;
+  bool panicked = false;
+};
+
+void* build_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  pthread_setname_np(pthread_self(), "gen-context");
+  try {
+    job->context = generate_context(job->assets);
+  } catch (...) {
+    auto d = describe_exception(std::current_exception());
+    log_panic(d.location, d.payload);
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_panic_hook();
+
+  std::vector<std::string> args(argv, argv + argc);
+  append_trace_log("main_entry", format_launch_trace(args));
+
+  // The access cache first: the gateway keeps its own reference and checks every command through it.
+  auto app = std::make_shared<AppHandle>();
+  app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
+  manage_cloud_state(*app);
+
+  // The sync keys, read once; a failure never stops the start (the commands see the flag).
+  auto keyring = kalvoro::crypto::process_keyring();
+  app->manage(std::make_shared<kalvoro::crypto::CryptoState>(kalvoro::crypto::load_crypto_state(*keyring, std::cerr)));
+  bool automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+
+#ifdef KALVORO_TEST_OVERRIDES
+  set_test_overrides(overrides_from_environment());
+#endif
+
+  ContextJob job{embedded_assets(), std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw Panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::fprintf(stderr, "kalvoro: the generated application context panicked during creation\n");
+    return 101;
+  }
+
+  app->manage(std::make_shared<TraceLog>(
+      TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
+  auto picked = std::make_shared<PickedPaths>();
+  app->manage(picked);
+  Host host = make_host(app, kalvoro::shell::page_event_sink(), std::cerr);
+
+  // The setup hook runs beside the window so the window answers while the database is being set up;
+  // the page's calls wait in the setup's gate until the start-up task has finished.
+  SetupHost setup_host;
+  setup_host.focus_main_window = kalvoro::shell::request_main_window_focus;
+  setup_host.deep_link_settings = job.context->plugin_settings.value("deep-link", nlohmann::ordered_json());
+  setup_host.register_scheme = [runtime = host.runtime](const std::string& scheme) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return kalvoro::Status(kalvoro::fail(ec.message()));
+    return register_desktop_scheme(scheme, exe, desktop_data_home(), "xdg-mime",
+                                   [runtime](pid_t pid) { runtime->watch_child(pid); });
+  };
+  std::thread setup_thread;
+  kalvoro::shell::ShellOptions options;
+  options.automation = automation;
+  options.launch_args = args;
+  if (host.context) options.data_dir = host.context->paths.data_dir;
+  options.blocking = host.runtime->blocking_executor();
+  options.on_first_instance = [&] {
+    setup_thread = std::thread([&] {
+      pthread_setname_np(pthread_self(), "setup");
+      host.setup->run(startup_task_for(host), setup_host, background_work_for(host));
+    });
+  };
+  int status = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
+  if (setup_thread.joinable()) setup_thread.join();
+  host.setup->stop();
+  host.runtime->shutdown();
+  return status;
+}

@@ -1,0 +1,393 @@
+#include "store/sqlite.hpp"
+
+#include "core/text_fold.hpp"
+#include <filesystem>
+#include <unordered_map>
+#include <mutex>
+
+namespace kalvoro::db {
+
+namespace {
+
+// Notes a transaction that SQLite ended inside the statement that just failed.
+void note_lost_transaction(sqlite3* db, detail::TxState* tx, const std::string& cause) {
+  if (tx && tx->open && tx->lost_cause.empty() && sqlite3_get_autocommit(db)) tx->lost_cause = cause;
+}
+
+// The refusal for a statement that would otherwise run outside the transaction its caller opened.
+std::optional<std::string> refused_outside_transaction(sqlite3* db, detail::TxState* tx) {
+  if (!tx || !tx->open) return std::nullopt;
+  if (tx->lost_cause.empty() && sqlite3_get_autocommit(db)) tx->lost_cause = "the transaction was rolled back";
+  if (tx->lost_cause.empty()) return std::nullopt;
+  return tx->lost_cause;
+}
+
+}  // namespace
+
+void Statement::finish() {
+  if (!st_) return;
+  if (cached_) {
+    if (cached_->orphan) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      cached_->busy = false;
+    }
+    cached_.reset();
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    finish();
+    db_ = std::exchange(o.db_, nullptr);
+    st_ = std::exchange(o.st_, nullptr);
+    cached_ = std::move(o.cached_);
+    tx_ = std::move(o.tx_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { finish(); }
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  sqlite3_bind_null(st_, index);
+  return *this;
+}
+Statement& Statement::bind(int index, std::int64_t v) {
+  sqlite3_bind_int64(st_, index, v);
+  return *this;
+}
+Statement& Statement::bind(int index, double v) {
+  sqlite3_bind_double(st_, index, v);
+  return *this;
+}
+Statement& Statement::bind(int index, std::string_view v) {
+  sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Statement& Statement::bind(int index, std::span<const std::uint8_t> v) {
+  // A zero-length blob is still a blob, not NULL.
+  static const std::uint8_t empty = 0;
+  sqlite3_bind_blob64(st_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+Statement& Statement::bind(int index, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          bind(index, nullptr);
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          bind(index, std::span<const std::uint8_t>(x));
+        } else {
+          bind(index, x);
+        }
+      },
+      v);
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (auto refused = refused_outside_transaction(db_, tx_.get())) return fail(*refused);
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string msg = sqlite3_errmsg(db_);
+  note_lost_transaction(db_, tx_.get(), msg);
+  return fail(msg);
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return ok();
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+bool Statement::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+std::int64_t Statement::int64(int i) const { return sqlite3_column_int64(st_, i); }
+double Statement::real(int i) const { return sqlite3_column_double(st_, i); }
+std::string Statement::text(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+std::optional<std::string> Statement::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+std::optional<std::int64_t> Statement::opt_int64(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return int64(i);
+}
+std::optional<double> Statement::opt_real(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return real(i);
+}
+Blob Statement::blob(int i) const {
+  const void* p = sqlite3_column_blob(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  if (!p || n <= 0) return {};
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return Blob(b, b + n);
+}
+Value Statement::value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return int64(i);
+    case SQLITE_FLOAT: return real(i);
+    case SQLITE_TEXT: return text(i);
+    case SQLITE_BLOB: return blob(i);
+    default: return Null{};
+  }
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+    tx_ = std::exchange(o.tx_, fresh_tx());
+  }
+  return *this;
+}
+
+void Connection::drop_cache() {
+  for (auto& [sql, entry] : cache_) {
+    if (entry->busy) {
+      entry->orphan = true;
+    } else {
+      sqlite3_finalize(entry->st);
+      entry->st = nullptr;
+    }
+  }
+  cache_.clear();
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    if (it->second->busy) return prepare(sql);
+    it->second->busy = true;
+    return Statement(db_, it->second, tx_);
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  auto entry = std::make_shared<detail::CachedEntry>();
+  entry->st = st;
+  entry->busy = true;
+  cache_.emplace(std::string(sql), entry);
+  return Statement(db_, std::move(entry), tx_);
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  drop_cache();
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Status Connection::close_checked() {
+  drop_cache();
+  if (!db_) return ok();
+  sqlite3* db = std::exchange(db_, nullptr);
+  int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) return ok();
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_close_v2(db);
+  return fail(msg);
+}
+
+Result<Connection> Connection::open(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  if (rc = register_text_functions(db); rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return fail(msg);
+  }
+  return Connection(db);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return Statement(db_, st, tx_);
+}
+
+Status Connection::exec(std::string_view sql) {
+  if (auto refused = refused_outside_transaction(db_, tx_.get())) return fail(*refused);
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    note_lost_transaction(db_, tx_.get(), msg);
+    return fail(msg);
+  }
+  return ok();
+}
+
+struct WriterTurn::Gate {
+  std::recursive_timed_mutex mutex;
+};
+
+namespace {
+
+std::string gate_key(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(file, ec);
+  return ec ? file.string() : canonical.string();
+}
+
+}  // namespace
+
+Result<WriterTurn> WriterTurn::take(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+  WriterTurn turn;
+  if (file.empty()) return turn;
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::weak_ptr<Gate>> registry;
+  const std::string key = gate_key(file);
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[key];
+    turn.gate_ = slot.lock();
+    if (!turn.gate_) {
+      turn.gate_ = std::make_shared<Gate>();
+      slot = turn.gate_;
+      // Forget the files no writer holds any more.
+      for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+  }
+  if (!turn.gate_->mutex.try_lock_for(wait)) {
+    turn.gate_.reset();
+    return fail(std::string(kWriterTurnTimeout));
+  }
+  return turn;
+}
+
+Result<WriterTurn> WriterTurn::take(Connection& conn) {
+  const char* name = conn.handle() ? sqlite3_db_filename(conn.handle(), "main") : nullptr;
+  if (!name || !*name) return WriterTurn{};
+  return take(std::filesystem::path(name));
+}
+
+WriterTurn::~WriterTurn() { release(); }
+
+void WriterTurn::release() {
+  if (gate_) {
+    gate_->mutex.unlock();
+    gate_.reset();
+  }
+}
+
+std::optional<std::string> Connection::lost_transaction_cause() const {
+  if (!tx_ || !tx_->open || !db_) return std::nullopt;
+  if (!tx_->lost_cause.empty()) return tx_->lost_cause;
+  if (sqlite3_get_autocommit(db_)) return std::string("the transaction was rolled back");
+  return std::nullopt;
+}
+
+Status Connection::begin_guarded(std::string_view begin_sql) {
+  if (auto r = exec(begin_sql); !r) return r;
+  tx_->open = true;
+  tx_->lost_cause.clear();
+  return ok();
+}
+
+Status Connection::commit_guarded() {
+  if (auto lost = lost_transaction_cause()) {
+    std::string cause = *lost;
+    rollback_guarded();
+    return fail(cause);
+  }
+  tx_->open = false;  // COMMIT itself must reach SQLite
+  auto r = exec("COMMIT");
+  if (!r) {
+    rollback_guarded();
+    return r;
+  }
+  return ok();
+}
+
+void Connection::rollback_guarded() {
+  tx_->open = false;
+  tx_->lost_cause.clear();
+  if (in_transaction()) (void)exec("ROLLBACK");
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
+  WriterTurn turn;
+  if (kind != Kind::Deferred) {
+    auto taken = WriterTurn::take(conn);
+    if (!taken) return fail(taken.error());
+    turn = std::move(*taken);
+  }
+  const char* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN";
+  if (auto r = conn.begin_guarded(sql); !r) return fail(r.error());
+  return Transaction(&conn, std::move(turn));
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!conn_) return fail("transaction already finished");
+  Connection* conn = std::exchange(conn_, nullptr);
+  auto committed = conn->commit_guarded();
+  turn_.release();
+  return committed;
+}
+
+void Transaction::rollback() {
+  if (conn_) std::exchange(conn_, nullptr)->rollback_guarded();
+  turn_.release();
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kalvoro::db

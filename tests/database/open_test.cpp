@@ -1,0 +1,253 @@
+// Opening the active database on real encrypted files: creation, refusal of a newer schema, what is
+// published and when, the chores, and the escrow rules for plaintext copies.
+#include "database/open.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/app_context.hpp"
+#include "core/hash.hpp"
+#include "support/db_test_support.hpp"
+#include "database/encryption.hpp"
+#include "database/migrations/runner.hpp"
+#include "support/open_support.hpp"
+
+namespace kalvoro::db {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::query_int;
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class Opening : public ::testing::Test {
+ protected:
+  Result<PoolHandle> open(const std::optional<std::string>& org, const OpeningServices& services = {}) {
+    return open_and_initialize_database(*ctx, active, pools, org, services);
+  }
+  fs::path data() const { return ctx->paths.data_dir; }
+
+  // A keyed connection of this device to `file`.
+  Connection connect(const fs::path& file) {
+    auto key = load_or_create_database_key(*ctx);
+    EXPECT_TRUE(key.has_value());
+    auto c = open_connection(ConnectOptions{file, OpenMode::ReadWriteCreate, *key});
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return std::move(*c);
+  }
+
+  testing::MemoryTempDir dir;
+  std::shared_ptr<AppContext> ctx = AppContext::for_tests(dir.path());
+  ActiveDatabase active;
+  DatabasePool pools;
+};
+
+TEST_F(Opening, AFirstLaunchCreatesTheEncryptedPersonalDatabaseAtTheCurrentSchema) {
+  EXPECT_FALSE(pools.take().has_value());
+  auto pool = open(std::nullopt);
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+
+  const fs::path file = data() / "personal.db";
+  EXPECT_TRUE(is_nonempty_file(file));
+  EXPECT_FALSE(is_plaintext_sqlite(file));
+  auto conn = connect(file);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), migrations::kSchemaVersion);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM chat_rooms"), 0);
+  EXPECT_GT(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync_capture_%'"), 50);
+
+  EXPECT_EQ(active.get(), (DatabaseInfo{std::nullopt, file.string()}));
+  auto published = pools.take();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(*published, *pool);
+  // The page saw the migration run.
+  auto events = ctx->recorded_events()->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "db://migration-progress");
+}
+
+TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) {
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  const auto before = active.get();
+  {
+    auto conn = connect(data() / "future.db");
+    ASSERT_TRUE(conn.exec("CREATE TABLE only_in_the_future (x); PRAGMA user_version = 101").has_value());
+  }
+  auto refused = open("future");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Database file was created by a newer Kalvoro version (schema v101, this app supports v100). Update Kalvoro "
+            "or restore from a compatible backup.");
+  EXPECT_EQ(active.get(), before);
+  auto still = pools.take();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_TRUE((*still)->acquire().has_value());
+
+  auto conn = connect(data() / "future.db");
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 101);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 1);
+}
+
+TEST_F(Opening, AnOrganizationGetsItsOwnFileAndOneChatRoomAndTheReplacedPoolCloses) {
+  auto personal = open(std::nullopt);
+  ASSERT_TRUE(personal.has_value());
+  auto first = open("org_A");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(active.get(), (DatabaseInfo{"org_A", (data() / "org_A.db").string()}));
+
+  // The personal pool was replaced: it hands out nothing new.
+  while (!(*personal)->is_closed()) std::this_thread::yield();
+  EXPECT_FALSE((*personal)->acquire().has_value());
+
+  ASSERT_TRUE(open("org_A").has_value());
+  auto conn = connect(data() / "org_A.db");
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM chat_rooms"), 1);
+  auto room = conn.query_value("SELECT id || '|' || kind || '|' || COALESCE(title, 'null') FROM chat_rooms");
+  ASSERT_TRUE(room.has_value() && *room);
+  EXPECT_EQ(std::get<std::string>(**room), sha256_hex("chat:org:org_A") + "|org|null");
+}
+
+TEST_F(Opening, UnsafeOrganizationIdsAreRefusedBeforeAnyFileIsMade) {
+  for (const std::string& id : std::vector<std::string>{"../escape", "a/b", std::string("nul\0x", 5), "personal", "attachments", ""}) {
+    SCOPED_TRACE(id);
+    auto r = open(id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Invalid organization id")) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "escape.db"));
+  EXPECT_TRUE(fs::is_empty(data()));
+  EXPECT_FALSE(active.get().has_value());
+}
+
+TEST_F(Opening, ChoresOnlyPrintTheirFailures) {
+  OpeningServices services;
+  int seeded = 0;
+  services.seed_system_record_templates = [&](const PoolHandle&) -> Status {
+    ++seeded;
+    return fail(std::string("templates table is locked"));
+  };
+  ::testing::internal::CaptureStderr();
+  auto pool = open("org_B", services);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  EXPECT_EQ(seeded, 1);
+  EXPECT_NE(err.find("[init] ensure_default_templates failed: templates table is locked\n"), std::string::npos) << err;
+}
+
+TEST_F(Opening, AFailedMigrationPublishesNothing) {
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  OpeningServices services;
+  services.migration_hooks.install = [](Connection&) -> Status { return fail(std::string("trigger install failed")); };
+  auto r = open("org_C", services);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "trigger install failed");
+  EXPECT_EQ(active.get()->organization_id, std::nullopt);
+}
+
+// Escrow: the plaintext copies left by the in-place encryption go only once a recovery blob exists,
+// only for a database that was already there, and never while the keys are throw-away.
+class Escrow : public Opening {
+ protected:
+  void SetUp() override {
+    ctx->keyring = std::make_shared<testing::PersistentTestKeyring>();
+    // An earlier launch created the database.
+    ActiveDatabase a;
+    DatabasePool p;
+    ASSERT_TRUE(open_and_initialize_database(*ctx, a, p, std::nullopt).has_value());
+    p.take().value()->close();
+    fs::create_directories(data() / "org_X");
+    write_file(data() / "org_X" / "attachments.db", "x");
+    for (auto f : {data() / "personal.pre-encryption-20240101000000.bak",
+                   data() / "orphan.pre-encryption-20240101000000.bak",
+                   data() / "org_X" / "attachments.pre-encryption-20240101000000.bak"})
+      write_file(f, "plaintext");
+  }
+  std::vector<std::string> left() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(data()))
+      if (e.path().extension() == ".bak") out.push_back(fs::relative(e.path(), data()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Escrow, CopiesBesideTheirDatabaseGoOnceABlobIsPresent) {
+  EXPECT_EQ(left().size(), 3u);  // no blob yet
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  EXPECT_EQ(left().size(), 3u);
+
+  write_file(data() / "db-key-recovery.json", R"({"v":1})");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(left(), std::vector<std::string>{"orphan.pre-encryption-20240101000000.bak"});
+  EXPECT_NE(out.find("[encryption] removed plaintext pre-encryption backup personal.pre-encryption-20240101000000.bak "
+                     "(escrow recovery blob present)\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Escrow, AnUnreadableBlobOrANewDatabaseKeepsEveryCopy) {
+  write_file(data() / "db-key-recovery.json", "not json");
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  EXPECT_EQ(left().size(), 3u);
+
+  // With a readable blob, an opening that creates its database deletes nothing either.
+  write_file(data() / "db-key-recovery.json", R"({"v":1})");
+  ASSERT_TRUE(open("fresh").has_value());
+  EXPECT_EQ(left().size(), 3u);
+}
+
+TEST_F(Escrow, TheBlobIsRefreshedKeepingAnExistingOneOnlyForANewDatabase) {
+  OpeningServices services;
+  std::vector<bool> keep_flags;
+  services.escrow.device_recovery_key = [](const AppContext&) { return std::optional<std::string>("RK-1"); };
+  services.escrow.write_recovery_blob = [&](const fs::path& d, const DatabaseKey& key, std::string_view rk,
+                                            bool keep) -> Status {
+    EXPECT_EQ(d, data());
+    EXPECT_EQ(key, read_database_key(*ctx).value());
+    EXPECT_EQ(rk, "RK-1");
+    keep_flags.push_back(keep);
+    return fail(std::string("disk full"));
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(open(std::nullopt, services).has_value());
+  ASSERT_TRUE(open("brand_new", services).has_value());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(keep_flags, (std::vector<bool>{false, true}));
+  EXPECT_NE(err.find("[db] recovery-blob refresh failed (non-fatal): disk full\n"), std::string::npos) << err;
+
+  // No recovery key, or an empty one: nothing is written.
+  services.escrow.device_recovery_key = [](const AppContext&) { return std::optional<std::string>(""); };
+  ASSERT_TRUE(open(std::nullopt, services).has_value());
+  EXPECT_EQ(keep_flags.size(), 2u);
+}
+
+TEST_F(Escrow, AThrowAwayKeyringNeitherEscrowsNorPurges) {
+  // A fresh process-local store: a new organization's file is made under a throw-away key.
+  ctx->keyring = crypto::make_memory_keyring();
+  OpeningServices services;
+  int writes = 0;
+  services.escrow.device_recovery_key = [](const AppContext&) { return std::optional<std::string>("RK-1"); };
+  services.escrow.write_recovery_blob = [&](const fs::path&, const DatabaseKey&, std::string_view, bool) -> Status {
+    ++writes;
+    return ok();
+  };
+  write_file(data() / "db-key-recovery.json", R"({"v":1})");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(open("scratch", services).has_value());
+  auto again = open("scratch", services);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(left().size(), 3u);
+  EXPECT_NE(err.find("[db] in-memory keyring in use"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kalvoro::db

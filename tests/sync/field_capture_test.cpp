@@ -1,0 +1,205 @@
+#include "sync/field_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "support/write_path_support.hpp"
+
+namespace kalvoro::db {
+namespace {
+
+using testing::WritePathFixture;
+using nlohmann::json;
+
+TEST(CanonicalJson, TextsAreTheSameOnEveryDevice) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"abc", "\"abc\""},
+      {5.0, "5.0"},
+      {5, "5"},
+      {-3, "-3"},
+      {0.1, "0.1"},
+      {1.5e300, "1.5e+300"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {1e21, "1e+21"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {std::int64_t{-9007199254740993}, "-9007199254740993"},
+      {true, "true"},
+      {nullptr, "null"},
+      {json::parse(R"({"b":1,"a":{"d":[1,2.0],"c":null}})"), R"({"a":{"c":null,"d":[1,2.0]},"b":1})"},
+      {"line\nbreak \"q\"", R"("line\nbreak \"q\"")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_json(c.value), c.text);
+  EXPECT_EQ(canonical_json(nlohmann::ordered_json::parse(R"({"z":1,"a":2})")), R"({"a":2,"z":1})");
+  EXPECT_EQ(value_hash("abc"), sha256_hex("\"abc\""));
+  EXPECT_EQ(quote_sql_identifier("a\"b"), "\"a\"\"b\"");
+}
+
+TEST_F(WritePathFixture, TriggerTextsComeFromTheRegistryAndTheSchema) {
+  auto c = conn();
+  auto wanted = wanted_capture_triggers(c.get());
+  ASSERT_TRUE(wanted);
+  std::vector<std::string> names;
+  for (const auto& t : *wanted) names.push_back(t.name);
+  // Registry order, update trigger first; branding (no id) and operatories (bookkeeping only) have none.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "sync_capture_update_patients", "sync_capture_insert_patients",
+                       "sync_capture_update_appointments", "sync_capture_insert_appointments",
+                       "sync_capture_update_purchase_orders", "sync_capture_insert_purchase_orders",
+                       "sync_capture_update_inventory_items", "sync_capture_insert_inventory_items",
+                       "sync_capture_update_services", "sync_capture_insert_services",
+                       "sync_capture_update_invoices", "sync_capture_insert_invoices",
+                       "sync_capture_update_invoice_items", "sync_capture_insert_invoice_items",
+                       "sync_capture_update_payments", "sync_capture_insert_payments",
+                       "sync_capture_update_appointment_services", "sync_capture_insert_appointment_services",
+                       "sync_capture_update_service_materials", "sync_capture_insert_service_materials"}));
+  EXPECT_EQ((*wanted)[0].sql,
+            "CREATE TRIGGER sync_capture_update_patients AFTER UPDATE OF \"name\", \"phone\", \"balance\", "
+            "\"is_active\" ON \"patients\" WHEN NEW.id IS NOT NULL BEGIN INSERT INTO sync_field_capture "
+            "(entity_type, entity_id, tracked, changed) VALUES ('patient', NEW.id, ',name,phone,balance,is_active,', "
+            "',' || CASE WHEN OLD.\"name\" IS NOT NEW.\"name\" THEN 'name,' ELSE '' END || CASE WHEN OLD.\"phone\" "
+            "IS NOT NEW.\"phone\" THEN 'phone,' ELSE '' END || CASE WHEN OLD.\"balance\" IS NOT NEW.\"balance\" THEN "
+            "'balance,' ELSE '' END || CASE WHEN OLD.\"is_active\" IS NOT NEW.\"is_active\" THEN 'is_active,' ELSE "
+            "'' END) ON CONFLICT (entity_type, entity_id) DO UPDATE SET changed = CASE WHEN changed = '*' THEN '*' "
+            "ELSE changed || substr(excluded.changed, 2) END; END");
+  EXPECT_EQ((*wanted)[1].sql,
+            "CREATE TRIGGER sync_capture_insert_patients AFTER INSERT ON \"patients\" WHEN NEW.id IS NOT NULL BEGIN "
+            "INSERT INTO sync_field_capture (entity_type, entity_id, tracked, changed) VALUES ('patient', NEW.id, "
+            "',name,phone,balance,is_active,', '*') ON CONFLICT (entity_type, entity_id) DO UPDATE SET changed = "
+            "'*'; END");
+  // inventory_items tracks only columns of its merge list: not quantity_in_stock.
+  EXPECT_NE((*wanted)[6].sql.find("',name,locked_by,locked_at,'"), std::string::npos) << (*wanted)[6].sql;
+}
+
+TEST_F(WritePathFixture, ReinstallingWritesNothingAndASchemaChangeRebuildsOnlyItsTable) {
+  auto c = conn();
+  auto triggers = [&] {
+    std::map<std::string, std::string> out;
+    auto st = c->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
+    while (*st->step()) out[st->text(0)] = st->text(1);
+    return out;
+  };
+  const auto before = triggers();
+  ASSERT_EQ(before.size(), 20u);
+  const auto schema = testing::query_int(c.get(), "PRAGMA schema_version");
+  const auto changes = sqlite3_total_changes64(c->handle());
+  ASSERT_TRUE(install_capture_triggers(c.get()));
+  EXPECT_EQ(testing::query_int(c.get(), "PRAGMA schema_version"), schema);
+  EXPECT_EQ(sqlite3_total_changes64(c->handle()), changes);
+
+  // A pending note makes the next installation write (and drop the note).
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p1', 'Ana')"));
+  ASSERT_TRUE(install_capture_triggers(c.get()));
+  EXPECT_EQ(testing::query_int(c.get(), "SELECT count(*) FROM sync_field_capture"), 0);
+  EXPECT_EQ(triggers(), before);
+
+  ASSERT_TRUE(c->exec("ALTER TABLE services ADD COLUMN duration INTEGER"));
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p2', 'Bo')"));
+  ASSERT_TRUE(install_capture_triggers(c.get()));
+  auto after = triggers();
+  for (const auto& [name, sql] : after) {
+    if (name.ends_with("_services") && !name.ends_with("appointment_services"))
+      EXPECT_NE(sql, before.at(name)) << name;
+    else
+      EXPECT_EQ(sql, before.at(name)) << name;
+  }
+  EXPECT_EQ(testing::query_int(c.get(), "SELECT count(*) FROM sync_field_capture"), 0);
+
+  ASSERT_TRUE(drop_capture_triggers(c.get()));
+  EXPECT_TRUE(triggers().empty());
+}
+
+TEST_F(WritePathFixture, NotesRecordWhatChanged) {
+  auto c = conn();
+  auto changed = [&](const std::string& id) {
+    auto v = c->query_value("SELECT changed FROM sync_field_capture WHERE entity_id = ?", id);
+    return v && *v ? std::get<std::string>(**v) : std::string("<none>");
+  };
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, phone) VALUES ('p1', 'Ana', '1')"));
+  ASSERT_TRUE(c->exec("UPDATE patients SET phone = '2' WHERE id = 'p1'"));
+  EXPECT_EQ(changed("p1"), "*") << "an insert keeps its star through later updates";
+
+  ASSERT_TRUE(c->exec("DELETE FROM sync_field_capture"));
+  ASSERT_TRUE(c->exec("UPDATE patients SET phone = '2', name = 'Ana' WHERE id = 'p1'"));
+  EXPECT_EQ(changed("p1"), ",") << "same values: the trigger fires but names nothing";
+  ASSERT_TRUE(c->exec("UPDATE patients SET phone = NULL WHERE id = 'p1'"));
+  ASSERT_TRUE(c->exec("UPDATE patients SET balance = 1.5, phone = NULL WHERE id = 'p1'"));
+  EXPECT_EQ(changed("p1"), ",phone,balance,");
+  ASSERT_TRUE(c->exec("UPDATE patients SET sync_version = 9 WHERE id = 'p1'"));
+  EXPECT_EQ(changed("p1"), ",phone,balance,") << "bookkeeping columns are not tracked";
+
+  auto mark = read_capture_mark(c.get());
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p2', 'Bo')"));
+  ASSERT_TRUE(c->exec("UPDATE patients SET name = 'Ann' WHERE id = 'p1'"));
+  ASSERT_TRUE(discard_captures_after(c.get(), *mark));
+  EXPECT_EQ(changed("p2"), "<none>");
+  EXPECT_EQ(changed("p1"), ",phone,balance,name,") << "an older note keeps its place and what was appended";
+}
+
+TEST_F(WritePathFixture, StampsFollowTheNoteAndTheStoredHashes) {
+  auto c = conn();
+  auto capture = [&](const std::string& id, const json& data) {
+    ASSERT_TRUE(capture_field_changes(c.get(), *ctx, "patient", id, data, ctx->device_id));
+  };
+  // Inserted, then updated before its capture step: every member gets the new stamp.
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, phone) VALUES ('p1', 'Ana', '1')"));
+  ASSERT_TRUE(c->exec("UPDATE patients SET phone = '2' WHERE id = 'p1'"));
+  capture("p1", {{"name", "Ana"}, {"phone", "2"}, {"is_active", 1}, {"balance", 5.0}});
+  auto first = stamps("patient", "p1");
+  ASSERT_EQ(first.size(), 4u);
+  for (const auto& [f, s] : first) EXPECT_NE(s, kEpochStamp) << f;
+  EXPECT_EQ(count("SELECT count(*) FROM sync_field_capture"), 0) << "the note is consumed";
+
+  // Unchanged values, also in their other spellings, write no stamp.
+  clock().advance(std::chrono::seconds(5));
+  ASSERT_TRUE(c->exec("UPDATE patients SET name = 'Ana', is_active = 1, balance = 5 WHERE id = 'p1'"));
+  capture("p1", {{"name", "Ana"}, {"is_active", true}, {"balance", 5}});
+  EXPECT_EQ(stamps("patient", "p1"), first);
+
+  // A real change gets a new stamp; the untouched field keeps its own.
+  ASSERT_TRUE(c->exec("UPDATE patients SET is_active = 2 WHERE id = 'p1'"));
+  capture("p1", {{"is_active", 2}});
+  auto third = stamps("patient", "p1");
+  EXPECT_GT(third["is_active"], first["is_active"]);
+  EXPECT_EQ(third["name"], first["name"]);
+
+  // No stamp yet: a tracked field the update did not change gets the epoch stamp, one it did change
+  // and a member the note does not track get a real one.
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, phone) VALUES ('p2', 'Bo', '7')"));
+  ASSERT_TRUE(c->exec("DELETE FROM sync_field_capture"));
+  ASSERT_TRUE(c->exec("UPDATE patients SET name = 'Bob', phone = '7' WHERE id = 'p2'"));
+  capture("p2", {{"NAME", "Bob"}, {"phone", "7"}, {"nickname", "B"}});
+  auto p2 = stamps("patient", "p2");
+  EXPECT_NE(p2["NAME"], kEpochStamp) << "names match the note ignoring case";
+  EXPECT_EQ(p2["phone"], kEpochStamp);
+  EXPECT_NE(p2["nickname"], kEpochStamp);
+
+  // A value that is no object only consumes the note.
+  ASSERT_TRUE(c->exec("UPDATE patients SET name = 'Bobby' WHERE id = 'p2'"));
+  capture("p2", json::array({1, 2}));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_field_capture"), 0);
+  EXPECT_EQ(stamps("patient", "p2"), p2);
+}
+
+TEST_F(WritePathFixture, TheAcceptedStaffMemberTravelsWithTheAssignment) {
+  auto c = conn();
+  ASSERT_TRUE(c->exec("INSERT INTO appointments (id, assignment_status) VALUES ('a1', 'pending')"));
+  ASSERT_TRUE(capture_field_changes(c.get(), *ctx, "appointment", "a1", {{"assignment_status", "pending"}},
+                                    ctx->device_id));
+  auto st = c->prepare(
+      "SELECT updated_at, device_id, value_hash FROM field_timestamps WHERE entity_id = 'a1' ORDER BY field_name");
+  std::vector<std::vector<std::string>> rows;
+  while (*st->step()) rows.push_back({st->text(0), st->text(1), st->text(2)});
+  ASSERT_EQ(rows.size(), 2u);  // accepted_by_staff_id, assignment_status
+  EXPECT_EQ(rows[0][0], rows[1][0]);
+  EXPECT_EQ(rows[0][1], rows[1][1]);
+  EXPECT_EQ(rows[0][2], sha256_hex("null"));
+}
+
+}  // namespace
+}  // namespace kalvoro::db

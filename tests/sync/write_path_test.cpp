@@ -1,0 +1,255 @@
+#include "sync/write_path.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "sync/bookkeeping.hpp"
+#include "support/write_path_support.hpp"
+
+namespace kalvoro::db {
+namespace {
+
+using testing::WritePathFixture;
+using nlohmann::json;
+
+struct Bookkeeping {
+  std::int64_t rows, stamps, log, audit;
+  bool operator==(const Bookkeeping&) const = default;
+};
+
+struct WriteTest : WritePathFixture {
+  Bookkeeping bookkeeping(const std::string& table, const std::string& id) {
+    return {count("SELECT count(*) FROM " + table + " WHERE id = '" + id + "'"),
+            count("SELECT count(*) FROM field_timestamps WHERE entity_id = '" + id + "'"),
+            count("SELECT count(*) FROM sync_changelog WHERE entity_id = '" + id + "'"),
+            count("SELECT count(*) FROM audit_log WHERE entity_id = '" + id + "'")};
+  }
+  // operation, data, version of the row's change-log rows in order
+  std::vector<std::string> log_of(const std::string& id) {
+    std::vector<std::string> out;
+    auto c = conn();
+    auto st = c->prepare(
+        "SELECT entity_type, operation, data, sync_version, device_id FROM sync_changelog WHERE entity_id = ? "
+        "ORDER BY rowid");
+    st->bind(1, id);
+    while (*st->step())
+      out.push_back(st->text(0) + " " + st->text(1) + " " + st->text(2) + " v" + st->text(3) + " " + st->text(4));
+    return out;
+  }
+  std::vector<std::string> audit_of(const std::string& id) {
+    std::vector<std::string> out;
+    auto c = conn();
+    auto st = c->prepare(
+        "SELECT action, entity_type, COALESCE(actor_account_id, '-'), id FROM audit_log WHERE entity_id = ? ORDER BY "
+        "rowid");
+    st->bind(1, id);
+    while (*st->step()) {
+      EXPECT_TRUE(std::regex_match(st->text(3), std::regex("audit-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+      out.push_back(st->text(0) + " " + st->text(1) + " " + st->text(2));
+    }
+    return out;
+  }
+};
+
+const std::string kDev = "0123456789abcdef0123456789abcdef";
+
+TEST_F(WriteTest, AWriteAndItsBookkeepingCommitTogether) {
+  auto tx = WriteTransaction::begin(*ctx, pool);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->db().execute("INSERT INTO patients (id, name, phone) VALUES (?, ?, ?)", "p1", "Ana", "555"));
+  auto v = tx->created("patients", "p1", {{"id", "p1"}, {"name", "Ana"}, {"phone", "555"}});
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, 1);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(bookkeeping("patients", "p1"), (Bookkeeping{1, 3, 1, 1}));
+  EXPECT_EQ(text("SELECT last_modified_device FROM patients WHERE id = 'p1'"), kDev);
+  EXPECT_EQ(log_of("p1"), std::vector<std::string>{"patient create {\"id\":\"p1\",\"name\":\"Ana\",\"phone\":\"555\"} v1 " + kDev});
+  EXPECT_EQ(audit_of("p1"), std::vector<std::string>{"mutate patient -"});
+}
+
+TEST_F(WriteTest, AFailureAfterTheDataWriteLeavesNothing) {
+  // The change-log insert fails for this one row, after the row, its version and its stamps were written.
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->exec("CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog WHEN NEW.entity_id = 'p9' "
+                        "BEGIN SELECT RAISE(ABORT, 'log refused'); END"));
+  }
+  {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx->db().execute("INSERT INTO patients (id, name) VALUES ('p9', 'Zed')"));
+    auto v = tx->created("patients", "p9", {{"name", "Zed"}});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "log refused");
+  }  // not committed
+  EXPECT_EQ(bookkeeping("patients", "p9"), (Bookkeeping{0, 0, 0, 0}));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_field_capture"), 0);
+
+  // The wrapper rolls back the same way.
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, sync_version) VALUES ('p9', 'Zed', 4)"));
+  }
+  auto v = bump_sync_version_in_tx(*ctx, pool, "patients", "p9", {{"name", "Zed"}});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(count("SELECT sync_version FROM patients WHERE id = 'p9'"), 4);
+  EXPECT_EQ(bookkeeping("patients", "p9"), (Bookkeeping{1, 0, 0, 0}));
+}
+
+TEST_F(WriteTest, EveryReplicatedTypeIsLoggedLinesAndOthersAlike) {
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p1', 'Ana');"
+                        "INSERT INTO payments (id, amount) VALUES ('pay1', 10);"
+                        "INSERT INTO invoice_items (id, description, sync_version) VALUES ('ii1', 'Cleaning', NULL);"
+                        "INSERT INTO settings (id, value) VALUES ('s1', 'x');"
+                        "INSERT INTO backup_settings (id, value) VALUES ('b1', 'y');"));
+  }
+  struct Case {
+    std::string name, id;
+    bool remove;
+    std::vector<std::string> log, audit;
+  };
+  const Case cases[] = {
+      {"payments", "pay1", false, {"payment update {\"amount\":12.5} v1 " + kDev}, {"mutate payment -"}},
+      {"patients", "p1", false, {"patient update {\"amount\":12.5} v1 " + kDev}, {"mutate patient -"}},
+      {"invoice_item", "ii1", true, {"invoice_item delete {} v1 " + kDev}, {"delete invoice_item -"}},
+      {"settings", "s1", false, {}, {"mutate settings -"}},  // local: written and audited, never logged
+      {"backup_settings", "b1", false, {}, {}},              // local and never audited
+  };
+  for (const auto& c : cases) {
+    auto v = c.remove ? soft_delete_in_tx(*ctx, pool, c.name, c.id)
+                      : bump_sync_version_in_tx(*ctx, pool, c.name, c.id, {{"amount", 12.5}});
+    ASSERT_TRUE(v) << c.name << ": " << v.error();
+    EXPECT_EQ(*v, 1) << c.name;
+    EXPECT_EQ(log_of(c.id), c.log) << c.name;
+    EXPECT_EQ(audit_of(c.id), c.audit) << c.name;
+  }
+  EXPECT_EQ(count("SELECT is_deleted FROM invoice_items WHERE id = 'ii1'"), 1);
+
+  // Names outside the registry never reach SQL.
+  for (std::string bad : {"notes", "patients; DROP TABLE patients", "Patients"}) {
+    auto v = bump_sync_version_in_tx(*ctx, pool, bad, "p1", json::object());
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "Unknown entity type: " + bad);
+  }
+}
+
+TEST_F(WriteTest, RecordsInDeclarationOrderAreLoggedByName) {
+  auto tx = WriteTransaction::begin(*ctx, pool);
+  ASSERT_TRUE(tx->db().execute("INSERT INTO payments (id, amount) VALUES ('pay1', 3)"));
+  nlohmann::ordered_json record{{"id", "pay1"}, {"amount", 3.0}};
+  ASSERT_TRUE(tx->created("payments", "pay1", record));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(log_of("pay1"), std::vector<std::string>{"payment create {\"amount\":3.0,\"id\":\"pay1\"} v1 " + kDev});
+}
+
+TEST_F(WriteTest, SoftDeletesAndMissingRows) {
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p1', 'Ana')"));
+  }
+  ASSERT_EQ(*soft_delete_in_tx(*ctx, pool, "patient", "p1"), 1);
+  auto first = text("SELECT updated_at FROM patients WHERE id = 'p1'");
+  clock().advance(std::chrono::milliseconds(1500));
+  ASSERT_EQ(*soft_delete_in_tx(*ctx, pool, "patient", "p1"), 2) << "deleting again bumps again";
+  EXPECT_EQ(count("SELECT is_deleted FROM patients WHERE id = 'p1'"), 1);
+  EXPECT_GT(text("SELECT updated_at FROM patients WHERE id = 'p1'"), first);
+  EXPECT_TRUE(text("SELECT updated_at FROM patients WHERE id = 'p1'").ends_with("+00:00"));
+
+  auto missing = bump_sync_version_in_tx(*ctx, pool, "patients", "nobody", json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kNoRowsError);
+  EXPECT_FALSE(soft_delete_in_tx(*ctx, pool, "patients", "nobody"));
+  EXPECT_EQ(bookkeeping("patients", "nobody"), (Bookkeeping{0, 0, 0, 0}));
+}
+
+TEST_F(WriteTest, LoggingWithoutABump) {
+  auto c = conn();
+  ASSERT_TRUE(c->exec("INSERT INTO invoice_items (id, sync_version) VALUES ('ii1', 7)"));
+  auto tx = WriteTransaction::begin(*ctx, c.get());
+  ASSERT_TRUE(log_sync_change(tx->db(), *ctx, "invoice_items", "ii1", "update"));
+  ASSERT_TRUE(log_sync_change(tx->db(), *ctx, "invoice_items", "gone", "update"));
+  ASSERT_TRUE(log_sync_delete(tx->db(), *ctx, "patients", "p1"));
+  ASSERT_TRUE(log_sync_delete(tx->db(), *ctx, "settings", "s1"));
+  log_audit_delete(tx->db(), *ctx, "invoice_items", "ii1");
+  ASSERT_TRUE(tx->commit());
+  c.release();
+  EXPECT_EQ(log_of("ii1"), std::vector<std::string>{"invoice_item update {} v7 " + kDev});
+  EXPECT_EQ(log_of("gone"), std::vector<std::string>{"invoice_item update {} v0 " + kDev});
+  EXPECT_EQ(log_of("p1"), std::vector<std::string>{"patient delete {} v0 " + kDev});
+  EXPECT_TRUE(log_of("s1").empty());
+  EXPECT_EQ(audit_of("ii1"), std::vector<std::string>{"delete invoice_item -"});
+}
+
+TEST_F(WriteTest, AuditRowsNameTheActorAndSkipBookkeepingTables) {
+  auto c = conn();
+  log_audit_event(c.get(), *ctx, "mutate", "patient", "x");
+  ASSERT_TRUE(set_active_actor(*ctx, std::string("u-1"), std::string("u-1")));
+  log_audit_event(c.get(), *ctx, "mutate", "patient", "x");
+  for (std::string_view skipped : {"sessions", "audit_log", "audit_logs", "sync_state", "migrations", "notifications",
+                                   "sync_changelog", "backup_settings", "field_timestamps"}) {
+    EXPECT_FALSE(is_audited_table(skipped));
+    log_audit_event(c.get(), *ctx, "mutate", skipped, "x");
+  }
+  c.release();
+  EXPECT_EQ(audit_of("x"), (std::vector<std::string>{"mutate patient -", "mutate patient u-1"}));
+
+  // A failed insert is printed, and the write goes on.
+  auto d = conn();
+  ASSERT_TRUE(d->exec("DROP TABLE audit_log"));
+  ::testing::internal::CaptureStderr();
+  log_audit_event(d.get(), *ctx, "delete", "patient", "y");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[audit_log] Failed to record delete for patient/y: no such table: audit_log")) << err;
+}
+
+TEST(ActiveActor, OnlyNobodyOrTheSignedInMember) {
+  testing::TempDir dir;
+  auto ctx = AppContext::for_tests(dir.path());
+  struct Case {
+    std::optional<std::string> user, session;
+    bool accepted;
+    std::optional<std::string> actor;
+  };
+  const Case cases[] = {
+      {"u1", "u1", true, "u1"},
+      {std::nullopt, "u1", true, std::nullopt},
+      {"   ", std::nullopt, true, std::nullopt},
+      {" u1 ", " u1 ", true, " u1 "},  // stored exactly as given
+      {"u2", "u1", false, std::nullopt},
+      {"u1", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ctx->active_actor->set(std::nullopt);
+    auto r = set_active_actor(*ctx, c.user, c.session);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (r) {
+      EXPECT_TRUE(r->is_null());
+    } else {
+      EXPECT_EQ(r.error(), kActorMismatch);
+    }
+    EXPECT_EQ(ctx->active_actor->get(), c.actor);
+  }
+}
+
+TEST(WriteHelpers, Classifications) {
+  EXPECT_TRUE(is_line_entity_type("payment"));
+  EXPECT_TRUE(is_line_entity_type("treatment_template_milestone"));
+  EXPECT_FALSE(is_line_entity_type("payments"));
+  EXPECT_FALSE(is_line_entity_type("patient"));
+  EXPECT_TRUE(is_audited_table("patient"));
+  EXPECT_TRUE(is_audited_table("settings"));
+  auto r = entity_type_for_table("invoice_item");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->table, "invoice_items");
+  EXPECT_EQ(r->entity_type, "invoice_item");
+  EXPECT_FALSE(entity_type_for_table("notifications"));
+
+  json obj = json::parse(R"({"a":null,"n":3,"o":{"x":null}})");
+  drop_null_fields(obj);
+  EXPECT_EQ(obj.dump(), R"({"n":3,"o":{"x":null}})");
+}
+
+}  // namespace
+}  // namespace kalvoro::db

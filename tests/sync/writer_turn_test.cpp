@@ -1,0 +1,149 @@
+// Many threads writing to one database file at once take turns in the process instead of racing for
+// the file lock: none fails on the busy timeout, and every acknowledged write is there with its one
+// change-log row and one audit row, while readers page through the register.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/app_context.hpp"
+#include "store/connect.hpp"
+#include "domains/patients/patients.hpp"
+#include "store/pool.hpp"
+#include "sync/write_path.hpp"
+#include "support/temp_database.hpp"
+
+namespace kalvoro::db {
+namespace {
+
+using kalvoro::testing::TempDatabase;
+
+class WriterTurns : public ::testing::Test {
+ protected:
+  TempDatabase t;
+  std::shared_ptr<AppContext> ctx = AppContext::for_tests(t.dir() / "app");
+
+  PoolHandle pool(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds{5000}) {
+    ConnectOptions options{t.path(), OpenMode::ReadWrite, TempDatabase::kKeyText};
+    options.busy_timeout = busy_timeout;
+    auto p = Pool::open(options, active_pool_options());
+    EXPECT_TRUE(p.has_value()) << p.error();
+    return p ? *p : nullptr;
+  }
+};
+
+TEST_F(WriterTurns, ConcurrentCallersNeverFailAndEveryAcknowledgedWriteIsComplete) {
+  ASSERT_TRUE(patients::install_patient_indexes(t.db).has_value());
+  // A short busy timeout: a writer racing another for the file would soon give up.
+  auto p = pool(std::chrono::milliseconds{250});
+  ASSERT_TRUE(p);
+  constexpr int kCallers = 8;
+  constexpr int kWritesEach = 120;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::vector<std::string>> acknowledged(kCallers);
+  std::vector<std::string> errors;
+  std::mutex errors_mutex;
+
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        patients::CreatePatientInput in;
+        in.first_name = "Caller" + std::to_string(c);
+        in.last_name = "Write" + std::to_string(i);
+        in.phone = "55 " + std::to_string(1000 + c) + " " + std::to_string(1000 + i);
+        const std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
+        auto made = patients::create_patient(*ctx, p, in, id, "2026-01-01T00:00:00+00:00");
+        if (made) {
+          acknowledged[c].push_back(id);
+        } else {
+          ++failures;
+          std::lock_guard lock(errors_mutex);
+          errors.push_back(made.error());
+        }
+      }
+    });
+  }
+  // Readers page through the lists and search meanwhile, holding their read locks as they go.
+  std::atomic<int> read_failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (writing) {
+        auto conn = p->acquire();
+        if (!conn) continue;
+        auto page = patients::list_patients(conn->get(), patients::PatientList::Active, std::string("write1"),
+                                            patients::PageRequest{0, 25});
+        if (!page) ++read_failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  writing = false;
+  for (auto& th : readers) th.join();
+
+  EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+  std::size_t total = 0;
+  for (const auto& ids : acknowledged) total += ids.size();
+  EXPECT_EQ(total, static_cast<std::size_t>(kCallers * kWritesEach));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients"), (std::vector<std::vector<std::string>>{{std::to_string(total)}}));
+  // One change-log row and one audit row for every acknowledged write, and nothing else.
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients p WHERE (SELECT COUNT(*) FROM sync_changelog l WHERE l.entity_id = "
+                   "p.id AND l.operation = 'create') <> 1 OR (SELECT COUNT(*) FROM audit_log a WHERE a.entity_id = "
+                   "p.id) <> 1"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), (std::vector<std::vector<std::string>>{{std::to_string(total)}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patient_search"), (std::vector<std::vector<std::string>>{{std::to_string(total)}}));
+  auto conn = p->acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(patients::count_patients(conn->get(), patients::PatientList::Active, std::string("5510031007")),
+            Result<std::int64_t>(1));
+  conn->release();
+  p->close();
+}
+
+TEST_F(WriterTurns, AWriterWaitsForItsTurnAndOneThatCannotGetItIsRefusedBeforeWriting) {
+  auto p = pool();
+  ASSERT_TRUE(p);
+  std::promise<void> held, done;
+  auto finish = done.get_future();
+  std::thread holder([&] {
+    auto turn = WriterTurn::take(t.path());
+    EXPECT_TRUE(turn.has_value()) << turn.error();
+    // The holder takes its own turn again at once.
+    auto again = WriterTurn::take(t.path(), std::chrono::milliseconds{1});
+    EXPECT_TRUE(again.has_value()) << again.error();
+    held.set_value();
+    finish.wait();
+  });
+  held.get_future().wait();
+
+  // Another thread that cannot have the turn in time is told so.
+  auto refused = WriterTurn::take(t.path(), std::chrono::milliseconds{50});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kWriterTurnTimeout);
+
+  // A write waits for its turn rather than failing, and runs once the turn is free.
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    patients::CreatePatientInput in;
+    in.first_name = "Late";
+    in.last_name = "Writer";
+    auto made = patients::create_patient(*ctx, p, in, "late", "2026-01-01T00:00:00+00:00");
+    EXPECT_TRUE(made.has_value()) << made.error();
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients"), (std::vector<std::vector<std::string>>{{"0"}}));
+  done.set_value();
+  writer.join();
+  holder.join();
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients WHERE id = 'late'"), (std::vector<std::vector<std::string>>{{"1"}}));
+  p->close();
+}
+
+}  // namespace
+}  // namespace kalvoro::db
