@@ -148,7 +148,7 @@ void BM_Restore_StageAndApply(benchmark::State& state) {
     if (!staged) die(staged.error());
     live().close();
     auto applied = apply_pending_restore_files(*p.ctx);
-    if (!applied || !*applied) die(applied ? "nothing was staged" : applied.error());
+    if (!applied || !*applied) die(applied ? std::string("nothing was staged") : std::string(applied.error()));
     live().open();
   }
   for (const auto& e : fs::directory_iterator(*dir)) fs::remove_all(e.path());

@@ -107,7 +107,7 @@ int main() {
     if (const auto* member = call->member("id")) {
       auto parsed = json::parse(member->text);
       if (!parsed || parsed->has_duplicates()) {
-        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? "duplicate field" : parsed.error())));
+        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? std::string("duplicate field") : std::string(parsed.error()))));
         continue;
       }
       id = json::dump(parsed->value());

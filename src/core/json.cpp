@@ -470,17 +470,17 @@ std::string with_error_site(const Document& doc, std::string_view text, std::str
 
 }  // namespace detail
 
-std::unexpected<std::string> Node::type_error(std::string_view expected) const {
+std::unexpected<Error> Node::type_error(std::string_view expected) const {
   g_error_site = ErrorSite{j_, false, std::nullopt};
   return fail(invalid_type(*j_, expected));
 }
 
-std::unexpected<std::string> Node::error_here(std::string message, bool at_end) const {
+std::unexpected<Error> Node::error_here(std::string message, bool at_end) const {
   g_error_site = ErrorSite{j_, at_end, std::nullopt};
   return fail(std::move(message));
 }
 
-std::unexpected<std::string> Node::duplicate_error(const Duplicate& d) const {
+std::unexpected<Error> Node::duplicate_error(const Duplicate& d) const {
   g_error_site = ErrorSite{nullptr, false, d.offset};
   return fail(duplicate_field(d.key));
 }

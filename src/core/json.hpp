@@ -142,9 +142,9 @@ class Node {
 
   // Failures raised at this value. They also note where they happened, so that decode_text can say
   // "at line L column C".
-  std::unexpected<std::string> type_error(std::string_view expected) const;
-  std::unexpected<std::string> error_here(std::string message, bool at_end = false) const;
-  std::unexpected<std::string> duplicate_error(const Duplicate& d) const;
+  std::unexpected<Error> type_error(std::string_view expected) const;
+  std::unexpected<Error> error_here(std::string message, bool at_end = false) const;
+  std::unexpected<Error> duplicate_error(const Duplicate& d) const;
 
  private:
   const Json* j_;

@@ -1,5 +1,7 @@
 #pragma once
-// Errors are values: a fallible function returns Result<T>, whose error is the text the user sees.
+// Errors are values: a fallible function returns Result<T>, whose error is the text the user sees
+// together with its kind. People read the text; code that must tell failures apart asks the kind
+// (a busy file, a taken unique key, a row that is not there) and never looks inside the text.
 //
 // Early returns keep a function a straight line of steps:
 //
@@ -7,21 +9,48 @@
 //   RETURN_IF_ERROR(conn->execute("DELETE ..."));        // a failed Status or Result is returned
 //
 // The CO_ forms do the same with co_return, for coroutines.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace kalvoro {
 
+enum class ErrorKind : std::uint8_t {
+  Failed,      // anything not told apart below
+  NotFound,    // the row or thing asked for is not there
+  Busy,        // the database file is locked by another writer
+  Unique,      // a unique key or primary key is already taken
+  Constraint,  // another constraint of the schema refused the write
+  Corrupt,     // the file is damaged or not a database (or the key is wrong)
+  Io,          // the disk failed or is full
+};
+
+// The text of a failure and its kind. It is a string, so that the text travels to the page and
+// into messages unchanged; a message built around it (fmt::format("...: {}", e)) is a new failure of
+// kind Failed unless its author passes the kind on.
+class Error : public std::string {
+ public:
+  Error() = default;
+  Error(std::string text, ErrorKind kind = ErrorKind::Failed) : std::string(std::move(text)), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+
+ private:
+  ErrorKind kind_ = ErrorKind::Failed;
+};
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
 
 // Result of an operation that yields nothing but may fail.
 using Status = Result<void>;
 
-inline std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Failed) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
 }
+// Passes a failure on with its kind.
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 inline Status ok() { return {}; }
 

@@ -213,7 +213,7 @@ LegacySweepCounts sweep_legacy_documents(const AppContext& ctx, const PoolHandle
       service.open ? service.open(ctx, pool) : Result<std::unique_ptr<AttachmentStore>>(fail("the attachment store is not available"));
   if (!store || !*store) {
     std::fprintf(stderr, "[init] legacy document sweep failed: %s\n",
-                 store ? "the attachment store is not available" : store.error().c_str());
+                 store ? "the attachment store is not available" : std::string(store.error()).c_str());
     return counts;
   }
   if (auto rows = fetch_rows(pool)) {

@@ -54,7 +54,7 @@ bool read_allowed(const AppHandle& app, const PickedPaths* picked, const fs::pat
   return false;
 }
 
-std::unexpected<std::string> refused() { return fail(std::string(kNotPickedMessage)); }
+std::unexpected<Error> refused() { return fail(std::string(kNotPickedMessage)); }
 
 struct ReadArgs {
   std::string path;

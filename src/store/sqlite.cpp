@@ -9,6 +9,34 @@ namespace kalvoro::db {
 
 namespace {
 
+// The engine's failure on `db`, with the kind its extended result code tells.
+Error engine_error(sqlite3* db, std::string text) {
+  ErrorKind kind = ErrorKind::Failed;
+  switch (db ? sqlite3_extended_errcode(db) : SQLITE_ERROR) {
+    case SQLITE_BUSY:
+    case SQLITE_BUSY_SNAPSHOT:
+    case SQLITE_BUSY_RECOVERY:
+    case SQLITE_LOCKED:
+    case SQLITE_LOCKED_SHAREDCACHE: kind = ErrorKind::Busy; break;
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: kind = ErrorKind::Unique; break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: kind = ErrorKind::Corrupt; break;
+    case SQLITE_FULL: kind = ErrorKind::Io; break;
+    default: {
+      const int primary = sqlite3_extended_errcode(db) & 0xff;
+      if (primary == SQLITE_CONSTRAINT) kind = ErrorKind::Constraint;
+      else if (primary == SQLITE_IOERR) kind = ErrorKind::Io;
+      else if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) kind = ErrorKind::Busy;
+    }
+  }
+  return Error(std::move(text), kind);
+}
+
+}  // namespace
+
+namespace {
+
 // Notes a transaction that SQLite ended inside the statement that just failed.
 void note_lost_transaction(sqlite3* db, detail::TxState* tx, const std::string& cause) {
   if (tx && tx->open && tx->lost_cause.empty() && sqlite3_get_autocommit(db)) tx->lost_cause = cause;
@@ -99,7 +127,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_DONE) return false;
   std::string msg = sqlite3_errmsg(db_);
   note_lost_transaction(db_, tx_.get(), msg);
-  return fail(msg);
+  return fail(engine_error(db_, std::move(msg)));
 }
 
 Status Statement::run() {
@@ -188,7 +216,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(engine_error(db_, sqlite3_errmsg(db_)));
   auto entry = std::make_shared<detail::CachedEntry>();
   entry->st = st;
   entry->busy = true;
@@ -237,7 +265,7 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(engine_error(db_, sqlite3_errmsg(db_)));
   return Statement(db_, st, tx_);
 }
 
@@ -250,7 +278,7 @@ Status Connection::exec(std::string_view sql) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     note_lost_transaction(db_, tx_.get(), msg);
-    return fail(msg);
+    return fail(engine_error(db_, std::move(msg)));
   }
   return ok();
 }
@@ -288,7 +316,7 @@ Result<WriterTurn> WriterTurn::take(const std::filesystem::path& file, std::chro
   }
   if (!turn.gate_->mutex.try_lock_for(wait)) {
     turn.gate_.reset();
-    return fail(std::string(kWriterTurnTimeout));
+    return fail(std::string(kWriterTurnTimeout), ErrorKind::Busy);
   }
   return turn;
 }

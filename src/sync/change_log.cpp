@@ -152,7 +152,7 @@ Result<nlohmann::ordered_json> increment_sync_version(const AppContext& ctx, con
     return fail(u.error());
   auto v = db.query_value("SELECT sync_version FROM " + table + " WHERE id = ?", entity_id);
   if (!v) return fail(v.error());
-  if (!*v) return fail(std::string(kNoRowsError));
+  if (!*v) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   if (auto c = tx->commit(); !c) return fail(c.error());
   return nlohmann::ordered_json(std::get<std::int64_t>(**v));
 }

@@ -23,7 +23,7 @@ Result<std::int64_t> version_after_write(Connection& db, std::string_view table,
   st->bind(1, id);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNoRowsError));
+  if (!*row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return st->int64(0);
 }
 

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::string summary(const Result<crypto::ConsumeEnvelopesResult>& r) {
-  return r ? crypto::consume_result_json(*r) : r.error();
+  return r ? crypto::consume_result_json(*r) : std::string(r.error());
 }
 
 std::vector<std::uint8_t> bytes_of(const crypto::Key32& k) { return {k.begin(), k.end()}; }

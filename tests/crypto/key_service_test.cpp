@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // What one call came to: "ok <summary>" or the error text.
 std::string outcome(const crypto::KeyServiceClient& c, const std::string& op) {
-  auto text = [](const auto& r, auto summary) -> std::string { return r ? "ok " + summary(*r) : r.error(); };
+  auto text = [](const auto& r, auto summary) -> std::string { return r ? "ok " + summary(*r) : std::string(r.error()); };
   if (op == "list") {
     return text(c.list_pending_key_envelopes(), [](const auto& v) {
       std::string s = std::to_string(v.size());
@@ -26,7 +26,7 @@ std::string outcome(const crypto::KeyServiceClient& c, const std::string& op) {
   }
   if (op == "consume") {
     auto r = c.mark_envelope_consumed("env_1");
-    return r ? "ok" : r.error();
+    return r ? "ok" : std::string(r.error());
   }
   if (op == "missing") {
     return text(c.list_missing_recipient_peers(), [](const auto& v) {

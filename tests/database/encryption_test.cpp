@@ -90,7 +90,7 @@ struct EncryptionFixture : ::testing::Test {
 
   std::string key() {
     auto k = load_or_create_database_key(ctx);
-    EXPECT_TRUE(k) << (k ? "" : k.error());
+    EXPECT_TRUE(k) << (k ? std::string() : std::string(k.error()));
     return k ? *k : "";
   }
 

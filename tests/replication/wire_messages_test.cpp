@@ -23,7 +23,7 @@ std::string read_file(const fs::path& p) {
 
 std::string written(const SyncMessage& m) {
   auto t = write_sync_message(m);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  EXPECT_TRUE(t.has_value()) << (t ? std::string() : std::string(t.error()));
   return t ? *t : std::string();
 }
 

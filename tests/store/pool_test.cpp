@@ -32,7 +32,7 @@ struct PoolFixture : ::testing::Test {
     o.acquire_timeout = timeout;
     o.clock = clock;
     auto p = Pool::open(keyed(), o);
-    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    EXPECT_TRUE(p.has_value()) << (p ? std::string() : std::string(p.error()));
     return *p;
   }
   // A TEMP table lives on one connection only: it tells whether a connection was reused.

@@ -41,7 +41,7 @@ inline std::filesystem::path fresh_temp_dir(const std::string& stem) {
 }
 
 // The error text of a call, or a text that says it succeeded.
-inline std::string error_of(const Result<std::string>& r) { return r ? "<succeeded: " + *r + ">" : r.error(); }
+inline std::string error_of(const Result<std::string>& r) { return r ? "<succeeded: " + *r + ">" : std::string(r.error()); }
 
 // Lines "[<seconds>] <tag> :: <message>" appended to a file, as the program's trace log writes them.
 struct TraceFile {

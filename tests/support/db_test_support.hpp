@@ -37,7 +37,7 @@ class TempDir {
 // One integer read, asserting success.
 inline std::int64_t query_int(db::Connection& c, const std::string& sql) {
   auto v = c.query_value(sql);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error());
+  EXPECT_TRUE(v.has_value()) << (v ? std::string() : std::string(v.error()));
   if (!v || !*v) return -1;
   if (auto* i = std::get_if<std::int64_t>(&**v)) return *i;
   return -1;

@@ -41,13 +41,13 @@ class GatewayFixture : public ::testing::Test {
   // A command's answer as compact text, failing the test on an error.
   std::string ok_text(const std::string& name, const std::string& args = "{}") {
     auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? std::string() : std::string(r.error()));
     return r ? *r : "";
   }
   // The same answer parsed (null after an error).
   main::Json ok_json(const std::string& name, const std::string& args = "{}") {
     auto r = call(*gateway, name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << (r ? std::string() : std::string(r.error()));
     if (!r) return nullptr;
     auto doc = json::parse(*r);
     EXPECT_TRUE(doc.has_value()) << *r;
@@ -57,7 +57,7 @@ class GatewayFixture : public ::testing::Test {
   std::string error(const std::string& name, const std::string& args = "{}") {
     auto r = call(*gateway, name, args);
     EXPECT_FALSE(r.has_value()) << name << " " << args << " answered " << (r ? *r : "");
-    return r ? "" : r.error();
+    return r ? std::string() : std::string(r.error());
   }
 
   TempDatabase t;

@@ -57,7 +57,7 @@ struct WritePathFixture : ::testing::Test {
     auto p = db::Pool::open(db::ConnectOptions{dir / "w.db", db::OpenMode::ReadWriteCreate,
                                                "\"x'" + std::string(64, 'c') + "'\""},
                             db::active_pool_options());
-    EXPECT_TRUE(p) << (p ? "" : p.error());
+    EXPECT_TRUE(p) << (p ? std::string() : std::string(p.error()));
     pool = *p;
     auto c = pool->acquire();
     EXPECT_TRUE((*c)->exec(small_schema()));

@@ -371,7 +371,7 @@ bool is_known_status(std::string_view status) {
 // The stamps, change-log row and audit row of an invoice whose row the caller's SQL changed.
 Status stamp_invoice(WriteTransaction& tx, std::string_view id) {
   ASSIGN_OR_RETURN(auto row, read_invoice(tx.db(), id, false));
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.updated("invoices", id, json::encode(*row)));
   return ok();
 }
@@ -390,7 +390,6 @@ std::string billing_invoice_predicate(std::string_view a) {
       a);
 }
 
-bool is_unique_violation(std::string_view error) { return error.find("UNIQUE constraint failed") != std::string_view::npos; }
 
 std::optional<std::string> read_tax_base_setting(Connection& db) {
   auto v = query_scalar<std::optional<std::string>>(db, "SELECT tax_base FROM branding LIMIT 1", std::nullopt);
@@ -451,9 +450,13 @@ Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& i
                  inv.updated_at);
     auto r = st->run();
     if (r) return ok();
-    const bool taken = r.error().find("UNIQUE") != std::string::npos &&
-                       r.error().find("invoice_number") != std::string::npos;
-    if (!taken || retries >= 100) return fail(r.error());
+    if (!r.error().is(ErrorKind::Unique) || retries >= 100) return fail(r.error());
+    // Another writer took this number: try the next one. Any other key clash is the caller's.
+    st = Statement();
+    ASSIGN_OR_RETURN(auto taken, query_scalar<std::int64_t>(db, "SELECT EXISTS(SELECT 1 FROM invoices WHERE "
+                                                                "invoice_number = ?)",
+                                                            std::int64_t{0}, inv.invoice_number));
+    if (!taken) return fail(r.error());
   }
 }
 
@@ -551,7 +554,7 @@ Result<RowCoverage> judge_invoice_rows(Connection& db, const InvoiceFigures& inv
   if (!st) return fail(fmt::format("reading the rows of invoice {}: {}", inv.id, st.error()));
   st->bind(1, inv.id);
   auto row = st->step();
-  if (!row || !*row) return fail(fmt::format("reading the rows of invoice {}: {}", inv.id, row ? "no row" : row.error()));
+  if (!row || !*row) return fail(fmt::format("reading the rows of invoice {}: {}", inv.id, row ? std::string("no row") : std::string(row.error())));
   const double l = cent_round(st->real(0));
   const auto [tax, total] = invoice_tax_and_total(inv, l);
   RowCoverage c;
@@ -613,7 +616,7 @@ Status recompute_invoice_totals(Connection& db, const AppContext& ctx, std::stri
   ASSIGN_OR_RETURN(double sum, live_sum(db, "invoice_items", "total", id));
   const double subtotal = cent_round(sum + gap);
   ASSIGN_OR_RETURN(auto inv, read_invoice(db, id, false));
-  if (!inv) return fail(std::string(kNoRowsError));
+  if (!inv) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   const auto [tax, total] = invoice_tax_and_total(figures_of(*inv), subtotal);
   const double paid = inv->amount_paid.value_or(0.0);
   std::string status = inv->status;
@@ -716,7 +719,7 @@ Result<Payment> add_payment(const AppContext& ctx, const PoolHandle& pool, const
                               two_decimals(balance)));
     ASSIGN_OR_RETURN(auto gaps, read_invoice_figures(db, in.invoice_id));
     if (auto r = insert_record(db, p); !r) {
-      if (!in.idempotency_key || !is_unique_violation(r.error())) return fail(r.error());
+      if (!in.idempotency_key || !r.error().is(ErrorKind::Unique)) return fail(r.error());
       retry_lookup = true;
       insert_error = r.error();
     } else {
@@ -852,7 +855,7 @@ Result<Invoice> update_invoice(const AppContext& ctx, const PoolHandle& pool, st
     RETURN_IF_ERROR(raise_intent(db, "invoice", id, "derivation", 1));
   RETURN_IF_ERROR(rederive_invoice(db, ctx, id, gaps));
   ASSIGN_OR_RETURN(auto after, read_invoice(db, id, false));
-  if (!after) return fail(std::string(kNoRowsError));
+  if (!after) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.updated("invoices", id, json::encode(*after)));
   RETURN_IF_ERROR(commit_tx(tx, "update_invoice"));
   return std::move(*after);
@@ -951,7 +954,7 @@ Result<Invoice> finalize_invoice(const AppContext& ctx, const PoolHandle& pool, 
     return fail(fmt::format("Only draft invoices can be finalized (current status: {}).", *status));
   }
   ASSIGN_OR_RETURN(auto after, read_invoice(db, id, false));
-  if (!after) return fail(std::string(kNoRowsError));
+  if (!after) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.updated("invoices", id, json::encode(*after)));
   RETURN_IF_ERROR(commit_tx(tx, "finalize_invoice"));
   return std::move(*after);

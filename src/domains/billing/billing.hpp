@@ -213,8 +213,6 @@ inline constexpr std::string_view kKnownStatuses[] = {"draft", "sent", "partial"
 // SQL condition: the invoice under `alias` still bills what it lists (live, and either not
 // withdrawn nor cancelled, or holding a live payment).
 std::string billing_invoice_predicate(std::string_view alias);
-// A UNIQUE constraint failure reported by the engine.
-bool is_unique_violation(std::string_view error);
 
 // Practice defaults from the branding row.
 std::optional<std::string> read_tax_base_setting(Connection& db);

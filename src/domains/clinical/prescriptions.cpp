@@ -76,7 +76,7 @@ Result<PrescriptionTemplate> read_template(Connection& db, std::string_view id) 
                                  db, fmt::format("SELECT {} FROM prescription_templates WHERE id = ?",
                                                  record_columns<PrescriptionTemplate>()),
                                  id));
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(*row);
 }
 
@@ -246,7 +246,7 @@ Result<PrescriptionTemplateItem> add_prescription_template_item(const AppContext
   RETURN_IF_ERROR(tx.created(kItems, item.id, change));
   ASSIGN_OR_RETURN(auto rows, read_items(tx.db(), "l.id = ?", std::string_view(item.id), false));
   RETURN_IF_ERROR(tx.commit());
-  if (rows.empty()) return fail(std::string(kNoRowsError));
+  if (rows.empty()) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(rows.front().line);
 }
 
@@ -263,7 +263,7 @@ Status update_prescription_template_item(const AppContext& ctx, const PoolHandle
                                     fmt::format("SELECT {} FROM prescription_template_items WHERE id = ?",
                                                 record_columns<PrescriptionTemplateItem>()),
                                     id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   record::merge_update(*stored, written);
   RETURN_IF_ERROR(update_record(tx.db(), *stored));
   RETURN_IF_ERROR(set_updated_at(tx.db(), id, now));

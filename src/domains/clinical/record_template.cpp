@@ -317,7 +317,7 @@ Result<RecordTemplate> upsert_record_template(const AppContext& ctx, const PoolH
       id, specialty, in.name, in.description, in.fields, std::int64_t{in.is_active.value_or(true) ? 1 : 0},
       in.sort_order.value_or(0), now, now));
   ASSIGN_OR_RETURN(auto stored, get_record_template(tx.db(), id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   if (existing) {
     RETURN_IF_ERROR(tx.updated("record_templates", id, json::encode(*stored)));
   } else {

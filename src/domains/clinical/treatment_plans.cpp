@@ -93,7 +93,7 @@ Result<TreatmentPlanTemplate> read_template(Connection& db, std::string_view id)
                                  db, fmt::format("SELECT {} FROM treatment_plan_templates WHERE id = ?",
                                                  record_columns<TreatmentPlanTemplate>()),
                                  id));
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(*row);
 }
 
@@ -102,7 +102,7 @@ Result<TemplateMilestone> read_milestone(Connection& db, std::string_view id) {
                                  db, fmt::format("SELECT {} FROM treatment_template_milestones WHERE id = ?",
                                                  record_columns<TemplateMilestone>()),
                                  id));
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(*row);
 }
 
@@ -270,7 +270,7 @@ Result<TemplateMaterial> add_template_material(const AppContext& ctx, const Pool
                                         {"notes", json::encode(m.notes)}}));
   ASSIGN_OR_RETURN(auto rows, read_materials(tx.db(), "l.id = ?", std::string_view(m.id)));
   RETURN_IF_ERROR(tx.commit());
-  if (rows.empty() || !rows.front().item_exists) return fail(std::string(kNoRowsError));
+  if (rows.empty() || !rows.front().item_exists) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(rows.front().line);
 }
 
@@ -284,7 +284,7 @@ Status update_template_material(const AppContext& ctx, const PoolHandle& pool, s
                                                   fmt::format("SELECT {} FROM treatment_template_materials WHERE id = ?",
                                                               record_columns<TemplateMaterial>()),
                                                   id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   record::merge_update(*stored, input);
   RETURN_IF_ERROR(update_record(tx.db(), *stored));
   RETURN_IF_ERROR(set_updated_at(tx.db(), kMaterials, id, now));

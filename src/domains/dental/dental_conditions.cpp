@@ -142,7 +142,7 @@ Result<DentalCondition> set_dental_condition(const AppContext& ctx, const PoolHa
                    query_record<DentalCondition>(
                        tx.db(), fmt::format("SELECT {} FROM dental_conditions WHERE id = ?", record_columns<DentalCondition>()),
                        row.id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   ASSIGN_OR_RETURN(auto version, tx.created(kTable, stored->id, json::encode(*stored)));
   (void)version;
 
@@ -206,7 +206,7 @@ Result<DentalCondition> link_dental_condition_treatment(const AppContext& ctx, c
                    query_record<DentalCondition>(
                        tx.db(), fmt::format("SELECT {} FROM dental_conditions WHERE id = ?", record_columns<DentalCondition>()),
                        condition_id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   ASSIGN_OR_RETURN(auto version, tx.updated(kTable, stored->id, json::encode(*stored)));
   (void)version;
   RETURN_IF_ERROR(tx.commit());

@@ -60,7 +60,7 @@ Result<std::optional<T>> find_row(Connection& db, std::string_view id) {
 template <TableRecord T>
 Result<T> read_back(Connection& db, std::string_view id) {
   ASSIGN_OR_RETURN(auto row, find_row<T>(db, id));
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(*row);
 }
 
@@ -161,11 +161,11 @@ Status set_appointment_operatory(const AppContext& ctx, const PoolHandle& pool, 
   if (operatory_id) {
     ASSIGN_OR_RETURN(auto live, query_scalar<std::int64_t>(
                                     tx.db(), "SELECT 1 FROM operatories WHERE id = ? AND is_deleted = 0", 0, *operatory_id));
-    if (live == 0) return fail(std::string(kNoRowsError));
+    if (live == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   }
   ASSIGN_OR_RETURN(auto known, query_scalar<std::int64_t>(tx.db(), "SELECT 1 FROM appointments WHERE id = ?", 0,
                                                           appointment_id));
-  if (known == 0) return fail(std::string(kNoRowsError));
+  if (known == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.db().execute("UPDATE appointments SET operatory_id = ?, updated_at = ? WHERE id = ?", operatory_id,
                                   utc_timestamp_now(*ctx.clock), appointment_id));
   ASSIGN_OR_RETURN(auto v, tx.updated("appointments", appointment_id, nlohmann::json{{"operatory_id", json_or_null(operatory_id)}}));

@@ -71,7 +71,7 @@ Result<PerioExam> create_perio_exam(const AppContext& ctx, const PoolHandle& poo
   ASSIGN_OR_RETURN(auto version, tx.created(kExams, exam.id, data));
   (void)version;
   ASSIGN_OR_RETURN(auto stored, read_exam(tx.db(), exam.id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.commit());
   return std::move(*stored);
 }
@@ -101,7 +101,7 @@ Result<PerioMeasurement> set_perio_measurement(const AppContext& ctx, const Pool
     return fail(fmt::format("A site is 1 to {} characters (got {}).", kMaxSiteBytes, in.site.size()));
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   ASSIGN_OR_RETURN(bool live, exam_is_live(tx.db(), in.perio_exam_id));
-  if (!live) return fail(std::string(kNoRowsError));
+  if (!live) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   ASSIGN_OR_RETURN(auto existing, query_scalar<std::optional<std::string>>(
                                       tx.db(),
                                       "SELECT id FROM perio_measurements WHERE perio_exam_id = ? AND tooth_fdi = ? "
@@ -123,7 +123,7 @@ Result<PerioMeasurement> set_perio_measurement(const AppContext& ctx, const Pool
                        tx.db(),
                        fmt::format("SELECT {} FROM perio_measurements WHERE id = ?", record_columns<PerioMeasurement>()),
                        row.id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   ASSIGN_OR_RETURN(auto version, existing ? tx.updated(kMeasurements, stored->id, json::encode(*stored))
                                           : tx.created(kMeasurements, stored->id, json::encode(*stored)));
   (void)version;

@@ -112,7 +112,7 @@ Result<DentalProcedure> upsert_dental_procedure(const AppContext& ctx, const Poo
       row.id, row.code, row.name, row.category, row.default_cost, row.default_duration_min, row.is_active,
       row.sort_order));
   ASSIGN_OR_RETURN(auto stored, read_procedure(tx.db(), row.id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   const auto data = json::encode(*stored);
   if (before) {
     ASSIGN_OR_RETURN(auto v, tx.updated(kProcedures, stored->id, data));
@@ -164,7 +164,7 @@ Result<DentalTreatmentItem> add_treatment_item(const AppContext& ctx, const Pool
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       id, in.patient_id, in.procedure_id, in.tooth_fdi, in.surface, in.cost, in.sequence, in.note));
   ASSIGN_OR_RETURN(auto stored, read_item(tx.db(), id));
-  if (!stored) return fail(std::string(kNoRowsError));
+  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   ASSIGN_OR_RETURN(auto v, tx.created(kItems, id, json::encode(*stored)));
   (void)v;
   RETURN_IF_ERROR(tx.commit());

@@ -652,7 +652,7 @@ Result<InventoryItem> adjust_stock(const AppContext& ctx, const PoolHandle& pool
     RETURN_IF_ERROR(insert_movement(db, item.id, type, r.quantity, input.notes, stamp, r.lot_id, r.id));
 
   ASSIGN_OR_RETURN(auto fresh, read_item_row(db, item.id));
-  if (!fresh) return fail(std::string(kNoRowsError));
+  if (!fresh) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.updated("inventory_items", item.id, json::encode(*fresh)));
   for (const auto& r : rows) RETURN_IF_ERROR(log_sync_change(db, ctx, "inventory_transactions", r.id, "create"));
   if (auto c = tx.commit(); !c) return fail("Failed to commit adjust_stock tx: " + c.error());
@@ -713,7 +713,7 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
   }
 
   ASSIGN_OR_RETURN(auto item, read_item_row(db, item_id));
-  if (!item) return fail(std::string(kNoRowsError));
+  if (!item) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(log_sync_delete(db, ctx, "inventory_transactions", movement_id));
   log_audit_delete(db, ctx, "inventory_transactions", movement_id);
   RETURN_IF_ERROR(tx.updated("inventory_items", item_id, json::encode(*item)));

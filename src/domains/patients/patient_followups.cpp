@@ -78,7 +78,7 @@ Result<PatientFollowup> read_back(Connection& db, std::string_view id) {
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("{} WHERE pf.id = ? AND {}", kSelect, kLiveFollowup)));
   st.bind(1, id);
   ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return read_followup(st);
 }
 
@@ -151,7 +151,7 @@ Result<PatientFollowup> create_patient_followup(const AppContext& ctx, const Poo
   ASSIGN_OR_RETURN(auto contact, tx.db().prepare("SELECT phone, email FROM patients WHERE id = ?"));
   contact.bind(1, in.patient_id);
   ASSIGN_OR_RETURN(bool found, contact.step());
-  if (!found) return fail(std::string(kNoRowsError));
+  if (!found) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   // Compact, e-mail first; an empty stored value stays "".
   nlohmann::ordered_json snapshot_json = {{"email", json_or_null(contact.opt_text(1))},
                                           {"phone", json_or_null(contact.opt_text(0))}};

@@ -29,7 +29,7 @@ Result<StaffMember> get_staff_member(Connection& db, std::string_view id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM staff WHERE id = ? AND {}", record_columns<StaffMember>(), kLive);
   ASSIGN_OR_RETURN(auto row, query_record<StaffMember>(db, sql, id));
-  if (!row) return fail(std::string(kNoRowsError));
+  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   return std::move(*row);
 }
 
@@ -65,7 +65,7 @@ Result<StaffMember> update_staff_member(const AppContext& ctx, const PoolHandle&
 Status delete_staff_member(const AppContext& ctx, const PoolHandle& pool, std::string_view id) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   ASSIGN_OR_RETURN(auto known, query_scalar<std::int64_t>(tx.db(), "SELECT COUNT(*) FROM staff WHERE id = ?", 0, id));
-  if (known == 0) return fail(std::string(kNoRowsError));
+  if (known == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.deleted("staff", id));
   return tx.commit();
 }

@@ -275,7 +275,7 @@ Status remove_planned_row(const AppContext& ctx, const PoolHandle& pool, const s
                                  db, fmt::format("SELECT {} FROM appointment_materials_planned WHERE id = ? AND {}",
                                                  record_columns<AppointmentMaterialPlanned>(), kLive),
                                  id));
-  if (!row) return fail(std::string(kPlannedNotFound));
+  if (!row) return fail(std::string(kPlannedNotFound), ErrorKind::NotFound);
   ASSIGN_OR_RETURN(bool open, visit_holds_stock(db, row->appointment_id));
   double release = 0;
   if (open) {
@@ -333,7 +333,7 @@ Status clear_planned_materials(const AppContext& ctx, const PoolHandle& pool, st
   for (const auto& id : ids) {
     auto r = remove_planned_row(ctx, pool, id);
     // A row another writer removed in between is already gone: nothing more to do for it.
-    if (!r && r.error() != kPlannedNotFound) return r;
+    if (!r && !r.error().is(ErrorKind::NotFound)) return r;
   }
   return ok();
 }

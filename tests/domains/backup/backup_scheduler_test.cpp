@@ -223,7 +223,7 @@ TEST(BackupSettingsRules, ValidationRefusesTheFirstFaultInOrder) {
   for (const auto& c : cases) {
     auto r = validate_backup_settings(c.in);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r) << c.what << ": " << (r ? std::string() : std::string(r.error()));
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error(), c.error) << c.what;

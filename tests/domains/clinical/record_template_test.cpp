@@ -73,7 +73,7 @@ TEST_F(BuiltInTemplates, EverySpecialtyHasOneAndEveryDescriptorFollowsTheFieldMo
     EXPECT_TRUE(b.id.starts_with("sys-"));
     if (b.specialty) covered.insert(*b.specialty);
     auto fields = parse_template_fields(b.fields);
-    EXPECT_TRUE(fields.has_value()) << (fields ? "" : fields.error());
+    EXPECT_TRUE(fields.has_value()) << (fields ? std::string() : std::string(fields.error()));
   }
   EXPECT_EQ(covered, specialties);
 }

@@ -54,7 +54,7 @@ class InventoryCommands : public kalvoro::testing::GatewayFixture {
     auto r = kalvoro::testing::call(*gateway, "set_item_stock_at_location",
                   R"({"input":{"item_id":")" + item_id + R"(","location_id":")" + location_id + R"(","quantity":)" +
                       quantity + "}}");
-    return r ? "ok" : r.error();
+    return r ? "ok" : std::string(r.error());
   }
   void set_today(int y, unsigned m, unsigned d) {
     ctx->manual_clock()->set_wall(sys_days{year{y} / month{m} / day{d}} + hours{12});

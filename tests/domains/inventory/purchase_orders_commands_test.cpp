@@ -36,11 +36,11 @@ class PurchaseOrders : public kalvoro::testing::GatewayFixture {
   }
   std::string update(const std::string& id, const std::string& input) {
     auto r = kalvoro::testing::call(*gateway, "update_purchase_order", R"({"id":")" + id + R"(","input":)" + input + "}");
-    return r ? "ok" : r.error();
+    return r ? "ok" : std::string(r.error());
   }
   std::string run(const std::string& name, const std::string& id) {
     auto r = kalvoro::testing::call(*gateway, name, R"({"id":")" + id + R"("})");
-    return r ? "ok" : r.error();
+    return r ? "ok" : std::string(r.error());
   }
  protected:
   // status, withdrawal, is_deleted

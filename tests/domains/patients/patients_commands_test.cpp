@@ -180,7 +180,7 @@ TEST_F(PatientCommands, AnUpdateWaitingBehindAnArchiveDoesNotRewriteTheArchivedR
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(other.exec("COMMIT").has_value());
   auto r = future.get();
-  EXPECT_EQ(r ? *r : r.error(), "Patient not found");
+  EXPECT_EQ(r ? *r : std::string(r.error()), "Patient not found");
   EXPECT_EQ(t.rows("SELECT is_deleted, phone, city, sync_version FROM patients"), (Rows{{"1", "archived", "<null>", "2"}}));
 }
 
@@ -235,7 +235,7 @@ TEST_F(PatientCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnyWrite) {
       EXPECT_TRUE(r.has_value()) << cs.args << ": keys outside the record are ignored";
       continue;
     }
-    EXPECT_EQ(r ? "<answered>" : r.error(), cs.error) << cs.args;
+    EXPECT_EQ(r ? "<answered>" : std::string(r.error()), cs.error) << cs.args;
   }
   EXPECT_EQ(t.rows("SELECT first_name, is_active, sync_version FROM patients WHERE id = '" + id + "'"),
             (Rows{{"Ana", "1", "2"}}));

@@ -11,7 +11,7 @@ namespace {
 
 template <class R>
 std::string err(const R& r) {
-  return r ? std::string() : r.error();
+  return r ? std::string() : std::string(r.error());
 }
 
 TEST(BrandingJson, EmptyRecordIsWrittenWithEveryKey) {
