@@ -3,8 +3,9 @@
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
-#include "sync/field_capture.hpp"
 #include "sync/bookkeeping.hpp"
+#include "sync/column_rules.hpp"
+#include "sync/field_capture.hpp"
 
 namespace kalvoro::db {
 
@@ -169,6 +170,80 @@ Result<std::int64_t> WriteTransaction::restored(std::string_view name, std::stri
 }
 Result<std::int64_t> WriteTransaction::deleted(std::string_view name, std::string_view id) {
   return soft_delete_row(*db_, *ctx_, name, id);
+}
+
+namespace {
+
+// A JSON member as the column value it stands for: objects and arrays are stored as their text.
+void bind_json(Statement& st, int index, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: st.bind(index, nullptr); break;
+    case nlohmann::json::value_t::boolean: st.bind(index, v.get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: st.bind(index, v.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: st.bind(index, static_cast<std::int64_t>(v.get<std::uint64_t>())); break;
+    case nlohmann::json::value_t::number_float: st.bind(index, v.get<double>()); break;
+    case nlohmann::json::value_t::string: st.bind(index, v.get_ref<const std::string&>()); break;
+    default: st.bind(index, v.dump()); break;
+  }
+}
+
+// "UPDATE "t" SET "a" = ?, "b" = ?<, also> WHERE id = ?" for the members of `fields`, each a column
+// name; `also` is further assignments of the caller's own.
+Result<std::string> update_statement(std::string_view table, const nlohmann::json& fields, std::string_view also) {
+  if (!fields.is_object()) return fail(std::string("the fields to write must be an object"));
+  std::vector<std::string> sets;
+  for (const auto& [name, value] : fields.items()) {
+    if (!local_sync::is_safe_identifier(name)) return fail("not a column name: " + name);
+    sets.push_back(quote_identifier(name) + " = ?");
+  }
+  if (!also.empty()) sets.emplace_back(also);
+  if (sets.empty()) return fail(std::string("nothing to write"));
+  std::string sql = "UPDATE " + quote_identifier(table) + " SET ";
+  for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+  return sql + " WHERE id = ?";
+}
+
+}  // namespace
+
+Result<std::int64_t> WriteTransaction::read_sync_version_of(std::string_view name, std::string_view id) {
+  return read_sync_version(*db_, name, id);
+}
+
+Result<std::int64_t> WriteTransaction::update_fields(std::string_view name, std::string_view id,
+                                                     const nlohmann::json& fields) {
+  ASSIGN_OR_RETURN(auto r, resolve(name));
+  ASSIGN_OR_RETURN(auto sql, update_statement(r.table, fields, ""));
+  ASSIGN_OR_RETURN(auto st, db_->prepare_cached(sql));
+  int index = 1;
+  for (const auto& [_, value] : fields.items()) bind_json(st, index++, value);
+  st.bind(index, id);
+  RETURN_IF_ERROR(st.run());
+  if (db_->changes() == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
+  return updated(name, id, fields);
+}
+
+Result<std::int64_t> WriteTransaction::restore(std::string_view name, std::string_view id,
+                                               const nlohmann::json& fields) {
+  ASSIGN_OR_RETURN(auto r, resolve(name));
+  ASSIGN_OR_RETURN(auto sql, update_statement(r.table, fields, "is_deleted = 0"));
+  ASSIGN_OR_RETURN(auto st, db_->prepare_cached(sql));
+  int index = 1;
+  for (const auto& [_, value] : fields.items()) bind_json(st, index++, value);
+  st.bind(index, id);
+  RETURN_IF_ERROR(st.run());
+  if (db_->changes() == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
+  auto data = fields;
+  data["is_deleted"] = 0;
+  return restored(name, id, data);
+}
+
+Status WriteTransaction::log_change(std::string_view name, std::string_view id, std::string_view operation) {
+  return log_sync_change(*db_, *ctx_, name, id, operation);
+}
+
+void WriteTransaction::audit(std::string_view action, std::string_view name, std::string_view id) {
+  auto r = entity_type_for_table(name);
+  log_audit_event(*db_, *ctx_, action, r ? r->entity_type : name, id);
 }
 
 Status WriteTransaction::commit() { return tx_.commit(); }

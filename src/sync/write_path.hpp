@@ -1,13 +1,21 @@
 #pragma once
-// The write path. A feature writes its rows and records them in the same BEGIN IMMEDIATE transaction,
-// which raises `sync_version`, stamps `last_modified_device`, turns the captured field changes into
-// field stamps, writes the change-log row and the audit row; commit makes all of it durable at once,
-// and a failure anywhere leaves none of it.
+// The write path. Every write of a table's rows runs in one BEGIN IMMEDIATE transaction together
+// with its bookkeeping: the row's `sync_version` rises, `last_modified_device` is stamped, the captured
+// field changes become field stamps, and the change-log row and the audit row are written; commit
+// makes all of it durable at once, and a failure anywhere leaves none of it.
 //
-//   auto tx = WriteTransaction::begin(ctx, pool);          // BEGIN IMMEDIATE
-//   tx->db().execute("UPDATE patients SET phone = ?, updated_at = ? WHERE id = ?", ...);
-//   tx->updated("patients", id, {{"phone", phone}, {"updated_at", now}});
-//   tx->commit();
+// The typed writes do the statement and its bookkeeping in one call:
+//
+//   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));     // BEGIN IMMEDIATE
+//   RETURN_IF_ERROR(tx.insert(staff_row));                             // INSERT + "create"
+//   RETURN_IF_ERROR(tx.update(stored, edited));                        // the changed columns + "update"
+//   RETURN_IF_ERROR(tx.update_fields("patients", id, {{"phone", phone}, {"updated_at", now}}));
+//   RETURN_IF_ERROR(tx.deleted("patients", id));                       // soft delete + "delete"
+//   RETURN_IF_ERROR(tx.commit());
+//
+// A row whose statement the feature writes itself (a guarded UPDATE, a derived figure) is recorded
+// with created/updated/restored/deleted right after it, on the same transaction. Nothing outside
+// this folder writes `sync_version`, field stamps, change-log or audit rows.
 //
 // Names are table names or entity types of the registry (plus the local "settings" and
 // "backup_settings"); anything else is refused before any SQL is built from it.
@@ -19,8 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/pool.hpp"
+#include "store/record.hpp"
 #include "store/sqlite.hpp"
 
 namespace kalvoro {
@@ -28,6 +38,40 @@ struct AppContext;
 }
 
 namespace kalvoro::db {
+
+// The value of the record's key column as text.
+template <TableRecord T>
+std::string record_key(const T& rec) {
+  std::string key;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.flags & json::kKeyColumn) key = json::encode(rec.*(f.member)).template get<std::string>();
+            }(),
+            ...);
+      },
+      T::json_fields());
+  return key;
+}
+
+// The writable columns whose values differ between two versions of a row, as {column: new value}.
+template <TableRecord T>
+nlohmann::json changed_fields(const T& before, const T& after) {
+  nlohmann::json out = nlohmann::json::object();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.flags & (json::kKeyColumn | json::kInsertOnly | json::kNotColumn)) return;
+              auto a = json::encode(after.*(f.member));
+              if (json::encode(before.*(f.member)) != a) out[std::string(f.name)] = nlohmann::json(std::move(a));
+            }(),
+            ...);
+      },
+      T::json_fields());
+  return out;
+}
 
 inline constexpr std::string_view kNoRowsError = "no rows returned by a query that expected to return at least one row";
 
@@ -91,6 +135,7 @@ class WriteTransaction {
   WriteTransaction& operator=(WriteTransaction&&) = delete;
 
   Connection& db() { return *db_; }
+  const AppContext& context() const { return *ctx_; }
 
   // Bookkeeping for a row the feature just wrote; each returns the row's new version. `data` is what
   // was written (the whole row for an insert; the supplied fields for a partial update).
@@ -110,9 +155,44 @@ class WriteTransaction {
   // Soft-deletes the row with its bookkeeping.
   Result<std::int64_t> deleted(std::string_view name, std::string_view id);
 
+  // Typed writes. Each answers the row's new version.
+  // Inserts every column of `rec` and records it as created, with the row as the change's data.
+  template <TableRecord T>
+  Result<std::int64_t> insert(const T& rec) {
+    RETURN_IF_ERROR(insert_record(db(), rec));
+    return created(T::table_name, record_key(rec), json::encode(rec));
+  }
+  // Rewrites every writable column of `rec` and records the whole row as the update.
+  template <TableRecord T>
+  Result<std::int64_t> update(const T& rec) {
+    RETURN_IF_ERROR(update_record(db(), rec));
+    return updated(T::table_name, record_key(rec), json::encode(rec));
+  }
+  // Writes only the columns that differ between `before` and `after` (the same row) and records
+  // those as the update; with nothing changed nothing is written and the version stays.
+  template <TableRecord T>
+  Result<std::int64_t> update(const T& before, const T& after) {
+    auto fields = changed_fields(before, after);
+    if (fields.empty()) return read_sync_version_of(T::table_name, record_key(after));
+    return update_fields(T::table_name, record_key(after), fields);
+  }
+  // UPDATE <table> SET <member> = <value>, ... WHERE id = <id>, then its bookkeeping with `fields` as
+  // the change. The names are the object's members (column names, checked); no row is NotFound.
+  Result<std::int64_t> update_fields(std::string_view name, std::string_view id, const nlohmann::json& fields);
+  // Brings a soft-deleted row back (is_deleted = 0 and `fields`) and records it as restored.
+  Result<std::int64_t> restore(std::string_view name, std::string_view id,
+                               const nlohmann::json& fields = nlohmann::json::object());
+
+  // A change-log row at the row's current version, without raising it: for a row whose derived state
+  // moved with this write (an invoice whose payment was voided), or whose withdrawal is its delete.
+  Status log_change(std::string_view name, std::string_view id, std::string_view operation);
+  // An audit row only, for an action that writes no row of its own.
+  void audit(std::string_view action, std::string_view name, std::string_view id);
+
   Status commit();
 
  private:
+  Result<std::int64_t> read_sync_version_of(std::string_view name, std::string_view id);
   WriteTransaction(const AppContext& ctx, WriterTurn turn, PooledConnection conn, Connection* db, Transaction tx)
       : turn_(std::move(turn)), ctx_(&ctx), conn_(std::move(conn)), db_(db), tx_(std::move(tx)) {}
   WriterTurn turn_;  // declared first: given up after the connection is back in the pool

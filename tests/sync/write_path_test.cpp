@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record.hpp"
 #include "sync/bookkeeping.hpp"
 #include "support/write_path_support.hpp"
 
@@ -249,6 +250,81 @@ TEST(WriteHelpers, Classifications) {
   json obj = json::parse(R"({"a":null,"n":3,"o":{"x":null}})");
   drop_null_fields(obj);
   EXPECT_EQ(obj.dump(), R"({"n":3,"o":{"x":null}})");
+}
+
+
+#define TEST_PATIENT_FIELDS(F)       \
+  F(Key, std::string, id)            \
+  F(Required, std::string, name)     \
+  F(Optional, std::string, phone)    \
+  F(Optional, double, balance)       \
+  F(Created, std::string, created_at) \
+  F(Stamp, std::string, updated_at)
+struct TestPatient {
+  KALVORO_ROW(TestPatient, "patients", TEST_PATIENT_FIELDS)
+};
+
+TEST_F(WriteTest, TypedWritesDoTheStatementAndItsBookkeepingInOneCall) {
+  TestPatient ana{"p1", "Ana", std::string("555"), 10.5, "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
+  {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx);
+    auto v = tx->insert(ana);
+    ASSERT_TRUE(v) << std::string(v.error());
+    EXPECT_EQ(*v, 1);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(text("SELECT name || '/' || phone || '/' || balance FROM patients WHERE id = 'p1'"), "Ana/555/10.5");
+  // Only what differs is written, stamped and logged; the key and the insert-only columns never.
+  TestPatient edited = ana;
+  edited.phone = "777";
+  edited.created_at = "changed";
+  {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    auto v = tx->update(ana, edited);
+    ASSERT_TRUE(v) << std::string(v.error());
+    EXPECT_EQ(*v, 2);
+    // Nothing changed: no statement, no bookkeeping, the version as it is.
+    auto same = tx->update(edited, edited);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, 2);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(text("SELECT phone || '/' || created_at FROM patients WHERE id = 'p1'"), "777/2026-01-01T00:00:00+00:00");
+  {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx->deleted("patients", "p1"));
+    auto back = tx->restore("patients", "p1", {{"name", "Ana B"}});
+    ASSERT_TRUE(back) << std::string(back.error());
+    EXPECT_EQ(*back, 4);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(text("SELECT name || '/' || is_deleted FROM patients WHERE id = 'p1'"), "Ana B/0");
+  EXPECT_EQ(log_of("p1"),
+            (std::vector<std::string>{
+                "patient create {\"balance\":10.5,\"created_at\":\"2026-01-01T00:00:00+00:00\",\"id\":\"p1\","
+                "\"name\":\"Ana\",\"phone\":\"555\",\"updated_at\":\"2026-01-01T00:00:00+00:00\"} v1 " + kDev,
+                "patient update {\"phone\":\"777\"} v2 " + kDev, "patient delete {} v3 " + kDev,
+                "patient restore {\"is_deleted\":0,\"name\":\"Ana B\"} v4 " + kDev}));
+  EXPECT_EQ(audit_of("p1"), (std::vector<std::string>{"mutate patient -", "mutate patient -", "delete patient -",
+                                                      "mutate patient -"}));
+}
+
+TEST_F(WriteTest, FieldWritesRefuseMissingRowsAndNamesThatAreNotColumns) {
+  auto tx = WriteTransaction::begin(*ctx, pool);
+  auto missing = tx->update_fields("patients", "nobody", {{"phone", "1"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  for (const auto& bad : {json{{"phone = 1; --", "x"}}, json{{"", 1}}, json::object(), json::array()}) {
+    auto r = tx->update_fields("patients", "nobody", bad);
+    EXPECT_FALSE(r) << bad.dump();
+  }
+  auto table = tx->update_fields("sqlite_master", "x", {{"sql", ""}});
+  ASSERT_FALSE(table);
+  EXPECT_EQ(std::string(table.error()), "Unknown entity type: sqlite_master");
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(count("SELECT count(*) FROM sync_changelog"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log"), 0);
 }
 
 }  // namespace
