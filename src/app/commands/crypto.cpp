@@ -13,7 +13,7 @@
 #include "crypto/sync_keys.hpp"
 #include "crypto/transport.hpp"
 #include "crypto/device_key_trust.hpp"
-#include "device_identity.hpp"
+#include "domains/peers/device_identity.hpp"
 #include "database/active_database.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"

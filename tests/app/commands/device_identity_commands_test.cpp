@@ -9,7 +9,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
 #include "database/active_database.hpp"
-#include "device_identity.hpp"
+#include "domains/peers/device_identity.hpp"
 #include "app/commands/database.hpp"
 #include "support/cloud_fixture.hpp"
 #include "support/query_rows.hpp"

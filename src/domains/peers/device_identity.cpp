@@ -1,4 +1,4 @@
-#include "device_identity.hpp"
+#include "domains/peers/device_identity.hpp"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 // Platform-signed device identities: the platform key, every malformed form of an assertion, the
 // comparison of the key it names, and the request to the platform through the stand-in.
-#include "device_identity.hpp"
+#include "domains/peers/device_identity.hpp"
 
 #include <gtest/gtest.h>
 
