@@ -25,4 +25,7 @@ std::uint64_t search_mask(std::string_view text);
 // connection, both deterministic.
 int register_text_functions(sqlite3* db);
 
+// `text` without Unicode white space at either end.
+std::string trim_unicode_space(std::string_view text);
+
 }  // namespace kalvoro::db

@@ -16,6 +16,13 @@ namespace kalvoro::db {
 
 using namespace sample_content;
 
+std::vector<std::string> sample_ids(int n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) out.push_back(new_uuid_v4());
+  return out;
+}
+
 std::uint64_t sample_hash(std::uint64_t x) { return (x >> 16) ^ (x * 0x9E3779B97F4A7C15ULL + 0xDEADBEEFULL); }
 
 SampleName pick_sample_name(std::uint64_t n) {
@@ -76,12 +83,6 @@ std::string signed_days(std::int64_t d) { return d >= 0 ? fmt::format("+{}", d) 
 
 std::string hm(int minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
 
-std::vector<std::string> ids(int n) {
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) out.push_back(new_uuid_v4());
-  return out;
-}
 
 // Runs one statement; a failure becomes "<label>: <error>".
 template <class... Args>
@@ -103,13 +104,7 @@ bool practice_is_dental(Connection& db) {
   return text && text->find("dental") != std::string::npos;
 }
 
-struct Ids {
-  std::vector<std::string> patients = ids(60), staff = ids(10), service_categories = ids(6), services = ids(28),
-                           inventory_categories = ids(6), items = ids(100), plan_templates = ids(12),
-                           rx_templates = ids(8), appointments = ids(165);
-};
-
-Status insert_people(Connection& db, const Ids& id) {
+Status insert_people(Connection& db, const SampleIds& id) {
   for (int n = 0; n < 60; ++n) {
     auto name = pick_sample_name(n);
     std::string dob = fmt::format("{:04}-{:02}-{:02}", 1945 + (31 * n) % 65, 1 + (7 * n) % 12, 1 + (11 * n) % 28);
@@ -134,7 +129,7 @@ Status insert_people(Connection& db, const Ids& id) {
   return ok();
 }
 
-Status insert_catalogue(Connection& db, const Ids& id) {
+Status insert_catalogue(Connection& db, const SampleIds& id) {
   for (int i = 0; i < 6; ++i) {
     KALVORO_TRY(run(db, "Failed to create sample service category",
                     "INSERT INTO service_categories (id, name, description, created_at, updated_at, is_sample) VALUES "
@@ -194,7 +189,7 @@ Status insert_catalogue(Connection& db, const Ids& id) {
   return ok();
 }
 
-Status insert_appointments(Connection& db, const Ids& id) {
+Status insert_appointments(Connection& db, const SampleIds& id) {
   for (int n = 0; n < 165; ++n) {
     const int s = (3 * n) % 28;
     const auto& svc = kServices[s];
@@ -228,7 +223,7 @@ Status insert_appointments(Connection& db, const Ids& id) {
   return ok();
 }
 
-Status insert_clinical(Connection& db, const Ids& id) {
+Status insert_clinical(Connection& db, const SampleIds& id) {
   for (int r = 0; r < 48; ++r) {
     const auto& note = kClinicalNotes[r % 8];
     std::string content = fmt::format("**Síntomas:**\n{}\n\n**Tratamiento:**\n{}\n\n**Observaciones:**\n{}",
@@ -287,7 +282,7 @@ Status insert_clinical(Connection& db, const Ids& id) {
   return ok();
 }
 
-Status insert_billing(Connection& db, const Ids& id) {
+Status insert_billing(Connection& db, const SampleIds& id) {
   for (int i = 0; i < 24; ++i) {
     const auto& c = kServices[(5 * i) % 28];
     const double total = 15.0 * i + c.base_price;
@@ -333,7 +328,7 @@ Status insert_billing(Connection& db, const Ids& id) {
   return ok();
 }
 
-Status insert_dental(Connection& db, const Ids& id) {
+Status insert_dental(Connection& db, const SampleIds& id) {
   for (int k = 0; k < 24; ++k) {
     for (const auto& [tooth, code] : kConditionSets[k % 6]) {
       if (tooth == 0) break;
@@ -402,7 +397,7 @@ Result<std::string> insert_sample_data(const AppContext&, const PoolHandle& pool
         "Sample data already exists ({} sample patients found). Clear it first from the Sample Data section in Settings.",
         *existing));
   }
-  const Ids id;
+  const SampleIds id;
   KALVORO_TRY(insert_people(db, id));
   KALVORO_TRY(insert_catalogue(db, id));
   KALVORO_TRY(insert_appointments(db, id));

@@ -3,8 +3,10 @@
 // row it writes carries is_sample = 1. The set is the same on every run apart from the random ids,
 // the dates (relative to the day of the run) and the dental rows, which only a dental practice gets.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "store/pool.hpp"
@@ -19,6 +21,25 @@ inline constexpr std::string_view kSampleDataCreated =
     "Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 planes "
     "de tratamiento.";
 inline constexpr std::string_view kSampleDataCleared = "Se eliminaron los datos de muestra";
+
+// `n` fresh ids for sample rows of one kind.
+std::vector<std::string> sample_ids(int n);
+
+// The ids of every sample row that other rows point at, made before any row is written, so that each
+// domain can write its rows knowing the others' ids.
+struct SampleIds {
+  std::vector<std::string> patients = sample_ids(60), staff = sample_ids(10), service_categories = sample_ids(6),
+                           services = sample_ids(28), inventory_categories = sample_ids(6), items = sample_ids(100),
+                           plan_templates = sample_ids(12), rx_templates = sample_ids(8),
+                           appointments = sample_ids(165);
+};
+
+// What a domain's sample step writes from: the ids, and whether the practice is a dental one.
+struct SampleSet {
+  const SampleIds& ids;
+  bool dental = false;
+};
+using SampleStep = std::function<Status(Connection&, const SampleSet&)>;
 
 // (x >> 16) XOR (x * 0x9E3779B97F4A7C15 + 0xDEADBEEF), wrapping.
 std::uint64_t sample_hash(std::uint64_t x);

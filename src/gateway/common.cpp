@@ -33,26 +33,6 @@ Result<Writer> Inject<Writer>::get(CommandContext& ctx) {
   return Writer{std::move(app), std::move(pool), now_text(ctx.app())};
 }
 
-db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {
-  db::auth::SyncBookkeeping sync;
-  sync.bump = [app](db::Connection& db, std::string_view table, std::string_view id,
-                    const Json& change) -> Result<std::int64_t> {
-    return db::bump_sync_version(db, *app, table, id, change);
-  };
-  sync.soft_delete = [app](db::Connection& db, std::string_view table, std::string_view id) -> Result<std::int64_t> {
-    return db::soft_delete_row(db, *app, table, id);
-  };
-  return sync;
-}
-
-db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app) {
-  return [app](db::Connection& db, std::string_view staff_id, const Json& changed) -> Status {
-    auto version = db::bump_sync_version(db, *app, "staff", staff_id, changed);
-    if (!version) return fail(version.error());
-    return ok();
-  };
-}
-
 std::string now_text(const AppHandle& app) {
   auto ctx = app.try_state<AppContext>();
   if (ctx && ctx->clock) return utc_timestamp_now(*ctx->clock);

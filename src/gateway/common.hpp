@@ -8,10 +8,8 @@
 
 #include "core/app_context.hpp"
 #include "access_gate/access_cache.hpp"
-#include "domains/practice/auth.hpp"
 #include "database/backup_run_lock.hpp"
 #include "store/pool.hpp"
-#include "domains/practice/roles.hpp"
 #include "gateway/command_binding.hpp"
 #include "gateway/gateway.hpp"
 #include "session_state.hpp"
@@ -24,11 +22,6 @@ Result<db::PooledConnection> acquire_connection(CommandContext& ctx);
 
 // The active database's pool itself, for the db functions that take their own connections.
 Result<db::PoolHandle> database_pool(CommandContext& ctx);
-
-// The write path's bookkeeping (version, device, field stamps, change log, audit) for the user and
-// staff rows these commands touch, run on the caller's transaction.
-db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app);
-db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app);
 
 // The current UTC time as created_at/updated_at store it (RFC 3339, "+00:00").
 std::string now_text(const AppHandle& app);

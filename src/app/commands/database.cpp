@@ -1,7 +1,7 @@
 #include "app/commands/database.hpp"
 
-#include "domains/reports/audit_queries.hpp"
-#include "domains/reports/reports.hpp"
+#include "app/modules.hpp"
+
 
 #include <mutex>
 
@@ -12,12 +12,6 @@
 #include "database/open.hpp"
 #include "domains/documents/documents.hpp"
 #include "domains/clinical/record_template.hpp"
-#include "domains/billing/billing.hpp"
-#include "domains/scheduling/appointments.hpp"
-#include "domains/patients/patients.hpp"
-#include "domains/patients/patient_followups.hpp"
-#include "domains/clinical/records.hpp"
-#include "domains/practice/staff.hpp"
 #include "database/startup_state.hpp"
 #include "gateway/common.hpp"
 #include "app/commands/startup_info.hpp"
@@ -32,11 +26,6 @@ std::shared_ptr<T> ensure_state(AppHandle& app) {
   auto made = std::make_shared<T>();
   app.manage(made);
   return made;
-}
-
-Status install_billing_indexes(const db::PoolHandle& pool) {
-  ASSIGN_OR_RETURN(auto conn, pool->acquire());
-  return db::billing::install_billing_indexes(conn.get());
 }
 
 }  // namespace
@@ -57,21 +46,7 @@ const db::OpeningServices& program_opening_services() {
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = [](const db::PoolHandle& pool) -> Status {
-      // Each family's indexes stand alone: one that fails does not keep the others back.
-      Status result = ok();
-      for (auto install : {db::records::install_record_indexes, db::documents::install_document_indexes,
-                           db::staff::install_staff_indexes})
-        if (auto installed = install(pool); !installed && result) result = installed;
-      if (auto installed = db::patients::install_patient_indexes(pool); !installed && result) result = installed;
-      if (auto installed = install_billing_indexes(pool); !installed && result) result = installed;
-      if (auto installed = db::appointments::install_appointment_indexes(pool); !installed && result)
-        result = installed;
-      for (auto install : {db::audit::install_audit_indexes, db::reports::install_report_indexes,
-                           db::patient_followups::install_followup_indexes})
-        if (auto installed = install(pool); !installed && result) result = installed;
-      return result;
-    };
+    s.install_derived_indexes = [](const db::PoolHandle& pool) { return program_modules().install_derived(pool); };
     s.attachments = db::documents::attachment_store_service();
     s.escrow = crypto::key_escrow_service();
     return s;

@@ -1,7 +1,7 @@
 #pragma once
-// Every module's commands, registered in one place. A module that builds commands adds its
-// register_<area>_commands call here; the interface's command types (ui/src/shell/generated/
-// commands.ts, written by kalvoro-bridge-types) then list them as callable instead of planned.
+// The program's commands: its own, which belong to no domain, and every domain module's
+// (app/modules.cpp). The interface's command types (ui/src/shell/generated/commands.ts, written by
+// kalvoro-bridge-types) list the registered ones as callable and the rest of the table as planned.
 #include "gateway/gateway.hpp"
 
 namespace kalvoro::main {

@@ -6,7 +6,7 @@
 
 #include "core/app_context.hpp"
 #include "core/time.hpp"
-#include "domains/practice/member_specialties.hpp"
+#include "core/text_fold.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
 
@@ -96,7 +96,7 @@ Status validate(const SetDentalConditionInput& in) {
   if (removes_tooth(in.condition_code) && in.indication && !in.indication->empty() && *in.indication != "caries" &&
       *in.indication != "other")
     return fail(std::string("invalid_indication"));
-  if (in.condition_code == "other" && (!in.note || member_specialties::trim_unicode_space(*in.note).empty()))
+  if (in.condition_code == "other" && (!in.note || trim_unicode_space(*in.note).empty()))
     return fail(std::string("an 'other' finding needs a note describing it"));
   if (in.note && in.note->size() > kMaxNoteBytes)
     return fail(fmt::format("A finding's note can hold at most {} characters.", kMaxNoteBytes));

@@ -6,7 +6,7 @@
 
 #include "core/app_context.hpp"
 #include "core/time.hpp"
-#include "domains/practice/member_specialties.hpp"
+#include "core/text_fold.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
 
@@ -264,7 +264,6 @@ Status delete_lab_case(const AppContext& ctx, const PoolHandle& pool, std::strin
 
 std::string preferred_reminder_channel(const std::optional<std::string>& phone,
                                        const std::optional<std::string>& email) {
-  using member_specialties::trim_unicode_space;
   if (phone && !trim_unicode_space(*phone).empty()) return "whatsapp";
   if (email && !trim_unicode_space(*email).empty()) return "email";
   return "none";
@@ -277,7 +276,7 @@ Result<std::vector<ReminderWorklistEntry>> get_reminder_worklist(const AppContex
   const std::string start = local_date(now);
   const std::string end = local_date(now + std::chrono::seconds(window * 86'400));
   auto name_of = [](const std::string& first, const std::string& last) {
-    return member_specialties::trim_unicode_space(first + " " + last);
+    return trim_unicode_space(first + " " + last);
   };
 
   std::vector<ReminderWorklistEntry> out;

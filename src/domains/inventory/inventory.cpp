@@ -10,7 +10,7 @@
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
-#include "domains/practice/member_specialties.hpp"
+#include "core/text_fold.hpp"
 #include "sync/natural_key.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kLive = "COALESCE(is_deleted, 0) = 0";
 constexpr std::string_view kHighWaterKey = "inventory_expiry_high_water";
 
-std::string trimmed(std::string_view text) { return member_specialties::trim_unicode_space(text); }
+std::string trimmed(std::string_view text) { return trim_unicode_space(text); }
 
 Result<Units> checked_units(double value, std::string_view what, std::string negative_message) {
   if (!std::isfinite(value)) return fail(fmt::format("{} must be a finite number (got {}).", what, value));

@@ -1,5 +1,7 @@
 #include "domains/practice/member_specialties.hpp"
 
+#include "core/text_fold.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -47,28 +49,6 @@ Status write_column(const AppContext& ctx, const PoolHandle& pool, std::string_v
 }
 
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
 
 MemberSpecialty member_specialty_from_row(const Statement& st) {
   return MemberSpecialty{st.text(0), st.opt_text(1), st.opt_text(2)};

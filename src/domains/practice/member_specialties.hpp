@@ -41,7 +41,4 @@ Status set_member_specialty(const AppContext& ctx, const PoolHandle& pool, std::
 Status set_member_license(const AppContext& ctx, const PoolHandle& pool, std::string_view user_id,
                           const std::optional<std::string>& license_number);
 
-// `text` without Unicode white space at either end.
-std::string trim_unicode_space(std::string_view text);
-
 }  // namespace kalvoro::db::member_specialties

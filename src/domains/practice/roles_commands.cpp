@@ -1,10 +1,23 @@
 #include "domains/practice/roles_commands.hpp"
 
 #include "core/ids.hpp"
+#include "domains/practice/roles.hpp"
 #include "gateway/common.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro::main {
+
 namespace {
+
+// The write path's bookkeeping for the rows these commands touch, run on the caller's transaction.
+db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app) {
+  return [app](db::Connection& db, std::string_view staff_id, const Json& changed) -> Status {
+    auto version = db::bump_sync_version(db, *app, "staff", staff_id, changed);
+    if (!version) return fail(version.error());
+    return ok();
+  };
+}
+
 
 namespace roles = db::roles;
 

@@ -2,10 +2,27 @@
 
 #include <cstdio>
 
+#include "domains/practice/auth.hpp"
 #include "gateway/common.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro::main {
+
 namespace {
+
+// The write path's bookkeeping for the rows these commands touch, run on the caller's transaction.
+db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {
+  db::auth::SyncBookkeeping sync;
+  sync.bump = [app](db::Connection& db, std::string_view table, std::string_view id,
+                    const Json& change) -> Result<std::int64_t> {
+    return db::bump_sync_version(db, *app, table, id, change);
+  };
+  sync.soft_delete = [app](db::Connection& db, std::string_view table, std::string_view id) -> Result<std::int64_t> {
+    return db::soft_delete_row(db, *app, table, id);
+  };
+  return sync;
+}
+
 
 struct UpdateArgs {
   std::string id;

@@ -8,7 +8,7 @@
 #include "core/ids.hpp"
 #include "domains/billing/billing_visits.hpp"
 #include "domains/inventory/inventory_ledger.hpp"
-#include "domains/practice/member_specialties.hpp"
+#include "core/text_fold.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
 #include "domains/scheduling/visit_completion.hpp"
@@ -20,7 +20,7 @@ namespace {
 using appointments::Appointment;
 using used::AppointmentMaterialUsed;
 
-bool blank(std::string_view text) { return member_specialties::trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 const std::vector<CompleteVisitMaterial>& materials_of(const CompleteVisitInput& input) {
   static const std::vector<CompleteVisitMaterial> none;

@@ -10,7 +10,7 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
-#include "domains/practice/member_specialties.hpp"
+#include "core/text_fold.hpp"
 #include "domains/inventory/inventory.hpp"
 #include "domains/inventory/inventory_ledger.hpp"
 #include "store/record.hpp"
@@ -32,7 +32,7 @@ double number_of(const std::optional<Value>& v) {
   return 0;
 }
 
-std::string trimmed(std::string_view text) { return member_specialties::trim_unicode_space(text); }
+std::string trimmed(std::string_view text) { return trim_unicode_space(text); }
 
 bool blank(const std::optional<std::string>& s) { return !s || trimmed(*s).empty(); }
 

@@ -1,0 +1,33 @@
+#include "domains/billing/module.hpp"
+
+#include "domains/billing/billing.hpp"
+#include "domains/billing/billing_commands.hpp"
+#include "domains/billing/services_commands.hpp"
+
+namespace kalvoro::main {
+
+namespace {
+
+Status install_billing_indexes(const db::PoolHandle& pool) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return db::billing::install_billing_indexes(conn.get());
+}
+
+}  // namespace
+
+void register_billing_module(ModuleRegistry& registry) {
+  registry.begin("billing");
+  register_billing_commands(registry.commands());
+  register_services_commands(registry.commands());
+  register_visit_billing_commands(registry.commands());
+  registry.owns("service_categories");
+  registry.owns("services");
+  registry.owns("invoices");
+  registry.owns("invoice_items");
+  registry.owns("payments");
+  registry.owns("service_materials");
+  registry.owns_local("legacy_invoice_rows");
+  registry.derived("billing indexes", install_billing_indexes);
+}
+
+}  // namespace kalvoro::main

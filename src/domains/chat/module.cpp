@@ -1,0 +1,18 @@
+#include "domains/chat/module.hpp"
+
+
+namespace kalvoro::main {
+
+void register_chat_module(ModuleRegistry& registry) {
+  registry.begin("chat");
+  registry.owns("chat_rooms");
+  registry.owns("chat_room_members");
+  registry.owns("chat_messages");
+  registry.owns("chat_read_state");
+  registry.owns("chat_message_reactions");
+  registry.owns_local("chat_outbox");
+  registry.owns_local("chat_delivery_queue");
+  registry.owns_local("chat_room_key_queue");
+}
+
+}  // namespace kalvoro::main

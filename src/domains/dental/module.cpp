@@ -1,0 +1,25 @@
+#include "domains/dental/module.hpp"
+
+#include "domains/dental/dental_commands.hpp"
+#include "domains/dental/dental_ops_commands.hpp"
+#include "domains/dental/treatment_commands.hpp"
+
+namespace kalvoro::main {
+
+void register_dental_module(ModuleRegistry& registry) {
+  registry.begin("dental");
+  register_dental_commands(registry.commands());
+  register_dental_ops_commands(registry.commands());
+  register_treatment_commands(registry.commands());
+  registry.owns("dental_conditions");
+  registry.owns("dental_images");
+  registry.owns("perio_exams");
+  registry.owns("perio_measurements");
+  registry.owns("dental_procedures");
+  registry.owns("dental_treatment_items");
+  registry.owns("lab_cases");
+  registry.owns("patient_recare");
+  registry.owns("operatories");
+}
+
+}  // namespace kalvoro::main

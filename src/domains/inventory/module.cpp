@@ -1,0 +1,22 @@
+#include "domains/inventory/module.hpp"
+
+#include "domains/inventory/inventory_commands.hpp"
+#include "domains/inventory/purchasing_commands.hpp"
+
+namespace kalvoro::main {
+
+void register_inventory_module(ModuleRegistry& registry) {
+  registry.begin("inventory");
+  register_inventory_commands(registry.commands());
+  register_purchasing_commands(registry.commands());
+  registry.owns("inventory_categories");
+  registry.owns("inventory_locations");
+  registry.owns("inventory_stock");
+  registry.owns("inventory_transactions");
+  registry.owns("inventory_lots");
+  registry.owns("purchase_orders");
+  registry.owns("inventory_items");
+  registry.owns_local("po_receipt_baselines");
+}
+
+}  // namespace kalvoro::main

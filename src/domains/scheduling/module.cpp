@@ -1,0 +1,33 @@
+#include "domains/scheduling/module.hpp"
+
+#include "domains/scheduling/appointment_answers_commands.hpp"
+#include "domains/scheduling/appointment_plans_commands.hpp"
+#include "domains/scheduling/appointment_prescriptions_commands.hpp"
+#include "domains/scheduling/appointment_services_commands.hpp"
+#include "domains/scheduling/appointments.hpp"
+#include "domains/scheduling/appointments_commands.hpp"
+#include "domains/scheduling/visit_completion_commands.hpp"
+
+namespace kalvoro::main {
+
+void register_scheduling_module(ModuleRegistry& registry) {
+  registry.begin("scheduling");
+  register_appointment_commands(registry.commands());
+  register_appointment_service_commands(registry.commands());
+  register_appointment_answer_commands(registry.commands());
+  register_visit_completion_commands(registry.commands());
+  register_appointment_plan_commands(registry.commands());
+  register_appointment_prescription_commands(registry.commands());
+  registry.owns("appointments");
+  registry.owns("appointment_treatment_plans");
+  registry.owns("appointment_prescriptions");
+  registry.owns("appointment_services");
+  registry.owns("appointment_materials_planned");
+  registry.owns("appointment_materials_used");
+  registry.owns("visit_completions");
+  registry.owns("visit_completion_lines");
+  registry.owns("appointment_material_sources");
+  registry.derived("appointment indexes", static_cast<Status (*)(const db::PoolHandle&)>(db::appointments::install_appointment_indexes));
+}
+
+}  // namespace kalvoro::main
