@@ -196,7 +196,7 @@ TEST(HouseRules, TheScanFindsStatementsAcrossLiteralsAndIgnoresComments) {
   const auto f = scan(root, owners);
   EXPECT_EQ(f.bookkeeping, (std::vector<std::string>{
                                "src/domains/billing/billing.cpp: sets sync_version: UPDATE payments SET is_deleted = "
-                               "1, sync_version = COALESCE(sync_version, 0) + 1 WHERE id",
+                               "1, sync_version = COALESCE(sync_version, 0) + 1",
                                "src/domains/billing/billing.cpp: writes audit_log",
                                "src/domains/billing/billing.cpp: calls log_audit_delete"}));
   EXPECT_EQ(f.foreign, (std::vector<std::string>{

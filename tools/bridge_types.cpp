@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "core/atomic_file.hpp"
-#include "gateway/bridge_types.hpp"
+#include "gateway/command_types.hpp"
 #include "app/commands/register_all.hpp"
 
 int main(int argc, char** argv) {

@@ -192,4 +192,12 @@ ManualClock* AppContext::manual_clock() const {
 
 RecordingEventSink* AppContext::recorded_events() const { return dynamic_cast<RecordingEventSink*>(events.get()); }
 
+std::string next_write_stamp(const AppContext& ctx) { return ctx.write_clock->next_write_stamp(); }
+std::string new_prefixed_id(const AppContext& ctx, std::string_view prefix) {
+  return ctx.write_clock->new_prefixed_id(prefix);
+}
+void observe_peer_clock(const AppContext& ctx, std::string_view peer_stamp) {
+  ctx.write_clock->observe_peer_clock(peer_stamp);
+}
+
 }  // namespace kalvoro

@@ -66,6 +66,11 @@ struct AppContext {
   RecordingEventSink* recorded_events() const;
 };
 
+// The device's write clock through its context.
+std::string next_write_stamp(const AppContext& ctx);
+std::string new_prefixed_id(const AppContext& ctx, std::string_view prefix);
+void observe_peer_clock(const AppContext& ctx, std::string_view peer_stamp);
+
 // Folders of the real thing: data in $XDG_DATA_HOME/com.talmerin.kalvoro (or
 // ~/.local/share/com.talmerin.kalvoro), logs in its "logs" folder, temporary files in $TMPDIR or
 // /tmp. Only computes; nothing is created.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "core/time.hpp"
 
@@ -134,14 +133,6 @@ void WriteClock::seed_from_stored(std::string_view stored_stamp) {
 WriteClock::State WriteClock::state() const {
   std::lock_guard lock(mutex_);
   return {last_millis_, counter_};
-}
-
-std::string next_write_stamp(const AppContext& ctx) { return ctx.write_clock->next_write_stamp(); }
-std::string new_prefixed_id(const AppContext& ctx, std::string_view prefix) {
-  return ctx.write_clock->new_prefixed_id(prefix);
-}
-void observe_peer_clock(const AppContext& ctx, std::string_view peer_stamp) {
-  ctx.write_clock->observe_peer_clock(peer_stamp);
 }
 
 }  // namespace kalvoro

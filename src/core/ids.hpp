@@ -56,9 +56,4 @@ class WriteClock {
 // (milliseconds, counter) as a write stamp; an instant outside years 0000-9999 falls back to `now`.
 std::string format_write_stamp(std::int64_t millis, std::uint64_t counter, std::int64_t now_millis);
 
-// The device's clock through its context.
-std::string next_write_stamp(const AppContext& ctx);
-std::string new_prefixed_id(const AppContext& ctx, std::string_view prefix);
-void observe_peer_clock(const AppContext& ctx, std::string_view peer_stamp);
-
 }  // namespace kalvoro

@@ -15,7 +15,6 @@
 
 namespace kalvoro::main {
 
-class CommandRegistry;
 
 namespace ts {
 
@@ -183,12 +182,5 @@ struct CommandTypes {
   std::string (*result)(ts::Types&) = nullptr;
   explicit operator bool() const { return args != nullptr; }
 };
-
-// The checked-in interface file: command map, permissions and the records they use.
-struct BridgeTypes {
-  std::string text;
-  std::vector<std::string> problems;  // untyped handlers, clashing record names
-};
-BridgeTypes generate_bridge_types(const CommandRegistry& registry);
 
 }  // namespace kalvoro::main

@@ -716,7 +716,7 @@ inline constexpr std::string_view kSerializeFailedFrame =
 Result<SyncMessage> parse_sync_message(std::string_view text, std::size_t max_bytes = kMaxFrameBytes);
 
 // One record on its own, by the same rules (stored envelopes, catch-up elements, snapshot rows);
-// defined in wire_record_io.hpp.
+// defined in wire_messages.inc.
 template <class T>
 Result<std::string> write_record(const T& record);
 template <class T>
@@ -774,4 +774,4 @@ struct Codec<local_sync::WireMap<T>> {
 
 }  // namespace kalvoro::json
 
-#include "replication/wire_record_io.hpp"
+#include "replication/wire_messages.inc"

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/open_rule.hpp"
+#include "shell/shell.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace kalvoro::shell {

@@ -12,6 +12,7 @@
 #include "app/deep_link.hpp"
 #include "app/host.hpp"
 #include "app/trace_log.hpp"
+#include "shell/shell.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace kalvoro::shell {

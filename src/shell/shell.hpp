@@ -14,27 +14,9 @@
 #include "app/app_config.hpp"
 #include "gateway/command_sink.hpp"
 #include "gateway/picked_paths.hpp"
+#include "shell/shell_options.hpp"
 
 namespace kalvoro::shell {
-
-inline constexpr const char* kAssetScheme = "kalvoro-app";
-inline constexpr const char* kAssetOrigin = "kalvoro-app://localhost";
-inline constexpr const char* kMessageHandler = "kalvoro";
-
-struct ShellOptions {
-  // Lets WebKitWebDriver drive the real window. Off unless "--automation" is given.
-  bool automation = false;
-  std::vector<std::string> launch_args;
-  // The application's private data folder; the web view keeps its storage and cache inside it.
-  // Empty: nothing of the web view's is kept on disk.
-  std::filesystem::path data_dir;
-  // Where slow plugin work (update checks and downloads) runs: the runtime's blocking pool, which
-  // the program joins at exit.
-  boost::asio::any_io_executor blocking;
-  // Called once on the window thread when this process turns out to be the running instance (a
-  // second launch hands its arguments over and ends instead). Must return at once.
-  std::function<void()> on_first_instance;
-};
 
 // Runs the application until it quits; returns the process exit status.
 int run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,

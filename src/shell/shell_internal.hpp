@@ -11,7 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/updater.hpp"
-#include "shell/shell.hpp"
+#include "core/events.hpp"
+#include "app/app_config.hpp"
+#include "gateway/command_sink.hpp"
+#include "gateway/picked_paths.hpp"
+#include "shell/shell_options.hpp"
 
 namespace kalvoro::shell {
 

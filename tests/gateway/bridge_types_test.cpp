@@ -1,6 +1,6 @@
 // Typed command handlers: what they decode and inject, what they answer, and the interface types
 // written from them — including the checked-in file the page compiles against.
-#include "gateway/bridge_types.hpp"
+#include "gateway/command_types.hpp"
 
 #include <gtest/gtest.h>
 
