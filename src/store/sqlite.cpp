@@ -1,5 +1,8 @@
 #include "store/sqlite.hpp"
 
+#include <random>
+#include <thread>
+
 #include "core/text_fold.hpp"
 #include <filesystem>
 #include <unordered_map>
@@ -283,6 +286,27 @@ Status Connection::exec(std::string_view sql) {
   return ok();
 }
 
+namespace {
+
+// Runs `attempt` again while it fails because the file is busy and `can_retry` still holds, waiting a
+// little longer each time (up to 50 ms, with a random part so that processes do not wake together),
+// until the writer's limit (WriterTurn::kWait) has passed.
+template <class Attempt, class CanRetry>
+Status retry_while_busy(Attempt attempt, CanRetry can_retry) {
+  const auto deadline = std::chrono::steady_clock::now() + WriterTurn::kWait;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  std::chrono::microseconds pause{1000};
+  for (;;) {
+    Status r = attempt();
+    if (r || !r.error().is(ErrorKind::Busy) || !can_retry()) return r;
+    if (std::chrono::steady_clock::now() + pause > deadline) return r;
+    std::this_thread::sleep_for(pause + std::chrono::microseconds(jitter() % (pause.count() / 2 + 1)));
+    pause = std::min(pause * 2, std::chrono::microseconds{50'000});
+  }
+}
+
+}  // namespace
+
 struct WriterTurn::Gate {
   std::recursive_timed_mutex mutex;
 };
@@ -357,7 +381,9 @@ Status Connection::commit_guarded() {
     return fail(cause);
   }
   tx_->open = false;  // COMMIT itself must reach SQLite
-  auto r = exec("COMMIT");
+  // A reader of another connection or process can hold the file past the busy timeout; the
+  // transaction then stays open and the COMMIT is tried again, until the writer's own limit.
+  auto r = retry_while_busy([&] { return exec("COMMIT"); }, [&] { return in_transaction(); });
   if (!r) {
     rollback_guarded();
     return r;
@@ -379,7 +405,9 @@ Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
     turn = std::move(*taken);
   }
   const char* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN";
-  if (auto r = conn.begin_guarded(sql); !r) return fail(r.error());
+  // Writers of other processes are not in this process's queue: wait for them too, past the busy
+  // timeout, until the writer's own limit.
+  if (auto r = retry_while_busy([&] { return conn.begin_guarded(sql); }, [] { return true; }); !r) return fail(r.error());
   return Transaction(&conn, std::move(turn));
 }
 

@@ -2,7 +2,9 @@
 // reading the engine's text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +82,51 @@ TEST(EngineErrors, APassedOnFailureKeepsItsKindAndAWrappedOneDoesNot) {
   EXPECT_EQ(std::string(passed().error()), "taken");
   EXPECT_TRUE(wrapped().error().is(ErrorKind::Failed));
   EXPECT_EQ(std::string(wrapped().error()), "saving: taken");
+}
+
+// A writer outside this process's queue (another process) and a reader holding the file past the
+// busy timeout delay a transaction's begin and commit; neither makes it fail.
+TEST(EngineErrors, ABusyFileDelaysBeginAndCommitInsteadOfFailingThem) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "shared.db";
+  auto writer = open_at(path);
+  auto other = open_at(path);
+  ASSERT_TRUE(writer.exec("CREATE TABLE t (x INTEGER)"));
+  sqlite3_busy_timeout(writer.handle(), 20);
+
+  // The other "process" holds the write lock for 300 ms: BEGIN IMMEDIATE waits instead of failing.
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  std::thread release_write([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(other.exec("COMMIT"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto tx = Transaction::begin(writer);
+    release_write.join();
+    ASSERT_TRUE(tx) << std::string(tx.error());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+
+  // A reader in the middle of a statement holds its shared lock for 300 ms: the COMMIT waits for it.
+  auto tx = Transaction::begin(writer);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (2)"));
+  auto reading = other.prepare("SELECT x FROM t");
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(reading->step());  // the shared lock is held until the statement is reset
+  std::thread release_read([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *reading = Statement();
+  });
+  auto committed = tx->commit();
+  release_read.join();
+  ASSERT_TRUE(committed) << std::string(committed.error());
+  auto count = writer.query_value("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count && *count);
+  EXPECT_EQ(std::get<std::int64_t>(**count), 2);
 }
 
 }  // namespace
