@@ -137,16 +137,18 @@ describe('settings tabs and branding form', () => {
     const stored = formFromBranding({ practice_name: 'Sonrisa', default_currency: 'mxn', default_tax_rate: 16, tax_rounding: 'up' });
     expect(stored.primary_color).toBe('#0066CC');
     expect(stored.tax_base).toBe('pre_discount');
-    expect(brandingPatch(stored, { ...stored }, 'Sonrisa')).toEqual({});
-    expect(brandingPatch(stored, { ...stored, default_currency: ' MXN ' }, 'Sonrisa')).toEqual({});
-    expect(brandingPatch(stored, { ...stored, default_tax_rate: '' }, 'Sonrisa')).toEqual({ default_tax_rate: null });
-    expect(brandingPatch(stored, { ...stored, default_tax_rate: '-5' }, 'Sonrisa')).toEqual({ default_tax_rate: null });
-    expect(brandingPatch(stored, { ...stored, default_tax_rate: '150' }, 'Sonrisa')).toEqual({ default_tax_rate: 150 });
-    expect(brandingPatch(stored, { ...stored, invoice_thank_you: '  Gracias ' }, 'Sonrisa')).toEqual({ invoice_thank_you: 'Gracias' });
-    expect(brandingPatch(stored, { ...stored, card_colors: { ...stored.card_colors, today: '#000000' } }, 'Sonrisa')).toEqual({
+    expect(brandingPatch(stored, { ...stored }, 'Sonrisa', 'en')).toEqual({});
+    expect(brandingPatch(stored, { ...stored, default_currency: ' MXN ' }, 'Sonrisa', 'en')).toEqual({});
+    expect(brandingPatch(stored, { ...stored, default_tax_rate: '' }, 'Sonrisa', 'en')).toEqual({ default_tax_rate: null });
+    expect(brandingPatch(stored, { ...stored, default_tax_rate: '16.0' }, 'Sonrisa', 'es')).toEqual({});
+    expect(brandingPatch(stored, { ...stored, default_tax_rate: '8,5' }, 'Sonrisa', 'es')).toEqual({ default_tax_rate: 8.5 });
+    // Text that is no rate is never stored as none (the field and the save refuse it first).
+    expect(() => brandingPatch(stored, { ...stored, default_tax_rate: '8,5' }, 'Sonrisa', 'en')).toThrow('not a number');
+    expect(brandingPatch(stored, { ...stored, invoice_thank_you: '  Gracias ' }, 'Sonrisa', 'en')).toEqual({ invoice_thank_you: 'Gracias' });
+    expect(brandingPatch(stored, { ...stored, card_colors: { ...stored.card_colors, today: '#000000' } }, 'Sonrisa', 'en')).toEqual({
       card_colors: { ...stored.card_colors, today: '#000000' },
     });
-    expect(brandingPatch(stored, { ...stored }, 'Sonrisa Norte')).toEqual({ practice_name: 'Sonrisa Norte' });
+    expect(brandingPatch(stored, { ...stored }, 'Sonrisa Norte', 'en')).toEqual({ practice_name: 'Sonrisa Norte' });
   });
 
   it('marks the preset whose two colours match', () => {
@@ -262,6 +264,17 @@ describe('pages', () => {
     const rate = await screen.findByLabelText(en['branding.defaultTaxRate']);
     await waitFor(() => expect((rate as HTMLInputElement).value).toBe('16'));
     const user = userEvent.setup();
+    for (const [typed, message] of [
+      ['8,5', 'Use a point for decimals: 8.5'],
+      ['-5', 'Minimum value is 0'],
+      ['150', 'Maximum value is 100'],
+    ]) {
+      await user.clear(rate);
+      await user.type(rate, typed);
+      await user.click(screen.getAllByRole('button', { name: en['branding.saveChanges'] })[0]);
+      await waitFor(() => expect(rate.closest('.field')?.querySelector('.form-error')?.textContent).toBe(message));
+    }
+    expect(calls('save_branding')).toEqual([]);
     await user.clear(rate);
     await user.type(rate, '8');
     await user.click(screen.getAllByRole('button', { name: en['branding.saveChanges'] })[0]);
