@@ -137,6 +137,12 @@ export function typedNumber(text: string, language: Language): number | null {
   return r.value;
 }
 
+/** typedNumber, with the value an empty field stands for. */
+export function typedNumberOr(text: string, language: Language, whenEmpty: number): number {
+  const n = typedNumber(text, language);
+  return n === null ? whenEmpty : n;
+}
+
 export class UnreadableNumber extends Error {
   constructor(readonly text: string) {
     super(`"${text.slice(0, 40)}" is not a number`);
