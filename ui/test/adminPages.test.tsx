@@ -90,21 +90,24 @@ describe('person editor form', () => {
   it('splits a member name at white space when there is no staff row', () => {
     const f = formForPerson(person({ name: ' María  de la  Luz ', email: 'm@x.test' }));
     expect([f.first_name, f.last_name, f.email, f.role, f.hourly_rate]).toEqual(['María', 'de la Luz', 'm@x.test', 'assistant', '0']);
-    expect(createInput({ ...f, hourly_rate: 'abc', phone: ' ' })).toEqual({
+    expect(createInput({ ...f, hourly_rate: '', phone: ' ' }, 'en')).toEqual({
       first_name: 'María', last_name: 'de la Luz', email: 'm@x.test', phone: null, role: 'assistant', specialty: null,
       license_number: null, hire_date: null, hourly_rate: null, notes: null,
     });
+    expect(createInput({ ...f, hourly_rate: '12,50' }, 'es').hourly_rate).toBe(12.5);
+    // A rate that is no number is never sent as none.
+    expect(() => createInput({ ...f, hourly_rate: 'abc' }, 'en')).toThrow('not a number');
   });
 
   it('sends only the fields that changed; empty texts and a zero rate as nothing', () => {
     const s = staffRow({ id: 's1', first_name: 'Ana', last_name: 'Ruiz', phone: '1', hourly_rate: 25, role: '' });
     const opened = formForPerson(person({ staff: s }));
     expect(opened.role).toBe('assistant');
-    expect(changedFields(opened, { ...opened })).toEqual({});
-    expect(changedFields(opened, { ...opened, phone: '2' })).toEqual({ phone: '2' });
-    expect(changedFields(opened, { ...opened, phone: '' })).toEqual({ phone: null });
-    expect(changedFields(opened, { ...opened, hourly_rate: '0' })).toEqual({ hourly_rate: null });
-    expect(changedFields(opened, { ...opened, hourly_rate: '25.0', notes: 'x' })).toEqual({ notes: 'x' });
+    expect(changedFields(opened, { ...opened }, 'en')).toEqual({});
+    expect(changedFields(opened, { ...opened, phone: '2' }, 'en')).toEqual({ phone: '2' });
+    expect(changedFields(opened, { ...opened, phone: '' }, 'en')).toEqual({ phone: null });
+    expect(changedFields(opened, { ...opened, hourly_rate: '0' }, 'en')).toEqual({ hourly_rate: null });
+    expect(changedFields(opened, { ...opened, hourly_rate: '25.0', notes: 'x' }, 'en')).toEqual({ notes: 'x' });
   });
 });
 
