@@ -14,6 +14,7 @@ import { materialNoticeItems } from '../../lib/duplicateNotice';
 import { formatMoney } from '../../lib/moneyFormat';
 import { typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
+import { Clip } from '../../shared/Clip';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
@@ -135,7 +136,9 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
         {service.materials.map((m) => (
           <li key={m.id}>
             <div>
-              <strong>{m.item_name}</strong>
+              <Clip as="strong" fill>
+                {m.item_name}
+              </Clip>
               <div className="muted">
                 {fill(t('services.materialLine'), {
                   quantity: qty(m.quantity_needed),
