@@ -7,7 +7,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { type Language } from '../src/i18n/catalogue';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { lookup } from '../src/i18n/lookup';
-import { numberProblem, readNumber, typedNumber, type NumberReading } from '../src/lib/numbers';
+import { formatNumberText, numberProblem, readNumber, typedNumber, type NumberReading } from '../src/lib/numbers';
 import { parseTimeText, timeProblem } from '../src/lib/timeText';
 import { Button } from '../src/shared/Button';
 import { Dialog } from '../src/shared/Dialog';
@@ -70,10 +70,10 @@ describe('typed numbers', () => {
     [',', unreadable, unreadable],
     ['', { kind: 'empty' }, { kind: 'empty' }],
     ['   ', { kind: 'empty' }, { kind: 'empty' }],
-    // More digits than a saved number keeps exactly; zeros at either end do not count.
-    ['123456789012345', n(123456789012345), n(123456789012345)],
-    ['1234567890123456', { kind: 'tooLong' }, { kind: 'tooLong' }],
-    ['0.12345678901234567', { kind: 'tooLong' }, { kind: 'tooLong' }],
+    // More digits than a saved number holds; zeros at either end do not count.
+    ['0.30000000000000004', n(0.30000000000000004), n(0.30000000000000004)],
+    ['123456789012345678', { kind: 'tooLong' }, { kind: 'tooLong' }],
+    ['0.123456789012345678', { kind: 'tooLong' }, { kind: 'tooLong' }],
     ['000012.5000000000000000', n(12.5), n(12.5)],
   ] as const)('%j reads in English and in Spanish', (text, english, spanish) => {
     expect(readNumber(text, 'en')).toEqual(english);
@@ -91,10 +91,14 @@ describe('typed numbers', () => {
     ['en', '-5', { min: 0 }, 'Minimum value is 0'],
     ['es', '120,5', { max: 100 }, 'El valor máximo es 100'],
     ['es', '0,5', { min: 0.01 }, null],
-    ['en', '1234567890123456', {}, 'Too many digits: at most 15'],
+    ['en', '123456789012345678', {}, 'Too many digits: at most 17'],
     ['en', '', { min: 1 }, null],
   ] as const)('%s %j gets its message', (lang, text, limits, message) => {
     expect(numberProblem(text, limits, (k) => lookup(lang, k), lang)).toBe(message);
+  });
+
+  it.each([0.4, 12.5, 1e-7, 123456789.25, -3.75, 0.30000000000000004])('writes %s so that both languages read it back', (value) => {
+    for (const lang of ['en', 'es'] as const) expect(readNumber(formatNumberText(value, lang), lang)).toEqual(n(value));
   });
 
   it('sends a number, null for an empty field, and never 0 for text that is none', () => {

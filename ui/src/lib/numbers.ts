@@ -22,10 +22,11 @@ export type NumberReading =
   /** English refuses a decimal comma; `suggestion` is the text with a point. */
   | { kind: 'decimalComma'; suggestion: string }
   | { kind: 'ambiguous'; thousands: number; decimal: number }
-  /** More significant digits than a saved number keeps exactly. */
+  /** More significant digits than a saved number holds. */
   | { kind: 'tooLong' };
 
-const MAX_DIGITS = 15;
+// A saved number holds 17 significant digits (what any number it holds is written with).
+const MAX_DIGITS = 17;
 
 /** Whole-part groups after a thousands separator: 1–3 digits (no leading 0), then groups of three. */
 function ungroup(whole: string, sep: string): string | null {
@@ -92,9 +93,12 @@ export function parseNumberText(text: string, language: Language): number | null
   return r.kind === 'number' ? r.value : null;
 }
 
-/** A number written the way the interface writes them in the language, without grouping. */
+// Plain digits, never an exponent ("1e-7" would not read back), and no grouping.
+const PLAIN = new Intl.NumberFormat('en-US', { useGrouping: false, maximumFractionDigits: 20 });
+
+/** A number written the way the interface writes them in the language, so that it reads back. */
 export function formatNumberText(value: number, language: Language): string {
-  return String(value).replace('.', decimalSeparator(language));
+  return PLAIN.format(value === 0 ? 0 : value).replace('.', decimalSeparator(language));
 }
 
 export interface NumberLimits {

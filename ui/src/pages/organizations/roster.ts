@@ -1,7 +1,7 @@
 // Everyone in the practice in one list: the local staff rows, the local logins and the members of
 // the organization at the cloud service, merged by the links between them.
 import type { Language } from '../../i18n/catalogue';
-import { typedNumberOr } from '../../lib/numbers';
+import { formatNumberText, typedNumberOr } from '../../lib/numbers';
 import type { StaffMember, UpdateStaffInput, UserInfo } from '../../api/staff';
 
 export interface CloudMember {
@@ -124,7 +124,7 @@ export function formForPerson(p: Person): PersonForm {
       specialty: s.specialty ?? '',
       license_number: s.license_number ?? '',
       hire_date: s.hire_date ?? '',
-      hourly_rate: String(s.hourly_rate ?? 0),
+      hourly_rate: formatNumberText(s.hourly_rate ?? 0, 'en'),
       notes: s.notes ?? '',
     };
   }

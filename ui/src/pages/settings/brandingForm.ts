@@ -1,7 +1,7 @@
 // The form that the "Branding" and "Invoicing" tabs share: seeded from the stored branding, and
 // saved as a patch of only the fields whose normalised values changed.
 import type { Language } from '../../i18n/catalogue';
-import { typedNumber } from '../../lib/numbers';
+import { formatNumberText, typedNumber } from '../../lib/numbers';
 import { DEFAULT_CARD_COLORS, type Branding, type CardKey } from '../../shell/providers/BrandingProvider';
 
 export interface BrandingForm {
@@ -61,7 +61,7 @@ export function formFromBranding(b: Branding): BrandingForm {
     ...(form as Pick<BrandingForm, (typeof PLAIN_TEXTS)[number]>),
     primary_color: text(b.primary_color) || '#0066CC',
     secondary_color: text(b.secondary_color) || '#004499',
-    default_tax_rate: typeof rate === 'number' && Number.isFinite(rate) ? String(rate) : '',
+    default_tax_rate: typeof rate === 'number' && Number.isFinite(rate) ? formatNumberText(rate, 'en') : '',
     tax_base: b.tax_base === 'post_discount' ? 'post_discount' : 'pre_discount',
     tax_rounding: b.tax_rounding === 'up' || b.tax_rounding === 'down' ? b.tax_rounding : 'nearest',
     card_colors: { ...DEFAULT_CARD_COLORS, ...(b.card_colors ?? {}) },

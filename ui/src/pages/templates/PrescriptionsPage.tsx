@@ -15,7 +15,7 @@ import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
-import { numberProblem, typedNumberOr } from '../../lib/numbers';
+import { formatNumberText, numberProblem, typedNumberOr } from '../../lib/numbers';
 import { formatQuantity, isDecimalUnit } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
@@ -275,7 +275,7 @@ function formOfItem(item: PrescriptionTemplateItem): MedicationForm {
     dosage: item.dosage,
     frequency: item.frequency,
     duration: item.duration ?? '',
-    quantity: String(item.quantity_per_dispense),
+    quantity: formatNumberText(item.quantity_per_dispense ?? 1, 'en'),
     refills: String(item.refills_allowed ?? 0),
     instructions: item.instructions ?? '',
   };
