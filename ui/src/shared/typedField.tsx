@@ -57,7 +57,11 @@ export function useTypedField(problem: string | null, describedBy: string | unde
     [MARK]: problem ? '' : undefined,
     'aria-invalid': shown ? (true as const) : undefined,
     'aria-describedby': [describedBy, own].filter(Boolean).join(' ') || undefined,
-    onBlur: () => setRevealed(true),
+    // Only a problem is worth a render here: a render on leaving the field would put back a value
+    // that a script has just cleared (WebDriver's clear leaves the field this way).
+    onBlur: () => {
+      if (problem) setRevealed(true);
+    },
   };
   const message: ReactNode = own ? (
     <span id={messageId} className="form-error field-problem" role="alert">
