@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "app/assets.hpp"
 #include "app/deep_link.hpp"
@@ -22,6 +23,25 @@ std::mutex g_shell_mutex;
 Shell* g_shell = nullptr;
 
 std::string page_prefix() { return std::string(kAssetOrigin) + "/"; }
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the program";
+  }
+  return "ended for an unknown reason";
+}
+
+// The ends of the page's renderer within the last minute, for telling one crash from a page that
+// crashes its renderer every time it loads.
+struct RendererEnds {
+  std::vector<gint64> at;  // monotonic microseconds
+};
+constexpr gint64 kRendererEndWindow = 60 * G_USEC_PER_SEC;
 
 // {"bodyBase64": "<standard base64>", "headers": {"name": "value"}} → the bytes and headers.
 Result<main::CommandSink::RawBody> decode_body(const main::CallEnvelope& call) {
@@ -266,6 +286,48 @@ WebKitWebView* Shell::create_web_view() {
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
+  // A renderer that ends (a crash, its memory limit) leaves an empty window: the reason goes to the
+  // trace log and the page loads again, in a new renderer. A second end within a minute loads the
+  // start page instead of the page that may cause it; a third leaves the window be rather than loop.
+  g_object_set_data_full(G_OBJECT(view), "kalvoro-renderer-ends", new RendererEnds,
+                         [](gpointer ends) { delete static_cast<RendererEnds*>(ends); });
+  auto* on_renderer_ended = +[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto* self = static_cast<Shell*>(p);
+    auto* ends = static_cast<RendererEnds*>(g_object_get_data(G_OBJECT(view), "kalvoro-renderer-ends"));
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(ends->at, [now](gint64 t) { return now - t > kRendererEndWindow; });
+    ends->at.push_back(now);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string page = uri ? uri : "";
+    const std::size_t count = ends->at.size();
+    const char* next = count == 1 ? "reloading the page" : count == 2 ? "loading the start page" : "not reloading";
+    const std::string line = std::string("the page's renderer ") + termination_reason(reason) + " at " +
+                             page + " (" + std::to_string(count) + " in the last minute); " + next;
+    main::append_trace_log("renderer_terminated", line);
+    std::fprintf(stderr, "kalvoro: %s\n", line.c_str());
+    if (count > 2) return;
+    // Later, not from inside the signal: the view is still taking the old renderer down.
+    struct Load {
+      WebKitWebView* view;
+      std::string uri;
+    };
+    auto* load = new Load{WEBKIT_WEB_VIEW(g_object_ref(view)),
+                          count == 1 && self->page_is_ours() ? page : page_prefix() + self->context_.main_window.url};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer l) -> gboolean {
+          auto* load = static_cast<Load*>(l);
+          webkit_web_view_load_uri(load->view, load->uri.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        load,
+        [](gpointer l) {
+          auto* load = static_cast<Load*>(l);
+          g_object_unref(load->view);
+          delete load;
+        });
+  };
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_renderer_ended), this);
   return view;
 }
 

@@ -90,21 +90,24 @@ describe('person editor form', () => {
   it('splits a member name at white space when there is no staff row', () => {
     const f = formForPerson(person({ name: ' María  de la  Luz ', email: 'm@x.test' }));
     expect([f.first_name, f.last_name, f.email, f.role, f.hourly_rate]).toEqual(['María', 'de la Luz', 'm@x.test', 'assistant', '0']);
-    expect(createInput({ ...f, hourly_rate: 'abc', phone: ' ' })).toEqual({
+    expect(createInput({ ...f, hourly_rate: '', phone: ' ' }, 'en')).toEqual({
       first_name: 'María', last_name: 'de la Luz', email: 'm@x.test', phone: null, role: 'assistant', specialty: null,
       license_number: null, hire_date: null, hourly_rate: null, notes: null,
     });
+    expect(createInput({ ...f, hourly_rate: '12,50' }, 'es').hourly_rate).toBe(12.5);
+    // A rate that is no number is never sent as none.
+    expect(() => createInput({ ...f, hourly_rate: 'abc' }, 'en')).toThrow('not a number');
   });
 
   it('sends only the fields that changed; empty texts and a zero rate as nothing', () => {
     const s = staffRow({ id: 's1', first_name: 'Ana', last_name: 'Ruiz', phone: '1', hourly_rate: 25, role: '' });
     const opened = formForPerson(person({ staff: s }));
     expect(opened.role).toBe('assistant');
-    expect(changedFields(opened, { ...opened })).toEqual({});
-    expect(changedFields(opened, { ...opened, phone: '2' })).toEqual({ phone: '2' });
-    expect(changedFields(opened, { ...opened, phone: '' })).toEqual({ phone: null });
-    expect(changedFields(opened, { ...opened, hourly_rate: '0' })).toEqual({ hourly_rate: null });
-    expect(changedFields(opened, { ...opened, hourly_rate: '25.0', notes: 'x' })).toEqual({ notes: 'x' });
+    expect(changedFields(opened, { ...opened }, 'en')).toEqual({});
+    expect(changedFields(opened, { ...opened, phone: '2' }, 'en')).toEqual({ phone: '2' });
+    expect(changedFields(opened, { ...opened, phone: '' }, 'en')).toEqual({ phone: null });
+    expect(changedFields(opened, { ...opened, hourly_rate: '0' }, 'en')).toEqual({ hourly_rate: null });
+    expect(changedFields(opened, { ...opened, hourly_rate: '25.0', notes: 'x' }, 'en')).toEqual({ notes: 'x' });
   });
 });
 
@@ -137,16 +140,18 @@ describe('settings tabs and branding form', () => {
     const stored = formFromBranding({ practice_name: 'Sonrisa', default_currency: 'mxn', default_tax_rate: 16, tax_rounding: 'up' });
     expect(stored.primary_color).toBe('#0066CC');
     expect(stored.tax_base).toBe('pre_discount');
-    expect(brandingPatch(stored, { ...stored }, 'Sonrisa')).toEqual({});
-    expect(brandingPatch(stored, { ...stored, default_currency: ' MXN ' }, 'Sonrisa')).toEqual({});
-    expect(brandingPatch(stored, { ...stored, default_tax_rate: '' }, 'Sonrisa')).toEqual({ default_tax_rate: null });
-    expect(brandingPatch(stored, { ...stored, default_tax_rate: '-5' }, 'Sonrisa')).toEqual({ default_tax_rate: null });
-    expect(brandingPatch(stored, { ...stored, default_tax_rate: '150' }, 'Sonrisa')).toEqual({ default_tax_rate: 150 });
-    expect(brandingPatch(stored, { ...stored, invoice_thank_you: '  Gracias ' }, 'Sonrisa')).toEqual({ invoice_thank_you: 'Gracias' });
-    expect(brandingPatch(stored, { ...stored, card_colors: { ...stored.card_colors, today: '#000000' } }, 'Sonrisa')).toEqual({
+    expect(brandingPatch(stored, { ...stored }, 'Sonrisa', 'en')).toEqual({});
+    expect(brandingPatch(stored, { ...stored, default_currency: ' MXN ' }, 'Sonrisa', 'en')).toEqual({});
+    expect(brandingPatch(stored, { ...stored, default_tax_rate: '' }, 'Sonrisa', 'en')).toEqual({ default_tax_rate: null });
+    expect(brandingPatch(stored, { ...stored, default_tax_rate: '16.0' }, 'Sonrisa', 'es')).toEqual({});
+    expect(brandingPatch(stored, { ...stored, default_tax_rate: '8,5' }, 'Sonrisa', 'es')).toEqual({ default_tax_rate: 8.5 });
+    // Text that is no rate is never stored as none (the field and the save refuse it first).
+    expect(() => brandingPatch(stored, { ...stored, default_tax_rate: '8,5' }, 'Sonrisa', 'en')).toThrow('not a number');
+    expect(brandingPatch(stored, { ...stored, invoice_thank_you: '  Gracias ' }, 'Sonrisa', 'en')).toEqual({ invoice_thank_you: 'Gracias' });
+    expect(brandingPatch(stored, { ...stored, card_colors: { ...stored.card_colors, today: '#000000' } }, 'Sonrisa', 'en')).toEqual({
       card_colors: { ...stored.card_colors, today: '#000000' },
     });
-    expect(brandingPatch(stored, { ...stored }, 'Sonrisa Norte')).toEqual({ practice_name: 'Sonrisa Norte' });
+    expect(brandingPatch(stored, { ...stored }, 'Sonrisa Norte', 'en')).toEqual({ practice_name: 'Sonrisa Norte' });
   });
 
   it('marks the preset whose two colours match', () => {
@@ -262,6 +267,17 @@ describe('pages', () => {
     const rate = await screen.findByLabelText(en['branding.defaultTaxRate']);
     await waitFor(() => expect((rate as HTMLInputElement).value).toBe('16'));
     const user = userEvent.setup();
+    for (const [typed, message] of [
+      ['8,5', 'Use a point for decimals: 8.5'],
+      ['-5', 'Minimum value is 0'],
+      ['150', 'Maximum value is 100'],
+    ]) {
+      await user.clear(rate);
+      await user.type(rate, typed);
+      await user.click(screen.getAllByRole('button', { name: en['branding.saveChanges'] })[0]);
+      await waitFor(() => expect(rate.closest('.field')?.querySelector('.form-error')?.textContent).toBe(message));
+    }
+    expect(calls('save_branding')).toEqual([]);
     await user.clear(rate);
     await user.type(rate, '8');
     await user.click(screen.getAllByRole('button', { name: en['branding.saveChanges'] })[0]);

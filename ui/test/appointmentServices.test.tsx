@@ -77,10 +77,17 @@ describe('the services dialog', () => {
     await userEvent.selectOptions(select, 's2');
     const fee = within(dialog).getByLabelText(t('appointments.serviceFee')) as HTMLInputElement;
     expect(fee.value).toBe('80');
-    // A fee of 0 keeps the button disabled even with a service chosen.
-    await userEvent.clear(fee);
-    await userEvent.type(fee, '0');
-    expect((add as HTMLButtonElement).disabled).toBe(true);
+    // A fee of 0, or one that cannot be read, is refused on the field and nothing is sent.
+    for (const [typed, message] of [
+      ['0', 'Enter an amount greater than 0.'],
+      ['75,5', 'Use a point for decimals: 75.5'],
+    ]) {
+      await userEvent.clear(fee);
+      await userEvent.type(fee, typed);
+      await userEvent.click(add);
+      expect(fee.closest('.field')?.querySelector('.form-error')?.textContent).toBe(message);
+    }
+    expect(h.calls.some((c) => c.cmd === 'add_service_to_appointment')).toBe(false);
     await userEvent.clear(fee);
     await userEvent.type(fee, '75.5');
     h.on('add_service_to_appointment', () => line('sk-2', 's2', 'Filling', 75.5, 1));
@@ -338,9 +345,9 @@ describe('a quick new service', () => {
     const field = await within(form).findByLabelText(new RegExp(`^${t('appointments.serviceTemplate')}`));
     expect(within(field as HTMLElement).getByRole('option', { name: 'Cleaning (45 min)' })).toBeTruthy();
     await userEvent.selectOptions(field, 's1');
-    expect((within(form).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement).value).toBe('09:45');
+    expect((within(form).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement).value).toBe('9:45 AM');
     await userEvent.selectOptions(field, 's4');
-    expect((within(form).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement).value).toBe('23:59');
+    expect((within(form).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement).value).toBe('11:59 PM');
     await userEvent.selectOptions(field, 's1');
     await userEvent.click(within(form).getByRole('button', { name: t('common.save') }));
     await waitFor(() => expect(h.calls.some((c) => c.cmd === 'update_appointment')).toBe(true));

@@ -121,6 +121,32 @@ describe('the appointments page', () => {
     expect(h.calls.some((c) => c.cmd.startsWith('create_'))).toBe(false);
   });
 
+  it('reads the times as members type them and refuses one it cannot read on its field', async () => {
+    const h = renderPage({ create_appointment: (args) => appointment({ id: 'n2', ...(args.input as Record<string, unknown>) }) });
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.newAppointment') }));
+    const dialog = await screen.findByRole('dialog');
+    await pickPatient(dialog, 'Ana Ruiz');
+    const start = within(dialog).getByLabelText(new RegExp(`^${t('appointments.startTime')}`)) as HTMLInputElement;
+    const end = within(dialog).getByLabelText(new RegExp(`^${t('appointments.endTime')}`)) as HTMLInputElement;
+    await userEvent.clear(start);
+    await userEvent.type(start, '2530');
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    expect(start.closest('.field')!.querySelector('.form-error')!.textContent).toBe(t('entry.timeFormat'));
+    expect(document.activeElement).toBe(start);
+    expect(h.calls.some((c) => c.cmd.startsWith('create_'))).toBe(false);
+
+    await userEvent.clear(start);
+    await userEvent.type(start, '1030');
+    await userEvent.clear(end);
+    await userEvent.type(end, '11:15 am');
+    await userEvent.tab();
+    expect([start.value, end.value]).toEqual(['10:30 AM', '11:15 AM']);
+    await userEvent.click(within(dialog).getByRole('button', { name: t('common.add') }));
+    await waitFor(() => expect(h.calls.some((c) => c.cmd === 'create_appointment')).toBe(true));
+    expect(h.calls.find((c) => c.cmd === 'create_appointment')!.args.input).toMatchObject({ start_time: '10:30', end_time: '11:15' });
+  });
+
   it('registers a patient from the form and books for them', async () => {
     const h = renderPage({
       create_patient: (args) => ({ id: 'p9', is_active: 1, ...(args.input as Record<string, unknown>) }),

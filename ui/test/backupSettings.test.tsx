@@ -165,12 +165,19 @@ describe('backup tab', () => {
 
     await user.selectOptions(screen.getByLabelText(en['backup.auto.frequency']), 'weekly');
     const time = screen.getByLabelText(en['backup.auto.time']) as HTMLInputElement;
+    expect(time.value).toBe('2:00 AM');
+    // A time that is none is refused on the field, never saved as the last one that was.
     await user.clear(time);
     await user.type(time, '24:00');
     await user.click(save);
+    expect(time.nextElementSibling?.textContent).toBe(en['entry.timeFormat']);
+    expect(calls('set_backup_settings')).toEqual([]);
+    await user.clear(time);
+    await user.type(time, '0330');
+    await user.click(save);
     await waitFor(() => expect(calls('set_backup_settings')).toHaveLength(1));
     expect(calls('set_backup_settings')[0]).toEqual({
-      input: { enabled: true, destination_path: '/mnt/nas', schedule_kind: 'weekly', schedule_hour: 2, schedule_minute: 0, schedule_day_of_week: 1, schedule_day_of_month: null, retention_count: 8 },
+      input: { enabled: true, destination_path: '/mnt/nas', schedule_kind: 'weekly', schedule_hour: 3, schedule_minute: 30, schedule_day_of_week: 1, schedule_day_of_month: null, retention_count: 8 },
     });
     expect(await screen.findByText(en['backup.auto.msg.settingsSaved'])).toBeTruthy();
     expect(now.hasAttribute('disabled')).toBe(false);

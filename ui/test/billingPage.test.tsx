@@ -187,7 +187,7 @@ describe('the billing page', () => {
     expect(keys[1]).toBe(keys[0]);
   });
 
-  it('refuses an amount above the balance or with three decimals before sending it', async () => {
+  it('refuses an amount above the balance, with three decimals, with a decimal comma or of nothing before sending it', async () => {
     const h = renderPage({ get_invoice: () => detail() });
     const user = userEvent.setup();
     await user.click(await screen.findByRole('button', { name: `${en['billing.pay']} INV-202311-0123-0001` }));
@@ -196,9 +196,12 @@ describe('the billing page', () => {
     for (const [text, message] of [
       ['116.01', en['billing.overpaymentError']],
       ['10.123', en['billing.paymentTooManyDecimals']],
+      ['12,50', 'Use a point for decimals: 12.50'],
+      ['0', en['billing.paymentAmountRequired']],
+      ['', en['billing.paymentAmountRequired']],
     ] as const) {
       await user.clear(amount);
-      await user.type(amount, text);
+      if (text) await user.type(amount, text);
       await user.click(within(dialog).getByRole('button', { name: en['billing.pay'] }));
       expect((await within(dialog).findByRole('alert')).textContent).toContain(message);
     }

@@ -145,6 +145,11 @@ describe('Purchase orders dialog', () => {
     fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '' } });
     fireEvent.click(screen.getByRole('button', { name: 'Create' }));
     await screen.findByText('These items have no quantity: Gauze. Enter a quantity or remove them.');
+    // A quantity or cost that cannot be read is refused on its field, never sent as 0.
+    fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '4' } });
+    fireEvent.change(screen.getByLabelText('Unit cost'), { target: { value: '2,5' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    expect((await screen.findByText('Use a point for decimals: 2.5')).closest('.field')?.querySelector('input')).toBe(screen.getByLabelText('Unit cost'));
     expect(h.calls.some((c) => c.cmd === 'create_purchase_order')).toBe(false);
   });
 

@@ -218,15 +218,12 @@ describe('what the services page derives', () => {
     expect(unusedItems([{ id: 'a' }, { id: 'b' }], ['a'])).toEqual([{ id: 'b' }]);
   });
 
-  it('reads the form as the catalogue stores it', () => {
-    const parse = (t: string) => (t.trim() === '' || Number.isNaN(Number(t)) ? null : Number(t));
-    expect(serviceValues({ name: ' X ', description: '', category: '', default_duration: '12.5', base_price: 'abc' }, parse)).toEqual({
-      name: 'X',
-      description: null,
-      category: null,
-      default_duration: 30,
-      base_price: 0,
-    });
+  it('reads the form as the catalogue stores it, and text that is no number never as 0', () => {
+    const form = { name: ' X ', description: '', category: '', default_duration: '', base_price: '' };
+    expect(serviceValues(form, 'en')).toEqual({ name: 'X', description: null, category: null, default_duration: 30, base_price: 0 });
+    expect(serviceValues({ ...form, default_duration: '45', base_price: '35,50' }, 'es')).toMatchObject({ default_duration: 45, base_price: 35.5 });
+    expect(() => serviceValues({ ...form, base_price: '35,50' }, 'en')).toThrow('not a number');
+    expect(() => serviceValues({ ...form, base_price: 'abc' }, 'es')).toThrow('not a number');
     expect(changedFields({ a: 1, b: 'x', c: null }, { a: 1, b: 'y', c: null })).toEqual({ b: 'y' });
   });
 });

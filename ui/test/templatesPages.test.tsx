@@ -106,7 +106,8 @@ function renderPage(page: 'plans' | 'rx', handlers: Parameters<typeof fakeHost>[
 describe('template helpers', () => {
   it('colours capacity, reads days and refuses fractional stock', () => {
     expect([-1, 0, 1, 2, 3, 40].map(capacityTone)).toEqual(['none', 'red', 'yellow', 'yellow', 'green', 'green']);
-    expect(['2.6', '0', '', '-1', 'abc', ' 4 '].map(parseDay)).toEqual([3, 0, null, null, null, 4]);
+    expect(['0', '', ' 4 ', '12'].map((d) => parseDay(d, 'en'))).toEqual([0, null, 4, 12]);
+    expect(() => parseDay('abc', 'es')).toThrow('not a number');
     const cases: [string, boolean, number, boolean][] = [
       ['ml', true, 2.5, false],
       ['pack', true, 2.5, true],

@@ -108,14 +108,15 @@ describe('values the sections and the sheet derive', () => {
 
   it('sends trimmed texts and null for blanks, refuses a negative or unreadable quantity, and keeps several medications on the template', () => {
     const form = { dosage: ' 2 tablets ', frequency: '', duration: ' 3 days', quantity: '', notes: '  ' };
-    expect(adjustmentInput(form, 1)).toEqual({
+    expect(adjustmentInput(form, 1, 'en')).toEqual({
       ok: true,
       input: { dosage_override: '2 tablets', frequency_override: null, duration_override: '3 days', dispensed_quantity: null, clinician_notes: null },
     });
-    expect(adjustmentInput({ ...form, quantity: '0' }, 1)).toMatchObject({ ok: true, input: { dispensed_quantity: 0 } });
-    expect(adjustmentInput({ ...form, quantity: '2.5' }, 0)).toMatchObject({ ok: true, input: { dispensed_quantity: 2.5 } });
-    for (const bad of ['-1', 'abc', 'Infinity']) expect(adjustmentInput({ ...form, quantity: bad }, 1), bad).toEqual({ ok: false });
-    expect(adjustmentInput({ ...form, quantity: '4', notes: ' see me ' }, 2)).toEqual({
+    expect(adjustmentInput({ ...form, quantity: '0' }, 1, 'en')).toMatchObject({ ok: true, input: { dispensed_quantity: 0 } });
+    expect(adjustmentInput({ ...form, quantity: '2.5' }, 0, 'en')).toMatchObject({ ok: true, input: { dispensed_quantity: 2.5 } });
+    expect(adjustmentInput({ ...form, quantity: '2,5' }, 1, 'es')).toMatchObject({ ok: true, input: { dispensed_quantity: 2.5 } });
+    for (const bad of ['-1', 'abc', 'Infinity', '2,5']) expect(adjustmentInput({ ...form, quantity: bad }, 1, 'en'), bad).toEqual({ ok: false });
+    expect(adjustmentInput({ ...form, quantity: '4', notes: ' see me ' }, 2, 'en')).toEqual({
       ok: true,
       input: { dosage_override: null, frequency_override: null, duration_override: null, dispensed_quantity: null, clinician_notes: 'see me' },
     });
@@ -280,6 +281,10 @@ describe('adjusting a prescription', () => {
     await userEvent.type(quantity, '-1');
     await userEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     expect(await screen.findByText('Quantity dispensed must be zero or more.')).toBeTruthy();
+    await userEvent.clear(quantity);
+    await userEvent.type(quantity, '2,5');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect(quantity.closest('.field')!.querySelector('.form-error')!.textContent).toBe('Use a point for decimals: 2.5');
     expect(sent(h, 'update_appointment_prescription')).toEqual([]);
 
     await userEvent.clear(quantity);

@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { Clip } from './Clip';
 import { Pager, type PagerProps } from './pagination';
 import { TableScroll } from './TableScroll';
 
@@ -8,6 +9,10 @@ export interface Column<R> {
   cell: (row: R) => ReactNode;
   /** Numbers and row actions line up at the end. */
   align?: 'start' | 'end';
+  /** Text at the start is cut to one line with an ellipsis and its whole as the tooltip, unless false. */
+  clip?: boolean;
+  /** Takes the width the other columns leave (the row's name), its text cut to fit it. */
+  grow?: boolean;
   className?: string;
 }
 
@@ -26,9 +31,12 @@ export interface DataTableProps<R> {
   className?: string;
 }
 
-/** A list as a table: a header row, one row per record, then the total and the pager. */
+/**
+ * A list as a table: a header row, one row per record, then the total and the pager. A long text
+ * never widens its column past a limit, so the row's actions at the end stay in view.
+ */
 export function DataTable<R>({ label, columns, rows, rowKey, density = 'compact', total, pager, busy, className }: DataTableProps<R>) {
-  const cellClass = (c: Column<R>) => [c.align === 'end' ? 'cell-end' : '', c.className ?? ''].filter(Boolean).join(' ') || undefined;
+  const cellClass = (c: Column<R>) => [c.align === 'end' ? 'cell-end' : '', c.grow ? 'cell-grow' : '', c.className ?? ''].filter(Boolean).join(' ') || undefined;
   return (
     <div className={`data-table data-table-${density}`} aria-busy={busy || undefined}>
       <TableScroll label={label}>
@@ -47,7 +55,7 @@ export function DataTable<R>({ label, columns, rows, rowKey, density = 'compact'
               <tr key={rowKey(r)}>
                 {columns.map((c) => (
                   <td key={c.key} className={cellClass(c)}>
-                    {c.cell(r)}
+                    {c.align !== 'end' && c.clip !== false ? <Clip fill={c.grow}>{c.cell(r)}</Clip> : c.cell(r)}
                   </td>
                 ))}
               </tr>

@@ -1,6 +1,7 @@
 import { useId, useLayoutEffect, useRef, type FormEvent, type ReactNode, type RefObject } from 'react';
 import { focusableIn } from './focus';
 import { pushModal } from './modalStack';
+import { fieldsReadable } from './typedField';
 
 export interface DialogProps {
   title: ReactNode;
@@ -15,7 +16,7 @@ export interface DialogProps {
   size?: 'narrow' | 'normal' | 'wide';
   /** The edge colour of a confirmation. */
   tone?: 'danger' | 'warning' | 'info';
-  /** Makes content and actions one form; a submit button in the actions sends it. */
+  /** Makes content and actions one form; a submit button in the actions sends it, unless a field's text cannot be read. */
   onSubmit?: () => void;
   /** Where the focus goes first; else the first field or button of the content. */
   initialFocus?: RefObject<HTMLElement | null>;
@@ -93,7 +94,7 @@ export function Dialog(props: DialogProps) {
             noValidate
             onSubmit={(e: FormEvent) => {
               e.preventDefault();
-              onSubmit();
+              if (fieldsReadable(e.currentTarget)) onSubmit();
             }}
           >
             {content}

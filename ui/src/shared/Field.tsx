@@ -1,4 +1,5 @@
-import { useId, type ReactNode } from 'react';
+import { useId, useState, type ReactNode } from 'react';
+import { FieldProblemSlot } from './typedField';
 
 /** What a field hands to its control: the id its label names and the texts that describe it. */
 export interface ControlProps {
@@ -20,9 +21,14 @@ export interface FieldProps {
   labelHidden?: boolean;
 }
 
-/** A form field: its label, the control, a hint and the error of the last check. */
-export function Field({ label, children, hint, error, required, className, labelHidden }: FieldProps) {
+/**
+ * A form field: its label, the control, a hint and the error of the last check, or else the problem
+ * the control found with its own text (a number or time that cannot be read).
+ */
+export function Field({ label, children, hint, error: checked, required, className, labelHidden }: FieldProps) {
   const id = useId();
+  const [ownProblem, setOwnProblem] = useState<string | null>(null);
+  const error = checked || ownProblem;
   const hintId = `${id}-hint`;
   const errorId = `${id}-error`;
   const describedBy = [hint ? hintId : null, error ? errorId : null].filter(Boolean).join(' ') || undefined;
@@ -32,7 +38,9 @@ export function Field({ label, children, hint, error, required, className, label
         {label}
         {required ? <span aria-hidden="true"> *</span> : null}
       </label>
-      {children({ id, 'aria-describedby': describedBy, 'aria-invalid': error ? true : undefined, 'aria-required': required ? true : undefined })}
+      <FieldProblemSlot.Provider value={setOwnProblem}>
+        {children({ id, 'aria-describedby': describedBy, 'aria-invalid': error ? true : undefined, 'aria-required': required ? true : undefined })}
+      </FieldProblemSlot.Provider>
       {hint ? (
         <small id={hintId} className="field-hint">
           {hint}

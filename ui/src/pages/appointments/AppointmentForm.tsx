@@ -17,11 +17,13 @@ import {
 import { countPatients, createPatient, getPatient, listPatients } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
+import { parseNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { DateInput } from '../../shared/DateInput';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
+import { TimeInput } from '../../shared/TimeInput';
 import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
 import { usePageData } from '../../shared/usePageData';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -82,6 +84,8 @@ const SCOPES: Array<[EditScope, string]> = [
 ];
 
 /** An occurrence of a recurring series: a later one names the first, the first carries the pattern. */
+const HHMM = /^\d{2}:\d{2}$/;
+
 export function inSeries(a: Appointment): boolean {
   return !!a.recurrence_parent_id || (!!a.recurrence_pattern && a.recurrence_pattern !== 'none');
 }
@@ -111,8 +115,8 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const [staffId, setStaffId] = useState(editing?.staff_id ?? '');
   const [repeat, setRepeat] = useState<RepeatPattern>('none');
   const [countText, setCountText] = useState('10');
-  const parsedCount = Number(countText);
-  const count = countText.trim() !== '' && Number.isFinite(parsedCount) ? parsedCount : 10;
+  // An empty count is the default 10; one that cannot be read previews none (and the form refuses it).
+  const count = countText.trim() === '' ? 10 : parseNumberText(countText, language);
   const [endDate, setEndDate] = useState('');
   const [reminder, setReminder] = useState(editing?.reminder_minutes_before ?? 1440);
   const [operatory, setOperatory] = useState('');
@@ -139,7 +143,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   }, [editing]);
 
   const dates = useMemo(
-    () => (editing ? [date] : repeat === 'none' ? [date] : occurrenceDates(date, repeat, count, endDate)),
+    () => (editing ? [date] : repeat === 'none' ? [date] : count === null ? [] : occurrenceDates(date, repeat, count, endDate)),
     [editing, date, repeat, count, endDate],
   );
 
@@ -148,7 +152,8 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   useEffect(() => {
     const round = ++checkRound.current;
     setCheckFailed(false);
-    if (!staffId || !date || !start || !end || !(start < end) || dates.length === 0) {
+    // Times the member is still typing (text that is no time yet) are not asked about.
+    if (!staffId || !date || !HHMM.test(start) || !HHMM.test(end) || !(start < end) || dates.length === 0) {
       setOverlaps([]);
       return;
     }
@@ -264,6 +269,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
       toast.error(t('common.error'), t('appointments.endAfterStart'));
       return;
     }
+    if (count === null) return;
     setSaving(true);
     setProblem(null);
     const input: CreateAppointmentInput = {
@@ -477,10 +483,10 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             {(control) => <DateInput {...control} value={date} onChange={setDate} disabled={locked || scope === 'all'} required />}
           </Field>
           <Field label={t('appointments.startTime')} required>
-            {(control) => <input {...control} type="time" value={start} disabled={locked} onChange={(e) => setStart(e.target.value)} required />}
+            {(control) => <TimeInput {...control} value={start} disabled={locked} onChange={setStart} required />}
           </Field>
           <Field label={t('appointments.endTime')} required>
-            {(control) => <input {...control} type="time" value={end} disabled={locked} onChange={(e) => setEnd(e.target.value)} required />}
+            {(control) => <TimeInput {...control} value={end} disabled={locked} onChange={setEnd} required />}
           </Field>
         </div>
         {editing ? (

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   addServiceToAppointment,
   appointmentServices,
@@ -16,7 +16,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { serviceLineNoticeItems } from '../../lib/duplicateNotice';
 import { formatMoney } from '../../lib/moneyFormat';
-import { formatNumberText, parseNumberText } from '../../lib/numbers';
+import { formatNumberText, typedNumber } from '../../lib/numbers';
 import { formatQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
@@ -24,6 +24,7 @@ import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { NumberInput } from '../../shared/NumberInput';
 import { SetAsideNotice } from '../../shared/SetAsideNotice';
+import { fieldsReadable } from '../../shared/typedField';
 import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -78,7 +79,8 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
   const catalogue = usePageData(() => listServices(), 'services-for-lines');
   const money = (v: number) => formatMoney(v, language);
   const active = (catalogue.data ?? []).filter((s) => s.is_active !== 0);
-  const feeValue = parseNumberText(fee, language) ?? 0;
+  const [feeError, setFeeError] = useState<string | null>(null);
+  const addForm = useRef<HTMLDivElement>(null);
   const repeated = repeatedServices(lines);
   const total = lines.reduce((sum, l) => sum + (Number.isFinite(l.service_fee) ? l.service_fee : 0), 0);
 
@@ -89,14 +91,16 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
     setServiceId(id);
     const s = active.find((x) => x.id === id);
     if (s) setFee(formatNumberText(s.base_price, language));
+    setFeeError(null);
   };
 
   const add = async () => {
-    if (adding || serviceId === '' || !(feeValue > 0)) return;
-    const base = active.find((s) => s.id === serviceId)?.base_price ?? 0;
+    if (adding || serviceId === '' || !fieldsReadable(addForm.current)) return;
+    const feeValue = typedNumber(fee, language);
+    if (feeValue === null || !(feeValue > 0)) return setFeeError(t('billing.paymentAmountRequired'));
     setAdding(true);
     try {
-      await addServiceToAppointment(appointmentId, serviceId, feeValue > 0 ? feeValue : base);
+      await addServiceToAppointment(appointmentId, serviceId, feeValue);
       await readLines();
       await readPlanned();
       conflicts.reload();
@@ -222,7 +226,7 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
         )}
 
         <h3>{t('appointments.addService')}</h3>
-        <div className="appointment-service-form">
+        <div className="appointment-service-form" ref={addForm}>
           <Field label={t('appointments.selectService')}>
             {(c) => (
               <select {...c} value={serviceId} onChange={(e) => choose(e.target.value)}>
@@ -235,10 +239,21 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
               </select>
             )}
           </Field>
-          <Field label={t('appointments.serviceFee')}>
-            {(c) => <NumberInput {...c} value={fee} onChange={setFee} min={0} step={0.01} placeholder="0.00" />}
+          <Field label={t('appointments.serviceFee')} error={feeError}>
+            {(c) => (
+              <NumberInput
+                {...c}
+                value={fee}
+                onChange={(v) => {
+                  setFee(v);
+                  setFeeError(null);
+                }}
+                min={0}
+                placeholder="0.00"
+              />
+            )}
           </Field>
-          <Button variant="primary" onClick={() => void add()} disabled={adding || serviceId === '' || !(feeValue > 0)}>
+          <Button variant="primary" onClick={() => void add()} disabled={adding || serviceId === ''}>
             {t('appointments.addServiceButton')}
           </Button>
         </div>

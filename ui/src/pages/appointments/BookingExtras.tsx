@@ -2,10 +2,11 @@ import { useState } from 'react';
 import { addPlannedMaterial, addServiceToAppointment } from '../../api/appointmentServices';
 import { listServices, materialChoices } from '../../api/services';
 import { listPlanTemplates } from '../../api/treatmentPlans';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { formatMoney } from '../../lib/moneyFormat';
-import { formatNumberText, parseNumberText } from '../../lib/numbers';
+import { formatNumberText, parseNumberText, typedNumber, typedNumberOr } from '../../lib/numbers';
 import { formatQuantity, isDecimalUnit, normaliseTypedQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Field } from '../../shared/Field';
@@ -40,15 +41,21 @@ export interface BookingProgress {
   itemsPlanned: Set<string>;
 }
 
-/** Adds the booking's service lines and planned materials to its first appointment, skipping what is done. */
-export async function finishBooking(appointmentId: string, extras: BookingExtrasValue, language: Parameters<typeof parseNumberText>[1], progress: BookingProgress) {
+/**
+ * Adds the booking's service lines and planned materials to its first appointment, skipping what is
+ * done. An empty fee is none; a material row without a quantity plans nothing. The booking form has
+ * refused text that is no number before this runs.
+ */
+export async function finishBooking(appointmentId: string, extras: BookingExtrasValue, language: Language, progress: BookingProgress) {
   for (const line of extras.lines) {
     if (progress.linesAdded.has(line.service_id)) continue;
-    const fee = parseNumberText(line.fee, language) ?? 0;
-    await addServiceToAppointment(appointmentId, line.service_id, Number.isFinite(fee) && fee >= 0 ? fee : 0);
+    await addServiceToAppointment(appointmentId, line.service_id, typedNumberOr(line.fee, language, 0));
     progress.linesAdded.add(line.service_id);
   }
-  const rows = extras.materials.map((m) => ({ item_id: m.item_id, quantity: parseNumberText(m.quantity, language) ?? 0 }));
+  const rows = extras.materials.flatMap((m) => {
+    const quantity = typedNumber(m.quantity, language);
+    return quantity === null ? [] : [{ item_id: m.item_id, quantity }];
+  });
   for (const { item_id, quantity } of plannedMaterialsToReserve(rows)) {
     if (progress.itemsPlanned.has(item_id)) continue;
     await addPlannedMaterial(appointmentId, item_id, quantity);
@@ -80,7 +87,11 @@ export function BookingExtras({ value, onChange }: Props) {
   };
   const template = (templates.data ?? []).find((x) => x.id === value.templateId);
   const short = (template?.materials ?? []).filter((m) => m.available_stock !== null && m.available_stock < m.planned_quantity);
-  const total = value.lines.reduce((sum, l) => sum + Math.max(0, parseNumberText(l.fee, language) ?? 0), 0);
+  // What can be read so far; the form refuses to book while a fee cannot be.
+  const total = value.lines.reduce((sum, l) => {
+    const fee = parseNumberText(l.fee, language);
+    return fee === null ? sum : sum + Math.max(0, fee);
+  }, 0);
 
   const addService = (s: Pick<Service, 'id' | 'name' | 'base_price'>) => {
     if (value.lines.some((l) => l.service_id === s.id)) {
@@ -172,7 +183,7 @@ export function BookingExtras({ value, onChange }: Props) {
               <li key={l.service_id}>
                 <span>{l.service_name}</span>
                 <Field label={`${t('appointments.fee')}: ${l.service_name}`} labelHidden>
-                  {(c) => <NumberInput {...c} value={l.fee} onChange={(v) => setLine(i, v)} min={0} step={0.01} />}
+                  {(c) => <NumberInput {...c} value={l.fee} onChange={(v) => setLine(i, v)} min={0} />}
                 </Field>
                 <Button type="button" size="sm" variant="destructive" aria-label={`${t('appointments.remove')}: ${l.service_name}`} onClick={() => onChange({ ...value, lines: value.lines.filter((_, j) => j !== i) })}>
                   {t('appointments.remove')}

@@ -2,22 +2,24 @@ import { useState } from 'react';
 import { createPortal } from 'react-dom';
 import { adjustVisitPrescription, recordChange, type AppointmentPrescription } from '../../api/visitPlans';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { formatNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { adjustmentInput, type AdjustForm } from './prescriptionView';
 
 /** This patient's dose, frequency, duration, quantity and note on an issued prescription. */
 export function PrescriptionAdjustDialog({ prescription: rx, onClose, onSaved }: { prescription: AppointmentPrescription; onClose: () => void; onSaved: () => void | Promise<void> }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const several = rx.item_count > 1;
   const [form, setForm] = useState<AdjustForm>({
     dosage: rx.dosage_override ?? '',
     frequency: rx.frequency_override ?? '',
     duration: rx.duration_override ?? '',
-    quantity: rx.dispensed_quantity === null ? '' : String(rx.dispensed_quantity),
+    quantity: rx.dispensed_quantity === null ? '' : formatNumberText(rx.dispensed_quantity, language),
     notes: rx.clinician_notes ?? '',
   });
   const [saving, setSaving] = useState(false);
@@ -25,7 +27,7 @@ export function PrescriptionAdjustDialog({ prescription: rx, onClose, onSaved }:
 
   const save = async () => {
     if (saving) return;
-    const planned = adjustmentInput(form, rx.item_count);
+    const planned = adjustmentInput(form, rx.item_count, language);
     if (!planned.ok) {
       toast.error(t('common.error'), t('visitPlans.quantityNegative'));
       return;
@@ -68,7 +70,7 @@ export function PrescriptionAdjustDialog({ prescription: rx, onClose, onSaved }:
           <Field label={t('visitPlans.frequency')}>{(c) => <input {...c} value={form.frequency} onChange={(e) => change({ frequency: e.target.value })} />}</Field>
           <Field label={t('visitPlans.duration')}>{(c) => <input {...c} value={form.duration} onChange={(e) => change({ duration: e.target.value })} />}</Field>
           <Field label={t('visitPlans.quantityDispensed')}>
-            {(c) => <input {...c} type="number" min={0} step="any" value={form.quantity} onChange={(e) => change({ quantity: e.target.value })} />}
+            {(c) => <NumberInput {...c} value={form.quantity} onChange={(v) => change({ quantity: v })} />}
           </Field>
         </>
       )}

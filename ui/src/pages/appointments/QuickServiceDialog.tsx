@@ -1,7 +1,8 @@
 import { useState } from 'react';
 import { createService } from '../../api/services';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { parseNumberText } from '../../lib/numbers';
+import { typedNumber, typedNumberOr } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
@@ -9,12 +10,14 @@ import { NumberInput } from '../../shared/NumberInput';
 import type { Service } from '../../shell/generated/commands';
 import { useToast } from '../../shell/providers/ToastProvider';
 
-/** What is sent for a quick service: the trimmed name, a price (0 when not a number) and a duration (30 when empty or 0). */
-export function quickServiceInput(name: string, price: number | null, duration: number | null) {
+/** What is sent for a quick service: the trimmed name, the price (0 when empty) and the duration in
+ * minutes (30 when empty or 0). Its fields refuse text that is no number before this runs. */
+export function quickServiceInput(name: string, price: string, duration: string, language: Language) {
+  const minutes = typedNumber(duration, language);
   return {
     name: name.trim(),
-    base_price: price !== null && Number.isFinite(price) ? price : 0,
-    default_duration: duration !== null && Number.isFinite(duration) && duration !== 0 ? Math.round(duration) : 30,
+    base_price: typedNumberOr(price, language, 0),
+    default_duration: minutes === null || minutes === 0 ? 30 : minutes,
   };
 }
 
@@ -34,7 +37,7 @@ export function QuickServiceDialog({ onClose, onCreated }: { onClose: () => void
     }
     setBusy(true);
     try {
-      const s = await createService(quickServiceInput(name, parseNumberText(price, language), parseNumberText(duration, language)));
+      const s = await createService(quickServiceInput(name, price, duration, language));
       toast.success(t('appointments.serviceCreated'));
       onCreated(s);
     } catch (e) {
@@ -64,10 +67,10 @@ export function QuickServiceDialog({ onClose, onCreated }: { onClose: () => void
         {(control) => <input {...control} value={name} onChange={(e) => setName(e.target.value)} required />}
       </Field>
       <Field label={t('appointments.servicePrice')}>
-        {(control) => <NumberInput {...control} value={price} onChange={setPrice} min={0} step={0.01} />}
+        {(control) => <NumberInput {...control} value={price} onChange={setPrice} min={0} />}
       </Field>
       <Field label={t('appointments.serviceDuration')}>
-        {(control) => <NumberInput {...control} value={duration} onChange={setDuration} min={0} step={5} />}
+        {(control) => <NumberInput {...control} value={duration} onChange={setDuration} min={0} integer />}
       </Field>
     </Dialog>
   );

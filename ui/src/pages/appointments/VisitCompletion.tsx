@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useNavigate } from 'react-router';
 import type { Appointment } from '../../api/appointments';
 import { appointmentServices, plannedMaterials, type PlannedMaterialView } from '../../api/appointmentServices';
@@ -14,6 +14,7 @@ import { Dialog } from '../../shared/Dialog';
 import { CheckField, Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { SetAsideNotice } from '../../shared/SetAsideNotice';
 import { usePageData } from '../../shared/usePageData';
 import type { InventoryItemView, UnattributedUsage, UsedMaterialView, VisitCompletionConflict } from '../../shell/generated/commands';
@@ -38,7 +39,12 @@ function useTexts() {
   const tv = (key: string, vars?: Record<string, string | number>) => (vars ? fill(t(key), vars) : t(key));
   const num = (v: number) => formatNumberText(v, language);
   const money = (v: number) => formatMoney(v, language);
-  const read = (text: string) => parseNumberText(text, language) ?? Number.NaN;
+  // Text that is no number (yet) reads as NaN: it counts in no total, and the dialogs refuse to send
+  // while any field holds such text (fieldsReadable).
+  const read = (text: string) => {
+    const n = parseNumberText(text, language);
+    return n === null ? Number.NaN : n;
+  };
   return { t, tv, language, num, money, read };
 }
 
@@ -62,16 +68,18 @@ interface RowsProps {
   onExpenses: (rows: ExpenseDraft[]) => void;
   /** Correction rows may not go below one step of their unit. */
   correcting?: boolean;
+  /** Holds the rows, for the dialog's check that every typed number can be read. */
+  container: RefObject<HTMLDivElement | null>;
 }
 
 /** The material and expense rows of a completion or a correction. */
-function UsedRows({ items, materials, expenses, onMaterials, onExpenses, correcting }: RowsProps) {
+function UsedRows({ items, materials, expenses, onMaterials, onExpenses, correcting, container }: RowsProps) {
   const { t, tv, num, money, read } = useTexts();
   const byId = useMemo(() => new Map(items.map((i) => [i.id, i])), [items]);
   const setMaterial = (id: string, change: Partial<MaterialDraft>) => onMaterials(materials.map((r) => (r.id === id ? { ...r, ...change } : r)));
   const setExpense = (id: string, change: Partial<ExpenseDraft>) => onExpenses(expenses.map((r) => (r.id === id ? { ...r, ...change } : r)));
   return (
-    <>
+    <div ref={container} className="visit-used-rows">
       <section className="visit-section" aria-label={t('visitCompletion.actualMaterials')}>
         <div className="visit-section-head">
           <h3>{t('visitCompletion.actualMaterials')}</h3>
@@ -153,7 +161,7 @@ function UsedRows({ items, materials, expenses, onMaterials, onExpenses, correct
           </div>
         ))}
       </section>
-    </>
+    </div>
   );
 }
 
@@ -237,6 +245,7 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
     setMaterials((typed) => [...start, ...typed]);
   }, [seeded, loaded, num]);
   const [expenses, setExpenses] = useState<ExpenseDraft[]>([]);
+  const rows = useRef<HTMLDivElement>(null);
   const [createInvoice, setCreateInvoice] = useState(true);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -248,6 +257,7 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
   const sums = totals(fee, toMaterialRows(materials, read), toExpenseRows(expenses, read));
 
   const submit = async () => {
+    if (!fieldsReadable(rows.current)) return;
     const plan = planCompletion(
       appointment.id,
       toMaterialRows(materials, read),
@@ -336,7 +346,7 @@ export function CompleteVisitDialog({ appointment, title, onClose, onSettled }: 
         ) : null}
       </section>
       <PlannedList planned={data.data?.planned ?? []} />
-      <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} />
+      <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} container={rows} />
       <section className="visit-section" aria-label={t('visitCompletion.profitAnalysis')}>
         <h3>{t('visitCompletion.profitAnalysis')}</h3>
         <dl className="visit-figures">
@@ -392,6 +402,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
   const summary = usePageData(() => loadSummary(appointment.id), `summary|${appointment.id}`);
   const conflict = usePageData<VisitCompletionConflict | null>(() => visitCompletionConflict(appointment.id), `conflict|${appointment.id}`);
   const [editing, setEditing] = useState(false);
+  const rows = useRef<HTMLDivElement>(null);
   const [materials, setMaterials] = useState<MaterialDraft[]>([]);
   const [expenses, setExpenses] = useState<ExpenseDraft[]>([]);
   const [saving, setSaving] = useState(false);
@@ -411,6 +422,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
   };
 
   const save = async () => {
+    if (!fieldsReadable(rows.current)) return;
     const plan = planUsedMaterialsReplacement(toMaterialRows(materials, read), toExpenseRows(expenses, read), (id) => items.find((i) => i.id === id)?.name ?? null, tv);
     if (!plan.ok) {
       setError(plan.error);
@@ -480,7 +492,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
       <PlannedList planned={planned} />
       {editing ? (
         <>
-          <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} correcting />
+          <UsedRows items={items} materials={materials} expenses={expenses} onMaterials={setMaterials} onExpenses={setExpenses} correcting container={rows} />
           <dl className="visit-figures">
             <dt>{t('visitCompletion.materialsTotal')}</dt>
             <dd>{money(sumRows.materials)}</dd>

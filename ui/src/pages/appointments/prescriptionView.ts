@@ -1,5 +1,7 @@
 // What the visit's plan and prescription sections and the printed prescription show, apart from the page.
 import type { AppointmentPrescription, OrgMemberMirrorRow, PrescriptionTemplateItem, StaffMember, UpdateAppointmentPrescriptionInput } from '../../shell/generated/commands';
+import type { Language } from '../../i18n/catalogue';
+import { readNumber } from '../../lib/numbers';
 import { SPECIALTIES, parseSpecialties } from '../../lib/specialties';
 
 /** The template ids attached more than once to the visit (rows from two devices): their materials count twice. */
@@ -36,10 +38,10 @@ const textOrNull = (s: string) => (s.trim() === '' ? null : s.trim());
  * What saving the adjustment sends: every field, null where blank. A prescription of several medications
  * keeps their doses on the template, so it sends null for them and only its note.
  */
-export function adjustmentInput(form: AdjustForm, itemCount: number): { ok: true; input: Required<UpdateAppointmentPrescriptionInput> } | { ok: false } {
-  const q = form.quantity.trim();
-  const quantity = q === '' ? null : Number(q);
-  if (quantity !== null && !(Number.isFinite(quantity) && quantity >= 0)) return { ok: false };
+export function adjustmentInput(form: AdjustForm, itemCount: number, language: Language): { ok: true; input: Required<UpdateAppointmentPrescriptionInput> } | { ok: false } {
+  const typed = readNumber(form.quantity, language);
+  if (typed.kind !== 'empty' && !(typed.kind === 'number' && typed.value >= 0)) return { ok: false };
+  const quantity = typed.kind === 'number' ? typed.value : null;
   const single = itemCount <= 1;
   return {
     ok: true,

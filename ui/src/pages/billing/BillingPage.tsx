@@ -157,7 +157,7 @@ export function BillingPage() {
         </span>
       ),
     },
-    { key: 'patient', header: t('billing.patient'), cell: (d) => d.patient_name },
+    { key: 'patient', header: t('billing.patient'), grow: true, cell: (d) => d.patient_name },
     { key: 'date', header: t('billing.issueDate'), cell: (d) => measurementDate(d.invoice.issue_date, language) },
     { key: 'total', header: t('billing.total'), align: 'end', cell: (d) => money(d, d.invoice.total) },
     {

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   addInvoiceItem,
   cancelInvoice,
@@ -20,6 +20,7 @@ import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { measurementDate } from '../../shared/TrendChart';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
@@ -232,8 +233,10 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
         }),
     });
 
+  const correction = useRef<HTMLDivElement>(null);
   const addLine = () =>
     run(async () => {
+      if (!fieldsReadable(correction.current)) return;
       const quantity = parseNumberText(line.quantity, language);
       const price = parseNumberText(line.price, language);
       if (!line.description.trim()) return void toast.error(t('common.error'), t('billing.itemDescriptionRequired'));
@@ -378,7 +381,7 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
           </tbody>
         </table>
         {editable ? (
-          <div className="invoice-correction">
+          <div className="invoice-correction" ref={correction}>
             <Field label={t('billing.description')}>
               {(c) => <input {...c} value={line.description} onChange={(e) => setLine({ ...line, description: e.target.value })} />}
             </Field>

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import { createInvoice, pendingBilling, type Invoice } from '../../api/billing';
 import { findPatients } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -55,18 +55,29 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
 
-  const num = (text: string) => parseNumberText(text, language) ?? 0;
+  // The preview counts what can be read so far; a line whose text cannot be read is left out of it
+  // and the form refuses to send until it can.
+  const read = (text: string) => parseNumberText(text, language);
   const parsed = lines.map((l) => ({
     description: l.description.trim(),
-    quantity: num(l.quantity),
-    unit_price: num(l.price),
+    quantity: read(l.quantity),
+    unit_price: read(l.price),
     ...(l.item_type ? { item_type: l.item_type } : {}),
     ...(l.reference_id ? { reference_id: l.reference_id } : {}),
   }));
-  const subtotal = useMemo(() => subtotalOf(parsed), [parsed]); // eslint-disable-line react-hooks/exhaustive-deps
-  const discountValue = discountShown(num(discount));
-  const preview = totals(subtotal, num(taxRate), discountValue, defaults.taxBase, defaults.rounding);
+  const readable = parsed.flatMap((l) => (l.quantity !== null && l.unit_price !== null ? [{ ...l, quantity: l.quantity, unit_price: l.unit_price }] : []));
+  const subtotal = subtotalOf(readable);
+  // An empty tax rate or discount is none.
+  const rate = taxRate.trim() === '' ? 0 : read(taxRate);
+  const discountTyped = discount.trim() === '' ? 0 : read(discount);
+  const discountValue = discountTyped === null ? null : discountShown(discountTyped);
+  const preview = totals(subtotal, rate === null ? 0 : rate, discountValue === null ? 0 : discountValue, defaults.taxBase, defaults.rounding);
   const money = (v: number) => formatMoneyIn(v, language, defaults.currency);
+
+  const lineShown = (line: LineText) => {
+    const [price, quantity] = [read(line.price), read(line.quantity)];
+    return price === null || quantity === null ? '—' : money(lineTotal(price, quantity));
+  };
 
   const setLine = (i: number, patch: Partial<LineText>) => setLines((ls) => ls.map((l, j) => (j === i ? { ...l, ...patch } : l)));
 
@@ -74,11 +85,10 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
     if (!patientId) return t('billing.patientRequired');
     const unnamed = parsed.map((l, i) => (l.description === '' ? i + 1 : 0)).filter((n) => n > 0);
     if (unnamed.length > 0) return fill(t('billing.lineNeedsDescription'), { lines: unnamed.join(', ') });
-    if (parsed.some((l) => !(l.quantity > 0))) return t('billing.itemQuantityInvalid');
-    if (parsed.some((l) => l.unit_price < 0)) return t('billing.itemPriceInvalid');
-    const rate = num(taxRate);
-    if (rate < 0 || rate > 100) return t('billing.taxRateRange');
-    if (discountValue < 0) return t('billing.discountNegative');
+    if (parsed.some((l) => l.quantity === null || !(l.quantity > 0))) return t('billing.itemQuantityInvalid');
+    if (parsed.some((l) => l.unit_price === null || l.unit_price < 0)) return t('billing.itemPriceInvalid');
+    if (rate === null || rate < 0 || rate > 100) return t('billing.taxRateRange');
+    if (discountValue === null || discountValue < 0) return t('billing.discountNegative');
     if (discountValue > subtotal) return t('billing.discountExceedsSubtotal');
     return null;
   };
@@ -108,13 +118,13 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
     if (busy) return;
     const found = check();
     setProblem(found);
-    if (found) return;
+    if (found || rate === null || discountValue === null) return;
     setBusy(true);
     try {
       const invoice = await createInvoice({
         patient_id: patientId,
-        items: parsed,
-        tax_rate: num(taxRate),
+        items: readable,
+        tax_rate: rate,
         tax_base: defaults.taxBase,
         currency: defaults.currency,
         ...(defaults.rounding ? { tax_rounding: defaults.rounding } : {}),
@@ -177,7 +187,7 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
               {(c) => <NumberInput {...c} value={line.price} min={0} onChange={(v) => setLine(i, { price: v })} />}
             </Field>
             <output className="line-total" aria-label={t('billing.lineTotal')}>
-              {money(lineTotal(num(line.price), num(line.quantity)))}
+              {lineShown(line)}
             </output>
             <Button size="sm" variant="ghost" aria-label={t('billing.removeItem')} disabled={lines.length <= 1} onClick={() => setLines((ls) => ls.filter((_, j) => j !== i))}>
               ×
@@ -201,13 +211,13 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
       <dl className="invoice-totals" aria-label={t('billing.totalsPreview')}>
         <dt>{t('billing.subtotal')}</dt>
         <dd data-testid="preview-subtotal">{money(subtotal)}</dd>
-        {discountValue > 0 ? (
+        {discountValue !== null && discountValue > 0 ? (
           <>
             <dt>{t('billing.discount')}</dt>
             <dd>-{money(discountValue)}</dd>
           </>
         ) : null}
-        <dt>{fill(t('billing.taxWithRate'), { rate: num(taxRate) })}</dt>
+        <dt>{fill(t('billing.taxWithRate'), { rate: rate === null ? '—' : rate })}</dt>
         <dd data-testid="preview-tax">{money(preview.taxAmount)}</dd>
         <dt>{t('billing.total')}</dt>
         <dd data-testid="preview-total" className="invoice-total">{money(preview.total)}</dd>

@@ -3,7 +3,7 @@ import { addPayment, getInvoice, type InvoiceDetail } from '../../api/billing';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { hasAtMostTwoDecimals } from '../../lib/money';
 import { formatMoneyIn } from '../../lib/moneyFormat';
-import { formatNumberText, parseNumberText } from '../../lib/numbers';
+import { formatNumberText, typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
@@ -43,8 +43,9 @@ export function PaymentDialog({ detail, onClose, onRecorded, onStale }: PaymentD
   };
 
   const submit = async () => {
-    const value = parseNumberText(amount, language) ?? 0;
-    if (busy || !(value > 0)) return;
+    if (busy) return;
+    const value = typedNumber(amount, language);
+    if (value === null || !(value > 0)) return setProblem(t('billing.paymentAmountRequired'));
     if (value > detail.balance_due + 0.005) return setProblem(t('billing.overpaymentError'));
     if (!hasAtMostTwoDecimals(value)) return setProblem(t('billing.paymentTooManyDecimals'));
     setProblem(null);
@@ -101,7 +102,17 @@ export function PaymentDialog({ detail, onClose, onRecorded, onStale }: PaymentD
         {t('billing.balanceDue')}: <strong>{formatMoneyIn(detail.balance_due, language, currency)}</strong>
       </p>
       <Field label={t('billing.amount')} required>
-        {(c) => <NumberInput {...c} value={amount} min={0} max={detail.balance_due + 0.005} onChange={setAmount} />}
+        {(c) => (
+          <NumberInput
+            {...c}
+            value={amount}
+            min={0}
+            onChange={(v) => {
+              setAmount(v);
+              setProblem(null);
+            }}
+          />
+        )}
       </Field>
       <Field label={t('billing.paymentMethod')}>
         {(c) => (

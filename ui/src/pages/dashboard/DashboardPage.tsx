@@ -23,6 +23,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useAuth } from '../../shell/auth/AuthProvider';
 import { BarChart } from '../../shared/BarChart';
 import { Button } from '../../shared/Button';
+import { Clip } from '../../shared/Clip';
 import { CurrencyTotalsView, revenueInPracticeCurrency, totalsByCurrency } from '../../shared/CurrencyTotals';
 import { Dialog } from '../../shared/Dialog';
 import { CheckField } from '../../shared/Field';
@@ -498,7 +499,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
           (a) => (
             <button type="button" className="link-row" onClick={() => navigate('/appointments')}>
               <span className="schedule-time">{formatClockTime(a.start_time, t)}</span>
-              <span>{a.patient_name || t('common.unknown')}</span>
+              <Clip fill>{a.patient_name || t('common.unknown')}</Clip>
               <span className="muted">{a.appointment_type ? appointmentTypeLabel(t, a.appointment_type) : ''}</span>
               <span className={`badge ${STATUS_BADGE[a.status ?? ''] ?? 'badge-gray'}`}>{appointmentStatusLabel(t, a.status ?? 'scheduled')}</span>
             </button>
@@ -515,7 +516,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
               rows,
               (a) => (
                 <button type="button" className="link-row" onClick={() => navigate('/appointments')}>
-                  <span>{a.patient_name || t('common.unknown')}</span>
+                  <Clip fill>{a.patient_name || t('common.unknown')}</Clip>
                   <span className="muted">{formatDate(a.date, language)}</span>
                   <span className="muted">{a.appointment_type || t('common.unknown')}</span>
                   <span className="schedule-time">{formatClockTime(a.start_time, t)}</span>
@@ -538,9 +539,9 @@ export function Dashboard({ userId }: { userId: string | null }) {
             const overdue = at ? at.getTime() < Date.now() : f.due_at.slice(0, 10) < today;
             return (
               <button type="button" className="link-row" onClick={() => navigate(`/patients/${encodeURIComponent(f.patient_id)}?tab=followups`)}>
-                <span>{f.patient_name}</span>
+                <Clip fill>{f.patient_name}</Clip>
                 <span className={overdue ? 'tone-red' : 'muted'}>{chartMoment(f.due_at, language)}</span>
-                <span className="muted">{f.reason}</span>
+                <Clip fill className="muted">{f.reason}</Clip>
               </button>
             );
           },
@@ -557,7 +558,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
             const due = (r.next_due_at ?? '').slice(0, 10);
             return (
               <button type="button" className="link-row" onClick={() => navigate(`/patients/${r.patient_id}`)}>
-                <span>{r.patient_name || r.patient_id}</span>
+                <Clip fill>{r.patient_name || r.patient_id}</Clip>
                 <span className={due < today ? 'tone-red' : 'muted'}>
                   {due} {due < today ? <span className="badge badge-red">{t('dashboard.recallOverdue')}</span> : null}
                 </span>
@@ -577,7 +578,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
               p.items,
               (item) => (
                 <span className="row-between">
-                  <span>{item.name}</span>
+                  <Clip fill>{item.name}</Clip>
                   <span className="muted">{fill(t('dashboard.left'), { n: `${item.quantity_in_stock} ${item.unit ?? ''}`.trim() })}</span>
                   <span className={`badge stock-${item.stock_status}`}>{stockStatusLabel(t, item.stock_status)}</span>
                 </span>
@@ -601,7 +602,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
                 const expiry = (lot.expiry_date ?? '').slice(0, 10);
                 return (
                   <span className="row-between">
-                    <span>{lot.item_name}</span>
+                    <Clip fill>{lot.item_name}</Clip>
                     <span className="muted">
                       {fill(t('dashboard.lotNumber'), { number: lot.lot_number })} · {lot.quantity}
                       {lot.location_name ? ` · ${lot.location_name}` : ''}
@@ -624,10 +625,10 @@ export function Dashboard({ userId }: { userId: string | null }) {
           rows,
           (r) => (
             <span className="row-between">
-              <span>
+              <Clip fill>
                 {r.service_name}
                 {r.limiting_item ? <span className="muted small"> · {fill(t('dashboard.limitedBy'), { item: r.limiting_item })}</span> : null}
-              </span>
+              </Clip>
               <span className={capacityClass(r.capacity)}>
                 {r.capacity === null ? 'N/A' : r.capacity} {t('dashboard.procedures')}
               </span>
@@ -647,10 +648,10 @@ export function Dashboard({ userId }: { userId: string | null }) {
               <span className="rank">{i + 1}</span>
               <span className="ranked-body">
                 <span className="row-between">
-                  <span>
+                  <Clip fill>
                     {appointmentTypeLabel(t, r.appointment_type)}
                     {r.service_name !== 'N/A' ? <span className="muted small"> · {r.service_name}</span> : null}
-                  </span>
+                  </Clip>
                   <strong>{r.count}</strong>
                 </span>
                 <span className="meter" aria-hidden="true">
@@ -678,7 +679,9 @@ export function Dashboard({ userId }: { userId: string | null }) {
             <tbody>
               {rows.map((r) => (
                 <tr key={r.patient_id}>
-                  <td>{r.patient_name}</td>
+                  <td>
+                    <Clip>{r.patient_name}</Clip>
+                  </td>
                   <td className="num">{r.total_appointments}</td>
                   <td className="num">{formatMoney(r.avg_cost_per_visit, language)}</td>
                   <td className="num">{formatMoney(revenueInPracticeCurrency(r), language)}</td>
@@ -695,7 +698,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
           rows,
           (r) => (
             <span className="row-between">
-              <span>{r.item_name}</span>
+              <Clip fill>{r.item_name}</Clip>
               <span className="muted">
                 {r.usage_count} {t('dashboard.appointments').toLowerCase()}
               </span>
@@ -714,7 +717,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
               rows,
               (r) => (
                 <span className="row-between">
-                  <span>{r.item_name}</span>
+                  <Clip fill>{r.item_name}</Clip>
                   <span className="muted">
                     {r.appointment_count} {t('dashboard.appointments').toLowerCase()}
                   </span>

@@ -110,6 +110,7 @@ export default function InventoryPage() {
     {
       key: 'name',
       header: t('inventory.item'),
+      grow: true,
       cell: (i) => (
         <>
           <span className="inventory-item-name">{i.name}</span>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   createLot,
   deleteLot,
@@ -16,13 +16,14 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { formatDate } from '../../lib/dates';
-import { parseNumberText } from '../../lib/numbers';
+import { typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { DataTable, type Column } from '../../shared/DataTable';
 import { DateInput } from '../../shared/DateInput';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -98,9 +99,12 @@ export function ItemDetailDialog({
         }, t('inventory.voidMovementFailed')),
     });
 
+  const placeForm = useRef<HTMLDivElement>(null);
+  const lotForm = useRef<HTMLDivElement>(null);
   const place = () =>
     run(async () => {
-      const quantity = parseNumberText(placeQty, language);
+      if (!fieldsReadable(placeForm.current)) return;
+      const quantity = typedNumber(placeQty, language);
       if (placeAt === '' || quantity === null) return;
       await setStockAtLocation({ item_id: item.id, location_id: placeAt, quantity, reorder_point: null });
       toast.success(t('inventory.placementSaved'));
@@ -114,7 +118,8 @@ export function ItemDetailDialog({
         setLotError(t('inventory.lotNumberRequired'));
         return;
       }
-      const quantity = lotQty.trim() === '' ? 0 : parseNumberText(lotQty, language);
+      if (!fieldsReadable(lotForm.current)) return;
+      const quantity = lotQty.trim() === '' ? 0 : typedNumber(lotQty, language);
       await createLot({
         item_id: item.id,
         lot_number: lotNumber.trim(),
@@ -238,7 +243,7 @@ export function ItemDetailDialog({
           (locations.data ?? []).length === 0 ? (
             <p className="muted">{t('inventory.noLocationsForStock')}</p>
           ) : (
-            <div className="inventory-inline-form inventory-place-form">
+            <div className="inventory-inline-form inventory-place-form" ref={placeForm}>
               <Field label={t('inventory.location')}>
                 {(c) => (
                   <select {...c} value={placeAt} onChange={(e) => setPlaceAt(e.target.value)}>
@@ -268,7 +273,7 @@ export function ItemDetailDialog({
           <DataTable label={t('inventory.lotsAndExpiry')} columns={lotColumns} rows={lots.data ?? []} rowKey={(l) => l.id} busy={lots.loading} />
         )}
         {canManage ? (
-          <div className="inventory-inline-form inventory-lot-form">
+          <div className="inventory-inline-form inventory-lot-form" ref={lotForm}>
             <Field label={t('inventory.lotNumber')} required error={lotError}>
               {(c) => (
                 <input

@@ -3,7 +3,7 @@ import { adjustStock, createItem, updateItem, type InventoryCategory, type Inven
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
-import { formatNumberText, parseNumberText } from '../../lib/numbers';
+import { formatNumberText, parseNumberText, typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
@@ -60,7 +60,7 @@ export function ItemFormDialog({
   const [nameError, setNameError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const set = (k: keyof ItemForm) => (v: string) => setForm((f) => ({ ...f, [k]: v }));
-  const number = (text: string) => (text.trim() === '' ? null : parseNumberText(text, language));
+  const number = (text: string) => typedNumber(text, language);
 
   const save = async () => {
     if (saving) return;
@@ -70,6 +70,7 @@ export function ItemFormDialog({
     }
     setSaving(true);
     try {
+      // An empty cost or opening stock is 0; an empty low-stock threshold is none.
       const common = {
         name: form.name.trim(),
         category_id: orNull(form.category_id),
@@ -78,13 +79,13 @@ export function ItemFormDialog({
         description: orNull(form.description),
         supplier: orNull(form.supplier),
         min_stock_alert: number(form.min_stock_alert),
-        cost_per_unit: number(form.cost_per_unit) ?? 0,
+        cost_per_unit: form.cost_per_unit.trim() === '' ? 0 : number(form.cost_per_unit),
       };
       if (item) {
         await updateItem(item.id, common);
         toast.success(t('inventory.itemUpdated'), t('inventory.itemUpdatedDesc'));
       } else {
-        const saved = await createItem({ ...common, quantity_in_stock: number(form.quantity) ?? 0 });
+        const saved = await createItem({ ...common, quantity_in_stock: form.quantity.trim() === '' ? 0 : number(form.quantity) });
         toast.success(t('inventory.itemCreated'), fill(t('inventory.itemCreatedDesc'), { name: saved.name }));
       }
       onSaved();

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { listItems, type InventoryItemView } from '../../api/inventory';
 import {
   createPurchaseOrder,
@@ -13,18 +13,22 @@ import {
   type POReceiptConflict,
   type PurchaseOrder,
 } from '../../api/purchasing';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, pluralText } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { changedFields } from '../../lib/changedFields';
 import { formatDate } from '../../lib/dates';
 import { formatMoney } from '../../lib/moneyFormat';
+import { formatNumberText, typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
+import { NumberInput } from '../../shared/NumberInput';
 import { Pager } from '../../shared/pagination';
 import { SetAsideNotice } from '../../shared/SetAsideNotice';
+import { fieldsReadable } from '../../shared/typedField';
 import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -44,6 +48,14 @@ function todayIso(): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+/** An order line as typed: quantity and cost as the member wrote them. */
+interface LineForm {
+  item_id: string;
+  name: string | null;
+  quantity: string;
+  unit_cost: string;
+}
+
 interface Form {
   id: string | null;
   vendor: string;
@@ -51,7 +63,9 @@ interface Form {
   orderDate: string;
   expectedDate: string;
   notes: string;
-  lines: OrderLine[];
+  lines: LineForm[];
+  /** The lines as stored, sent unchanged while the order is locked. */
+  storedLines: OrderLine[];
   locked: boolean;
   cancelled: boolean;
   /** What the edited order held when it was opened, for sending only the changed fields. */
@@ -66,9 +80,24 @@ type Start = {
   notes: string | null;
 };
 
-const EMPTY_FORM: Form = { id: null, vendor: '', status: 'ordered', orderDate: '', expectedDate: '', notes: '', lines: [], locked: false, cancelled: false, start: null };
+const EMPTY_FORM: Form = { id: null, vendor: '', status: 'ordered', orderDate: '', expectedDate: '', notes: '', lines: [], storedLines: [], locked: false, cancelled: false, start: null };
 
-function formOf(o: PurchaseOrder): Form {
+const lineFormOf = (l: OrderLine, language: Language): LineForm => ({
+  item_id: l.item_id,
+  name: l.name,
+  quantity: formatNumberText(l.quantity, language),
+  unit_cost: l.unit_cost === null ? '' : formatNumberText(l.unit_cost, language),
+});
+
+type TypedLine = Omit<OrderLine, 'quantity'> & { quantity: number | null };
+
+/** The typed lines as stored: an empty cost is none, an empty quantity stays empty (and is refused). */
+const typedLines = (lines: readonly LineForm[], language: Language): TypedLine[] =>
+  lines.map((l) => ({ item_id: l.item_id, name: l.name, quantity: typedNumber(l.quantity, language), unit_cost: typedNumber(l.unit_cost, language) }));
+
+const counted = (l: TypedLine): l is OrderLine => l.quantity !== null && l.quantity > 0;
+
+function formOf(o: PurchaseOrder, language: Language): Form {
   return {
     id: o.id,
     vendor: o.vendor ?? '',
@@ -76,7 +105,8 @@ function formOf(o: PurchaseOrder): Form {
     orderDate: (o.order_date ?? '').slice(0, 10),
     expectedDate: (o.expected_date ?? '').slice(0, 10),
     notes: o.notes ?? '',
-    lines: orderLines(o),
+    lines: orderLines(o).map((l) => lineFormOf(l, language)),
+    storedLines: orderLines(o),
     locked: o.status === 'received' || o.has_delivery,
     cancelled: o.status === 'cancelled',
     start: {
@@ -103,7 +133,9 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
   const items = usePageData(async () => (await listItems({ kind: 'all' }, 0, 500)).items, 'order-items', { entities: ORDER_TYPES });
   const notices = usePageData(() => receiptConflicts().catch(() => [] as POReceiptConflict[]), 'order-notices', { entities: ORDER_TYPES });
   const itemList: InventoryItemView[] = items.data ?? [];
-  const itemName = (l: OrderLine) => itemList.find((i) => i.id === l.item_id)?.name ?? l.name ?? l.item_id;
+  // A new line starts at the item's own cost.
+  const costText = (item: InventoryItemView | undefined) => (item ? formatNumberText(item.cost_per_unit, language) : '');
+  const itemName = (l: { item_id: string; name: string | null }) => itemList.find((i) => i.id === l.item_id)?.name ?? l.name ?? l.item_id;
   const lineCount = (n: number) => pluralText(t, 'inventory.poLineCount', n);
   const summary = (o: PurchaseOrder) => {
     const lines = orderLines(o);
@@ -130,23 +162,26 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
     }
   };
 
+  const linesForm = useRef<HTMLDivElement>(null);
   const checkedLines = (): OrderLine[] | null => {
-    const lines = form.lines.filter((l) => l.item_id !== '').map((l) => ({ ...l, name: itemName(l) }));
-    if (lines.length === 0) {
+    const typed = form.lines.filter((l) => l.item_id !== '').map((l) => ({ ...l, name: itemName(l) }));
+    if (typed.length === 0) {
       toast.error(t('common.error'), t('inventory.poNeedsLines'));
       return null;
     }
-    const empty = lines.filter((l) => !(l.quantity > 0));
+    if (!fieldsReadable(linesForm.current)) return null;
+    const lines = typedLines(typed, language);
+    const empty = lines.filter((l) => !counted(l));
     if (empty.length > 0) {
       toast.error(t('common.error'), fill(t('inventory.poLineNeedsQuantity'), { items: empty.map((l) => itemName(l)).join(', ') }));
       return null;
     }
-    return lines;
+    return lines.filter(counted);
   };
 
   const save = () =>
     run(async () => {
-      const lines = form.locked ? form.lines : checkedLines();
+      const lines = form.locked ? form.storedLines : checkedLines();
       if (!lines) return;
       if (form.id === null) {
         await createPurchaseOrder({ vendor: orNull(form.vendor), status: 'ordered', order_date: todayIso(), expected_date: null, notes: null, lines });
@@ -201,11 +236,11 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
         }),
     });
 
-  const setLine = (k: number, patch: Partial<OrderLine>) => setForm((f) => ({ ...f, lines: f.lines.map((l, i) => (i === k ? { ...l, ...patch } : l)) }));
+  const setLine = (k: number, patch: Partial<LineForm>) => setForm((f) => ({ ...f, lines: f.lines.map((l, i) => (i === k ? { ...l, ...patch } : l)) }));
   const addLine = () => {
     if (form.locked) return;
     const first = itemList[0];
-    setForm((f) => ({ ...f, lines: [...f.lines, { item_id: first?.id ?? '', name: first?.name ?? null, quantity: 1, unit_cost: first?.cost_per_unit ?? 0 }] }));
+    setForm((f) => ({ ...f, lines: [...f.lines, { item_id: first?.id ?? '', name: first?.name ?? null, quantity: '1', unit_cost: costText(first) }] }));
   };
 
   const noticeOf = (id: string) => (notices.data ?? []).find((n) => n.purchase_order_id === id);
@@ -263,13 +298,13 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
           <>
             <p className="muted">{t('inventory.poReceivedLinesLocked')}</p>
             <ul>
-              {form.lines.map((l, k) => (
-                <li key={k}>{`${itemName(l)} · ${quantityText(l.quantity, language)} · ${formatMoney(l.unit_cost ?? 0, language)}`}</li>
+              {form.storedLines.map((l, k) => (
+                <li key={k}>{`${itemName(l)} · ${quantityText(l.quantity, language)} · ${l.unit_cost === null ? '—' : formatMoney(l.unit_cost, language)}`}</li>
               ))}
             </ul>
           </>
         ) : (
-          <div className="po-lines">
+          <div className="po-lines" ref={linesForm}>
             {itemList.length === 0 ? <p className="muted">{t('inventory.poNeedsInventoryItems')}</p> : null}
             {form.lines.map((l, k) => (
               <div className="po-line" key={k}>
@@ -280,7 +315,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
                       value={l.item_id}
                       onChange={(e) => {
                         const item = itemList.find((i) => i.id === e.target.value);
-                        setLine(k, { item_id: e.target.value, name: item?.name ?? null, unit_cost: item?.cost_per_unit ?? 0 });
+                        setLine(k, { item_id: e.target.value, name: item?.name ?? null, unit_cost: costText(item) });
                       }}
                     >
                       {itemList.map((i) => (
@@ -292,10 +327,10 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
                   )}
                 </Field>
                 <Field label={t('inventory.poQuantity')}>
-                  {(c) => <input {...c} type="number" min={1} value={l.quantity} onChange={(e) => setLine(k, { quantity: Number(e.target.value) || 0 })} />}
+                  {(c) => <NumberInput {...c} min={0} value={l.quantity} onChange={(v) => setLine(k, { quantity: v })} />}
                 </Field>
                 <Field label={t('inventory.unitCost')}>
-                  {(c) => <input {...c} type="number" min={0} step={0.01} value={l.unit_cost ?? 0} onChange={(e) => setLine(k, { unit_cost: Number(e.target.value) || 0 })} />}
+                  {(c) => <NumberInput {...c} min={0} value={l.unit_cost} onChange={(v) => setLine(k, { unit_cost: v })} />}
                 </Field>
                 <Button size="sm" aria-label={`${t('inventory.poRemoveLine')}: ${itemName(l)}`} onClick={() => setForm((f) => ({ ...f, lines: f.lines.filter((_, i) => i !== k) }))}>
                   ×
@@ -335,7 +370,7 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
                 </span>
                 <span className={`inventory-badge po-status-${o.status}`}>{t(`inventory.poStatus.${o.status}`)}</span>
                 <span className="inventory-actions">
-                  <Button size="sm" disabled={busy} onClick={() => setForm(formOf(o))} aria-label={`${t('common.edit')}: ${o.vendor ?? t('inventory.noVendor')}`}>
+                  <Button size="sm" disabled={busy} onClick={() => setForm(formOf(o, language))} aria-label={`${t('common.edit')}: ${o.vendor ?? t('inventory.noVendor')}`}>
                     {t('common.edit')}
                   </Button>
                   {o.status !== 'received' && o.status !== 'cancelled' ? (

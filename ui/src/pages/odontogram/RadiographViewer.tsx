@@ -5,8 +5,11 @@
 // image's natural size moved with it, so a point is always in image pixels.
 import { useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent, type WheelEvent } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { parseNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
+import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 
 export const ZOOM_MIN = 0.25;
 export const ZOOM_MAX = 8;
@@ -111,7 +114,7 @@ interface Measure {
 const NO_MEASURE: Measure = { points: [], cursor: null, pxPerMm: null, realMm: '' };
 
 export function RadiographViewer({ src, alt, onClose }: { src: string; alt: string; onClose: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const [s, setS] = useState<ViewerState>(INITIAL);
   const [size, setSize] = useState({ w: 1, h: 1 });
   const [measuring, setMeasuring] = useState(false);
@@ -233,21 +236,16 @@ export function RadiographViewer({ src, alt, onClose }: { src: string; alt: stri
             <>
               <label className="viewer-slider">
                 <span>{t('dental.viewer.realLengthMm')}</span>
-                <input
-                  type="number"
-                  min={0}
-                  step={0.1}
-                  value={m.realMm}
-                  onChange={(e) => {
-                    const realMm = e.target.value;
-                    setM((cur) => ({ ...cur, realMm }));
-                  }}
-                />
+                <NumberInput min={0.01} value={m.realMm} onChange={(realMm) => setM((cur) => ({ ...cur, realMm }))} />
               </label>
               <Button
                 size="sm"
-                onClick={() => {
-                  const pxPerMm = calibrate(pixels, m.realMm.trim() === '' ? NaN : Number(m.realMm));
+                disabled={m.realMm.trim() === ''}
+                onClick={(e) => {
+                  // A length that cannot be read, or none above 0, is said on the field.
+                  if (!fieldsReadable(e.currentTarget.parentElement)) return;
+                  const realMm = parseNumberText(m.realMm, language);
+                  const pxPerMm = realMm === null ? null : calibrate(pixels, realMm);
                   if (pxPerMm !== null) setM((cur) => ({ ...cur, pxPerMm }));
                 }}
               >

@@ -19,10 +19,11 @@ import {
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { formatMoney } from '../../lib/moneyFormat';
-import { parseNumberText } from '../../lib/numbers';
+import { typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { Pager, paginateItems } from '../../shared/pagination';
 import { useLatestOnly } from '../../shared/useLatestOnly';
 import { useAccess } from '../../shell/providers/AccessProvider';
@@ -134,11 +135,12 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
     }
   };
 
+  const procedureForm = useRef<HTMLDivElement>(null);
   const addProcedure = () => {
     const name = procName.trim();
-    if (!name) return;
+    if (!name || !fieldsReadable(procedureForm.current)) return;
     return run(async () => {
-      const cost = procCost.trim() ? parseNumberText(procCost, language) : null;
+      const cost = typedNumber(procCost, language);
       await upsertDentalProcedure({ name, default_cost: cost });
       setProcName('');
       setProcCost('');
@@ -243,7 +245,7 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
         <div className="lab-recall-panel">
           <h3>{t('dental.procedureCatalog')}</h3>
           {canEditCatalogue ? (
-            <div className="lab-recall-form">
+            <div className="lab-recall-form" ref={procedureForm}>
               <input
                 type="text"
                 aria-label={t('dental.procedureName')}

@@ -8,13 +8,14 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { changedFields, createInput, formForPerson, POSITIONS, positionKey, type Person, type PersonForm } from './roster';
 import { errorMessage as message } from '../../shared/errorMessage';
 
 /** The person editor: a staff row's details, created when the person has none yet. */
 export function PersonEditor({ person, onClose, onSaved }: { person: Person; onClose: () => void; onSaved: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const [opened] = useState<PersonForm>(() => formForPerson(person));
   const [form, setForm] = useState<PersonForm>(opened);
@@ -52,8 +53,8 @@ export function PersonEditor({ person, onClose, onSaved }: { person: Person; onC
     }
     setSaving(true);
     try {
-      if (person.staff) await updateStaffMember(person.staff.id, changedFields(opened, form));
-      else await createStaffMember(createInput(form));
+      if (person.staff) await updateStaffMember(person.staff.id, changedFields(opened, form, language));
+      else await createStaffMember(createInput(form, language));
     } catch (e) {
       toast.error(t('common.error'), message(e));
       setSaving(false);
@@ -83,8 +84,6 @@ export function PersonEditor({ person, onClose, onSaved }: { person: Person; onC
           value={form[k]}
           placeholder={opts.placeholder}
           onChange={(e) => set(k)(e.target.value)}
-          min={opts.type === 'number' ? 0 : undefined}
-          step={opts.type === 'number' ? 0.01 : undefined}
         />
       )}
     </Field>
@@ -149,7 +148,7 @@ export function PersonEditor({ person, onClose, onSaved }: { person: Person; onC
         {text('specialty', t('staff.specialty'), { placeholder: t('staff.specialtyPlaceholder') })}
         {text('license_number', t('staff.licenseNumber'), { placeholder: t('staff.licensePlaceholder') })}
         {text('hire_date', t('staff.hireDate'), { type: 'date' })}
-        {text('hourly_rate', t('staff.hourlyRate'), { type: 'number' })}
+        <Field label={t('staff.hourlyRate')}>{(c) => <NumberInput {...c} min={0} value={form.hourly_rate} onChange={set('hourly_rate')} />}</Field>
         <Field label={t('staff.notes')}>
           {(c) => <textarea {...c} rows={3} value={form.notes} placeholder={t('staff.additionalNotes')} onChange={(e) => set('notes')(e.target.value)} />}
         </Field>

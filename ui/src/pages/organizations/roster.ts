@@ -1,5 +1,7 @@
 // Everyone in the practice in one list: the local staff rows, the local logins and the members of
 // the organization at the cloud service, merged by the links between them.
+import type { Language } from '../../i18n/catalogue';
+import { formatNumberText, typedNumberOr } from '../../lib/numbers';
 import type { StaffMember, UpdateStaffInput, UserInfo } from '../../api/staff';
 
 export interface CloudMember {
@@ -122,7 +124,7 @@ export function formForPerson(p: Person): PersonForm {
       specialty: s.specialty ?? '',
       license_number: s.license_number ?? '',
       hire_date: s.hire_date ?? '',
-      hourly_rate: String(s.hourly_rate ?? 0),
+      hourly_rate: formatNumberText(s.hourly_rate ?? 0, 'en'),
       notes: s.notes ?? '',
     };
   }
@@ -141,24 +143,23 @@ export function formForPerson(p: Person): PersonForm {
   };
 }
 
-/** The hourly rate typed: text that is not a number counts as 0. */
-export function rateOf(text: string): number {
-  const n = Number(text.trim());
-  return text.trim() !== '' && Number.isFinite(n) ? n : 0;
+/** The hourly rate typed in the language: blank is 0 (its field refuses text that is no number). */
+export function rateOf(text: string, language: Language): number {
+  return typedNumberOr(text, language, 0);
 }
 
 type Comparable = Omit<PersonForm, 'hourly_rate'> & { hourly_rate: number };
 
-function comparable(f: PersonForm): Comparable {
-  return { ...f, hourly_rate: rateOf(f.hourly_rate) };
+function comparable(f: PersonForm, language: Language): Comparable {
+  return { ...f, hourly_rate: rateOf(f.hourly_rate, language) };
 }
 
 const TEXT_FIELDS = ['first_name', 'last_name', 'email', 'phone', 'role', 'specialty', 'license_number', 'hire_date', 'notes'] as const;
 
 /** Only the fields that differ from the opened values; empty texts and a rate of 0 are sent as nothing. */
-export function changedFields(opened: PersonForm, current: PersonForm): UpdateStaffInput {
-  const a = comparable(opened);
-  const b = comparable(current);
+export function changedFields(opened: PersonForm, current: PersonForm, language: Language): UpdateStaffInput {
+  const a = comparable(opened, language);
+  const b = comparable(current, language);
   const out: Record<string, string | number | null> = {};
   for (const k of TEXT_FIELDS) {
     const before = a[k] || null;
@@ -172,9 +173,9 @@ export function changedFields(opened: PersonForm, current: PersonForm): UpdateSt
 }
 
 /** The creation input: names as typed, the other fields or nothing. */
-export function createInput(f: PersonForm) {
+export function createInput(f: PersonForm, language: Language) {
   const opt = (v: string) => (v.trim() === '' ? null : v);
-  const rate = rateOf(f.hourly_rate);
+  const rate = rateOf(f.hourly_rate, language);
   return {
     first_name: f.first_name,
     last_name: f.last_name,

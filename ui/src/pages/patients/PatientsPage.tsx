@@ -284,6 +284,7 @@ export function PatientsPage() {
     {
       key: 'name',
       header: t('common.name'),
+      grow: true,
       cell: (p) => (
         <>
           <Link className="patient-name" to={`/patients/${encodeURIComponent(p.id)}`}>

@@ -6,7 +6,8 @@ import { NumberInput } from '../../shared/NumberInput';
 import { shownText, type FieldValue, type FieldValues, type TemplateField } from '../../lib/recordTemplates';
 import { CheckField, Field } from '../../shared/Field';
 
-// A number typed in the interface language; text that is no number records nothing.
+// A number typed in the interface language; while its text is no number the field holds none and
+// the note's dialog refuses to save.
 function NumberField({ control, value, placeholder, disabled, onChange }: { control: ControlProps; value: FieldValue | undefined; placeholder?: string; disabled?: boolean; onChange: (n: number | null) => void }) {
   const { language } = useLanguage();
   const [text, setText] = useState(typeof value === 'number' ? formatNumberText(value, language) : '');

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   addServiceMaterial,
   getService,
@@ -12,12 +12,14 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { materialNoticeItems } from '../../lib/duplicateNotice';
 import { formatMoney } from '../../lib/moneyFormat';
-import { parseNumberText } from '../../lib/numbers';
+import { typedNumber } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
+import { Clip } from '../../shared/Clip';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { SetAsideNotice } from '../../shared/SetAsideNotice';
 import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
@@ -41,6 +43,7 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
   const [service, setService] = useState(opened);
   const [itemId, setItemId] = useState('');
   const [quantity, setQuantity] = useState('1');
+  const [quantityError, setQuantityError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const conflicts = usePageData(() => serviceMaterialConflicts(opened.id), `conflicts\n${opened.id}`, { entities: SERVICE_TYPES });
   const items = usePageData(() => materialChoices(), 'material-choices');
@@ -66,15 +69,22 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
     }
   };
 
+  const addForm = useRef<HTMLDivElement>(null);
   const add = async () => {
     if (busy) return;
     if (itemId === '') {
       onError(t('services.selectItemRequired'));
       return;
     }
+    if (!fieldsReadable(addForm.current)) return;
+    const needed = typedNumber(quantity, language);
+    if (needed === null) {
+      setQuantityError(t('validation.required'));
+      return;
+    }
     setBusy(true);
     try {
-      await addServiceMaterial(service.id, itemId, parseNumberText(quantity, language) ?? 1);
+      await addServiceMaterial(service.id, itemId, needed);
       setItemId('');
       setQuantity('1');
       toast.success(t('services.materialAdded'));
@@ -126,7 +136,9 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
         {service.materials.map((m) => (
           <li key={m.id}>
             <div>
-              <strong>{m.item_name}</strong>
+              <Clip as="strong" fill>
+                {m.item_name}
+              </Clip>
               <div className="muted">
                 {fill(t('services.materialLine'), {
                   quantity: qty(m.quantity_needed),
@@ -160,7 +172,7 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
       </p>
 
       <h3>{t('services.addMaterial')}</h3>
-      <div className="service-material-form">
+      <div className="service-material-form" ref={addForm}>
         <Field label={t('services.selectItem')} labelHidden>
           {(c) => (
             <select
@@ -181,8 +193,19 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
             </select>
           )}
         </Field>
-        <Field label={t('services.qty')} labelHidden>
-          {(c) => <NumberInput {...c} aria-label={t('services.qty')} value={quantity} onChange={setQuantity} min={0.01} />}
+        <Field label={t('services.qty')} labelHidden error={quantityError}>
+          {(c) => (
+            <NumberInput
+              {...c}
+              aria-label={t('services.qty')}
+              value={quantity}
+              onChange={(v) => {
+                setQuantity(v);
+                setQuantityError(null);
+              }}
+              min={0.01}
+            />
+          )}
         </Field>
         <Button variant="primary" onClick={() => void add()} disabled={busy || itemId === ''}>
           {busy ? t('services.adding') : t('services.addMaterial')}

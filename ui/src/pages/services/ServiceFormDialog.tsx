@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { createService, updateService, type ServiceCategory, type ServiceWithMaterials } from '../../api/services';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { formatNumberText, parseNumberText } from '../../lib/numbers';
+import { formatNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
@@ -34,7 +34,6 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
   const [nameError, setNameError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const set = (field: keyof ServiceForm) => (value: string) => setForm((f) => ({ ...f, [field]: value }));
-  const parse = (text: string) => parseNumberText(text, language);
 
   const save = async () => {
     if (saving) return;
@@ -45,9 +44,9 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
     }
     setSaving(true);
     try {
-      const values = serviceValues(form, parse);
+      const values = serviceValues(form, language);
       if (service) {
-        const before = serviceValues(initial, parse);
+        const before = serviceValues(initial, language);
         await updateService(service.id, changedFields(before, values));
         toast.success(t('services.updatedTitle'));
         onSaved(null);

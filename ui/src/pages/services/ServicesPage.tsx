@@ -7,6 +7,7 @@ import { translateError } from '../../i18n/translateError';
 import { formatMoney } from '../../lib/moneyFormat';
 import { paginateItems } from '../../lib/pagination';
 import { Button } from '../../shared/Button';
+import { Clip } from '../../shared/Clip';
 import { EmptyState, NoResultsEmpty } from '../../shared/EmptyState';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { Pager } from '../../shared/pagination';
@@ -178,8 +179,10 @@ export default function ServicesPage() {
               return (
                 <li key={s.id} className="service-card" data-testid="service-card">
                   <div className="service-card-head">
-                    <h2>{name}</h2>
-                    {s.category ? <span className="badge">{s.category}</span> : null}
+                    <Clip as="h2" fill>
+                      {name}
+                    </Clip>
+                    {s.category ? <Clip className="badge">{s.category}</Clip> : null}
                   </div>
                   {s.description ? <p className="muted">{s.description}</p> : null}
                   <div className="service-facts">
@@ -195,9 +198,9 @@ export default function ServicesPage() {
                   {s.materials.length > 0 ? (
                     <ul className="service-chips">
                       {s.materials.map((m) => (
-                        <li key={m.id} className="chip">
+                        <Clip as="li" key={m.id} className="chip">
                           {fill(t('services.materialChip'), { quantity: quantityLabel(m.quantity_needed, language), unit: m.item_unit, name: m.item_name })}
-                        </li>
+                        </Clip>
                       ))}
                     </ul>
                   ) : null}

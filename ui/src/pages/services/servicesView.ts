@@ -1,6 +1,7 @@
 // What the services page derives from the catalogue: the search, the overview figures, the colour of
 // a capacity, the fields an edit changed and the material choices.
 import type { Language } from '../../i18n/catalogue';
+import { typedNumber } from '../../lib/numbers';
 import { quantityText } from '../inventory/inventoryText';
 
 export interface ServiceLike {
@@ -63,17 +64,17 @@ export interface ServiceValues {
   base_price: number;
 }
 
-/** The form's values as stored: an empty description or category is none, a duration that is no
- * whole number is 30, a price that is no number is 0. */
-export function serviceValues(form: ServiceForm, parse: (text: string) => number | null): ServiceValues {
-  const duration = parse(form.default_duration);
-  const price = parse(form.base_price);
+/** The form's values as stored: an empty description or category is none, an empty duration 30
+ * minutes and an empty price 0. Text that is no number throws (the fields refuse it before). */
+export function serviceValues(form: ServiceForm, language: Language): ServiceValues {
+  const duration = typedNumber(form.default_duration, language);
+  const price = typedNumber(form.base_price, language);
   return {
     name: form.name.trim(),
     description: form.description.trim() === '' ? null : form.description,
     category: form.category === '' ? null : form.category,
-    default_duration: duration !== null && Number.isInteger(duration) ? duration : 30,
-    base_price: price ?? 0,
+    default_duration: duration === null ? 30 : duration,
+    base_price: price === null ? 0 : price,
   };
 }
 

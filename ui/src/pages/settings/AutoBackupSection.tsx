@@ -21,6 +21,8 @@ import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { Button } from '../../shared/Button';
 import { Pager, paginateItems } from '../../shared/pagination';
+import { TimeInput } from '../../shared/TimeInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import type { BackupOp } from './BackupProgress';
 import { describeSchedule, formatBackupSize, formatSlotTime, parseSlotTime, parseWhole, resultBadge, UNVERIFIED_PROVENANCE } from './backupText';
@@ -45,10 +47,10 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
   const [verification, setVerification] = useState<BackupVerification | null>(null);
   const [page, setPage] = useState(0);
   // What is typed into a field while it does not yet hold a valid value; the draft keeps the last valid one.
-  const [timeText, setTimeText] = useState<string | null>(null);
   const [keepText, setKeepText] = useState<string | null>(null);
   const [dayText, setDayText] = useState<string | null>(null);
   const dirtyRef = useRef(false);
+  const section = useRef<HTMLElement>(null);
 
   const dirty = saved !== null && draft !== null && JSON.stringify(saved) !== JSON.stringify(draft);
   dirtyRef.current = dirty;
@@ -135,7 +137,7 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
   };
 
   const save = async () => {
-    if (!dirty || saving) return;
+    if (!dirty || saving || !fieldsReadable(section.current)) return;
     setSaving(true);
     try {
       const answer = await setBackupSettings({
@@ -252,12 +254,11 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
 
   const badge = resultBadge(saved.last_backup_result);
   const scheduleDisabled = !draft.enabled;
-  const timeValue = timeText ?? formatSlotTime(draft.schedule_hour, draft.schedule_minute);
   const { items: shown, pageCount } = paginateItems(backups, PAGE, page);
   const runTitle = dirty ? t('backup.auto.saveFirst') : hasDestination ? t('backup.auto.runNowTitle') : t('backup.auto.chooseDestFirst');
 
   return (
-    <section className="card settings-card backup-auto" aria-labelledby="backup-auto-title">
+    <section className="card settings-card backup-auto" aria-labelledby="backup-auto-title" ref={section}>
       <h2 id="backup-auto-title">{t('backup.auto.title')}</h2>
       {loadFailed ? (
         <div role="alert" className="alert alert-error">
@@ -296,18 +297,13 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
         </div>
         <div className="field">
           <label className="field-label" htmlFor="backup-time">{t('backup.auto.time')}</label>
-          <input
+          <TimeInput
             id="backup-time"
-            value={timeValue}
-            inputMode="numeric"
-            onChange={(e) => {
-              const text = e.target.value;
-              if (!/^\d{0,2}(:\d{0,2})?$/.test(text)) return;
-              const parsed = parseSlotTime(text);
-              setTimeText(parsed ? null : text);
+            value={formatSlotTime(draft.schedule_hour, draft.schedule_minute)}
+            onChange={(time) => {
+              const parsed = parseSlotTime(time);
               if (parsed) edit({ schedule_hour: parsed.hour, schedule_minute: parsed.minute });
             }}
-            onBlur={() => setTimeText(null)}
           />
         </div>
         {draft.schedule_kind === 'weekly' ? (

@@ -3,6 +3,9 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { pickFolder } from '../../api/window';
 import { Button } from '../../shared/Button';
 import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
+import { numberProblem } from '../../lib/numbers';
 import { changedEntity, useSyncEvents } from '../../shared/usePageData';
 import { COLOUR_PRESETS, DEFAULT_CARD_COLORS, useBranding, type Branding, type CardKey } from '../../shell/providers/BrandingProvider';
 import { useOrganizations } from '../../shell/providers/OrganizationProvider';
@@ -33,9 +36,11 @@ export interface BrandingFormState {
   save: () => Promise<void>;
 }
 
+const TAX_RATE_LIMITS = { min: 0, max: 100 };
+
 /** The form both tabs edit, kept by the page so that switching tabs loses nothing. */
 export function useBrandingForm(): BrandingFormState {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const holder = useBranding();
   const { selectedOrg, renameOrganization } = useOrganizations();
@@ -94,6 +99,13 @@ export function useBrandingForm(): BrandingFormState {
       toast.error(t('common.error'), t('branding.saveBlockedNotLoaded'));
       return;
     }
+    // The rate's field is on the other tab when the branding tab saves: its problem is told here too.
+    const rateProblem = numberProblem(form.default_tax_rate, TAX_RATE_LIMITS, t, language);
+    if (rateProblem) {
+      fieldsReadable(document);
+      toast.error(t('branding.defaultTaxRate'), rateProblem);
+      return;
+    }
     setSaving(true);
     try {
       let name = form.practice_name;
@@ -105,7 +117,7 @@ export function useBrandingForm(): BrandingFormState {
           else toast.error(t('common.error'), t('branding.nameRenameFailedContinuing'));
         }
       }
-      const patch = brandingPatch(formFromBranding(holder.savedBranding), form, name);
+      const patch = brandingPatch(formFromBranding(holder.savedBranding), form, name, language);
       await holder.saveBrandingFields(patch as Partial<Branding>);
       setPreviewing(false);
       toast.success(t('branding.saveSuccess'));
@@ -114,7 +126,7 @@ export function useBrandingForm(): BrandingFormState {
     } finally {
       setSaving(false);
     }
-  }, [holder, saving, form, selectedOrg, renameOrganization, toast, t]);
+  }, [holder, saving, form, selectedOrg, renameOrganization, toast, t, language]);
 
   const needsName = !selectedOrg && !form.practice_name.trim();
   return { form, previewing, saving, needsName, setText, setColours, cancelPreview, save };
@@ -267,7 +279,7 @@ export function InvoicingTab({ state }: { state: BrandingFormState }) {
         <div className="settings-grid">
           <TextField state={state} k="default_tax_name" label={t('branding.defaultTaxName')} placeholder={t('branding.defaultTaxNamePlaceholder')} />
           <Field label={t('branding.defaultTaxRate')}>
-            {(c) => <input {...c} type="number" min={0} max={100} step={0.01} placeholder="16" value={form.default_tax_rate} onChange={(e) => state.setText('default_tax_rate', e.target.value)} />}
+            {(c) => <NumberInput {...c} {...TAX_RATE_LIMITS} placeholder="16" value={form.default_tax_rate} onChange={(v) => state.setText('default_tax_rate', v)} />}
           </Field>
           <Field label={t('branding.taxBase')} hint={t('branding.taxBaseHint')}>
             {(c) => (

@@ -1,5 +1,7 @@
 // The form that the "Branding" and "Invoicing" tabs share: seeded from the stored branding, and
 // saved as a patch of only the fields whose normalised values changed.
+import type { Language } from '../../i18n/catalogue';
+import { formatNumberText, typedNumber } from '../../lib/numbers';
 import { DEFAULT_CARD_COLORS, type Branding, type CardKey } from '../../shell/providers/BrandingProvider';
 
 export interface BrandingForm {
@@ -59,7 +61,7 @@ export function formFromBranding(b: Branding): BrandingForm {
     ...(form as Pick<BrandingForm, (typeof PLAIN_TEXTS)[number]>),
     primary_color: text(b.primary_color) || '#0066CC',
     secondary_color: text(b.secondary_color) || '#004499',
-    default_tax_rate: typeof rate === 'number' && Number.isFinite(rate) ? String(rate) : '',
+    default_tax_rate: typeof rate === 'number' && Number.isFinite(rate) ? formatNumberText(rate, 'en') : '',
     tax_base: b.tax_base === 'post_discount' ? 'post_discount' : 'pre_discount',
     tax_rounding: b.tax_rounding === 'up' || b.tax_rounding === 'down' ? b.tax_rounding : 'nearest',
     card_colors: { ...DEFAULT_CARD_COLORS, ...(b.card_colors ?? {}) },
@@ -72,12 +74,11 @@ const TRIMMED = ['default_tax_name', 'default_patient_id_type', 'accent_color', 
 
 type Normal = Record<string, string | number | object | null>;
 
-/** The values as they are stored: trimmed where that matters, blank as nothing, the rate a number 0..∞ or nothing. */
-export function normalise(form: BrandingForm, practiceName: string): Normal {
+/** The values as they are stored: trimmed where that matters, blank as nothing, the rate as typed
+ * in the language or nothing when blank (its field refuses text that is no number). */
+export function normalise(form: BrandingForm, practiceName: string, language: Language): Normal {
   const out: Normal = { ...form, practice_name: practiceName };
-  const rateText = form.default_tax_rate.trim();
-  const rate = Number(rateText);
-  out.default_tax_rate = rateText === '' || !Number.isFinite(rate) || rate < 0 ? null : rate;
+  out.default_tax_rate = typedNumber(form.default_tax_rate, language);
   for (const k of TRIMMED) out[k] = form[k].trim() || null;
   out.default_currency = form.default_currency.trim().toUpperCase() || null;
   return out;
@@ -91,9 +92,9 @@ function same(a: unknown, b: unknown): boolean {
 }
 
 /** The fields whose normalised values differ between the stored branding and the form. */
-export function brandingPatch(stored: BrandingForm, form: BrandingForm, practiceName: string): Partial<Branding> {
-  const a = normalise(stored, stored.practice_name);
-  const b = normalise(form, practiceName);
+export function brandingPatch(stored: BrandingForm, form: BrandingForm, practiceName: string, language: Language): Partial<Branding> {
+  const a = normalise(stored, stored.practice_name, language);
+  const b = normalise(form, practiceName, language);
   const patch: Record<string, unknown> = {};
   for (const k of Object.keys(b)) if (!same(a[k], b[k])) patch[k] = b[k];
   return patch as Partial<Branding>;

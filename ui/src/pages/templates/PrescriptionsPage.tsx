@@ -11,15 +11,18 @@ import {
   type PrescriptionTemplateItem,
 } from '../../api/prescriptions';
 import { materialChoices } from '../../api/services';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
+import { formatNumberText, numberProblem, typedNumberOr } from '../../lib/numbers';
 import { formatQuantity, isDecimalUnit } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { CardCatalogue } from '../../shared/CardCatalogue';
 import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
 import { usePageData } from '../../shared/usePageData';
 import { useSaveWithLines } from '../../shared/useSaveWithLines';
 import { useAccess } from '../../shell/providers/AccessProvider';
@@ -54,20 +57,25 @@ export function checkMedication(
   f: MedicationForm,
   items: InventoryItemView[],
   t: (key: string) => string,
+  language: Language,
   inPlace = false,
-): { ok: true; item: InventoryItemView | undefined; quantity: number } | { ok: false; title: string; message: string } {
+): { ok: true; item: InventoryItemView | undefined; quantity: number; refills: number } | { ok: false; title: string; message: string } {
   if (f.medication_name.trim() === '' || f.dosage.trim() === '' || f.frequency.trim() === '')
     return { ok: false, title: t('common.error'), message: t(inPlace ? 'prescriptions.editFieldsRequired' : 'prescriptions.itemFieldsRequired') };
-  const quantity = parseQuantity(f.quantity);
-  if (!(quantity > 0)) return { ok: false, title: t('common.error'), message: t(inPlace ? 'prescriptions.editQtyMustBePositive' : 'prescriptions.rxQtyMustBePositive') };
+  // What the number fields say about their own text comes first, in the same words.
+  const unreadable = numberProblem(f.quantity, {}, t, language) ?? (inPlace ? null : numberProblem(f.refills, REFILL_LIMITS, t, language));
+  if (unreadable) return { ok: false, title: t('common.error'), message: unreadable };
+  const quantity = parseQuantity(f.quantity, language);
+  if (quantity === null || !(quantity > 0)) return { ok: false, title: t('common.error'), message: t(inPlace ? 'prescriptions.editQtyMustBePositive' : 'prescriptions.rxQtyMustBePositive') };
   const item = items.find((i) => i.id === f.inventory_item_id);
   if (rejectsFractionalDispense(item?.unit, item !== undefined, quantity))
     return { ok: false, title: t('treatmentPlans.qtyIntegerRequired'), message: fill(t('treatmentPlans.qtyIntegerHint'), { unit: item?.unit ?? '' }) };
-  return { ok: true, item, quantity };
+  return { ok: true, item, quantity, refills: inPlace ? 0 : typedNumberOr(f.refills, language, 0) };
 }
 
-function inputOf(templateId: string, f: MedicationForm, quantity: number) {
-  const refills = Math.round(Number(f.refills));
+const REFILL_LIMITS = { min: 0, integer: true };
+
+function inputOf(templateId: string, f: MedicationForm, quantity: number, refills: number) {
   return {
     template_id: templateId,
     inventory_item_id: f.inventory_item_id === '' ? null : f.inventory_item_id,
@@ -77,7 +85,7 @@ function inputOf(templateId: string, f: MedicationForm, quantity: number) {
     duration: textOrNull(f.duration),
     quantity_per_dispense: quantity,
     instructions: textOrNull(f.instructions),
-    refills_allowed: Number.isFinite(refills) && refills > 0 ? refills : 0,
+    refills_allowed: refills,
   };
 }
 
@@ -128,13 +136,13 @@ function MedicationFields({ form, setForm, items, editing = false }: { form: Med
       </Field>
       <Field label={t('prescriptions.qtyPerDispense')}>
         {(c) => (
-          <input {...c} type="number" step={item && !isDecimalUnit(item.unit) ? 1 : 0.01} value={form.quantity} onChange={set('quantity')} />
+          <NumberInput {...c} min={0} integer={item !== undefined && !isDecimalUnit(item.unit)} value={form.quantity} onChange={(v) => setForm({ ...form, quantity: v })} />
         )}
       </Field>
       {editing ? null : (
         <Field label={t('prescriptions.refills')}>
         {(c) => (
-          <input {...c} type="number" min={0} step={1} value={form.refills} onChange={set('refills')} />
+          <NumberInput {...c} {...REFILL_LIMITS} value={form.refills} onChange={(v) => setForm({ ...form, refills: v })} />
         )}
       </Field>
       )}
@@ -174,9 +182,9 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
   };
 
   const add = async () => {
-    const check = checkMedication(form, items, t);
+    const check = checkMedication(form, items, t, language);
     if (!check.ok) return toast.error(check.title, check.message);
-    if (await run(() => addMedication(inputOf(template.id, form, check.quantity)), fill(t('prescriptions.medicationAdded'), { name: form.medication_name.trim() }))) {
+    if (await run(() => addMedication(inputOf(template.id, form, check.quantity, check.refills)), fill(t('prescriptions.medicationAdded'), { name: form.medication_name.trim() }))) {
       setForm(EMPTY_MEDICATION);
       setAdding(false);
     }
@@ -184,14 +192,14 @@ function MedicationsSection({ template, items, onChanged }: { template: Prescrip
 
   const save = async () => {
     if (!editing) return;
-    const check = checkMedication({ ...editing.form, inventory_item_id: editing.item.inventory_item_id ?? '' }, items, t, true);
+    const check = checkMedication({ ...editing.form, inventory_item_id: editing.item.inventory_item_id ?? '' }, items, t, language, true);
     if (!check.ok) return toast.error(check.title, check.message);
     const of = (f: MedicationForm) => ({
       medication_name: f.medication_name.trim(),
       dosage: f.dosage.trim(),
       frequency: f.frequency.trim(),
       duration: f.duration.trim(),
-      quantity_per_dispense: parseQuantity(f.quantity),
+      quantity_per_dispense: parseQuantity(f.quantity, language),
       instructions: f.instructions.trim(),
     });
     const input = changed<Record<string, unknown>>(of(formOfItem(editing.item)), of(editing.form));
@@ -267,7 +275,7 @@ function formOfItem(item: PrescriptionTemplateItem): MedicationForm {
     dosage: item.dosage,
     frequency: item.frequency,
     duration: item.duration ?? '',
-    quantity: String(item.quantity_per_dispense ?? 1),
+    quantity: formatNumberText(item.quantity_per_dispense ?? 1, 'en'),
     refills: String(item.refills_allowed ?? 0),
     instructions: item.instructions ?? '',
   };
@@ -276,6 +284,7 @@ function formOfItem(item: PrescriptionTemplateItem): MedicationForm {
 interface PendingMedication {
   form: MedicationForm;
   quantity: number;
+  refills: number;
   itemName: string | null;
 }
 
@@ -291,7 +300,7 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
   const saveNew = useSaveWithLines({
     create: createPrescriptionTemplate,
     update: updatePrescriptionTemplate,
-    addLine: (id, p: PendingMedication) => addMedication(inputOf(id, p.form, p.quantity)),
+    addLine: (id, p: PendingMedication) => addMedication(inputOf(id, p.form, p.quantity, p.refills)),
     lineName: (p) => p.form.medication_name,
     texts: {
       lineFailed: t('prescriptions.itemAddFailed'),
@@ -305,9 +314,9 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
   const fieldsOf = (f: typeof form) => ({ name: f.name.trim(), description: textOrNull(f.description), diagnosis: textOrNull(f.diagnosis), notes: textOrNull(f.notes) });
 
   const addPending = () => {
-    const check = checkMedication(medication, items, t);
+    const check = checkMedication(medication, items, t, language);
     if (!check.ok) return toast.error(check.title, check.message);
-    setPending((list) => [...list, { form: medication, quantity: check.quantity, itemName: check.item?.name ?? null }]);
+    setPending((list) => [...list, { form: medication, quantity: check.quantity, refills: check.refills, itemName: check.item?.name ?? null }]);
     setMedication(EMPTY_MEDICATION);
   };
 
@@ -429,7 +438,7 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
           <Button
             type="button"
             size="sm"
-            disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || !(parseQuantity(medication.quantity) > 0)}
+            disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || medication.quantity.trim() === ''}
             onClick={addPending}
           >
             {`+ ${t('prescriptions.addMedication')}`}

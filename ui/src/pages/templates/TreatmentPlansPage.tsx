@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { materialChoices } from '../../api/services';
 import {
   addMilestone,
@@ -16,15 +16,19 @@ import {
   type TemplateMilestone,
   type TreatmentPlanTemplateDetail,
 } from '../../api/treatmentPlans';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
+import { formatNumberText, typedNumber, typedNumberOr } from '../../lib/numbers';
 import { formatQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { CardCatalogue } from '../../shared/CardCatalogue';
 import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
+import { NumberInput } from '../../shared/NumberInput';
+import { fieldsReadable } from '../../shared/typedField';
 import { usePageData } from '../../shared/usePageData';
 import { useSaveWithLines } from '../../shared/useSaveWithLines';
 import { useAccess } from '../../shell/providers/AccessProvider';
@@ -46,6 +50,8 @@ import {
 } from './templateView';
 import { TemplateCard } from './TemplateCard';
 import './templates.css';
+
+const positive = (n: number | null) => n !== null && n > 0;
 
 const PLAN_TYPES: ReadonlySet<string> = new Set(['treatment_plan_template', 'treatment_template_milestone', 'treatment_template_material']);
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -85,7 +91,7 @@ function ItemChoice({ items, value, onChange, label }: { items: InventoryItemVie
 
 /** A template's planned materials: inline quantities, adding (merged into an item already planned) and removing. */
 function MaterialsSection({ template, items, onChanged }: { template: TreatmentPlanTemplateDetail; items: InventoryItemView[]; onChanged: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const fail = useFail();
   const { confirm } = useConfirm();
@@ -112,9 +118,11 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
   const commit = async (m: TemplateMaterial) => {
     const text = drafts[m.id];
     if (text === undefined) return;
-    const restore = () => setDrafts((d) => ({ ...d, [m.id]: String(m.planned_quantity) }));
-    const value = parseQuantity(text);
-    if (!(value > 0)) return restore();
+    const restore = () => setDrafts((d) => ({ ...d, [m.id]: formatNumberText(m.planned_quantity, language) }));
+    const value = parseQuantity(text, language);
+    // Text that is no number stays as typed, its field saying why; a blank or 0 puts the stored quantity back.
+    if (value === null && text.trim() !== '') return;
+    if (value === null || !(value > 0)) return restore();
     if (value === m.planned_quantity) return;
     if (rejectsFraction(m.item_unit, value)) {
       wholeOnly(m.item_unit ?? '');
@@ -125,8 +133,8 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
 
   const add = async () => {
     const item = items.find((i) => i.id === itemId);
-    const value = parseQuantity(qty);
-    if (!item || !(value > 0)) return;
+    const value = parseQuantity(qty, language);
+    if (!item || value === null || !(value > 0)) return;
     if (rejectsFraction(item.unit, value)) return wholeOnly(item.unit);
     const existing = template.materials.find((m) => m.inventory_item_id === itemId);
     const ok = await run(() =>
@@ -159,12 +167,12 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
         {template.materials.map((m) => (
           <li key={m.id} data-testid="plan-material">
             <span className="template-line-name">{m.item_name}</span>
-            <input
+            <NumberInput
               aria-label={`${t('common.quantity')}: ${m.item_name ?? ''}`}
               className="template-qty"
-              inputMode="decimal"
-              value={drafts[m.id] ?? String(m.planned_quantity)}
-              onChange={(e) => setDrafts((d) => ({ ...d, [m.id]: e.target.value }))}
+              min={0}
+              value={drafts[m.id] ?? formatNumberText(m.planned_quantity, language)}
+              onChange={(v) => setDrafts((d) => ({ ...d, [m.id]: v }))}
               onBlur={() => void commit(m)}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') void commit(m);
@@ -180,8 +188,8 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
       </ul>
       <div className="template-add-row">
         <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
-        <input aria-label={t('common.quantity')} className="template-qty" inputMode="decimal" value={qty} onChange={(e) => setQty(e.target.value)} />
-        <Button size="sm" disabled={busy || itemId === '' || !(parseQuantity(qty) > 0)} onClick={() => void add()}>
+        <NumberInput aria-label={t('common.quantity')} className="template-qty" min={0} value={qty} onChange={setQty} />
+        <Button size="sm" disabled={busy || itemId === '' || !positive(parseQuantity(qty, language))} onClick={() => void add()}>
           {t('common.add')}
         </Button>
       </div>
@@ -191,7 +199,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
 
 /** A template's milestones: in order, each editable in place, with the form that adds one. */
 function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTemplateDetail; onChanged: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const fail = useFail();
   const { confirm } = useConfirm();
@@ -215,13 +223,16 @@ function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTem
     }
   };
 
+  const addRow = useRef<HTMLDivElement>(null);
+  const editRow = useRef<HTMLLIElement>(null);
   const add = async () => {
+    if (!fieldsReadable(addRow.current)) return;
     const ok = await run(() =>
       addMilestone({
         template_id: template.id,
         title: title.trim(),
         description: textOrNull(description),
-        day_offset: parseDay(day),
+        day_offset: parseDay(day, language),
         order_index: template.milestones.length,
       }),
     );
@@ -235,8 +246,9 @@ function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTem
   const save = async () => {
     if (!editing) return;
     if (editing.title.trim() === '') return toast.error(t('common.error'), t('treatmentPlans.milestoneTitleRequired'));
+    if (!fieldsReadable(editRow.current)) return;
     const base = { title: editing.m.title, description: editing.m.description ?? '', day_offset: editing.m.day_offset ?? null };
-    const next = { title: editing.title.trim(), description: editing.description.trim(), day_offset: parseDay(editing.day) };
+    const next = { title: editing.title.trim(), description: editing.description.trim(), day_offset: parseDay(editing.day, language) };
     const input = changed<Record<string, unknown>>(base, next);
     if (await run(() => updateMilestone(editing.m.id, input))) setEditing(null);
   };
@@ -258,9 +270,9 @@ function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTem
       <ol className="template-lines">
         {template.milestones.map((m) =>
           editing?.m.id === m.id ? (
-            <li key={m.id} className="template-edit-row">
+            <li key={m.id} className="template-edit-row" ref={editRow}>
               <input aria-label={t('treatmentPlans.milestoneTitle')} value={editing.title} onChange={(e) => setEditing({ ...editing, title: e.target.value })} />
-              <input aria-label={t('treatmentPlans.milestoneDay')} className="template-qty" value={editing.day} onChange={(e) => setEditing({ ...editing, day: e.target.value })} />
+              <NumberInput aria-label={t('treatmentPlans.milestoneDay')} className="template-qty" min={0} integer value={editing.day} onChange={(v) => setEditing({ ...editing, day: v })} />
               <input aria-label={t('treatmentPlans.milestoneDescription')} value={editing.description} onChange={(e) => setEditing({ ...editing, description: e.target.value })} />
               <Button size="sm" variant="primary" disabled={busy} onClick={() => void save()}>
                 {t('common.save')}
@@ -284,9 +296,18 @@ function MilestonesSection({ template, onChanged }: { template: TreatmentPlanTem
           ),
         )}
       </ol>
-      <div className="template-add-row">
+      <div className="template-add-row" ref={addRow}>
         <input aria-label={t('treatmentPlans.milestonePlaceholder')} placeholder={t('treatmentPlans.milestonePlaceholder')} value={title} onChange={(e) => setTitle(e.target.value)} />
-        <input aria-label={t('treatmentPlans.milestoneDay')} title={t('treatmentPlans.milestoneDayTooltip')} placeholder={t('treatmentPlans.milestoneDayPlaceholder')} className="template-qty" inputMode="numeric" value={day} onChange={(e) => setDay(e.target.value)} />
+        <NumberInput
+          aria-label={t('treatmentPlans.milestoneDay')}
+          title={t('treatmentPlans.milestoneDayTooltip')}
+          placeholder={t('treatmentPlans.milestoneDayPlaceholder')}
+          className="template-qty"
+          min={0}
+          integer
+          value={day}
+          onChange={setDay}
+        />
         <input aria-label={t('treatmentPlans.milestoneDescription')} placeholder={t('treatmentPlans.milestoneDescPlaceholder')} value={description} onChange={(e) => setDescription(e.target.value)} />
         <Button size="sm" disabled={busy || title.trim() === ''} onClick={() => void add()}>
           {t('common.add')}
@@ -318,16 +339,15 @@ function formOf(t: TreatmentPlanTemplateDetail | null): PlanForm {
   };
 }
 
-function fieldsOf(f: PlanForm) {
-  const sessions = Math.round(Number(f.expected_sessions));
-  const days = f.estimated_duration_days.trim() === '' ? null : Math.round(Number(f.estimated_duration_days));
+/** The form as stored: blank sessions are 1, blank days none (the fields refuse anything but whole numbers). */
+function fieldsOf(f: PlanForm, language: Language) {
   return {
     name: f.name.trim(),
     description: textOrNull(f.description),
     diagnosis: textOrNull(f.diagnosis),
     notes: textOrNull(f.notes),
-    expected_sessions: Number.isFinite(sessions) && sessions >= 1 ? sessions : 1,
-    estimated_duration_days: days !== null && Number.isFinite(days) ? Math.max(0, days) : null,
+    expected_sessions: typedNumberOr(f.expected_sessions, language, 1),
+    estimated_duration_days: typedNumber(f.estimated_duration_days, language),
     color: f.color || DEFAULT_PLAN_COLOR,
   };
 }
@@ -344,7 +364,7 @@ function PlanDialog({
   onClose: () => void;
   onChanged: () => void;
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const fail = useFail();
   const { confirm } = useConfirm();
@@ -370,8 +390,8 @@ function PlanDialog({
 
   const addPendingItem = () => {
     const item = items.find((i) => i.id === itemId);
-    const value = parseQuantity(qty);
-    if (!item || !(value > 0)) return;
+    const value = parseQuantity(qty, language);
+    if (!item || value === null || !(value > 0)) return;
     if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit: item.unit }));
     setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
     setItemId('');
@@ -381,9 +401,9 @@ function PlanDialog({
   const save = async () => {
     setBusy(true);
     try {
-      const fields = fieldsOf(form);
+      const fields = fieldsOf(form, language);
       if (template) {
-        const input = changed<Record<string, unknown>>(fieldsOf(formOf(template)), fields);
+        const input = changed<Record<string, unknown>>(fieldsOf(formOf(template), language), fields);
         await updatePlanTemplate(template.id, input);
         toast.success(t('treatmentPlans.updatedTitle'));
         onChanged();
@@ -463,12 +483,12 @@ function PlanDialog({
         </Field>
         <Field label={t('treatmentPlans.expectedSessions')}>
           {(c) => (
-            <input {...c} inputMode="numeric" value={form.expected_sessions} onChange={set('expected_sessions')} />
+            <NumberInput {...c} min={1} integer value={form.expected_sessions} onChange={(v) => setForm((f) => ({ ...f, expected_sessions: v }))} />
           )}
         </Field>
         <Field label={t('treatmentPlans.estimatedDays')}>
           {(c) => (
-            <input {...c} inputMode="numeric" value={form.estimated_duration_days} onChange={set('estimated_duration_days')} />
+            <NumberInput {...c} min={0} integer value={form.estimated_duration_days} onChange={(v) => setForm((f) => ({ ...f, estimated_duration_days: v }))} />
           )}
         </Field>
         <Field label={t('treatmentPlans.diagnosis')}>
@@ -514,8 +534,8 @@ function PlanDialog({
           </ul>
           <div className="template-add-row">
             <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
-            <input aria-label={t('common.quantity')} className="template-qty" inputMode="decimal" value={qty} onChange={(e) => setQty(e.target.value)} />
-            <Button type="button" size="sm" disabled={itemId === '' || !(parseQuantity(qty) > 0)} onClick={addPendingItem}>
+            <NumberInput aria-label={t('common.quantity')} className="template-qty" min={0} value={qty} onChange={setQty} />
+            <Button type="button" size="sm" disabled={itemId === '' || !positive(parseQuantity(qty, language))} onClick={addPendingItem}>
               {t('common.add')}
             </Button>
           </div>

@@ -1,5 +1,7 @@
 // What the treatment plan and prescription pages work out before they call: capacity badges, the
 // day of a milestone, whole-number quantities, searching and the merging of planned materials.
+import type { Language } from '../../i18n/catalogue';
+import { parseNumberText, typedNumber } from '../../lib/numbers';
 import { isDecimalUnit } from '../../lib/quantity';
 
 export const TEMPLATES_PER_PAGE = 20;
@@ -12,18 +14,14 @@ export function capacityTone(capacity: number): 'none' | 'red' | 'yellow' | 'gre
   return capacity < 3 ? 'yellow' : 'green';
 }
 
-/** A milestone's day from the typed text: blank, negative or unreadable is no day; else rounded. */
-export function parseDay(text: string): number | null {
-  if (text.trim() === '') return null;
-  const n = Number(text.trim().replace(',', '.'));
-  if (!Number.isFinite(n) || n < 0) return null;
-  return Math.round(n);
+/** A milestone's day as typed (its whole-number field refuses anything else): blank is no day. */
+export function parseDay(text: string, language: Language): number | null {
+  return typedNumber(text, language);
 }
 
-/** A typed quantity; blank or unreadable counts as 0. */
-export function parseQuantity(text: string): number {
-  const n = Number(text.trim().replace(',', '.'));
-  return text.trim() === '' || !Number.isFinite(n) ? 0 : n;
+/** A typed quantity, or null while the field is blank or holds text that is no number. */
+export function parseQuantity(text: string, language: Language): number | null {
+  return parseNumberText(text, language);
 }
 
 /** Whether a quantity of an item counted in whole units is fractional. */

@@ -1,0 +1,1 @@
+export function findNumberFallbacks(sources: Array<{ file: string; text: string }>): string[];
