@@ -61,6 +61,10 @@ Result<T> decode_command_args(const CommandArgs& args) {
                 status = fail(json::invalid_args(args.command(), key, *args.parse_error()));
                 return;
               }
+              if (args.refusal()) {
+                status = fail(*args.refusal());
+                return;
+              }
               status = json::detail::decode_arg(args.command(), json::Node(args.document()), key, out.*(f.member));
             }(),
             ...);

@@ -8,6 +8,7 @@
 
 #include "core/app_context.hpp"
 #include "gateway/command_table.hpp"
+#include "gateway/text_bounds.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -17,6 +18,7 @@ CommandArgs::CommandArgs(std::string_view command, std::string_view json_text) :
   auto parsed = json::parse(json_text);
   if (parsed) {
     doc_ = std::move(*parsed);
+    refusal_ = refuse_unbounded_text(doc_.value());
   } else {
     parse_error_ = parsed.error();
   }
@@ -77,7 +79,7 @@ void answer(const CommandSink::Done& reply, CommandResult result) {
   if (result) {
     reply(result->text ? std::move(*result->text) : json::dump_releasing(result->value));
   } else {
-    reply(fail(result.error()));
+    reply(fail(clip_error_text(std::move(result.error())), result.error().kind()));
   }
 }
 

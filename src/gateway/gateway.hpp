@@ -67,6 +67,7 @@ class CommandArgs {
       return std::tuple<>{};
     } else {
       if (parse_error_) return fail(json::invalid_args(command_, keys[0], *parse_error_));
+      if (refusal_) return fail(*refusal_);
       if (!doc_.value().is_object()) return fail(std::string("args must be an object"));
       return json::decode_args<Ts...>(command_, json::Node(doc_), keys);
     }
@@ -89,11 +90,14 @@ class CommandArgs {
   const json::Document& document() const { return doc_; }
   // Why the text was not a JSON value, if it was not.
   const std::optional<std::string>& parse_error() const { return parse_error_; }
+  // Why the arguments are refused whole (a text beyond its bound, gateway/text_bounds.hpp), if they are.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
   std::string command_;
   json::Document doc_;
   std::optional<std::string> parse_error_;
+  std::optional<std::string> refusal_;
 };
 
 class CommandContext {

@@ -119,10 +119,20 @@ TEST_F(Proxy, MethodsAreHttpTokens) {
 }
 
 TEST_F(Proxy, HeadersThatWouldSplitTheRequestAreRefused) {
-  for (json headers : {json{{"X-A", "one\r\nX-Injected: two"}}, json{{"Bad Name", "v"}}, json{{"X-A", std::string("a\0b", 3)}}}) {
-    SCOPED_TRACE(headers.dump());
-    auto got = request({{"url", "/auth/me"}, {"method", "GET"}, {"headers", headers}});
-    EXPECT_TRUE(error_of(got).starts_with("Network error: ")) << error_of(got);
+  struct Case {
+    json headers;
+    std::string refusal;  // the start of the answer
+  };
+  const Case cases[] = {
+      {json{{"X-A", "one\r\nX-Injected: two"}}, "Network error: "},
+      {json{{"Bad Name", "v"}}, "Network error: "},
+      // A NUL never reaches the proxy: the command edge refuses it first.
+      {json{{"X-A", std::string("a\0b", 3)}}, "`X-A` must not contain control characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.dump());
+    auto got = request({{"url", "/auth/me"}, {"method", "GET"}, {"headers", c.headers}});
+    EXPECT_TRUE(error_of(got).starts_with(c.refusal)) << error_of(got);
   }
   EXPECT_TRUE(cloud.requests().empty());
 }
