@@ -20,7 +20,6 @@
 #include "core/time.hpp"
 #include "core/keyring.hpp"
 #include "store/connect.hpp"
-#include "database/active_database.hpp"
 
 namespace kalvoro::db {
 

@@ -1,29 +1,21 @@
 #pragma once
 // Document files of older versions lie as plaintext in the per-device folder "documents" of the data
-// directory. At each opening of a database, the files its live document rows name move into the
-// encrypted attachment store: stored, linked to the row, read back and compared, and only then
-// deleted (and only once no other unlinked live row needs the file). The folder goes once empty.
+// directory. These are the checks and the reader for them: which stored names may be joined to the
+// folder, and how a file is read without following a link. The documents domain moves the files into
+// the encrypted attachment store (domains/documents/legacy_sweep.hpp).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
-#include "database/opening_services.hpp"
-#include "store/pool.hpp"
 
 namespace kalvoro {
 struct AppContext;
 }
 
 namespace kalvoro::db {
-
-struct LegacySweepCounts {
-  int moved = 0;    // rows stored and linked by this sweep
-  int removed = 0;  // plaintext files deleted
-  int skipped = 0;  // rows the sweep could not finish
-  bool operator==(const LegacySweepCounts&) const = default;
-};
 
 // "<data dir>/documents", or "Failed to get app data dir: ..." when no data directory is known.
 Result<std::filesystem::path> documents_dir(const AppContext& ctx);
@@ -39,10 +31,5 @@ enum class LegacyFileRead { Missing, Failed, Read };
 // `max_bytes`; `error` gets the reason of a failure.
 LegacyFileRead read_legacy_document_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
                                          std::string* error = nullptr, std::uint64_t max_bytes = 104'857'600);
-
-// Never fails: every problem is counted or printed. Files are opened without following symbolic
-// links, and only regular files are read.
-LegacySweepCounts sweep_legacy_documents(const AppContext& ctx, const PoolHandle& pool,
-                                         const AttachmentStoreService& store);
 
 }  // namespace kalvoro::db

@@ -14,13 +14,11 @@
 
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
-#include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/keyring.hpp"
 #include "store/connect.hpp"
 #include "database/encryption.hpp"
 #include "sync/field_capture.hpp"
-#include "database/legacy_documents.hpp"
 
 namespace kalvoro::db {
 
@@ -30,10 +28,6 @@ std::string newer_schema_message(std::int64_t version) {
   return "Database file was created by a newer Kalvoro version (schema v" + std::to_string(version) +
          ", this app supports v" + std::to_string(kSupportedSchemaVersion) +
          "). Update Kalvoro or restore from a compatible backup.";
-}
-
-std::string org_chat_room_id(std::string_view organization_id) {
-  return sha256_hex("chat:org:" + std::string(organization_id));
 }
 
 migrations::MigrationHooks opening_migration_hooks() {
@@ -76,15 +70,6 @@ Result<bool> default_read_recovery_blob(const fs::path& path) {
   auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return fail(std::string("parse recovery blob: not a JSON object"));
   return true;
-}
-
-void ensure_org_room(const PoolHandle& pool, const std::string& organization_id) {
-  auto conn = pool->acquire();
-  Status r = conn ? conn->get().execute(
-                        "INSERT OR IGNORE INTO chat_rooms (id, kind, title, created_by) VALUES (?, 'org', NULL, NULL)",
-                        org_chat_room_id(organization_id))
-                  : Status(fail(conn.error()));
-  if (!r) std::fprintf(stderr, "[init] ensure_org_room failed: %s\n", r.error().c_str());
 }
 
 // The write clock starts after the newest stamp this database holds: a clock that ran ahead and
@@ -165,8 +150,11 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
     if (auto installed = services.install_derived_indexes(pool); !installed)
       std::fprintf(stderr, "[init] derived indexes failed: %s\n", installed.error().c_str());
   }
-  if (organization_id) ensure_org_room(pool, *organization_id);
-  sweep_legacy_documents(ctx, pool, services.attachments);
+  if (organization_id && services.ensure_org_room) {
+    if (auto made = services.ensure_org_room(pool, *organization_id); !made)
+      std::fprintf(stderr, "[init] ensure_org_room failed: %s\n", made.error().c_str());
+  }
+  if (services.sweep_legacy_documents) services.sweep_legacy_documents(ctx, pool, services.attachments);
 
   // Publish: the description first, then the pool; never both under one lock.
   active.set(DatabaseInfo{organization_id, path.string()});

@@ -31,10 +31,6 @@ inline constexpr std::int64_t kSupportedSchemaVersion = 100;
 // Update Kalvoro or restore from a compatible backup."
 std::string newer_schema_message(std::int64_t version);
 
-// The id of an organization's chat room: sha256_hex("chat:org:" + organization id), the same on every
-// device of the organization.
-std::string org_chat_room_id(std::string_view organization_id);
-
 // Opens the database of `organization_id` (the personal database when none) and makes it the active
 // one. Callers serialise openings: two must not publish at the same time. The result is the new pool.
 Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDatabase& active, DatabasePool& pools,

@@ -1,8 +1,9 @@
 #pragma once
 // What opening a database uses from other areas of the program: the built-in record templates, the
-// attachment store (where legacy document files move) and the key escrow (the recovery blob). Each
-// is a small interface that its own module fills in at start-up; a missing one is skipped, and none of
-// them can make an opening fail.
+// derived indexes, the organization's chat room, the attachment store and the sweep of legacy
+// document files into it, and the key escrow (the recovery blob). Each is a small interface that its
+// own module fills in at start-up (app/commands/database.cpp); a missing one is skipped, and none of
+// them can make an opening fail. Opening itself writes no table of any domain.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,10 @@ struct OpeningServices {
   std::function<Status(const PoolHandle&)> seed_system_record_templates;
   // Indexes the pages' lists need beyond the versioned schema; rebuilt whenever one is missing.
   std::function<Status(const PoolHandle&)> install_derived_indexes;
+  // Makes the organization's shared chat room when it is missing; run for organizations only.
+  std::function<Status(const PoolHandle&, std::string_view organization_id)> ensure_org_room;
+  // Moves the document files of older versions into `attachments`; reports what it did itself.
+  std::function<void(const AppContext&, const PoolHandle&, const AttachmentStoreService&)> sweep_legacy_documents;
   AttachmentStoreService attachments;
   KeyEscrow escrow;
   // Around the schema steps: the field-capture triggers and the change log of repairing steps.

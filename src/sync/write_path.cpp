@@ -33,12 +33,18 @@ Result<std::int64_t> version_after_write(Connection& db, std::string_view table,
 Status write_sync_change(Connection& db, const AppContext& ctx, std::string_view entity_type,
                          std::string_view entity_id, std::string_view operation, std::string_view data,
                          std::int64_t sync_version) {
+  return write_change_row(db, entity_type, entity_id, operation, data, sync_version, ctx.device_id,
+                          utc_timestamp_now(*ctx.clock));
+}
+
+Status write_change_row(Connection& db, std::string_view entity_type, std::string_view entity_id,
+                        std::string_view operation, std::string_view data, std::int64_t sync_version,
+                        std::string_view device_id, std::string_view created_at) {
   auto st = db.prepare_cached(
       "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
       "created_at, is_synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)");
   if (!st) return fail(st.error());
-  st->bind_all(new_uuid_v4(), entity_type, entity_id, operation, data, sync_version, ctx.device_id,
-               utc_timestamp_now(*ctx.clock));
+  st->bind_all(new_uuid_v4(), entity_type, entity_id, operation, data, sync_version, device_id, created_at);
   return st->run();
 }
 

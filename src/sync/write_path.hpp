@@ -103,6 +103,11 @@ Result<std::int64_t> soft_delete_row(Connection& db, const AppContext& ctx, std:
 Status write_sync_change(Connection& db, const AppContext& ctx, std::string_view entity_type,
                          std::string_view entity_id, std::string_view operation, std::string_view data,
                          std::int64_t sync_version);
+// The same with the device and the time given rather than taken from a context: for the schema
+// steps, which may run before any application context exists.
+Status write_change_row(Connection& db, std::string_view entity_type, std::string_view entity_id,
+                        std::string_view operation, std::string_view data, std::int64_t sync_version,
+                        std::string_view device_id, std::string_view created_at);
 
 // The row's version, 0 when no row has that id.
 Result<std::int64_t> read_sync_version(Connection& db, std::string_view name, std::string_view id);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/database.hpp"
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
 #include "store/connect.hpp"
@@ -257,6 +258,7 @@ TEST_F(AttachmentStoreTest, TheOpeningSweepMovesLegacyFilesIntoTheRealStore) {
                     .has_value());
   }
   OpeningServices services;
+  services.sweep_legacy_documents = main::program_opening_services().sweep_legacy_documents;
   services.attachments = documents::attachment_store_service();
   ActiveDatabase active;
   DatabasePool pools;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/database.hpp"
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
 #include "support/db_test_support.hpp"
@@ -104,7 +105,8 @@ TEST_F(Opening, AnOrganizationGetsItsOwnFileAndOneChatRoomAndTheReplacedPoolClos
   while (!(*personal)->is_closed()) std::this_thread::yield();
   EXPECT_FALSE((*personal)->acquire().has_value());
 
-  ASSERT_TRUE(open("org_A").has_value());
+  // The room is the chat module's chore, run through the program's opening services.
+  ASSERT_TRUE(open("org_A", main::program_opening_services()).has_value());
   auto conn = connect(data() / "org_A.db");
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM chat_rooms"), 1);
   auto room = conn.query_value("SELECT id || '|' || kind || '|' || COALESCE(title, 'null') FROM chat_rooms");
@@ -126,17 +128,36 @@ TEST_F(Opening, UnsafeOrganizationIdsAreRefusedBeforeAnyFileIsMade) {
 
 TEST_F(Opening, ChoresOnlyPrintTheirFailures) {
   OpeningServices services;
-  int seeded = 0;
+  std::vector<std::string> ran;
   services.seed_system_record_templates = [&](const PoolHandle&) -> Status {
-    ++seeded;
+    ran.push_back("templates");
     return fail(std::string("templates table is locked"));
+  };
+  services.install_derived_indexes = [&](const PoolHandle&) -> Status {
+    ran.push_back("indexes");
+    return ok();
+  };
+  services.ensure_org_room = [&](const PoolHandle&, std::string_view org) -> Status {
+    ran.push_back("room " + std::string(org));
+    return fail(std::string("rooms table is locked"));
+  };
+  services.sweep_legacy_documents = [&](const AppContext&, const PoolHandle&, const AttachmentStoreService&) {
+    ran.push_back("sweep");
   };
   ::testing::internal::CaptureStderr();
   auto pool = open("org_B", services);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(pool.has_value()) << pool.error();
-  EXPECT_EQ(seeded, 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"templates", "indexes", "room org_B", "sweep"}));
   EXPECT_NE(err.find("[init] ensure_default_templates failed: templates table is locked\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[init] ensure_org_room failed: rooms table is locked\n"), std::string::npos) << err;
+
+  // The personal database has no organization room to make.
+  ran.clear();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(open(std::nullopt, services).has_value());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ran, (std::vector<std::string>{"templates", "indexes", "sweep"}));
 }
 
 TEST_F(Opening, AFailedMigrationPublishesNothing) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 
+#include "app/modules.hpp"
 #include "core/app_context.hpp"
 #include "support/db_test_support.hpp"
 #include "database/open.hpp"
@@ -51,6 +52,8 @@ class SampleData : public ::testing::Test {
 
   testing::MemoryTempDir dir;
   std::shared_ptr<AppContext> ctx = AppContext::for_tests(dir.path());
+  // Every domain's sample step, as the program passes them.
+  std::vector<SampleStep> steps = main::program_modules().sample_inserts();
   ActiveDatabase active;
   DatabasePool pools;
   PoolHandle pool;
@@ -73,7 +76,7 @@ TEST(SampleNames, NamesAndAddressesFollowTheHash) {
 
 TEST_F(SampleData, CreatedOnceRefusedTheSecondTimeAndLeavesNoStamps) {
   EXPECT_EQ(has_sample_data(pool), Result<bool>(false));
-  EXPECT_EQ(insert_sample_data(*ctx, pool), Result<std::string>(std::string(kSampleDataCreated)));
+  EXPECT_EQ(insert_sample_data(*ctx, pool, steps), Result<std::string>(std::string(kSampleDataCreated)));
   EXPECT_EQ(has_sample_data(pool), Result<bool>(true));
 
   struct Count {
@@ -109,7 +112,7 @@ TEST_F(SampleData, CreatedOnceRefusedTheSecondTimeAndLeavesNoStamps) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changelog"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
 
-  auto again = insert_sample_data(*ctx, pool);
+  auto again = insert_sample_data(*ctx, pool, steps);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(),
             "Sample data already exists (60 sample patients found). Clear it first from the Sample Data section in "
@@ -122,7 +125,7 @@ TEST_F(SampleData, CreatedOnceRefusedTheSecondTimeAndLeavesNoStamps) {
 }
 
 TEST_F(SampleData, TheRowsHoldTheListedValues) {
-  ASSERT_TRUE(insert_sample_data(*ctx, pool).has_value());
+  ASSERT_TRUE(insert_sample_data(*ctx, pool, steps).has_value());
   EXPECT_EQ(rows("SELECT first_name, last_name, date_of_birth, gender, phone, address, email FROM patients WHERE phone IN "
                  "('555-0100', '555-0101') ORDER BY phone"),
             (Rows{{"Vevav", "Silva Castro", "1945-01-01", "F", "555-0100", "Calle Morelos 100", "vevav.silva@pacientes.ejemplo.test"},
@@ -166,7 +169,7 @@ TEST_F(SampleData, TheRowsHoldTheListedValues) {
 
 TEST_F(SampleData, ADentalPracticeAlsoGetsChartRows) {
   sql("INSERT INTO practice_profile (id, specialties, tooth_numbering) VALUES ('singleton', '[\"general\",\"dental\"]', 'fdi')");
-  ASSERT_TRUE(insert_sample_data(*ctx, pool).has_value());
+  ASSERT_TRUE(insert_sample_data(*ctx, pool, steps).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM dental_conditions WHERE is_sample = 1"), 100);
   EXPECT_EQ(count("SELECT COUNT(*) FROM perio_measurements WHERE is_sample = 1"), 3);
   for (auto t : {"dental_procedures", "dental_treatment_items", "perio_exams", "lab_cases", "patient_recare"})
@@ -176,7 +179,7 @@ TEST_F(SampleData, ADentalPracticeAlsoGetsChartRows) {
 }
 
 TEST_F(SampleData, ClearingNeverTakesARealRowWithIt) {
-  ASSERT_TRUE(insert_sample_data(*ctx, pool).has_value());
+  ASSERT_TRUE(insert_sample_data(*ctx, pool, steps).has_value());
   // A real patient given a sample appointment; a real appointment of a sample patient; a real service
   // using a sample stock item; a real service line and a real record on a sample appointment.
   sql("INSERT INTO patients (id, first_name, last_name) VALUES ('real-p', 'Rosa', 'Real')");
@@ -217,9 +220,66 @@ TEST_F(SampleData, ClearingNeverTakesARealRowWithIt) {
   EXPECT_EQ(has_sample_data(pool), Result<bool>(false));
 }
 
+// Each domain writes its own rows; none reads another's, and the foreign keys between them are checked
+// at the end, so the order the modules register in does not change a row.
+TEST_F(SampleData, TheStepsMayRunInAnyOrder) {
+  ASSERT_GT(steps.size(), 6u);
+  auto content = [&] {
+    Rows out;
+    for (auto t : sample_content::kClearOrder)
+      out.push_back({std::string(t), one("SELECT COUNT(*) FROM " + std::string(t) + " WHERE is_sample = 1")});
+    // Figures one domain's rows take from another's.
+    for (const auto& r : rows("SELECT i.sku, u.quantity_used, u.unit_cost, u.unit_cost = i.cost_per_unit FROM "
+                              "appointment_materials_used u JOIN inventory_items i ON i.id = u.item_id ORDER BY u.rowid"))
+      out.push_back(r);
+    for (const auto& r : rows("SELECT a.notes, a.status, p.is_final_session FROM appointment_treatment_plans p JOIN "
+                              "appointments a ON a.id = p.appointment_id ORDER BY p.rowid"))
+      out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(insert_sample_data(*ctx, pool, steps).has_value());
+  const Rows registered = content();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM appointment_materials_used u JOIN inventory_items i ON i.id = u.item_id WHERE "
+                 "u.unit_cost = i.cost_per_unit AND u.unit_cost > 0"),
+            (Rows{{std::to_string(count("SELECT COUNT(*) FROM appointment_materials_used"))}}));
+  ASSERT_EQ(clear_sample_data(pool), Result<std::string>(std::string(kSampleDataCleared)));
+
+  const std::vector<SampleStep> reversed(steps.rbegin(), steps.rend());
+  ASSERT_TRUE(insert_sample_data(*ctx, pool, reversed).has_value());
+  EXPECT_EQ(content(), registered);
+  EXPECT_EQ(rows("PRAGMA foreign_key_check"), Rows{});
+}
+
+TEST_F(SampleData, AFailingStepLeavesNothingAndTheNextRunWritesTheSet) {
+  std::vector<SampleStep> failing = steps;
+  failing.insert(failing.begin() + static_cast<std::ptrdiff_t>(failing.size() / 2),
+                 [](Connection&, const SampleSet&) -> Status { return fail(std::string("Failed to create sample thing: disk full")); });
+  auto failed = insert_sample_data(*ctx, pool, failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Failed to create sample thing: disk full");
+  EXPECT_EQ(sample_rows_left(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_field_capture"), 0);
+  EXPECT_EQ(has_sample_data(pool), Result<bool>(false));
+
+  // A row that breaks a foreign key fails the whole load at its end.
+  std::vector<SampleStep> dangling = steps;
+  dangling.push_back([](Connection& db, const SampleSet&) -> Status {
+    return sample_row(db, "Failed to create sample invoice item",
+                      "INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total, is_sample) "
+                      "VALUES ('orphan', 'no-such-invoice', 'x', 1, 1, 1, 1)");
+  });
+  auto broken = insert_sample_data(*ctx, pool, dangling);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("Failed to create sample data: ")) << broken.error();
+  EXPECT_EQ(sample_rows_left(), 0);
+
+  EXPECT_EQ(insert_sample_data(*ctx, pool, steps), Result<std::string>(std::string(kSampleDataCreated)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE is_sample = 1"), 60);
+}
+
 TEST_F(SampleData, OverlappingRunsWriteTheSetOnce) {
-  auto a = std::async(std::launch::async, [&] { return insert_sample_data(*ctx, pool); });
-  auto b = std::async(std::launch::async, [&] { return insert_sample_data(*ctx, pool); });
+  auto a = std::async(std::launch::async, [&] { return insert_sample_data(*ctx, pool, steps); });
+  auto b = std::async(std::launch::async, [&] { return insert_sample_data(*ctx, pool, steps); });
   auto ra = a.get(), rb = b.get();
   EXPECT_NE(ra.has_value(), rb.has_value());
   const auto& refused = ra ? rb : ra;

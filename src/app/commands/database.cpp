@@ -10,7 +10,9 @@
 #include "database/backup_run_lock.hpp"
 #include "database/active_database.hpp"
 #include "database/open.hpp"
+#include "domains/chat/org_room.hpp"
 #include "domains/documents/documents.hpp"
+#include "domains/documents/legacy_sweep.hpp"
 #include "domains/clinical/record_template.hpp"
 #include "database/startup_state.hpp"
 #include "gateway/common.hpp"
@@ -47,6 +49,11 @@ const db::OpeningServices& program_opening_services() {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
     s.install_derived_indexes = [](const db::PoolHandle& pool) { return program_modules().install_derived(pool); };
+    s.ensure_org_room = db::chat::ensure_org_room;
+    s.sweep_legacy_documents = [](const AppContext& ctx, const db::PoolHandle& pool,
+                                  const db::AttachmentStoreService& attachments) {
+      db::documents::sweep_legacy_documents(ctx, pool, attachments);
+    };
     s.attachments = db::documents::attachment_store_service();
     s.escrow = crypto::key_escrow_service();
     return s;

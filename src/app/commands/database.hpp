@@ -25,7 +25,8 @@ void manage_database_state(AppHandle& app);
 Result<db::PoolHandle> open_active_database(AppHandle& app, const std::optional<std::string>& organization_id);
 
 // The chores every opening of the program runs after the schema steps (built-in templates, derived
-// indexes), unless the application state installs its own.
+// indexes, the organization's chat room, the legacy document sweep), filled in from the modules that
+// own them, unless the application state installs its own.
 const db::OpeningServices& program_opening_services();
 
 // switch_organization_database and the start-up state and database information commands.

@@ -1,5 +1,6 @@
 #include "app/commands/maintenance.hpp"
 
+#include "app/modules.hpp"
 #include "core/app_context.hpp"
 #include "database/backup_run_lock.hpp"
 #include "database/health_check.hpp"
@@ -34,7 +35,7 @@ void register_maintenance_commands(CommandRegistry& registry) {
   registry.command("create_sample_data", [](CommandContext& ctx) -> boost::asio::awaitable<Result<std::string>> {
     CO_ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
     CO_ASSIGN_OR_RETURN(auto app, Inject<AppContext>::get(ctx));
-    auto work = [pool, app] { return db::insert_sample_data(*app, pool); };
+    auto work = [pool, app] { return db::insert_sample_data(*app, pool, program_modules().sample_inserts()); };
     auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });

@@ -5,13 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/device_id.hpp"
-#include "core/ids.hpp"
 #include "core/time.hpp"
-
-#include "sync/field_capture.hpp"
 #include "database/migrations/schema.hpp"
-#include "sync/write_path.hpp"
 #include "database/migrations/steps.hpp"
+#include "sync/field_capture.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro::db::migrations {
 
@@ -23,11 +21,9 @@ const std::array<Step, kLastStep>& step_table() {
 }
 
 Status insert_sync_change(Connection& db, const SyncChange& change) {
-  return db.execute(
-      "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, "
-      "is_synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
-      new_uuid_v4(), change.entity_type, change.entity_id, change.operation, change.data, change.sync_version,
-      change.device_id, format_utc_timestamp(std::chrono::system_clock::now()));
+  return write_change_row(db, change.entity_type, change.entity_id, change.operation, change.data,
+                          change.sync_version, change.device_id,
+                          format_utc_timestamp(std::chrono::system_clock::now()));
 }
 
 MigrationHooks default_migration_hooks() {
@@ -61,8 +57,8 @@ Status run_migrations(Connection& db, const AppContext* app, const MigrationHook
                   hooks.write_sync_change};
   if (!ctx.write_sync_change && app && app->clock) {
     ctx.write_sync_change = [app](Connection& c, const SyncChange& change) {
-      return write_sync_change(c, *app, change.entity_type, change.entity_id, change.operation, change.data,
-                               change.sync_version);
+      return write_change_row(c, change.entity_type, change.entity_id, change.operation, change.data,
+                              change.sync_version, app->device_id, utc_timestamp_now(*app->clock));
     };
   }
   if (!ctx.write_sync_change) ctx.write_sync_change = insert_sync_change;
@@ -101,39 +97,6 @@ Status run_migrations(const PoolHandle& pool, const AppContext* app, const Migra
   auto result = run_migrations(conn->get(), app, hooks);
   if (!conn->get()) conn->discard();
   return result;
-}
-
-Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds) {
-  for (const auto& t : rebuilds) {
-    const std::string from = "CREATE TABLE " + t.table;
-    const std::string to = "CREATE TABLE " + t.table + "_new";
-    std::string create = t.create_sql;
-    for (std::size_t pos = create.find(from); pos != std::string::npos; pos = create.find(from, pos + to.size())) {
-      create.replace(pos, from.size(), to);
-    }
-    const std::string statements[] = {
-        fmt::format("DROP TABLE IF EXISTS {}_new", t.table),
-        create,
-        fmt::format("INSERT INTO {}_new ({}) SELECT {} FROM {}", t.table, t.columns, t.select, t.table),
-        fmt::format("DROP TABLE {}", t.table),
-        fmt::format("ALTER TABLE {}_new RENAME TO {}", t.table, t.table),
-    };
-    for (const auto& sql : statements) {
-      if (auto r = db.exec(sql); !r) return r;
-    }
-    for (const auto& sql : t.indexes) {
-      if (auto r = db.exec(sql); !r) return r;
-    }
-  }
-  return ok();
-}
-
-Status ensure_tax_rounding_column(Connection& db, std::string_view table) {
-  auto n = query_count(
-      db, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = 'tax_rounding'", table));
-  if (!n) return fail(n.error());
-  if (*n != 0) return ok();
-  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN tax_rounding TEXT", table));
 }
 
 }  // namespace kalvoro::db::migrations

@@ -10,6 +10,8 @@
 
 #include "core/app_context.hpp"
 #include "core/result.hpp"
+#include "database/migrations/schema.hpp"
+#include "database/migrations/step_context.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
 
@@ -20,32 +22,7 @@ inline constexpr std::int64_t kSchemaVersion = 100;
 inline constexpr int kLastStep = 99;
 inline constexpr std::string_view kProgressEvent = "db://migration-progress";
 
-// A change-log row that a repairing step writes for a row it changed (see write_sync_change).
-struct SyncChange {
-  std::string entity_type;
-  std::string entity_id;
-  std::string operation;
-  std::string data;
-  std::int64_t sync_version = 0;
-  std::string device_id;
-};
-using WriteSyncChange = std::function<Status(Connection&, const SyncChange&)>;
-
-// What a step may need beyond its connection.
-struct StepContext {
-  std::string device_id;
-  WriteSyncChange write_sync_change;
-};
-
-using StepFn = Status (*)(Connection&, const StepContext&);
-
-struct Step {
-  int number;
-  std::string_view name;
-  StepFn run;  // null while the step is not built into this program yet
-};
-
-// All 98 steps in order; index i holds step i + 1.
+// Every step in order; index i holds step i + 1.
 const std::array<Step, kLastStep>& step_table();
 
 // The field-change capture triggers and the change log live with the write path. The runner
@@ -57,8 +34,8 @@ struct MigrationHooks {
   WriteSyncChange write_sync_change;
 };
 
-// Inserts one sync_changelog row (new UUID, current UTC time, not yet synced) without an
-// application context; with one, the runner logs through the write path instead.
+// Writes one change-log row (new UUID, current UTC time, not yet synced) as the change names it,
+// without an application context; with one, the runner takes the device and the time from it.
 Status insert_sync_change(Connection& db, const SyncChange& change);
 
 // The write path's capture triggers: dropped before the steps, installed after them.
@@ -80,20 +57,5 @@ Status run_migrations(const PoolHandle& pool, const AppContext* app, const Migra
 
 // Raises `counter` and tells the page which step is about to run. Delivery failures are ignored.
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name);
-
-struct TableRebuild {
-  std::string table;
-  std::string create_sql;  // "CREATE TABLE <table> (...)"
-  std::string columns;     // columns of the new table filled from the old one
-  std::string select;      // one expression over the old table per entry of `columns`
-  std::vector<std::string> indexes;
-};
-
-// Copies each table into its new shape: drop leftover <table>_new, create it, copy, drop the old
-// table, rename. Opens no transaction of its own; atomicity is the caller's.
-Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds);
-
-// Adds tax_rounding TEXT to `table` when it is missing. `table` must be a fixed name.
-Status ensure_tax_rounding_column(Connection& db, std::string_view table);
 
 }  // namespace kalvoro::db::migrations

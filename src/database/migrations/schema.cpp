@@ -107,4 +107,37 @@ Status add_column_if_missing_bound(Connection& db, std::string_view table, std::
   return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
+Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds) {
+  for (const auto& t : rebuilds) {
+    const std::string from = "CREATE TABLE " + t.table;
+    const std::string to = "CREATE TABLE " + t.table + "_new";
+    std::string create = t.create_sql;
+    for (std::size_t pos = create.find(from); pos != std::string::npos; pos = create.find(from, pos + to.size())) {
+      create.replace(pos, from.size(), to);
+    }
+    const std::string statements[] = {
+        fmt::format("DROP TABLE IF EXISTS {}_new", t.table),
+        create,
+        fmt::format("INSERT INTO {}_new ({}) SELECT {} FROM {}", t.table, t.columns, t.select, t.table),
+        fmt::format("DROP TABLE {}", t.table),
+        fmt::format("ALTER TABLE {}_new RENAME TO {}", t.table, t.table),
+    };
+    for (const auto& sql : statements) {
+      if (auto r = db.exec(sql); !r) return r;
+    }
+    for (const auto& sql : t.indexes) {
+      if (auto r = db.exec(sql); !r) return r;
+    }
+  }
+  return ok();
+}
+
+Status ensure_tax_rounding_column(Connection& db, std::string_view table) {
+  auto n = query_count(
+      db, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = 'tax_rounding'", table));
+  if (!n) return fail(n.error());
+  if (*n != 0) return ok();
+  return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN tax_rounding TEXT", table));
+}
+
 }  // namespace kalvoro::db::migrations

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "store/sqlite.hpp"
@@ -55,5 +56,20 @@ Status in_transaction(Connection& db, const std::function<Status(Connection&)>& 
 // and opens a fresh one afterwards. For work that cannot run inside a transaction, such as
 // switching foreign-key enforcement.
 Status outside_step_transaction(Connection& db, const std::function<Status(Connection&)>& body);
+
+struct TableRebuild {
+  std::string table;
+  std::string create_sql;  // "CREATE TABLE <table> (...)"
+  std::string columns;     // columns of the new table filled from the old one
+  std::string select;      // one expression over the old table per entry of `columns`
+  std::vector<std::string> indexes;
+};
+
+// Copies each table into its new shape: drop leftover <table>_new, create it, copy, drop the old
+// table, rename. Opens no transaction of its own; atomicity is the caller's.
+Status rebuild_table(Connection& db, const std::vector<TableRebuild>& rebuilds);
+
+// Adds tax_rounding TEXT to `table` when it is missing. `table` must be a fixed name.
+Status ensure_tax_rounding_column(Connection& db, std::string_view table);
 
 }  // namespace kalvoro::db::migrations

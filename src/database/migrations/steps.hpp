@@ -1,7 +1,7 @@
 #pragma once
 // The schema steps, one routine each; the runner's table gives their order and names.
 #include "core/result.hpp"
-#include "database/migrations/runner.hpp"
+#include "database/migrations/step_context.hpp"
 #include "store/sqlite.hpp"
 
 namespace kalvoro::db::migrations {

@@ -6,11 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sync/field_capture.hpp"
-#include "domains/inventory/inventory_ledger.hpp"
-#include "database/migrations/runner.hpp"
+#include "core/hash.hpp"
 #include "database/migrations/schema.hpp"
 #include "database/migrations/steps.hpp"
+#include "database/migrations/steps_material_ledger.hpp"
 
 namespace kalvoro::db::migrations {
 
@@ -39,6 +38,12 @@ constexpr std::string_view kSyncColumns = R"(
   updated_at TEXT NOT NULL DEFAULT (datetime('now')))";
 
 std::string table_with_sync_columns(std::string_view head) { return fmt::format("{},{}\n)", head, kSyncColumns); }
+
+// The fingerprint a field stamp keeps of a text value, as field stamps were written when steps 89
+// and 90 were: SHA-256 of the value's compact JSON text.
+std::string text_value_hash(const std::string& value) {
+  return sha256_hex(nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 }  // namespace
 
@@ -205,7 +210,7 @@ WHERE a.accepted_by_staff_id IS NOT NULL
       auto ins = c.execute(
           "INSERT OR IGNORE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
           "value_hash) VALUES ('appointment', ?, 'accepted_by_staff_id', ?, ?, ?)",
-          r.id, r.updated_at, r.device_id, value_hash(nlohmann::json(r.value)));
+          r.id, r.updated_at, r.device_id, text_value_hash(r.value));
       if (!ins) return ins;
     }
     return ok();
@@ -240,7 +245,7 @@ WHERE t.reminded_for IS NOT NULL
             auto ins = c.execute(
                 "INSERT OR IGNORE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
                 "value_hash) VALUES (?, ?, 'reminded_for', ?, ?, ?)",
-                type, row.id, row.updated_at, row.device_id, value_hash(nlohmann::json(row.value)));
+                type, row.id, row.updated_at, row.device_id, text_value_hash(row.value));
             if (!ins) return ins;
           }
           return ok();
@@ -271,7 +276,7 @@ Status step_91(Connection& db, const StepContext&) {
       return r;
     }
     for (const auto& item : items) {
-      if (auto r = recompute_reserved_quantity(c, item); !r) return fail("v91 reservation re-derivation: " + r.error());
+      if (auto r = frozen::recompute_reserved_quantity(c, item); !r) return fail("v91 reservation re-derivation: " + r.error());
     }
     return ok();
   });

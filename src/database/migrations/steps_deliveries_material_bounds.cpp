@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "domains/inventory/inventory_ledger.hpp"
-#include "database/migrations/runner.hpp"
+#include "database/migrations/steps_material_ledger.hpp"
 #include "database/migrations/schema.hpp"
 #include "database/migrations/steps.hpp"
 
@@ -129,10 +128,11 @@ Status step_74(Connection& db, const StepContext&) {
   if (auto r = rebuild_with_foreign_keys_off(db, "v74", [](Connection& c) { return rebuild_table(c, kRebuilds); }); !r)
     return r;
   for (const auto& id : planned_ids) {
-    auto item = rederive_planned_quantity(db, id);
+    auto item = frozen::rederive_planned_quantity(db, id);
     if (!item) return fail("v74 plan re-derivation: " + item.error());
     if (!*item) continue;
-    if (auto r = recompute_reserved_quantity(db, **item); !r) return fail("v74 reservation re-derivation: " + r.error());
+    if (auto r = frozen::recompute_reserved_quantity(db, **item); !r)
+      return fail("v74 reservation re-derivation: " + r.error());
   }
   return ok();
 }

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "database/migrations/runner.hpp"
 #include "database/migrations/schema.hpp"
 #include "database/migrations/steps.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "domains/billing/billing.hpp"
 #include "domains/billing/billing_commands.hpp"
+#include "domains/billing/sample_rows.hpp"
 #include "domains/billing/services_commands.hpp"
 
 namespace kalvoro::main {
@@ -17,6 +18,7 @@ Status install_billing_indexes(const db::PoolHandle& pool) {
 
 void register_billing_module(ModuleRegistry& registry) {
   registry.begin("billing");
+  registry.sample_rows(db::billing::insert_sample_rows);
   register_billing_commands(registry.commands());
   register_services_commands(registry.commands());
   register_visit_billing_commands(registry.commands());

@@ -2,12 +2,14 @@
 
 #include "domains/dental/dental_commands.hpp"
 #include "domains/dental/dental_ops_commands.hpp"
+#include "domains/dental/sample_rows.hpp"
 #include "domains/dental/treatment_commands.hpp"
 
 namespace kalvoro::main {
 
 void register_dental_module(ModuleRegistry& registry) {
   registry.begin("dental");
+  registry.sample_rows(db::dental::insert_sample_rows);
   register_dental_commands(registry.commands());
   register_dental_ops_commands(registry.commands());
   register_treatment_commands(registry.commands());

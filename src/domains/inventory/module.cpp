@@ -2,11 +2,13 @@
 
 #include "domains/inventory/inventory_commands.hpp"
 #include "domains/inventory/purchasing_commands.hpp"
+#include "domains/inventory/sample_rows.hpp"
 
 namespace kalvoro::main {
 
 void register_inventory_module(ModuleRegistry& registry) {
   registry.begin("inventory");
+  registry.sample_rows(db::inventory::insert_sample_rows);
   register_inventory_commands(registry.commands());
   register_purchasing_commands(registry.commands());
   registry.owns("inventory_categories");

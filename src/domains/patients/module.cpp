@@ -4,11 +4,13 @@
 #include "domains/patients/patient_followups.hpp"
 #include "domains/patients/patients.hpp"
 #include "domains/patients/patients_commands.hpp"
+#include "domains/patients/sample_rows.hpp"
 
 namespace kalvoro::main {
 
 void register_patients_module(ModuleRegistry& registry) {
   registry.begin("patients");
+  registry.sample_rows(db::patients::insert_sample_rows);
   register_patient_commands(registry.commands());
   register_patient_chart_commands(registry.commands());
   registry.owns("patients");

@@ -5,6 +5,7 @@
 #include "domains/practice/org_name_commands.hpp"
 #include "domains/practice/practice_profile_commands.hpp"
 #include "domains/practice/roles_commands.hpp"
+#include "domains/practice/sample_rows.hpp"
 #include "domains/practice/staff.hpp"
 #include "domains/practice/staff_commands.hpp"
 #include "domains/practice/users_commands.hpp"
@@ -13,6 +14,7 @@ namespace kalvoro::main {
 
 void register_practice_module(ModuleRegistry& registry) {
   registry.begin("practice");
+  registry.sample_rows(db::practice::insert_sample_rows);
   register_role_commands(registry.commands());
   register_user_commands(registry.commands());
   register_branding_commands(registry.commands());

@@ -6,12 +6,14 @@
 #include "domains/scheduling/appointment_services_commands.hpp"
 #include "domains/scheduling/appointments.hpp"
 #include "domains/scheduling/appointments_commands.hpp"
+#include "domains/scheduling/sample_rows.hpp"
 #include "domains/scheduling/visit_completion_commands.hpp"
 
 namespace kalvoro::main {
 
 void register_scheduling_module(ModuleRegistry& registry) {
   registry.begin("scheduling");
+  registry.sample_rows(db::scheduling::insert_sample_rows);
   register_appointment_commands(registry.commands());
   register_appointment_service_commands(registry.commands());
   register_appointment_answer_commands(registry.commands());

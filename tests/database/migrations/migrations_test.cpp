@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/app_context.hpp"
+#include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/hash.hpp"
+#include "core/time.hpp"
 #include "store/connect.hpp"
 #include "sync/field_capture.hpp"
 #include "database/migrations/runner.hpp"
@@ -811,6 +813,24 @@ DELETE FROM sync_changelog;)");
   // Nothing more happens on the next run.
   rerun(db);
   EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sync_changelog"), 1);
+}
+
+// With an application clock the change row of a revived invoice carries the application's device and
+// time; without one (above) the time is the system's.
+TEST_F(Migrations, RevivedRowsAreLoggedWithTheApplicationsDeviceAndClock) {
+  auto db = migrated();
+  sql(db, R"(INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'a', 'b');
+INSERT INTO invoices (id, invoice_number, patient_id, issue_date, status, is_deleted, subtotal, total, amount_paid, sync_version)
+  VALUES ('i1', 'F1', 'p', 'd', 'paid', 1, 100, 100, 100, 3);
+INSERT INTO payments (id, invoice_id, amount, payment_date) VALUES ('pay1', 'i1', 100, 'd');
+DELETE FROM sync_changelog;)");
+  auto clock = std::make_shared<ManualClock>();
+  clock->set_wall(std::chrono::sys_days{std::chrono::year{2031} / 1 / 2} + std::chrono::hours{3});
+  app_.clock = clock;
+  rerun(db);
+  EXPECT_EQ(rows(db, "SELECT entity_id, sync_version, device_id, created_at, is_synced FROM sync_changelog"),
+            (std::vector<std::vector<std::string>>{
+                {"i1", "3", "feedfacefeedfacefeedfacefeedface", format_utc_timestamp(clock->wall()), "0"}}));
 }
 
 TEST_F(Migrations, PurchaseOrderStatesFollowWithdrawalAndDeliveries) {

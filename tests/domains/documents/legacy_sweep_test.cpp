@@ -1,5 +1,5 @@
 // Moving plaintext document files of older versions into the attachment store.
-#include "database/legacy_documents.hpp"
+#include "domains/documents/legacy_sweep.hpp"
 
 #include <sys/stat.h>
 
@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/database.hpp"
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
+#include "database/legacy_documents.hpp"
 #include "support/db_test_support.hpp"
 #include "database/open.hpp"
 #include "support/open_support.hpp"
 
-namespace kalvoro::db {
+namespace kalvoro::db::documents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,7 +166,9 @@ TEST_F(LegacySweep, TheOpeningSweepsBeforePublishing) {
   fs::create_directories(folder());
   write_file(folder() / "a.pdf", "AAAA");
   row("d1", "a.pdf");
+  // The program's opening runs the documents module's sweep.
   OpeningServices services;
+  services.sweep_legacy_documents = main::program_opening_services().sweep_legacy_documents;
   services.attachments = memory_attachment_service(store);
   ::testing::internal::CaptureStderr();
   auto reopened = open_and_initialize_database(*ctx, active, pools, std::nullopt, services);
@@ -175,4 +179,4 @@ TEST_F(LegacySweep, TheOpeningSweepsBeforePublishing) {
 }
 
 }  // namespace
-}  // namespace kalvoro::db
+}  // namespace kalvoro::db::documents
