@@ -127,6 +127,21 @@ Result<std::int64_t> bump_sync_version_in_tx(const AppContext& ctx, const PoolHa
 Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
                                        std::string_view id);
 
+// One row of the audit log. Blank `id` and `created_at` are filled in ("audit-<uuid>", now); the actor
+// is the active one unless given.
+struct AuditEntry {
+  std::string id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> actor_account_id;
+  std::string action;
+  std::string entity_type;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> old_values;
+  std::optional<std::string> new_values;
+  std::string created_at;
+  bool actor_given = false;  // use `actor_account_id` as it is, even when empty
+};
+
 // One local write: a pooled connection inside BEGIN IMMEDIATE. Rolled back unless committed. The
 // writer's turn for the file is taken before the connection, so writers waiting their turn do not
 // hold connections the readers need.
@@ -157,8 +172,20 @@ class WriteTransaction {
   Result<std::int64_t> updated(std::string_view name, std::string_view id, const J& data) {
     return updated(name, id, sorted_json(data));
   }
+  // A row of an append-only table the feature just inserted (it never changes afterwards): the device
+  // stamped and the change-log row "create" at its first version (1); no field stamps and no audit
+  // row of its own.
+  Result<std::int64_t> appended(std::string_view name, std::string_view id);
   // Soft-deletes the row with its bookkeeping.
   Result<std::int64_t> deleted(std::string_view name, std::string_view id);
+  // Soft-deletes the row only while it is live, stamping `updated_at` (now when not given); false,
+  // with nothing written, when no live row has that id.
+  Result<bool> delete_live(std::string_view name, std::string_view id,
+                           std::optional<std::string_view> updated_at = std::nullopt);
+  // The change-log row "delete" (replicated tables only) and the audit row "delete" of a row whose
+  // removal is the caller's own statement: a hard delete, or a withdrawal that stands for the delete.
+  // Its version is raised first when `raise` (the row must still exist then).
+  Status log_delete(std::string_view name, std::string_view id, bool raise = false);
 
   // Typed writes. Each answers the row's new version.
   // Inserts every column of `rec` and records it as created, with the row as the change's data.
@@ -193,6 +220,9 @@ class WriteTransaction {
   Status log_change(std::string_view name, std::string_view id, std::string_view operation);
   // An audit row only, for an action that writes no row of its own.
   void audit(std::string_view action, std::string_view name, std::string_view id);
+  // An audit row with every column given: the values before and after, a member named by the page.
+  // `strict` makes a failed insert the write's failure; otherwise it is printed and the write goes on.
+  Status audit(const AuditEntry& entry, bool strict = false);
 
   Status commit();
 
