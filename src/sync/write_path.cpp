@@ -117,38 +117,6 @@ Status log_sync_change(Connection& db, const AppContext& ctx, std::string_view n
   return write_sync_change(db, ctx, r->entity_type, id, operation, "{}", *version);
 }
 
-Status log_sync_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id) {
-  auto r = resolve(name);
-  if (!r) return fail(r.error());
-  if (!r->replicated) return ok();
-  return log_sync_change(db, ctx, name, id, "delete");
-}
-
-void log_audit_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id) {
-  auto r = entity_type_for_table(name);
-  log_audit_event(db, ctx, "delete", r ? r->entity_type : name, id);
-}
-
-Result<std::int64_t> bump_sync_version_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                             std::string_view id, const nlohmann::json& data) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
-  auto v = tx->updated(name, id, data);
-  if (!v) return v;
-  if (auto c = tx->commit(); !c) return fail(c.error());
-  return v;
-}
-
-Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                       std::string_view id) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
-  auto v = tx->deleted(name, id);
-  if (!v) return v;
-  if (auto c = tx->commit(); !c) return fail(c.error());
-  return v;
-}
-
 Result<WriteTransaction> WriteTransaction::begin(const AppContext& ctx, const PoolHandle& pool) {
   auto turn = WriterTurn::take(pool->connect_options().path);
   if (!turn) return fail(turn.error());

@@ -11,11 +11,14 @@
 //   RETURN_IF_ERROR(tx.update(stored, edited));                        // the changed columns + "update"
 //   RETURN_IF_ERROR(tx.update_fields("patients", id, {{"phone", phone}, {"updated_at", now}}));
 //   RETURN_IF_ERROR(tx.deleted("patients", id));                       // soft delete + "delete"
+//   ASSIGN_OR_RETURN(bool gone, tx.delete_live("appointments", id));   // the same, only while live
 //   RETURN_IF_ERROR(tx.commit());
 //
 // A row whose statement the feature writes itself (a guarded UPDATE, a derived figure) is recorded
-// with created/updated/restored/deleted right after it, on the same transaction. Nothing outside
-// this folder writes `sync_version`, field stamps, change-log or audit rows.
+// with created/updated/restored/appended right after it, a removal it wrote itself with log_delete,
+// on the same transaction. Nothing outside this folder writes `sync_version`, the device stamp,
+// field stamps, change-log or audit rows; a domain that must let another act inside its
+// transaction passes it the WriteTransaction.
 //
 // Names are table names or entity types of the registry (plus the local "settings" and
 // "backup_settings"); anything else is refused before any SQL is built from it.
@@ -75,7 +78,8 @@ nlohmann::json changed_fields(const T& before, const T& after) {
 
 inline constexpr std::string_view kNoRowsError = "no rows returned by a query that expected to return at least one row";
 
-// Step functions: all statements run on the caller's open transaction.
+// Step functions, for the write path's own files and the schema steps: all statements run on the
+// caller's open transaction. Everything else writes through WriteTransaction.
 
 // Raises the row's version, stamps the device, captures field changes from `data`, writes the
 // change-log row (`operation`: "create", "update" or "restore") and the audit row "mutate".
@@ -116,17 +120,6 @@ Result<std::int64_t> read_sync_version(Connection& db, std::string_view name, st
 // own SQL already raised. No bump, no audit.
 Status log_sync_change(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id,
                        std::string_view operation);
-// The same with "delete", for rows the caller's own SQL removed or hid.
-Status log_sync_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id);
-// The audit row of a delete done by the caller's own SQL.
-void log_audit_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id);
-
-// One step in a transaction of its own.
-Result<std::int64_t> bump_sync_version_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                             std::string_view id, const nlohmann::json& data);
-Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                       std::string_view id);
-
 // One row of the audit log. Blank `id` and `created_at` are filled in ("audit-<uuid>", now); the actor
 // is the active one unless given.
 struct AuditEntry {
