@@ -23,7 +23,7 @@ namespace {
 namespace billing = db::billing;
 using Rows = std::vector<std::vector<std::string>>;
 
-// The tables each transaction of one connection wrote, one set per commit.
+// The rows each transaction of one connection wrote (table and rowid), one list per commit.
 class CommitLog {
  public:
   explicit CommitLog(sqlite3* db) : db_(db) {
@@ -39,18 +39,25 @@ class CommitLog {
   CommitLog(const CommitLog&) = delete;
   CommitLog& operator=(const CommitLog&) = delete;
 
-  // The tables of the commit that wrote `table`, empty when none did.
-  std::set<std::string> commit_writing(const std::string& table) const {
+  using Commit = std::set<std::pair<std::string, sqlite3_int64>>;
+  // The rows of the commit that wrote `table`, empty when none did.
+  Commit commit_writing(const std::string& table) const {
     for (const auto& c : commits_)
-      if (c.contains(table)) return c;
+      for (const auto& [t, rowid] : c)
+        if (t == table) return c;
     return {};
   }
-  // Whether some commit wrote `table`.
-  bool wrote(const std::string& table) const { return !commit_writing(table).empty(); }
+  // The rowids of `table` in the commit, as a list for an IN clause ("" when none).
+  static std::string rowids(const Commit& commit, const std::string& table) {
+    std::string out;
+    for (const auto& [t, rowid] : commit)
+      if (t == table) out += (out.empty() ? "" : ", ") + std::to_string(rowid);
+    return out;
+  }
 
  private:
-  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
-    static_cast<CommitLog*>(self)->pending_.insert(table);
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+    static_cast<CommitLog*>(self)->pending_.emplace(table, rowid);
   }
   static int on_commit(void* self) {
     auto* log = static_cast<CommitLog*>(self);
@@ -61,8 +68,8 @@ class CommitLog {
   static void on_rollback(void* self) { static_cast<CommitLog*>(self)->pending_.clear(); }
 
   sqlite3* db_;
-  std::set<std::string> pending_;
-  std::vector<std::set<std::string>> commits_;
+  Commit pending_;
+  std::vector<Commit> commits_;
 };
 
 class BillingTransactions : public kalvoro::testing::GatewayFixture {
@@ -122,6 +129,13 @@ class BillingTransactions : public kalvoro::testing::GatewayFixture {
     if (single) single->close();
   }
 
+  // What the audit and change-log rows of one commit say: "<action or operation> <type> <id>".
+  Rows bookkeeping_of(const CommitLog::Commit& commit) {
+    return t.rows("SELECT action, entity_type, entity_id FROM audit_log WHERE rowid IN (" +
+                  CommitLog::rowids(commit, "audit_log") + ") UNION ALL SELECT operation, entity_type, entity_id "
+                  "FROM sync_changelog WHERE rowid IN (" + CommitLog::rowids(commit, "sync_changelog") + ") ORDER BY 1, 2");
+  }
+
   db::PoolHandle pool;
   db::PoolHandle single;
   std::optional<CommitLog> log;
@@ -137,12 +151,10 @@ TEST_F(BillingTransactions, AVoidedPaymentCommitsWithItsAuditAndChangeRows) {
 
   auto voided = billing::void_payment(*ctx, single, payment);
   ASSERT_TRUE(voided.has_value()) << voided.error();
-  const auto commit = log->commit_writing("payments");
-  EXPECT_TRUE(commit.contains("audit_log")) << "the audit row of the void belongs to its transaction";
-  EXPECT_TRUE(commit.contains("sync_changelog"));
-  EXPECT_TRUE(commit.contains("invoices"));
-  EXPECT_EQ(t.rows("SELECT action, entity_type FROM audit_log WHERE entity_id = '" + payment + "' AND action = 'delete'"),
-            (Rows{{"delete", "payment"}}));
+  // The payment's audit row belongs to the transaction that voided it, beside the invoice it moved.
+  EXPECT_EQ(bookkeeping_of(log->commit_writing("payments")),
+            (Rows{{"delete", "payment", payment}, {"delete", "payment", payment}, {"mutate", "invoice", id},
+                  {"update", "invoice", id}}));
 }
 
 TEST_F(BillingTransactions, ARemovedLineCommitsWithItsAuditAndChangeRows) {
@@ -153,11 +165,10 @@ TEST_F(BillingTransactions, ARemovedLineCommitsWithItsAuditAndChangeRows) {
   ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(billing::remove_invoice_item(*ctx, single, line, id).has_value());
-  const auto commit = log->commit_writing("invoice_items");
-  EXPECT_TRUE(commit.contains("audit_log")) << "the audit row of the removal belongs to its transaction";
-  EXPECT_TRUE(commit.contains("sync_changelog"));
-  EXPECT_TRUE(commit.contains("invoices"));
-  EXPECT_FALSE(log->wrote("audit_log") && log->commit_writing("audit_log") != commit) << "no audit row of its own";
+  // The line's audit row belongs to the transaction that removed it, beside the invoice it moved.
+  EXPECT_EQ(bookkeeping_of(log->commit_writing("invoice_items")),
+            (Rows{{"delete", "invoice_item", line}, {"delete", "invoice_item", line}, {"mutate", "invoice", id},
+                  {"update", "invoice", id}}));
 }
 
 TEST_F(BillingTransactions, AnEditWorksFromTheInvoiceAsAnotherWriterLeftIt) {
