@@ -673,7 +673,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
                 <th>{t('dashboard.patient')}</th>
                 <th className="num">{t('dashboard.visits')}</th>
                 <th className="num">{t('dashboard.avgCost')}</th>
-                <th className="num">{t('dashboard.revenue')}</th>
+                <th className="num">{t('dashboard.collected')}</th>
               </tr>
             </thead>
             <tbody>

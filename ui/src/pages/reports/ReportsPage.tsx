@@ -425,6 +425,7 @@ export default function ReportsPage() {
               </tbody>
             </table>
           )}
+          {rows.length === 0 ? null : <p className="muted small table-note">{t('reports.topPatientsBasis')}</p>}
         </section>
       </div>
     );
