@@ -215,14 +215,19 @@ describe('dates by interface language', () => {
 describe('toast placement', () => {
   const view = { width: 1400, height: 900 };
   const size = { width: 340, height: 150 };
+  // A dialog filling the window, its actions bottom right and a field top left.
+  const full = { left: 16, top: 16, width: 1368, height: 868 };
+  const actionsBottomRight = [{ left: 1200, top: 830, width: 160, height: 40 }];
+  const fieldTopLeft = [{ left: 40, top: 80, width: 600, height: 40 }];
   it.each([
-    ['no dialog', null, { corner: 'bottom-right', behind: false }],
-    ['a centred dialog with room beside it', { left: 445, top: 200, width: 510, height: 500 }, { corner: 'bottom-right', behind: false }],
-    ['a dialog reaching the right edge low down', { left: 600, top: 400, width: 800, height: 500 }, { corner: 'top-right', behind: false }],
-    ['a dialog taking the right half', { left: 700, top: 0, width: 700, height: 900 }, { corner: 'bottom-left', behind: false }],
-    ['a dialog filling the window', { left: 16, top: 16, width: 1368, height: 868 }, { corner: 'bottom-right', behind: true }],
-  ] as const)('with %s', (_name, dialog, expected) => {
-    expect(placeToasts(view, size, dialog)).toEqual(expected);
+    ['no dialog', null, [], [], 'bottom-right'],
+    ['a centred dialog with room beside it', { left: 445, top: 200, width: 510, height: 500 }, [], [], 'bottom-right'],
+    ['a dialog reaching the right edge low down', { left: 600, top: 400, width: 800, height: 500 }, [], [], 'top-right'],
+    ['a dialog taking the right half', { left: 700, top: 0, width: 700, height: 900 }, [], [], 'bottom-left'],
+    ['a dialog filling the window, over its title and not its buttons', full, fieldTopLeft, actionsBottomRight, 'top-right'],
+    ['a dialog with controls in every corner, covering the fewest action buttons', full, [{ left: 16, top: 16, width: 1368, height: 868 }], actionsBottomRight, 'top-right'],
+  ] as const)('with %s', (_name, dialog, controls, actions, corner) => {
+    expect(placeToasts(view, size, dialog, controls, actions)).toEqual({ corner });
   });
 
   it('moves the region off an open dialog and back when it closes', () => {
