@@ -113,7 +113,7 @@ describe('the toast layer with a dialog open', () => {
     const region = screen.getByRole('region', { name: 'Notifications' });
     // Outside the dialog's tree and last in the body, so nothing the page draws covers it.
     expect(dialog.contains(region)).toBe(false);
-    expect(document.body.lastElementChild).toBe(region);
+    expect(document.body.lastElementChild?.contains(region)).toBe(true);
     expect(within(region).queryByText('Tooth 11 charted')).toBeNull();
     expect(within(region).getAllByRole('status').map((n) => n.querySelector('strong')?.textContent)).toEqual(['Tooth 12 charted', 'Tooth 13 charted', 'Perio entry saved']);
 

@@ -47,6 +47,17 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
     setPlacement((cur) => (cur.corner === next.corner ? cur : next));
   }, []);
 
+  // The region's own layer, last in the body, so no page layer (dialogs, print sheets) stands above it.
+  const [layer] = useState(() => {
+    const el = document.createElement('div');
+    el.className = 'toast-layer';
+    return el;
+  });
+  useLayoutEffect(() => {
+    document.body.appendChild(layer);
+    return () => layer.remove();
+  }, [layer]);
+
   useLayoutEffect(place, [place, toasts]);
   useLayoutEffect(() => {
     let observer: ResizeObserver | null = null;
@@ -72,7 +83,6 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
     };
   }, [place]);
 
-  // In the body's own last place, so no page layer (dialogs, print sheets) can stand above it.
   return createPortal(
     <div
       ref={ref}
@@ -106,6 +116,6 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
         </div>
       ))}
     </div>,
-    document.body,
+    layer,
   );
 }
