@@ -255,7 +255,7 @@ describe('the booking form', () => {
     expect(within(dialog).getByText(t('appointments.noMaterialsPlanned'))).toBeTruthy();
     for (let i = 0; i < 2; i++) await userEvent.click(within(dialog).getByRole('button', { name: t('appointments.addMaterial') }));
     const [first, second] = within(dialog).getAllByLabelText(t('appointments.selectItem')) as HTMLSelectElement[];
-    expect(Array.from(first!.options).map((o) => o.textContent)).toEqual([t('appointments.selectItem'), 'Gauze (35 pack available)']);
+    expect(Array.from(first!.options).map((o) => o.textContent)).toEqual([t('appointments.selectItem'), 'Gauze (35 packs available)']);
     await userEvent.selectOptions(first!, 'i1');
     await userEvent.selectOptions(second!, 'i1');
 

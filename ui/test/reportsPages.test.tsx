@@ -195,7 +195,7 @@ describe('dashboard page', () => {
     expect(monthly.querySelectorAll('[data-testid="bar"]').length).toBe(4);
     expect(within(monthly).getByTestId('monthly-trends-table').querySelectorAll('tbody tr')).toHaveLength(2);
     const capacity = screen.getByRole('region', { name: 'Service capacity' });
-    expect(capacity.textContent).toContain('N/A');
+    expect(capacity.textContent).toContain('No stock needed');
     expect(capacity.querySelector('.tone-yellow')).toBeTruthy();
     expect(screen.getByRole('region', { name: 'Upcoming reservations' }).textContent).toContain('2026-03-08 to 2026-03-15');
     expect(screen.getByRole('region', { name: 'Financial insights' }).textContent).toContain('+100.0%');

@@ -1,3 +1,5 @@
+import { formatClockTime } from '../../lib/clockTime';
+import { formatDate } from '../../lib/dates';
 import { useRef, useState } from 'react';
 import {
   addServiceToAppointment,
@@ -174,7 +176,7 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
     <>
       <Dialog
         title={`${t('appointments.manageServices')} - ${patientName}`}
-        description={`${opened.appointment.date} ${t('appointments.at')} ${opened.appointment.start_time}`}
+        description={`${formatDate(opened.appointment.date, language)} ${t('appointments.at')} ${formatClockTime(opened.appointment.start_time, t)}`}
         size="wide"
         onClose={onClose}
         className="appointment-services-dialog"

@@ -98,7 +98,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
 
   const exportPdf = () => {
     if (!loaded) return;
-    printAs(prescriptionPdfTitle(loaded.template.name, loaded.patient.first_name, loaded.patient.last_name, loaded.rx.issued_at || loaded.appointment.date));
+    printAs(prescriptionPdfTitle(loaded.template.name, loaded.patient.first_name, loaded.patient.last_name, loaded.rx.issued_at || loaded.appointment.date, t('prescription.fileWord')));
   };
 
   const longDate = (d: string | null) => {

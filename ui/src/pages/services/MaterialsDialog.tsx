@@ -25,6 +25,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { SERVICE_TYPES } from './ServicesPage';
+import { unitWord } from '../../lib/labels';
 import { availableStock, capacityTone, quantityLabel, unusedItems } from './servicesView';
 
 export interface MaterialsDialogProps {
@@ -187,7 +188,7 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
               <option value="">{t('services.selectItem')}</option>
               {choices.map((i) => (
                 <option key={i.id} value={i.id}>
-                  {fill(t('services.inStock'), { name: i.name, stock: qty(i.quantity_in_stock), unit: i.unit })}
+                  {fill(t('services.inStock'), { name: i.name, stock: qty(i.quantity_in_stock), unit: unitWord(t, i.quantity_in_stock, i.unit) })}
                 </option>
               ))}
             </select>

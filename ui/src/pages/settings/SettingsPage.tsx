@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
+import { roleLabel } from '../../lib/labels';
 import { useSearchParams } from 'react-router';
 import { getMemberSpecialty, savePracticeProfile, setMemberSpecialty } from '../../api/practice';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -114,7 +115,7 @@ function ProfileTab() {
           {selectedOrg ? (
             <>
               <dt>{t('settings.profileOrgRole')}</dt>
-              <dd>{selectedOrg.role}</dd>
+              <dd>{roleLabel(t, selectedOrg.role)}</dd>
             </>
           ) : null}
         </dl>
