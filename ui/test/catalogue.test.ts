@@ -20,7 +20,7 @@ describe('catalogue check', () => {
     expect(findProblems({ ...cat, sources: [{ file: 'a.ts', text: code }] }).problems).toEqual(expected);
   });
 
-  it('holds 3901 keys in both languages, English never left in the Spanish for whole sentences', () => {
+  it('holds 3,901 keys in both languages, English never left in the Spanish for whole sentences', () => {
     expect(Object.keys(en)).toHaveLength(3901);
     expect(Object.keys(es).sort()).toEqual(Object.keys(en).sort());
     const untranslated = Object.keys(en).filter((k) => {

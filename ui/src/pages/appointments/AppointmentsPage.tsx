@@ -351,7 +351,8 @@ export default function AppointmentsPage() {
           </>
         ) : null,
     },
-    { key: 'notes', header: t('appointments.notes'), cell: (a) => a.notes ?? '' },
+    // The notes take what the row leaves, so the actions stay in sight at any window width.
+    { key: 'notes', header: t('appointments.notes'), cell: (a) => a.notes ?? '', grow: true },
     { key: 'status', header: t('appointments.status'), cell: (a) => <span className={`badge ${statusClass(a.status)}`}>{statusLabel(a.status)}</span> },
     {
       key: 'actions',

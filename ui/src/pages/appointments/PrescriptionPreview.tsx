@@ -24,9 +24,12 @@ interface Loaded {
   prescriber: Prescriber | null;
 }
 
-/** The mark standing in for a practice without a logo. */
-const PRODUCT_MARK = 'KV';
 const DEFAULT_PRIMARY = '#2563eb';
+
+/** The mark standing in for a practice without a logo: its initial, as on its invoices. */
+function practiceInitial(name: string | null | undefined): string {
+  return ((name ?? '').trim()[0] ?? 'P').toUpperCase();
+}
 
 /** A stop the page explains itself: the text's catalogue key. */
 class Stop extends Error {}
@@ -146,7 +149,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
               <img className="rx-logo" src={branding.logo_path} alt="" />
             ) : (
               <span className="rx-logo rx-mark" style={{ background: primary, color: contrastTextColor(primary) }}>
-                {PRODUCT_MARK}
+                {practiceInitial(branding?.practice_name)}
               </span>
             )}
             <div className="rx-practice">
