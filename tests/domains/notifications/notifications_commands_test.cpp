@@ -414,6 +414,9 @@ TEST_F(NotificationCommands, OldReadOrDismissedNoticesArePurged) {
 TEST_F(NotificationCommands, TheBackgroundPassScansForTheSignedInMemberInTheirLanguage) {
   t.sql("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, min_stock_alert) VALUES ('i', 'Wax', 'u', 1, 5)");
   now("2026-03-07T15:00:00Z");
+  // The remembered language outlives a test (it is the process's); start from a known one.
+  run("en");
+  t.sql("DELETE FROM notifications");
   const auto pass = notification_scan_pass(app);
   pass();
   EXPECT_EQ(t.rows("SELECT user_id, title FROM notifications"), (Rows{{"u-1", "Low stock: Wax"}}));
