@@ -11,6 +11,7 @@ import { DateInput } from '../src/shared/DateInput';
 import { Dialog } from '../src/shared/Dialog';
 import { Field } from '../src/shared/Field';
 import { focusableIn, isTabKey } from '../src/shared/focus';
+import { patientRules } from '../src/pages/patients/PatientFormDialog';
 import { placeToasts } from '../src/shared/toastPlacement';
 import { ToastRegion } from '../src/shared/Toasts';
 
@@ -160,8 +161,21 @@ describe('dates by interface language', () => {
     expect(dateProblem('03/12/2031', { max: '2026-12-17' }, en, 'en')).toBe('The date cannot be later than 12/17/2026');
     expect(dateProblem('12/03/2031', { max: '2026-12-17' }, es, 'es')).toBe('La fecha no puede ser posterior al 17/12/2026');
     expect(dateProblem('1985-03-12', { max: '2026-12-17' }, es, 'es')).toBeNull();
-    expect(dateProblem('31/02/1985', {}, es, 'es')).toBe('Escriba la fecha como dd/mm/aaaa');
+    // A date in the right form that names no day says so; one in another form says how to type it.
+    expect(dateProblem('31/02/1985', {}, es, 'es')).toBe('31/02/1985 no es un día del calendario. Revise el día y el mes.');
+    expect(dateProblem('02/31/1985', {}, en, 'en')).toBe('02/31/1985 is not a day of the calendar. Check the day and the month.');
+    expect(dateProblem('13/13/1985', {}, en, 'en')).toBe('13/13/1985 is not a day of the calendar. Check the day and the month.');
+    expect(dateProblem('31-2', {}, es, 'es')).toBe('Escriba la fecha como dd/mm/aaaa');
     expect(dateProblem('', { max: '2000-01-01' }, en, 'en')).toBeNull();
+  });
+
+  it('refuses a birth year before 1900 and a birth date naming no day, in the member\'s words', () => {
+    const birth = (language: 'en' | 'es', text: string) => patientRules(language === 'en' ? en : es, language, '2026-12-17').date_of_birth!.custom!(text);
+    expect(birth('en', '03/12/1850')).toBe('Check the year: a birth date before 01/01/1900 is not accepted.');
+    expect(birth('es', '12/03/1850')).toBe('Revise el año: no se acepta una fecha de nacimiento anterior al 01/01/1900.');
+    expect(birth('es', '31/02/1990')).toBe('31/02/1990 no es un día del calendario. Revise el día y el mes.');
+    expect(birth('en', '01/01/1900')).toBeNull();
+    expect(birth('en', '12/18/2026')).toBe('The date cannot be later than 12/17/2026');
   });
 
   it('types and shows a date in the interface language, not the desktop\'s', async () => {
