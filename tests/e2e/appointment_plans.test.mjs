@@ -168,7 +168,7 @@ function journey(lang) {
       });
       await save('preview');
       const [issued] = await invoke('list_appointment_prescriptions', { appointmentId: series[0].id });
-      const title = ['Prescription', ...rxName.split(/\s+/), ...first.split(/\s+/), last, issued.issued_at.slice(0, 10)].join('_').replace(/[<>:"/\\|?*]/g, '');
+      const title = [t('prescription.fileWord'), ...rxName.split(/\s+/), ...first.split(/\s+/), last, issued.issued_at.slice(0, 10)].join('_').replace(/[<>:"/\\|?*]/g, '');
       await click(driver, t('prescription.exportPdf'), PREVIEW);
       const file = path.join(prints, `${title}.pdf`);
       await until(() => existsSync(file), { what: `the printed PDF ${title}.pdf (${readdirSync(prints).join(', ')})`, attempts: 300 });

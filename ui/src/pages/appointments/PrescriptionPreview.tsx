@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { quantityWithUnit } from '../../lib/labels';
 import { createPortal } from 'react-dom';
 import { getAppointment, listMirroredMembers } from '../../api/appointments';
 import { getPatient } from '../../api/patients';
@@ -220,7 +221,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
                   {line(t('prescription.dosageLabel'), m.dosage)}
                   {line(t('prescription.frequencyLabel'), m.frequency)}
                   {line(t('prescription.durationLabel'), m.duration)}
-                  {line(t('prescription.dispenseLabel'), [formatNumberText(m.quantity, language), m.unit ?? ''].join(' ').trim())}
+                  {line(t('prescription.dispenseLabel'), quantityWithUnit(t, formatNumberText(m.quantity, language), m.quantity, m.unit))}
                   {m.refills > 0 ? line(t('prescription.refillsLabel'), String(m.refills)) : null}
                   {m.instructions ? <p className="rx-instructions">{m.instructions}</p> : null}
                 </li>

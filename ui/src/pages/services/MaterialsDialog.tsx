@@ -143,13 +143,13 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
               <div className="muted">
                 {fill(t('services.materialLine'), {
                   quantity: qty(m.quantity_needed),
-                  unit: m.item_unit,
+                  unit: unitWord(t, m.quantity_needed, m.item_unit),
                   cost: money(m.item_cost_per_unit),
                   total: money(m.line_cost),
                 })}
               </div>
               <div className="muted">
-                {fill(t('services.stock'), { stock: qty(m.item_quantity_in_stock), unit: m.item_unit })}
+                {fill(t('services.stock'), { stock: qty(m.item_quantity_in_stock), unit: unitWord(t, m.item_quantity_in_stock, m.item_unit) })}
                 {m.item_reserved_quantity > 0
                   ? ` ${fill(t('services.stockReservedBreakdown'), {
                       available: qty(availableStock(m.item_quantity_in_stock, m.item_reserved_quantity)),
