@@ -164,7 +164,9 @@ function journey(lang) {
 
       // What prints follows the form.
       await click(driver, t('billing.createInvoice'), `${DIALOG} .dialog-actions`);
-      await dialogGone();
+      await dialogGone().catch(async (e) => {
+        throw new Error(`${e.message}; the form says ${JSON.stringify(await driver.execute(TEXT_OF, [DIALOG]))} and ${JSON.stringify(await driver.execute(TEXT_OF, ['.toast-region']))}`);
+      });
       const [invoice] = (await invoke('get_invoices_by_patient', { patientId })).map((d) => d.invoice ?? d);
       const detail = await invoke('get_invoice', { id: invoice.id });
       assert.deepEqual(detail.items.map((i) => [i.description, i.item_type, i.reference_id]), [[fillIn('billing.materialsForLabel', { label }), 'material', visit.id]]);
@@ -252,10 +254,12 @@ function journey(lang) {
       await go('/appointments', t('appointments.title'));
       await shows(clock('22:00'), 'the appointments list at the same time');
 
-      await go('/settings?tab=profile', t('settings.title'));
-      await shows(t('organization.role.owner'), 'the role in words');
-      assert.ok(!(await texts()).includes('owner'));
-      await shot('spanish-leftovers-profile');
+      await go('/organizations', t('organization.title'));
+      await shows(t('staff.roleManager'), 'the built-in roles in words');
+      await shows(t('organization.role.readonly'), 'the read-only role in words');
+      const shown = await texts();
+      assert.ok(!shown.includes('manager') && !shown.includes('readonly'), 'no raw role name');
+      await shot('spanish-leftovers-roles');
     });
 
     it('layout: at 1280×800 the row actions stay in sight and the fields look alike', async () => {
@@ -294,18 +298,21 @@ function journey(lang) {
 
     it('messages: an impossible birth date and a year before 1900 are refused in the member\'s words', async () => {
       await go('/patients', t('patients.title'));
-      await click(driver, t('patients.addPatient'));
-      await headingShown(driver, t('patients.newPatient'));
-      const typed = lang === 'es' ? '31/02/1990' : '02/31/1990';
-      await fill(driver, t('patients.dateOfBirth'), typed, DIALOG);
-      await click(driver, t('common.create'), DIALOG);
-      await shows(fillIn('validation.dateNoSuchDay', { date: typed }), 'the impossible date named');
-      await shot('messages-impossible-date');
-      await fill(driver, t('patients.dateOfBirth'), lang === 'es' ? '12/03/1850' : '03/12/1850', DIALOG);
-      await click(driver, t('common.create'), DIALOG);
-      await shows(fillIn('patients.birthDateTooEarly', { date: '01/01/1900' }), 'the year before 1900 refused');
-      await shot('messages-birth-year');
-      await closeDialog();
+      const tryBirth = async (typed, message, item) => {
+        await click(driver, t('patients.addPatient'));
+        await headingShown(driver, t('patients.newPatient'));
+        await fill(driver, t('patients.firstName'), 'Eva', DIALOG);
+        await fill(driver, t('patients.lastName'), 'Luna', DIALOG);
+        await fill(driver, t('patients.dateOfBirth'), typed, DIALOG);
+        await click(driver, t('common.create'), DIALOG);
+        await shows(message, `the refusal of ${typed}`);
+        assert.ok(await driver.execute(DIALOG_OPEN), 'nothing saved');
+        await shot(item);
+        await closeDialog();
+      };
+      const impossible = lang === 'es' ? '31/02/1990' : '02/31/1990';
+      await tryBirth(impossible, fillIn('validation.dateNoSuchDay', { date: impossible }), 'messages-impossible-date');
+      await tryBirth(lang === 'es' ? '12/03/1850' : '03/12/1850', fillIn('patients.birthDateTooEarly', { date: '01/01/1900' }), 'messages-birth-year');
     });
 
     it('audit-trail: members by name and records by kind', async () => {
@@ -334,7 +341,7 @@ function journey(lang) {
 
       // Real key presses: the menu opens on the down arrow and walks its items.
       const win = windowId();
-      execFileSync('xdotool', ['windowactivate', '--sync', win]);
+      execFileSync('xdotool', ['windowfocus', '--sync', win]);
       await driver.execute(`document.querySelector('.user-button').focus(); return true`);
       const focused = () => driver.execute(`return document.activeElement ? document.activeElement.textContent.trim() : ''`);
       execFileSync('xdotool', ['key', '--delay', '80', 'Down']);

@@ -233,15 +233,17 @@ describe('toast placement', () => {
   const full = { left: 16, top: 16, width: 1368, height: 868 };
   const actionsBottomRight = [{ left: 1200, top: 830, width: 160, height: 40 }];
   const fieldTopLeft = [{ left: 40, top: 80, width: 600, height: 40 }];
+  const rows = [{ left: 40, top: 60, width: 1320, height: 200 }, { left: 40, top: 420, width: 1320, height: 460 }];
   it.each([
-    ['no dialog', null, [], [], 'bottom-right'],
-    ['a centred dialog with room beside it', { left: 445, top: 200, width: 510, height: 500 }, [], [], 'bottom-right'],
-    ['a dialog reaching the right edge low down', { left: 600, top: 400, width: 800, height: 500 }, [], [], 'top-right'],
-    ['a dialog taking the right half', { left: 700, top: 0, width: 700, height: 900 }, [], [], 'bottom-left'],
-    ['a dialog filling the window, over its title and not its buttons', full, fieldTopLeft, actionsBottomRight, 'top-right'],
-    ['a dialog with controls in every corner, covering the fewest action buttons', full, [{ left: 16, top: 16, width: 1368, height: 868 }], actionsBottomRight, 'top-right'],
-  ] as const)('with %s', (_name, dialog, controls, actions, corner) => {
-    expect(placeToasts(view, size, dialog, controls, actions)).toEqual({ corner });
+    ['no dialog', null, [], [], { corner: 'bottom-right' }],
+    ['a centred dialog with room beside it', { left: 445, top: 200, width: 510, height: 500 }, [], [], { corner: 'bottom-right', maxWidth: 413 }],
+    ['a dialog reaching the right edge', { left: 600, top: 400, width: 800, height: 500 }, [], [], { corner: 'bottom-left', maxWidth: 568 }],
+    ['a dialog too close to both edges to stand beside', { left: 120, top: 400, width: 1160, height: 500 }, [], [], { corner: 'top-right' }],
+    ['a dialog filling the window, over its title and not its buttons', full, fieldTopLeft, actionsBottomRight, { corner: 'top-right' }],
+    ['a dialog whose corners all hold controls, in the gap between two rows', full, rows, actionsBottomRight, { corner: 'top-right', top: 264 }],
+    ['a dialog with controls everywhere, covering the fewest action buttons', full, [{ left: 16, top: 16, width: 1368, height: 868 }], actionsBottomRight, { corner: 'top-right' }],
+  ] as const)('with %s', (_name, dialog, controls, actions, placement) => {
+    expect(placeToasts(view, size, dialog, controls, actions)).toEqual(placement);
   });
 
   it('moves the region off an open dialog and back when it closes', () => {
@@ -271,7 +273,7 @@ describe('toast placement', () => {
     const region = () => screen.getByRole('region', { name: 'Notifications' });
     expect(region().dataset.corner).toBe('bottom-right');
     act(() => screen.getByRole('button', { name: 'open' }).click());
-    expect(region().dataset.corner).toBe('top-right');
+    expect(region().dataset.corner).toBe('bottom-left');
     expect(within(region()).getByText('Saved')).toBeTruthy();
     fireEvent.keyDown(document.body, { key: 'Escape' });
     expect(region().dataset.corner).toBe('bottom-right');

@@ -44,7 +44,7 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
   const [placement, setPlacement] = useState<Placement>({ corner: 'bottom-right' });
   const place = useCallback(() => {
     const next = measure(ref.current);
-    setPlacement((cur) => (cur.corner === next.corner ? cur : next));
+    setPlacement((cur) => (cur.corner === next.corner && cur.maxWidth === next.maxWidth && cur.top === next.top ? cur : next));
   }, []);
 
   // The region's own layer, last in the body, so no page layer (dialogs, print sheets) stands above it.
@@ -88,6 +88,10 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
       ref={ref}
       className={`toast-region toast-${placement.corner}`}
       data-corner={placement.corner}
+      style={{
+        ...(placement.maxWidth !== undefined ? { ['--toast-max' as string]: `${Math.floor(placement.maxWidth)}px` } : {}),
+        ...(placement.top !== undefined ? { top: `${Math.round(placement.top)}px` } : {}),
+      }}
       aria-live="polite"
       aria-label={t('toast.regionLabel')}
       role="region"

@@ -23,13 +23,14 @@ export function localDayBound(date: string, end: boolean): string | null {
   return d.toISOString();
 }
 
-/** Member names by every id a change can carry: the organization's members, then this device's logins. */
-export async function memberNames(): Promise<Map<string, string>> {
+/** Member names by every id a change can carry: the signed-in member, the organization's members, then this device's logins. */
+export async function memberNames(self?: { id: string; name: string } | null): Promise<Map<string, string>> {
   const [members, logins] = await Promise.allSettled([listMirroredMembers(), listLogins()]);
   const names = new Map<string, string>();
+  if (self?.id && self.name.trim()) names.set(self.id, self.name.trim());
   for (const m of members.status === 'fulfilled' ? members.value : []) {
     const name = m.display_name.trim() || m.email.trim();
-    if (name) names.set(m.qv_user_id, name);
+    if (name && !names.has(m.qv_user_id)) names.set(m.qv_user_id, name);
   }
   for (const u of logins.status === 'fulfilled' ? logins.value : []) {
     if (!names.has(u.id) && u.username.trim()) names.set(u.id, u.username.trim());
@@ -38,7 +39,7 @@ export async function memberNames(): Promise<Map<string, string>> {
 }
 
 /** The clinical audit trail: who changed which record when, filtered and paged in the database. */
-export function AuditTrail() {
+export function AuditTrail({ self = null }: { self?: { id: string; name: string } | null } = {}) {
   const { t } = useLanguage();
   const [entityType, setEntityType] = useState('');
   const [from, setFrom] = useState('');
@@ -58,7 +59,7 @@ export function AuditTrail() {
   const stats = usePageData(getAuditStats, 'stats');
   const rows = (logs.data ?? []).slice(0, AUDIT_PAGE);
   const more = (logs.data ?? []).length > AUDIT_PAGE;
-  const names = usePageData(memberNames, 'members');
+  const names = usePageData(() => memberNames(self), `members|${self?.id ?? ''}`);
   // Record kinds in words, whether the row names the table or the record.
   const entityLabel = (type: string) => entityName(t, type);
   // The member by name; an id no member list knows stays unnamed rather than shown raw.

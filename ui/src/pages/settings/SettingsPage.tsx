@@ -181,6 +181,7 @@ export function SettingsPage() {
   const [tab, setTab] = useState<SettingsTabId>(() => resolveTabId(asked) ?? 'profile');
   const brandingForm = useBrandingForm();
   const { specialties } = useSpecialty();
+  const { user } = useAuth();
 
   useEffect(() => {
     const resolved = resolveTabId(asked);
@@ -213,7 +214,7 @@ export function SettingsPage() {
         ) : null}
         {tab === 'dental' ? <DentalTab /> : null}
         {tab === 'logs' ? <LogsTab /> : null}
-        {tab === 'logs' && access.hasPermission('users:manage') ? <AuditTrail /> : null}
+        {tab === 'logs' && access.hasPermission('users:manage') ? <AuditTrail self={user ? { id: user.id, name: `${user.firstName} ${user.lastName}`.trim() || user.email } : null} /> : null}
       </div>
     </div>
   );
