@@ -220,6 +220,9 @@ describe('dates by interface language', () => {
     expect(parseNumberText('16.5', 'es')).toBe(16.5);
     expect(parseNumberText('1,5', 'en')).toBeNull();
     expect(numberProblem('-5', { min: 0, max: 100 }, en, 'en')).toBe('Minimum value is 0');
+    // The true minus sign is a minus, not text that is no number.
+    expect(numberProblem('\u22125', { min: 0, max: 100 }, en, 'en')).toBe('Minimum value is 0');
+    expect(parseNumberText('\u22122.5', 'en')).toBe(-2.5);
     expect(numberProblem('120', { min: 0, max: 100 }, es, 'es')).toBe('El valor máximo es 100');
     expect(numberProblem('abc', {}, en, 'en')).toBe('Enter a number, such as 12.50');
     expect(numberProblem('2.5', { integer: true }, en, 'en')).toBe('Enter a whole number, such as 3');
