@@ -164,9 +164,10 @@ function journey(lang) {
 
       // What prints follows the form.
       await click(driver, t('billing.createInvoice'), `${DIALOG} .dialog-actions`);
-      await dialogGone().catch(async (e) => {
-        throw new Error(`${e.message}; the form says ${JSON.stringify(await driver.execute(TEXT_OF, [DIALOG]))} and ${JSON.stringify(await driver.execute(TEXT_OF, ['.toast-region']))}`);
-      });
+      // The new invoice opens; its lines are what prints.
+      await shows(fillIn('billing.materialsForLabel', { label }), 'the line on the new invoice');
+      await click(driver, t('common.close'), DIALOG);
+      await dialogGone();
       const [invoice] = (await invoke('get_invoices_by_patient', { patientId })).map((d) => d.invoice ?? d);
       const detail = await invoke('get_invoice', { id: invoice.id });
       assert.deepEqual(detail.items.map((i) => [i.description, i.item_type, i.reference_id]), [[fillIn('billing.materialsForLabel', { label }), 'material', visit.id]]);
@@ -318,10 +319,14 @@ function journey(lang) {
     it('audit-trail: members by name and records by kind', async () => {
       await go('/settings?tab=logs', t('settings.title'));
       await until(() => driver.execute(`return !!document.querySelector('[data-testid="audit-trail"] tbody tr')`), { what: 'the audit rows' });
-      const cells = await driver.execute(`return [...document.querySelectorAll('[data-testid="audit-trail"] tbody td')].map((c) => c.textContent.trim())`);
-      assert.ok(cells.includes('Ana Ruiz'), `the member named: ${cells.slice(0, 12).join(' | ')}`);
-      assert.ok(cells.includes(t('audit.entity.patient')), 'the record kind in words');
-      assert.ok(!cells.some((c) => /^usr_|^[a-z]+_[a-z_]+s$/.test(c)), `no raw id or table name: ${cells.filter((c) => /_/.test(c)).join(', ')}`);
+      // Columns: when, action, kind, record id, who, history.
+      const rows = await driver.execute(`return [...document.querySelectorAll('[data-testid="audit-trail"] tbody tr')].map((r) => [...r.cells].map((c) => c.textContent.trim()))`);
+      const kinds = rows.map((r) => r[2]);
+      const who = rows.map((r) => r[4]);
+      assert.ok(who.includes('Ana Ruiz'), `the member named: ${who.join(' | ')}`);
+      assert.ok(!who.some((w) => /^usr_|^[0-9a-f-]{36}$/.test(w)), `no raw account id: ${who.join(' | ')}`);
+      assert.ok(kinds.includes(t('audit.entity.patient')), `the record kind in words: ${kinds.join(' | ')}`);
+      assert.ok(!kinds.some((k) => /^[a-z]+(_[a-z]+)+$|^[a-z]+s$/.test(k)), `no table name: ${kinds.join(' | ')}`);
       await shot('audit-trail');
     });
 
