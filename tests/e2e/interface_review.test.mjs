@@ -242,6 +242,32 @@ function journey(lang) {
       await driver.execute('document.body.click(); return true');
     });
 
+    it('notices-follow-language: the reminder reads in the language switched to, with its dates', async () => {
+      const other = lang === 'es' ? 'en' : 'es';
+      const message = (l) => {
+        const [y, m, d] = day(0).split('-');
+        return l === 'es' ? `${d}/${m}/${y} a las 22:00` : `${m}/${d}/${y} at 22:00`;
+      };
+      const chooseLanguage = (l) =>
+        until(() => driver.execute(`const b = document.querySelector('[role="group"] button span[lang="' + arguments[0] + '"]'); if (!b) return false; b.closest('button').click(); return true;`, [l]), {
+          what: `the ${l} language button`,
+        });
+      const bellSays = (text) =>
+        until(async () => {
+          await driver.execute('document.body.click(); return true');
+          if (!(await driver.execute(OPEN_BELL))) return false;
+          return ((await driver.execute(BELL_TEXT)) ?? '').includes(text);
+        }, { what: `the reminder reading "${text}"` });
+      await go('/settings?tab=preferences', t('settings.title'));
+      await chooseLanguage(other);
+      await bellSays(message(other));
+      await screenshot(driver, `review-${lang}-notices-follow-language.png`);
+      await driver.execute('document.body.click(); return true');
+      await chooseLanguage(lang);
+      await bellSays(message(lang));
+      await driver.execute('document.body.click(); return true');
+    });
+
     it('spanish-leftovers: categories, units, roles and times in the language, one time format on every page', async () => {
       await go('/inventory', t('inventory.title'));
       await shows(t('inventory.seeded.consumables'), 'the starting category in words');
