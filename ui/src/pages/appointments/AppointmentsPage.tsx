@@ -361,21 +361,21 @@ export default function AppointmentsPage() {
       cell: (a) => (
         <>
           {canEdit && servicesEditable(a.status) ? (
-            <Button variant="ghost" onClick={() => void openServices(a)}>
+            <Button variant="ghost" size="sm" onClick={() => void openServices(a)}>
               {t('appointments.services')}
             </Button>
           ) : null}
           {canEdit && (a.status === 'scheduled' || a.status === 'confirmed') ? (
-            <Button variant="ghost" onClick={() => setVisit({ kind: 'complete', appointment: a })}>
+            <Button variant="ghost" size="sm" onClick={() => setVisit({ kind: 'complete', appointment: a })}>
               {t('visitCompletion.complete')}
             </Button>
           ) : null}
           {a.status === 'completed' ? (
-            <Button variant="ghost" onClick={() => setVisit({ kind: 'materials', appointment: a })}>
+            <Button variant="ghost" size="sm" onClick={() => setVisit({ kind: 'materials', appointment: a })}>
               {t('visitCompletion.materials')}
             </Button>
           ) : null}
-          <Button variant="ghost" onClick={() => openEdit(a)}>
+          <Button variant="ghost" size="sm" onClick={() => openEdit(a)}>
             {t('common.edit')}
           </Button>
         </>
