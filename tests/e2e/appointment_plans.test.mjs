@@ -166,6 +166,8 @@ function journey(lang) {
       await until(async () => plain(await driver.execute(`const p = document.querySelector('${PREVIEW}'); return p ? p.textContent : ''`)).includes(medication), {
         what: 'the prescription sheet',
       });
+      // Without a logo the letterhead shows the practice's initial, as its invoices do.
+      assert.equal(await driver.execute(`const m = document.querySelector('${PREVIEW} .rx-mark'); return m ? m.textContent.trim() : null`), 'C');
       await save('preview');
       const [issued] = await invoke('list_appointment_prescriptions', { appointmentId: series[0].id });
       const title = [t('prescription.fileWord'), ...rxName.split(/\s+/), ...first.split(/\s+/), last, issued.issued_at.slice(0, 10)].join('_').replace(/[<>:"/\\|?*]/g, '');
