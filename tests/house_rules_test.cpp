@@ -93,7 +93,7 @@ Source read_source(const std::string& text) {
 // The tables a statement text writes.
 std::vector<std::string> written_tables(const std::string& sql) {
   static const std::regex writes(
-      R"re(\b(?:INSERT\s+(?:OR\s+\w+\s+)?INTO|REPLACE\s+INTO|DELETE\s+FROM)\s+"?(\w+)"?|\bUPDATE\s+(?:OR\s+\w+\s+)?"?(\w+)"?\s+SET\b)re",
+      R"re(\b(?:INSERT\s+(?:OR\s+\w+\s+)?INTO|REPLACE\s+INTO|DELETE\s+FROM)\s+"?(\w+)"?|\bUPDATE\s+(?:OR\s+\w+\s+)?"?(\w+)"?(?:\s+AS\s+\w+)?\s+SET\b)re",
       std::regex::icase);
   std::vector<std::string> out;
   for (std::sregex_iterator it(sql.begin(), sql.end(), writes), end; it != end; ++it) {
@@ -109,11 +109,16 @@ const std::set<std::string> kBookkeepingTables{"sync_changelog", "field_timestam
 // Hand-written bookkeeping in one file, as "<file>: ..." lines.
 std::vector<std::string> bookkeeping_by_hand(const std::string& name, const Source& src) {
   std::vector<std::string> out;
-  static const std::regex sets_version(R"re(\bSET\b[\s\S]*\bsync_version\s*=)re", std::regex::icase);
+  static const std::regex sets_version(R"re(\bSET\b[\s\S]*\b(sync_version|last_modified_device)\s*=)re",
+                                       std::regex::icase);
+  static const std::regex inserts_version(
+      R"re(\bINSERT\b[^(]*\([^)]*\b(sync_version|last_modified_device)\b[^)]*\)\s*(VALUES|SELECT)\b)re",
+      std::regex::icase);
   static const std::regex step_call(
       R"re(\b(bump_sync_version|bump_sync_version_in_tx|soft_delete_row|soft_delete_in_tx|write_sync_change|log_sync_change|log_sync_delete|log_audit_delete|log_audit_event|capture_field_changes|record_applied_change)\s*\()re");
   for (const auto& s : src.strings) {
     if (std::regex_search(s, sets_version)) out.push_back(name + ": sets sync_version: " + s.substr(0, 80));
+    if (std::regex_search(s, inserts_version)) out.push_back(name + ": inserts sync_version: " + s.substr(0, 80));
     for (const auto& t : written_tables(s))
       if (kBookkeepingTables.contains(t)) out.push_back(name + ": writes " + t);
   }
@@ -187,21 +192,33 @@ TEST(HouseRules, TheScanFindsStatementsAcrossLiteralsAndIgnoresComments) {
         "auto b = db.execute(\"UPDATE dental_treatment_items SET invoice_item_id = NULL WHERE id = ?\", id);\n"
         "log_audit_delete(db, ctx, \"payments\", id);\n"
         "auto c = db.execute(R\"sql(INSERT OR IGNORE INTO audit_log (id) VALUES (?))sql\", id);\n"
-        "auto d = tx.update_fields(\"invoices\", id, fields);  // fine: the write path\n");
+        "auto d = tx.update_fields(\"invoices\", id, fields);  // fine: the write path\n"
+        "auto e = db.execute(\"INSERT INTO services (id, name, sync_version, last_modified_device) VALUES (?, ?, 1, ?)\");\n"
+        "auto f = db.execute(\"UPDATE appointment_materials_planned AS p SET quantity_planned = 0 WHERE p.id = ?\");\n"
+        "auto g = db.execute(\"UPDATE services SET name = ?, last_modified_device = ? WHERE id = ?\");\n");
   write("src/sync/write_path.cpp", "db.execute(\"UPDATE x SET sync_version = 1\");\nbump_sync_version(db);\n");
   write("src/database/migrations/steps_old.cpp", "db.exec(\"UPDATE invoices SET sync_version = 0\");\n");
   write("src/app/seed.cpp", "db.execute(\"insert into patients (id) values (?)\", id);\n");
-  const std::map<std::string, std::string, std::less<>> owners{
-      {"invoices", "billing"}, {"payments", "billing"}, {"dental_treatment_items", "dental"}, {"patients", "patients"}};
+  const std::map<std::string, std::string, std::less<>> owners{{"invoices", "billing"},
+                                                              {"payments", "billing"},
+                                                              {"services", "billing"},
+                                                              {"dental_treatment_items", "dental"},
+                                                              {"patients", "patients"},
+                                                              {"appointment_materials_planned", "scheduling"}};
   const auto f = scan(root, owners);
   EXPECT_EQ(f.bookkeeping, (std::vector<std::string>{
                                "src/domains/billing/billing.cpp: sets sync_version: UPDATE payments SET is_deleted = "
                                "1, sync_version = COALESCE(sync_version, 0) + 1",
                                "src/domains/billing/billing.cpp: writes audit_log",
+                               "src/domains/billing/billing.cpp: inserts sync_version: INSERT INTO services (id, "
+                               "name, sync_version, last_modified_device) VALUES (?, ?",
+                               "src/domains/billing/billing.cpp: sets sync_version: UPDATE services SET name = ?, "
+                               "last_modified_device = ? WHERE id = ?",
                                "src/domains/billing/billing.cpp: calls log_audit_delete"}));
   EXPECT_EQ(f.foreign, (std::vector<std::string>{
                            "src/app/seed.cpp: writes patients (owned by patients)",
-                           "src/domains/billing/billing.cpp: writes dental_treatment_items (owned by dental)"}));
+                           "src/domains/billing/billing.cpp: writes dental_treatment_items (owned by dental)",
+                           "src/domains/billing/billing.cpp: writes appointment_materials_planned (owned by scheduling)"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sync/write_path.hpp"
 
+#include <iostream>
+
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
@@ -115,38 +117,6 @@ Status log_sync_change(Connection& db, const AppContext& ctx, std::string_view n
   return write_sync_change(db, ctx, r->entity_type, id, operation, "{}", *version);
 }
 
-Status log_sync_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id) {
-  auto r = resolve(name);
-  if (!r) return fail(r.error());
-  if (!r->replicated) return ok();
-  return log_sync_change(db, ctx, name, id, "delete");
-}
-
-void log_audit_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id) {
-  auto r = entity_type_for_table(name);
-  log_audit_event(db, ctx, "delete", r ? r->entity_type : name, id);
-}
-
-Result<std::int64_t> bump_sync_version_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                             std::string_view id, const nlohmann::json& data) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
-  auto v = tx->updated(name, id, data);
-  if (!v) return v;
-  if (auto c = tx->commit(); !c) return fail(c.error());
-  return v;
-}
-
-Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                       std::string_view id) {
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail(tx.error());
-  auto v = tx->deleted(name, id);
-  if (!v) return v;
-  if (auto c = tx->commit(); !c) return fail(c.error());
-  return v;
-}
-
 Result<WriteTransaction> WriteTransaction::begin(const AppContext& ctx, const PoolHandle& pool) {
   auto turn = WriterTurn::take(pool->connect_options().path);
   if (!turn) return fail(turn.error());
@@ -241,6 +211,70 @@ Result<std::int64_t> WriteTransaction::restore(std::string_view name, std::strin
   auto data = fields;
   data["is_deleted"] = 0;
   return restored(name, id, data);
+}
+
+Result<std::int64_t> WriteTransaction::appended(std::string_view name, std::string_view id) {
+  ASSIGN_OR_RETURN(auto r, resolve(name));
+  ASSIGN_OR_RETURN(auto st, db_->prepare_cached("UPDATE " + quote_identifier(r.table) +
+                                                " SET sync_version = COALESCE(sync_version, 1), last_modified_device = ? "
+                                                "WHERE id = ?"));
+  st.bind_all(ctx_->device_id, id);
+  RETURN_IF_ERROR(st.run());
+  ASSIGN_OR_RETURN(auto version, version_after_write(*db_, r.table, id));
+  RETURN_IF_ERROR(capture_field_changes(*db_, *ctx_, r.entity_type, id, nullptr, ctx_->device_id));
+  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "create", "{}", version));
+  return version;
+}
+
+Result<bool> WriteTransaction::delete_live(std::string_view name, std::string_view id,
+                                           std::optional<std::string_view> updated_at) {
+  ASSIGN_OR_RETURN(auto r, resolve(name));
+  ASSIGN_OR_RETURN(auto st, db_->prepare_cached("UPDATE " + quote_identifier(r.table) +
+                                                " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+                                                "last_modified_device = ?, updated_at = ? WHERE id = ? AND "
+                                                "COALESCE(is_deleted, 0) = 0"));
+  st.bind_all(ctx_->device_id, updated_at ? std::string(*updated_at) : utc_timestamp_now(*ctx_->clock), id);
+  RETURN_IF_ERROR(st.run());
+  if (db_->changes() == 0) return false;
+  ASSIGN_OR_RETURN(auto version, version_after_write(*db_, r.table, id));
+  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "delete", "{}", version));
+  log_audit_event(*db_, *ctx_, "delete", r.entity_type, id);
+  return true;
+}
+
+Status WriteTransaction::log_delete(std::string_view name, std::string_view id, bool raise) {
+  ASSIGN_OR_RETURN(auto r, resolve(name));
+  if (raise) {
+    ASSIGN_OR_RETURN(auto st, db_->prepare_cached("UPDATE " + quote_identifier(r.table) +
+                                                  " SET sync_version = COALESCE(sync_version, 0) + 1, "
+                                                  "last_modified_device = ? WHERE id = ?"));
+    st.bind_all(ctx_->device_id, id);
+    RETURN_IF_ERROR(st.run());
+    if (db_->changes() == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
+  }
+  if (r.replicated) RETURN_IF_ERROR(log_sync_change(*db_, *ctx_, r.table, id, "delete"));
+  log_audit_event(*db_, *ctx_, "delete", r.entity_type, id);
+  return ok();
+}
+
+Status WriteTransaction::audit(const AuditEntry& e, bool strict) {
+  const std::string id = e.id.empty() ? "audit-" + new_uuid_v4() : e.id;
+  const std::string created_at = e.created_at.empty() ? utc_timestamp_now(*ctx_->clock) : e.created_at;
+  std::optional<std::string> actor = e.actor_account_id;
+  if (!e.actor_given && !actor && ctx_->active_actor) actor = ctx_->active_actor->get();
+  Status r = [&]() -> Status {
+    ASSIGN_OR_RETURN(auto st, db_->prepare_cached(
+                                  "INSERT INTO audit_log (id, user_id, actor_account_id, action, entity_type, "
+                                  "entity_id, old_values, new_values, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    st.bind_all(id, e.user_id, actor, e.action, e.entity_type, e.entity_id, e.old_values, e.new_values, created_at);
+    return st.run();
+  }();
+  if (!r && !strict) {
+    std::cerr << "[audit_log] Failed to record " << e.action << " for " << e.entity_type << "/"
+              << e.entity_id.value_or("") << ": " << r.error() << "\n";
+    return ok();
+  }
+  return r;
 }
 
 Status WriteTransaction::log_change(std::string_view name, std::string_view id, std::string_view operation) {

@@ -11,11 +11,14 @@
 //   RETURN_IF_ERROR(tx.update(stored, edited));                        // the changed columns + "update"
 //   RETURN_IF_ERROR(tx.update_fields("patients", id, {{"phone", phone}, {"updated_at", now}}));
 //   RETURN_IF_ERROR(tx.deleted("patients", id));                       // soft delete + "delete"
+//   ASSIGN_OR_RETURN(bool gone, tx.delete_live("appointments", id));   // the same, only while live
 //   RETURN_IF_ERROR(tx.commit());
 //
 // A row whose statement the feature writes itself (a guarded UPDATE, a derived figure) is recorded
-// with created/updated/restored/deleted right after it, on the same transaction. Nothing outside
-// this folder writes `sync_version`, field stamps, change-log or audit rows.
+// with created/updated/restored/appended right after it, a removal it wrote itself with log_delete,
+// on the same transaction. Nothing outside this folder writes `sync_version`, the device stamp,
+// field stamps, change-log or audit rows; a domain that must let another act inside its
+// transaction passes it the WriteTransaction.
 //
 // Names are table names or entity types of the registry (plus the local "settings" and
 // "backup_settings"); anything else is refused before any SQL is built from it.
@@ -75,7 +78,8 @@ nlohmann::json changed_fields(const T& before, const T& after) {
 
 inline constexpr std::string_view kNoRowsError = "no rows returned by a query that expected to return at least one row";
 
-// Step functions: all statements run on the caller's open transaction.
+// Step functions, for the write path's own files and the schema steps: all statements run on the
+// caller's open transaction. Everything else writes through WriteTransaction.
 
 // Raises the row's version, stamps the device, captures field changes from `data`, writes the
 // change-log row (`operation`: "create", "update" or "restore") and the audit row "mutate".
@@ -116,16 +120,20 @@ Result<std::int64_t> read_sync_version(Connection& db, std::string_view name, st
 // own SQL already raised. No bump, no audit.
 Status log_sync_change(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id,
                        std::string_view operation);
-// The same with "delete", for rows the caller's own SQL removed or hid.
-Status log_sync_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id);
-// The audit row of a delete done by the caller's own SQL.
-void log_audit_delete(Connection& db, const AppContext& ctx, std::string_view name, std::string_view id);
-
-// One step in a transaction of its own.
-Result<std::int64_t> bump_sync_version_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                             std::string_view id, const nlohmann::json& data);
-Result<std::int64_t> soft_delete_in_tx(const AppContext& ctx, const PoolHandle& pool, std::string_view name,
-                                       std::string_view id);
+// One row of the audit log. Blank `id` and `created_at` are filled in ("audit-<uuid>", now); the actor
+// is the active one unless given.
+struct AuditEntry {
+  std::string id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> actor_account_id;
+  std::string action;
+  std::string entity_type;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> old_values;
+  std::optional<std::string> new_values;
+  std::string created_at;
+  bool actor_given = false;  // use `actor_account_id` as it is, even when empty
+};
 
 // One local write: a pooled connection inside BEGIN IMMEDIATE. Rolled back unless committed. The
 // writer's turn for the file is taken before the connection, so writers waiting their turn do not
@@ -157,8 +165,20 @@ class WriteTransaction {
   Result<std::int64_t> updated(std::string_view name, std::string_view id, const J& data) {
     return updated(name, id, sorted_json(data));
   }
+  // A row of an append-only table the feature just inserted (it never changes afterwards): the device
+  // stamped and the change-log row "create" at its first version (1); no field stamps and no audit
+  // row of its own.
+  Result<std::int64_t> appended(std::string_view name, std::string_view id);
   // Soft-deletes the row with its bookkeeping.
   Result<std::int64_t> deleted(std::string_view name, std::string_view id);
+  // Soft-deletes the row only while it is live, stamping `updated_at` (now when not given); false,
+  // with nothing written, when no live row has that id.
+  Result<bool> delete_live(std::string_view name, std::string_view id,
+                           std::optional<std::string_view> updated_at = std::nullopt);
+  // The change-log row "delete" (replicated tables only) and the audit row "delete" of a row whose
+  // removal is the caller's own statement: a hard delete, or a withdrawal that stands for the delete.
+  // Its version is raised first when `raise` (the row must still exist then).
+  Status log_delete(std::string_view name, std::string_view id, bool raise = false);
 
   // Typed writes. Each answers the row's new version.
   // Inserts every column of `rec` and records it as created, with the row as the change's data.
@@ -193,6 +213,9 @@ class WriteTransaction {
   Status log_change(std::string_view name, std::string_view id, std::string_view operation);
   // An audit row only, for an action that writes no row of its own.
   void audit(std::string_view action, std::string_view name, std::string_view id);
+  // An audit row with every column given: the values before and after, a member named by the page.
+  // `strict` makes a failed insert the write's failure; otherwise it is printed and the write goes on.
+  Status audit(const AuditEntry& entry, bool strict = false);
 
   Status commit();
 

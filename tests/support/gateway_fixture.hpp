@@ -38,6 +38,13 @@ class GatewayFixture : public ::testing::Test {
     main::refresh_access_role(*app);
   }
 
+  // The practice's owner on the member mirror, signed in on this device: every command is allowed.
+  void sign_in_owner() {
+    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
+          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
+    sign_in("u-owner");
+  }
+
   // A command's answer as compact text, failing the test on an error.
   std::string ok_text(const std::string& name, const std::string& args = "{}") {
     auto r = call(*gateway, name, args);

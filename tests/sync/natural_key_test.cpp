@@ -77,8 +77,12 @@ TEST_F(NaturalKeys, OneRowOfAPairIsVisible) {
   EXPECT_EQ(visible(), std::vector<std::string>{"plain"});
   add("plain2");
   EXPECT_EQ(visible(), (std::vector<std::string>{"plain", "plain2"}));
-  ASSERT_TRUE(soft_delete_in_tx(*ctx, pool, "service_materials", "plain"));
-  ASSERT_TRUE(soft_delete_in_tx(*ctx, pool, "service_materials", "plain2"));
+  for (const char* id : {"plain", "plain2"}) {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx.has_value()) << tx.error();
+    ASSERT_TRUE(tx->deleted("service_materials", id));
+    ASSERT_TRUE(tx->commit());
+  }
   EXPECT_EQ(visible(), std::vector<std::string>{"sk-1"});
 }
 

@@ -20,6 +20,19 @@ struct Bookkeeping {
 };
 
 struct WriteTest : WritePathFixture {
+  // One update or soft delete in a write transaction of its own, committed when it succeeded.
+  Result<std::int64_t> update_in_tx(std::string_view name, std::string_view id, const json& data) {
+    ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(*ctx, pool));
+    ASSIGN_OR_RETURN(auto v, tx.updated(name, id, data));
+    RETURN_IF_ERROR(tx.commit());
+    return v;
+  }
+  Result<std::int64_t> delete_in_tx(std::string_view name, std::string_view id) {
+    ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(*ctx, pool));
+    ASSIGN_OR_RETURN(auto v, tx.deleted(name, id));
+    RETURN_IF_ERROR(tx.commit());
+    return v;
+  }
   Bookkeeping bookkeeping(const std::string& table, const std::string& id) {
     return {count("SELECT count(*) FROM " + table + " WHERE id = '" + id + "'"),
             count("SELECT count(*) FROM field_timestamps WHERE entity_id = '" + id + "'"),
@@ -86,12 +99,12 @@ TEST_F(WriteTest, AFailureAfterTheDataWriteLeavesNothing) {
   EXPECT_EQ(bookkeeping("patients", "p9"), (Bookkeeping{0, 0, 0, 0}));
   EXPECT_EQ(count("SELECT count(*) FROM sync_field_capture"), 0);
 
-  // The wrapper rolls back the same way.
+  // A write transaction of its own rolls back the same way.
   {
     auto c = conn();
     ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, sync_version) VALUES ('p9', 'Zed', 4)"));
   }
-  auto v = bump_sync_version_in_tx(*ctx, pool, "patients", "p9", {{"name", "Zed"}});
+  auto v = update_in_tx("patients", "p9", {{"name", "Zed"}});
   ASSERT_FALSE(v);
   EXPECT_EQ(count("SELECT sync_version FROM patients WHERE id = 'p9'"), 4);
   EXPECT_EQ(bookkeeping("patients", "p9"), (Bookkeeping{1, 0, 0, 0}));
@@ -119,8 +132,8 @@ TEST_F(WriteTest, EveryReplicatedTypeIsLoggedLinesAndOthersAlike) {
       {"backup_settings", "b1", false, {}, {}},              // local and never audited
   };
   for (const auto& c : cases) {
-    auto v = c.remove ? soft_delete_in_tx(*ctx, pool, c.name, c.id)
-                      : bump_sync_version_in_tx(*ctx, pool, c.name, c.id, {{"amount", 12.5}});
+    auto v = c.remove ? delete_in_tx(c.name, c.id)
+                      : update_in_tx(c.name, c.id, {{"amount", 12.5}});
     ASSERT_TRUE(v) << c.name << ": " << v.error();
     EXPECT_EQ(*v, 1) << c.name;
     EXPECT_EQ(log_of(c.id), c.log) << c.name;
@@ -130,7 +143,7 @@ TEST_F(WriteTest, EveryReplicatedTypeIsLoggedLinesAndOthersAlike) {
 
   // Names outside the registry never reach SQL.
   for (std::string bad : {"notes", "patients; DROP TABLE patients", "Patients"}) {
-    auto v = bump_sync_version_in_tx(*ctx, pool, bad, "p1", json::object());
+    auto v = update_in_tx(bad, "p1", json::object());
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), "Unknown entity type: " + bad);
   }
@@ -150,19 +163,65 @@ TEST_F(WriteTest, SoftDeletesAndMissingRows) {
     auto c = conn();
     ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p1', 'Ana')"));
   }
-  ASSERT_EQ(*soft_delete_in_tx(*ctx, pool, "patient", "p1"), 1);
+  ASSERT_EQ(*delete_in_tx("patient", "p1"), 1);
   auto first = text("SELECT updated_at FROM patients WHERE id = 'p1'");
   clock().advance(std::chrono::milliseconds(1500));
-  ASSERT_EQ(*soft_delete_in_tx(*ctx, pool, "patient", "p1"), 2) << "deleting again bumps again";
+  ASSERT_EQ(*delete_in_tx("patient", "p1"), 2) << "deleting again bumps again";
   EXPECT_EQ(count("SELECT is_deleted FROM patients WHERE id = 'p1'"), 1);
   EXPECT_GT(text("SELECT updated_at FROM patients WHERE id = 'p1'"), first);
   EXPECT_TRUE(text("SELECT updated_at FROM patients WHERE id = 'p1'").ends_with("+00:00"));
 
-  auto missing = bump_sync_version_in_tx(*ctx, pool, "patients", "nobody", json::object());
+  auto missing = update_in_tx("patients", "nobody", json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kNoRowsError);
-  EXPECT_FALSE(soft_delete_in_tx(*ctx, pool, "patients", "nobody"));
+  EXPECT_FALSE(delete_in_tx("patients", "nobody"));
   EXPECT_EQ(bookkeeping("patients", "nobody"), (Bookkeeping{0, 0, 0, 0}));
+}
+
+TEST_F(WriteTest, GuardedDeletesRemovalsOfTheCallersOwnAndAppendOnlyRows) {
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, sync_version) VALUES ('live', 'Ana', 3), ('gone', 'Bo', 5);"
+                        "UPDATE patients SET is_deleted = 1 WHERE id = 'gone';"
+                        "INSERT INTO invoices (id, status, sync_version) VALUES ('inv', 'draft', 2);"
+                        "INSERT INTO services (id, name) VALUES ('svc', 'Cleaning')"));
+  }
+  auto tx = WriteTransaction::begin(*ctx, pool);
+  ASSERT_TRUE(tx.has_value()) << tx.error();
+  // Only a live row goes; a removed or unknown one writes nothing at all.
+  EXPECT_EQ(tx->delete_live("patients", "live", "2026-12-19T10:00:00+00:00"), Result<bool>(true));
+  EXPECT_EQ(tx->delete_live("patients", "gone"), Result<bool>(false));
+  EXPECT_EQ(tx->delete_live("patients", "nobody"), Result<bool>(false));
+  // A withdrawal that stands for the delete, raised or not.
+  ASSERT_TRUE(tx->log_delete("invoices", "inv", /*raise=*/true));
+  EXPECT_FALSE(tx->log_delete("invoices", "nobody", /*raise=*/true));
+  // An append-only row keeps its first version and is logged as created, with no stamps or audit.
+  ASSERT_TRUE(tx->appended("services", "svc"));
+  // Audit rows with their values; a strict one fails the write when it cannot be written.
+  ASSERT_TRUE(tx->audit(AuditEntry{.action = "reserve_material", .entity_type = "inventory_items",
+                                   .entity_id = std::string("svc"), .old_values = "{\"q\":1}",
+                                   .new_values = "{\"q\":2}"}));
+  ASSERT_TRUE(tx->commit());
+
+  EXPECT_EQ(log_of("live"), std::vector<std::string>{"patient delete {} v4 " + kDev});
+  EXPECT_EQ(audit_of("live"), std::vector<std::string>{"delete patient -"});
+  EXPECT_EQ(text("SELECT updated_at || ' ' || is_deleted || ' ' || last_modified_device FROM patients WHERE id = 'live'"),
+            "2026-12-19T10:00:00+00:00 1 " + kDev);
+  EXPECT_EQ(bookkeeping("patients", "gone"), (Bookkeeping{1, 0, 0, 0}));
+  EXPECT_EQ(count("SELECT sync_version FROM patients WHERE id = 'gone'"), 5);
+  EXPECT_EQ(log_of("inv"), std::vector<std::string>{"invoice delete {} v3 " + kDev});
+  EXPECT_EQ(audit_of("inv"), std::vector<std::string>{"delete invoice -"});
+  EXPECT_EQ(log_of("svc"), std::vector<std::string>{"service create {} v1 " + kDev});
+  EXPECT_EQ(count("SELECT count(*) FROM field_timestamps WHERE entity_id = 'svc'"), 0);
+  EXPECT_EQ(text("SELECT action || ' ' || entity_type || ' ' || old_values || ' ' || new_values FROM audit_log "
+                 "WHERE entity_id = 'svc'"),
+            "reserve_material inventory_items {\"q\":1} {\"q\":2}");
+
+  auto strict = WriteTransaction::begin(*ctx, pool);
+  ASSERT_TRUE(strict.has_value());
+  ASSERT_TRUE(strict->db().exec("DROP TABLE audit_log"));
+  EXPECT_TRUE(strict->audit(AuditEntry{.action = "note", .entity_type = "patients"})) << "a record, not part of it";
+  EXPECT_FALSE(strict->audit(AuditEntry{.action = "note", .entity_type = "patients"}, /*strict=*/true));
 }
 
 TEST_F(WriteTest, LoggingWithoutABump) {
@@ -171,9 +230,9 @@ TEST_F(WriteTest, LoggingWithoutABump) {
   auto tx = WriteTransaction::begin(*ctx, c.get());
   ASSERT_TRUE(log_sync_change(tx->db(), *ctx, "invoice_items", "ii1", "update"));
   ASSERT_TRUE(log_sync_change(tx->db(), *ctx, "invoice_items", "gone", "update"));
-  ASSERT_TRUE(log_sync_delete(tx->db(), *ctx, "patients", "p1"));
-  ASSERT_TRUE(log_sync_delete(tx->db(), *ctx, "settings", "s1"));
-  log_audit_delete(tx->db(), *ctx, "invoice_items", "ii1");
+  ASSERT_TRUE(tx->log_delete("patients", "p1"));
+  ASSERT_TRUE(tx->log_delete("settings", "s1"));
+  tx->audit("delete", "invoice_items", "ii1");
   ASSERT_TRUE(tx->commit());
   c.release();
   EXPECT_EQ(log_of("ii1"), std::vector<std::string>{"invoice_item update {} v7 " + kDev});

@@ -460,12 +460,9 @@ Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& i
   }
 }
 
-Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in) {
-  return create_invoice_record(ctx, pool, in, nullptr);
-}
-
-Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in,
-                                      const InvoiceGuard& guard) {
+Result<NewInvoice> insert_invoice(WriteTransaction& tx, const CreateInvoiceInput& in) {
+  const AppContext& ctx = tx.context();
+  Connection& db = tx.db();
   Invoice inv;
   inv.id = new_uuid_v4();
   const std::string now = now_stamp(ctx);
@@ -491,57 +488,61 @@ Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& p
   }
   inv.subtotal = static_cast<double>(sum_cents) / 100.0;
 
-  std::optional<std::string> tax_base = in.tax_base;
-  std::optional<std::string> currency = normalize_currency_code(in.currency);
-  std::string rounding;
+  // The practice's settings are read inside the transaction, so the invoice takes the ones that
+  // stand when it is written.
   double rate = 0;
-  {
-    auto conn = pool->acquire();
-    if (!conn) return fail(conn.error());
-    Connection& db = conn->get();
-    if (in.tax_rate) {
-      rate = *in.tax_rate;
-    } else {
-      auto v = query_scalar<std::optional<double>>(db, "SELECT default_tax_rate FROM branding LIMIT 1", std::nullopt);
-      rate = v && *v ? **v : 0.0;
-    }
-    if (std::isnan(rate) || rate < 0 || rate > 100)
-      return fail(fmt::format("Tax rate must be between 0 and 100 (got {}).", shortest_decimal(rate)));
-    const double discount = static_cast<double>(to_cents(TaxRounding::Down, in.discount_amount.value_or(0.0))) / 100.0;
-    if (discount < 0) return fail(fmt::format("Discount must be zero or positive (got {}).", shortest_decimal(discount)));
-    if (discount > inv.subtotal)
-      return fail(fmt::format("Discount ({}) cannot exceed subtotal ({}).", two_decimals(discount),
-                              two_decimals(inv.subtotal)));
-    inv.discount_amount = discount;
-    if (!tax_base) tax_base = read_tax_base_setting(db);
-    ASSIGN_OR_RETURN(rounding, read_tax_rounding_setting(in.tax_rounding, db));
-    if (!currency) currency = read_default_currency(db);
+  if (in.tax_rate) {
+    rate = *in.tax_rate;
+  } else {
+    auto v = query_scalar<std::optional<double>>(db, "SELECT default_tax_rate FROM branding LIMIT 1", std::nullopt);
+    rate = v && *v ? **v : 0.0;
   }
-  const auto figures = compute_tax_amount(tax_base, rounding, inv.subtotal, rate, *inv.discount_amount);
+  if (std::isnan(rate) || rate < 0 || rate > 100)
+    return fail(fmt::format("Tax rate must be between 0 and 100 (got {}).", shortest_decimal(rate)));
+  const double discount = static_cast<double>(to_cents(TaxRounding::Down, in.discount_amount.value_or(0.0))) / 100.0;
+  if (discount < 0) return fail(fmt::format("Discount must be zero or positive (got {}).", shortest_decimal(discount)));
+  if (discount > inv.subtotal)
+    return fail(fmt::format("Discount ({}) cannot exceed subtotal ({}).", two_decimals(discount),
+                            two_decimals(inv.subtotal)));
+  inv.discount_amount = discount;
+  inv.tax_base = in.tax_base ? in.tax_base : read_tax_base_setting(db);
+  ASSIGN_OR_RETURN(inv.tax_rounding, read_tax_rounding_setting(in.tax_rounding, db));
+  inv.currency = normalize_currency_code(in.currency);
+  if (!inv.currency) inv.currency = read_default_currency(db);
+  const auto figures = compute_tax_amount(inv.tax_base, inv.tax_rounding, inv.subtotal, rate, discount);
   inv.tax_rate = rate;
   inv.tax_amount = figures.tax;
   inv.total = figures.total;
-  inv.tax_base = tax_base;
-  inv.tax_rounding = rounding;
-  inv.currency = currency;
 
-  ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, ""));
-  Connection& db = tx.db();
-  if (guard) RETURN_IF_ERROR(guard(db));
   RETURN_IF_ERROR(insert_numbered_invoice(db, ctx, inv));
-  std::vector<InvoiceItem> lines;
+  NewInvoice out;
   for (std::size_t i = 0; i < in.items.size(); ++i) {
     const auto& item = in.items[i];
     InvoiceItem line{new_uuid_v4(),  inv.id,        item.description, item.quantity,
                      item.unit_price, line_totals[i], item.item_type,   item.reference_id,
                      now};
     RETURN_IF_ERROR(insert_record(db, line));
-    lines.push_back(std::move(line));
+    out.lines.push_back(std::move(line));
   }
   RETURN_IF_ERROR(tx.created("invoices", inv.id, json::encode(inv)));
-  for (const auto& line : lines) RETURN_IF_ERROR(tx.created("invoice_items", line.id, json::encode(line)));
+  for (const auto& line : out.lines) RETURN_IF_ERROR(tx.created("invoice_items", line.id, json::encode(line)));
+  out.invoice = std::move(inv);
+  return out;
+}
+
+Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in) {
+  return create_invoice_record(ctx, pool, in, nullptr);
+}
+
+Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& in,
+                                      const InvoiceGuard& guard) {
+  for (const auto& item : in.items)
+    if (auto bad = validate_line_amounts(item.quantity, item.unit_price)) return fail(*bad);
+  ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, ""));
+  if (guard) RETURN_IF_ERROR(guard(tx.db()));
+  ASSIGN_OR_RETURN(auto made, insert_invoice(tx, in));
   RETURN_IF_ERROR(commit_tx(tx, "create_invoice"));
-  return inv;
+  return std::move(made.invoice);
 }
 
 // ---- Derivation -------------------------------------------------------------------------------
@@ -753,19 +754,15 @@ Result<VoidPaymentResult> void_payment(const AppContext& ctx, const PoolHandle& 
                        payment_id));
   if (!invoice_id) return fail(std::string("Payment not found or already voided"));
   ASSIGN_OR_RETURN(auto gaps, read_invoice_figures(db, *invoice_id));
-  RETURN_IF_ERROR(db.execute(
-      "UPDATE payments SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ?, "
-      "updated_at = ? WHERE id = ?",
-      ctx.device_id, stamp, payment_id));
+  ASSIGN_OR_RETURN(bool voided, tx.delete_live("payments", payment_id, stamp));
+  if (!voided) return fail(std::string("Payment not found or already voided"));
   RETURN_IF_ERROR(raise_intent(db, "invoice", *invoice_id, "derivation", 1));
   ASSIGN_OR_RETURN(auto liveness, rederive_invoice(db, ctx, *invoice_id, gaps));
   const bool removed = liveness.value_or(false);
   RETURN_IF_ERROR(db.execute("UPDATE invoices SET updated_at = ? WHERE id = ?", stamp, *invoice_id));
   RETURN_IF_ERROR(stamp_invoice(tx, *invoice_id));
-  RETURN_IF_ERROR(log_sync_delete(db, ctx, "payments", payment_id));
-  if (removed) RETURN_IF_ERROR(log_sync_change(db, ctx, "invoices", *invoice_id, "delete"));
+  if (removed) RETURN_IF_ERROR(tx.log_change("invoices", *invoice_id, "delete"));
   RETURN_IF_ERROR(commit_tx(tx, "void_payment"));
-  if (auto conn = pool->acquire()) log_audit_delete(conn->get(), ctx, "payments", payment_id);
   return VoidPaymentResult{removed};
 }
 
@@ -781,14 +778,12 @@ Result<std::vector<Payment>> get_payments_by_invoice(Connection& db, std::string
 Result<Invoice> update_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                const UpdateInvoiceInput& in) {
   const std::string stamp = now_stamp(ctx);
-  Invoice stored;
-  {
-    auto conn = pool->acquire();
-    if (!conn) return fail(conn.error());
-    ASSIGN_OR_RETURN(auto row, read_invoice(conn->get(), id, true));
-    if (!row) return fail(std::string(kInvoiceNotFound));
-    stored = std::move(*row);
-  }
+  ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, "update_invoice "));
+  Connection& db = tx.db();
+  // Read inside the transaction: the figures below are worked out from the row as it is written.
+  ASSIGN_OR_RETURN(auto row, read_invoice(db, id, true));
+  if (!row) return fail(std::string(kInvoiceNotFound));
+  const Invoice stored = std::move(*row);
   const std::string old_status = stored.status;
   const std::string status = in.status ? *in.status : stored.status;
   if (!is_known_status(status))
@@ -818,27 +813,11 @@ Result<Invoice> update_invoice(const AppContext& ctx, const PoolHandle& pool, st
     else if (paid > 0) to_store = "partial";
   }
 
-  ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, "update_invoice "));
-  Connection& db = tx.db();
-  if (to_store == "cancelled" && old_status != "cancelled") {
-    ASSIGN_OR_RETURN(auto live_paid,
-                     query_scalar<std::optional<double>>(
-                         db, fmt::format("SELECT CAST(COALESCE(amount_paid, 0) AS REAL) FROM invoices WHERE id = ? AND {}", kLive),
-                         std::nullopt, id));
-    if (!live_paid) return fail(std::string(kInvoiceNotFound));
-    if (*live_paid > 0) return fail(std::string("This invoice has recorded payments. Void the payments before cancelling it."));
-  }
-  auto st = db.prepare(fmt::format(
-      "SELECT COALESCE(withdrawal, 0), tax_rate, discount_amount, tax_base FROM invoices WHERE id = ? AND {}", kLive));
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  ASSIGN_OR_RETURN(bool found, st->step());
-  if (!found) return fail(std::string(kInvoiceNotFound));
-  const std::int64_t withdrawal = st->int64(0);
-  const auto stored_rate = st->opt_real(1);
-  const auto stored_discount = st->opt_real(2);
-  const auto stored_base = st->opt_text(3);
-  st = Statement();
+  if (to_store == "cancelled" && old_status != "cancelled" && paid > 0)
+    return fail(std::string("This invoice has recorded payments. Void the payments before cancelling it."));
+  ASSIGN_OR_RETURN(const std::int64_t withdrawal,
+                   query_scalar<std::int64_t>(db, "SELECT COALESCE(withdrawal, 0) FROM invoices WHERE id = ?",
+                                              std::int64_t{0}, id));
   if ((withdrawal >= 1 || old_status == "cancelled") && to_store != "cancelled")
     return fail(std::string("A cancelled invoice cannot be reopened. Issue a new invoice."));
   ASSIGN_OR_RETURN(auto gaps, read_invoice_figures(db, id));
@@ -848,9 +827,9 @@ Result<Invoice> update_invoice(const AppContext& ctx, const PoolHandle& pool, st
                   kLive),
       to_store, due_date, rate, figures.tax, discount, figures.total, notes, tax_base, stamp, id));
   if (to_store == "cancelled") RETURN_IF_ERROR(raise_intent(db, "invoice", id, "withdrawal", 1));
-  const bool rate_changed = in.tax_rate && (!stored_rate || *stored_rate != *in.tax_rate);
-  const bool discount_changed = in.discount_amount && *in.discount_amount != stored_discount.value_or(0.0);
-  const bool base_changed = in.tax_base && (!stored_base || *stored_base != *in.tax_base);
+  const bool rate_changed = in.tax_rate && (!stored.tax_rate || *stored.tax_rate != *in.tax_rate);
+  const bool discount_changed = in.discount_amount && *in.discount_amount != stored.discount_amount.value_or(0.0);
+  const bool base_changed = in.tax_base && (!stored.tax_base || *stored.tax_base != *in.tax_base);
   if (rate_changed || discount_changed || base_changed)
     RETURN_IF_ERROR(raise_intent(db, "invoice", id, "derivation", 1));
   RETURN_IF_ERROR(rederive_invoice(db, ctx, id, gaps));
@@ -895,47 +874,30 @@ Result<InvoiceItem> add_invoice_item(const AppContext& ctx, const PoolHandle& po
 }
 
 Status remove_invoice_item(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
-                           std::string_view invoice_id) {
+                           std::string_view invoice_id, const BillingHooks& hooks) {
   const std::string stamp = now_stamp(ctx);
-  std::vector<std::string> treatment_items;
-  {
-    ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, "remove_invoice_item "));
-    Connection& db = tx.db();
-    RETURN_IF_ERROR(ensure_invoice_unpaid(db, invoice_id));
-    // Only a live line of this invoice is removed; any other id is refused.
-    ASSIGN_OR_RETURN(auto owner, query_scalar<std::int64_t>(
-                                     db,
-                                     "SELECT COUNT(*) FROM invoice_items WHERE id = ? AND invoice_id = ? AND "
-                                     "COALESCE(is_deleted, 0) = 0",
-                                     std::int64_t{0}, id, invoice_id));
-    if (owner == 0) return fail(std::string("Invoice line not found"));
-    ASSIGN_OR_RETURN(auto count, query_scalar<std::int64_t>(
-                                     db, "SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0",
-                                     std::int64_t{0}, invoice_id));
-    if (count <= 1) return fail(std::string("An invoice must keep at least one line. Cancel the invoice instead."));
-    ASSIGN_OR_RETURN(auto gaps, read_invoice_figures(db, invoice_id));
-    RETURN_IF_ERROR(db.execute(
-        "UPDATE invoice_items SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = "
-        "?, updated_at = ? WHERE id = ?",
-        ctx.device_id, stamp, id));
-    ASSIGN_OR_RETURN(treatment_items, query_column<std::string>(
-                                          db,
-                                          "SELECT id FROM dental_treatment_items WHERE invoice_item_id = ? AND "
-                                          "COALESCE(is_deleted, 0) = 0",
-                                          id));
-    for (const auto& item : treatment_items)
-      RETURN_IF_ERROR(db.execute("UPDATE dental_treatment_items SET invoice_item_id = NULL, updated_at = ? WHERE id = ?",
-                                 stamp, item));
-    RETURN_IF_ERROR(raise_intent(db, "invoice", invoice_id, "derivation", 1));
-    RETURN_IF_ERROR(rederive_invoice(db, ctx, invoice_id, gaps));
-    RETURN_IF_ERROR(stamp_invoice(tx, invoice_id));
-    RETURN_IF_ERROR(log_sync_delete(db, ctx, "invoice_items", id));
-    for (const auto& item : treatment_items)
-      RETURN_IF_ERROR(tx.updated("dental_treatment_items", item, nlohmann::json{{"invoice_item_id", nullptr}}));
-    RETURN_IF_ERROR(commit_tx(tx, "remove_invoice_item"));
-  }
-  if (auto conn = pool->acquire()) log_audit_delete(conn->get(), ctx, "invoice_items", id);
-  return ok();
+  ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, "remove_invoice_item "));
+  Connection& db = tx.db();
+  RETURN_IF_ERROR(ensure_invoice_unpaid(db, invoice_id));
+  // Only a live line of this invoice is removed; any other id is refused.
+  ASSIGN_OR_RETURN(auto owner, query_scalar<std::int64_t>(
+                                   db,
+                                   "SELECT COUNT(*) FROM invoice_items WHERE id = ? AND invoice_id = ? AND "
+                                   "COALESCE(is_deleted, 0) = 0",
+                                   std::int64_t{0}, id, invoice_id));
+  if (owner == 0) return fail(std::string("Invoice line not found"));
+  ASSIGN_OR_RETURN(auto count, query_scalar<std::int64_t>(
+                                   db, "SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0",
+                                   std::int64_t{0}, invoice_id));
+  if (count <= 1) return fail(std::string("An invoice must keep at least one line. Cancel the invoice instead."));
+  ASSIGN_OR_RETURN(auto gaps, read_invoice_figures(db, invoice_id));
+  ASSIGN_OR_RETURN(bool removed, tx.delete_live("invoice_items", id, stamp));
+  if (!removed) return fail(std::string("Invoice line not found"));
+  for (const auto& let_go : hooks.line_removed) RETURN_IF_ERROR(let_go(tx, id));
+  RETURN_IF_ERROR(raise_intent(db, "invoice", invoice_id, "derivation", 1));
+  RETURN_IF_ERROR(rederive_invoice(db, ctx, invoice_id, gaps));
+  RETURN_IF_ERROR(stamp_invoice(tx, invoice_id));
+  return commit_tx(tx, "remove_invoice_item");
 }
 
 Result<Invoice> finalize_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id) {
@@ -979,11 +941,7 @@ Status delete_invoice(const AppContext& ctx, const PoolHandle& pool, std::string
   RETURN_IF_ERROR(rederive_invoice(db, ctx, id));
   RETURN_IF_ERROR(db.execute("UPDATE invoices SET updated_at = ? WHERE id = ?", stamp, id));
   // One change-log row "delete" and one audit row "delete" for the withdrawal.
-  RETURN_IF_ERROR(db.execute(
-      "UPDATE invoices SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? WHERE id = ?",
-      ctx.device_id, id));
-  RETURN_IF_ERROR(log_sync_delete(db, ctx, "invoices", id));
-  log_audit_delete(db, ctx, "invoices", id);
+  RETURN_IF_ERROR(tx.log_delete("invoices", id, /*raise=*/true));
   return commit_tx(tx, "delete_invoice");
 }
 

@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -228,12 +229,26 @@ std::string today_issue_date(const AppContext& ctx);
 // Inserts the invoice row on the caller's open transaction under the next free number of this
 // device's monthly series, trying up to 100 further numbers when one is already taken.
 Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& inv);
+struct NewInvoice {
+  Invoice invoice;
+  std::vector<InvoiceItem> lines;
+};
+// Every invoice of the program is made here, on the caller's write transaction: the lines and the
+// discount are checked, the practice's tax settings read, the invoice numbered and the draft and its
+// lines recorded.
+Result<NewInvoice> insert_invoice(WriteTransaction& tx, const CreateInvoiceInput& input);
 // A draft invoice with its lines, in one transaction; nothing is written when it fails.
 Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& input);
 // The same, with a check run first inside the creating transaction (a refusal writes nothing).
 using InvoiceGuard = std::function<Status(Connection&)>;
 Result<Invoice> create_invoice_record(const AppContext& ctx, const PoolHandle& pool, const CreateInvoiceInput& input,
                                       const InvoiceGuard& guard);
+
+// What other domains do inside billing's transactions; their modules fill it in.
+struct BillingHooks {
+  // A line left its invoice: whatever pointed at it lets go of it.
+  std::vector<std::function<Status(WriteTransaction&, std::string_view line_id)>> line_removed;
+};
 
 // Derivation, on the caller's open transaction.
 struct RowCoverage {
@@ -263,7 +278,7 @@ Result<Invoice> update_invoice(const AppContext& ctx, const PoolHandle& pool, st
 Result<InvoiceItem> add_invoice_item(const AppContext& ctx, const PoolHandle& pool, std::string_view invoice_id,
                                      const CreateInvoiceItemInput& input);
 Status remove_invoice_item(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
-                           std::string_view invoice_id);
+                           std::string_view invoice_id, const BillingHooks& hooks = {});
 Result<Invoice> finalize_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id);
 Status delete_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id);
 

@@ -112,7 +112,7 @@ billing::InvoiceFilter ledger_filter(const LedgerArgs& a, bool archived) {
 
 }  // namespace
 
-void register_billing_commands(CommandRegistry& registry) {
+void register_billing_commands(CommandRegistry& registry, std::shared_ptr<const db::billing::BillingHooks> hooks) {
   registry.command("get_invoice", [](db::Connection& db, IdArgs a) { return billing::get_invoice(db, a.id); });
   registry.command("get_invoices",
                    [](db::Connection& db, LedgerArgs a) { return list(db, ledger_filter(a, false), a.page); });
@@ -146,8 +146,8 @@ void register_billing_commands(CommandRegistry& registry) {
   registry.command("add_invoice_item", [](Writer& w, AddItemArgs a) {
     return billing::add_invoice_item(w.app(), w.pool, a.invoice_id, a.input);
   });
-  registry.command("remove_invoice_item", [](Writer& w, RemoveItemArgs a) {
-    return billing::remove_invoice_item(w.app(), w.pool, a.id, a.invoice_id);
+  registry.command("remove_invoice_item", [hooks](Writer& w, RemoveItemArgs a) {
+    return billing::remove_invoice_item(w.app(), w.pool, a.id, a.invoice_id, *hooks);
   });
   registry.command("add_payment", [](Writer& w, PaymentArgs a) { return billing::add_payment(w.app(), w.pool, a.input); });
   registry.command("void_payment",

@@ -206,7 +206,7 @@ Result<MaterialReconciliation> reconcile_invoice_material_lines(const AppContext
 
   ASSIGN_OR_RETURN(auto gaps, read_invoice_figures(db, id));
   // Each old line is removed with its change-log row and audit row, in this transaction.
-  for (const auto& line : old_lines) RETURN_IF_ERROR(soft_delete_row(db, ctx, "invoice_items", line));
+  for (const auto& line : old_lines) RETURN_IF_ERROR(tx.deleted("invoice_items", line));
   std::vector<InvoiceItem> inserted;
   for (const auto& line : new_lines) {
     InvoiceItem item{new_uuid_v4(),

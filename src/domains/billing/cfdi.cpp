@@ -31,7 +31,7 @@ std::string concept_description(const std::string& description) {
 }  // namespace
 
 Json build_cfdi_prefactura(const billing::Invoice& invoice, const std::vector<billing::InvoiceItem>& lines,
-                           const branding::Branding& branding, const std::optional<patients::Patient>& patient) {
+                           const branding::Branding& branding, const std::optional<CfdiReceiver>& patient) {
   // The discount as billed: within 0 and the subtotal.
   double discount = std::min(invoice.discount_amount.value_or(0.0), invoice.subtotal);
   if (!(discount >= 0)) discount = 0;
@@ -114,11 +114,11 @@ Result<Json> export_invoice_prefactura(Connection& db, std::string_view invoice_
                                                "is_deleted IS NULL) ORDER BY created_at, rowid",
                                                record_columns<InvoiceItem>()),
                                    invoice_id));
-  ASSIGN_OR_RETURN(auto patient, query_record<patients::Patient>(
+  ASSIGN_OR_RETURN(auto patient, query_record<CfdiReceiver>(
                                      db,
                                      fmt::format("SELECT {} FROM patients WHERE id = ? AND (is_deleted = 0 OR "
                                                  "is_deleted IS NULL)",
-                                                 record_columns<patients::Patient>()),
+                                                 record_columns<CfdiReceiver>()),
                                      invoice->patient_id));
   auto brand = load_branding();
   if (!brand) return fail("Failed to fetch branding: " + brand.error());

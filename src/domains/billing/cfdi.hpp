@@ -11,7 +11,6 @@
 #include "core/result.hpp"
 #include "domains/billing/billing.hpp"
 #include "domains/practice/branding.hpp"
-#include "domains/patients/patients.hpp"
 #include "store/sqlite.hpp"
 
 namespace kalvoro::db::cfdi {
@@ -20,9 +19,22 @@ using json::Json;
 
 inline constexpr std::string_view kNotStampedNotice = "Datos para timbrado; NO es un CFDI timbrado";
 
+// The billed patient as the pre-invoice's receiver: their fiscal data, read from their row.
+#define KALVORO_CFDI_RECEIVER_FIELDS(F)        \
+  F(Key, std::string, id)                      \
+  F(Optional, std::string, fiscal_rfc)         \
+  F(Optional, std::string, fiscal_name)        \
+  F(Optional, std::string, fiscal_postal_code) \
+  F(Optional, std::string, fiscal_regimen)     \
+  F(Optional, std::string, fiscal_uso_cfdi)
+
+struct CfdiReceiver {
+  KALVORO_ROW(CfdiReceiver, "patients", KALVORO_CFDI_RECEIVER_FIELDS)
+};
+
 // Every object's keys in ascending byte order; numbers as stored, a non-finite one as null.
 Json build_cfdi_prefactura(const billing::Invoice& invoice, const std::vector<billing::InvoiceItem>& lines,
-                           const branding::Branding& branding, const std::optional<patients::Patient>& patient);
+                           const branding::Branding& branding, const std::optional<CfdiReceiver>& patient);
 
 // Reads the live invoice, its live lines and its patient, then the branding through `load_branding`
 // (none gives the default branding).

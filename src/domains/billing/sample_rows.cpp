@@ -53,7 +53,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
       RETURN_IF_ERROR(sample_row(
           db, "Failed to create sample service material",
           "INSERT INTO service_materials (id, service_id, item_id, quantity_needed, created_at, updated_at, "
-          "sync_version, is_deleted, is_sample) VALUES (?, ?, ?, ?, datetime('now'), datetime('now'), 1, 0, 1)",
+          "is_deleted, is_sample) VALUES (?, ?, ?, ?, datetime('now'), datetime('now'), 0, 1)",
           new_uuid_v4(), id.services[i], id.items[(5 * i + 13 * k) % 100], static_cast<double>((i + k) % 4 + 1)));
     }
   }

@@ -249,7 +249,7 @@ Status delete_service(const AppContext& ctx, const PoolHandle& pool, std::string
                                  db, "SELECT id FROM service_materials WHERE service_id = ? AND COALESCE(is_deleted, 0) = 0",
                                  id));
   RETURN_IF_ERROR(remove_by_natural_key(db, ctx, kServiceMaterialsKey, ids, std::nullopt));
-  RETURN_IF_ERROR(soft_delete_row(db, ctx, "services", id));
+  RETURN_IF_ERROR(tx.deleted("services", id));
   return commit(tx);
 }
 
@@ -307,7 +307,7 @@ Result<ServiceMaterial> add_service_material(const AppContext& ctx, const PoolHa
       "COALESCE(is_deleted, 0) = 0)",
       m.id, m.service_id, m.item_id, m.quantity_needed, m.notes, m.created_at, m.service_id, m.item_id));
   if (db.changes() == 0) return fail(std::string("This item is already added to the service"));
-  RETURN_IF_ERROR(bump_sync_version(db, ctx, "service_materials", m.id, json::encode(m), "create"));
+  RETURN_IF_ERROR(tx.created("service_materials", m.id, json::encode(m)));
   RETURN_IF_ERROR(commit(tx));
   return m;
 }
@@ -334,7 +334,7 @@ Result<ServiceMaterial> update_service_material(const AppContext& ctx, const Poo
   if (auto bad = validate_quantity_needed(m.quantity_needed)) return fail(*bad);
   RETURN_IF_ERROR(
       db.execute("UPDATE service_materials SET quantity_needed = ?, notes = ? WHERE id = ?", m.quantity_needed, m.notes, m.id));
-  RETURN_IF_ERROR(bump_sync_version(db, ctx, "service_materials", m.id, json::encode(m)));
+  RETURN_IF_ERROR(tx.updated("service_materials", m.id, json::encode(m)));
   RETURN_IF_ERROR(commit(tx));
   return m;
 }

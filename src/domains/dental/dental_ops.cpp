@@ -7,6 +7,7 @@
 #include "core/app_context.hpp"
 #include "core/time.hpp"
 #include "core/text_fold.hpp"
+#include "domains/scheduling/appointments.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
 
@@ -137,20 +138,12 @@ Result<Operatory> upsert_operatory(const AppContext& ctx, const PoolHandle& pool
 Status delete_operatory(const AppContext& ctx, const PoolHandle& pool, std::string_view id) {
   const std::string now = utc_timestamp_now(*ctx.clock);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto assigned,
-                   query_column<std::string>(tx.db(), "SELECT id FROM appointments WHERE operatory_id = ? ORDER BY id", id));
-  RETURN_IF_ERROR(
-      tx.db().execute("UPDATE appointments SET operatory_id = NULL, updated_at = ? WHERE operatory_id = ?", now, id));
-  for (const auto& appointment : assigned) {
-    ASSIGN_OR_RETURN(auto v, tx.updated("appointments", appointment, nlohmann::json{{"operatory_id", nullptr}}));
-    (void)v;
-  }
+  RETURN_IF_ERROR(appointments::clear_operatory_from_appointments(tx, id, now));
   ASSIGN_OR_RETURN(auto known, find_row<Operatory>(tx.db(), id));
   if (known) {
-    ASSIGN_OR_RETURN(auto v, tx.deleted("operatories", id));
-    (void)v;
+    RETURN_IF_ERROR(tx.deleted("operatories", id));
   } else {
-    log_audit_delete(tx.db(), ctx, "operatories", id);
+    tx.audit("delete", "operatories", id);
   }
   return tx.commit();
 }
@@ -163,13 +156,7 @@ Status set_appointment_operatory(const AppContext& ctx, const PoolHandle& pool, 
                                     tx.db(), "SELECT 1 FROM operatories WHERE id = ? AND is_deleted = 0", 0, *operatory_id));
     if (live == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   }
-  ASSIGN_OR_RETURN(auto known, query_scalar<std::int64_t>(tx.db(), "SELECT 1 FROM appointments WHERE id = ?", 0,
-                                                          appointment_id));
-  if (known == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  RETURN_IF_ERROR(tx.db().execute("UPDATE appointments SET operatory_id = ?, updated_at = ? WHERE id = ?", operatory_id,
-                                  utc_timestamp_now(*ctx.clock), appointment_id));
-  ASSIGN_OR_RETURN(auto v, tx.updated("appointments", appointment_id, nlohmann::json{{"operatory_id", json_or_null(operatory_id)}}));
-  (void)v;
+  RETURN_IF_ERROR(appointments::set_appointment_operatory(tx, appointment_id, operatory_id));
   return tx.commit();
 }
 
@@ -333,30 +320,22 @@ Result<std::vector<ReminderWorklistEntry>> get_reminder_worklist(const AppContex
 }
 
 Status mark_reminded(const AppContext& ctx, const PoolHandle& pool, std::string_view kind, std::string_view id) {
-  std::string_view table, slot;
-  if (kind == "appointment") {
-    table = "appointments";
-    slot = "date || ' ' || start_time";
-  } else if (kind == "recare") {
-    table = "patient_recare";
-    slot = "COALESCE(next_due_at, '')";
-  } else {
-    return fail(fmt::format("Unknown reminder kind '{}'", kind));
-  }
+  if (kind != "appointment" && kind != "recare") return fail(fmt::format("Unknown reminder kind '{}'", kind));
   const std::string now = utc_timestamp_now(*ctx.clock);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  RETURN_IF_ERROR(tx.db().execute(
-      fmt::format("UPDATE {} SET reminded_at = ?, reminded_for = {}, updated_at = ? WHERE id = ? "
-                  "AND (is_deleted = 0 OR is_deleted IS NULL)",
-                  table, slot),
-      now, now, id));
+  if (kind == "appointment") {
+    ASSIGN_OR_RETURN(bool marked, appointments::mark_appointment_reminded(tx, id, now));
+    if (!marked) return fail(std::string(kReminderNotFound));
+    return tx.commit();
+  }
+  RETURN_IF_ERROR(tx.db().execute("UPDATE patient_recare SET reminded_at = ?, reminded_for = COALESCE(next_due_at, ''), "
+                                  "updated_at = ? WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
+                                  now, now, id));
   if (tx.db().changes() == 0) return fail(std::string(kReminderNotFound));
-  ASSIGN_OR_RETURN(auto reminded_for,
-                   query_scalar<std::optional<std::string>>(
-                       tx.db(), fmt::format("SELECT reminded_for FROM {} WHERE id = ?", table), std::nullopt, id));
-  nlohmann::json data{{"reminded_at", now}, {"reminded_for", json_or_null(reminded_for)}};
-  ASSIGN_OR_RETURN(auto v, tx.updated(table, id, data));
-  (void)v;
+  ASSIGN_OR_RETURN(auto reminded_for, query_scalar<std::optional<std::string>>(
+                                          tx.db(), "SELECT reminded_for FROM patient_recare WHERE id = ?", std::nullopt, id));
+  RETURN_IF_ERROR(tx.updated("patient_recare", id,
+                             nlohmann::json{{"reminded_at", now}, {"reminded_for", json_or_null(reminded_for)}}));
   return tx.commit();
 }
 

@@ -3,6 +3,7 @@
 #include "domains/dental/dental_commands.hpp"
 #include "domains/dental/dental_ops_commands.hpp"
 #include "domains/dental/sample_rows.hpp"
+#include "domains/dental/treatment.hpp"
 #include "domains/dental/treatment_commands.hpp"
 
 namespace kalvoro::main {
@@ -13,6 +14,7 @@ void register_dental_module(ModuleRegistry& registry) {
   register_dental_commands(registry.commands());
   register_dental_ops_commands(registry.commands());
   register_treatment_commands(registry.commands());
+  registry.hooks<db::billing::BillingHooks>()->line_removed.push_back(db::treatment::release_invoice_line);
   registry.owns("dental_conditions");
   registry.owns("dental_images");
   registry.owns("perio_exams");

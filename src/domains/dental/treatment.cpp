@@ -204,9 +204,7 @@ Result<billing::Invoice> bill_treatment_items(const AppContext& ctx, const PoolH
       if (seen.insert(id).second) ids.push_back(id);
   }
 
-  billing::Invoice inv;
   std::vector<Candidate> rows;
-  std::string rounding;
   {
     auto conn = pool->acquire();
     if (!conn) return fail(conn.error());
@@ -238,59 +236,32 @@ Result<billing::Invoice> bill_treatment_items(const AppContext& ctx, const PoolH
     for (const auto& id : ids)
       if (auto it = found.find(id); it != found.end()) rows.push_back(std::move(it->second));
     if (rows.empty()) return fail(std::string(kNothingBillable));
-
-    Int128 sum = 0;
-    for (auto& c : rows) {
-      const double amount = c.cost ? *c.cost : c.proc_default_cost ? *c.proc_default_cost : 0.0;
-      c.cents = line_price_cents(amount);
-      if (auto bad = billing::validate_line_amounts(1.0, static_cast<double>(c.cents) / 100.0)) return fail(*bad);
-      sum += c.cents;
-    }
-    inv.subtotal = static_cast<double>(sum) / 100.0;
-
-    double rate = 0;
-    if (in.tax_rate) {
-      rate = *in.tax_rate;
-    } else {
-      auto v = query_scalar<std::optional<double>>(db, "SELECT default_tax_rate FROM branding LIMIT 1", std::nullopt);
-      rate = v && *v ? **v : 0.0;
-    }
-    if (std::isnan(rate) || rate < 0 || rate > 100)
-      return fail(fmt::format("Tax rate must be between 0 and 100 (got {}).", shortest_decimal(rate)));
-    inv.tax_rate = rate;
-    inv.tax_base = in.tax_base ? in.tax_base : billing::read_tax_base_setting(db);
-    inv.currency = normalize_currency_code(in.currency);
-    if (!inv.currency) inv.currency = billing::read_default_currency(db);
-    ASSIGN_OR_RETURN(rounding, billing::read_tax_rounding_setting(in.tax_rounding, db));
   }
-  const auto figures = compute_tax_amount(inv.tax_base, rounding, inv.subtotal, *inv.tax_rate, 0.0);
-  inv.id = new_uuid_v4();
-  inv.patient_id = in.patient_id;
-  inv.status = "draft";
-  inv.issue_date = billing::today_issue_date(ctx);
-  inv.due_date = in.due_date;
-  inv.tax_amount = figures.tax;
-  inv.discount_amount = 0.0;
-  inv.total = figures.total;
-  inv.amount_paid = 0.0;
-  inv.notes = in.notes;
-  inv.tax_rounding = rounding;
-  const std::string now = utc_timestamp_now(*ctx.clock);
-  inv.created_at = now;
-  inv.updated_at = now;
+
+  billing::CreateInvoiceInput bill;
+  bill.patient_id = in.patient_id;
+  bill.due_date = in.due_date;
+  bill.tax_rate = in.tax_rate;
+  bill.tax_base = in.tax_base;
+  bill.tax_rounding = in.tax_rounding;
+  bill.currency = in.currency;
+  bill.notes = in.notes;
+  for (auto& c : rows) {
+    const double amount = c.cost ? *c.cost : c.proc_default_cost ? *c.proc_default_cost : 0.0;
+    const double price = static_cast<double>(line_price_cents(amount)) / 100.0;
+    if (auto bad = billing::validate_line_amounts(1.0, price)) return fail(*bad);
+    bill.items.push_back({line_description(c.proc_name, c.tooth), 1.0, price, "dental_treatment", c.id});
+  }
 
   auto began = WriteTransaction::begin(ctx, pool);
   if (!began) return fail(fmt::format("Failed to start tx: {}", began.error()));
   WriteTransaction& tx = *began;
   Connection& db = tx.db();
-  RETURN_IF_ERROR(billing::insert_numbered_invoice(db, ctx, inv));
-
   // Under the write lock now: every billing committed before this point is visible, so an item
   // billed, cancelled, removed or moved to another patient since it was chosen stops the whole bill.
   const std::string recheck = fmt::format(
       "SELECT {} AS invoice_item_id, t.patient_id, t.is_deleted, t.status FROM dental_treatment_items t WHERE t.id = ?",
       billed_invoice_item_sql("t"));
-  std::vector<billing::InvoiceItem> lines;
   for (const auto& c : rows) {
     auto st = db.prepare_cached(recheck);
     if (!st) return fail(fmt::format("reading whether treatment {} is billed: {}", c.id, st.error()));
@@ -301,23 +272,30 @@ Result<billing::Invoice> bill_treatment_items(const AppContext& ctx, const PoolH
     if (!st->is_null(0)) return fail(std::string(kBilledMeanwhile));
     if (st->text(1) != in.patient_id || st->int64(2) != 0 || st->text(3) == "cancelled")
       return fail(std::string(kChangedMeanwhile));
-
-    const double price = static_cast<double>(c.cents) / 100.0;
-    billing::InvoiceItem line{new_uuid_v4(), inv.id,      line_description(c.proc_name, c.tooth), 1.0, price, price,
-                              "dental_treatment", c.id, now};
-    RETURN_IF_ERROR(insert_record(db, line));
+  }
+  ASSIGN_OR_RETURN(auto made, billing::insert_invoice(tx, bill));
+  for (const auto& line : made.lines) {
     RETURN_IF_ERROR(db.execute(
         "UPDATE dental_treatment_items SET invoice_item_id = ?, updated_at = datetime('now') WHERE id = ?", line.id,
-        c.id));
-    lines.push_back(std::move(line));
-  }
-
-  RETURN_IF_ERROR(tx.created("invoices", inv.id, json::encode(inv)));
-  for (const auto& line : lines) RETURN_IF_ERROR(tx.created("invoice_items", line.id, json::encode(line)));
-  for (const auto& line : lines)
+        *line.reference_id));
     RETURN_IF_ERROR(tx.updated(kItems, *line.reference_id, nlohmann::json{{"invoice_item_id", line.id}}));
+  }
   if (auto r = tx.commit(); !r) return fail(fmt::format("Failed to commit bill_treatment_items tx: {}", r.error()));
-  return inv;
+  return std::move(made.invoice);
+}
+
+Status release_invoice_line(WriteTransaction& tx, std::string_view line_id) {
+  const std::string stamp = utc_timestamp_now(*tx.context().clock);
+  ASSIGN_OR_RETURN(auto items, query_column<std::string>(tx.db(),
+                                                         "SELECT id FROM dental_treatment_items WHERE invoice_item_id = "
+                                                         "? AND COALESCE(is_deleted, 0) = 0",
+                                                         line_id));
+  for (const auto& item : items) {
+    RETURN_IF_ERROR(tx.db().execute("UPDATE dental_treatment_items SET invoice_item_id = NULL, updated_at = ? WHERE id = ?",
+                                    stamp, item));
+    RETURN_IF_ERROR(tx.updated(kItems, item, nlohmann::json{{"invoice_item_id", nullptr}}));
+  }
+  return ok();
 }
 
 // ---- Report -----------------------------------------------------------------------------------

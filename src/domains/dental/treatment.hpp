@@ -169,6 +169,8 @@ Status delete_treatment_item(const AppContext& ctx, const PoolHandle& pool, std:
 // by another writer after it was chosen fails the whole call.
 Result<billing::Invoice> bill_treatment_items(const AppContext& ctx, const PoolHandle& pool,
                                               const BillTreatmentItemsInput& input);
+// An invoice line was removed: the treatment items it billed can be billed again.
+Status release_invoice_line(WriteTransaction& tx, std::string_view line_id);
 
 // Report.
 Result<DentalReport> get_dental_report(Connection& db);

@@ -481,7 +481,7 @@ Result<InventoryItem> create_item(const AppContext& ctx, const PoolHandle& pool,
                                     next_write_stamp(ctx), std::nullopt, *movement));
   }
   RETURN_IF_ERROR(tx.created("inventory_items", item.id, json::encode(item)));
-  if (movement) RETURN_IF_ERROR(log_sync_change(tx.db(), ctx, "inventory_transactions", *movement, "create"));
+  if (movement) RETURN_IF_ERROR(tx.log_change("inventory_transactions", *movement, "create"));
   RETURN_IF_ERROR(tx.commit());
   return item;
 }
@@ -654,7 +654,7 @@ Result<InventoryItem> adjust_stock(const AppContext& ctx, const PoolHandle& pool
   ASSIGN_OR_RETURN(auto fresh, read_item_row(db, item.id));
   if (!fresh) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   RETURN_IF_ERROR(tx.updated("inventory_items", item.id, json::encode(*fresh)));
-  for (const auto& r : rows) RETURN_IF_ERROR(log_sync_change(db, ctx, "inventory_transactions", r.id, "create"));
+  for (const auto& r : rows) RETURN_IF_ERROR(tx.log_change("inventory_transactions", r.id, "create"));
   if (auto c = tx.commit(); !c) return fail("Failed to commit adjust_stock tx: " + c.error());
   return std::move(*fresh);
 }
@@ -684,9 +684,8 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
                             "Removing it here would restore the same stock twice.",
                             *reference_type));
 
-  RETURN_IF_ERROR(db.execute("UPDATE inventory_transactions SET is_deleted = 1, sync_version = COALESCE(sync_version, "
-                             "0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?",
-                             ctx.device_id, now, movement_id));
+  ASSIGN_OR_RETURN(bool voided, tx.delete_live("inventory_transactions", movement_id, now));
+  if (!voided) return fail(std::string("Movement not found or already voided"));
 
   // Take the movement's effect back off the item and its lot.
   const Direction dir = direction_of(type);
@@ -714,8 +713,6 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
 
   ASSIGN_OR_RETURN(auto item, read_item_row(db, item_id));
   if (!item) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  RETURN_IF_ERROR(log_sync_delete(db, ctx, "inventory_transactions", movement_id));
-  log_audit_delete(db, ctx, "inventory_transactions", movement_id);
   RETURN_IF_ERROR(tx.updated("inventory_items", item_id, json::encode(*item)));
   if (auto c = tx.commit(); !c) return fail("Failed to commit void_inventory_movement tx: " + c.error());
   return VoidMovementResult{std::move(*item), requires_recount};
@@ -930,7 +927,7 @@ Result<InventoryLot> update_lot(const AppContext& ctx, const PoolHandle& pool, s
   lot.updated_at = std::move(now);
   RETURN_IF_ERROR(update_record(db, lot));
   RETURN_IF_ERROR(tx.updated("inventory_lots", lot.id, json::encode(lot)));
-  if (movement) RETURN_IF_ERROR(log_sync_change(db, ctx, "inventory_transactions", *movement, "create"));
+  if (movement) RETURN_IF_ERROR(tx.log_change("inventory_transactions", *movement, "create"));
   if (auto c = tx.commit(); !c) return fail("Failed to commit batch update: " + c.error());
   return lot;
 }

@@ -1,5 +1,6 @@
 #include "domains/inventory/module.hpp"
 
+#include "domains/inventory/bridges.hpp"
 #include "domains/inventory/inventory_commands.hpp"
 #include "domains/inventory/purchasing_commands.hpp"
 #include "domains/inventory/sample_rows.hpp"
@@ -14,9 +15,9 @@ void register_inventory_module(ModuleRegistry& registry) {
   registry.owns("inventory_categories");
   registry.owns("inventory_locations");
   registry.owns("inventory_stock");
-  registry.owns("inventory_transactions");
+  registry.owns("inventory_transactions", db::inventory::movement_bridge());
   registry.owns("inventory_lots");
-  registry.owns("purchase_orders");
+  registry.owns("purchase_orders", db::inventory::purchase_order_bridge());
   registry.owns("inventory_items");
   registry.owns_local("po_receipt_baselines");
 }

@@ -251,7 +251,7 @@ Status delete_purchase_order(const AppContext& ctx, const PoolHandle& pool, std:
   (void)derived;
   RETURN_IF_ERROR(db.execute("UPDATE purchase_orders SET updated_at = ? WHERE id = ?", now, id));
   RETURN_IF_ERROR(tx.updated("purchase_orders", id, nlohmann::json{{"status", "cancelled"}}));
-  log_audit_delete(db, ctx, "purchase_orders", id);
+  tx.audit("delete", "purchase_orders", id);
   return tx.commit();
 }
 
@@ -365,7 +365,7 @@ Result<POReceiveResult> receive_purchase_order(const AppContext& ctx, const Pool
     if (auto b = tx.updated("inventory_items", item, nlohmann::json{{"quantity_in_stock", stock}}); !b)
       return fail("Failed to stamp inventory_items sync metadata after PO receive: " + b.error());
   }
-  for (const auto& m : movements) RETURN_IF_ERROR(log_sync_change(db, ctx, "inventory_transactions", m, "create"));
+  for (const auto& m : movements) RETURN_IF_ERROR(tx.log_change("inventory_transactions", m, "create"));
   ASSIGN_OR_RETURN(auto derived, derive_purchase_order_state(db, id));
   (void)derived;
   RETURN_IF_ERROR(tx.updated("purchase_orders", id, nlohmann::json{{"status", "received"}}));

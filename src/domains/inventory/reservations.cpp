@@ -11,29 +11,56 @@
 
 namespace kalvoro::db {
 
-Status reserve_material(Connection& db, const AppContext& ctx, std::string_view item_id, double quantity) {
+namespace {
+
+double stored_reservation(Connection& db, std::string_view item_id) {
+  auto v = db.query_value("SELECT COALESCE(reserved_quantity, 0) FROM inventory_items WHERE id = ?", item_id);
+  if (!v || !*v) return 0.0;
+  if (auto* d = std::get_if<double>(&**v)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&**v)) return static_cast<double>(*i);
+  return 0.0;
+}
+
+// The audit row records the change; a failing insert does not undo it.
+void audit_reservation(WriteTransaction& tx, std::string_view action, std::string_view item_id, double before,
+                       double after, const std::string& now) {
+  (void)tx.audit(AuditEntry{.action = std::string(action),
+                            .entity_type = "inventory_items",
+                            .entity_id = std::string(item_id),
+                            .old_values = nlohmann::json{{"reserved_quantity", before}}.dump(),
+                            .new_values = nlohmann::json{{"reserved_quantity", after}}.dump(),
+                            .created_at = now});
+}
+
+}  // namespace
+
+Status reserve_material(WriteTransaction& tx, std::string_view item_id, double quantity) {
   if (!std::isfinite(quantity) || quantity < 0)
     return fail(fmt::format("Reserved quantity must be a finite number of zero or more (got {}).", quantity));
-  double before = 0.0;
-  if (auto v = db.query_value("SELECT COALESCE(reserved_quantity, 0) FROM inventory_items WHERE id = ?", item_id);
-      v && *v) {
-    if (auto* d = std::get_if<double>(&**v)) before = *d;
-    else if (auto* i = std::get_if<std::int64_t>(&**v)) before = static_cast<double>(*i);
-  }
-  const std::string now = utc_timestamp_now(*ctx.clock);
+  Connection& db = tx.db();
+  const double before = stored_reservation(db, item_id);
+  const std::string now = utc_timestamp_now(*tx.context().clock);
   if (auto u = db.execute(
           "UPDATE inventory_items SET reserved_quantity = COALESCE(reserved_quantity, 0) + ?, updated_at = ? "
           "WHERE id = ?",
           quantity, now, item_id);
       !u)
     return fail("Failed to restore reservation: " + u.error());
-  // The audit row records the change; a failing insert does not undo it.
-  std::optional<std::string> actor = ctx.active_actor ? ctx.active_actor->get() : std::nullopt;
-  (void)db.execute(
-      "INSERT INTO audit_log (id, actor_account_id, action, entity_type, entity_id, old_values, new_values, "
-      "created_at) VALUES (?, ?, 'reserve_material', 'inventory_items', ?, ?, ?, ?)",
-      "audit-" + new_uuid_v4(), actor, item_id, nlohmann::json{{"reserved_quantity", before}}.dump(),
-      nlohmann::json{{"reserved_quantity", before + quantity}}.dump(), now);
+  audit_reservation(tx, "reserve_material", item_id, before, before + quantity, now);
+  return ok();
+}
+
+Status release_reservation(WriteTransaction& tx, std::string_view item_id, double quantity) {
+  Connection& db = tx.db();
+  const double before = stored_reservation(db, item_id);
+  const std::string now = utc_timestamp_now(*tx.context().clock);
+  if (auto u = db.execute(
+          "UPDATE inventory_items SET reserved_quantity = MAX(0, COALESCE(reserved_quantity, 0) - ?), updated_at = ? "
+          "WHERE id = ?",
+          quantity, now, item_id);
+      !u)
+    return fail("Failed to release reservation: " + u.error());
+  audit_reservation(tx, "release_reservation", item_id, before, std::max(0.0, before - quantity), now);
   return ok();
 }
 

@@ -8,17 +8,19 @@
 
 #include "core/result.hpp"
 #include "store/sqlite.hpp"
-
-namespace kalvoro {
-struct AppContext;
-}
+#include "sync/write_path.hpp"
 
 namespace kalvoro::db {
 
-// Adds `quantity` to the item's reservation and audits the old and new values. The quantity must be
-// finite and not negative ("Reserved quantity must be ... (got <value>)."); a missing item is no error.
-// "Failed to restore reservation: <error>" when the update fails.
-Status reserve_material(Connection& db, const AppContext& ctx, std::string_view item_id, double quantity);
+// Adds `quantity` to the item's reservation and audits the old and new values, on the caller's write
+// transaction. The quantity must be finite and not negative ("Reserved quantity must be ... (got
+// <value>)."); a missing item is no error. "Failed to restore reservation: <error>" when the update
+// fails.
+Status reserve_material(WriteTransaction& tx, std::string_view item_id, double quantity);
+
+// Gives back `quantity` of the item's reservation, never below 0, and audits the old and new values.
+// A missing item or a quantity of 0 is no error. "Failed to release reservation: <error>".
+Status release_reservation(WriteTransaction& tx, std::string_view item_id, double quantity);
 
 struct ReservationDrift {
   std::string item_id;

@@ -9,7 +9,6 @@
 #include "domains/practice/branding.hpp"
 #include "store/record.hpp"
 #include "domains/scheduling/appointments.hpp"
-#include "domains/inventory/inventory_ledger.hpp"
 #include "sync/write_path.hpp"
 #include "core/text_fold.hpp"
 
@@ -107,57 +106,11 @@ Result<std::optional<std::vector<std::string>>> delete_patient(const AppContext&
   using Archived = std::optional<std::vector<std::string>>;
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail("Failed to start tx: " + tx.error());
-  Connection& db = tx->db();
-  if (auto u = db.execute(fmt::format("UPDATE patients SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
-                                      "last_modified_device = ?, updated_at = ? WHERE id = ? AND {}",
-                                      kLive),
-                          ctx.device_id, now, id);
-      !u)
-    return fail(u.error());
-  if (db.changes() == 0) return Archived{};  // unknown or already archived: rolled back, nothing written
-
-  // The open appointments are read inside the transaction, so one booked or closed meanwhile cannot
-  // slip past the archive or lose its reservations twice.
-  std::vector<std::string> open;
-  {
-    auto st = db.prepare(fmt::format("SELECT id FROM appointments WHERE patient_id = ? AND status NOT IN {} AND {}",
-                                     appointments::kClosedStatuses, kLive));
-    if (!st) return fail(st.error());
-    st->bind(1, id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      open.push_back(st->text(0));
-    }
-  }
-  std::vector<std::string> archived;
-  std::vector<std::string> items;
-  for (const auto& appointment : open) {
-    if (auto u = db.execute(fmt::format("UPDATE appointments SET is_deleted = 1, sync_version = COALESCE(sync_version, "
-                                        "0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ? AND {}",
-                                        kLive),
-                            ctx.device_id, now, appointment);
-        !u)
-      return fail(u.error());
-    if (db.changes() == 0) continue;
-    archived.push_back(appointment);
-    auto released = appointments::release_appointment_reservations(db, ctx, appointment);
-    if (!released) return fail(released.error());
-    for (auto& item : *released)
-      if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
-  }
-
-  if (auto l = log_sync_delete(db, ctx, "patients", id); !l) return fail(l.error());
-  log_audit_delete(db, ctx, "patients", id);
-  for (const auto& appointment : archived) {
-    if (auto l = log_sync_delete(db, ctx, "appointments", appointment); !l) return fail(l.error());
-    log_audit_delete(db, ctx, "appointments", appointment);
-  }
-  for (const auto& item : items)
-    if (auto s = stamp_inventory_item_sync(db, ctx, item); !s) return fail(s.error());
+  ASSIGN_OR_RETURN(bool archived, tx->delete_live("patients", id, now));
+  if (!archived) return Archived{};  // unknown or already archived: rolled back, nothing written
+  ASSIGN_OR_RETURN(auto appointments, appointments::remove_open_appointments_of_patient(*tx, id, now));
   if (auto c = tx->commit(); !c) return fail("Failed to commit delete_patient cascade tx: " + c.error());
-  return Archived{std::move(archived)};
+  return Archived{std::move(appointments)};
 }
 
 Result<bool> restore_patient(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
@@ -165,8 +118,7 @@ Result<bool> restore_patient(const AppContext& ctx, const PoolHandle& pool, std:
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   // Only is_deleted = 1 counts as archived: a NULL flag is a live row and stays as it is.
   RETURN_IF_ERROR(tx.db().execute(
-      "UPDATE patients SET is_deleted = 0, last_modified_device = ?, updated_at = ? WHERE id = ? AND is_deleted = 1",
-      ctx.device_id, now, id));
+      "UPDATE patients SET is_deleted = 0, updated_at = ? WHERE id = ? AND is_deleted = 1", now, id));
   const bool restored = tx.db().changes() > 0;
   if (restored) RETURN_IF_ERROR(tx.restored("patients", id, nlohmann::json{{"is_deleted", 0}, {"updated_at", now}}));
   RETURN_IF_ERROR(tx.commit());

@@ -167,9 +167,8 @@ namespace {
 // Attaches the assertion to this device's live directory row, if the row names this device's key.
 Status set_identity_assertion(const ProvisionParts& parts, std::string_view device_id, std::string_view public_key_b64,
                               std::string_view token) {
-  ASSIGN_OR_RETURN(auto conn, parts.pool->acquire());
-  ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(conn.get(), db::Transaction::Kind::Immediate));
-  db::Connection& db = conn.get();
+  ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(*parts.context, parts.pool));
+  db::Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto key, db.query_value("SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0", device_id));
   auto* text = key ? std::get_if<std::string>(&*key) : nullptr;
   if (!text) return ok();  // no row yet: the directory publication attaches the stored setting later
@@ -179,8 +178,7 @@ Status set_identity_assertion(const ProvisionParts& parts, std::string_view devi
   RETURN_IF_ERROR(db.execute("UPDATE org_device_keys SET identity_assertion = ?, identity_verified = 1 WHERE id = ?", token,
                              device_id));
   nlohmann::json change{{"identity_assertion", std::string(token)}, {"identity_verified", 1}};
-  ASSIGN_OR_RETURN(auto version, db::bump_sync_version(db, *parts.context, "org_device_keys", device_id, change));
-  (void)version;
+  RETURN_IF_ERROR(tx.updated("org_device_keys", device_id, change));
   return tx.commit();
 }
 

@@ -130,66 +130,50 @@ Result<Json> read_user_json(Connection& db, std::string_view id) {
   return u;
 }
 
-Status update_user(Connection& db, std::string_view id, const UpdateUserInput& input, std::string_view now,
-                   const SyncBookkeeping& sync) {
+Status update_user(WriteTransaction& tx, std::string_view id, const UpdateUserInput& input, std::string_view now) {
+  Connection& db = tx.db();
   std::optional<std::string> permissions;
   if (input.permissions) permissions = Json(*input.permissions).dump();
   std::optional<std::int64_t> active;
   if (input.is_active) active = *input.is_active ? 1 : 0;
-  auto tx = Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  if (auto r = db.execute(
-          "UPDATE users SET email = COALESCE(?, email), staff_id = COALESCE(?, staff_id), role = COALESCE(?, role), "
-          "permissions = COALESCE(?, permissions), is_active = COALESCE(?, is_active), updated_at = ? WHERE id = ?",
-          input.email, input.staff_id, input.role, permissions, active, now, id);
-      !r) {
-    return r;
-  }
-  auto row = read_user_json(db, id);
-  if (!row) return fail(row.error());
-  if (auto v = sync.bump(db, "users", id, *row); !v) return fail(v.error());
-  return tx->commit();
+  RETURN_IF_ERROR(db.execute(
+      "UPDATE users SET email = COALESCE(?, email), staff_id = COALESCE(?, staff_id), role = COALESCE(?, role), "
+      "permissions = COALESCE(?, permissions), is_active = COALESCE(?, is_active), updated_at = ? WHERE id = ?",
+      input.email, input.staff_id, input.role, permissions, active, now, id));
+  ASSIGN_OR_RETURN(auto row, read_user_json(db, id));
+  RETURN_IF_ERROR(tx.updated("users", id, row));
+  return ok();
 }
 
-Status delete_user(Connection& db, std::string_view id, const SyncBookkeeping& sync) {
-  {
-    // The admin count and the delete share one transaction, so two screens cannot each remove
-    // one of the last two admins.
-    auto tx = Transaction::begin(db);
-    if (!tx) return fail(tx.error());
-    auto admins = db.query_value(
-        "SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL)");
-    if (!admins) return fail(admins.error());
-    std::int64_t admin_count = *admins && std::holds_alternative<std::int64_t>(**admins) ? std::get<std::int64_t>(**admins) : 0;
-    auto role = db.query_value("SELECT role FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)", id);
-    if (!role) return fail(role.error());
-    bool is_admin = *role && std::holds_alternative<std::string>(**role) && std::get<std::string>(**role) == "admin";
-    if (is_admin && admin_count < 2) return fail(std::string(kLastAdmin));
-    if (auto v = sync.soft_delete(db, "users", id); !v) return fail(v.error());
-    if (auto r = tx->commit(); !r) return r;
-  }
-  // The user is gone either way; a session row left behind has no one to serve.
+Status delete_user(WriteTransaction& tx, std::string_view id) {
+  Connection& db = tx.db();
+  // The admin count and the delete share one transaction, so two screens cannot each remove one of
+  // the last two admins.
+  ASSIGN_OR_RETURN(auto admins, db.query_value("SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_active = 1 AND "
+                                               "(is_deleted = 0 OR is_deleted IS NULL)"));
+  std::int64_t admin_count = admins && std::holds_alternative<std::int64_t>(*admins) ? std::get<std::int64_t>(*admins) : 0;
+  ASSIGN_OR_RETURN(auto role, db.query_value("SELECT role FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)", id));
+  bool is_admin = role && std::holds_alternative<std::string>(*role) && std::get<std::string>(*role) == "admin";
+  if (is_admin && admin_count < 2) return fail(std::string(kLastAdmin));
+  RETURN_IF_ERROR(tx.deleted("users", id));
+  // A session row left behind has no one to serve; failing to remove it does not keep the user.
   (void)db.execute("DELETE FROM sessions WHERE user_id = ?", id);
   return ok();
 }
 
-Result<bool> store_password_hash(Connection& db, std::string_view user_id, std::string_view hash,
-                                 std::string_view now, const SyncBookkeeping& sync) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  if (auto r = db.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", hash, now, user_id); !r) {
-    return fail(r.error());
-  }
+Result<bool> store_password_hash(WriteTransaction& tx, std::string_view user_id, std::string_view hash,
+                                 std::string_view now) {
+  Connection& db = tx.db();
+  RETURN_IF_ERROR(db.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", hash, now, user_id));
   bool changed = db.changes() > 0;
-  if (auto r = db.execute("DELETE FROM sessions WHERE user_id = ?", user_id); !r) return fail(r.error());
+  RETURN_IF_ERROR(db.execute("DELETE FROM sessions WHERE user_id = ?", user_id));
   if (changed) {
     // The stamps of the changed fields are made from these values, so they must be the stored ones.
     Json change = Json::object();
     change["password_hash"] = std::string(hash);
     change["updated_at"] = std::string(now);
-    if (auto v = sync.bump(db, "users", user_id, change); !v) return fail(v.error());
+    RETURN_IF_ERROR(tx.updated("users", user_id, change));
   }
-  if (auto r = tx->commit(); !r) return fail(r.error());
   return changed;
 }
 

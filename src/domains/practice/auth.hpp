@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro::db::auth {
 
@@ -33,16 +34,6 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kLastAdmin = "Cannot delete the last admin user";
 inline constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
-
-// The replicated-table bookkeeping these commands need, run on the caller's open transaction so a
-// write and its stamps commit or roll back together.
-struct SyncBookkeeping {
-  // Raises sync_version, records the device, stamps the changed fields, writes the change-log and
-  // audit rows; answers the new version.
-  std::function<Result<std::int64_t>(Connection&, std::string_view table, std::string_view id, const Json& change)> bump;
-  // Marks the row deleted with the same bookkeeping.
-  std::function<Result<std::int64_t>(Connection&, std::string_view table, std::string_view id)> soft_delete;
-};
 
 // All optional: absent and null both leave the column as it is.
 struct UpdateUserInput {
@@ -73,15 +64,15 @@ Result<std::vector<UserInfo>> get_users(Connection& db);
 // The row's JSON form without the password hash, or the not-found text.
 Result<Json> read_user_json(Connection& db, std::string_view id);
 
-Status update_user(Connection& db, std::string_view id, const UpdateUserInput& input, std::string_view now,
-                   const SyncBookkeeping& sync);
+// The writes below run on the caller's write transaction, which the caller commits.
+Status update_user(WriteTransaction& tx, std::string_view id, const UpdateUserInput& input, std::string_view now);
 
 // Refuses to remove the last active admin; ends the user's sessions.
-Status delete_user(Connection& db, std::string_view id, const SyncBookkeeping& sync);
+Status delete_user(WriteTransaction& tx, std::string_view id);
 
 // Stores a new hash and ends every session of the user. Answers whether a row was changed (an
 // unknown id changes nothing and is no error).
-Result<bool> store_password_hash(Connection& db, std::string_view user_id, std::string_view hash,
-                                 std::string_view now, const SyncBookkeeping& sync);
+Result<bool> store_password_hash(WriteTransaction& tx, std::string_view user_id, std::string_view hash,
+                                 std::string_view now);
 
 }  // namespace kalvoro::db::auth

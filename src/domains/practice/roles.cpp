@@ -114,10 +114,8 @@ Result<Role> create_role(Connection& db, const CreateRoleInput& input, std::stri
   return role_of(row, input.permissions);
 }
 
-Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& input, std::string_view now,
-                   const StampStaffRow& stamp_staff) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return fail(tx.error());
+Status update_role(WriteTransaction& tx, std::string_view id, const UpdateRoleInput& input, std::string_view now) {
+  Connection& db = tx.db();
   auto found = find_role(db, id);
   if (!found) return fail(found.error());
   if (!*found) return fail(std::string(kNotFound));
@@ -132,7 +130,7 @@ Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& i
         !r) {
       return r;
     }
-    return tx->commit();
+    return ok();
   }
 
   if (input.name) {
@@ -170,11 +168,9 @@ Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& i
     Json changed = Json::object();
     changed["role"] = *input.name;
     changed["updated_at"] = std::string(now);
-    for (const auto& staff_id : staff_ids) {
-      if (auto r = stamp_staff(db, staff_id, changed); !r) return r;
-    }
+    for (const auto& staff_id : staff_ids) RETURN_IF_ERROR(tx.updated("staff", staff_id, changed));
   }
-  return tx->commit();
+  return ok();
 }
 
 // Holders are counted inside the deleting transaction, so a staff member given the role meanwhile

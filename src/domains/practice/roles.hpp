@@ -14,6 +14,7 @@
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro::db::roles {
 
@@ -84,10 +85,6 @@ std::vector<std::string> listed_permissions(const std::vector<std::string>& stor
 // Why a role still held by staff cannot go: "<first five names>[, +<more>]".
 std::string holders_text(const std::vector<std::string>& staff_names, std::int64_t user_count);
 
-// Stamps one staff row for replication inside the caller's transaction; `changed` holds the fields
-// the rename wrote (role, updated_at).
-using StampStaffRow = std::function<Status(Connection&, std::string_view staff_id, const Json& changed)>;
-
 // The active roles, built-in ones first, by name.
 Result<std::vector<Role>> get_roles(Connection& db);
 Result<Role> get_role(Connection& db, std::string_view id);
@@ -95,8 +92,9 @@ Result<Role> get_role(Connection& db, std::string_view id);
 Result<std::vector<Role>> get_all_roles(Connection& db);
 // `now`: the time written into created_at and updated_at; `id`: "role-<uuid>".
 Result<Role> create_role(Connection& db, const CreateRoleInput& input, std::string_view id, std::string_view now);
-Status update_role(Connection& db, std::string_view id, const UpdateRoleInput& input, std::string_view now,
-                   const StampStaffRow& stamp_staff);
+// On the caller's write transaction, which the caller commits; a rename renames the role of its
+// staff and users too.
+Status update_role(WriteTransaction& tx, std::string_view id, const UpdateRoleInput& input, std::string_view now);
 Status delete_role(Connection& db, std::string_view id);
 
 }  // namespace kalvoro::db::roles

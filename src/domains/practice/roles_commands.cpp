@@ -9,16 +9,6 @@ namespace kalvoro::main {
 
 namespace {
 
-// The write path's bookkeeping for the rows these commands touch, run on the caller's transaction.
-db::roles::StampStaffRow staff_stamper(std::shared_ptr<const AppContext> app) {
-  return [app](db::Connection& db, std::string_view staff_id, const Json& changed) -> Status {
-    auto version = db::bump_sync_version(db, *app, "staff", staff_id, changed);
-    if (!version) return fail(version.error());
-    return ok();
-  };
-}
-
-
 namespace roles = db::roles;
 
 struct CreateArgs {
@@ -53,10 +43,13 @@ void register_role_commands(CommandRegistry& registry) {
     return refreshed(ctx.app(), conn, std::move(role));
   });
 
-  registry.command("update_role", [](CommandContext& ctx, std::shared_ptr<AppContext> app, UpdateArgs a) -> Result<bool> {
-    ASSIGN_OR_RETURN(auto conn, acquire_connection(ctx));
-    auto done = roles::update_role(conn.get(), a.id, a.input, now_text(ctx.app()), staff_stamper(std::move(app)));
-    RETURN_IF_ERROR(refreshed(ctx.app(), conn, std::move(done)));
+  registry.command("update_role", [](CommandContext& ctx, Writer& w, UpdateArgs a) -> Result<bool> {
+    {
+      ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(w.app(), w.pool));
+      RETURN_IF_ERROR(roles::update_role(tx, a.id, a.input, w.now));
+      RETURN_IF_ERROR(tx.commit());
+    }
+    refresh_access_role(ctx.app());
     return true;
   });
 

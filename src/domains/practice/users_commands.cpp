@@ -10,20 +10,6 @@ namespace kalvoro::main {
 
 namespace {
 
-// The write path's bookkeeping for the rows these commands touch, run on the caller's transaction.
-db::auth::SyncBookkeeping user_bookkeeping(std::shared_ptr<const AppContext> app) {
-  db::auth::SyncBookkeeping sync;
-  sync.bump = [app](db::Connection& db, std::string_view table, std::string_view id,
-                    const Json& change) -> Result<std::int64_t> {
-    return db::bump_sync_version(db, *app, table, id, change);
-  };
-  sync.soft_delete = [app](db::Connection& db, std::string_view table, std::string_view id) -> Result<std::int64_t> {
-    return db::soft_delete_row(db, *app, table, id);
-  };
-  return sync;
-}
-
-
 struct UpdateArgs {
   std::string id;
   db::auth::UpdateUserInput input;
@@ -40,20 +26,23 @@ struct ResetPasswordArgs {
 void register_user_commands(CommandRegistry& registry) {
   registry.command("get_users", [](db::Connection& db) { return db::auth::get_users(db); });
 
-  registry.command("update_user", [](std::shared_ptr<AppContext> app, CommandContext& ctx, UpdateArgs a) -> Result<bool> {
-    ASSIGN_OR_RETURN(auto conn, acquire_connection(ctx));
-    RETURN_IF_ERROR(db::auth::update_user(conn.get(), a.id, a.input, now_text(ctx.app()), user_bookkeeping(app)));
+  registry.command("update_user", [](Writer& w, UpdateArgs a) -> Result<bool> {
+    ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(w.app(), w.pool));
+    RETURN_IF_ERROR(db::auth::update_user(tx, a.id, a.input, w.now));
+    RETURN_IF_ERROR(tx.commit());
     return true;
   });
 
-  registry.command("delete_user", [](std::shared_ptr<AppContext> app, db::Connection& db, IdArgs a) -> Result<bool> {
-    RETURN_IF_ERROR(db::auth::delete_user(db, a.id, user_bookkeeping(app)));
+  registry.command("delete_user", [](Writer& w, IdArgs a) -> Result<bool> {
+    ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(w.app(), w.pool));
+    RETURN_IF_ERROR(db::auth::delete_user(tx, a.id));
+    RETURN_IF_ERROR(tx.commit());
     return true;
   });
 
   registry.command("reset_password", [](CommandContext& ctx, ResetPasswordArgs a) -> boost::asio::awaitable<Result<bool>> {
     CO_ASSIGN_OR_RETURN(auto app, ctx.state<AppContext>(state_name<AppContext>));
-    auto sync = user_bookkeeping(app);
+    CO_ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
 
     // bcrypt at cost 12 takes a noticeable fraction of a second: keep it off the command workers.
     // Named locals only around co_await: g++ 12 may destroy temporaries of an awaited expression twice.
@@ -63,8 +52,9 @@ void register_user_commands(CommandRegistry& registry) {
     if (!hash) co_return fail(hash.error());
 
     {
-      CO_ASSIGN_OR_RETURN(auto conn, acquire_connection(ctx));
-      CO_RETURN_IF_ERROR(db::auth::store_password_hash(conn.get(), a.user_id, *hash, now_text(ctx.app()), sync));
+      CO_ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(*app, pool));
+      CO_RETURN_IF_ERROR(db::auth::store_password_hash(tx, a.user_id, *hash, now_text(ctx.app())));
+      CO_RETURN_IF_ERROR(tx.commit());
     }
 
     // Peers learn of the new hash at once; a failure here only warns, the change is stored.

@@ -151,10 +151,9 @@ Result<CreatedAuditEntry> create_audit_log(const AppContext& ctx, const PoolHand
   if (input.new_values && !input.new_values->is_null()) e.new_values = input.new_values->dump();
   e.created_at = std::move(now);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  RETURN_IF_ERROR(tx.db().execute("INSERT INTO audit_log (id, user_id, actor_account_id, action, entity_type, "
-                                  "entity_id, old_values, new_values, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                  e.id, e.user_id, e.actor_account_id, e.action, e.entity_type, e.entity_id,
-                                  e.old_values, e.new_values, e.created_at));
+  RETURN_IF_ERROR(tx.audit(AuditEntry{e.id, e.user_id, e.actor_account_id, e.action, e.entity_type, e.entity_id,
+                                      e.old_values, e.new_values, e.created_at, /*actor_given=*/true},
+                           /*strict=*/true));
   RETURN_IF_ERROR(tx.commit());
   return e;
 }

@@ -44,9 +44,10 @@ Result<double> reservation_rise(Connection& db, std::string_view appointment_id,
 
 // Plans `quantity` of the item on the appointment: added to its live planned row, or a new row.
 // The item's reservation rises by what that adds to the outstanding plan while the visit holds stock.
-Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                  std::string_view item_id, double quantity, const std::optional<std::string>& notes,
-                                  const std::string& now, bool reserve) {
+Result<std::string> merge_planned(WriteTransaction& tx, std::string_view appointment_id, std::string_view item_id,
+                                  double quantity, const std::optional<std::string>& notes, const std::string& now,
+                                  bool reserve) {
+  Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT id FROM appointment_materials_planned WHERE "
                                                           "appointment_id = ? AND item_id = ? AND {} LIMIT 1",
                                                           kLive),
@@ -68,7 +69,7 @@ Result<std::string> merge_planned(Connection& db, const AppContext& ctx, std::st
                                "quantity_planned, notes, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                                planned_id, appointment_id, item_id, quantity, notes, now));
   }
-  if (rise > 0) RETURN_IF_ERROR(reserve_material(db, ctx, item_id, rise));
+  if (rise > 0) RETURN_IF_ERROR(reserve_material(tx, item_id, rise));
   return planned_id;
 }
 
@@ -95,8 +96,9 @@ nlohmann::ordered_json planned_material_to_json(const AppointmentMaterialPlanned
   return json::encode(row);
 }
 
-Result<Touched> plan_service_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                       std::string_view service_id, std::string_view line_id, const std::string& now) {
+Result<Touched> plan_service_materials(WriteTransaction& tx, std::string_view appointment_id, std::string_view service_id,
+                                       std::string_view line_id, const std::string& now) {
+  Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto rows,
                    read_materials(db,
                                   fmt::format("SELECT sm.item_id, sm.quantity_needed, sm.notes FROM service_materials "
@@ -106,21 +108,21 @@ Result<Touched> plan_service_materials(Connection& db, const AppContext& ctx, st
   ASSIGN_OR_RETURN(bool reserve, visit_holds_stock(db, appointment_id));
   Touched touched;
   for (const auto& m : rows) {
-    ASSIGN_OR_RETURN(auto planned_id, merge_planned(db, ctx, appointment_id, m.item, m.quantity, m.notes, now, reserve));
+    ASSIGN_OR_RETURN(auto planned_id, merge_planned(tx, appointment_id, m.item, m.quantity, m.notes, now, reserve));
     const std::string source_id = new_uuid_v4();
     RETURN_IF_ERROR(db.execute(
         "INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, "
-        "quantity, sync_version, is_deleted, last_modified_device, created_at, updated_at) VALUES (?, ?, ?, ?, "
-        "'service', ?, ?, 1, 0, ?, ?, ?)",
-        source_id, appointment_id, planned_id, m.item, line_id, m.quantity, ctx.device_id, now, now));
+        "quantity, is_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, 'service', ?, ?, 0, ?, ?)",
+        source_id, appointment_id, planned_id, m.item, line_id, m.quantity, now, now));
     touched.planned.emplace_back(planned_id, m.item);
     touched.sources.push_back(source_id);
   }
   return touched;
 }
 
-Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+Result<Touched> plan_template_materials(WriteTransaction& tx, std::string_view appointment_id,
                                         std::string_view template_id, const std::string& now) {
+  Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto rows, read_materials(db,
                                              fmt::format("SELECT inventory_item_id, planned_quantity, notes FROM "
                                                          "treatment_template_materials WHERE template_id = ? AND {}",
@@ -130,8 +132,8 @@ Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, s
   Touched touched;
   const MaterialCause cause{"treatment_template", std::string(template_id)};
   for (const auto& t : rows) {
-    ASSIGN_OR_RETURN(auto planned_id, merge_planned(db, ctx, appointment_id, t.item, t.quantity, t.notes, now, reserve));
-    ASSIGN_OR_RETURN(auto ids, upsert_material_source(db, ctx, appointment_id, planned_id, t.item, cause, t.quantity));
+    ASSIGN_OR_RETURN(auto planned_id, merge_planned(tx, appointment_id, t.item, t.quantity, t.notes, now, reserve));
+    ASSIGN_OR_RETURN(auto ids, upsert_material_source(tx, appointment_id, planned_id, t.item, cause, t.quantity));
     touched.planned.emplace_back(planned_id, t.item);
     for (auto& id : ids) touched.sources.push_back(std::move(id));
   }
@@ -146,8 +148,9 @@ void Touched::note(const std::string& planned_id, const std::string& item_id,
     if (std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(s);
 }
 
-Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                            const MaterialCause& cause, bool give_back, const std::string& now, Touched& touched) {
+Status withdraw_cause_share(WriteTransaction& tx, std::string_view appointment_id, const MaterialCause& cause,
+                            bool give_back, const std::string& now, Touched& touched) {
+  Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT p.id, p.item_id, p.quantity_planned FROM appointment_materials_planned p "
                                        "WHERE p.appointment_id = ? AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS "
                                        "(SELECT 1 FROM appointment_material_sources s WHERE s.planned_id = p.id AND "
@@ -170,29 +173,27 @@ Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_v
       // Computed before the row is lowered: what the visit holds beyond its use of the item.
       ASSIGN_OR_RETURN(release, appointments::sum_item_planned_and_used(db, appointment_id, item_id, take));
     }
-    ASSIGN_OR_RETURN(auto lowered, release_material_sources(db, ctx, planned_id, {cause}, take, false));
+    ASSIGN_OR_RETURN(auto lowered, release_material_sources(tx, planned_id, {cause}, take, false));
     RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = MAX(quantity_planned - ?, "
                                "0), updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
                                take, now, planned_id));
-    if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, item_id, release));
+    if (release > 0) RETURN_IF_ERROR(release_reservation(tx, item_id, release));
     touched.note(planned_id, item_id, lowered.ids);
   }
   return ok();
 }
 
-Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched) {
+Status stamp_planned_material_sync(WriteTransaction& tx, const Touched& touched) {
+  Connection& db = tx.db();
   for (const auto& [planned_id, item] : touched.planned) {
     ASSIGN_OR_RETURN(auto row, query_record<AppointmentMaterialPlanned>(
                                    db, fmt::format("SELECT {} FROM appointment_materials_planned WHERE id = ?",
                                                    record_columns<AppointmentMaterialPlanned>()),
                                    planned_id));
-    if (row) {
-      ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, kPlannedEntity, planned_id, planned_material_to_json(*row)));
-      (void)v;
-    }
-    RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
+    if (row) RETURN_IF_ERROR(tx.updated(kPlannedEntity, planned_id, planned_material_to_json(*row)));
+    RETURN_IF_ERROR(stamp_inventory_item_sync(tx, item));
   }
-  return log_material_source_change(db, ctx, touched.sources);
+  return log_material_source_change(tx, touched.sources);
 }
 
 Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, const PoolHandle& pool,
@@ -225,13 +226,12 @@ Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, c
     ASSIGN_OR_RETURN(rise, reservation_rise(db, row.appointment_id, row.item_id, row.quantity_planned));
   }
   RETURN_IF_ERROR(insert_record(db, row));
-  if (rise > 0) RETURN_IF_ERROR(reserve_material(db, ctx, row.item_id, rise));
-  ASSIGN_OR_RETURN(auto sources, upsert_material_source(db, ctx, row.appointment_id, row.id, row.item_id,
+  if (rise > 0) RETURN_IF_ERROR(reserve_material(*tx, row.item_id, rise));
+  ASSIGN_OR_RETURN(auto sources, upsert_material_source(*tx, row.appointment_id, row.id, row.item_id,
                                                         MaterialCause{"manual", row.id}, row.quantity_planned));
-  ASSIGN_OR_RETURN(auto v, tx->created("appointment_materials_planned", row.id, planned_material_to_json(row)));
-  (void)v;
-  RETURN_IF_ERROR(log_material_source_change(db, ctx, sources));
-  RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, row.item_id));
+  RETURN_IF_ERROR(tx->created("appointment_materials_planned", row.id, planned_material_to_json(row)));
+  RETURN_IF_ERROR(log_material_source_change(*tx, sources));
+  RETURN_IF_ERROR(stamp_inventory_item_sync(*tx, row.item_id));
   if (auto c = tx->commit(); !c) return fail("Transaction commit failed: " + c.error());
   return row;
 }
@@ -304,12 +304,10 @@ Status remove_planned_row(const AppContext& ctx, const PoolHandle& pool, const s
                                                          material_source_cause_filter_sql()),
                                              id, kEpsilon));
   for (const auto& s : zeroed)
-    RETURN_IF_ERROR(db.execute("UPDATE appointment_material_sources SET quantity = 0, sync_version = "
-                               "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?",
-                               ctx.device_id, now, s));
-  if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, row->item_id, release));
-  RETURN_IF_ERROR(log_material_source_change(db, ctx, zeroed));
-  RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, row->item_id));
+    RETURN_IF_ERROR(db.execute("UPDATE appointment_material_sources SET quantity = 0, updated_at = ? WHERE id = ?", now, s));
+  if (release > 0) RETURN_IF_ERROR(release_reservation(*tx, row->item_id, release));
+  RETURN_IF_ERROR(log_material_source_change(*tx, zeroed));
+  RETURN_IF_ERROR(stamp_inventory_item_sync(*tx, row->item_id));
   if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return ok();
 }

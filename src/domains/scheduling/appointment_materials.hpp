@@ -18,6 +18,7 @@
 #include "domains/scheduling/material_sources.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -69,20 +70,20 @@ nlohmann::ordered_json planned_material_to_json(const AppointmentMaterialPlanned
 
 // Plans the service's visible materials on the appointment, each tied to the service line by a
 // 'service' provenance row of its own.
-Result<Touched> plan_service_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                       std::string_view service_id, std::string_view line_id, const std::string& now);
+Result<Touched> plan_service_materials(WriteTransaction& tx, std::string_view appointment_id, std::string_view service_id,
+                                       std::string_view line_id, const std::string& now);
 // Plans the template's live materials, the template's share kept in one 'treatment_template' row per
 // planned row.
-Result<Touched> plan_template_materials(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+Result<Touched> plan_template_materials(WriteTransaction& tx, std::string_view appointment_id,
                                         std::string_view template_id, const std::string& now);
 // Takes back what one cause (a treatment plan template, a prescription's template) holds on the
 // appointment's planned rows, whatever that cause would plan today: each row holding a share is
 // lowered by the share, at most to 0, and with `give_back` the reservation the lowered quantity held
 // beyond recorded use is released. Other causes' shares stay.
-Status withdraw_cause_share(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                            const MaterialCause& cause, bool give_back, const std::string& now, Touched& touched);
+Status withdraw_cause_share(WriteTransaction& tx, std::string_view appointment_id, const MaterialCause& cause,
+                            bool give_back, const std::string& now, Touched& touched);
 // Records every touched planned row, item and provenance row as a replication change.
-Status stamp_planned_material_sync(Connection& db, const AppContext& ctx, const Touched& touched);
+Status stamp_planned_material_sync(WriteTransaction& tx, const Touched& touched);
 
 struct AddPlannedMaterialInput {
   std::string appointment_id;

@@ -73,8 +73,10 @@ Result<std::vector<StockLine>> read_stock_lines(Connection& db, std::string_view
 // Plans one template line on the appointment: added to a live planned row of the item (the oldest),
 // or a new row carrying the line's instructions. The reservation rises by what the visit's
 // outstanding figure max(0, planned - used) gains.
-Status plan_line(Connection& db, const AppContext& ctx, std::string_view appointment_id, std::string_view template_id,
+Status plan_line(WriteTransaction& tx, std::string_view appointment_id, std::string_view template_id,
                  const StockLine& line, Touched& touched) {
+  Connection& db = tx.db();
+  const AppContext& ctx = tx.context();
   ASSIGN_OR_RETURN(double before, outstanding_reservation(db, appointment_id, line.item_id));
   ASSIGN_OR_RETURN(auto existing, query_column<std::string>(db,
                                                             "SELECT id FROM appointment_materials_planned WHERE "
@@ -95,9 +97,9 @@ Status plan_line(Connection& db, const AppContext& ctx, std::string_view appoint
                                utc_timestamp_now(*ctx.clock)));
   }
   ASSIGN_OR_RETURN(double after, outstanding_reservation(db, appointment_id, line.item_id));
-  if (after - before > 0) RETURN_IF_ERROR(reserve_material(db, ctx, line.item_id, after - before));
+  if (after - before > 0) RETURN_IF_ERROR(reserve_material(tx, line.item_id, after - before));
   ASSIGN_OR_RETURN(auto sources,
-                   upsert_material_source(db, ctx, appointment_id, planned_id, line.item_id,
+                   upsert_material_source(tx, appointment_id, planned_id, line.item_id,
                                           MaterialCause{std::string(kTemplateCause), std::string(template_id)},
                                           line.quantity));
   touched.note(planned_id, line.item_id, sources);
@@ -218,11 +220,10 @@ Result<std::optional<AppointmentPrescription>> attach_in_transaction(const AppCo
   ASSIGN_OR_RETURN(bool open, visit_holds_stock(db, row.appointment_id));
   if (open) {
     ASSIGN_OR_RETURN(auto lines, read_stock_lines(db, row.template_id));
-    for (const auto& line : lines) RETURN_IF_ERROR(plan_line(db, ctx, row.appointment_id, row.template_id, line, touched));
+    for (const auto& line : lines) RETURN_IF_ERROR(plan_line(*tx, row.appointment_id, row.template_id, line, touched));
   }
-  ASSIGN_OR_RETURN(auto v, tx->created(kTable, row.id, json::encode(row)));
-  (void)v;
-  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(db, ctx, touched));
+  RETURN_IF_ERROR(tx->created(kTable, row.id, json::encode(row)));
+  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(*tx, touched));
   ASSIGN_OR_RETURN(auto stored, get_appointment_prescription(db, row.id));
   if (!stored) return fail(std::string(kPrescriptionNotFound));
   RETURN_IF_ERROR(tx->commit());
@@ -288,14 +289,14 @@ Status detach_prescription_from_appointment(const AppContext& ctx, const PoolHan
     // What the template's cause holds on the visit goes, also on a line the template no longer lists.
     if (open)
       RETURN_IF_ERROR(appointment_materials::withdraw_cause_share(
-          db, ctx, appointment_id, MaterialCause{std::string(kTemplateCause), template_id}, true, now, touched));
+          *tx, appointment_id, MaterialCause{std::string(kTemplateCause), template_id}, true, now, touched));
   }
-  RETURN_IF_ERROR(db.execute("UPDATE appointment_prescriptions SET is_deleted = 1, sync_version = "
-                             "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?",
-                             ctx.device_id, now, id));
-  RETURN_IF_ERROR(log_sync_delete(db, ctx, kTable, id));
-  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(db, ctx, touched));
-  log_audit_delete(db, ctx, kTable, id);
+  // A detach of a row removed meanwhile, or never known here, is still logged as a delete.
+  if (auto removed = tx->deleted(kTable, id); !removed) {
+    if (!removed.error().is(ErrorKind::NotFound)) return fail(removed.error());
+    RETURN_IF_ERROR(tx->log_delete(kTable, id));
+  }
+  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(*tx, touched));
   if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return ok();
 }
@@ -351,8 +352,9 @@ Result<std::optional<Replan>> prepare_replan(Connection& db, std::string_view id
 // to the row holding most of the prescription's share (else the largest row of the item); a fall is
 // taken from the prescription's shares first, then from the target row's other causes except
 // service lines under natural keys, never below 0. The reservation is derived again afterwards.
-Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, const Replan& plan,
-                    const std::string& now, Touched& touched) {
+Status apply_replan(WriteTransaction& tx, std::string_view id, const Replan& plan, const std::string& now,
+                    Touched& touched) {
+  Connection& db = tx.db();
   const std::vector<MaterialCause> causes{{std::string(kDispenseCause), std::string(id)},
                                           {std::string(kTemplateCause), plan.template_id}};
   ASSIGN_OR_RETURN(auto holding, query_column<std::string>(
@@ -377,7 +379,7 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
     if (!largest.empty()) target = largest.front();
   }
   auto lower = [&](const std::string& planned_id, double amount, bool other_causes) -> Result<double> {
-    ASSIGN_OR_RETURN(auto released, release_material_sources(db, ctx, planned_id, causes, amount, other_causes));
+    ASSIGN_OR_RETURN(auto released, release_material_sources(tx, planned_id, causes, amount, other_causes));
     if (released.released > 0) {
       RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = MAX(0, "
                                  "quantity_planned - ?), updated_at = ? WHERE id = ?",
@@ -388,7 +390,7 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
   };
   if (target && plan.delta > 0) {
     ASSIGN_OR_RETURN(auto sources,
-                     upsert_material_source(db, ctx, plan.appointment_id, *target, plan.item_id, causes[0], plan.delta));
+                     upsert_material_source(tx, plan.appointment_id, *target, plan.item_id, causes[0], plan.delta));
     RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_planned SET quantity_planned = quantity_planned + ?, "
                                "updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0",
                                plan.delta, now, *target));
@@ -407,7 +409,7 @@ Status apply_replan(Connection& db, const AppContext& ctx, std::string_view id, 
   }
   RETURN_IF_ERROR(recompute_reserved_quantity(db, plan.item_id));
   // A moved planned row stamps its item with it; otherwise the item alone carries the new figure.
-  if (touched.planned.empty()) return stamp_inventory_item_sync(db, ctx, plan.item_id);
+  if (touched.planned.empty()) return stamp_inventory_item_sync(tx, plan.item_id);
   return ok();
 }
 
@@ -442,11 +444,10 @@ Status update_appointment_prescription_tx(const AppContext& ctx, const PoolHandl
   RETURN_IF_ERROR(write("clinician_notes", input.clinician_notes));
 
   Touched touched;
-  if (replan) RETURN_IF_ERROR(apply_replan(db, ctx, id, *replan, now, touched));
+  if (replan) RETURN_IF_ERROR(apply_replan(*tx, id, *replan, now, touched));
   RETURN_IF_ERROR(db.execute("UPDATE appointment_prescriptions SET updated_at = ? WHERE id = ?", now, id));
-  ASSIGN_OR_RETURN(auto v, tx->updated(kTable, id, record::supplied_fields(input)));
-  (void)v;
-  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(db, ctx, touched));
+  RETURN_IF_ERROR(tx->updated(kTable, id, record::supplied_fields(input)));
+  RETURN_IF_ERROR(appointment_materials::stamp_planned_material_sync(*tx, touched));
   return tx->commit();
 }
 

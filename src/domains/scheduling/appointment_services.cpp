@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "domains/scheduling/appointment_materials.hpp"
 #include "domains/inventory/inventory_ledger.hpp"
+#include "domains/inventory/reservations.hpp"
 #include "domains/scheduling/material_sources.hpp"
 #include "sync/natural_key.hpp"
 #include "store/record.hpp"
@@ -56,8 +57,8 @@ Result<double> real_of(Connection& db, std::string_view sql, std::string_view id
 // Spends the provenance of a line written before natural keys: each row of its share lowers its plan
 // (capped by what the plan still holds), an open visit gives back the reservation that frees, and the
 // row is kept at 0. Answers the number of rows spent.
-Result<std::int64_t> legacy_release(Connection& db, const AppContext& ctx, std::string_view line_id,
-                                    const std::string& now) {
+Result<std::int64_t> legacy_release(WriteTransaction& tx, std::string_view line_id, const std::string& now) {
+  Connection& db = tx.db();
   struct Source {
     std::string id, appointment_id, planned_id, item_id;
     double quantity;
@@ -104,7 +105,7 @@ Result<std::int64_t> legacy_release(Connection& db, const AppContext& ctx, std::
       const double after = std::max(planned - std::min(std::max(planned, 0.0), take) - used, 0.0);
       const double release = std::max(before - after, 0.0);
       if (release > 0) {
-        RETURN_IF_ERROR(release_reservation(db, ctx, r.item_id, release));
+        RETURN_IF_ERROR(release_reservation(tx, r.item_id, release));
         items.push_back(r.item_id);
       }
     }
@@ -115,23 +116,19 @@ Result<std::int64_t> legacy_release(Connection& db, const AppContext& ctx, std::
       touched_plans.push_back(r.planned_id);
   }
   for (const auto& id : spent)
-    RETURN_IF_ERROR(db.execute("UPDATE appointment_material_sources SET quantity = 0, sync_version = "
-                               "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?",
-                               ctx.device_id, now, id));
+    RETURN_IF_ERROR(db.execute("UPDATE appointment_material_sources SET quantity = 0, updated_at = ? WHERE id = ?", now, id));
   for (const auto& p : touched_plans) {
     ASSIGN_OR_RETURN(auto plan, query_record<materials::AppointmentMaterialPlanned>(
                                     db, fmt::format("SELECT {} FROM appointment_materials_planned WHERE id = ?",
                                                     record_columns<materials::AppointmentMaterialPlanned>()),
                                     p));
     if (!plan) continue;
-    ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, materials::kPlannedEntity, p,
-                                               materials::planned_material_to_json(*plan)));
-    (void)v;
+    RETURN_IF_ERROR(tx.updated(materials::kPlannedEntity, p, materials::planned_material_to_json(*plan)));
   }
-  RETURN_IF_ERROR(log_material_source_change(db, ctx, spent));
+  RETURN_IF_ERROR(log_material_source_change(tx, spent));
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
-  for (const auto& item : items) RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
+  for (const auto& item : items) RETURN_IF_ERROR(stamp_inventory_item_sync(tx, item));
   return static_cast<std::int64_t>(spent.size());
 }
 
@@ -166,13 +163,12 @@ Result<std::optional<AppointmentService>> add_service_line(const AppContext& ctx
                              line.id, line.appointment_id, line.service_id, line.service_fee,
                              static_cast<std::int64_t>(line.order_index), line.added_at, line.added_by));
   if (db.changes() == 0) return std::optional<AppointmentService>{};
-  ASSIGN_OR_RETURN(auto touched, materials::plan_service_materials(db, ctx, line.appointment_id, line.service_id,
-                                                                   line.id, line.added_at));
+  ASSIGN_OR_RETURN(auto touched, materials::plan_service_materials(*tx, line.appointment_id, line.service_id, line.id,
+                                                                   line.added_at));
   const LineRow row{line.id,          line.appointment_id, line.service_id, line.service_fee,
                     line.order_index, line.added_at,       line.added_by};
-  ASSIGN_OR_RETURN(auto v, tx->created("appointment_services", line.id, json::encode(row)));
-  (void)v;
-  RETURN_IF_ERROR(materials::stamp_planned_material_sync(db, ctx, touched));
+  RETURN_IF_ERROR(tx->created("appointment_services", line.id, json::encode(row)));
+  RETURN_IF_ERROR(materials::stamp_planned_material_sync(*tx, touched));
   if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return std::optional<AppointmentService>{std::move(line)};
 }
@@ -238,7 +234,7 @@ Result<ServiceLineRemoval> remove_service_line(const AppContext& ctx, const Pool
                                                             natural_key_source_predicate()),
                                                 std::int64_t{0}, *counting, kEpsilon));
   } else if (counting) {
-    ASSIGN_OR_RETURN(out.sources_consumed, legacy_release(db, ctx, *counting, now));
+    ASSIGN_OR_RETURN(out.sources_consumed, legacy_release(*tx, *counting, now));
   }
 
   // The plans these lines fed, to stamp once their quantities follow what still counts.
@@ -266,7 +262,7 @@ Result<ServiceLineRemoval> remove_service_line(const AppContext& ctx, const Pool
                                               item));
     out.quantity_released += std::max(0.0, before - now_held);
   }
-  RETURN_IF_ERROR(materials::stamp_planned_material_sync(db, ctx, materials::Touched{fed, {}}));
+  RETURN_IF_ERROR(materials::stamp_planned_material_sync(*tx, materials::Touched{fed, {}}));
   if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return out;
 }

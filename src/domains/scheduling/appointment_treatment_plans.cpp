@@ -81,9 +81,9 @@ Result<std::optional<AppointmentTreatmentPlan>> read_shown_link(Connection& db, 
 
 }  // namespace
 
-Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(Connection& db, const AppContext& ctx,
-                                                               const AttachTreatmentPlanInput& input,
+Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(WriteTransaction& tx, const AttachTreatmentPlanInput& input,
                                                                const std::string& now) {
+  Connection& db = tx.db();
   RETURN_IF_ERROR(check_notes(input.clinician_notes));
   ASSIGN_OR_RETURN(auto visit, appointments::read_visit_state(db, input.appointment_id));
   if (!visit || !visit->live) return fail(std::string(materials::kAppointmentRemoved));
@@ -112,11 +112,10 @@ Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(Connection& db, c
 
   materials::Touched touched;
   if (!visit->closed()) {
-    ASSIGN_OR_RETURN(touched, materials::plan_template_materials(db, ctx, link.appointment_id, link.template_id, now));
+    ASSIGN_OR_RETURN(touched, materials::plan_template_materials(tx, link.appointment_id, link.template_id, now));
   }
-  ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, kLinkTable, link.id, json::encode(link), "create"));
-  (void)v;
-  RETURN_IF_ERROR(materials::stamp_planned_material_sync(db, ctx, touched));
+  RETURN_IF_ERROR(tx.created(kLinkTable, link.id, json::encode(link)));
+  RETURN_IF_ERROR(materials::stamp_planned_material_sync(tx, touched));
   return link;
 }
 
@@ -125,7 +124,7 @@ Result<AppointmentTreatmentPlan> attach_treatment_plan(const AppContext& ctx, co
   RETURN_IF_ERROR(check_notes(input.clinician_notes));
   auto tx = WriteTransaction::begin(ctx, pool);
   if (!tx) return fail("Failed to start transaction: " + tx.error());
-  ASSIGN_OR_RETURN(auto link, write_treatment_plan_link(tx->db(), ctx, input, now));
+  ASSIGN_OR_RETURN(auto link, write_treatment_plan_link(*tx, input, now));
   // The answer is read inside the transaction: what was committed, whatever happens after.
   ASSIGN_OR_RETURN(auto shown, read_shown_link(tx->db(), link.id));
   if (!shown) return fail(std::string(kLinkNotFound));
@@ -182,11 +181,10 @@ Status detach_treatment_plan(const AppContext& ctx, const PoolHandle& pool, std:
   if (live && visit && visit->live && !visit->closed()) {
     // Every planned row where the template's cause holds a share, whatever the template lists now:
     // a material taken off the template since keeps its share here until the link goes.
-    RETURN_IF_ERROR(materials::withdraw_cause_share(db, ctx, appointment_id, cause, visit->holds_stock(), now, touched));
+    RETURN_IF_ERROR(materials::withdraw_cause_share(*tx, appointment_id, cause, visit->holds_stock(), now, touched));
   }
-  ASSIGN_OR_RETURN(auto v, tx->deleted(kLinkTable, link_id));
-  (void)v;
-  RETURN_IF_ERROR(materials::stamp_planned_material_sync(db, ctx, touched));
+  RETURN_IF_ERROR(tx->deleted(kLinkTable, link_id));
+  RETURN_IF_ERROR(materials::stamp_planned_material_sync(*tx, touched));
   if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return ok();
 }

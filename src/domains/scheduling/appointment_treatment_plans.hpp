@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -83,8 +84,7 @@ inline constexpr std::size_t kMaxNotesBytes = 10000;
 // every live link of the template on the patient's live appointments. On a visit that is not closed
 // the template's live materials are planned (and reserved while the visit holds stock). The link,
 // its planned rows, items and provenance rows are stamped for replication.
-Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(Connection& db, const AppContext& ctx,
-                                                               const AttachTreatmentPlanInput& input,
+Result<AppointmentTreatmentPlanLink> write_treatment_plan_link(WriteTransaction& tx, const AttachTreatmentPlanInput& input,
                                                                const std::string& now);
 
 // One transaction: the link written, answered as shown.

@@ -1,5 +1,4 @@
 #include "domains/scheduling/appointments.hpp"
-#include "domains/scheduling/complete_visit.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,10 +8,8 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
-#include "domains/scheduling/appointment_materials.hpp"
-#include "domains/scheduling/appointment_treatment_plans.hpp"
+#include "core/time.hpp"
 #include "domains/inventory/inventory_ledger.hpp"
-#include "domains/scheduling/material_sources.hpp"
 #include "store/record.hpp"
 #include "domains/inventory/reservations.hpp"
 #include "sync/write_path.hpp"
@@ -121,143 +118,6 @@ Result<std::vector<CivilDate>> expand_recurrence(std::string_view first_date, co
     dates.push_back(next);
   }
   return dates;
-}
-
-// ----- Booking -----
-
-namespace {
-
-Appointment new_row(const CreateAppointmentInput& in, std::string id, std::string date, const std::string& now) {
-  Appointment a;
-  a.id = std::move(id);
-  a.patient_id = in.patient_id;
-  a.date = std::move(date);
-  a.start_time = in.start_time;
-  a.end_time = in.end_time;
-  a.status = "scheduled";
-  a.appointment_type = in.appointment_type.value_or("consultation");
-  a.service_id = in.service_id;
-  a.service_fee = in.service_fee;
-  a.notes = in.notes;
-  a.staff_id = in.staff_id;
-  a.assigned_by = in.assigned_by;
-  if (in.staff_id) {
-    a.assignment_status = "pending";
-    a.assigned_at = now;
-  }
-  a.created_at = now;
-  a.updated_at = now;
-  a.reminder_minutes_before = in.reminder_minutes_before;
-  return a;
-}
-
-// "HH:MM" on a 24-hour clock: the lists, calendars and overlap check compare times as text, so a
-// time written otherwise ("9:30") would sort and overlap wrongly.
-bool is_time(std::string_view t) {
-  return t.size() == 5 && t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[0])) &&
-         std::isdigit(static_cast<unsigned char>(t[1])) && std::isdigit(static_cast<unsigned char>(t[3])) &&
-         std::isdigit(static_cast<unsigned char>(t[4])) && (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
-}
-
-// What every booking must hold before anything is written.
-Status check_booking(const CreateAppointmentInput& in) {
-  if (auto d = parse_date(in.date); !d) return fail("Invalid date format: " + d.error());
-  if (!is_time(in.start_time)) return fail(fmt::format("Invalid start time: {} (expected HH:MM)", in.start_time));
-  if (!is_time(in.end_time)) return fail(fmt::format("Invalid end time: {} (expected HH:MM)", in.end_time));
-  if (!(in.start_time < in.end_time)) return fail(std::string(kEndBeforeStart));
-  return ok();
-}
-
-Status check_patient_live(Connection& db, std::string_view patient_id) {
-  ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format("SELECT 1 FROM patients WHERE id = ? AND {}", kLive),
-                                              patient_id));
-  if (!found) return fail(std::string(kPatientRemoved));
-  return ok();
-}
-
-// Writes the row with its bookkeeping: version, field stamps, change-log "create" and audit.
-Status insert_appointment(WriteTransaction& tx, const Appointment& a, const nlohmann::json& extra = {}) {
-  RETURN_IF_ERROR(insert_record(tx.db(), a));
-  nlohmann::json data = sorted_json(json::encode(a));
-  for (auto& [k, v] : extra.items()) data[k] = v;
-  ASSIGN_OR_RETURN(auto v, tx.created("appointments", a.id, data));
-  (void)v;
-  return ok();
-}
-
-}  // namespace
-
-Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                            std::string_view template_id, const std::string& now) {
-  treatment_links::AttachTreatmentPlanInput link;
-  link.appointment_id = std::string(appointment_id);
-  link.template_id = std::string(template_id);
-  ASSIGN_OR_RETURN(auto written, treatment_links::write_treatment_plan_link(db, ctx, link, now));
-  return written.session_number;
-}
-
-Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
-                                       const CreateAppointmentInput& input, std::string id, const std::string& now) {
-  RETURN_IF_ERROR(check_booking(input));
-  // The date is stored in full ("2024-3-1" as "2024-03-01") so that it sorts and ranges as a date.
-  Appointment a = new_row(input, std::move(id), format_date(*parse_date(input.date)), now);
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail("Failed to start transaction: " + tx.error());
-  RETURN_IF_ERROR(check_patient_live(tx->db(), a.patient_id));
-  RETURN_IF_ERROR(insert_appointment(*tx, a));
-  if (input.treatment_plan_template_id) {
-    ASSIGN_OR_RETURN(auto session, book_treatment_session(tx->db(), ctx, a.id, *input.treatment_plan_template_id, now));
-    (void)session;
-  }
-  if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
-  return a;
-}
-
-Result<AppointmentSeriesResult> create_recurring_appointments(const AppContext& ctx, const PoolHandle& pool,
-                                                              const CreateAppointmentInput& input,
-                                                              const std::function<std::string()>& new_id,
-                                                              const std::string& now) {
-  ASSIGN_OR_RETURN(auto dates, expand_recurrence(input.date, input.recurrence_pattern, input.recurrence_count,
-                                                 input.recurrence_end_date));
-  RETURN_IF_ERROR(check_booking(input));
-  AppointmentSeriesResult result;
-  result.parent_id = new_id();
-  for (std::size_t i = 0; i < dates.size(); ++i) {
-    Appointment a = new_row(input, i == 0 ? result.parent_id : new_id(), format_date(dates[i]), now);
-    if (i == 0) a.recurrence_pattern = input.recurrence_pattern.value_or("none");
-    else a.recurrence_parent_id = result.parent_id;
-    result.appointments.push_back(std::move(a));
-  }
-  result.created_count = static_cast<std::int32_t>(result.appointments.size());
-
-  auto tx = WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail("Failed to start transaction: " + tx.error());
-  RETURN_IF_ERROR(check_patient_live(tx->db(), input.patient_id));
-  for (std::size_t i = 0; i < result.appointments.size(); ++i) {
-    const Appointment& a = result.appointments[i];
-    if (i > 0) {
-      RETURN_IF_ERROR(insert_appointment(*tx, a));
-      continue;
-    }
-    // The first occurrence also keeps what was asked for: the end date as sent and the number made.
-    RETURN_IF_ERROR(insert_record(tx->db(), a));
-    RETURN_IF_ERROR(tx->db().execute(
-        "UPDATE appointments SET recurrence_end_date = ?, recurrence_count = ? WHERE id = ?", input.recurrence_end_date,
-        static_cast<std::int64_t>(result.created_count), a.id));
-    nlohmann::json data = sorted_json(json::encode(a));
-    data["recurrence_end_date"] = input.recurrence_end_date ? nlohmann::json(*input.recurrence_end_date) : nullptr;
-    data["recurrence_count"] = result.created_count;
-    ASSIGN_OR_RETURN(auto v, tx->created("appointments", a.id, data));
-    (void)v;
-  }
-  if (input.treatment_plan_template_id)
-    for (const auto& a : result.appointments) {
-      ASSIGN_OR_RETURN(auto session,
-                       book_treatment_session(tx->db(), ctx, a.id, *input.treatment_plan_template_id, now));
-      (void)session;
-    }
-  if (auto c = tx->commit(); !c) return fail("Failed to commit transaction: " + c.error());
-  return result;
 }
 
 // ----- Reading -----
@@ -445,8 +305,8 @@ Result<std::vector<std::pair<std::optional<std::string>, double>>> read_rows(Con
 
 }  // namespace
 
-Result<std::vector<std::string>> release_appointment_reservations(Connection& db, const AppContext& ctx,
-                                                                  std::string_view appointment_id) {
+Result<std::vector<std::string>> release_appointment_reservations(WriteTransaction& tx, std::string_view appointment_id) {
+  Connection& db = tx.db();
   auto planned_rows = read_rows(db,
                                 "SELECT item_id, quantity_planned FROM appointment_materials_planned "
                                 "WHERE appointment_id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
@@ -464,7 +324,7 @@ Result<std::vector<std::string>> release_appointment_reservations(Connection& db
 
   std::vector<std::string> released;
   for (const auto& [item, quantity] : compute_reservation_release(used, planned)) {
-    if (auto r = release_reservation(db, ctx, item, quantity); !r) return fail(r.error());
+    if (auto r = release_reservation(tx, item, quantity); !r) return fail(r.error());
     released.push_back(item);
   }
   // Items planned but never used give back their whole plan.
@@ -472,7 +332,7 @@ Result<std::vector<std::string>> release_appointment_reservations(Connection& db
     bool was_used = false;
     for (const auto& u : used) was_used = was_used || u.first == item;
     if (was_used) continue;
-    if (auto r = release_reservation(db, ctx, item, total); !r) return fail(r.error());
+    if (auto r = release_reservation(tx, item, total); !r) return fail(r.error());
     released.push_back(item);
   }
   return released;
@@ -535,12 +395,12 @@ AssignmentOutcome resolve_assignment_on_staff_change(const json::Field<std::stri
 namespace {
 
 // Gives back what the appointment's plan still holds and stamps each item it lowered, once.
-Status release_and_stamp(Connection& db, const AppContext& ctx, std::string_view id) {
-  ASSIGN_OR_RETURN(auto items, release_appointment_reservations(db, ctx, id));
+Status release_and_stamp(WriteTransaction& tx, std::string_view id) {
+  ASSIGN_OR_RETURN(auto items, release_appointment_reservations(tx, id));
   std::vector<std::string> stamped;
   for (const auto& item : items) {
     if (std::find(stamped.begin(), stamped.end(), item) != stamped.end()) continue;
-    RETURN_IF_ERROR(stamp_inventory_item_sync(db, ctx, item));
+    RETURN_IF_ERROR(stamp_inventory_item_sync(tx, item));
     stamped.push_back(item);
   }
   return ok();
@@ -554,13 +414,66 @@ Result<Appointment> read_live(Connection& db, std::string_view id) {
 
 }  // namespace
 
-Result<Appointment> complete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
-                                         const std::string& now) {
-  // The visit completion without materials or expenses: no lot is drawn on, so no expiry cut-off.
-  visits::CompleteVisitInput input;
-  input.appointment_id = std::string(id);
-  ASSIGN_OR_RETURN(auto done, visits::complete_visit_tx(ctx, pool, input, now, ""));
-  return std::move(done.appointment);
+namespace {
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+}  // namespace
+
+Status set_appointment_operatory(WriteTransaction& tx, std::string_view appointment_id,
+                                 const std::optional<std::string>& operatory_id) {
+  ASSIGN_OR_RETURN(auto known, query_scalar<std::int64_t>(tx.db(), "SELECT 1 FROM appointments WHERE id = ?", 0,
+                                                          appointment_id));
+  if (known == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
+  RETURN_IF_ERROR(tx.db().execute("UPDATE appointments SET operatory_id = ?, updated_at = ? WHERE id = ?", operatory_id,
+                                  utc_timestamp_now(*tx.context().clock), appointment_id));
+  RETURN_IF_ERROR(tx.updated("appointments", appointment_id, nlohmann::json{{"operatory_id", text_or_null(operatory_id)}}));
+  return ok();
+}
+
+Status clear_operatory_from_appointments(WriteTransaction& tx, std::string_view operatory_id, const std::string& now) {
+  ASSIGN_OR_RETURN(auto assigned, query_column<std::string>(
+                                      tx.db(), "SELECT id FROM appointments WHERE operatory_id = ? ORDER BY id", operatory_id));
+  RETURN_IF_ERROR(tx.db().execute("UPDATE appointments SET operatory_id = NULL, updated_at = ? WHERE operatory_id = ?",
+                                  now, operatory_id));
+  for (const auto& appointment : assigned)
+    RETURN_IF_ERROR(tx.updated("appointments", appointment, nlohmann::json{{"operatory_id", nullptr}}));
+  return ok();
+}
+
+Result<bool> mark_appointment_reminded(WriteTransaction& tx, std::string_view id, const std::string& now) {
+  RETURN_IF_ERROR(tx.db().execute("UPDATE appointments SET reminded_at = ?, reminded_for = date || ' ' || start_time, "
+                                  "updated_at = ? WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
+                                  now, now, id));
+  if (tx.db().changes() == 0) return false;
+  ASSIGN_OR_RETURN(auto reminded_for, query_scalar<std::optional<std::string>>(
+                                          tx.db(), "SELECT reminded_for FROM appointments WHERE id = ?", std::nullopt, id));
+  RETURN_IF_ERROR(tx.updated("appointments", id,
+                             nlohmann::json{{"reminded_at", now}, {"reminded_for", text_or_null(reminded_for)}}));
+  return true;
+}
+
+Result<std::vector<std::string>> remove_open_appointments_of_patient(WriteTransaction& tx, std::string_view patient_id,
+                                                                     const std::string& now) {
+  // Read inside the archiving transaction, so one booked or closed meanwhile cannot slip past the
+  // archive or give back its reservations twice.
+  ASSIGN_OR_RETURN(auto open, query_column<std::string>(
+                                  tx.db(),
+                                  fmt::format("SELECT id FROM appointments WHERE patient_id = ? AND status NOT IN {} AND {}",
+                                              kClosedStatuses, kLive),
+                                  patient_id));
+  std::vector<std::string> removed;
+  std::vector<std::string> items;
+  for (const auto& appointment : open) {
+    ASSIGN_OR_RETURN(bool gone, tx.delete_live("appointments", appointment, now));
+    if (!gone) continue;
+    removed.push_back(appointment);
+    ASSIGN_OR_RETURN(auto released, release_appointment_reservations(tx, appointment));
+    for (auto& item : released)
+      if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+  }
+  for (const auto& item : items) RETURN_IF_ERROR(stamp_inventory_item_sync(tx, item));
+  return removed;
 }
 
 Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
@@ -577,7 +490,7 @@ Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& 
   RETURN_IF_ERROR(db.execute(
       "UPDATE appointments SET status = 'cancelled', cancellation_reason = ?, updated_at = ? WHERE id = ?", reason, now,
       id));
-  RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  RETURN_IF_ERROR(release_and_stamp(*tx, id));
   ASSIGN_OR_RETURN(auto v, tx->updated("appointments", a.id,
                                        nlohmann::json{{"status", "cancelled"},
                                                       {"cancellation_reason", reason ? nlohmann::json(*reason) : nullptr},
@@ -594,14 +507,9 @@ Result<bool> delete_appointment(const AppContext& ctx, const PoolHandle& pool, s
   Connection& db = tx->db();
   ASSIGN_OR_RETURN(auto row, get_appointment(db, id));
   if (!row) return false;  // unknown or already deleted: rolled back, nothing written
-  RETURN_IF_ERROR(db.execute(fmt::format("UPDATE appointments SET is_deleted = 1, last_modified_device = ?, "
-                                         "sync_version = COALESCE(sync_version, 0) + 1, updated_at = ? WHERE id = ? "
-                                         "AND {}",
-                                         kLive),
-                             ctx.device_id, now, id));
-  if (!is_closed_status(row->status.value_or(""))) RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
-  RETURN_IF_ERROR(log_sync_delete(db, ctx, "appointments", id));
-  log_audit_delete(db, ctx, "appointments", id);
+  ASSIGN_OR_RETURN(bool removed, tx->delete_live("appointments", id, now));
+  if (!removed) return false;
+  if (!is_closed_status(row->status.value_or(""))) RETURN_IF_ERROR(release_and_stamp(*tx, id));
   if (auto r = tx->commit(); !r) return fail("Failed to commit delete_appointment tx: " + r.error());
   return true;
 }
@@ -637,7 +545,7 @@ Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& 
       a.assigned_by = assigner;
   }
 
-  if (new_status == "no-show" && old_status != "no-show") RETURN_IF_ERROR(release_and_stamp(db, ctx, id));
+  if (new_status == "no-show" && old_status != "no-show") RETURN_IF_ERROR(release_and_stamp(*tx, id));
   RETURN_IF_ERROR(update_record(db, a));
   // The reminder was sent for the old date and time: a move makes it due again.
   const int keep_reminder = a.date == stored.date && a.start_time == stored.start_time ? 1 : 0;

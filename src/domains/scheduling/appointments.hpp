@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -124,23 +125,6 @@ inline constexpr std::string_view kEndBeforeStart = "End time must be after star
 inline constexpr std::string_view kTemplateUnavailable =
     "This treatment plan template is no longer available. Refresh and pick another.";
 
-// Books one appointment in one transaction: the patient must be live, the date a calendar date,
-// the times "HH:MM" with the start before the end ("Invalid date format: <reason>", "Invalid start
-// time: ...", "Invalid end time: ...", "End time must be after start time"). `now` stamps the row.
-Result<Appointment> create_appointment(const AppContext& ctx, const PoolHandle& pool,
-                                       const CreateAppointmentInput& input, std::string id, const std::string& now);
-// Books a whole series in one transaction, or nothing. `new_id` gives each appointment's id.
-Result<AppointmentSeriesResult> create_recurring_appointments(const AppContext& ctx, const PoolHandle& pool,
-                                                              const CreateAppointmentInput& input,
-                                                              const std::function<std::string()>& new_id,
-                                                              const std::string& now);
-
-// On the booking's transaction: links the appointment to the template as the patient's next session
-// of it and plans the template's materials (reserving them), all stamped for replication. Answers
-// the session number.
-Result<std::int32_t> book_treatment_session(Connection& db, const AppContext& ctx, std::string_view appointment_id,
-                                            std::string_view template_id, const std::string& now);
-
 // ----- Reading -----
 
 // The live row, or none.
@@ -238,8 +222,22 @@ std::vector<std::pair<std::string, double>> compute_reservation_release(
 
 // On the caller's transaction: lowers the reservations of the appointment's items by what recorded
 // use has not covered and returns the items it lowered, each once. The caller stamps them.
-Result<std::vector<std::string>> release_appointment_reservations(Connection& db, const AppContext& ctx,
-                                                                  std::string_view appointment_id);
+Result<std::vector<std::string>> release_appointment_reservations(WriteTransaction& tx, std::string_view appointment_id);
+
+// The operatory (dental chair) an appointment is booked into, on the caller's write transaction.
+// NotFound when no appointment has that id.
+Status set_appointment_operatory(WriteTransaction& tx, std::string_view appointment_id,
+                                 const std::optional<std::string>& operatory_id);
+// Every appointment booked into the operatory is booked into none.
+Status clear_operatory_from_appointments(WriteTransaction& tx, std::string_view operatory_id, const std::string& now);
+// The reminder of a live appointment was given now, for the slot it has now; false when no live
+// appointment has that id.
+Result<bool> mark_appointment_reminded(WriteTransaction& tx, std::string_view id, const std::string& now);
+
+// Archiving a patient: each of their open appointments is removed and gives back the stock it
+// reserved, each item lowered stamped once. Answers the appointments removed.
+Result<std::vector<std::string>> remove_open_appointments_of_patient(WriteTransaction& tx, std::string_view patient_id,
+                                                                     const std::string& now);
 
 // What lowering the item's plan on the appointment by `removed` frees of its reservation: the
 // outstanding reservation max(0, planned - used) before, less the one after; never below 0.
@@ -296,10 +294,6 @@ AssignmentOutcome resolve_assignment_on_staff_change(const json::Field<std::stri
                                                      const std::optional<std::string>& stored_assigned_at,
                                                      const std::string& now);
 
-// Marks a "scheduled" or "confirmed" appointment "completed", gives back what its plan still holds
-// and records the visit completion.
-Result<Appointment> complete_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
-                                         const std::string& now);
 // Cancels a "scheduled" or "confirmed" appointment with an optional reason and gives back its
 // reservations.
 Result<Appointment> cancel_appointment(const AppContext& ctx, const PoolHandle& pool, std::string_view id,

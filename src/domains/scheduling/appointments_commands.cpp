@@ -7,6 +7,7 @@
 #include "domains/calendar/queue.hpp"
 #include "core/ids.hpp"
 #include "domains/scheduling/appointments.hpp"
+#include "domains/scheduling/booking.hpp"
 #include "gateway/common.hpp"
 
 namespace kalvoro::main {

@@ -7,7 +7,6 @@
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "domains/billing/billing_visits.hpp"
-#include "domains/inventory/inventory_ledger.hpp"
 #include "core/text_fold.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -60,7 +59,8 @@ Result<CompleteVisitOutcome> complete_visit_tx(const AppContext& ctx, const Pool
                                                std::string_view expiry_cutoff) {
   auto begun = WriteTransaction::begin(ctx, pool);
   if (!begun) return fail("Failed to start transaction: " + begun.error());
-  Connection& db = begun->db();
+  WriteTransaction& tx = *begun;
+  Connection& db = tx.db();
   const std::string& id = input.appointment_id;
 
   ASSIGN_OR_RETURN(auto row, appointments::get_appointment(db, id));
@@ -81,17 +81,15 @@ Result<CompleteVisitOutcome> complete_visit_tx(const AppContext& ctx, const Pool
 
   // What the plan still reserves goes back before anything is withdrawn; the visit is closed now,
   // so the withdrawals below release nothing more.
-  ASSIGN_OR_RETURN(std::vector<std::string> touched, appointments::release_appointment_reservations(db, ctx, id));
+  ASSIGN_OR_RETURN(std::vector<std::string> touched, appointments::release_appointment_reservations(tx, id));
 
   const std::string completion_id = new_prefixed_id(ctx, "vc");
   CompleteVisitOutcome out;
-  std::vector<std::string> movements;
   std::vector<AppointmentMaterialUsed> recorded;
   for (const auto& m : materials_of(input)) {
-    ASSIGN_OR_RETURN(auto w, used::withdraw_used_material(db, ctx, id, m.item_id, m.quantity_used, m.notes,
-                                                          completion_id, now, expiry_cutoff));
+    ASSIGN_OR_RETURN(auto w, used::withdraw_used_material(tx, id, m.item_id, m.quantity_used, m.notes, completion_id,
+                                                          now, expiry_cutoff));
     if (w.uncovered > 0) out.unattributed.push_back(used::UnattributedUsage{m.item_id, w.item_name, w.uncovered});
-    movements.insert(movements.end(), w.movement_ids.begin(), w.movement_ids.end());
     touched.push_back(m.item_id);
     AppointmentMaterialUsed line;
     line.id = new_uuid_v4();
@@ -121,18 +119,13 @@ Result<CompleteVisitOutcome> complete_visit_tx(const AppContext& ctx, const Pool
     recorded.push_back(std::move(line));
   }
 
-  ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointments", id, sorted_json(json::encode(a))));
-  (void)v;
-  RETURN_IF_ERROR(insert_visit_completion(db, ctx, completion_id, id, now));
-  for (const auto& item : touched) RETURN_IF_ERROR(used::restamp_inventory_item(db, ctx, item));
-  RETURN_IF_ERROR(used::log_created_movements(db, ctx, movements));
-  for (const auto& line : recorded) {
-    ASSIGN_OR_RETURN(auto lv, bump_sync_version(db, ctx, "appointment_materials_used", line.id,
-                                                used::used_line_json(line)));
-    (void)lv;
-  }
-  for (const auto& line : recorded) RETURN_IF_ERROR(used::record_line_on_completion(db, ctx, line, false, now));
-  if (auto c = begun->commit(); !c) return fail("Failed to commit complete_visit tx: " + c.error());
+  RETURN_IF_ERROR(tx.updated("appointments", id, json::encode(a)));
+  RETURN_IF_ERROR(insert_visit_completion(tx, completion_id, id, now));
+  for (const auto& item : touched) RETURN_IF_ERROR(used::restamp_inventory_item(tx, item));
+  for (const auto& line : recorded)
+    RETURN_IF_ERROR(tx.updated("appointment_materials_used", line.id, used::used_line_json(line)));
+  for (const auto& line : recorded) RETURN_IF_ERROR(used::record_line_on_completion(tx, line, false, now));
+  if (auto c = tx.commit(); !c) return fail("Failed to commit complete_visit tx: " + c.error());
 
   out.appointment = std::move(a);
   out.materials_recorded = static_cast<std::int64_t>(materials_of(input).size());

@@ -38,10 +38,11 @@ std::string material_source_cause_filter_sql() {
   return out.empty() ? "0" : "(" + out + ")";
 }
 
-Result<std::vector<std::string>> upsert_material_source(Connection& db, const AppContext& ctx,
-                                                        std::string_view appointment_id, std::string_view planned_id,
-                                                        std::string_view item_id, const MaterialCause& cause,
-                                                        double quantity) {
+Result<std::vector<std::string>> upsert_material_source(WriteTransaction& tx, std::string_view appointment_id,
+                                                        std::string_view planned_id, std::string_view item_id,
+                                                        const MaterialCause& cause, double quantity) {
+  Connection& db = tx.db();
+  const AppContext& ctx = tx.context();
   std::vector<std::string> ids;
   if (!std::isfinite(quantity) || quantity <= 0) return ids;
   const std::string now = utc_timestamp_now(*ctx.clock);
@@ -54,16 +55,13 @@ Result<std::vector<std::string>> upsert_material_source(Connection& db, const Ap
   if (found) {
     const double held = st.real(0);
     st.reset();
-    RETURN_IF_ERROR(db.execute(
-        "UPDATE appointment_material_sources SET quantity = ?, sync_version = COALESCE(sync_version, 0) + 1, "
-        "last_modified_device = ?, updated_at = ? WHERE id = ?",
-        held + quantity, ctx.device_id, now, id));
+    RETURN_IF_ERROR(db.execute("UPDATE appointment_material_sources SET quantity = ?, updated_at = ? WHERE id = ?",
+                               held + quantity, now, id));
   } else {
     RETURN_IF_ERROR(db.execute(
         "INSERT OR REPLACE INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, "
-        "source_id, quantity, sync_version, is_deleted, last_modified_device, is_sample, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 1, 0, ?, 0, ?, ?)",
-        id, appointment_id, planned_id, item_id, cause.kind, cause.id, quantity, ctx.device_id, now, now));
+        "source_id, quantity, is_deleted, is_sample, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?)",
+        id, appointment_id, planned_id, item_id, cause.kind, cause.id, quantity, now, now));
   }
   ids.push_back(id);
   return ids;
@@ -76,7 +74,8 @@ Result<double> sum_material_source_quantity(Connection& db, std::string_view pla
                                     0.0, planned_id, cause.kind, cause.id);
 }
 
-Status log_material_source_change(Connection& db, const AppContext& ctx, const std::vector<std::string>& ids) {
+Status log_material_source_change(WriteTransaction& tx, const std::vector<std::string>& ids) {
+  Connection& db = tx.db();
   for (const auto& id : ids) {
     ASSIGN_OR_RETURN(auto st, db.prepare_cached(
                                   "SELECT id, appointment_id, planned_id, item_id, source_kind, source_id, quantity, "
@@ -89,15 +88,16 @@ Status log_material_source_change(Connection& db, const AppContext& ctx, const s
                                 {"source_kind", st.text(4)}, {"source_id", st.text(5)},
                                 {"quantity", st.real(6)},    {"created_at", st.text(7)}};
     st.reset();
-    ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_material_sources", id, data));
-    (void)v;
+    RETURN_IF_ERROR(tx.updated("appointment_material_sources", id, data));
   }
   return ok();
 }
 
-Result<ReleasedSources> release_material_sources(Connection& db, const AppContext& ctx, std::string_view planned_id,
+Result<ReleasedSources> release_material_sources(WriteTransaction& tx, std::string_view planned_id,
                                                  const std::vector<MaterialCause>& causes, double amount,
                                                  bool charge_other_causes) {
+  Connection& db = tx.db();
+  const AppContext& ctx = tx.context();
   ReleasedSources out;
   if (!std::isfinite(amount) || amount <= 0) return out;
   const std::string now = utc_timestamp_now(*ctx.clock);
@@ -135,15 +135,36 @@ Result<ReleasedSources> release_material_sources(Connection& db, const AppContex
     const double take = std::min(remaining, held);
     double left = held - take;
     if (left <= kTolerance) left = 0;
-    RETURN_IF_ERROR(db.execute(
-        "UPDATE appointment_material_sources SET quantity = ?, sync_version = COALESCE(sync_version, 0) + 1, "
-        "last_modified_device = ?, updated_at = ? WHERE id = ?",
-        left, ctx.device_id, now, id));
+    RETURN_IF_ERROR(db.execute("UPDATE appointment_material_sources SET quantity = ?, updated_at = ? WHERE id = ?",
+                               left, now, id));
     out.ids.push_back(id);
     remaining -= take;
   }
   out.released = amount - std::max(0.0, remaining);
   return out;
+}
+
+Result<std::optional<std::string>> rederive_planned_quantity(Connection& db, std::string_view planned_id) {
+  const std::string live_sources = fmt::format(
+      // Provenance rows that name a hidden duplicate service line do not count.
+      "FROM appointment_material_sources s WHERE s.planned_id = p.id AND COALESCE(s.is_deleted, 0) = 0 AND {}",
+      natural_key_source_predicate());
+  auto st = db.prepare(fmt::format(
+      "UPDATE appointment_materials_planned AS p SET quantity_planned = COALESCE((SELECT SUM(s.quantity) {0}), 0.0) "
+      // A plan with provenance rows follows them even when none of them counts any more (its only
+      // service line was removed); a plan without any predates provenance and is left as it is.
+      "WHERE p.id = ?1 AND COALESCE(p.is_deleted, 0) = 0 AND EXISTS (SELECT 1 FROM appointment_material_sources s0 "
+      "WHERE s0.planned_id = p.id AND COALESCE(s0.is_deleted, 0) = 0) "
+      "AND ABS(p.quantity_planned - COALESCE((SELECT SUM(s.quantity) {0}), 0.0)) > ?2 RETURNING item_id",
+      live_sources));
+  if (!st) return fail(st.error());
+  st->bind_all(planned_id, std::numeric_limits<double>::epsilon());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  std::optional<std::string> item = st->opt_text(0);
+  if (auto done = st->run(); !done) return fail(done.error());
+  return item;
 }
 
 Status rederive_plans_for_source(Connection& db, const NaturalKeySpec& spec, std::string_view line_id) {

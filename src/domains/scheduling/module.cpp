@@ -6,6 +6,8 @@
 #include "domains/scheduling/appointment_services_commands.hpp"
 #include "domains/scheduling/appointments.hpp"
 #include "domains/scheduling/appointments_commands.hpp"
+#include "domains/scheduling/bridges.hpp"
+#include "domains/billing/bridges.hpp"
 #include "domains/scheduling/sample_rows.hpp"
 #include "domains/scheduling/visit_completion_commands.hpp"
 
@@ -20,15 +22,18 @@ void register_scheduling_module(ModuleRegistry& registry) {
   register_visit_completion_commands(registry.commands());
   register_appointment_plan_commands(registry.commands());
   register_appointment_prescription_commands(registry.commands());
-  registry.owns("appointments");
+  namespace appointments = db::appointments;
+  registry.owns("appointments", appointments::appointment_bridge());
   registry.owns("appointment_treatment_plans");
   registry.owns("appointment_prescriptions");
-  registry.owns("appointment_services");
-  registry.owns("appointment_materials_planned");
-  registry.owns("appointment_materials_used");
+  registry.owns("appointment_services", appointments::service_line_bridge());
+  registry.owns("appointment_materials_planned", appointments::material_row_bridge("appointment_materials_planned"));
+  registry.owns("appointment_materials_used", appointments::material_row_bridge("appointment_materials_used"));
   registry.owns("visit_completions");
   registry.owns("visit_completion_lines");
-  registry.owns("appointment_material_sources");
+  registry.owns("appointment_material_sources", appointments::material_source_bridge());
+  // A service's material entry is billing's row; the plans it feeds are this domain's.
+  registry.hooks<db::billing::ServiceMaterialHooks>()->changed.push_back(appointments::rederive_plans_of_service_material);
   registry.derived("appointment indexes", static_cast<Status (*)(const db::PoolHandle&)>(db::appointments::install_appointment_indexes));
 }
 

@@ -67,8 +67,8 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
       RETURN_IF_ERROR(sample_row(
           db, "Failed to attach sample treatment plan",
           "INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, session_number, "
-          "is_final_session, clinician_notes, sync_version, is_deleted, is_sample, created_at, updated_at) VALUES (?, "
-          "?, ?, ?, ?, ?, 0, 0, 1, datetime('now'), datetime('now'))",
+          "is_final_session, clinician_notes, is_deleted, is_sample, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, "
+          "0, 1, datetime('now'), datetime('now'))",
           new_uuid_v4(), id.appointments[n], id.plan_templates[n % kSamplePlanTemplates], static_cast<std::int64_t>(session),
           static_cast<std::int64_t>(status_of(n) == "completed" ? 1 : 0), fmt::format("Sesión {} del plan", session)));
     }
@@ -76,8 +76,8 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
       RETURN_IF_ERROR(sample_row(
           db, "Failed to attach sample prescription",
           "INSERT INTO appointment_prescriptions (id, appointment_id, template_id, dispensed_quantity, "
-          "clinician_notes, issued_at, sync_version, is_deleted, is_sample, created_at, updated_at) VALUES (?, ?, ?, "
-          "?, ?, datetime('now'), 0, 0, 1, datetime('now'), datetime('now'))",
+          "clinician_notes, issued_at, is_deleted, is_sample, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+          "datetime('now'), 0, 1, datetime('now'), datetime('now'))",
           new_uuid_v4(), id.appointments[n], id.rx_templates[n % 8], static_cast<double>(n % 3 + 1),
           "Receta emitida en la consulta"));
     }
@@ -86,8 +86,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
       RETURN_IF_ERROR(sample_row(
           db, "Failed to create sample appointment service",
           "INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, order_index, added_at, "
-          "updated_at, sync_version, is_deleted, is_sample) VALUES (?, ?, ?, ?, 1, datetime('now'), datetime('now'), "
-          "1, 0, 1)",
+          "updated_at, is_deleted, is_sample) VALUES (?, ?, ?, ?, 1, datetime('now'), datetime('now'), 0, 1)",
           new_uuid_v4(), id.appointments[n], id.services[s], kServices[s].base_price));
     }
   }

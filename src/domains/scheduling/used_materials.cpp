@@ -65,30 +65,6 @@ Result<double> used_total(Connection& db, std::string_view appointment_id, std::
   return number_of(v);
 }
 
-struct Movement {
-  std::string id;
-  inventory::Units quantity = 0;
-  std::optional<std::string> lot_id;
-  std::optional<std::string> notes;
-};
-
-Status insert_movements(Connection& db, const AppContext& ctx, std::string_view type, std::string_view appointment_id,
-                        std::string_view item_id, const std::optional<std::string>& completion_id,
-                        const std::vector<Movement>& rows) {
-  const std::string stamp = next_write_stamp(ctx);
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(
-                                "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, "
-                                "reference_type, reference_id, notes, created_at, lot_id, completion_id) VALUES (?, ?, "
-                                "?, ?, 'appointment', ?, ?, ?, ?, ?)"));
-  for (const auto& m : rows) {
-    st.reset();
-    st.bind_all(m.id, item_id, type, inventory::to_number(m.quantity), appointment_id, m.notes, stamp, m.lot_id,
-                completion_id);
-    RETURN_IF_ERROR(st.run());
-  }
-  return ok();
-}
-
 Result<inventory::Units> units_of(double quantity) { return inventory::to_units(quantity, "Quantity used"); }
 
 // The stored live line, or none.
@@ -131,16 +107,6 @@ Status check_unit_cost(double value) {
   return ok();
 }
 
-Result<bool> is_lot_tracked_item(Connection& db, std::string_view item_id) {
-  ASSIGN_OR_RETURN(auto v, query_scalar<std::int64_t>(
-                               db,
-                               "SELECT CASE WHEN COALESCE((SELECT tracks_lots FROM inventory_items WHERE id = ?1), 0) "
-                               "<> 0 THEN 1 WHEN EXISTS (SELECT 1 FROM inventory_lots WHERE item_id = ?1 AND "
-                               "COALESCE(is_deleted, 0) = 0) THEN 1 ELSE 0 END",
-                               std::int64_t{0}, item_id));
-  return v != 0;
-}
-
 Result<bool> is_visit_closed(Connection& db, std::string_view appointment_id) {
   ASSIGN_OR_RETURN(auto visit, appointments::read_visit_state(db, appointment_id));
   // A removed visit holds no stock either (as the reservation recount counts).
@@ -158,12 +124,13 @@ Result<PlannedSum> sum_planned_for_item(Connection& db, std::string_view appoint
   return PlannedSum{st.int64(1) > 0, st.real(0)};
 }
 
-Result<StockWithdrawal> withdraw_used_material(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+Result<StockWithdrawal> withdraw_used_material(WriteTransaction& tx, std::string_view appointment_id,
                                                std::string_view item_id, double quantity,
                                                const std::optional<std::string>& notes,
                                                const std::optional<std::string>& completion_id, std::string_view now,
                                                std::string_view expiry_cutoff,
                                                const std::optional<std::string>& changed_line_id) {
+  Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto item, read_item(db, item_id));
   if (!item) return fail(std::string(kItemNotFound));
   ASSIGN_OR_RETURN(const inventory::Units q, units_of(quantity));
@@ -173,10 +140,9 @@ Result<StockWithdrawal> withdraw_used_material(Connection& db, const AppContext&
                             item->name, number_text(item->stock), item->unit.value_or(""),
                             number_text(item->reserved), number_text(item->stock - item->reserved),
                             number_text(quantity)));
-  RETURN_IF_ERROR(db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
-                             inventory::to_number(std::max<inventory::Units>(0, stock - q)), now, item_id));
-  ASSIGN_OR_RETURN(bool tracked, is_lot_tracked_item(db, item_id));
-  ASSIGN_OR_RETURN(auto draws, inventory::withdraw_from_lots(db, item_id, q, expiry_cutoff, now));
+  ASSIGN_OR_RETURN(auto moved, inventory::withdraw_for_visit(
+                                   tx, {std::string(appointment_id), std::string(item_id), q, notes, completion_id,
+                                        std::string(now), std::string(expiry_cutoff)}));
 
   ASSIGN_OR_RETURN(auto plan, sum_planned_for_item(db, appointment_id, item_id));
   if (plan.planned) {
@@ -184,48 +150,27 @@ Result<StockWithdrawal> withdraw_used_material(Connection& db, const AppContext&
     if (!closed) {
       ASSIGN_OR_RETURN(double u, used_total(db, appointment_id, item_id, changed_line_id));
       const double release = std::min(plan.total, u + quantity) - std::min(plan.total, u);
-      if (release > 0) RETURN_IF_ERROR(release_reservation(db, ctx, item_id, release));
+      if (release > 0) RETURN_IF_ERROR(release_reservation(tx, item_id, release));
     }
   }
 
-  std::vector<Movement> rows;
-  for (const auto& d : draws.draws) rows.push_back(Movement{new_uuid_v4(), d.quantity, d.lot_id, notes});
-  if (draws.remainder > 0) {
-    std::optional<std::string> rest_notes = notes;
-    if (tracked)
-      rest_notes = blank(notes) ? std::string(kNoUnexpiredLot) : *notes + " - " + std::string(kNoUnexpiredLot);
-    rows.push_back(Movement{new_uuid_v4(), draws.remainder, std::nullopt, rest_notes});
-  }
-  if (rows.empty()) rows.push_back(Movement{new_uuid_v4(), q, std::nullopt, notes});
-  RETURN_IF_ERROR(insert_movements(db, ctx, "use", appointment_id, item_id, completion_id, rows));
-
   StockWithdrawal out;
-  for (const auto& m : rows) out.movement_ids.push_back(m.id);
+  out.movement_ids = std::move(moved.movement_ids);
   out.item_name = item->name;
-  out.uncovered = tracked ? inventory::to_number(draws.remainder) : 0;
+  out.uncovered = moved.tracked ? inventory::to_number(moved.uncovered) : 0;
   out.item_cost = item->cost;
   return out;
 }
 
-Result<std::vector<std::string>> return_used_material(Connection& db, const AppContext& ctx,
-                                                      std::string_view appointment_id, std::string_view item_id,
-                                                      double quantity, const std::optional<std::string>& completion_id,
+Result<std::vector<std::string>> return_used_material(WriteTransaction& tx, std::string_view appointment_id,
+                                                      std::string_view item_id, double quantity,
+                                                      const std::optional<std::string>& completion_id,
                                                       std::string_view now, std::string_view expiry_cutoff) {
+  Connection& db = tx.db();
   const inventory::Units q = inventory::stored_units(quantity);
-  RETURN_IF_ERROR(db.execute("UPDATE inventory_items SET quantity_in_stock = COALESCE(quantity_in_stock, 0) + ?, "
-                             "updated_at = ? WHERE id = ?",
-                             inventory::to_number(q), now, item_id));
-  ASSIGN_OR_RETURN(bool tracked, is_lot_tracked_item(db, item_id));
-  ASSIGN_OR_RETURN(auto put, inventory::return_to_lot(db, item_id, q, expiry_cutoff, now));
-  const std::string removed_note = "Material usage removed";
-  std::vector<Movement> rows;
-  for (const auto& d : put.draws) rows.push_back(Movement{new_uuid_v4(), d.quantity, d.lot_id, removed_note});
-  if (put.remainder > 0)
-    rows.push_back(Movement{new_uuid_v4(), put.remainder, std::nullopt,
-                            tracked ? removed_note + " - " + std::string(kNoUnexpiredLot) : removed_note});
-  if (rows.empty()) rows.push_back(Movement{new_uuid_v4(), q, std::nullopt, removed_note});
-  RETURN_IF_ERROR(insert_movements(db, ctx, "return", appointment_id, item_id, completion_id, rows));
-
+  ASSIGN_OR_RETURN(auto moved, inventory::return_for_visit(
+                                   tx, {std::string(appointment_id), std::string(item_id), q, std::nullopt,
+                                        completion_id, std::string(now), std::string(expiry_cutoff)}));
   ASSIGN_OR_RETURN(auto plan, sum_planned_for_item(db, appointment_id, item_id));
   if (plan.planned) {
     ASSIGN_OR_RETURN(bool closed, is_visit_closed(db, appointment_id));
@@ -233,33 +178,25 @@ Result<std::vector<std::string>> return_used_material(Connection& db, const AppC
       ASSIGN_OR_RETURN(double u, used_total(db, appointment_id, item_id, std::nullopt));
       const double u0 = std::max(0.0, u - quantity);
       const double reserve = std::min(plan.total, u0 + quantity) - std::min(plan.total, u0);
-      if (reserve > 0) RETURN_IF_ERROR(reserve_material(db, ctx, item_id, reserve));
+      if (reserve > 0) RETURN_IF_ERROR(reserve_material(tx, item_id, reserve));
     }
   }
-  std::vector<std::string> ids;
-  for (const auto& m : rows) ids.push_back(m.id);
-  return ids;
+  return std::move(moved.movement_ids);
 }
 
-Status restamp_inventory_item(Connection& db, const AppContext& ctx, std::string_view item_id) {
-  ASSIGN_OR_RETURN(auto n, query_scalar<std::int64_t>(db, "SELECT COUNT(*) FROM inventory_items WHERE id = ?",
+Status restamp_inventory_item(WriteTransaction& tx, std::string_view item_id) {
+  ASSIGN_OR_RETURN(auto n, query_scalar<std::int64_t>(tx.db(), "SELECT COUNT(*) FROM inventory_items WHERE id = ?",
                                                       std::int64_t{0}, item_id));
   if (n == 0) return ok();
-  return stamp_inventory_item_sync(db, ctx, item_id);
+  return stamp_inventory_item_sync(tx, item_id);
 }
 
-Status log_created_movements(Connection& db, const AppContext& ctx, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) RETURN_IF_ERROR(log_sync_change(db, ctx, "inventory_transactions", id, "create"));
-  return ok();
-}
-
-Status record_line_on_completion(Connection& db, const AppContext& ctx, const AppointmentMaterialUsed& line,
-                                 bool removed, std::string_view now) {
+Status record_line_on_completion(WriteTransaction& tx, const AppointmentMaterialUsed& line, bool removed,
+                                 std::string_view now) {
   if (!line.completion_id) return ok();
   visits::CompletionLineData data{line.item_id, line.quantity_used, line.unit_cost,
                                   line.is_other_expense.value_or(0) == 1 ? 1 : 0, line.other_expense_description};
-  return visits::insert_visit_completion_line(db, ctx, *line.completion_id, line.appointment_id, line.id, data,
-                                              removed, now);
+  return visits::insert_visit_completion_line(tx, *line.completion_id, line.appointment_id, line.id, data, removed, now);
 }
 
 nlohmann::json used_line_json(const AppointmentMaterialUsed& line) {
@@ -303,27 +240,21 @@ Result<AppointmentMaterialUsed> add_used_material(const AppContext& ctx, const P
   Connection& db = begun->db();
   RETURN_IF_ERROR(appointments::require_live_appointment(db, input.appointment_id));
   ASSIGN_OR_RETURN(line.completion_id, visits::find_counting_completion(db, input.appointment_id));
-  std::vector<std::string> movements;
   if (other) {
     line.unit_cost = input.unit_cost.value_or(0);
     line.is_other_expense = 1;
   } else {
     if (!input.item_id) return fail(std::string(kItemRequired));
     line.item_id = input.item_id;
-    ASSIGN_OR_RETURN(auto w, withdraw_used_material(db, ctx, line.appointment_id, *line.item_id, line.quantity_used,
+    ASSIGN_OR_RETURN(auto w, withdraw_used_material(*begun, line.appointment_id, *line.item_id, line.quantity_used,
                                                     line.notes, line.completion_id, now, cutoff));
     line.unit_cost = input.unit_cost.value_or(w.item_cost);
     line.is_other_expense = 0;
-    movements = std::move(w.movement_ids);
   }
   RETURN_IF_ERROR(insert_record(db, line));
-  if (line.item_id) {
-    RETURN_IF_ERROR(restamp_inventory_item(db, ctx, *line.item_id));
-    RETURN_IF_ERROR(log_created_movements(db, ctx, movements));
-  }
-  ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_materials_used", line.id, used_line_json(line)));
-  (void)v;
-  RETURN_IF_ERROR(record_line_on_completion(db, ctx, line, false, now));
+  if (line.item_id) RETURN_IF_ERROR(restamp_inventory_item(*begun, *line.item_id));
+  RETURN_IF_ERROR(begun->updated("appointment_materials_used", line.id, used_line_json(line)));
+  RETURN_IF_ERROR(record_line_on_completion(*begun, line, false, now));
   if (auto c = begun->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return line;
 }
@@ -336,25 +267,15 @@ Status remove_used_material(const AppContext& ctx, const PoolHandle& pool, std::
   Connection& db = begun->db();
   ASSIGN_OR_RETURN(auto line, read_line(db, id, true));
   if (!line) return fail(std::string(kMaterialAlreadyRemoved));
-  std::vector<std::string> movements;
   const bool material = line->is_other_expense.value_or(0) != 1 && line->item_id;
   if (material) {
-    ASSIGN_OR_RETURN(movements, return_used_material(db, ctx, line->appointment_id, *line->item_id,
-                                                     line->quantity_used, line->completion_id, now, cutoff));
+    RETURN_IF_ERROR(return_used_material(*begun, line->appointment_id, *line->item_id, line->quantity_used,
+                                         line->completion_id, now, cutoff));
   }
-  RETURN_IF_ERROR(db.execute(fmt::format("UPDATE appointment_materials_used SET is_deleted = 1, sync_version = "
-                                         "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? "
-                                         "WHERE id = ? AND {}",
-                                         kLive),
-                             ctx.device_id, now, id));
-  if (db.changes() == 0) return fail(std::string(kMaterialAlreadyRemoved));
-  log_audit_delete(db, ctx, "appointment_materials_used", id);
-  RETURN_IF_ERROR(log_sync_delete(db, ctx, "appointment_materials_used", id));
-  if (material) {
-    RETURN_IF_ERROR(restamp_inventory_item(db, ctx, *line->item_id));
-    RETURN_IF_ERROR(log_created_movements(db, ctx, movements));
-  }
-  RETURN_IF_ERROR(record_line_on_completion(db, ctx, *line, true, now));
+  ASSIGN_OR_RETURN(bool removed, begun->delete_live("appointment_materials_used", id, now));
+  if (!removed) return fail(std::string(kMaterialAlreadyRemoved));
+  if (material) RETURN_IF_ERROR(restamp_inventory_item(*begun, *line->item_id));
+  RETURN_IF_ERROR(record_line_on_completion(*begun, *line, true, now));
   if (auto c = begun->commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return ok();
 }
@@ -419,26 +340,21 @@ Result<ReplaceUsedMaterialsResult> replace_used_materials_tx(const AppContext& c
                        appointment_id));
   ASSIGN_OR_RETURN(auto counting, visits::find_counting_completion(db, appointment_id));
 
-  std::vector<std::string> removed_ids, touched, movements, restored;
+  WriteTransaction& tx = *begun;
+  std::vector<std::string> touched, restored;
   std::vector<AppointmentMaterialUsed> written;
   ReplaceUsedMaterialsResult out;
-  auto take = [&](std::vector<std::string>& ids) {
-    movements.insert(movements.end(), ids.begin(), ids.end());
-  };
 
   for (const auto& s : stored) {
     if (given.contains(s.id)) continue;
     if (s.is_other_expense.value_or(0) != 1 && s.item_id) {
-      ASSIGN_OR_RETURN(auto ids, return_used_material(db, ctx, s.appointment_id, *s.item_id, s.quantity_used,
-                                                      s.completion_id, now, cutoff));
-      take(ids);
+      RETURN_IF_ERROR(return_used_material(tx, s.appointment_id, *s.item_id, s.quantity_used, s.completion_id, now,
+                                           cutoff));
       touched.push_back(*s.item_id);
     }
-    RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_used SET is_deleted = 1, sync_version = "
-                               "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?",
-                               ctx.device_id, now, s.id));
-    RETURN_IF_ERROR(record_line_on_completion(db, ctx, s, true, now));
-    removed_ids.push_back(s.id);
+    ASSIGN_OR_RETURN(bool removed, tx.delete_live("appointment_materials_used", s.id, now));
+    (void)removed;  // read live in this transaction
+    RETURN_IF_ERROR(record_line_on_completion(tx, s, true, now));
   }
 
   for (const auto& l : lines) {
@@ -467,9 +383,8 @@ Result<ReplaceUsedMaterialsResult> replace_used_materials_tx(const AppContext& c
       rec.completion_id = current->completion_id;
       rec.created_at = current->created_at;
       if (current->is_other_expense.value_or(0) != 1 && current->item_id) {
-        ASSIGN_OR_RETURN(auto ids, return_used_material(db, ctx, appointment_id, *current->item_id,
-                                                        current->quantity_used, current->completion_id, now, cutoff));
-        take(ids);
+        RETURN_IF_ERROR(return_used_material(tx, appointment_id, *current->item_id, current->quantity_used,
+                                             current->completion_id, now, cutoff));
         touched.push_back(*current->item_id);
       }
     } else {
@@ -491,12 +406,11 @@ Result<ReplaceUsedMaterialsResult> replace_used_materials_tx(const AppContext& c
     std::optional<double> cost = l.unit_cost;
     if (!cost && current) cost = current->unit_cost;
     if (item) {
-      ASSIGN_OR_RETURN(auto w, withdraw_used_material(db, ctx, appointment_id, *item, l.quantity_used, l.notes,
+      ASSIGN_OR_RETURN(auto w, withdraw_used_material(tx, appointment_id, *item, l.quantity_used, l.notes,
                                                       rec.completion_id, now, cutoff,
                                                       current ? std::optional<std::string>(l.id) : std::nullopt));
       if (w.uncovered > 0) out.unattributed.push_back(UnattributedUsage{*item, w.item_name, w.uncovered});
       touched.push_back(*item);
-      take(w.movement_ids);
       if (!cost) cost = w.item_cost;
     }
     rec.item_id = item;
@@ -510,34 +424,24 @@ Result<ReplaceUsedMaterialsResult> replace_used_materials_tx(const AppContext& c
     } else {
       RETURN_IF_ERROR(db.execute("UPDATE appointment_materials_used SET item_id = ?, quantity_used = ?, unit_cost = "
                                  "?, is_other_expense = ?, other_expense_description = ?, notes = ?, is_deleted = 0, "
-                                 "sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at "
-                                 "= ? WHERE id = ?",
+                                 "updated_at = ? WHERE id = ?",
                                  rec.item_id, rec.quantity_used, rec.unit_cost, *rec.is_other_expense,
-                                 rec.other_expense_description, rec.notes, ctx.device_id, now, rec.id));
+                                 rec.other_expense_description, rec.notes, now, rec.id));
       if (is_restored) restored.push_back(rec.id);
     }
     written.push_back(rec);
     out.used_materials.push_back(rec);
   }
 
-  for (const auto& id : removed_ids) RETURN_IF_ERROR(log_sync_delete(db, ctx, "appointment_materials_used", id));
   std::set<std::string> stamped;
   for (const auto& item : touched)
-    if (stamped.insert(item).second) RETURN_IF_ERROR(restamp_inventory_item(db, ctx, item));
-  RETURN_IF_ERROR(log_created_movements(db, ctx, movements));
+    if (stamped.insert(item).second) RETURN_IF_ERROR(restamp_inventory_item(tx, item));
   for (const auto& rec : written) {
-    ASSIGN_OR_RETURN(auto v, bump_sync_version(db, ctx, "appointment_materials_used", rec.id, used_line_json(rec)));
-    (void)v;
-    RETURN_IF_ERROR(record_line_on_completion(db, ctx, rec, false, now));
+    RETURN_IF_ERROR(tx.updated("appointment_materials_used", rec.id, used_line_json(rec)));
+    RETURN_IF_ERROR(record_line_on_completion(tx, rec, false, now));
   }
-  for (const auto& id : restored)
-    RETURN_IF_ERROR(log_sync_change(db, ctx, "appointment_materials_used", id, "restore"));
-  if (auto c = begun->commit(); !c) return fail("Failed to commit transaction: " + c.error());
-  {
-    auto c = pool->acquire();
-    if (c)
-      for (const auto& id : removed_ids) log_audit_delete(c->get(), ctx, "appointment_materials_used", id);
-  }
+  for (const auto& id : restored) RETURN_IF_ERROR(tx.log_change("appointment_materials_used", id, "restore"));
+  if (auto c = tx.commit(); !c) return fail("Failed to commit transaction: " + c.error());
   return out;
 }
 

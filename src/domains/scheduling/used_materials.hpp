@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "domains/inventory/visit_stock.hpp"
 #include "domains/scheduling/appointments.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
@@ -100,7 +101,7 @@ inline constexpr std::string_view kItemRequired = "Item ID required for non-othe
 using appointments::kAppointmentRemoved;
 inline constexpr std::string_view kMaterialAlreadyRemoved =
     "This material was already removed. Refresh and try again.";
-inline constexpr std::string_view kNoUnexpiredLot = "No unexpired batch on file for this quantity";
+using inventory::kNoUnexpiredLot;
 
 // A number as the shortest decimal that reads back the same, without an exponent ("5", "2.5",
 // "0.1"); "inf", "-inf" and "NaN" for the others.
@@ -122,19 +123,19 @@ struct StockWithdrawal {
 
 // On the caller's transaction. `changed_line_id` names a stored line being rewritten, which then
 // does not count in the visit's used total.
-Result<StockWithdrawal> withdraw_used_material(Connection& db, const AppContext& ctx, std::string_view appointment_id,
+Result<StockWithdrawal> withdraw_used_material(WriteTransaction& tx, std::string_view appointment_id,
                                                std::string_view item_id, double quantity,
                                                const std::optional<std::string>& notes,
                                                const std::optional<std::string>& completion_id, std::string_view now,
                                                std::string_view expiry_cutoff,
                                                const std::optional<std::string>& changed_line_id = std::nullopt);
 // On the caller's transaction; the line given back must still be live.
-Result<std::vector<std::string>> return_used_material(Connection& db, const AppContext& ctx,
-                                                      std::string_view appointment_id, std::string_view item_id,
+Result<std::vector<std::string>> return_used_material(WriteTransaction& tx, std::string_view appointment_id,
+                                                      std::string_view item_id,
                                                       double quantity, const std::optional<std::string>& completion_id,
                                                       std::string_view now, std::string_view expiry_cutoff);
 
-Result<bool> is_lot_tracked_item(Connection& db, std::string_view item_id);
+using inventory::is_lot_tracked_item;
 // Whether the visit holds no stock: completed, cancelled, no-show or removed.
 Result<bool> is_visit_closed(Connection& db, std::string_view appointment_id);
 struct PlannedSum {
@@ -144,9 +145,8 @@ struct PlannedSum {
 Result<PlannedSum> sum_planned_for_item(Connection& db, std::string_view appointment_id, std::string_view item_id);
 
 // Bookkeeping every writer of used lines does after its stock and line changes.
-Status restamp_inventory_item(Connection& db, const AppContext& ctx, std::string_view item_id);
-Status log_created_movements(Connection& db, const AppContext& ctx, const std::vector<std::string>& ids);
-Status record_line_on_completion(Connection& db, const AppContext& ctx, const AppointmentMaterialUsed& line,
+Status restamp_inventory_item(WriteTransaction& tx, std::string_view item_id);
+Status record_line_on_completion(WriteTransaction& tx, const AppointmentMaterialUsed& line,
                                  bool removed, std::string_view now);
 
 // The line as a JSON object value, the ten fields with their nulls.

@@ -48,32 +48,31 @@ Status ensure_visit_not_completed(Connection& db, std::string_view appointment_i
   return ok();
 }
 
-Status insert_visit_completion(Connection& db, const AppContext& ctx, std::string_view completion_id,
-                               std::string_view appointment_id, std::string_view time) {
-  if (auto r = db.execute("INSERT INTO visit_completions (id, appointment_id, created_at, updated_at, sync_version, "
-                          "is_deleted, last_modified_device) VALUES (?, ?, ?, ?, 1, 0, ?)",
-                          completion_id, appointment_id, time, time, ctx.device_id);
+Status insert_visit_completion(WriteTransaction& tx, std::string_view completion_id, std::string_view appointment_id,
+                               std::string_view time) {
+  if (auto r = tx.db().execute("INSERT INTO visit_completions (id, appointment_id, created_at, updated_at, is_deleted) "
+                               "VALUES (?, ?, ?, ?, 0)",
+                               completion_id, appointment_id, time, time);
       !r)
     return fail(fmt::format("recording the completion of visit {}: {}", appointment_id, r.error()));
-  if (auto r = write_sync_change(db, ctx, "visit_completion", completion_id, "create", "{}", 1); !r)
+  if (auto r = tx.appended("visit_completions", completion_id); !r)
     return fail(fmt::format("logging the completion of visit {}: {}", appointment_id, r.error()));
   return ok();
 }
 
-Status insert_visit_completion_line(Connection& db, const AppContext& ctx, std::string_view completion_id,
-                                    std::string_view appointment_id, std::string_view used_id,
-                                    const CompletionLineData& line, bool removed, std::string_view time) {
-  const std::string id = new_prefixed_id(ctx, "vcl");
-  if (auto r = db.execute("INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, "
-                          "quantity_used, unit_cost, is_other_expense, other_expense_description, removed, "
-                          "created_at, updated_at, sync_version, is_deleted, last_modified_device) VALUES (?, ?, ?, "
-                          "?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 0, ?)",
-                          id, completion_id, appointment_id, used_id, line.item_id, line.quantity_used,
-                          line.unit_cost, line.is_other_expense, line.other_expense_description, removed ? 1 : 0, time,
-                          time, ctx.device_id);
+Status insert_visit_completion_line(WriteTransaction& tx, std::string_view completion_id, std::string_view appointment_id,
+                                    std::string_view used_id, const CompletionLineData& line, bool removed,
+                                    std::string_view time) {
+  const std::string id = new_prefixed_id(tx.context(), "vcl");
+  if (auto r = tx.db().execute("INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, "
+                               "quantity_used, unit_cost, is_other_expense, other_expense_description, removed, "
+                               "created_at, updated_at, is_deleted) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                               id, completion_id, appointment_id, used_id, line.item_id, line.quantity_used,
+                               line.unit_cost, line.is_other_expense, line.other_expense_description, removed ? 1 : 0,
+                               time, time);
       !r)
     return fail(fmt::format("recording line {} of visit {}: {}", used_id, appointment_id, r.error()));
-  if (auto r = write_sync_change(db, ctx, "visit_completion_line", id, "create", "{}", 1); !r)
+  if (auto r = tx.appended("visit_completion_lines", id); !r)
     return fail(fmt::format("logging line {} of visit {}: {}", used_id, appointment_id, r.error()));
   return ok();
 }

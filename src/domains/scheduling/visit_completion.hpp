@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -35,8 +36,8 @@ Result<std::optional<std::string>> find_counting_completion(Connection& db, std:
 Status ensure_visit_not_completed(Connection& db, std::string_view appointment_id);
 
 // Inserts the completion row and its "create" change.
-Status insert_visit_completion(Connection& db, const AppContext& ctx, std::string_view completion_id,
-                               std::string_view appointment_id, std::string_view time);
+Status insert_visit_completion(WriteTransaction& tx, std::string_view completion_id, std::string_view appointment_id,
+                               std::string_view time);
 
 struct CompletionLineData {
   std::optional<std::string> item_id;
@@ -47,9 +48,9 @@ struct CompletionLineData {
 };
 
 // Appends one snapshot of a used line to the completion (new "vcl" id) with its "create" change.
-Status insert_visit_completion_line(Connection& db, const AppContext& ctx, std::string_view completion_id,
-                                    std::string_view appointment_id, std::string_view used_id,
-                                    const CompletionLineData& line, bool removed, std::string_view time);
+Status insert_visit_completion_line(WriteTransaction& tx, std::string_view completion_id, std::string_view appointment_id,
+                                    std::string_view used_id, const CompletionLineData& line, bool removed,
+                                    std::string_view time);
 
 struct SetAsideLine {
   std::string used_id;

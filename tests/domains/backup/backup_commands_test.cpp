@@ -24,9 +24,7 @@ class BackupCommands : public kalvoro::testing::GatewayFixture {
   void SetUp() override {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     // This device's key is the one the test database is encrypted with.
     std::string hex(kalvoro::testing::TempDatabase::kKeyText);
     hex = hex.substr(3, 64);

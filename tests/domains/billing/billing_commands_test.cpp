@@ -28,9 +28,7 @@ class BillingCommands : public kalvoro::testing::GatewayFixture {
   void SetUp() override {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz'), ('p2', 'Luis', 'Paz')");
     t.sql("DELETE FROM branding");
     t.sql("INSERT INTO branding (id, practice_name, primary_color, default_tax_rate, tax_base, tax_rounding, "

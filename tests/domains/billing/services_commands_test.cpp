@@ -21,9 +21,7 @@ class ServiceCommands : public kalvoro::testing::GatewayFixture {
   void SetUp() override {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
   }
 
   Json ok(const std::string& name, const std::string& args = "{}") { return ok_json(name, args); }

@@ -25,9 +25,7 @@ class VisitBilling : public kalvoro::testing::GatewayFixture {
   void SetUp() override {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO patients (id, first_name, last_name, fiscal_rfc, fiscal_name, fiscal_postal_code, "
           "fiscal_regimen, fiscal_uso_cfdi) VALUES ('p1', 'Ana', 'Ruiz', 'RUAA800101AB1', 'Ana Ruiz & \"Hijos\" <SA>', "
           "'06600', '605', 'D01')");

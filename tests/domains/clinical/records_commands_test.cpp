@@ -24,9 +24,7 @@ class RecordCommands : public kalvoro::testing::GatewayFixture {
     auto pool = app->try_state<db::DatabasePool>()->take();
     ASSERT_TRUE(pool.has_value());
     ASSERT_TRUE(db::record_template::ensure_default_templates(*pool).has_value());
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz'), ('p2', 'Luis', 'Paz'), "
           "('p3', 'Eva', 'Sol')");
   }

@@ -20,9 +20,7 @@ class TemplateCommands : public kalvoro::testing::GatewayFixture {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
     ctx->manual_clock()->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{1'741'608'000}});
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz')");
   }
   void item(const std::string& id, double stock, double reserved, int deleted = 0) {

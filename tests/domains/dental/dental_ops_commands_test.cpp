@@ -21,9 +21,7 @@ class DentalOpsCommands : public kalvoro::testing::GatewayFixture {
     if (HasFatalFailure()) return;
     // Monday 2025-03-10 12:00:00 UTC.
     ctx->manual_clock()->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{1'741'608'000}});
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO patients (id, first_name, last_name, phone, email) VALUES "
           "('p1', 'Ana', 'Ruiz', '+34 600 000 001', NULL), ('p2', 'Luis', '', '   ', 'luis@mail.test'), "
           "('p3', 'Eva', 'Sanz', NULL, NULL)");

@@ -28,9 +28,7 @@ class DocumentCommands : public kalvoro::testing::GatewayFixture {
     db::forget_attachment_splits_for_tests();
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz'), ('p2', 'Luis', 'Paz')");
     // What the opening installs beside the schema.
     ASSERT_TRUE(db::documents::install_document_indexes(*app->try_state<db::DatabasePool>()->take()).has_value());

@@ -20,9 +20,7 @@ class PurchaseOrders : public kalvoro::testing::GatewayFixture {
   void SetUp() override {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
     t.sql("INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('gauze', 'Gauze', 5), "
           "('gloves', 'Gloves', 0)");
   }

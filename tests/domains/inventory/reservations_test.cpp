@@ -50,28 +50,40 @@ class Reservations : public ::testing::Test {
     for (const char* item : {"i1", "i2"}) ASSERT_TRUE(recompute_reserved_quantity(t.db, item).has_value());
   }
 
+  // One write transaction on the test's connection for the writes under test; the checks read the
+  // same connection, so they see them.
+  WriteTransaction& tx() {
+    if (!tx_) {
+      auto begun = WriteTransaction::begin(*ctx, t.db);
+      EXPECT_TRUE(begun.has_value()) << begun.error();
+      tx_.emplace(std::move(*begun));
+    }
+    return *tx_;
+  }
+
   kalvoro::testing::TempDatabase t;
   std::shared_ptr<AppContext> ctx = AppContext::for_tests(t.dir() / "app");
+  std::optional<WriteTransaction> tx_;
 };
 
 TEST_F(Reservations, ReserveAndReleaseAuditTheirChangeAndNeverGoBelowZero) {
   t.sql("UPDATE inventory_items SET reserved_quantity = 3 WHERE id = 'i1'");
-  ASSERT_TRUE(reserve_material(t.db, *ctx, "i1", 2).has_value());
+  ASSERT_TRUE(reserve_material(tx(), "i1", 2).has_value());
   EXPECT_EQ(reserved("i1"), "5");
-  ASSERT_TRUE(release_reservation(t.db, *ctx, "i1", 9).has_value());
+  ASSERT_TRUE(release_reservation(tx(), "i1", 9).has_value());
   EXPECT_EQ(reserved("i1"), "0");
   EXPECT_EQ(t.rows("SELECT action, old_values, new_values FROM audit_log WHERE entity_id = 'i1' AND action IN "
                    "('reserve_material', 'release_reservation') ORDER BY created_at, action DESC"),
             (Rows{{"reserve_material", R"({"reserved_quantity":3.0})", R"({"reserved_quantity":5.0})"},
                   {"release_reservation", R"({"reserved_quantity":5.0})", R"({"reserved_quantity":0.0})"}}));
   for (double bad : {-1.0, std::nan(""), double(INFINITY)}) {
-    auto r = reserve_material(t.db, *ctx, "i1", bad);
+    auto r = reserve_material(tx(), "i1", bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("Reserved quantity must be a finite number of zero or more (got"), std::string::npos);
   }
   EXPECT_EQ(reserved("i1"), "0");
   // A missing item is no error and changes nothing.
-  EXPECT_TRUE(reserve_material(t.db, *ctx, "nope", 1).has_value());
+  EXPECT_TRUE(reserve_material(tx(), "nope", 1).has_value());
 }
 
 TEST_F(Reservations, RecomputeHoldsWhatOpenAppointmentsStillPlanToUse) {
@@ -102,11 +114,11 @@ TEST_F(Reservations, RecomputeHoldsWhatOpenAppointmentsStillPlanToUse) {
   expect_consistent();
   // Incremental changes that follow the plans keep the invariant; completing the visit releases.
   planned("p6", "open", "i2", 1.5);
-  ASSERT_TRUE(reserve_material(t.db, *ctx, "i2", 1.5).has_value());
+  ASSERT_TRUE(reserve_material(tx(), "i2", 1.5).has_value());
   expect_consistent();
   t.sql("UPDATE appointments SET status = 'completed' WHERE id = 'open'");
-  ASSERT_TRUE(release_reservation(t.db, *ctx, "i1", 4).has_value());
-  ASSERT_TRUE(release_reservation(t.db, *ctx, "i2", 1.5).has_value());
+  ASSERT_TRUE(release_reservation(tx(), "i1", 4).has_value());
+  ASSERT_TRUE(release_reservation(tx(), "i2", 1.5).has_value());
   expect_consistent();
 }
 
@@ -117,33 +129,35 @@ TEST_F(Reservations, LedgerUpsertsReleasesByPriorityAndRederivesPlans) {
   const MaterialCause rx{"prescription_template", "rx1"};
   const MaterialCause manual{"manual", "m1"};
   // Upserting 2 then 3 for one cause leaves one row of 5.
-  ASSERT_TRUE(upsert_material_source(t.db, *ctx, "a1", "pl", "i1", plan, 2).has_value());
-  auto ids = upsert_material_source(t.db, *ctx, "a1", "pl", "i1", plan, 3);
+  ASSERT_TRUE(upsert_material_source(tx(), "a1", "pl", "i1", plan, 2).has_value());
+  auto ids = upsert_material_source(tx(), "a1", "pl", "i1", plan, 3);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, (std::vector<std::string>{"ams-treatment_template-tp1-pl"}));
+  // Its version rises when the change is recorded for replication, below.
   EXPECT_EQ(t.rows("SELECT printf('%g', quantity), sync_version FROM appointment_material_sources"),
-            (Rows{{"5", "2"}}));
+            (Rows{{"5", "1"}}));
   for (double nothing : {0.0, -1.0, std::nan("")})
-    EXPECT_TRUE(upsert_material_source(t.db, *ctx, "a1", "pl", "i1", plan, nothing)->empty());
-  ASSERT_TRUE(upsert_material_source(t.db, *ctx, "a1", "pl", "i1", rx, 4).has_value());
+    EXPECT_TRUE(upsert_material_source(tx(), "a1", "pl", "i1", plan, nothing)->empty());
+  ASSERT_TRUE(upsert_material_source(tx(), "a1", "pl", "i1", rx, 4).has_value());
   t.sql("UPDATE appointment_material_sources SET created_at = '2020-01-01' WHERE source_kind = 'prescription_template'");
-  ASSERT_TRUE(upsert_material_source(t.db, *ctx, "a1", "pl", "i1", manual, 10).has_value());
+  ASSERT_TRUE(upsert_material_source(tx(), "a1", "pl", "i1", manual, 10).has_value());
   t.sql("UPDATE appointment_material_sources SET created_at = '2019-01-01' WHERE source_kind = 'manual'");
   // A service line added under natural keys is never charged as an "other" cause.
   t.sql("INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, "
         "quantity, created_at) VALUES ('svc', 'a1', 'pl', 'i1', 'service', 'sk-1', 6, '2000-01-01')");
   EXPECT_EQ(*sum_material_source_quantity(t.db, "pl", plan), 5);
-  ASSERT_TRUE(log_material_source_change(t.db, *ctx, {"ams-treatment_template-tp1-pl", "no-such-row"}).has_value());
-  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = 'ams-treatment_template-tp1-pl'"),
-            (Rows{{"1"}}));
+  ASSERT_TRUE(log_material_source_change(tx(), {"ams-treatment_template-tp1-pl", "no-such-row"}).has_value());
+  EXPECT_EQ(t.rows("SELECT COUNT(*), MAX(sync_version) FROM sync_changelog WHERE entity_id = "
+                   "'ams-treatment_template-tp1-pl'"),
+            (Rows{{"1", "2"}}));
 
   // Named causes first, in the order given: rx (4) then plan (5) for 6 → rx 0, plan 3.
-  auto r = release_material_sources(t.db, *ctx, "pl", {rx, plan}, 6, false);
+  auto r = release_material_sources(tx(), "pl", {rx, plan}, 6, false);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->released, 6);
   EXPECT_EQ(r->ids, (std::vector<std::string>{"ams-prescription_template-rx1-pl", "ams-treatment_template-tp1-pl"}));
   // No causes, others charged: the oldest non-service row first, then the next; more than held.
-  r = release_material_sources(t.db, *ctx, "pl", {}, 100, true);
+  r = release_material_sources(tx(), "pl", {}, 100, true);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->released, 13);
   EXPECT_EQ(r->ids, (std::vector<std::string>{"ams-manual-m1-pl", "ams-treatment_template-tp1-pl"}));
@@ -152,7 +166,7 @@ TEST_F(Reservations, LedgerUpsertsReleasesByPriorityAndRederivesPlans) {
                   {"ams-prescription_template-rx1-pl", "0"},
                   {"ams-treatment_template-tp1-pl", "0"},
                   {"svc", "6"}}));
-  EXPECT_TRUE(release_material_sources(t.db, *ctx, "pl", {plan}, double(INFINITY), false)->ids.empty());
+  EXPECT_TRUE(release_material_sources(tx(), "pl", {plan}, double(INFINITY), false)->ids.empty());
 
   // Re-deriving the plan: the service line is a visible natural-key row, so its 6 counts.
   auto item = rederive_planned_quantity(t.db, "pl");

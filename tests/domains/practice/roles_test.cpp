@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_context.hpp"
 #include "support/temp_database.hpp"
 
 namespace kalvoro::db::roles {
@@ -14,11 +15,20 @@ using List = std::vector<std::string>;
 
 class Roles : public ::testing::Test {
  protected:
-  // Stand-in for the write path's stamp: raises the staff row's version and remembers the order.
-  StampStaffRow stamp = [this](Connection& db, std::string_view id, const Json&) -> Status {
-    stamped.emplace_back(id);
-    return db.execute("UPDATE staff SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id);
-  };
+  // The rename as the command makes it: one write transaction, committed when the update succeeds.
+  Status update(std::string_view id, const UpdateRoleInput& in, std::string_view now) {
+    auto tx = WriteTransaction::begin(*ctx, t.db);
+    if (!tx) return fail(tx.error());
+    RETURN_IF_ERROR(update_role(*tx, id, in, now));
+    return tx->commit();
+  }
+  // The staff rows the writes logged for replication, in order.
+  List stamped() {
+    List out;
+    for (const auto& r : t.rows("SELECT entity_id FROM sync_changelog WHERE entity_type = 'staff' ORDER BY rowid"))
+      out.push_back(r[0]);
+    return out;
+  }
 
   std::vector<std::string> names(const std::vector<Role>& roles) {
     std::vector<std::string> out;
@@ -40,7 +50,7 @@ class Roles : public ::testing::Test {
   }
 
   kalvoro::testing::TempDatabase t;
-  std::vector<std::string> stamped;
+  std::shared_ptr<AppContext> ctx = AppContext::for_tests(t.dir() / "app");
 };
 
 TEST_F(Roles, SystemRolesComeFirstThenByName) {
@@ -97,7 +107,7 @@ TEST_F(Roles, SystemRolesKeepNameListAndFlag) {
   in.permissions = List{};
   in.is_active = false;
   in.description = json::Field<std::string>("Owner of everything");
-  ASSERT_TRUE(update_role(t.db, "role-admin", in, "2025-02-02T00:00:00+00:00", stamp).has_value());
+  ASSERT_TRUE(update("role-admin", in, "2025-02-02T00:00:00+00:00").has_value());
   EXPECT_EQ(t.rows("SELECT name, description, permissions, color, is_active, updated_at FROM roles WHERE id = 'role-admin'"),
             (Rows{{"admin", "Owner of everything", R"(["all"])", "#DC2626", "1", "2025-02-02T00:00:00+00:00"}}));
   EXPECT_EQ(delete_role(t.db, "role-admin").error(), "Cannot delete system roles");
@@ -113,14 +123,15 @@ TEST_F(Roles, RenameReachesUsersAndLiveStaff) {
   add_staff("s3", "Cid", "D", "nurse", 0, 0);
   UpdateRoleInput in;
   in.name = "Nurse";
-  ASSERT_TRUE(update_role(t.db, "role-n", in, "2025-03-03T00:00:00+00:00", stamp).has_value());
+  ASSERT_TRUE(update("role-n", in, "2025-03-03T00:00:00+00:00").has_value());
   EXPECT_EQ(t.rows("SELECT id, role FROM users ORDER BY id"), (Rows{{"u1", "Nurse"}, {"u2", "Nurse"}, {"u3", "dentist"}}));
   EXPECT_EQ(t.rows("SELECT id, role, updated_at, sync_version FROM staff ORDER BY id"),
             (Rows{{"s1", "Nurse", "2025-03-03T00:00:00+00:00", "2"},
                   {"s2", "nurse", "then", "1"},
                   {"s3", "Nurse", "2025-03-03T00:00:00+00:00", "2"}}));
-  std::sort(stamped.begin(), stamped.end());
-  EXPECT_EQ(stamped, (List{"s1", "s3"}));
+  auto staff = stamped();
+  std::sort(staff.begin(), staff.end());
+  EXPECT_EQ(staff, (List{"s1", "s3"}));
 }
 
 TEST_F(Roles, FailedStampLeavesEverythingAsItWas) {
@@ -130,8 +141,11 @@ TEST_F(Roles, FailedStampLeavesEverythingAsItWas) {
   UpdateRoleInput in;
   in.name = "carer";
   in.permissions = List{"patients:read"};
-  auto failing = [](Connection&, std::string_view, const Json&) -> Status { return fail("disk I/O error"); };
-  EXPECT_EQ(update_role(t.db, "role-n", in, "t1", failing).error(), "disk I/O error");
+  // The staff row's change-log row fails, as a full disk would.
+  t.sql("CREATE TEMP TRIGGER break_log BEFORE INSERT ON main.sync_changelog BEGIN SELECT RAISE(ABORT, 'disk I/O "
+        "error'); END");
+  EXPECT_EQ(update("role-n", in, "t1").error(), "disk I/O error");
+  t.sql("DROP TRIGGER temp.break_log");
   EXPECT_EQ(t.rows("SELECT name, permissions, updated_at FROM roles WHERE id = 'role-n'"), (Rows{{"nurse", "[]", "t0"}}));
   EXPECT_EQ(t.rows("SELECT role FROM users"), (Rows{{"nurse"}}));
   EXPECT_EQ(t.rows("SELECT role FROM staff"), (Rows{{"nurse"}}));
@@ -142,29 +156,29 @@ TEST_F(Roles, UpdateFieldStates) {
   ASSERT_TRUE(create_role(t.db, {"carer", std::nullopt, {}, std::nullopt}, "role-c", "t0"));
   auto state = [&] { return t.rows("SELECT name, description, permissions, color, is_active, updated_at FROM roles WHERE id = 'role-n'"); };
 
-  ASSERT_TRUE(update_role(t.db, "role-n", {}, "t1", stamp));
+  ASSERT_TRUE(update("role-n", {}, "t1"));
   EXPECT_EQ(state(), (Rows{{"nurse", "Ward", R"(["a"])", "#111111", "1", "t1"}})) << "empty input touches only the time";
 
   UpdateRoleInput clear;
   clear.description = json::Field<std::string>::null();
   clear.color = json::Field<std::string>::null();
-  ASSERT_TRUE(update_role(t.db, "role-n", clear, "t2", stamp));
+  ASSERT_TRUE(update("role-n", clear, "t2"));
   EXPECT_EQ(state(), (Rows{{"nurse", "<null>", R"(["a"])", "<null>", "1", "t2"}}));
   EXPECT_EQ(get_role(t.db, "role-n")->color, "#6B7280");
 
   UpdateRoleInput retire;
   retire.is_active = false;
   retire.permissions = List{"billing:read", "x y"};
-  ASSERT_TRUE(update_role(t.db, "role-n", retire, "t3", stamp));
+  ASSERT_TRUE(update("role-n", retire, "t3"));
   EXPECT_EQ(state(), (Rows{{"nurse", "<null>", R"(["billing:read","x y"])", "<null>", "0", "t3"}}));
   EXPECT_EQ(names(*get_roles(t.db)), (List{"admin", "manager", "readonly", "user", "carer"}));
   EXPECT_EQ(get_all_roles(t.db)->size(), 6u);
 
   UpdateRoleInput taken;
   taken.name = "CARER";
-  EXPECT_EQ(update_role(t.db, "role-n", taken, "t4", stamp).error(), "A role with this name already exists");
-  EXPECT_EQ(update_role(t.db, "role-x", {}, "t4", stamp).error(), "Role not found");
-  EXPECT_TRUE(stamped.empty());
+  EXPECT_EQ(update("role-n", taken, "t4").error(), "A role with this name already exists");
+  EXPECT_EQ(update("role-x", {}, "t4").error(), "Role not found");
+  EXPECT_TRUE(stamped().empty());
 }
 
 TEST_F(Roles, DeleteOnlyWithoutLiveHolders) {

@@ -2,6 +2,7 @@
 // password changes, with a stand-in for the replication bookkeeping.
 #include <gtest/gtest.h>
 
+#include "core/app_context.hpp"
 #include "domains/practice/auth.hpp"
 #include "support/temp_database.hpp"
 
@@ -12,24 +13,38 @@ using Rows = std::vector<std::vector<std::string>>;
 
 class Users : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sync.bump = [this](Connection& db, std::string_view table, std::string_view id, const Json& change) -> Result<std::int64_t> {
-      calls.push_back("bump " + std::string(table) + " " + std::string(id) + " " + change.dump());
-      if (fail_bump) return fail("database is locked");
-      if (auto r = db.execute("UPDATE users SET sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id); !r) {
-        return fail(r.error());
-      }
-      return 1;
-    };
-    sync.soft_delete = [this](Connection& db, std::string_view table, std::string_view id) -> Result<std::int64_t> {
-      calls.push_back("delete " + std::string(table) + " " + std::string(id));
-      if (auto r = db.execute("UPDATE users SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1 WHERE id = ?", id);
-          !r) {
-        return fail(r.error());
-      }
-      if (db.changes() == 0) return fail(std::string(kNoRows));
-      return 1;
-    };
+  // One write the way the commands make it: its own write transaction on the test's connection,
+  // committed when the write succeeds.
+  template <class F>
+  auto write(F f) -> decltype(f(std::declval<WriteTransaction&>())) {
+    auto tx = WriteTransaction::begin(*ctx, t.db);
+    if (!tx) return fail(tx.error());
+    auto r = f(*tx);
+    if (!r) return r;
+    if (auto c = tx->commit(); !c) return fail(c.error());
+    return r;
+  }
+  Status update(std::string_view id, const UpdateUserInput& in, std::string_view now) {
+    return write([&](WriteTransaction& tx) { return update_user(tx, id, in, now); });
+  }
+  Status remove(std::string_view id) {
+    return write([&](WriteTransaction& tx) { return delete_user(tx, id); });
+  }
+  Result<bool> store_hash(std::string_view id, std::string_view hash, std::string_view now) {
+    return write([&](WriteTransaction& tx) { return store_password_hash(tx, id, hash, now); });
+  }
+  // The change-log rows the writes left, oldest first: "<operation> <type> <id> <data>".
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const auto& r : t.rows("SELECT operation, entity_type, entity_id, data FROM sync_changelog ORDER BY rowid"))
+      out.push_back(r[0] + " " + r[1] + " " + r[2] + (r[0] == "delete" ? "" : " " + r[3]));
+    return out;
+  }
+  // Makes the write path's change-log row fail, as a full disk or a busy file would.
+  void break_change_log(bool broken) {
+    t.sql(broken ? "CREATE TEMP TRIGGER break_log BEFORE INSERT ON main.sync_changelog BEGIN SELECT RAISE(ABORT, "
+                   "'database is locked'); END"
+                 : "DROP TRIGGER temp.break_log");
   }
 
   void user(const std::string& id, const std::string& name, const std::string& role, std::optional<int> active = 1,
@@ -46,9 +61,7 @@ class Users : public ::testing::Test {
   }
 
   kalvoro::testing::TempDatabase t;
-  SyncBookkeeping sync;
-  std::vector<std::string> calls;
-  bool fail_bump = false;
+  std::shared_ptr<AppContext> ctx = AppContext::for_tests(t.dir() / "app");
 };
 
 TEST_F(Users, ListShowsLiveUsersWithoutHashes) {
@@ -71,40 +84,40 @@ TEST_F(Users, ListShowsLiveUsersWithoutHashes) {
 
 TEST_F(Users, UpdateChangesOnlyWhatIsGiven) {
   user("u1", "bob", "user");
-  ASSERT_TRUE(update_user(t.db, "u1", {}, "2025-01-01T00:00:00+00:00", sync).has_value());
+  ASSERT_TRUE(update("u1", {}, "2025-01-01T00:00:00+00:00").has_value());
   EXPECT_EQ(t.rows("SELECT email, role, permissions, is_active, updated_at, sync_version FROM users"),
             (Rows{{"<null>", "user", "<null>", "1", "2025-01-01T00:00:00+00:00", "2"}}));
   UpdateUserInput in;
   in.email = "bob@clinic.test";
   in.permissions = std::vector<std::string>{"patients:view", "billing:edit"};
   in.is_active = false;
-  ASSERT_TRUE(update_user(t.db, "u1", in, "t2", sync).has_value());
+  ASSERT_TRUE(update("u1", in, "t2").has_value());
   EXPECT_EQ(t.rows("SELECT email, role, permissions, is_active, updated_at FROM users"),
             (Rows{{"bob@clinic.test", "user", R"(["patients:view","billing:edit"])", "0", "t2"}}));
-  EXPECT_EQ(calls.back(),
-            R"(bump users u1 {"id":"u1","username":"bob","email":"bob@clinic.test","staff_id":null,"role":"user",)"
-            R"("permissions":"[\"patients:view\",\"billing:edit\"]","is_active":0,"last_login":null,)"
-            R"("failed_login_attempts":0,"locked_until":null,"created_at":"c0","updated_at":"t2"})");
+  EXPECT_EQ(changes().back(),
+            R"(update user u1 {"created_at":"c0","email":"bob@clinic.test","failed_login_attempts":0,"id":"u1",)"
+            R"("is_active":0,"last_login":null,"locked_until":null,"permissions":"[\"patients:view\",\"billing:edit\"]",)"
+            R"("role":"user","staff_id":null,"updated_at":"t2","username":"bob"})");
   in = {};
   in.permissions = std::vector<std::string>{};
-  ASSERT_TRUE(update_user(t.db, "u1", in, "t3", sync).has_value());
+  ASSERT_TRUE(update("u1", in, "t3").has_value());
   EXPECT_EQ(t.rows("SELECT permissions FROM users"), (Rows{{"[]"}}));
 }
 
 TEST_F(Users, UpdateOfUnknownIdOrFailedStampChangesNothing) {
   user("u1", "bob", "user");
   user("u2", "amy", "user");
-  EXPECT_EQ(update_user(t.db, "nobody", {}, "t1", sync).error(), kNoRows);
+  EXPECT_EQ(update("nobody", {}, "t1").error(), kNoRows);
   UpdateUserInput in;
   in.role = "admin";
-  fail_bump = true;
-  EXPECT_EQ(update_user(t.db, "u1", in, "t1", sync).error(), "database is locked");
+  break_change_log(true);
+  EXPECT_EQ(update("u1", in, "t1").error(), "database is locked");
+  break_change_log(false);
   EXPECT_EQ(t.rows("SELECT role, updated_at FROM users WHERE id = 'u1'"), (Rows{{"user", "u0"}}));
-  fail_bump = false;
   in.role = std::nullopt;
   in.email = "same@clinic.test";
-  ASSERT_TRUE(update_user(t.db, "u1", in, "t1", sync).has_value());
-  EXPECT_EQ(update_user(t.db, "u2", in, "t1", sync).error(), "UNIQUE constraint failed: users.email");
+  ASSERT_TRUE(update("u1", in, "t1").has_value());
+  EXPECT_EQ(update("u2", in, "t1").error(), "UNIQUE constraint failed: users.email");
 }
 
 TEST_F(Users, LastActiveAdminCannotBeDeleted) {
@@ -127,7 +140,7 @@ TEST_F(Users, LastActiveAdminCannotBeDeleted) {
     SCOPED_TRACE(c.what);
     t.sql("DELETE FROM sessions; DELETE FROM users");
     for (const auto& [id, role, active] : c.users) user(id, id, role, active);
-    EXPECT_EQ(delete_user(t.db, c.target, sync), c.expected);
+    EXPECT_EQ(remove(c.target), c.expected);
     auto deleted = t.rows("SELECT is_deleted FROM users WHERE id = '" + c.target + "'");
     if (c.expected && !deleted.empty()) EXPECT_EQ(deleted, (Rows{{"1"}}));
     if (!c.expected && !deleted.empty()) EXPECT_EQ(deleted, (Rows{{"0"}}));
@@ -139,27 +152,28 @@ TEST_F(Users, DeleteEndsSessionsAndRepeats) {
   user("n1", "nurse", "user");
   session("s1", "n1");
   session("s2", "a1");
-  ASSERT_TRUE(delete_user(t.db, "n1", sync).has_value());
+  ASSERT_TRUE(remove("n1").has_value());
   EXPECT_EQ(t.rows("SELECT id FROM sessions"), (Rows{{"s2"}}));
-  ASSERT_TRUE(delete_user(t.db, "n1", sync).has_value()) << "an already deleted user goes again";
+  ASSERT_TRUE(remove("n1").has_value()) << "an already deleted user goes again";
   EXPECT_EQ(t.rows("SELECT sync_version FROM users WHERE id = 'n1'"), (Rows{{"3"}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"delete users n1", "delete users n1"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"delete user n1", "delete user n1"}));
 }
 
 TEST_F(Users, PasswordHashStoredWithSessionsEnded) {
   user("u1", "bob", "user");
   session("s1", "u1");
-  auto changed = store_password_hash(t.db, "u1", "$2b$12$new", "t1", sync);
+  auto changed = store_hash("u1", "$2b$12$new", "t1");
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_TRUE(*changed);
   EXPECT_EQ(t.rows("SELECT password_hash, updated_at, sync_version FROM users"), (Rows{{"$2b$12$new", "t1", "2"}}));
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sessions"), (Rows{{"0"}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{R"(bump users u1 {"password_hash":"$2b$12$new","updated_at":"t1"})"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{R"(update user u1 {"password_hash":"$2b$12$new","updated_at":"t1"})"}));
 
-  EXPECT_EQ(store_password_hash(t.db, "nobody", "$2b$12$x", "t2", sync), Result<bool>(false));
-  EXPECT_EQ(calls.size(), 1u);
-  fail_bump = true;
-  EXPECT_EQ(store_password_hash(t.db, "u1", "$2b$12$newer", "t3", sync).error(), "database is locked");
+  EXPECT_EQ(store_hash("nobody", "$2b$12$x", "t2"), Result<bool>(false));
+  EXPECT_EQ(changes().size(), 1u);
+  break_change_log(true);
+  EXPECT_EQ(store_hash("u1", "$2b$12$newer", "t3").error(), "database is locked");
+  break_change_log(false);
   EXPECT_EQ(t.rows("SELECT password_hash FROM users"), (Rows{{"$2b$12$new"}}));
 }
 

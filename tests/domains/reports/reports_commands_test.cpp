@@ -97,9 +97,7 @@ class ReportCommands : public kalvoro::testing::GatewayFixture {
     reload_local_time_zone();
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
-    t.sql("INSERT OR REPLACE INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) "
-          "VALUES ('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
-    sign_in("u-owner");
+    sign_in_owner();
   }
   void TearDown() override {
     if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1); else unsetenv("TZ");

@@ -10,6 +10,7 @@
 
 #include "core/app_context.hpp"
 #include "domains/scheduling/appointments.hpp"
+#include "domains/scheduling/booking.hpp"
 #include "domains/inventory/inventory_ledger.hpp"
 #include "database/open.hpp"
 #include "support/open_support.hpp"
@@ -374,7 +375,7 @@ TEST_F(Lifecycle, ACompletionOnAnotherConnectionIsNeitherUndoneNorReleasedTwice)
         tx.emplace(std::move(*begun));
       }
       ASSERT_TRUE(tx->db().exec("UPDATE appointments SET status = 'completed' WHERE id = 'a'").has_value());
-      ASSERT_TRUE(release_appointment_reservations(tx->db(), *ctx, "a").has_value());
+      ASSERT_TRUE(release_appointment_reservations(*tx, "a").has_value());
       std::thread other([&, run = racer(*this)] { raced = run(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       ASSERT_TRUE(tx->commit().has_value());

@@ -216,7 +216,7 @@ TEST_F(Series, AnOccurrenceCompletedMeanwhileIsLeftAlone) {
       tx.emplace(std::move(*begun));
     }
     ASSERT_TRUE(tx->db().exec("UPDATE appointments SET status = 'completed' WHERE id = 's1'").has_value());
-    ASSERT_TRUE(release_appointment_reservations(tx->db(), *ctx, "s1").has_value());
+    ASSERT_TRUE(release_appointment_reservations(*tx, "s1").has_value());
     std::thread other([&] { raced = update_appointment_series(*ctx, pool, "s0", start_at("12:00", "12:30"),
                                                               SeriesScope::All, std::nullopt, kNow); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

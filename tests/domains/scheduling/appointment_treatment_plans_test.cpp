@@ -13,6 +13,7 @@
 #include "domains/scheduling/appointment_services.hpp"
 #include "domains/scheduling/appointment_treatment_plans.hpp"
 #include "domains/scheduling/appointments.hpp"
+#include "domains/scheduling/booking.hpp"
 #include "domains/scheduling/materials_summary.hpp"
 #include "domains/scheduling/used_materials.hpp"
 #include "support/visit_fixture.hpp"

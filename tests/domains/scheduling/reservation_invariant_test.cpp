@@ -26,6 +26,7 @@
 #include "domains/scheduling/appointment_services.hpp"
 #include "domains/scheduling/appointment_treatment_plans.hpp"
 #include "domains/scheduling/appointments.hpp"
+#include "domains/scheduling/booking.hpp"
 #include "domains/scheduling/complete_visit.hpp"
 #include "sync/natural_key.hpp"
 #include "domains/scheduling/used_materials.hpp"

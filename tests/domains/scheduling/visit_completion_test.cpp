@@ -447,7 +447,9 @@ TEST_F(Completion, TheSmallestCompletionIdCountsWhateverItsUuid) {
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_TRUE(ensure_visit_not_completed(c->get(), "b").has_value());
 
-  auto dup = insert_visit_completion(c->get(), *ctx, first, "a", kNow);
+  auto tx = WriteTransaction::begin(*ctx, c->get());
+  ASSERT_TRUE(tx.has_value()) << tx.error();
+  auto dup = insert_visit_completion(*tx, first, "a", kNow);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().rfind("recording the completion of visit a: ", 0), 0u) << dup.error();
   EXPECT_EQ(kalvoro::testing::query_rows(c->get(), "SELECT COUNT(*) FROM sync_changelog"), (Rows{{"0"}}));

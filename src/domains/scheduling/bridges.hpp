@@ -1,0 +1,19 @@
+#pragma once
+// How replication reaches scheduling's tables: a visit, a planned or used material, a provenance row
+// or a service line that a peer changed derives again what the visit plans and the stock it reserves.
+#include <string_view>
+
+#include "core/result.hpp"
+#include "sync/entity_bridge.hpp"
+
+namespace kalvoro::db::appointments {
+
+EntityBridge appointment_bridge();
+// `table` is "appointment_materials_planned" or "appointment_materials_used".
+EntityBridge material_row_bridge(std::string_view table);
+EntityBridge material_source_bridge();
+EntityBridge service_line_bridge();
+// The plans fed by a service's material entry, derived again (billing's service_materials).
+Status rederive_plans_of_service_material(BridgeScope& scope, std::string_view service_material_id);
+
+}  // namespace kalvoro::db::appointments
