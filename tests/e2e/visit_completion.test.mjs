@@ -129,7 +129,7 @@ function journey(lang) {
       await until(() => driver.execute(CLICK_IN_ROW, [patient, t('visitCompletion.materials')]), { what: 'the Materials action' });
       await until(async () => (await driver.execute(DIALOG_TEXT)).includes(`${gauze} x 3 box`), { what: 'the recorded materials' });
       const text = await driver.execute(DIALOG_TEXT);
-      assert.ok(text.includes(`${gloves} x 4 pair`) && text.includes(`[${t('visitCompletion.otherExpenses')}] ${expense}`), text);
+      assert.ok(text.includes(`${gloves} x 4 ${t('inventory.unitCount.pair.other')}`) && text.includes(`[${t('visitCompletion.otherExpenses')}] ${expense}`), text);
       await screenshot(driver, `visit-completion-${lang}-summary.png`);
       await englishCheck('the materials summary');
       await click(driver, t('common.close'), '[role="dialog"]');
