@@ -23,8 +23,13 @@ struct AppContext;
 
 namespace kalvoro::db {
 
+// The first-run set-up promises five patients and three treatment plans: the set holds just that,
+// so it loads at once.
+inline constexpr int kSamplePatients = 5;
+inline constexpr int kSamplePlanTemplates = 3;
+
 inline constexpr std::string_view kSampleDataCreated =
-    "Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 planes "
+    "Se crearon los datos de muestra: 5 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 3 planes "
     "de tratamiento.";
 inline constexpr std::string_view kSampleDataCleared = "Se eliminaron los datos de muestra";
 
@@ -34,9 +39,10 @@ std::vector<std::string> sample_ids(int n);
 // The ids of every sample row that other rows point at, made before any row is written, so that each
 // domain can write its rows knowing the others' ids.
 struct SampleIds {
-  std::vector<std::string> patients = sample_ids(60), staff = sample_ids(10), service_categories = sample_ids(6),
-                           services = sample_ids(28), inventory_categories = sample_ids(6), items = sample_ids(100),
-                           plan_templates = sample_ids(12), rx_templates = sample_ids(8),
+  std::vector<std::string> patients = sample_ids(kSamplePatients), staff = sample_ids(10),
+                           service_categories = sample_ids(6), services = sample_ids(28),
+                           inventory_categories = sample_ids(6), items = sample_ids(100),
+                           plan_templates = sample_ids(kSamplePlanTemplates), rx_templates = sample_ids(8),
                            appointments = sample_ids(165);
 };
 

@@ -83,15 +83,15 @@ TEST_F(SampleData, CreatedOnceRefusedTheSecondTimeAndLeavesNoStamps) {
     std::string table;
     std::int64_t rows;
   };
-  for (const Count& c : std::vector<Count>{{"patients", 60},
+  for (const Count& c : std::vector<Count>{{"patients", 5},
                                            {"staff", 10},
                                            {"service_categories", 6},
                                            {"services", 28},
                                            {"inventory_categories", 6},
                                            {"inventory_items", 100},
                                            {"service_materials", 44},
-                                           {"treatment_plan_templates", 12},
-                                           {"treatment_template_materials", 24},
+                                           {"treatment_plan_templates", 3},
+                                           {"treatment_template_materials", 6},
                                            {"appointments", 165},
                                            {"records", 48},
                                            {"prescription_templates", 8},
@@ -115,9 +115,9 @@ TEST_F(SampleData, CreatedOnceRefusedTheSecondTimeAndLeavesNoStamps) {
   auto again = insert_sample_data(*ctx, pool, steps);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(),
-            "Sample data already exists (60 sample patients found). Clear it first from the Sample Data section in "
+            "Sample data already exists (5 sample patients found). Clear it first from the Sample Data section in "
             "Settings.");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 60);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 5);
 
   // A soft-deleted sample patient still counts.
   sql("UPDATE patients SET is_deleted = 1");
@@ -170,7 +170,7 @@ TEST_F(SampleData, TheRowsHoldTheListedValues) {
 TEST_F(SampleData, ADentalPracticeAlsoGetsChartRows) {
   sql("INSERT INTO practice_profile (id, specialties, tooth_numbering) VALUES ('singleton', '[\"general\",\"dental\"]', 'fdi')");
   ASSERT_TRUE(insert_sample_data(*ctx, pool, steps).has_value());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dental_conditions WHERE is_sample = 1"), 100);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dental_conditions WHERE is_sample = 1"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM perio_measurements WHERE is_sample = 1"), 3);
   for (auto t : {"dental_procedures", "dental_treatment_items", "perio_exams", "lab_cases", "patient_recare"})
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE is_sample = 1"), 1) << t;
@@ -184,7 +184,7 @@ TEST_F(SampleData, ClearingNeverTakesARealRowWithIt) {
   // using a sample stock item; a real service line and a real record on a sample appointment.
   sql("INSERT INTO patients (id, first_name, last_name) VALUES ('real-p', 'Rosa', 'Real')");
   sql("UPDATE appointments SET patient_id = 'real-p' WHERE notes = 'Cita 5: seguimiento de rutina'");
-  const std::string sample_patient = one("SELECT id FROM patients WHERE phone = '555-0107'");
+  const std::string sample_patient = one("SELECT id FROM patients WHERE phone = '555-0103'");
   sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('real-a', '" + sample_patient +
       "', '2030-01-01', '09:00', '09:30')");
   sql("INSERT INTO services (id, name) VALUES ('real-s', 'Real service')");
@@ -274,7 +274,7 @@ TEST_F(SampleData, AFailingStepLeavesNothingAndTheNextRunWritesTheSet) {
   EXPECT_EQ(sample_rows_left(), 0);
 
   EXPECT_EQ(insert_sample_data(*ctx, pool, steps), Result<std::string>(std::string(kSampleDataCreated)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE is_sample = 1"), 60);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE is_sample = 1"), 5);
 }
 
 TEST_F(SampleData, OverlappingRunsWriteTheSetOnce) {
@@ -284,8 +284,8 @@ TEST_F(SampleData, OverlappingRunsWriteTheSetOnce) {
   EXPECT_NE(ra.has_value(), rb.has_value());
   const auto& refused = ra ? rb : ra;
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Sample data already exists (60 sample patients found)")) << refused.error();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 60);
+  EXPECT_TRUE(refused.error().starts_with("Sample data already exists (5 sample patients found)")) << refused.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 5);
 }
 
 }  // namespace

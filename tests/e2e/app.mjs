@@ -188,12 +188,12 @@ export async function fill(driver, label, value, scope) {
 }
 
 // The accessibility checker, from the lock file's axe-core, put into the page the way the driver runs
-// any script. Colour contrast is left to review; every other rule that fails fails the journey.
+// any script. Every rule that fails fails the journey, colour contrast included.
 const AXE_SOURCE = readFileSync(path.join(repoRoot, 'ui/node_modules/axe-core/axe.min.js'), 'utf8');
 const AXE_RUN = `
   const done = arguments[0];
   window.axe
-    .run(document, { rules: { 'color-contrast': { enabled: false } }, resultTypes: ['violations'] })
+    .run(document, { resultTypes: ['violations'] })
     .then(
       (r) => done(r.violations.map((v) => ({ rule: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) }))),
       (e) => done([{ rule: 'axe failed to run', help: String(e) }]),
@@ -247,9 +247,9 @@ export function forgetRememberedSignIn() {
 }
 
 // A new member signs up from the sign-in page and creates the practice in the first-run set-up,
-// skipping the sample data, until the dashboard shows. `atScreen(name)` runs on every screen on the
-// way (screenshots, language checks).
-export async function signUpAndSetUp(driver, { lang, email, practice, atScreen = async () => {} }) {
+// skipping the sample data (or loading it with `sampleData`), until the dashboard shows.
+// `atScreen(name)` runs on every screen on the way (screenshots, language checks).
+export async function signUpAndSetUp(driver, { lang, email, practice, atScreen = async () => {}, sampleData = false }) {
   const t = (key) => catalogue(lang)[key];
   const english = catalogue('en')['login.welcome'];
   await until(async () => {
@@ -287,7 +287,7 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
   await click(driver, t('setup.continue'));
   await headingShown(driver, t('setup.sampleData.title'));
   await atScreen('setup-sample-data');
-  await click(driver, t('setup.sampleData.skip'));
+  await click(driver, t(sampleData ? 'setup.sampleData.load' : 'setup.sampleData.skip'));
   await headingShown(driver, t('nav.dashboard'));
   // A new member is welcomed once, over the dashboard.
   await headingShown(driver, t('welcome.title').replace('{name}', 'Ana'));
@@ -323,7 +323,7 @@ export function journeyPractice({ name, lang, env = {} }) {
     cloud: null,
     env: null,
     driver: null,
-    async start({ email, practiceName = 'Clínica Norte', atScreen } = {}) {
+    async start({ email, practiceName = 'Clínica Norte', atScreen, sampleData } = {}) {
       forgetRememberedSignIn();
       practice.cloud = await startCloud(tmp);
       practice.env = cloudEnv(tmp, practice.cloud, {
@@ -331,7 +331,7 @@ export function journeyPractice({ name, lang, env = {} }) {
         ...(typeof env === 'function' ? env(tmp) : env),
       });
       practice.driver = await launch(practice.env);
-      await signUpAndSetUp(practice.driver, { lang, email: email ?? `${name}.${lang}@clinic.test`, practice: practiceName, atScreen });
+      await signUpAndSetUp(practice.driver, { lang, email: email ?? `${name}.${lang}@clinic.test`, practice: practiceName, atScreen, sampleData });
       return practice.driver;
     },
     // The program closed and started again on the same folder; the member stays signed in.

@@ -166,9 +166,11 @@ function journey(lang) {
       await until(async () => plain(await driver.execute(`const p = document.querySelector('${PREVIEW}'); return p ? p.textContent : ''`)).includes(medication), {
         what: 'the prescription sheet',
       });
+      // Without a logo the letterhead shows the practice's initial, as its invoices do.
+      assert.equal(await driver.execute(`const m = document.querySelector('${PREVIEW} .rx-mark'); return m ? m.textContent.trim() : null`), 'C');
       await save('preview');
       const [issued] = await invoke('list_appointment_prescriptions', { appointmentId: series[0].id });
-      const title = ['Prescription', ...rxName.split(/\s+/), ...first.split(/\s+/), last, issued.issued_at.slice(0, 10)].join('_').replace(/[<>:"/\\|?*]/g, '');
+      const title = [t('prescription.fileWord'), ...rxName.split(/\s+/), ...first.split(/\s+/), last, issued.issued_at.slice(0, 10)].join('_').replace(/[<>:"/\\|?*]/g, '');
       await click(driver, t('prescription.exportPdf'), PREVIEW);
       const file = path.join(prints, `${title}.pdf`);
       await until(() => existsSync(file), { what: `the printed PDF ${title}.pdf (${readdirSync(prints).join(', ')})`, attempts: 300 });

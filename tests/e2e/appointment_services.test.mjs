@@ -84,7 +84,7 @@ function journey(lang) {
       }
       await until(async () => {
         const planned = await driver.execute(LIST, ['[data-testid="planned-materials"]']);
-        return planned.some((l) => l.includes(gauzeName) && l.includes('5 pack')) && planned.some((l) => l.includes(glovesName) && l.includes('1 pair'));
+        return planned.some((l) => l.includes(gauzeName) && l.includes(`5 ${t('inventory.unitCount.pack.other')}`)) && planned.some((l) => l.includes(glovesName) && l.includes(`1 ${t('inventory.unitCount.pair.one')}`));
       }, { what: 'the planned materials of both services' });
       const total = await driver.execute(`return document.querySelector('[data-testid="service-total"]').textContent`);
       assert.ok(total.includes('130'), total);

@@ -54,6 +54,11 @@ function today() {
 function journey(lang) {
   describe(`appointments booked, seen in the calendar, edited and kept (${lang})`, () => {
     const t = (key) => catalogue(lang)[key];
+    // A time as every page writes it in the language ("3:00 PM", "3:00 p. m.").
+    const clock = (hhmm) => {
+      const [h, m] = hhmm.split(':').map(Number);
+      return `${h % 12 === 0 ? 12 : h % 12}:${String(m).padStart(2, '0')} ${t(h >= 12 ? 'time.pm' : 'time.am')}`;
+    };
     const practice = journeyPractice({ name: 'appointments', lang });
     const { tmp } = practice;
     const patient = lang === 'es' ? 'Lucía Paredes' : 'Lucy Parker';
@@ -130,7 +135,7 @@ function journey(lang) {
           return entries.filter((e) => e.includes(view === 'day' ? patient : patient.split(' ')[0])).length >= 2;
         }, { what: `the two visits in the ${view} view` });
         const entries = await driver.execute(ENTRIES);
-        assert.ok(entries.some((e) => e.includes('10:00')) && entries.some((e) => e.includes('15:00')), JSON.stringify(entries));
+        assert.ok(entries.some((e) => e.includes(clock('10:00'))) && entries.some((e) => e.includes(clock('15:00'))), JSON.stringify(entries));
         assert.ok(entries.every((e) => e.includes('○')), 'scheduled visits carry the open mark');
         await screenshot(driver, `appointments-${lang}-${view}.png`);
         await englishCheck(`the ${view} view`);
@@ -139,7 +144,7 @@ function journey(lang) {
 
     it('edits the visit from the week view', async () => {
       await click(driver, t('calendar.week'), '.appointments-nav');
-      await until(() => driver.execute(CLICK_ENTRY, ['10:00']), { what: 'the 10:00 visit in the week' });
+      await until(() => driver.execute(CLICK_ENTRY, [clock('10:00')]), { what: 'the 10:00 visit in the week' });
       await headingShown(driver, t('appointments.editAppointment'));
       await set(t('appointments.operatory'), operatoryId);
       const visit = (await invoke('get_appointments_by_date', { date: today() })).find((a) => a.start_time === '10:00');
@@ -160,7 +165,7 @@ function journey(lang) {
       await click(driver, t('appointments.calendar'), '.page-header');
       await click(driver, t('calendar.week'), '.appointments-nav');
       await until(async () => (await driver.execute(ENTRIES)).length >= 2, { what: 'the week after the restart' });
-      await until(() => driver.execute(CLICK_ENTRY, ['10:00']), { what: 'the 10:00 visit' });
+      await until(() => driver.execute(CLICK_ENTRY, [clock('10:00')]), { what: 'the 10:00 visit' });
       await until(() => driver.execute(`const s = document.querySelector('[role="dialog"] select'); return !![...document.querySelectorAll('[role="dialog"] select')].find((x) => x.value === arguments[0])`, [operatoryId]), {
         what: 'the room shown in the form',
       });
@@ -214,8 +219,8 @@ function journey(lang) {
       await click(driver, t('appointments.calendar'), '.page-header');
       await click(driver, t('calendar.week'), '.appointments-nav');
       await until(() => driver.execute(STEP_WEEK, [t('calendar.next')]), { what: 'the next week' });
-      await weekShows('15:00');
-      await until(() => driver.execute(CLICK_ENTRY, ['15:00']), { what: "next week's occurrence" });
+      await weekShows(clock('15:00'));
+      await until(() => driver.execute(CLICK_ENTRY, [clock('15:00')]), { what: "next week's occurrence" });
       await headingShown(driver, t('appointments.editAppointment'));
       await until(() => driver.execute(CHOOSE_SCOPE, ['following']), { what: 'the choice "this and following"' });
       await set(t('appointments.startTime'), '16:00');
@@ -224,11 +229,11 @@ function journey(lang) {
       await englishCheck('the series edit form');
       await click(driver, t('common.save'), '[role="dialog"]');
       await dialogGone();
-      await weekShows('16:00');
-      assert.ok(!(await driver.execute(ENTRIES)).some((e) => e.includes('15:00')), 'no occurrence left at 15:00 next week');
+      await weekShows(clock('16:00'));
+      assert.ok(!(await driver.execute(ENTRIES)).some((e) => e.includes(clock('15:00'))), 'no occurrence left at 15:00 next week');
       await screenshot(driver, `appointments-${lang}-series-week.png`);
       await until(() => driver.execute(STEP_WEEK, [t('calendar.previous')]), { what: 'this week' });
-      await weekShows('15:00');
+      await weekShows(clock('15:00'));
 
       driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
@@ -236,7 +241,7 @@ function journey(lang) {
       await click(driver, t('appointments.calendar'), '.page-header');
       await click(driver, t('calendar.week'), '.appointments-nav');
       await until(() => driver.execute(STEP_WEEK, [t('calendar.next')]), { what: 'the next week after the restart' });
-      await weekShows('16:00');
+      await weekShows(clock('16:00'));
       const series = (await invoke('get_appointments_by_patient', { patientId })).filter((a) => a.start_time !== '10:00');
       assert.deepEqual(
         series.map((a) => `${a.start_time}-${a.end_time}`).sort(),

@@ -90,6 +90,10 @@ function journey(lang) {
 
       driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
+      // The start that applied it says so, once.
+      await shows(t('startupWarning.restoredTitle'));
+      await shows(t('startupWarning.restoredBody').replace('{file}', made));
+      await save('restore-confirmed');
       const restored = await invoke('get_patient', { id: patientId });
       assert.equal(restored.last_name, 'Paredes');
       assert.equal(restored.phone, '222 555 0101');

@@ -73,8 +73,13 @@ describe(`documents filed, listed, read back and deleted (${lang})`, () => {
 
     await driver.execute(GO, ['/documents']);
     await headingShown(driver, t('documents.title'));
-    await until(async () => (await driver.execute(CARDS)).length === 2, { what: 'both documents on the page' });
-    const cards = await driver.execute(CARDS);
+    // The patients' names are read after the cards, so a busy machine may show "Loading..." first.
+    const cards = await until(async () => {
+      const shown = await driver.execute(CARDS);
+      return shown.length === 2 && shown.some((c) => c.includes('Lucía Paredes')) ? shown : null;
+    }, { what: 'both documents on the page with their patient' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await driver.execute(CARDS))}`);
+    });
     const pdf = cards.find((c) => c.includes('lab results.pdf'));
     const png = cards.find((c) => c.includes('x-ray.png'));
     assert.ok(pdf?.includes(t('documents.labResults')) && pdf.includes('Lucía Paredes'), pdf);

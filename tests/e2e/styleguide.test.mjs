@@ -74,33 +74,30 @@ describe('the living style sheet', () => {
     assert.ok(await driver.execute(CLICK_TEXT, ['Theme: Dark']));
   });
 
-  it('keeps a toast clear of an open dialog', async () => {
+  it('shows the toasts above an open dialog, clear of its buttons', async () => {
     assert.ok(await driver.execute(CLICK_TEXT, ['New Patient']));
     await until(() => driver.execute('return !!document.querySelector("[role=dialog]")'), { what: 'the dialog' });
     // The page's own buttons raise the toasts; the dialog covers them, so they are pressed from the script.
     assert.ok(await driver.execute(CLICK_TEXT, ['Patient created']));
     assert.ok(await driver.execute(CLICK_TEXT, ['Failed to save patient']));
-    // Where a toast and the dialog share a point, the dialog is what shows there.
-    const covered = await until(
+    // Each toast is what shows at its own middle, and each button of the dialog at its own.
+    const layers = await until(
       () =>
         driver.execute(`
-          const dialog = document.querySelector('[role=dialog]');
-          const d = dialog.getBoundingClientRect();
+          const onTop = (el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return !!hit && el.contains(hit);
+          };
           const toasts = [...document.querySelectorAll('.toast')];
           if (toasts.length !== 2) return null;
-          const out = [];
-          for (const t of toasts) {
-            const r = t.getBoundingClientRect();
-            const [l, tp, rt, b] = [Math.max(r.left, d.left), Math.max(r.top, d.top), Math.min(r.right, d.right), Math.min(r.bottom, d.bottom)];
-            if (l >= rt || tp >= b) continue;
-            const top = document.elementFromPoint((l + rt) / 2, (tp + b) / 2);
-            if (top && t.contains(top)) out.push(t.textContent);
-          }
-          return { covered: out, corner: document.querySelector('.toast-region').dataset.corner };
+          const buttons = [...document.querySelectorAll('[role=dialog] button')].filter((b) => b.getBoundingClientRect().width > 0);
+          return { hidden: toasts.filter((t) => !onTop(t)).map((t) => t.textContent), covered: buttons.filter((b) => !onTop(b)).map((b) => b.textContent) };
         `),
       { what: 'two toasts' },
     );
-    assert.deepEqual(covered.covered, [], 'no toast covers the dialog');
+    assert.deepEqual(layers.hidden, [], 'a toast under the dialog');
+    assert.deepEqual(layers.covered, [], 'a dialog button under a toast');
     await checkAccessibility(driver, 'style sheet with a dialog');
     await screenshot(driver, 'styleguide-dialog-toast.png');
   });

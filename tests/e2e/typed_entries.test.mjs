@@ -2,7 +2,7 @@
 // Spanish: an item's cost, a service's price, an invoice line and a payment typed with a decimal
 // comma are refused on their field in English (and a Spanish 1,250, which could be either) and saved
 // exactly once typed as the language reads them; a booking typed "1030" starts at 10:30. Then names
-// of 2,000 characters are cut with an ellipsis on the dashboard, in the inventory table and on the
+// of the longest length the program takes are cut with an ellipsis on the dashboard, in the inventory table and on the
 // service cards, their whole text the tooltip, and the rows' Delete stays on screen.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -232,8 +232,8 @@ function journey(lang) {
       assert.deepEqual(booked.map((a) => [a.start_time, a.end_time]), [['10:30', '11:15']]);
     });
 
-    it('cuts names of 2,000 characters with an ellipsis and their whole text as the tooltip, keeping Delete on screen', async () => {
-      const long = (start) => `${start} ${'W'.repeat(2000 - start.length - 1)}`;
+    it('cuts names of the longest length the program takes (200 characters) with an ellipsis and their whole text as the tooltip, keeping Delete on screen', async () => {
+      const long = (start) => `${start} ${'W'.repeat(200 - start.length - 1)}`;
       const itemName = long('Guantes');
       const serviceName = long('Extracción');
       const patientName = long('Zoë');
@@ -241,7 +241,7 @@ function journey(lang) {
       await invoke('create_service', { input: { name: serviceName, base_price: 10, default_duration: 30 } });
       const patient = await invoke('create_patient', { input: { first_name: patientName, last_name: 'Ruiz' } });
       await invoke('create_appointment', { input: { patient_id: patient.id, date: today(), start_time: '12:00', end_time: '12:30', appointment_type: 'consultation' } });
-      assert.equal(item.name.length, 2000);
+      assert.equal(item.name.length, 200);
 
       const check = async (where, name, button, shot) => {
         let seen;

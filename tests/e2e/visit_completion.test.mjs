@@ -87,7 +87,7 @@ function journey(lang) {
       await until(() => driver.execute(DIALOG_OPEN), { what: 'the completion dialog' });
 
       // The planned gauze is listed and is the first row already.
-      await until(async () => (await driver.execute(DIALOG_TEXT)).includes(`${gauze} x 3 box`), { what: 'the planned materials' });
+      await until(async () => (await driver.execute(DIALOG_TEXT)).includes(`${gauze} x 3 ${t('inventory.unitCount.box.other')}`), { what: 'the planned materials' });
       await until(async () => (await driver.execute(OPTION_COUNT, [fill(t('visitCompletion.itemOfRow'), { n: 1 })])) >= 3, { what: 'the stock items offered' });
       assert.deepEqual(await driver.execute(ROW_VALUES), [[gauzeId, '3', '2.5']]);
       await click(driver, t('visitCompletion.addMaterial'), '[role="dialog"]');
@@ -127,9 +127,9 @@ function journey(lang) {
 
     it('lists what the visit recorded in its materials summary', async () => {
       await until(() => driver.execute(CLICK_IN_ROW, [patient, t('visitCompletion.materials')]), { what: 'the Materials action' });
-      await until(async () => (await driver.execute(DIALOG_TEXT)).includes(`${gauze} x 3 box`), { what: 'the recorded materials' });
+      await until(async () => (await driver.execute(DIALOG_TEXT)).includes(`${gauze} x 3 ${t('inventory.unitCount.box.other')}`), { what: 'the recorded materials' });
       const text = await driver.execute(DIALOG_TEXT);
-      assert.ok(text.includes(`${gloves} x 4 pair`) && text.includes(`[${t('visitCompletion.otherExpenses')}] ${expense}`), text);
+      assert.ok(text.includes(`${gloves} x 4 ${t('inventory.unitCount.pair.other')}`) && text.includes(`[${t('visitCompletion.otherExpenses')}] ${expense}`), text);
       await screenshot(driver, `visit-completion-${lang}-summary.png`);
       await englishCheck('the materials summary');
       await click(driver, t('common.close'), '[role="dialog"]');

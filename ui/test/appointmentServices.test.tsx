@@ -64,7 +64,7 @@ describe('the services dialog', () => {
     const dialog = await openDialog();
     expect(within(dialog).getByText('Cleaning')).toBeTruthy();
     expect(within(dialog).getByTestId('service-total').textContent).toContain('50');
-    expect(within(dialog).getByTestId('planned-materials').textContent).toMatch(/Gauze 2 pack - .*3\.00/);
+    expect(within(dialog).getByTestId('planned-materials').textContent).toMatch(/Gauze 2 packs - .*3\.00/);
     const opening = h.calls.map((c) => c.cmd).filter((c) => c.startsWith('get_appointment_services') || c === 'get_planned_materials');
     expect(opening).toEqual(['get_appointment_services', 'get_planned_materials']);
 
@@ -156,7 +156,7 @@ describe('the services dialog', () => {
     // The material is still listed and can be released on its own.
     await userEvent.click(within(dialog).getByRole('button', { name: `${t('appointments.remove')}: Gauze` }));
     const confirm = await screen.findByRole('alertdialog', { name: t('appointments.removePlannedTitle') });
-    expect(confirm.textContent).toContain('Release the reservation for 2 pack of "Gauze"? The stock returns to available inventory.');
+    expect(confirm.textContent).toContain('Release the reservation for 2 packs of "Gauze"? The stock returns to available inventory.');
   });
 
   it('clears the planned materials from the offer, once', async () => {
@@ -240,7 +240,7 @@ describe('the booking form', () => {
     expect(within(plan as HTMLElement).getByRole('option', { name: 'Root canal (3 sessions)' })).toBeTruthy();
     await userEvent.selectOptions(plan, 'tp1');
     const listed = within(dialog).getByTestId('template-materials');
-    expect(listed.textContent).toContain('Gauze: 4 pack Insufficient - available (2)');
+    expect(listed.textContent).toContain('Gauze: 4 packs Insufficient - available (2)');
     expect(listed.textContent).toContain(t('appointments.insufficientMaterials'));
 
     const pick = within(dialog).getByLabelText(t('appointments.addService'));
@@ -255,7 +255,7 @@ describe('the booking form', () => {
     expect(within(dialog).getByText(t('appointments.noMaterialsPlanned'))).toBeTruthy();
     for (let i = 0; i < 2; i++) await userEvent.click(within(dialog).getByRole('button', { name: t('appointments.addMaterial') }));
     const [first, second] = within(dialog).getAllByLabelText(t('appointments.selectItem')) as HTMLSelectElement[];
-    expect(Array.from(first!.options).map((o) => o.textContent)).toEqual([t('appointments.selectItem'), 'Gauze (35 pack available)']);
+    expect(Array.from(first!.options).map((o) => o.textContent)).toEqual([t('appointments.selectItem'), 'Gauze (35 packs available)']);
     await userEvent.selectOptions(first!, 'i1');
     await userEvent.selectOptions(second!, 'i1');
 

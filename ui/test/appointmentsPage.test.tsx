@@ -95,7 +95,7 @@ describe('the appointments page', () => {
     await userEvent.clear(count);
     await userEvent.type(count, '4');
     await userEvent.selectOptions(within(dialog).getByLabelText(t('appointments.assignToStaff')), 'u1');
-    await within(dialog).findByText('2030-01-14 09:30-10:00 Luis Mora');
+    await within(dialog).findByText('01/14/2030 9:30 AM–10:00 AM Luis Mora');
     expect(within(dialog).getByText('1 occurrence overlaps another appointment')).toBeTruthy();
     expect(h.calls.filter((c) => c.cmd === 'check_appointment_conflicts').map((c) => c.args.date)).toEqual(
       expect.arrayContaining(['2030-01-07', '2030-01-14', '2030-01-21', '2030-01-28']),

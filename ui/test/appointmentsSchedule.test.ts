@@ -1,4 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
+import { formatClockTime } from '../src/lib/clockTime';
+import { lookup } from '../src/i18n/lookup';
 import {
   addMonths,
   localToday,
@@ -7,7 +9,6 @@ import {
   occurrenceDates,
   slotTimes,
   stepView,
-  twelveHour,
   viewRange,
   visibleHours,
   weekDays,
@@ -95,8 +96,14 @@ describe('appointment book calendar arithmetic', () => {
     expect(visibleHours(['06:30', '20:00'])).toEqual([6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]);
     expect(slotTimes(9)).toEqual({ start: '09:00', end: '10:00' });
     expect(slotTimes(23)).toEqual({ start: '23:00', end: '23:59' });
-    expect(twelveHour('00:15')).toBe('12:15 AM');
-    expect(twelveHour('12:00')).toBe('12:00 PM');
-    expect(twelveHour('14:05')).toBe('2:05 PM');
+    // Every page writes times with the one formatter, in the interface language.
+    for (const [time, en, es] of [
+      ['00:15', '12:15 AM', '12:15 a. m.'],
+      ['12:00', '12:00 PM', '12:00 p. m.'],
+      ['14:05', '2:05 PM', '2:05 p. m.'],
+    ] as const) {
+      expect(formatClockTime(time, (k) => lookup('en', k))).toBe(en);
+      expect(formatClockTime(time, (k) => lookup('es', k))).toBe(es);
+    }
   });
 });

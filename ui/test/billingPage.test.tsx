@@ -136,6 +136,8 @@ describe('the billing page', () => {
       get_pending_billing_for_patient: () => [
         { appointment_id: 'a1', date: '2023-11-10', appointment_type: 'Checkup', service_name: 'Cleaning', service_fee: 75, materials_total: 1.5 },
         { appointment_id: 'a2', date: '2023-11-11', appointment_type: 'Visit', service_name: null, service_fee: 0, materials_total: 0 },
+        // No fee: only its materials are billed, and the line names the visit type in words.
+        { appointment_id: 'a3', date: '2023-11-12', appointment_type: 'consultation', service_name: null, service_fee: 0, materials_total: 2 },
       ],
       create_invoice: (args) => {
         sent.push(args.input as Record<string, unknown>);
@@ -150,13 +152,14 @@ describe('the billing page', () => {
     await user.click(within(dialog).getByRole('button', { name: new RegExp(`^${en['billing.patientRequiredLabel']!.replace('*', '\\*')}`) }));
     await user.click(await screen.findByRole('option', { name: /Ana Ruiz/ }));
     await user.click(within(dialog).getByRole('button', { name: en['billing.fillPending'] }));
-    await waitFor(() => expect(within(dialog).getAllByLabelText(en['billing.description'])).toHaveLength(2));
-    expect(within(dialog).getByTestId('preview-subtotal').textContent).toContain('76.50');
+    await waitFor(() => expect(within(dialog).getAllByLabelText(en['billing.description'])).toHaveLength(3));
+    expect(within(dialog).getByTestId('preview-subtotal').textContent).toContain('78.50');
     await user.click(within(dialog).getByRole('button', { name: en['billing.createInvoice'] }));
     await waitFor(() => expect(sent).toHaveLength(1));
-    expect((sent[0]!.items as Array<Record<string, unknown>>).map((l) => [l.item_type, l.reference_id ?? null, l.unit_price])).toEqual([
-      ['service', 'a1', 75],
-      ['material', null, 1.5],
+    expect((sent[0]!.items as Array<Record<string, unknown>>).map((l) => [l.item_type, l.reference_id ?? null, l.unit_price, l.description])).toEqual([
+      ['service', 'a1', 75, 'Cleaning (11/10/2023)'],
+      ['material', 'a1', 1.5, 'Materials used: Cleaning (11/10/2023)'],
+      ['material', 'a3', 2, `Materials used: ${en['appointments.consultation']} (11/12/2023)`],
     ]);
   }, 60_000);
 

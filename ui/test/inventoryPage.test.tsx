@@ -77,7 +77,7 @@ describe('InventoryPage', () => {
     });
     const row = (await screen.findByText('Gauze')).closest('tr') as HTMLElement;
     expect(within(row).getByText('Critical')).toBeTruthy();
-    expect(within(row).getByText('2.5 box')).toBeTruthy();
+    expect(within(row).getByText('2.5 boxes')).toBeTruthy();
     expect(within(row).getByText('Disposables')).toBeTruthy();
     expect(screen.getByText('30 items')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Next' }));

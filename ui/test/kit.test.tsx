@@ -11,6 +11,7 @@ import { DateInput } from '../src/shared/DateInput';
 import { Dialog } from '../src/shared/Dialog';
 import { Field } from '../src/shared/Field';
 import { focusableIn, isTabKey } from '../src/shared/focus';
+import { patientRules } from '../src/pages/patients/PatientFormDialog';
 import { placeToasts } from '../src/shared/toastPlacement';
 import { ToastRegion } from '../src/shared/Toasts';
 
@@ -160,8 +161,21 @@ describe('dates by interface language', () => {
     expect(dateProblem('03/12/2031', { max: '2026-12-17' }, en, 'en')).toBe('The date cannot be later than 12/17/2026');
     expect(dateProblem('12/03/2031', { max: '2026-12-17' }, es, 'es')).toBe('La fecha no puede ser posterior al 17/12/2026');
     expect(dateProblem('1985-03-12', { max: '2026-12-17' }, es, 'es')).toBeNull();
-    expect(dateProblem('31/02/1985', {}, es, 'es')).toBe('Escriba la fecha como dd/mm/aaaa');
+    // A date in the right form that names no day says so; one in another form says how to type it.
+    expect(dateProblem('31/02/1985', {}, es, 'es')).toBe('31/02/1985 no es un día del calendario. Revise el día y el mes.');
+    expect(dateProblem('02/31/1985', {}, en, 'en')).toBe('02/31/1985 is not a day of the calendar. Check the day and the month.');
+    expect(dateProblem('13/13/1985', {}, en, 'en')).toBe('13/13/1985 is not a day of the calendar. Check the day and the month.');
+    expect(dateProblem('31-2', {}, es, 'es')).toBe('Escriba la fecha como dd/mm/aaaa');
     expect(dateProblem('', { max: '2000-01-01' }, en, 'en')).toBeNull();
+  });
+
+  it('refuses a birth year before 1900 and a birth date naming no day, in the member\'s words', () => {
+    const birth = (language: 'en' | 'es', text: string) => patientRules(language === 'en' ? en : es, language, '2026-12-17').date_of_birth!.custom!(text);
+    expect(birth('en', '03/12/1850')).toBe('Check the year: a birth date before 01/01/1900 is not accepted.');
+    expect(birth('es', '12/03/1850')).toBe('Revise el año: no se acepta una fecha de nacimiento anterior al 01/01/1900.');
+    expect(birth('es', '31/02/1990')).toBe('31/02/1990 no es un día del calendario. Revise el día y el mes.');
+    expect(birth('en', '01/01/1900')).toBeNull();
+    expect(birth('en', '12/18/2026')).toBe('The date cannot be later than 12/17/2026');
   });
 
   it('types and shows a date in the interface language, not the desktop\'s', async () => {
@@ -206,6 +220,9 @@ describe('dates by interface language', () => {
     expect(parseNumberText('16.5', 'es')).toBe(16.5);
     expect(parseNumberText('1,5', 'en')).toBeNull();
     expect(numberProblem('-5', { min: 0, max: 100 }, en, 'en')).toBe('Minimum value is 0');
+    // The true minus sign is a minus, not text that is no number.
+    expect(numberProblem('\u22125', { min: 0, max: 100 }, en, 'en')).toBe('Minimum value is 0');
+    expect(parseNumberText('\u22122.5', 'en')).toBe(-2.5);
     expect(numberProblem('120', { min: 0, max: 100 }, es, 'es')).toBe('El valor máximo es 100');
     expect(numberProblem('abc', {}, en, 'en')).toBe('Enter a number, such as 12.50');
     expect(numberProblem('2.5', { integer: true }, en, 'en')).toBe('Enter a whole number, such as 3');
@@ -215,14 +232,21 @@ describe('dates by interface language', () => {
 describe('toast placement', () => {
   const view = { width: 1400, height: 900 };
   const size = { width: 340, height: 150 };
+  // A dialog filling the window, its actions bottom right and a field top left.
+  const full = { left: 16, top: 16, width: 1368, height: 868 };
+  const actionsBottomRight = [{ left: 1200, top: 830, width: 160, height: 40 }];
+  const fieldTopLeft = [{ left: 40, top: 80, width: 600, height: 40 }];
+  const rows = [{ left: 40, top: 60, width: 1320, height: 200 }, { left: 40, top: 420, width: 1320, height: 460 }];
   it.each([
-    ['no dialog', null, { corner: 'bottom-right', behind: false }],
-    ['a centred dialog with room beside it', { left: 445, top: 200, width: 510, height: 500 }, { corner: 'bottom-right', behind: false }],
-    ['a dialog reaching the right edge low down', { left: 600, top: 400, width: 800, height: 500 }, { corner: 'top-right', behind: false }],
-    ['a dialog taking the right half', { left: 700, top: 0, width: 700, height: 900 }, { corner: 'bottom-left', behind: false }],
-    ['a dialog filling the window', { left: 16, top: 16, width: 1368, height: 868 }, { corner: 'bottom-right', behind: true }],
-  ] as const)('with %s', (_name, dialog, expected) => {
-    expect(placeToasts(view, size, dialog)).toEqual(expected);
+    ['no dialog', null, [], [], { corner: 'bottom-right' }],
+    ['a centred dialog with room beside it', { left: 445, top: 200, width: 510, height: 500 }, [], [], { corner: 'bottom-right', maxWidth: 413 }],
+    ['a dialog reaching the right edge', { left: 600, top: 400, width: 800, height: 500 }, [], [], { corner: 'bottom-left', maxWidth: 568 }],
+    ['a dialog too close to both edges to stand beside', { left: 120, top: 400, width: 1160, height: 500 }, [], [], { corner: 'top-right' }],
+    ['a dialog filling the window, over its title and not its buttons', full, fieldTopLeft, actionsBottomRight, { corner: 'top-right' }],
+    ['a dialog whose corners all hold controls, in the gap between two rows', full, rows, actionsBottomRight, { corner: 'top-right', top: 264 }],
+    ['a dialog with controls everywhere, covering the fewest action buttons', full, [{ left: 16, top: 16, width: 1368, height: 868 }], actionsBottomRight, { corner: 'top-right' }],
+  ] as const)('with %s', (_name, dialog, controls, actions, placement) => {
+    expect(placeToasts(view, size, dialog, controls, actions)).toEqual(placement);
   });
 
   it('moves the region off an open dialog and back when it closes', () => {
@@ -252,7 +276,7 @@ describe('toast placement', () => {
     const region = () => screen.getByRole('region', { name: 'Notifications' });
     expect(region().dataset.corner).toBe('bottom-right');
     act(() => screen.getByRole('button', { name: 'open' }).click());
-    expect(region().dataset.corner).toBe('top-right');
+    expect(region().dataset.corner).toBe('bottom-left');
     expect(within(region()).getByText('Saved')).toBeTruthy();
     fireEvent.keyDown(document.body, { key: 'Escape' });
     expect(region().dataset.corner).toBe('bottom-right');

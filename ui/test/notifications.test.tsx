@@ -2,6 +2,7 @@
 // the link with the rest, opening and dismissing entries, clearing all while an assignment waits, the
 // scan and purge at sign-in and at a language change, answering an assignment from the bell, failed backups reported once per key, and the
 // history's status, category, search and pages.
+import { updateAppointment } from '../src/api/appointments';
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter, Route, Routes } from 'react-router';
@@ -349,6 +350,19 @@ describe('the bell', () => {
     expect(calls('cleanup_old_notifications')).toHaveLength(2);
     expect(calls('create_notification')).toHaveLength(2);
     expect(calls('get_notifications').every((a) => a.userId === 'u1')).toBe(true);
+  });
+
+  it('scans once more after a visit is moved, so its reminder names the new time', async () => {
+    await mount({
+      get_notifications: () => [],
+      get_notification_count: () => ({ total: 0, unread: 0 }),
+      update_appointment: (a) => ({ id: a.id, date: '2026-03-09', start_time: '14:00' }),
+    });
+    await waitFor(() => expect(calls('run_notification_scans')).toHaveLength(1));
+    await act(async () => {
+      await updateAppointment('a1', { start_time: '14:00' });
+    });
+    await waitFor(() => expect(calls('run_notification_scans')).toHaveLength(2));
   });
 });
 

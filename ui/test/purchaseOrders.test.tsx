@@ -145,6 +145,12 @@ describe('Purchase orders dialog', () => {
     fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '' } });
     fireEvent.click(screen.getByRole('button', { name: 'Create' }));
     await screen.findByText('These items have no quantity: Gauze. Enter a quantity or remove them.');
+    // A quantity below zero is named as such, not as a missing one.
+    for (const typed of ['-2', '\u22122']) {
+      fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: typed } });
+      fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+      expect(await screen.findByText('Minimum value is 0')).toBeTruthy();
+    }
     // A quantity or cost that cannot be read is refused on its field, never sent as 0.
     fireEvent.change(screen.getByLabelText('Quantity'), { target: { value: '4' } });
     fireEvent.change(screen.getByLabelText('Unit cost'), { target: { value: '2,5' } });

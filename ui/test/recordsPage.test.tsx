@@ -67,6 +67,12 @@ function renderAt(path: string, page: ReactElement, handlers: Parameters<typeof 
 }
 
 describe('the records page', () => {
+  it('speaks of every patient, not of one, when all patients are chosen and nothing is recorded', async () => {
+    renderAt('/records', <RecordsPage />, { get_records: () => ({ records: [], total: 0 }) });
+    expect(await screen.findByText(en['records.noRecordsDescAll']!)).toBeTruthy();
+    expect(screen.queryByText(en['records.noRecordsDesc']!)).toBeNull();
+  });
+
   it('writes a note from a template with its summary and values', async () => {
     const created: Array<Record<string, unknown>> = [];
     const h = renderAt('/records?patient=p1', <RecordsPage />, {

@@ -195,7 +195,7 @@ describe('dashboard page', () => {
     expect(monthly.querySelectorAll('[data-testid="bar"]').length).toBe(4);
     expect(within(monthly).getByTestId('monthly-trends-table').querySelectorAll('tbody tr')).toHaveLength(2);
     const capacity = screen.getByRole('region', { name: 'Service capacity' });
-    expect(capacity.textContent).toContain('N/A');
+    expect(capacity.textContent).toContain('No stock needed');
     expect(capacity.querySelector('.tone-yellow')).toBeTruthy();
     expect(screen.getByRole('region', { name: 'Upcoming reservations' }).textContent).toContain('2026-03-08 to 2026-03-15');
     expect(screen.getByRole('region', { name: 'Financial insights' }).textContent).toContain('+100.0%');
@@ -546,10 +546,13 @@ describe('audit trail', () => {
   it('sends the chosen local days as UTC bounds and pages by one extra row', async () => {
     const { AuditTrail, localDayBound } = await import('../src/pages/settings/AuditTrail');
     const entries = Array.from({ length: 51 }, (_, i) => ({
-      id: `audit-${i}`, user_id: null, actor_account_id: i === 0 ? 'u-owner' : null, action: 'mutate', entity_type: 'patient', entity_id: `p${i}`,
-      old_values: null, new_values: null, ip_address: null, user_agent: null, created_at: '2026-03-01T10:00:00+00:00', username: null,
+      id: `audit-${i}`, user_id: i === 2 ? 'usr_0002' : null, actor_account_id: i === 0 ? 'u-owner' : i === 1 ? 'usr_0009' : null, action: 'mutate',
+      entity_type: i === 3 ? 'inventory_items' : 'patient', entity_id: `p${i}`,
+      old_values: null, new_values: null, ip_address: null, user_agent: null, created_at: '2026-03-01T10:00:00+00:00', username: i === 2 ? 'usr_0002' : null,
     }));
     host = fakeHost({
+      org_member_mirror_list: () => [{ qv_user_id: 'u-owner', email: 'ana@clinic.test', display_name: 'Ana Ruiz', role: 'owner', status: 'active', last_synced_at: '' }],
+      get_users: () => [{ id: 'usr_0002', username: 'Luis Mora', email: null, staff_id: null, role: 'manager', permissions: [], is_active: true, last_login: null }],
       get_audit_logs: () => entries,
       get_audit_stats: () => ({ actions_breakdown: [{ action: 'mutate', count: 51 }], entity_breakdown: [{ count: 51, entity: 'patient' }], today_entries: 2, total_entries: 51 }),
     });
@@ -558,7 +561,12 @@ describe('audit trail', () => {
         <AuditTrail />
       </LanguageProvider>,
     );
-    expect(await screen.findByText('u-owner')).toBeTruthy();
+    // Members by name and record kinds in words, never the raw ids or table names.
+    expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
+    expect(screen.getByText('Luis Mora')).toBeTruthy();
+    expect(screen.getByText('A member no longer listed')).toBeTruthy();
+    expect(screen.getByRole('cell', { name: 'Inventory item' })).toBeTruthy();
+    for (const raw of ['u-owner', 'usr_0002', 'usr_0009', 'inventory_items']) expect(screen.queryByText(raw)).toBeNull();
     expect(screen.getAllByText('Created or changed')).toHaveLength(50);
     const args = host.calls.find((c) => c.cmd === 'get_audit_logs')!.args.filter as Record<string, unknown>;
     expect(args).toMatchObject({ limit: 51, offset: 0, entity_type: null });

@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emit } from '../src/shell/bridge';
 import { BlockingLoader } from '../src/shell/startup/BlockingLoader';
 import { backupTime, failureCase, StartupFailureScreen } from '../src/shell/startup/StartupFailureScreen';
 import { StartupWarningBanner } from '../src/shell/startup/StartupWarningBanner';
+import { rememberStagedRestore } from '../src/shell/startup/stagedRestore';
 import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
 
 const NEWER = 'Database schema version 120 was created by a newer Kalvoro version (this build supports up to 99).';
@@ -191,5 +192,35 @@ describe('start-up warning banner', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByRole('alert')).toBeNull();
     expect(host.calls.some((c) => c.cmd === 'dismiss_startup_warning')).toBe(true);
+  });
+
+  // The run that staged a restore remembers it; the next start confirms it, unless it was refused.
+  it.each([
+    { warning: null as { code: string; detail: string | null } | null, confirmed: true },
+    { warning: { code: 'restore_imaging_missing', detail: null }, confirmed: true },
+    { warning: { code: 'restore_failed', detail: 'disk full' }, confirmed: false },
+  ])('a staged restore with the start-up warning $warning.code is confirmed: $confirmed', async ({ warning, confirmed }) => {
+    quiet();
+    rememberStagedRestore('kalvoro_backup_20261219_0900.db');
+    host = fakeHost({ get_startup_warning: () => warning, dismiss_startup_warning: () => null });
+    render(<StartupWarningBanner />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    const notice = screen.queryByRole('status');
+    if (!confirmed) {
+      expect(notice).toBeNull();
+      expect(screen.getByRole('alert').textContent).toContain('restore');
+    } else {
+      expect(notice?.textContent).toContain('Backup restored');
+      expect(notice?.textContent).toContain('kalvoro_backup_20261219_0900.db');
+    }
+    cleanup();
+    // Confirmed once: the next start says nothing.
+    render(<StartupWarningBanner />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(screen.queryByRole('status')).toBeNull();
   });
 });

@@ -5,7 +5,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { EXACT_ES, LEADING_ES, PATTERN_ES } from '../src/i18n/systemMessages';
+import { EXACT_ES, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from '../src/i18n/systemMessages';
 import { NOT_YET_PRODUCED } from './systemTextsPending';
 
 const srcRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src');
@@ -105,6 +105,7 @@ function produced(kind: 'exact' | 'pattern' | 'leading', text: string): boolean 
 const ROWS: Array<['exact' | 'pattern' | 'leading', string]> = [
   ...EXACT_ES.map(([en]) => ['exact', en] as ['exact', string]),
   ...PATTERN_ES.map(([en]) => ['pattern', en] as ['pattern', string]),
+  ...PLAIN_WORDS.map(([en]) => ['pattern', en] as ['pattern', string]),
   ...LEADING_ES.map(([en]) => ['leading', en] as ['leading', string]),
 ];
 

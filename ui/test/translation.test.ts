@@ -23,6 +23,23 @@ describe('permission-denied texts', () => {
   );
 });
 
+describe('system texts written for developers', () => {
+  it.each([
+    ['Unit cost must be a finite, non-negative number (got -50).', 'The unit cost cannot be below zero.', 'El costo unitario no puede ser menor que cero.'],
+    ['Tax rate must be between 0 and 100 (got 120).', 'The tax rate must be from 0 to 100.', 'La tasa de impuesto debe estar entre 0 y 100.'],
+    ['dispensed_quantity must be at most 500 (got 900).', 'The quantity dispensed can be at most 500.', 'La cantidad surtida puede ser como máximo 500.'],
+    ['Quantity must be zero or positive (got -2). Use the correct transaction type to add or remove.', 'The quantity cannot be below zero. To take stock out, choose a removal instead.', 'La cantidad no puede ser menor que cero. Para retirar existencias, elija una salida.'],
+  ] as const)('%j reads as the member would say it', (text, en, es) => {
+    expect(translateError(text, 'en')).toBe(en);
+    expect(translateError(text, 'es')).toBe(es);
+  });
+
+  it('never shows the number received or a field name', async () => {
+    const { PLAIN_WORDS } = await import('../src/i18n/systemMessages');
+    for (const [, en, es] of PLAIN_WORDS) for (const shown of [en, es]) expect(shown).not.toMatch(/\(got|recibid|finite|finito|_quantity/);
+  });
+});
+
 describe('system texts in Spanish', () => {
   it.each([
     // exact rows
@@ -38,7 +55,6 @@ describe('system texts in Spanish', () => {
       'Only the device hosting sync can replace the network key. Open this on the hosting device.',
     ],
     // patterns, parts carried over
-    ['Tax rate must be between 0 and 100 (got 120).', 'La tasa de impuesto debe estar entre 0 y 100 (recibido 120).'],
     ['Discount (50.00) cannot exceed subtotal (20.00).', 'El descuento (50.00) no puede exceder el subtotal (20.00).'],
     [
       'Insufficient stock for Gloves. Total: 10 box, Reserved: 4, Available: 6, Requested: 8',

@@ -198,7 +198,7 @@ describe('completing from the appointments page', () => {
     expect(within(services).getByText('X-ray')).toBeTruthy();
     expect(services.querySelector('[data-figure="service-revenue"]')!.textContent).toBe(money(80));
     const plannedList = within(dialog).getByRole('region', { name: en['appointments.plannedMaterials'] });
-    expect(within(plannedList).getByText('Gauze x 2 box')).toBeTruthy();
+    expect(within(plannedList).getByText('Gauze x 2 boxes')).toBeTruthy();
     expect(plannedList.querySelector('[data-figure="planned-total"]')!.textContent).toBe(money(6.2));
     // 80 earned, 5 + 1.2 of materials.
     expect(dialog.querySelector('[data-figure="net-profit"]')!.textContent).toBe(money(73.8));
@@ -281,9 +281,9 @@ describe('completing from the appointments page', () => {
     const dialog = await screen.findByRole('dialog', { name: /Appointment Materials Summary/ });
     expect(await within(dialog).findByText(t('visitCompletion.conflictTitle'))).toBeTruthy();
     // 35 recorded against 5 planned.
-    expect(within(within(dialog).getByRole('region', { name: en['appointments.plannedMaterials'] })).getByText('Gauze x 2 box')).toBeTruthy();
+    expect(within(within(dialog).getByRole('region', { name: en['appointments.plannedMaterials'] })).getByText('Gauze x 2 boxes')).toBeTruthy();
     expect(dialog.querySelector('[data-figure="variance"]')!.textContent).toBe(`+${money(30)} (${en['appointments.overBudget']}: ${money(30)})`);
-    expect(within(dialog).getByText('Gloves x 3 pair')).toBeTruthy();
+    expect(within(dialog).getByText('Gloves x 3 pairs')).toBeTruthy();
     expect(within(dialog).getByText('[Other Expenses] Lab')).toBeTruthy();
     await userEvent.click(within(dialog).getByRole('button', { name: 'Edit' }));
     const q = within(dialog).getByLabelText(t('visitCompletion.quantityOfRow', { n: 1 }));

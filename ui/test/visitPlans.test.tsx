@@ -1,6 +1,7 @@
 // The treatment plans and prescriptions of an appointment against a stand-in host: what the session
 // field and the final-session box send and restore, what adjusting a prescription sends or refuses, and
 // the printed prescription (its medications, its prescriber and the file name it proposes).
+import { lookup } from '../src/i18n/lookup';
 import { act, cleanup, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -104,6 +105,7 @@ describe('values the sections and the sheet derive', () => {
       ['', null, null, null, 'Prescription'],
     ];
     for (const [name, first, last, issued, title] of cases) expect(prescriptionPdfTitle(name, first, last, issued)).toBe(title);
+    expect(prescriptionPdfTitle('Dolor', 'Ana', 'Ruiz', '2026-03-04', lookup('es', 'prescription.fileWord'))).toBe('Receta_Dolor_Ana_Ruiz_2026-03-04');
   });
 
   it('sends trimmed texts and null for blanks, refuses a negative or unreadable quantity, and keeps several medications on the template', () => {

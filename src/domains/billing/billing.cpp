@@ -1090,14 +1090,16 @@ Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& fi
 
 Result<std::vector<PendingBillingRow>> get_pending_billing_for_patient(Connection& db, std::string_view patient_id) {
   // The fee of a visit: its visible service lines (a service added on two devices counts once), else
-  // the appointment's own fee, else 0.
+  // the appointment's own fee, else 0. A visit without a fee is billed by its materials line alone,
+  // so a line of either kind pointing at the visit covers it.
   const std::string sql = fmt::format(
       "SELECT a.id, a.date, a.appointment_type, s.name, CAST(COALESCE((SELECT SUM(aps.service_fee) FROM "
       "appointment_services aps WHERE aps.appointment_id = a.id AND {0}), a.service_fee, 0) AS REAL) FROM "
       "appointments a LEFT JOIN services s ON s.id = a.service_id WHERE a.patient_id = ? AND a.status = 'completed' "
       "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND NOT EXISTS (SELECT 1 FROM invoices inv WHERE {1} AND "
       "(inv.appointment_id = a.id OR EXISTS (SELECT 1 FROM invoice_items ii WHERE ii.invoice_id = inv.id AND "
-      "ii.item_type = 'service' AND ii.reference_id = a.id AND (ii.is_deleted = 0 OR ii.is_deleted IS NULL)))) "
+      "ii.item_type IN ('service', 'material') AND ii.reference_id = a.id AND (ii.is_deleted = 0 OR ii.is_deleted IS "
+      "NULL)))) "
       "ORDER BY a.date DESC, a.start_time DESC",
       natural_key_visible_predicate(kAppointmentServicesKey, "aps"), billing_invoice_predicate("inv"));
   ASSIGN_OR_RETURN(auto st, db.prepare(sql));

@@ -23,8 +23,8 @@ Result<bool> appointment_billed(Connection& db, std::string_view appointment_id)
                                db,
                                fmt::format("SELECT EXISTS (SELECT 1 FROM invoices inv WHERE {} AND (inv.appointment_id = "
                                            "?1 OR EXISTS (SELECT 1 FROM invoice_items ii WHERE ii.invoice_id = inv.id AND "
-                                           "(ii.is_deleted = 0 OR ii.is_deleted IS NULL) AND ii.item_type = 'service' AND "
-                                           "ii.reference_id = ?1)))",
+                                           "(ii.is_deleted = 0 OR ii.is_deleted IS NULL) AND ii.item_type IN ('service', "
+                                           "'material') AND ii.reference_id = ?1)))",
                                            billing_invoice_predicate("inv")),
                                std::int64_t{0}, appointment_id));
   return v != 0;

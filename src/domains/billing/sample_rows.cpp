@@ -69,7 +69,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
         "INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, due_date, subtotal, total, "
         "amount_paid, notes, created_at, updated_at, is_sample) VALUES (?, ?, ?, ?, date('now', '-' || ? || ' days'), "
         "date('now', '+30 days'), ?, ?, ?, ?, datetime('now'), datetime('now'), 1)",
-        invoice_id, number, id.patients[(3 * i) % 60], status, days, total, total, status == "paid" ? total : 0.0,
+        invoice_id, number, id.patients[(3 * i) % kSamplePatients], status, days, total, total, status == "paid" ? total : 0.0,
         fmt::format("Factura por {}", c.name)));
     RETURN_IF_ERROR(sample_row(db, "Failed to create sample invoice item",
                                "INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total, "

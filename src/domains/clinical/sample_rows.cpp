@@ -71,7 +71,7 @@ constexpr std::array<PrescriptionRow, 8> kPrescriptions{{
 
 Status insert_sample_rows(Connection& db, const SampleSet& set) {
   const SampleIds& id = set.ids;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < kSamplePlanTemplates; ++i) {
     const auto& t = kPlanTemplates[i];
     RETURN_IF_ERROR(sample_row(
         db, "Failed to create sample treatment plan template",
@@ -79,7 +79,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
         "created_at, updated_at, is_sample) VALUES (?, ?, ?, ?, ?, 1, datetime('now'), datetime('now'), 1)",
         id.plan_templates[i], t.name, t.description, t.diagnosis, static_cast<std::int64_t>(t.sessions)));
   }
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < kSamplePlanTemplates; ++i) {
     for (int k = 0; k < 2; ++k) {
       RETURN_IF_ERROR(sample_row(
           db, "Failed to add template material",
@@ -96,7 +96,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
                                "INSERT INTO records (id, patient_id, title, content, record_type, created_at, "
                                "updated_at, is_sample) VALUES (?, ?, ?, ?, 'clinical_note', datetime('now'), "
                                "datetime('now'), 1)",
-                               new_uuid_v4(), id.patients[r % 60], note.title, content));
+                               new_uuid_v4(), id.patients[r % kSamplePatients], note.title, content));
   }
   for (int t = 0; t < 8; ++t) {
     const auto& rx = kPrescriptions[t];

@@ -26,7 +26,7 @@ constexpr std::array<std::pair<std::string_view, int>, 3> kPerioSites{{{"MB", 3}
 Status insert_sample_rows(Connection& db, const SampleSet& set) {
   if (!set.dental) return ok();
   const SampleIds& id = set.ids;
-  for (int k = 0; k < 24; ++k) {
+  for (int k = 0; k < kSamplePatients; ++k) {
     for (const auto& [tooth, code] : kConditionSets[k % 6]) {
       if (tooth == 0) break;
       RETURN_IF_ERROR(sample_row(db, "sample dental condition",

@@ -1,5 +1,6 @@
 #include "domains/notifications/notification_scan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -48,31 +49,59 @@ struct Notice {
   std::string priority;
 };
 
+// The same notice in both languages: the member's, and the other one, which tells a notice written
+// before the member switched language from one whose cause has changed.
+struct Texts {
+  Notice shown;
+  Notice other;
+};
+
 // The steps every kind shares: each candidate is current; one without an open notice gets one;
-// then the open notices of the kind whose entity is no longer current are dismissed.
+// then the open notices of the kind whose entity is no longer current are dismissed. An open notice
+// still in the other language is rewritten in the member's. For a kind whose message names a
+// moment (`slot_bound`), an open notice naming another moment than the entity's own is dismissed
+// and a new one made: a moved visit must not keep reminding of its old time.
 class Kind {
  public:
   Kind(const AppContext& ctx, Connection& db, std::string_view user, std::string_view type,
-       std::string_view entity_type)
-      : ctx_(ctx), db_(db), user_(user), type_(type), entity_type_(entity_type) {}
+       std::string_view entity_type, bool slot_bound = false)
+      : ctx_(ctx), db_(db), user_(user), type_(type), entity_type_(entity_type), slot_bound_(slot_bound) {}
 
-  // The entities that already have an open notice of this kind, read once: a run offers every
-  // candidate, and one count per candidate would walk the member's notices again each time.
+  // The open notices of this kind, read once: a run offers every candidate, and one count per
+  // candidate would walk the member's notices again each time.
   Status load_open() {
-    ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT DISTINCT entity_id FROM notifications WHERE user_id = ? AND type = ? "
-                                          "AND is_dismissed = 0 AND entity_id IS NOT NULL"));
+    ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT id, entity_id, title, message FROM notifications WHERE user_id = ? "
+                                          "AND type = ? AND is_dismissed = 0 AND entity_id IS NOT NULL"));
     st.bind_all(user_, type_);
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) return ok();
-      open_.insert(st.text(0));
+      open_[st.text(1)].push_back({st.text(0), st.text(2), st.text(3)});
     }
   }
 
-  void offer(Notice n) {
+  void offer(Texts t) {
+    Notice& n = t.shown;
     current_.insert(n.entity_id);
-    if (open_.contains(n.entity_id)) return;
-    open_.insert(n.entity_id);
+    auto found = open_.find(n.entity_id);
+    if (found != open_.end()) {
+      auto& notices = found->second;
+      const bool names_slot = std::any_of(notices.begin(), notices.end(), [&](const Open& o) {
+        return o.message == n.message || o.message == t.other.message;
+      });
+      if (!slot_bound_ || names_slot) {
+        for (const auto& o : notices) {
+          if (o.title == t.other.title && o.message == t.other.message && o.title != n.title)
+            rewrites_.push_back({o.id, n.title, n.message});
+        }
+        return;
+      }
+      for (const auto& o : notices) stale_.push_back(o.id);
+      notices.clear();
+      notices.push_back({"", n.title, n.message});
+    } else {
+      open_[n.entity_id].push_back({"", n.title, n.message});
+    }
     pending_.push_back({std::string(user_), std::string(type_), std::move(n.title), std::move(n.message),
                         std::string(entity_type_), std::move(n.entity_id), std::move(n.action_url),
                         std::move(n.priority)});
@@ -80,29 +109,51 @@ class Kind {
   // The kind's new notices in one transaction: a first run after a long absence may raise thousands
   // (every recall that fell due), and one commit each would keep the file busy for many seconds.
   Status write_new() {
-    if (pending_.empty()) return ok();
+    if (pending_.empty() && stale_.empty() && rewrites_.empty()) return ok();
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db_));
+    const auto now = utc_timestamp_now(*ctx_.clock);
+    for (const auto& id : stale_) {
+      RETURN_IF_ERROR(db_.execute("UPDATE notifications SET is_dismissed = 1, read_at = COALESCE(read_at, ?) WHERE id = ?",
+                                  now, id));
+    }
+    for (const auto& r : rewrites_) {
+      RETURN_IF_ERROR(db_.execute("UPDATE notifications SET title = ?, message = ? WHERE id = ?", r.title, r.message, r.id));
+    }
     for (const auto& n : pending_) RETURN_IF_ERROR(notices::insert_notification(db_, *ctx_.clock, n));
     RETURN_IF_ERROR(tx.commit());
     created_ = static_cast<std::int64_t>(pending_.size());
+    replaced_ = static_cast<std::int64_t>(stale_.size());
     pending_.clear();
+    stale_.clear();
+    rewrites_.clear();
     return ok();
   }
   Result<std::int64_t> resolve() {
-    return notices::dismiss_resolved_notifications(db_, *ctx_.clock, user_, type_, current_);
+    ASSIGN_OR_RETURN(auto dismissed, notices::dismiss_resolved_notifications(db_, *ctx_.clock, user_, type_, current_));
+    return dismissed + replaced_;
   }
   std::int64_t created() const { return created_; }
 
  private:
+  struct Open {
+    std::string id, title, message;
+  };
+  struct Rewrite {
+    std::string id, title, message;
+  };
   const AppContext& ctx_;
   Connection& db_;
   std::string_view user_;
   std::string_view type_;
   std::string_view entity_type_;
+  bool slot_bound_;
   std::set<std::string> current_;
-  std::set<std::string> open_;
+  std::map<std::string, std::vector<Open>> open_;
   std::vector<notices::NewNotification> pending_;
+  std::vector<std::string> stale_;
+  std::vector<Rewrite> rewrites_;
   std::int64_t created_ = 0;
+  std::int64_t replaced_ = 0;
 };
 
 template <class... Args, class F>
@@ -213,10 +264,13 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
           const std::string shown = whole_quantity(std::max(available, 0.0));
           const std::string unit = st.text(2);
           const std::string threshold = whole_quantity(st.real(4));
-          kind.offer({st.text(0), (es ? "Inventario bajo: " : "Low stock: ") + st.text(1),
-                             es ? fmt::format("{} {} disponibles (umbral {}).", shown, unit, threshold)
-                                : fmt::format("{} {} available (threshold {}).", shown, unit, threshold),
-                             "/inventory", available > 0 ? "normal" : "high"});
+          const auto compose = [&](bool es) -> Notice {
+            return {st.text(0), (es ? "Inventario bajo: " : "Low stock: ") + st.text(1),
+                    es ? fmt::format("{} {} disponibles (umbral {}).", shown, unit, threshold)
+                       : fmt::format("{} {} available (threshold {}).", shown, unit, threshold),
+                    "/inventory", available > 0 ? "normal" : "high"};
+          };
+          kind.offer({compose(es), compose(!es)});
         }));
     RETURN_IF_ERROR(finish(kind, out.low_stock_created));
   }
@@ -229,15 +283,17 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
     for (const auto& lot : lots) {
       const std::string expiry = lot.expiry_date.value_or("");
       const bool expired = reference > expiry;
-      const std::string title = (expired ? (es ? "Lote vencido: " : "Lot expired: ")
-                                         : (es ? "Lote por vencer: " : "Lot expiring: ")) +
-                                lot.item_name + " " + lot.lot_number;
       const std::string qty = whole_quantity(lot.quantity);
-      const std::string date = notices::format_display_date(expiry, es);
-      kind.offer({lot.id, title,
-                                  es ? fmt::format("{} unidades, vence {}.", qty, date)
-                                     : fmt::format("{} units, expires {}.", qty, date),
-                                  "/inventory", expired ? "high" : "normal"});
+      const auto compose = [&](bool es) -> Notice {
+        const std::string title = (expired ? (es ? "Lote vencido: " : "Lot expired: ")
+                                           : (es ? "Lote por vencer: " : "Lot expiring: ")) +
+                                  lot.item_name + " " + lot.lot_number;
+        const std::string date = notices::format_display_date(expiry, es);
+        return {lot.id, title,
+                es ? fmt::format("{} unidades, vence {}.", qty, date) : fmt::format("{} units, expires {}.", qty, date),
+                "/inventory", expired ? "high" : "normal"};
+      };
+      kind.offer({compose(es), compose(!es)});
     }
     RETURN_IF_ERROR(finish(kind, out.expiring_lots_created));
   }
@@ -255,18 +311,21 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
         [&](const Statement& st) {
           const double balance = st.real(2) - st.opt_real(3).value_or(0);
           const std::string shown = fmt::format("{:.2f}", balance);
-          const std::string date = notices::format_display_date(st.opt_text(4).value_or(""), es);
-          kind.offer({st.text(0), (es ? "Factura vencida " : "Overdue invoice ") + st.text(1),
-                             es ? fmt::format("Saldo {} vencido (vencía {}).", shown, date)
-                                : fmt::format("Balance {} past due (due {}).", shown, date),
-                             "/billing", "normal"});
+          const auto compose = [&](bool es) -> Notice {
+            const std::string date = notices::format_display_date(st.opt_text(4).value_or(""), es);
+            return {st.text(0), (es ? "Factura vencida " : "Overdue invoice ") + st.text(1),
+                    es ? fmt::format("Saldo {} vencido (vencía {}).", shown, date)
+                       : fmt::format("Balance {} past due (due {}).", shown, date),
+                    "/billing", "normal"};
+          };
+          kind.offer({compose(es), compose(!es)});
         },
         today));
     RETURN_IF_ERROR(finish(kind, out.overdue_invoices_created));
   }
 
   if (may("patients:view")) {  // Appointments whose reminder time has come.
-    Kind kind(ctx, db, user_id, "appointment_reminder", "appointment");
+    Kind kind(ctx, db, user_id, "appointment_reminder", "appointment", /*slot_bound=*/true);
     RETURN_IF_ERROR(kind.load_open());
     struct Candidate {
       std::string id, date, start_time, first_name, last_name;
@@ -300,11 +359,13 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
       const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
       // The reminder moment is a whole second, so whole seconds of now compare exactly.
       if (!beyond && now_s < due_s) continue;
-      const std::string shown = notices::format_display_date(c.date, es);
-      kind.offer({c.id, (es ? "Próxima cita: " : "Upcoming: ") + c.first_name + " " + c.last_name,
-                                  es ? fmt::format("{} a las {}", shown, c.start_time)
-                                     : fmt::format("{} at {}", shown, c.start_time),
-                                  "/appointments", "normal"});
+      const auto compose = [&](bool es) -> Notice {
+        const std::string shown = notices::format_display_date(c.date, es);
+        return {c.id, (es ? "Próxima cita: " : "Upcoming: ") + c.first_name + " " + c.last_name,
+                es ? fmt::format("{} a las {}", shown, c.start_time) : fmt::format("{} at {}", shown, c.start_time),
+                "/appointments", "normal"};
+      };
+      kind.offer({compose(es), compose(!es)});
     }
     RETURN_IF_ERROR(finish(kind, out.appointment_reminders_created));
   }
@@ -319,11 +380,13 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
         "JOIN patients p ON p.id = f.patient_id WHERE (f.is_deleted = 0 OR f.is_deleted IS NULL) AND (p.is_deleted = "
         "0 OR p.is_deleted IS NULL) AND f.completed_at IS NULL AND f.due_at <= ? ORDER BY f.due_at, f.id",
         [&](const Statement& st) {
-          const std::string date = notices::format_display_date(st.text(3), es);
-          kind.offer({st.text(0), (es ? "Seguimiento: " : "Follow-up: ") + st.text(4),
-                             es ? fmt::format("{} (vence {})", st.text(2), date)
-                                : fmt::format("{} (due {})", st.text(2), date),
-                             "/patients/" + st.text(1) + "?tab=followups", "normal"});
+          const auto compose = [&](bool es) -> Notice {
+            const std::string date = notices::format_display_date(st.text(3), es);
+            return {st.text(0), (es ? "Seguimiento: " : "Follow-up: ") + st.text(4),
+                    es ? fmt::format("{} (vence {})", st.text(2), date) : fmt::format("{} (due {})", st.text(2), date),
+                    "/patients/" + st.text(1) + "?tab=followups", "normal"};
+          };
+          kind.offer({compose(es), compose(!es)});
         },
         bound));
     RETURN_IF_ERROR(finish(kind, out.followup_reminders_created));
@@ -344,11 +407,13 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
           const std::string unit = st.text(2);
           const std::string on_hand = whole_quantity(st.real(3));
           const std::string required = whole_quantity(st.real(4));
-          kind.offer(
-              {st.text(0), (es ? "Inventario insuficiente: " : "Not enough stock: ") + st.text(1),
-               es ? fmt::format("Las próximas citas necesitan {} {}, solo hay {}.", required, unit, on_hand)
-                  : fmt::format("Upcoming appointments need {} {}, only {} on hand.", required, unit, on_hand),
-               "/inventory", "high"});
+          const auto compose = [&](bool es) -> Notice {
+            return {st.text(0), (es ? "Inventario insuficiente: " : "Not enough stock: ") + st.text(1),
+                    es ? fmt::format("Las próximas citas necesitan {} {}, solo hay {}.", required, unit, on_hand)
+                       : fmt::format("Upcoming appointments need {} {}, only {} on hand.", required, unit, on_hand),
+                    "/inventory", "high"};
+          };
+          kind.offer({compose(es), compose(!es)});
         },
         today));
     RETURN_IF_ERROR(finish(kind, out.inventory_shortfalls_created));
@@ -365,11 +430,14 @@ Result<NotificationScanResult> run_notification_scan(const AppContext& ctx, Conn
         "r.is_deleted IS NULL) AND (p.is_deleted = 0 OR p.is_deleted IS NULL) AND r.next_due_at IS NOT NULL AND "
         "r.next_due_at <= ? ORDER BY r.next_due_at, r.id",
         [&](const Statement& st) {
-          const std::string label = recare_label(st.text(2), es);
-          const std::string date = notices::format_display_date(st.text(3), es);
-          kind.offer({st.text(0), (es ? "Revisión pendiente: " : "Recall due: ") + st.text(4),
-                             es ? fmt::format("{} (vencía {})", label, date) : fmt::format("{} (due {})", label, date),
-                             "/odontogram?patient=" + st.text(1), "normal"});
+          const auto compose = [&](bool es) -> Notice {
+            const std::string label = recare_label(st.text(2), es);
+            const std::string date = notices::format_display_date(st.text(3), es);
+            return {st.text(0), (es ? "Revisión pendiente: " : "Recall due: ") + st.text(4),
+                    es ? fmt::format("{} (vencía {})", label, date) : fmt::format("{} (due {})", label, date),
+                    "/odontogram?patient=" + st.text(1), "normal"};
+          };
+          kind.offer({compose(es), compose(!es)});
         },
         bound));
     RETURN_IF_ERROR(finish(kind, out.recare_reminders_created));

@@ -37,7 +37,7 @@ constexpr std::array<FollowUpRow, 6> kFollowUps{{
 
 Status insert_sample_rows(Connection& db, const SampleSet& set) {
   const SampleIds& id = set.ids;
-  for (int n = 0; n < 60; ++n) {
+  for (int n = 0; n < kSamplePatients; ++n) {
     auto name = pick_sample_name(n);
     std::string dob = fmt::format("{:04}-{:02}-{:02}", 1945 + (31 * n) % 65, 1 + (7 * n) % 12, 1 + (11 * n) % 28);
     RETURN_IF_ERROR(sample_row(
@@ -64,7 +64,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
         "contact_snapshot, due_at, assigned_to_staff_id, completed_at, completed_by_staff_id, outcome, is_sample, "
         "created_at, updated_at) VALUES (?, ?, NULL, NULL, ?, NULL, ?, NULL, " + due + ", ?, " +
             (f.completed ? "datetime('now', '-2 days')" : "NULL") + ", ?, ?, 1, datetime('now'), datetime('now'))",
-        new_uuid_v4(), id.patients[j % 60], f.reason, f.channel, id.staff[j % 10], by, outcome));
+        new_uuid_v4(), id.patients[j % kSamplePatients], f.reason, f.channel, id.staff[j % 10], by, outcome));
   }
   return ok();
 }

@@ -49,7 +49,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
         "INSERT INTO appointments (id, patient_id, service_id, status, date, start_time, end_time, appointment_type, "
         "service_fee, notes, staff_id, created_at, updated_at, is_sample) VALUES (?, ?, ?, ?, date('now', ? || ' "
         "days'), ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'), 1)",
-        id.appointments[n], id.patients[n % 60], id.services[s], status, signed_days(day_of(n)), hm(start),
+        id.appointments[n], id.patients[n % kSamplePatients], id.services[s], status, signed_days(day_of(n)), hm(start),
         hm(start + svc.minutes), kAppointmentTypes[hash_of(n) % 5], fee, notes, id.staff[n % 10]));
     if (status != "completed") continue;
     for (int c = 0; c <= n % 3; ++c) {
@@ -69,7 +69,7 @@ Status insert_sample_rows(Connection& db, const SampleSet& set) {
           "INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, session_number, "
           "is_final_session, clinician_notes, is_deleted, is_sample, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, "
           "0, 1, datetime('now'), datetime('now'))",
-          new_uuid_v4(), id.appointments[n], id.plan_templates[n % 12], static_cast<std::int64_t>(session),
+          new_uuid_v4(), id.appointments[n], id.plan_templates[n % kSamplePlanTemplates], static_cast<std::int64_t>(session),
           static_cast<std::int64_t>(status_of(n) == "completed" ? 1 : 0), fmt::format("Sesión {} del plan", session)));
     }
     if (n % 5 == 0) {

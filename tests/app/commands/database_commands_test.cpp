@@ -228,11 +228,11 @@ TEST_F(DatabaseCommands, MaintenanceAndSampleDataThroughTheGate) {
 
   auto created = call(*gateway, "create_sample_data");
   ASSERT_TRUE(created.has_value()) << created.error();
-  EXPECT_EQ(*created, R"("Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 planes de tratamiento.")");
+  EXPECT_EQ(*created, R"("Se crearon los datos de muestra: 5 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 3 planes de tratamiento.")");
   EXPECT_EQ(call(*gateway, "has_sample_data"), Result<std::string>("true"));
   auto stats = call(*gateway, "get_table_statistics");
   ASSERT_TRUE(stats.has_value());
-  EXPECT_TRUE(stats->starts_with(R"([{"name":"patients","row_count":60},{"name":"appointments","row_count":165},)")) << *stats;
+  EXPECT_TRUE(stats->starts_with(R"([{"name":"patients","row_count":5},{"name":"appointments","row_count":165},)")) << *stats;
   EXPECT_FALSE(call(*gateway, "create_sample_data").has_value());
   EXPECT_EQ(call(*gateway, "clear_sample_data"), Result<std::string>(R"("Se eliminaron los datos de muestra")"));
   EXPECT_EQ(call(*gateway, "has_sample_data"), Result<std::string>("false"));

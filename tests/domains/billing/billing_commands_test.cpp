@@ -360,6 +360,14 @@ TEST_F(BillingCommands, PendingBillingOffersCompletedVisitsNoInvoiceBills) {
   ok("update_invoice", R"({"id":")" + id + R"(","input":{"status":"cancelled"}})");
   EXPECT_EQ(ok("get_pending_billing_for_patient", R"({"patientId":"p1"})").size(), 3u);
   EXPECT_EQ(ok("get_pending_billing_for_patient", R"({"patientId":"nobody"})").size(), 0u);
+
+  // a3 has no fee: billing only its materials, on a line that points at it, takes it off too.
+  ok("create_invoice", R"({"input":{"patient_id":"p1","items":[{"description":"Materials used: Visit",
+      "quantity":1,"unit_price":1.5,"item_type":"material","reference_id":"a3"}]}})");
+  rows = ok("get_pending_billing_for_patient", R"({"patientId":"p1"})");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["appointment_id"], "a2");
+  EXPECT_EQ(rows[1]["appointment_id"], "a1");
 }
 
 }  // namespace

@@ -258,6 +258,50 @@ TEST_F(NotificationCommands, AReminderNotYetDueOrMovedLaterIsResolved) {
   EXPECT_EQ(ok_json("run_notification_scans", R"({"userId":"u-1"})")["resolved_dismissed"], 1);
 }
 
+// A visit moved to another time that is also due: its reminder must name the new time, read or not,
+// and come as a new notice the member sees; the old one is dismissed. A run in the other language
+// alone moves nothing.
+TEST_F(NotificationCommands, AVisitMovedToAnotherDueTimeGetsAFreshReminder) {
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p', 'Eva', 'Ruiz');"
+        "INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a', 'p', '2026-03-10', "
+        "'09:00', '09:30')");
+  now("2026-03-09T15:00:00Z");
+  EXPECT_EQ(ok_json("run_notification_scans", R"({"userId":"u-1"})")["appointment_reminders_created"], 1);
+  t.sql("UPDATE notifications SET is_read = 1, read_at = '2026-03-09T15:01:00+00:00'");
+  EXPECT_EQ(run("es"),
+            R"({"low_stock_created":0,"overdue_invoices_created":0,"appointment_reminders_created":0,)"
+            R"("followup_reminders_created":0,"inventory_shortfalls_created":0,"recare_reminders_created":0,)"
+            R"("expiring_lots_created":0,"resolved_dismissed":0})");
+  t.sql("UPDATE appointments SET date = '2026-03-09', start_time = '14:00'");
+  EXPECT_EQ(run("es"),
+            R"({"low_stock_created":0,"overdue_invoices_created":0,"appointment_reminders_created":1,)"
+            R"("followup_reminders_created":0,"inventory_shortfalls_created":0,"recare_reminders_created":0,)"
+            R"("expiring_lots_created":0,"resolved_dismissed":1})");
+  EXPECT_EQ(t.rows("SELECT message, is_read, is_dismissed FROM notifications ORDER BY is_dismissed"),
+            (Rows{{"09/03/2026 a las 14:00", "0", "0"}, {"10/03/2026 a las 09:00", "1", "1"}}));
+  const Rows settled = t.rows("SELECT * FROM notifications ORDER BY id");
+  run("es");
+  EXPECT_EQ(t.rows("SELECT * FROM notifications ORDER BY id"), settled) << "an unmoved visit is reminded once";
+}
+
+// Switching language rewrites the open notices whose cause is unchanged in the new language, with
+// its dates, keeping their read state; a notice whose figures have changed since stays as written.
+TEST_F(NotificationCommands, OpenNoticesFollowTheMembersLanguage) {
+  practice();
+  now("2026-03-07T15:00:00Z");
+  run("en");
+  t.sql("UPDATE notifications SET is_read = 1 WHERE entity_id = 'inv-late';"
+        "UPDATE inventory_items SET quantity_in_stock = 11 WHERE id = 'i-masks'");
+  EXPECT_EQ(ok_json("run_notification_scans", R"({"userId":"u-1","language":"es"})")["resolved_dismissed"], 0);
+  EXPECT_EQ(t.rows("SELECT entity_id, title, message, is_read FROM notifications WHERE entity_id IN "
+                   "('a-tomorrow', 'inv-late', 'r-perio', 'i-masks') ORDER BY entity_id"),
+            (Rows{{"a-tomorrow", "Próxima cita: Ana López", "08/03/2026 a las 10:00", "0"},
+                  {"i-masks", "Low stock: Masks", "8 box available (threshold 8).", "0"},
+                  {"inv-late", "Factura vencida INV-0007", "Saldo 59.50 vencido (vencía 06/03/2026).", "1"},
+                  {"r-perio", "Revisión pendiente: Bruno Díaz", "Mantenimiento perio (vencía 01/03/2026)", "0"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM notifications"), (Rows{{"10"}})) << "nothing new was raised";
+}
+
 TEST_F(NotificationCommands, RestrictedMembersGetNoNoticesOfWhatTheyMayNotSee) {
   practice();
   now("2026-03-07T15:00:00Z");
@@ -370,6 +414,9 @@ TEST_F(NotificationCommands, OldReadOrDismissedNoticesArePurged) {
 TEST_F(NotificationCommands, TheBackgroundPassScansForTheSignedInMemberInTheirLanguage) {
   t.sql("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, min_stock_alert) VALUES ('i', 'Wax', 'u', 1, 5)");
   now("2026-03-07T15:00:00Z");
+  // The remembered language outlives a test (it is the process's); start from a known one.
+  run("en");
+  t.sql("DELETE FROM notifications");
   const auto pass = notification_scan_pass(app);
   pass();
   EXPECT_EQ(t.rows("SELECT user_id, title FROM notifications"), (Rows{{"u-1", "Low stock: Wax"}}));

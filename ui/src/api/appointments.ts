@@ -1,4 +1,5 @@
 // The appointment book's reads and writes.
+import { announceAppointmentsChanged } from '../shell/appEvents';
 import { invokeCommand } from '../shell/commands';
 import type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, OrgMemberMirrorRow, UpdateAppointmentInput } from '../shell/generated/commands';
 
@@ -18,12 +19,20 @@ export function getAppointment(id: string): Promise<Appointment | null> {
   return invokeCommand('get_appointment', { id }) as Promise<Appointment | null>;
 }
 
+// A write that changes the book: the reminders are looked at again once it has answered.
+function changing<T>(write: Promise<T>): Promise<T> {
+  return write.then((v) => {
+    announceAppointmentsChanged();
+    return v;
+  });
+}
+
 export function createAppointment(input: CreateAppointmentInput): Promise<Appointment> {
-  return invokeCommand('create_appointment', { input }) as Promise<Appointment>;
+  return changing(invokeCommand('create_appointment', { input }) as Promise<Appointment>);
 }
 
 export function createRecurringAppointments(input: CreateAppointmentInput): Promise<AppointmentSeriesResult> {
-  return invokeCommand('create_recurring_appointments', { input }) as Promise<AppointmentSeriesResult>;
+  return changing(invokeCommand('create_recurring_appointments', { input }) as Promise<AppointmentSeriesResult>);
 }
 
 /** The member's appointments overlapping start .. end on the date, leaving out the one being edited. */
@@ -46,12 +55,12 @@ export function listMirroredMembers(): Promise<OrgMemberMirrorRow[]> {
 
 /** Cancels a scheduled or confirmed appointment; its reserved materials are given back. */
 export function cancelAppointment(id: string, reason: string | null): Promise<Appointment> {
-  return invokeCommand('cancel_appointment', { id, reason }) as Promise<Appointment>;
+  return changing(invokeCommand('cancel_appointment', { id, reason }) as Promise<Appointment>);
 }
 
 /** Removes the appointment from the book; an open one gives back its reserved materials. */
 export async function deleteAppointment(id: string): Promise<void> {
-  await invokeCommand('delete_appointment', { id });
+  await changing(invokeCommand('delete_appointment', { id }));
 }
 
 /** Every live appointment of a patient. */
@@ -61,7 +70,7 @@ export function patientAppointments(patientId: string): Promise<Appointment[]> {
 
 /** Changes one appointment; only the fields given change. */
 export function updateAppointment(id: string, input: UpdateAppointmentInput): Promise<Appointment> {
-  return invokeCommand('update_appointment', { id, input }) as Promise<Appointment>;
+  return changing(invokeCommand('update_appointment', { id, input }) as Promise<Appointment>);
 }
 
 /** Where a series edit applies: every open occurrence, or the opened one and those after it. */
@@ -69,7 +78,7 @@ export type SeriesScope = 'all' | 'following';
 
 /** Changes the open occurrences of the series holding `id`; closed ones are left as they were. */
 export function updateAppointmentSeries(id: string, input: UpdateAppointmentInput, scope: SeriesScope): Promise<AppointmentSeriesResult> {
-  return invokeCommand('update_appointment_series', { id, input, scope }) as Promise<AppointmentSeriesResult>;
+  return changing(invokeCommand('update_appointment_series', { id, input, scope }) as Promise<AppointmentSeriesResult>);
 }
 
 /** Asks a member to take the appointment; the member is notified in `language`. */

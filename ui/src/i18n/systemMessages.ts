@@ -334,3 +334,28 @@ export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
   ["Invalid end date format: ", "Formato de fecha final no válido: "],
   ["Invalid date range: ", "Rango de fechas no válido: "],
 ];
+
+// System texts written for the program's developers (a value's bounds with the number received): the
+// member reads what to change instead, in either language. "$n" puts a taken-over part back.
+export const PLAIN_WORDS: ReadonlyArray<readonly [source: string, en: string, es: string]> = [
+  ["Cost per unit must be zero or positive (got <1>).", "The cost per unit cannot be below zero.", "El costo por unidad no puede ser menor que cero."],
+  ["Initial quantity must be zero or positive (got <1>).", "The starting quantity cannot be below zero.", "La cantidad inicial no puede ser menor que cero."],
+  ["Low-stock threshold must be zero or positive (got <1>).", "The low-stock level cannot be below zero.", "El nivel de inventario bajo no puede ser menor que cero."],
+  ["Discount must be zero or positive (got <1>).", "The discount cannot be below zero.", "El descuento no puede ser menor que cero."],
+  ["Tax rate must be between 0 and 100 (got <1>).", "The tax rate must be from 0 to 100.", "La tasa de impuesto debe estar entre 0 y 100."],
+  ["Quantity must be zero or positive (got <1>). Use the correct transaction type to add or remove.", "The quantity cannot be below zero. To take stock out, choose a removal instead.", "La cantidad no puede ser menor que cero. Para retirar existencias, elija una salida."],
+  ["Tax rounding must be nearest, up or down (got <1>).", "Choose how tax is rounded: to the nearest cent, up or down.", "Elija cómo se redondea el impuesto: al centavo más cercano, hacia arriba o hacia abajo."],
+  ["Payment amount can have at most two decimals (got <1>).", "A payment has at most two decimals, such as 12.50.", "Un pago tiene como máximo dos decimales, como 12.50."],
+  ["Base price must be a finite, non-negative number (got <1>).", "The base price cannot be below zero.", "El precio base no puede ser menor que cero."],
+  ["Default duration must be a positive number of minutes (got <1>).", "The duration must be at least one minute.", "La duración debe ser de al menos un minuto."],
+  ["Quantity needed must be a finite, positive number (got <1>).", "The quantity needed must be more than zero.", "La cantidad necesaria debe ser mayor que cero."],
+  ["Item quantity must be a finite, non-negative number (got <1>).", "A line's quantity cannot be below zero.", "La cantidad de una línea no puede ser menor que cero."],
+  ["Item unit price must be a finite, non-negative number (got <1>).", "A line's price cannot be below zero.", "El precio de una línea no puede ser menor que cero."],
+  ["Unit cost must be a finite, non-negative number (got <1>).", "The unit cost cannot be below zero.", "El costo unitario no puede ser menor que cero."],
+  ["Default tax rate must be between 0 and 100 (got <1>).", "The default tax rate must be from 0 to 100.", "La tasa de impuesto predeterminada debe estar entre 0 y 100."],
+  ["Quantity planned must be a finite, positive number (got <1>).", "The planned quantity must be more than zero.", "La cantidad planeada debe ser mayor que cero."],
+  ["Quantity used must be a finite, positive number (got <1>).", "The quantity used must be more than zero.", "La cantidad usada debe ser mayor que cero."],
+  ["dispensed_quantity must be a finite number (got <1>).", "Enter the quantity dispensed as a number.", "Escriba la cantidad surtida como un número."],
+  ["dispensed_quantity must be at most <1> (got <2>).", "The quantity dispensed can be at most $1.", "La cantidad surtida puede ser como máximo $1."],
+  ["dispensed_quantity can have at most six decimal places (got <1>).", "The quantity dispensed has at most six decimals.", "La cantidad surtida admite como máximo seis decimales."],
+];

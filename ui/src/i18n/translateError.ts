@@ -1,6 +1,6 @@
 import type { Language } from './catalogue';
 import { lookup } from './lookup';
-import { EXACT_ES, LEADING_ES, PATTERN_ES } from './systemMessages';
+import { EXACT_ES, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from './systemMessages';
 
 const PERMISSION_DENIED = /^PERMISSION_DENIED: ([a-z]+:[a-z]+)$/;
 
@@ -23,7 +23,7 @@ function partExpression(source: string, index: number): string {
   return '(.+?)';
 }
 
-const PATTERNS: PatternRow[] = PATTERN_ES.map(([source, spanish]) => {
+function patternOf(source: string): { source: string; re: RegExp } {
   const re = source
     .split(/(<\d+>)/)
     .map((piece) => {
@@ -31,8 +31,20 @@ const PATTERNS: PatternRow[] = PATTERN_ES.map(([source, spanish]) => {
       return m ? partExpression(source, Number(m[1])) : escapeRegExp(piece);
     })
     .join('');
-  return { source, re: new RegExp(`^${re}$`, 's'), spanish };
-});
+  return { source, re: new RegExp(`^${re}$`, 's') };
+}
+
+const PATTERNS: PatternRow[] = PATTERN_ES.map(([source, spanish]) => ({ ...patternOf(source), spanish }));
+
+const PLAIN = PLAIN_WORDS.map(([source, en, es]) => ({ ...patternOf(source), en, es }));
+
+function plainWords(text: string, language: Language): string | null {
+  for (const row of PLAIN) {
+    const m = row.re.exec(text);
+    if (m) return (language === 'es' ? row.es : row.en).replace(/\$(\d)/g, (_, d: string) => m[Number(d)] ?? '');
+  }
+  return null;
+}
 
 function permissionText(language: Language, permission: string): string {
   const label = lookup(language, `permissions.${permission}`, permission);
@@ -76,6 +88,8 @@ export function translateError(text: string, language: Language): string {
   try {
     const denied = PERMISSION_DENIED.exec(text);
     if (denied) return permissionText(language, denied[1]!);
+    const plain = plainWords(text, language);
+    if (plain !== null) return plain;
     if (language === 'en') return text;
     return spanish(text);
   } catch {

@@ -12,3 +12,8 @@ export function formatClockTime(time: string, t: TextLookup): string {
   const suffix = hour >= 12 ? t('time.pm') : t('time.am');
   return `${hour % 12 === 0 ? 12 : hour % 12}:${minutes} ${suffix}`;
 }
+
+/** The local time of day of a moment, written as every page writes times. */
+export function formatClockOf(at: Date, t: TextLookup): string {
+  return formatClockTime(`${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`, t);
+}

@@ -62,15 +62,21 @@ function isoOf(y: number, m: number, d: number): string | null {
   return `${pad(y, 4)}-${pad(m)}-${pad(d)}`;
 }
 
-/** A date typed in the language's order ("03/12/1985" in English is 12 March) as YYYY-MM-DD; null when it is not one. */
-export function parseDateText(text: string, language: Language): string | null {
+// Year, month and day as typed in the language's order, before asking whether that day exists.
+function typedParts(text: string, language: Language): [y: number, m: number, d: number] | null {
   const s = text.trim();
   const iso = /^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})$/.exec(s);
-  if (iso) return isoOf(Number(iso[1]), Number(iso[2]), Number(iso[3]));
+  if (iso) return [Number(iso[1]), Number(iso[2]), Number(iso[3])];
   const m = /^(\d{1,2})[/.\- ](\d{1,2})[/.\- ](\d{4})$/.exec(s) ?? /^(\d{2})(\d{2})(\d{4})$/.exec(s);
   if (!m) return null;
   const [a, b, y] = [Number(m[1]), Number(m[2]), Number(m[3])];
-  return ORDER[language] === 'mdy' ? isoOf(y, a, b) : isoOf(y, b, a);
+  return ORDER[language] === 'mdy' ? [y, a, b] : [y, b, a];
+}
+
+/** A date typed in the language's order ("03/12/1985" in English is 12 March) as YYYY-MM-DD; null when it is not one. */
+export function parseDateText(text: string, language: Language): string | null {
+  const parts = typedParts(text, language);
+  return parts ? isoOf(...parts) : null;
 }
 
 /** YYYY-MM-DD (or a timestamp, taken as its local date) written in the language's order; other text unchanged. */
@@ -93,6 +99,9 @@ export function dateProblem(value: string, limits: DateLimits, t: TextLookup, la
   if (value.trim() === '') return null;
   const iso = /^\d{4}-\d{2}-\d{2}$/.test(value) ? value : parseDateText(value, language);
   if (!iso || !isoOf(Number(iso.slice(0, 4)), Number(iso.slice(5, 7)), Number(iso.slice(8, 10)))) {
+    // Typed in the right form but naming no day (31/02, month 13): say so, not how to type a date.
+    const parts = typedParts(value, language);
+    if (parts && parts[0] >= 1000) return fill(t('validation.dateNoSuchDay'), { date: value.trim() });
     return fill(t('validation.dateFormat'), { pattern: t('common.datePlaceholder') });
   }
   if (limits.max && iso > limits.max) return fill(t('validation.dateMax'), { date: formatDate(limits.max, language) });

@@ -164,3 +164,56 @@ export function entityLabel(t: TextLookup, name: string): string {
 export function lowerFirst(text: string): string {
   return text ? text.charAt(0).toLocaleLowerCase() + text.slice(1) : text;
 }
+
+// The categories every new practice starts with are stored in English; while a practice keeps them
+// as they came, they read in the interface language. A renamed one shows as the practice named it.
+const SEEDED_CATEGORIES: Readonly<Record<string, readonly [key: string, stored: string]>> = {
+  'cat-consumables': ['inventory.seeded.consumables', 'Consumables'],
+  'cat-medications': ['inventory.seeded.medications', 'Medications'],
+  'cat-equipment': ['inventory.seeded.equipment', 'Equipment'],
+  'cat-anesthesia': ['inventory.seeded.anesthesia', 'Anesthesia'],
+  'cat-tools': ['inventory.seeded.tools', 'Tools'],
+};
+
+export function inventoryCategoryLabel(t: TextLookup, id: string | null | undefined, name: string | null | undefined): string {
+  const seeded = id ? SEEDED_CATEGORIES[id] : undefined;
+  if (!name) return '';
+  return seeded && seeded[1] === name ? t(seeded[0], name) : name;
+}
+
+const UNIT_WORDS = new Set(['unit', 'box', 'pack', 'ml', 'mg', 'g', 'pair', 'piece']);
+
+/** A unit's word in the interface language for a quantity of `n` ("unidad", "cajas"); a unit the practice typed stays as typed. */
+export function unitWord(t: TextLookup, n: number, unit: string | null | undefined): string {
+  if (!unit) return '';
+  return UNIT_WORDS.has(unit) ? t(`inventory.unitCount.${unit}.${n === 1 ? 'one' : 'other'}`, unit) : unit;
+}
+
+/** A quantity written with its unit in the interface language ("1 unidad", "3 cajas"). */
+export function quantityWithUnit(t: TextLookup, shown: string, n: number, unit: string | null | undefined): string {
+  const word = unitWord(t, n, unit);
+  return word ? `${shown} ${word}` : shown;
+}
+
+// Role names as stored (cloud roles, the built-in access roles, the job positions) in words.
+const ROLE_NAMES: Readonly<Record<string, string>> = {
+  owner: 'organization.role.owner',
+  member: 'organization.role.member',
+  readonly: 'organization.role.readonly',
+  admin: 'staff.roleAdmin',
+  manager: 'staff.roleManager',
+  user: 'staff.roleUser',
+  doctor: 'staff.roleDoctor',
+  nurse: 'staff.roleNurse',
+  assistant: 'staff.roleAssistant',
+  receptionist: 'staff.roleReceptionist',
+  technician: 'staff.roleTechnician',
+  therapist: 'staff.roleTherapist',
+};
+
+/** A role in the interface language; a role the practice named itself shows as named. */
+export function roleLabel(t: TextLookup, role: string | null | undefined): string {
+  const name = (role ?? '').trim();
+  const key = ROLE_NAMES[name.toLowerCase()];
+  return key ? t(key, name) : name;
+}

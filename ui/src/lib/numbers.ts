@@ -44,7 +44,8 @@ function fromParts(sign: string, whole: string, fraction: string): NumberReading
 }
 
 export function readNumber(text: string, language: Language): NumberReading {
-  const s = text.trim();
+  // The true minus sign and the dash some keyboards and pasted texts give read as a minus.
+  const s = text.trim().replace(/^[\u2212\u2013]/, '-');
   if (s === '') return { kind: 'empty' };
   const m = /^([-+]?)([\d.,]+)$/.exec(s);
   if (!m || !/\d/.test(m[2]!)) return { kind: 'unreadable' };

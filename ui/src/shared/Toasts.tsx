@@ -1,4 +1,5 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { Button } from './Button';
 import { topModal, watchModals } from './modalStack';
@@ -19,22 +20,43 @@ export interface ToastItem {
   action?: ToastAction;
 }
 
-function measure(region: HTMLElement | null): Placement {
-  const dialog = topModal()?.getBoundingClientRect() ?? null;
-  const own = region?.getBoundingClientRect();
-  const view = { width: globalThis.innerWidth ?? 0, height: globalThis.innerHeight ?? 0 };
-  return placeToasts(view, { width: own?.width ?? 0, height: own?.height ?? 0 }, dialog && { left: dialog.left, top: dialog.top, width: dialog.width, height: dialog.height });
+const CONTROLS = 'button, a[href], input, select, textarea, [role="button"], [role="combobox"], [tabindex]:not([tabindex="-1"])';
+
+function boxOf(el: Element) {
+  const r = el.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height };
 }
 
-/** The live region of the toasts, standing in a corner of the window that no open dialog takes. */
+function measure(region: HTMLElement | null): Placement {
+  const panel = topModal();
+  const own = region?.getBoundingClientRect();
+  const view = { width: globalThis.innerWidth ?? 0, height: globalThis.innerHeight ?? 0 };
+  const shown = (b: { width: number; height: number }) => b.width > 0 && b.height > 0;
+  const controls = panel ? [...panel.querySelectorAll(CONTROLS)].map(boxOf).filter(shown) : [];
+  const actions = panel ? [...panel.querySelectorAll('.dialog-actions button')].map(boxOf).filter(shown) : [];
+  return placeToasts(view, { width: own?.width ?? 0, height: own?.height ?? 0 }, panel && boxOf(panel), controls, actions);
+}
+
+/** The live region of the toasts, above every layer, in a corner that leaves an open dialog's controls free. */
 export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[]; onClose: (id: string) => void }) {
   const { t } = useLanguage();
   const ref = useRef<HTMLDivElement>(null);
-  const [placement, setPlacement] = useState<Placement>({ corner: 'bottom-right', behind: false });
+  const [placement, setPlacement] = useState<Placement>({ corner: 'bottom-right' });
   const place = useCallback(() => {
     const next = measure(ref.current);
-    setPlacement((cur) => (cur.corner === next.corner && cur.behind === next.behind ? cur : next));
+    setPlacement((cur) => (cur.corner === next.corner && cur.maxWidth === next.maxWidth && cur.top === next.top ? cur : next));
   }, []);
+
+  // The region's own layer, last in the body, so no page layer (dialogs, print sheets) stands above it.
+  const [layer] = useState(() => {
+    const el = document.createElement('div');
+    el.className = 'toast-layer';
+    return el;
+  });
+  useLayoutEffect(() => {
+    document.body.appendChild(layer);
+    return () => layer.remove();
+  }, [layer]);
 
   useLayoutEffect(place, [place, toasts]);
   useLayoutEffect(() => {
@@ -50,20 +72,26 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
     };
     const stop = watchModals(follow);
     window.addEventListener('resize', place);
+    // A dialog's content that scrolls moves its controls.
+    document.addEventListener('scroll', place, true);
     follow();
     return () => {
       stop();
       observer?.disconnect();
       window.removeEventListener('resize', place);
+      document.removeEventListener('scroll', place, true);
     };
   }, [place]);
 
-  return (
+  return createPortal(
     <div
       ref={ref}
-      className={`toast-region toast-${placement.corner}${placement.behind ? ' toast-behind' : ''}`}
+      className={`toast-region toast-${placement.corner}`}
       data-corner={placement.corner}
-      data-behind={placement.behind || undefined}
+      style={{
+        ...(placement.maxWidth !== undefined ? { ['--toast-max' as string]: `${Math.floor(placement.maxWidth)}px` } : {}),
+        ...(placement.top !== undefined ? { top: `${Math.round(placement.top)}px` } : {}),
+      }}
       aria-live="polite"
       aria-label={t('toast.regionLabel')}
       role="region"
@@ -91,6 +119,7 @@ export function ToastRegion({ toasts, onClose }: { toasts: readonly ToastItem[];
           </button>
         </div>
       ))}
-    </div>
+    </div>,
+    layer,
   );
 }

@@ -1,4 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { formatDate } from '../../lib/dates';
+import { formatClockTime } from '../../lib/clockTime';
 import {
   assignAppointment,
   cancelAppointment,
@@ -564,8 +566,8 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             <ul>
               {overlaps.slice(0, 4).map(({ date: d, a }) => (
                 <li key={`${d}-${a.id}`}>
-                  {several ? `${d} ` : ''}
-                  {a.start_time}-{a.end_time} {patientName(a.patient_id)}
+                  {several ? `${formatDate(d, language)} ` : ''}
+                  {formatClockTime(a.start_time, t)}–{formatClockTime(a.end_time, t)} {patientName(a.patient_id)}
                 </li>
               ))}
             </ul>

@@ -1,3 +1,6 @@
+import { formatClockTime } from '../../lib/clockTime';
+import { quantityWithUnit, unitWord } from '../../lib/labels';
+import { formatDate } from '../../lib/dates';
 import { useRef, useState } from 'react';
 import {
   addServiceToAppointment,
@@ -147,7 +150,7 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
     if (releasing) return;
     confirm({
       title: t('appointments.removePlannedTitle'),
-      message: fill(t('appointments.removePlannedConfirm'), { qty: formatQuantity(m.quantity_planned), unit: m.item_unit ?? '', name: m.item_name }),
+      message: fill(t('appointments.removePlannedConfirm'), { qty: formatQuantity(m.quantity_planned), unit: unitWord(t, m.quantity_planned, m.item_unit), name: m.item_name }),
       variant: 'danger',
       confirmText: t('appointments.remove'),
       cancelText: t('common.cancel'),
@@ -174,7 +177,7 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
     <>
       <Dialog
         title={`${t('appointments.manageServices')} - ${patientName}`}
-        description={`${opened.appointment.date} ${t('appointments.at')} ${opened.appointment.start_time}`}
+        description={`${formatDate(opened.appointment.date, language)} ${t('appointments.at')} ${formatClockTime(opened.appointment.start_time, t)}`}
         size="wide"
         onClose={onClose}
         className="appointment-services-dialog"
@@ -265,7 +268,7 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
               {planned.map((m) => (
                 <li key={m.id}>
                   <span>
-                    <strong>{m.item_name}</strong> {formatQuantity(m.quantity_planned)} {m.item_unit ?? ''} - {money(m.line_cost)}
+                    <strong>{m.item_name}</strong> {quantityWithUnit(t, formatQuantity(m.quantity_planned), m.quantity_planned, m.item_unit)} - {money(m.line_cost)}
                   </span>
                   <Button size="sm" variant="destructive" disabled={releasing} aria-label={`${t('appointments.remove')}: ${m.item_name}`} onClick={() => release(m)}>
                     {t('appointments.remove')}

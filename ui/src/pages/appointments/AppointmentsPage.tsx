@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { formatClockTime } from '../../lib/clockTime';
 import { useSearchParams } from 'react-router';
 import { appointmentsInRange, appointmentsOnDate, listMirroredMembers, type Appointment } from '../../api/appointments';
 import { listOperatories } from '../../api/dental';
@@ -33,7 +34,6 @@ import {
   parseYmd,
   slotTimes,
   stepView,
-  twelveHour,
   viewRange,
   visibleHours,
   weekDays,
@@ -207,15 +207,15 @@ export default function AppointmentsPage() {
       </span>{' '}
       {form === 'month' ? (
         <>
-          {a.start_time} {firstName(a.patient_id)}
+          {formatClockTime(a.start_time, t)} {firstName(a.patient_id)}
         </>
       ) : form === 'week' ? (
         <>
-          {a.start_time} <strong>{patientName(a.patient_id)}</strong> · {statusLabel(a.status)}
+          {formatClockTime(a.start_time, t)} <strong>{patientName(a.patient_id)}</strong> · {statusLabel(a.status)}
         </>
       ) : (
         <>
-          <strong>{patientName(a.patient_id)}</strong> {a.start_time}–{a.end_time} · {typeLabel(a.appointment_type)} · {statusLabel(a.status)}
+          <strong>{patientName(a.patient_id)}</strong> {formatClockTime(a.start_time, t)}–{formatClockTime(a.end_time, t)} · {typeLabel(a.appointment_type)} · {statusLabel(a.status)}
         </>
       )}
     </button>
@@ -236,7 +236,7 @@ export default function AppointmentsPage() {
           const list = inHour(date, h);
           return (
             <tr key={h}>
-              <th scope="row">{twelveHour(`${h}:00`)}</th>
+              <th scope="row">{formatClockTime(`${h}:00`, t)}</th>
               <td>{list.length > 0 ? list.map((a) => entry(a, 'day')) : emptySlot(date, h)}</td>
             </tr>
           );
@@ -263,7 +263,7 @@ export default function AppointmentsPage() {
       <tbody>
         {hours.map((h) => (
           <tr key={h}>
-            <th scope="row">{twelveHour(`${h}:00`)}</th>
+            <th scope="row">{formatClockTime(`${h}:00`, t)}</th>
             {days.map((d) => {
               const list = inHour(d, h);
               return <td key={d}>{list.length > 0 ? list.map((a) => entry(a, 'week')) : emptySlot(d, h)}</td>;
@@ -333,7 +333,7 @@ export default function AppointmentsPage() {
   );
 
   const columns: Column<Appointment>[] = [
-    { key: 'time', header: t('appointments.time'), cell: (a) => `${twelveHour(a.start_time)} – ${twelveHour(a.end_time)}` },
+    { key: 'time', header: t('appointments.time'), cell: (a) => `${formatClockTime(a.start_time, t)} – ${formatClockTime(a.end_time, t)}` },
     { key: 'patient', header: t('appointments.patient'), cell: (a) => patientName(a.patient_id) },
     { key: 'type', header: t('appointments.appointmentType'), cell: (a) => typeLabel(a.appointment_type) },
     {
@@ -351,7 +351,8 @@ export default function AppointmentsPage() {
           </>
         ) : null,
     },
-    { key: 'notes', header: t('appointments.notes'), cell: (a) => a.notes ?? '' },
+    // The notes take what the row leaves, so the actions stay in sight at any window width.
+    { key: 'notes', header: t('appointments.notes'), cell: (a) => a.notes ?? '', grow: true },
     { key: 'status', header: t('appointments.status'), cell: (a) => <span className={`badge ${statusClass(a.status)}`}>{statusLabel(a.status)}</span> },
     {
       key: 'actions',
@@ -360,21 +361,21 @@ export default function AppointmentsPage() {
       cell: (a) => (
         <>
           {canEdit && servicesEditable(a.status) ? (
-            <Button variant="ghost" onClick={() => void openServices(a)}>
+            <Button variant="ghost" size="sm" onClick={() => void openServices(a)}>
               {t('appointments.services')}
             </Button>
           ) : null}
           {canEdit && (a.status === 'scheduled' || a.status === 'confirmed') ? (
-            <Button variant="ghost" onClick={() => setVisit({ kind: 'complete', appointment: a })}>
+            <Button variant="ghost" size="sm" onClick={() => setVisit({ kind: 'complete', appointment: a })}>
               {t('visitCompletion.complete')}
             </Button>
           ) : null}
           {a.status === 'completed' ? (
-            <Button variant="ghost" onClick={() => setVisit({ kind: 'materials', appointment: a })}>
+            <Button variant="ghost" size="sm" onClick={() => setVisit({ kind: 'materials', appointment: a })}>
               {t('visitCompletion.materials')}
             </Button>
           ) : null}
-          <Button variant="ghost" onClick={() => openEdit(a)}>
+          <Button variant="ghost" size="sm" onClick={() => openEdit(a)}>
             {t('common.edit')}
           </Button>
         </>

@@ -7,6 +7,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { formatMoney } from '../../lib/moneyFormat';
 import { formatNumberText, parseNumberText, typedNumber, typedNumberOr } from '../../lib/numbers';
+import { quantityWithUnit, unitWord } from '../../lib/labels';
 import { formatQuantity, isDecimalUnit, normaliseTypedQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Field } from '../../shared/Field';
@@ -142,7 +143,7 @@ export function BookingExtras({ value, onChange }: Props) {
                   const lacking = m.available_stock !== null && m.available_stock < m.planned_quantity;
                   return (
                     <li key={m.id} className={lacking ? 'is-short' : undefined}>
-                      {m.item_name ?? ''}: {formatQuantity(m.planned_quantity)} {m.item_unit ?? ''}
+                      {m.item_name ?? ''}: {quantityWithUnit(t, formatQuantity(m.planned_quantity), m.planned_quantity, m.item_unit)}
                       {lacking ? ` ${fill(t('appointments.booking.insufficientAvailable'), { available: formatQuantity(m.available_stock) })}` : ''}
                     </li>
                   );
@@ -209,7 +210,7 @@ export function BookingExtras({ value, onChange }: Props) {
                     <option value="">{t('appointments.selectItem')}</option>
                     {activeItems.map((i) => (
                       <option key={i.id} value={i.id}>
-                        {fill(t('appointments.booking.itemOption'), { name: i.name, available: formatQuantity(free(i.id)), unit: i.unit })}
+                        {fill(t('appointments.booking.itemOption'), { name: i.name, available: formatQuantity(free(i.id)), unit: unitWord(t, free(i.id) ?? 0, i.unit) })}
                       </option>
                     ))}
                   </select>

@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { quantityWithUnit } from '../../lib/labels';
 import { createPortal } from 'react-dom';
 import { getAppointment, listMirroredMembers } from '../../api/appointments';
 import { getPatient } from '../../api/patients';
@@ -24,9 +25,12 @@ interface Loaded {
   prescriber: Prescriber | null;
 }
 
-/** The mark standing in for a practice without a logo. */
-const PRODUCT_MARK = 'KV';
 const DEFAULT_PRIMARY = '#2563eb';
+
+/** The mark standing in for a practice without a logo: its initial, as on its invoices. */
+function practiceInitial(name: string | null | undefined): string {
+  return ((name ?? '').trim()[0] ?? 'P').toUpperCase();
+}
 
 /** A stop the page explains itself: the text's catalogue key. */
 class Stop extends Error {}
@@ -98,7 +102,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
 
   const exportPdf = () => {
     if (!loaded) return;
-    printAs(prescriptionPdfTitle(loaded.template.name, loaded.patient.first_name, loaded.patient.last_name, loaded.rx.issued_at || loaded.appointment.date));
+    printAs(prescriptionPdfTitle(loaded.template.name, loaded.patient.first_name, loaded.patient.last_name, loaded.rx.issued_at || loaded.appointment.date, t('prescription.fileWord')));
   };
 
   const longDate = (d: string | null) => {
@@ -146,7 +150,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
               <img className="rx-logo" src={branding.logo_path} alt="" />
             ) : (
               <span className="rx-logo rx-mark" style={{ background: primary, color: contrastTextColor(primary) }}>
-                {PRODUCT_MARK}
+                {practiceInitial(branding?.practice_name)}
               </span>
             )}
             <div className="rx-practice">
@@ -217,7 +221,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
                   {line(t('prescription.dosageLabel'), m.dosage)}
                   {line(t('prescription.frequencyLabel'), m.frequency)}
                   {line(t('prescription.durationLabel'), m.duration)}
-                  {line(t('prescription.dispenseLabel'), [formatNumberText(m.quantity, language), m.unit ?? ''].join(' ').trim())}
+                  {line(t('prescription.dispenseLabel'), quantityWithUnit(t, formatNumberText(m.quantity, language), m.quantity, m.unit))}
                   {m.refills > 0 ? line(t('prescription.refillsLabel'), String(m.refills)) : null}
                   {m.instructions ? <p className="rx-instructions">{m.instructions}</p> : null}
                 </li>

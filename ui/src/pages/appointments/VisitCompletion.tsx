@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { quantityWithUnit } from '../../lib/labels';
 import { useNavigate } from 'react-router';
 import type { Appointment } from '../../api/appointments';
 import { appointmentServices, plannedMaterials, type PlannedMaterialView } from '../../api/appointmentServices';
@@ -206,7 +207,7 @@ function PlannedList({ planned }: { planned: readonly PlannedMaterialView[] }) {
       <ul className="visit-used-list">
         {planned.map((p) => (
           <li key={p.id}>
-            <span>{`${p.item_name} x ${num(p.quantity_planned)} ${p.item_unit ?? ''}`.trim()}</span>
+            <span>{`${p.item_name} x ${quantityWithUnit(t, num(p.quantity_planned), p.quantity_planned, p.item_unit)}`}</span>
             <span>{money(p.line_cost)}</span>
           </li>
         ))}
@@ -485,7 +486,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
           title={t('visitCompletion.conflictTitle')}
           message={set.set_aside.length > 0 ? t('visitCompletion.conflictBody') : t('visitCompletion.conflictNothing')}
           items={set.set_aside.map((l) =>
-            l.is_other_expense ? `${l.other_expense_description ?? ''}: ${money(l.quantity_used * l.unit_cost)}` : `${l.item_name ?? ''} x ${num(l.quantity_used)} ${l.item_unit ?? ''}`.trim(),
+            l.is_other_expense ? `${l.other_expense_description ?? ''}: ${money(l.quantity_used * l.unit_cost)}` : `${l.item_name ?? ''} x ${quantityWithUnit(t, num(l.quantity_used), l.quantity_used, l.item_unit)}`,
           )}
         />
       ) : null}
@@ -527,7 +528,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
                     <span>
                       {l.is_other_expense
                         ? `[${t('visitCompletion.otherExpenses')}] ${l.other_expense_description ?? ''}`
-                        : `${l.item_name ?? ''} x ${num(l.quantity_used)} ${l.item_unit ?? ''}`.trim()}
+                        : `${l.item_name ?? ''} x ${quantityWithUnit(t, num(l.quantity_used), l.quantity_used, l.item_unit)}`}
                     </span>
                     <span>{money(l.total_cost)}</span>
                   </li>

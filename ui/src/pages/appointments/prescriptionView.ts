@@ -92,9 +92,10 @@ export function printedMedications(items: readonly Item[], rx: Pick<AppointmentP
 }
 
 /** The file name "Export PDF" proposes through the document title; the date is the issue date's day. */
-export function prescriptionPdfTitle(templateName: string | null, first: string | null, last: string | null, issued: string | null): string {
+/** The proposed PDF name; `word` is "Prescription" in the interface language. */
+export function prescriptionPdfTitle(templateName: string | null, first: string | null, last: string | null, issued: string | null, word = 'Prescription'): string {
   const part = (s: string | null | undefined) => (s ?? '').trim().replace(/\s+/g, '_');
-  return ['Prescription', part(templateName), part(first), part(last), part((issued ?? '').slice(0, 10))]
+  return [part(word) || 'Prescription', part(templateName), part(first), part(last), part((issued ?? '').slice(0, 10))]
     .filter(Boolean)
     .join('_')
     .replace(/[<>:"/\\|?*]/g, '');

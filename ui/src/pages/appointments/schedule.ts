@@ -131,16 +131,6 @@ export function slotTimes(hour: number): { start: string; end: string } {
   return { start: `${two(hour)}:00`, end: hour >= 23 ? '23:59' : `${two(hour + 1)}:00` };
 }
 
-/** "14:05" -> "2:05 PM"; anything else as it is. */
-export function twelveHour(time: string): string {
-  const match = /^(\d{1,2}):(\d{2})/.exec(time);
-  if (!match) return time;
-  const h = Number(match[1]);
-  const suffix = h >= 12 ? 'PM' : 'AM';
-  const h12 = h % 12 === 0 ? 12 : h % 12;
-  return `${h12}:${match[2]} ${suffix}`;
-}
-
 export type RepeatPattern = 'none' | 'daily' | 'weekly' | 'biweekly' | 'monthly';
 
 /**

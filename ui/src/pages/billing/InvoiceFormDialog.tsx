@@ -3,6 +3,7 @@ import { createInvoice, pendingBilling, type Invoice } from '../../api/billing';
 import { findPatients } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
+import { appointmentTypeLabel } from '../../lib/labels';
 import { discountShown, lineTotal, subtotalOf, totals } from '../../lib/money';
 import { formatMoneyIn } from '../../lib/moneyFormat';
 import { formatNumberText, parseNumberText } from '../../lib/numbers';
@@ -102,9 +103,11 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
       const filled: LineText[] = [];
       for (const v of visits) {
         if (!(v.service_fee > 0) && !(v.materials_total > 0)) continue;
-        const label = `${v.service_name ?? v.appointment_type} (${measurementDate(v.date, language)})`;
-        filled.push({ description: label, quantity: '1', price: formatNumberText(v.service_fee, language), item_type: 'service', reference_id: v.appointment_id });
-        if (v.materials_total > 0) filled.push({ description: fill(t('billing.materialsForLabel'), { label }), quantity: '1', price: formatNumberText(v.materials_total, language), item_type: 'material' });
+        // The line reads in the member's language: a visit without a service is named by its type.
+        const label = `${v.service_name ?? appointmentTypeLabel(t, v.appointment_type)} (${measurementDate(v.date, language)})`;
+        // A visit without a fee bills only its materials; the member adds a fee line by hand if wanted.
+        if (v.service_fee > 0) filled.push({ description: label, quantity: '1', price: formatNumberText(v.service_fee, language), item_type: 'service', reference_id: v.appointment_id });
+        if (v.materials_total > 0) filled.push({ description: fill(t('billing.materialsForLabel'), { label }), quantity: '1', price: formatNumberText(v.materials_total, language), item_type: 'material', reference_id: v.appointment_id });
       }
       if (filled.length === 0) return void toast.info(t('billing.noPendingChargesTitle'), t('billing.noPendingChargesBody'));
       setLines(filled);

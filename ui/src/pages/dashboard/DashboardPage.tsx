@@ -31,7 +31,8 @@ import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { CardSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
 import { dateText, formatDate, monthLabel, todayText } from '../../lib/dates';
-import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../lib/labels';
+import { appointmentStatusLabel, appointmentTypeLabel, quantityWithUnit, recareTypeLabel, stockStatusLabel } from '../../lib/labels';
+import { formatQuantity } from '../../lib/quantity';
 import { formatClockTime } from '../../lib/clockTime';
 import { formatMoney, defaultCurrency, normaliseCurrency } from '../../lib/moneyFormat';
 import { averageMargin, growthRate, margin, projectNext, signedPercent, trendOf, type Trend } from '../../lib/insights';
@@ -579,7 +580,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
               (item) => (
                 <span className="row-between">
                   <Clip fill>{item.name}</Clip>
-                  <span className="muted">{fill(t('dashboard.left'), { n: `${item.quantity_in_stock} ${item.unit ?? ''}`.trim() })}</span>
+                  <span className="muted">{fill(t('dashboard.left'), { n: quantityWithUnit(t, formatQuantity(item.quantity_in_stock), item.quantity_in_stock, item.unit) })}</span>
                   <span className={`badge stock-${item.stock_status}`}>{stockStatusLabel(t, item.stock_status)}</span>
                 </span>
               ),
@@ -630,7 +631,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
                 {r.limiting_item ? <span className="muted small"> · {fill(t('dashboard.limitedBy'), { item: r.limiting_item })}</span> : null}
               </Clip>
               <span className={capacityClass(r.capacity)}>
-                {r.capacity === null ? 'N/A' : r.capacity} {t('dashboard.procedures')}
+                {r.capacity === null ? t('dashboard.capacityNotLimited') : `${r.capacity} ${t('dashboard.procedures')}`}
               </span>
             </span>
           ),
@@ -673,7 +674,7 @@ export function Dashboard({ userId }: { userId: string | null }) {
                 <th>{t('dashboard.patient')}</th>
                 <th className="num">{t('dashboard.visits')}</th>
                 <th className="num">{t('dashboard.avgCost')}</th>
-                <th className="num">{t('dashboard.revenue')}</th>
+                <th className="num">{t('dashboard.collected')}</th>
               </tr>
             </thead>
             <tbody>

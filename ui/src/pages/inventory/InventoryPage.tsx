@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { inventoryCategoryLabel, quantityWithUnit } from '../../lib/labels';
 import { deleteItem, listCategories, listItems, type InventoryItemView, type ItemListMode } from '../../api/inventory';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, pluralText } from '../../i18n/lookup';
@@ -125,7 +126,7 @@ export default function InventoryPage() {
         i.category_name ? (
           <span className="inventory-category">
             <span className="inventory-swatch" style={{ background: i.category_color ?? undefined }} aria-hidden="true" />
-            {i.category_name}
+            {inventoryCategoryLabel(t, i.category_id, i.category_name)}
           </span>
         ) : (
           <span className="muted">{t('inventory.uncategorized')}</span>
@@ -135,7 +136,7 @@ export default function InventoryPage() {
       key: 'stock',
       header: t('inventory.stock'),
       align: 'end',
-      cell: (i) => `${quantityText(i.quantity_in_stock, language)} ${i.unit}`,
+      cell: (i) => quantityWithUnit(t, quantityText(i.quantity_in_stock, language), i.quantity_in_stock, i.unit),
     },
     {
       key: 'reserved',
@@ -226,7 +227,7 @@ export default function InventoryPage() {
                 <option value="">{t('inventory.allCategories')}</option>
                 {(categories.data ?? []).map((c) => (
                   <option key={c.id} value={c.id}>
-                    {c.name}
+                    {inventoryCategoryLabel(t, c.id, c.name)}
                   </option>
                 ))}
               </select>

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { inventoryCategoryLabel, quantityWithUnit } from '../../lib/labels';
 import { adjustStock, createItem, updateItem, type InventoryCategory, type InventoryItemView } from '../../api/inventory';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -131,7 +132,7 @@ export function ItemFormDialog({
               <option value="">{t('inventory.noCategory')}</option>
               {categories.map((cat) => (
                 <option key={cat.id} value={cat.id}>
-                  {cat.name}
+                  {inventoryCategoryLabel(t, cat.id, cat.name)}
                 </option>
               ))}
             </select>
@@ -151,7 +152,7 @@ export function ItemFormDialog({
         </Field>
         {item ? (
           <Field label={t('inventory.quantityInStock')} hint={t('inventory.stockEditHint')}>
-            {(c) => <input {...c} value={`${quantityText(item.quantity_in_stock, language)} ${item.unit}`} readOnly />}
+            {(c) => <input {...c} value={quantityWithUnit(t, quantityText(item.quantity_in_stock, language), item.quantity_in_stock, item.unit)} readOnly />}
           </Field>
         ) : (
           <Field label={t('inventory.quantityInStock')}>{(c) => <NumberInput {...c} min={0} value={form.quantity} onChange={set('quantity')} />}</Field>
@@ -216,7 +217,7 @@ export function AdjustStockDialog({ item, onClose, onSaved }: { item: InventoryI
       }
     >
       <p className="muted">
-        {t('inventory.currentStock')}: {quantityText(item.quantity_in_stock, language)} {item.unit}
+        {t('inventory.currentStock')}: {quantityWithUnit(t, quantityText(item.quantity_in_stock, language), item.quantity_in_stock, item.unit)}
         {item.reserved_quantity ? ` · ${t('inventory.reserved')}: ${quantityText(item.reserved_quantity, language)}` : ''}
       </p>
       <Field label={t('inventory.transactionType')}>
@@ -250,7 +251,7 @@ export function AdjustStockDialog({ item, onClose, onSaved }: { item: InventoryI
       </Field>
       {newTotal !== null ? (
         <p className="muted">
-          {t('inventory.newTotal')}: {quantityText(newTotal, language)} {item.unit}
+          {t('inventory.newTotal')}: {quantityWithUnit(t, quantityText(newTotal, language), newTotal, item.unit)}
         </p>
       ) : null}
       <Field label={t('inventory.notesOptional')}>

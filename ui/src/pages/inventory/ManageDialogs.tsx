@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { inventoryCategoryLabel } from '../../lib/labels';
 import {
   createCategory,
   createLocation,
@@ -123,8 +124,8 @@ export function CategoriesDialog({ onClose, onChanged }: { onClose: () => void; 
           {(list.data ?? []).map((c) => (
             <li key={c.id}>
               <span className="inventory-swatch" style={{ background: c.color ?? undefined }} aria-hidden="true" />
-              <span className="inventory-manage-name">{c.name}</span>
-              <Button size="sm" variant="destructive" onClick={() => askDelete(c)} aria-label={`${t('inventory.deleteCategory')}: ${c.name}`}>
+              <span className="inventory-manage-name">{inventoryCategoryLabel(t, c.id, c.name)}</span>
+              <Button size="sm" variant="destructive" onClick={() => askDelete(c)} aria-label={`${t('inventory.deleteCategory')}: ${inventoryCategoryLabel(t, c.id, c.name)}`}>
                 {t('common.delete')}
               </Button>
             </li>

@@ -171,6 +171,11 @@ export function PurchaseOrdersDialog({ onClose, onStockChanged }: { onClose: () 
     }
     if (!fieldsReadable(linesForm.current)) return null;
     const lines = typedLines(typed, language);
+    const below = lines.filter((l) => l.quantity !== null && l.quantity < 0);
+    if (below.length > 0) {
+      toast.error(t('common.error'), fill(t('inventory.poLineNegativeQuantity'), { items: below.map((l) => itemName(l)).join(', ') }));
+      return null;
+    }
     const empty = lines.filter((l) => !counted(l));
     if (empty.length > 0) {
       toast.error(t('common.error'), fill(t('inventory.poLineNeedsQuantity'), { items: empty.map((l) => itemName(l)).join(', ') }));

@@ -2,6 +2,7 @@
 // filtered by status and category, searchable, in pages of 15. Opening a notice marks it read and
 // follows its link.
 import { useMemo, useState } from 'react';
+import { formatClockOf } from '../../lib/clockTime';
 import { useNavigate } from 'react-router';
 import { getNotificationHistory, markNotificationRead, type Notification } from '../../api/notifications';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -101,7 +102,7 @@ export function NotificationsHistoryPage() {
   const when = (n: Notification) => {
     const at = new Date(n.created_at);
     if (Number.isNaN(at.getTime())) return n.created_at;
-    return at.toLocaleString(locale, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+    return `${at.toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' })} ${formatClockOf(at, t)}`;
   };
 
   return (

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { roleLabel } from '../../lib/labels';
 import { useSearchParams } from 'react-router';
 import { openExternal } from '../../api/window';
 import { ORGANIZATIONS_PAGE, WEB_SITE } from '../../shell/settings';
@@ -442,7 +443,7 @@ export function OrganizationsPage() {
     {
       key: 'access',
       header: t('organization.access'),
-      cell: (p) => (p.login ? `${t('organization.hasLogin')} · ${p.login.role}` : p.member ? t('organization.canSignIn') : t('organization.noLogin')),
+      cell: (p) => (p.login ? `${t('organization.hasLogin')} · ${roleLabel(t, p.login.role)}` : p.member ? t('organization.canSignIn') : t('organization.noLogin')),
     },
     {
       key: 'seat',

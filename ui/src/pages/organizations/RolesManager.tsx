@@ -1,4 +1,5 @@
 import { useCallback, useState } from 'react';
+import { roleLabel } from '../../lib/labels';
 import { createRole, deleteRole, listAllRoles, updateRole, type Role } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -49,10 +50,7 @@ export function RolesManager({ canManage }: { canManage: boolean }) {
   const [editing, setEditing] = useState<{ role: Role | null; form: RoleForm } | null>(null);
   const [saving, setSaving] = useState(false);
 
-  const roleLabel = (name: string) => {
-    const key = positionKey(name);
-    return key ? t(key) : name.trim();
-  };
+  const shownRole = (name: string) => roleLabel(t, name);
 
   async function save() {
     if (!editing || saving) return;
@@ -122,7 +120,7 @@ export function RolesManager({ canManage }: { canManage: boolean }) {
         {(roles.data ?? []).map((r) => (
           <li key={r.id} className="roles-list-item">
             <span className="role-dot" style={{ background: r.color || DEFAULT_ROLE_COLOR }} aria-hidden="true" />
-            <strong>{roleLabel(r.name)}</strong>
+            <strong>{shownRole(r.name)}</strong>
             {r.is_system ? <span className="badge">{t('settings.systemRole')}</span> : null}
             <span className="role-description">{r.description || '-'}</span>
             <span>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { roleLabel } from '../../lib/labels';
 import { completeFollowup, createFollowup, deleteFollowup, updateFollowup, type PatientFollowup } from '../../api/patients';
 import { listStaff, type StaffMember } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -82,7 +83,7 @@ function FollowupFields({
             <option value="">{t('patients.followupUnassigned')}</option>
             {staff.map((s) => (
               <option key={s.id} value={s.id}>
-                {s.role ? `${staffName(s)} (${s.role})` : staffName(s)}
+                {s.role ? `${staffName(s)} (${roleLabel(t, s.role)})` : staffName(s)}
               </option>
             ))}
           </select>

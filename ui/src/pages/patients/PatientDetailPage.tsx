@@ -8,7 +8,7 @@ import { patientNotes, type ClinicalRecord } from '../../api/records';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { formatClockTime } from '../../lib/clockTime';
-import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, recordTypeLabel } from '../../lib/labels';
+import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, quantityWithUnit, recordTypeLabel } from '../../lib/labels';
 import { formatMoney, formatMoneyIn } from '../../lib/moneyFormat';
 import { Button } from '../../shared/Button';
 import { CurrencyTotalsView } from '../../shared/CurrencyTotals';
@@ -288,7 +288,7 @@ export function PatientDetailPage() {
           <ul>
             {v.materials_used.map((m) => (
               <li key={m.id}>
-                {m.item_name}: {m.quantity_used} {m.item_unit}
+                {m.item_name}: {quantityWithUnit(t, String(m.quantity_used), m.quantity_used, m.item_unit)}
               </li>
             ))}
           </ul>

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import type { TextLookup } from '../../i18n/lookup';
-import { dateProblem, todayText } from '../../lib/dates';
+import { fill, type TextLookup } from '../../i18n/lookup';
+import { dateProblem, formatDate, parseDateText, todayText } from '../../lib/dates';
 import type { FieldRules } from '../../lib/formRules';
 import { Button } from '../../shared/Button';
 import { DateInput } from '../../shared/DateInput';
@@ -16,14 +16,24 @@ export const BLOOD_TYPES = ['A+', 'A-', 'B+', 'B-', 'AB+', 'AB-', 'O+', 'O-'] as
 
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
-/** The form's rules; the birth date is a date in the language's order, no later than today. */
+/** No living patient was born before this; an earlier year is a typing slip (1850 for 1950). */
+export const EARLIEST_BIRTH = '1900-01-01';
+
+function birthDateProblem(value: string, t: TextLookup, language: Language, today: string): string | null {
+  const problem = dateProblem(value, { max: today }, t, language);
+  if (problem || value.trim() === '') return problem;
+  const iso = /^\d{4}-\d{2}-\d{2}$/.test(value) ? value : parseDateText(value, language);
+  return iso && iso < EARLIEST_BIRTH ? fill(t('patients.birthDateTooEarly'), { date: formatDate(EARLIEST_BIRTH, language) }) : null;
+}
+
+/** The form's rules; the birth date is a date in the language's order, from 1900 to today. */
 export function patientRules(t: TextLookup, language: Language, today = todayText()): Record<string, FieldRules> {
   return {
     first_name: { required: true, minLength: 2, maxLength: 100 },
     last_name: { required: true, minLength: 2, maxLength: 100 },
     email: { pattern: EMAIL },
     phone: { minLength: 10, maxLength: 20 },
-    date_of_birth: { custom: (v) => dateProblem(String(v ?? ''), { max: today }, t, language) },
+    date_of_birth: { custom: (v) => birthDateProblem(String(v ?? ''), t, language, today) },
   };
 }
 
@@ -114,6 +124,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
               <DateInput
                 {...control}
                 value={form.date_of_birth}
+                min={EARLIEST_BIRTH}
                 max={todayText()}
                 onChange={(v) => props.onField('date_of_birth', v)}
                 onBlur={() => props.onBlurField('date_of_birth')}

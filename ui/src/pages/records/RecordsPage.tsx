@@ -132,7 +132,7 @@ export function RecordsPage() {
             <EmptyState
               icon="calendar"
               title={search ? t('records.emptyFiltered') : t('records.empty')}
-              description={t('records.noRecordsDesc')}
+              description={patientId ? t('records.noRecordsDesc') : t('records.noRecordsDescAll')}
               {...(canCreate && patientId && !unknownPatient ? { action: { label: t('records.addNote'), onClick: () => newNoteFor(patientId, null) } } : {})}
             />
           ) : (

@@ -2,6 +2,7 @@
 // days. Each entry's message is opened in the user's own WhatsApp or copied for another channel;
 // nothing is sent by the program. Staff then mark the entry as reminded.
 import { useState } from 'react';
+import { formatClockOf } from '../../lib/clockTime';
 import { useNavigate } from 'react-router';
 import { getReminderWorklist, markReminded, type ReminderWorklistEntry } from '../../api/dental';
 import { openExternal } from '../../api/window';
@@ -32,16 +33,16 @@ export function greetingName(name: string): string {
   return trimmed.split(/\s+/)[0] || trimmed;
 }
 
-export function formatWhen(value: string, locale: string): { date: string; time: string | null } {
+export function formatWhen(value: string, locale: string, t: TextLookup): { date: string; time: string | null } {
   const at = parseDateOrDateTime(value);
   if (Number.isNaN(at.getTime())) return { date: value, time: null };
   const date = at.toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' });
-  const time = value.includes('T') ? at.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' }) : null;
+  const time = value.includes('T') ? formatClockOf(at, t) : null;
   return { date, time };
 }
 
 export function reminderMessage(entry: ReminderWorklistEntry, clinic: string, locale: string, t: TextLookup): string {
-  const when = formatWhen(entry.datetime, locale);
+  const when = formatWhen(entry.datetime, locale, t);
   const name = greetingName(entry.patient_name);
   if (entry.kind === 'appointment') return fill(t('reminders.templateAppointment'), { name, clinic, date: when.date, time: when.time ?? '' });
   return fill(t('reminders.templateRecare'), { name, clinic, date: when.date });
@@ -133,7 +134,7 @@ export function RemindersPage() {
       ) : null}
       <ul className="reminders-list">
         {entries.map((e) => {
-          const when = formatWhen(e.datetime, locale);
+          const when = formatWhen(e.datetime, locale, t);
           const moment = e.kind === 'appointment' && when.time ? `${when.date} - ${when.time}` : when.date;
           const what = detail(e);
           const busy = marking === key(e);

@@ -5,7 +5,7 @@ import { getMonthlyTrends, getPatientCostAnalysis, getReportSummary, getTopServi
 import { pickSavePath } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
-import { monthLabel } from '../../lib/dates';
+import { formatDate, monthLabel } from '../../lib/dates';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from '../../lib/labels';
 import { defaultCurrency, formatMoney } from '../../lib/moneyFormat';
 import { margin } from '../../lib/insights';
@@ -425,6 +425,7 @@ export default function ReportsPage() {
               </tbody>
             </table>
           )}
+          {rows.length === 0 ? null : <p className="muted small table-note">{t('reports.topPatientsBasis')}</p>}
         </section>
       </div>
     );
@@ -551,7 +552,7 @@ export default function ReportsPage() {
             </Field>
           </>
         ) : (
-          <span className="muted">{period}</span>
+          <span className="muted">{ranged ? fill(t('reports.csv.range'), { start: formatDate(range.start, language), end: formatDate(range.end, language) }) : t('reports.csv.allDates')}</span>
         )}
       </div>
       <nav className="settings-tabs" aria-label={t('reports.title')}>

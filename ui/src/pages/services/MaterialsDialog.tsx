@@ -25,6 +25,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { SERVICE_TYPES } from './ServicesPage';
+import { unitWord } from '../../lib/labels';
 import { availableStock, capacityTone, quantityLabel, unusedItems } from './servicesView';
 
 export interface MaterialsDialogProps {
@@ -142,13 +143,13 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
               <div className="muted">
                 {fill(t('services.materialLine'), {
                   quantity: qty(m.quantity_needed),
-                  unit: m.item_unit,
+                  unit: unitWord(t, m.quantity_needed, m.item_unit),
                   cost: money(m.item_cost_per_unit),
                   total: money(m.line_cost),
                 })}
               </div>
               <div className="muted">
-                {fill(t('services.stock'), { stock: qty(m.item_quantity_in_stock), unit: m.item_unit })}
+                {fill(t('services.stock'), { stock: qty(m.item_quantity_in_stock), unit: unitWord(t, m.item_quantity_in_stock, m.item_unit) })}
                 {m.item_reserved_quantity > 0
                   ? ` ${fill(t('services.stockReservedBreakdown'), {
                       available: qty(availableStock(m.item_quantity_in_stock, m.item_reserved_quantity)),
@@ -187,7 +188,7 @@ export function MaterialsDialog({ service: opened, onClose, onChanged, onError }
               <option value="">{t('services.selectItem')}</option>
               {choices.map((i) => (
                 <option key={i.id} value={i.id}>
-                  {fill(t('services.inStock'), { name: i.name, stock: qty(i.quantity_in_stock), unit: i.unit })}
+                  {fill(t('services.inStock'), { name: i.name, stock: qty(i.quantity_in_stock), unit: unitWord(t, i.quantity_in_stock, i.unit) })}
                 </option>
               ))}
             </select>

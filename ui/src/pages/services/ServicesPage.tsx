@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { unitWord } from '../../lib/labels';
 import { useSearchParams } from 'react-router';
 import { deleteService, listServiceCategories, listServices, type ServiceWithMaterials } from '../../api/services';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -199,7 +200,7 @@ export default function ServicesPage() {
                     <ul className="service-chips">
                       {s.materials.map((m) => (
                         <Clip as="li" key={m.id} className="chip">
-                          {fill(t('services.materialChip'), { quantity: quantityLabel(m.quantity_needed, language), unit: m.item_unit, name: m.item_name })}
+                          {fill(t('services.materialChip'), { quantity: quantityLabel(m.quantity_needed, language), unit: unitWord(t, m.quantity_needed, m.item_unit), name: m.item_name })}
                         </Clip>
                       ))}
                     </ul>

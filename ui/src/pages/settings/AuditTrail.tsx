@@ -2,7 +2,9 @@ import { useState } from 'react';
 import { getAuditLogs, getAuditLogsByEntity, getAuditStats, type AuditLogEntry } from '../../api/reports';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
-import { auditActionLabel, ENTITY_TYPES, lowerFirst } from '../../lib/labels';
+import { listMirroredMembers } from '../../api/appointments';
+import { listLogins } from '../../api/staff';
+import { auditActionLabel, entityLabel as entityName, ENTITY_TYPES, lowerFirst } from '../../lib/labels';
 import { Button } from '../../shared/Button';
 import { DataTable, type Column } from '../../shared/DataTable';
 import { DateInput } from '../../shared/DateInput';
@@ -21,8 +23,23 @@ export function localDayBound(date: string, end: boolean): string | null {
   return d.toISOString();
 }
 
+/** Member names by every id a change can carry: the signed-in member, the organization's members, then this device's logins. */
+export async function memberNames(self?: { id: string; name: string } | null): Promise<Map<string, string>> {
+  const [members, logins] = await Promise.allSettled([listMirroredMembers(), listLogins()]);
+  const names = new Map<string, string>();
+  if (self?.id && self.name.trim()) names.set(self.id, self.name.trim());
+  for (const m of members.status === 'fulfilled' ? members.value : []) {
+    const name = m.display_name.trim() || m.email.trim();
+    if (name && !names.has(m.qv_user_id)) names.set(m.qv_user_id, name);
+  }
+  for (const u of logins.status === 'fulfilled' ? logins.value : []) {
+    if (!names.has(u.id) && u.username.trim()) names.set(u.id, u.username.trim());
+  }
+  return names;
+}
+
 /** The clinical audit trail: who changed which record when, filtered and paged in the database. */
-export function AuditTrail() {
+export function AuditTrail({ self = null }: { self?: { id: string; name: string } | null } = {}) {
   const { t } = useLanguage();
   const [entityType, setEntityType] = useState('');
   const [from, setFrom] = useState('');
@@ -42,8 +59,16 @@ export function AuditTrail() {
   const stats = usePageData(getAuditStats, 'stats');
   const rows = (logs.data ?? []).slice(0, AUDIT_PAGE);
   const more = (logs.data ?? []).length > AUDIT_PAGE;
-  const entityLabel = (type: string) => t(`audit.entity.${type}`, type);
-  const whoText = (e: AuditLogEntry) => e.username ?? e.actor_account_id ?? t('audit.automatic');
+  const names = usePageData(() => memberNames(self), `members|${self?.id ?? ''}`);
+  // Record kinds in words, whether the row names the table or the record.
+  const entityLabel = (type: string) => entityName(t, type);
+  // The member by name; an id no member list knows stays unnamed rather than shown raw.
+  const whoText = (e: AuditLogEntry) => {
+    const known = (e.user_id && names.data?.get(e.user_id)) || (e.actor_account_id && names.data?.get(e.actor_account_id));
+    if (known) return known;
+    if (e.username && e.username !== e.user_id && e.username !== e.actor_account_id) return e.username;
+    return e.user_id || e.actor_account_id ? t('audit.unknownMember') : t('audit.automatic');
+  };
   const columns: Column<AuditLogEntry>[] = [
     { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
     { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },

@@ -2,6 +2,7 @@
 // scheduled backups, a run at once, and the backups found in the destination folder with their
 // verification, database check and restore.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { rememberStagedRestore } from '../../shell/startup/stagedRestore';
 import {
   getBackupSettings,
   integrityCheckAtPath,
@@ -221,7 +222,10 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
     setVerification(null);
     try {
       const r = await restoreBackupFromPath(b.path, acknowledge);
-      if (r.requires_restart) setStatus({ kind: 'info', text: fill(t('backup.restorePrepared'), { file: b.filename }) });
+      if (r.requires_restart) {
+        rememberStagedRestore(b.filename);
+        setStatus({ kind: 'info', text: fill(t('backup.restorePrepared'), { file: b.filename }) });
+      }
       else setStatus({ kind: 'success', text: translateError(r.message, language) });
       onChanged();
     } catch (e) {

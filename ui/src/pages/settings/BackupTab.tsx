@@ -1,6 +1,7 @@
 // The "Backup & Restore" tab: the automatic backup, the live database's health and facts, sample
 // data, and the backups folder with making, exporting, importing, restoring and deleting backups.
 import { Fragment, useCallback, useRef, useState } from 'react';
+import { rememberStagedRestore } from '../../shell/startup/stagedRestore';
 import {
   clearSampleData,
   createBackup,
@@ -288,7 +289,10 @@ function BackupSections() {
     action('restore', async () => {
       try {
         const r = await restoreBackup(b.filename, acknowledge);
-        if (r.requires_restart) toast.warning(fill(t('backup.restorePrepared'), { file: b.filename }));
+        if (r.requires_restart) {
+          rememberStagedRestore(b.filename);
+          toast.warning(fill(t('backup.restorePrepared'), { file: b.filename }));
+        }
         else toast.success(translateError(r.message, language));
       } catch (e) {
         if (!acknowledge && message(e).includes(UNVERIFIED_PROVENANCE)) {

@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
+import { roleLabel } from '../../lib/labels';
 import { useSearchParams } from 'react-router';
 import { getMemberSpecialty, savePracticeProfile, setMemberSpecialty } from '../../api/practice';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -114,7 +115,7 @@ function ProfileTab() {
           {selectedOrg ? (
             <>
               <dt>{t('settings.profileOrgRole')}</dt>
-              <dd>{selectedOrg.role}</dd>
+              <dd>{roleLabel(t, selectedOrg.role)}</dd>
             </>
           ) : null}
         </dl>
@@ -180,6 +181,7 @@ export function SettingsPage() {
   const [tab, setTab] = useState<SettingsTabId>(() => resolveTabId(asked) ?? 'profile');
   const brandingForm = useBrandingForm();
   const { specialties } = useSpecialty();
+  const { user } = useAuth();
 
   useEffect(() => {
     const resolved = resolveTabId(asked);
@@ -212,7 +214,7 @@ export function SettingsPage() {
         ) : null}
         {tab === 'dental' ? <DentalTab /> : null}
         {tab === 'logs' ? <LogsTab /> : null}
-        {tab === 'logs' && access.hasPermission('users:manage') ? <AuditTrail /> : null}
+        {tab === 'logs' && access.hasPermission('users:manage') ? <AuditTrail self={user ? { id: user.id, name: `${user.firstName} ${user.lastName}`.trim() || user.email } : null} /> : null}
       </div>
     </div>
   );

@@ -110,6 +110,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const toast = useToast();
   const [step, setStep] = useState(1);
   const [busy, setBusy] = useState(false);
+  const [loadingSlowly, setLoadingSlowly] = useState(false);
   const [specialty, setSpecialty] = useState('general');
   const emailEdited = useRef(false);
   const [form, setForm] = useState<Form>({
@@ -196,11 +197,15 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
   const loadSamples = async () => {
     setBusy(true);
+    // A load that takes longer than a moment says what it is doing.
+    const slow = setTimeout(() => setLoadingSlowly(true), 1_000);
     try {
       await withTimeout(createSampleData(), SAMPLE_DATA_LIMIT_MS, 'Sample data seeding timed out after 60s');
     } catch {
       toast.warning(t('setup.sampleDataFailedTitle'), t('setup.sampleDataFailedBody'), 8_000);
     } finally {
+      clearTimeout(slow);
+      setLoadingSlowly(false);
       setBusy(false);
       onComplete();
     }
@@ -351,6 +356,12 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
               <li>{t('setup.sampleData.inventory')}</li>
               <li>{t('setup.sampleData.treatmentPlans')}</li>
             </ul>
+            {loadingSlowly ? (
+              <div className="sample-progress" role="status">
+                <progress aria-label={t('setup.sampleData.progress')} />
+                <span>{t('setup.sampleData.progress')}</span>
+              </div>
+            ) : null}
             <div className="row between">
               <Button onClick={onComplete} disabled={busy}>
                 {t('setup.sampleData.skip')}

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { unitWord } from '../../lib/labels';
 import {
   addMedication,
   createPrescriptionTemplate,
@@ -108,7 +109,7 @@ function MedicationFields({ form, setForm, items, editing = false }: { form: Med
           >
             <option value="">{`(${t('prescriptions.externalPharmacy')})`}</option>
             {items.map((i) => (
-              <option key={i.id} value={i.id}>{`${i.name} (${i.unit})`}</option>
+              <option key={i.id} value={i.id}>{`${i.name} (${unitWord(t, 1, i.unit)})`}</option>
             ))}
           </select>
         )}

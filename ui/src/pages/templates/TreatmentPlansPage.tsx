@@ -1,4 +1,5 @@
 import { useRef, useState } from 'react';
+import { quantityWithUnit, unitWord } from '../../lib/labels';
 import { materialChoices } from '../../api/services';
 import {
   addMilestone,
@@ -82,7 +83,7 @@ function ItemChoice({ items, value, onChange, label }: { items: InventoryItemVie
       <option value="">{t('treatmentPlans.pickMaterial')}</option>
       {sorted.map((i) => (
         <option key={i.id} value={i.id}>
-          {`${i.name} (${i.unit}) - ${free(i) > 0 ? fill(t('treatmentPlans.itemAvailable'), { n: formatQuantity(free(i)) }) : t('treatmentPlans.itemOutOfStock')}`}
+          {`${i.name} (${unitWord(t, 1, i.unit)}) - ${free(i) > 0 ? fill(t('treatmentPlans.itemAvailable'), { n: formatQuantity(free(i)) }) : t('treatmentPlans.itemOutOfStock')}`}
         </option>
       ))}
     </select>
@@ -178,7 +179,7 @@ function MaterialsSection({ template, items, onChanged }: { template: TreatmentP
                 if (e.key === 'Enter') void commit(m);
               }}
             />
-            <span className="muted">{m.item_unit}</span>
+            <span className="muted">{unitWord(t, 2, m.item_unit)}</span>
             <span className="muted">{fill(t('treatmentPlans.inStock'), { n: formatQuantity(m.available_stock) })}</span>
             <Button size="sm" variant="ghost" disabled={busy} aria-label={`${t('common.delete')}: ${m.item_name ?? ''}`} onClick={() => remove(m)}>
               {t('common.delete')}
@@ -525,7 +526,7 @@ function PlanDialog({
             {pending.map((m) => (
               <li key={m.inventory_item_id} data-testid="pending-material">
                 <span className="template-line-name">{m.item_name}</span>
-                <span>{`${formatQuantity(m.planned_quantity)} ${m.item_unit}`}</span>
+                <span>{quantityWithUnit(t, formatQuantity(m.planned_quantity), m.planned_quantity, m.item_unit)}</span>
                 <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== m))}>
                   {t('common.remove')}
                 </Button>

@@ -144,7 +144,7 @@ function UserMenu() {
   const specialty = useSpecialty();
   const { theme, setTheme, isDark } = useTheme();
   const navigate = useNavigate();
-  const { open, setOpen, root } = useMenu<HTMLDivElement>();
+  const { open, setOpen, root, onKeyDown } = useMenu<HTMLDivElement>();
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const user = auth.user;
   const first = user?.firstName || user?.email || 'User';
@@ -156,7 +156,7 @@ function UserMenu() {
     navigate(path);
   };
   return (
-    <div className="user-menu" ref={root}>
+    <div className="user-menu" ref={root} onKeyDown={onKeyDown}>
       <button type="button" className="user-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="avatar" aria-hidden="true">
           {initial}

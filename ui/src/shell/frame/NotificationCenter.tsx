@@ -8,6 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { getAppointment, listMirroredMembers, respondToAssignment } from '../../api/appointments';
 import { getBackupSettings, onBackupEvent } from '../../api/backup';
+import { onAppointmentsChanged } from '../appEvents';
 import {
   cleanupOldNotifications,
   createNotification,
@@ -236,7 +237,17 @@ export function NotificationCenter() {
     const timer = setInterval(() => {
       if (visible()) void scan();
     }, SCAN_MS);
-    return () => clearInterval(timer);
+    // A booked, moved or cancelled visit: its reminder follows now. Bursts (a series) scan once.
+    let soon: ReturnType<typeof setTimeout> | null = null;
+    const stop = onAppointmentsChanged(() => {
+      if (soon) clearTimeout(soon);
+      soon = setTimeout(() => void scan(), 300);
+    });
+    return () => {
+      clearInterval(timer);
+      if (soon) clearTimeout(soon);
+      stop();
+    };
   }, [userId, language, refresh]);
 
   // Failed scheduled backups: the last result at sign-in and every failure event, once per key.

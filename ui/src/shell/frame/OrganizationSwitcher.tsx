@@ -10,7 +10,7 @@ export function OrganizationSwitcher({ onSwitched }: { onSwitched: () => void })
   const { t } = useLanguage();
   const orgs = useOrganizations();
   const toast = useToast();
-  const { open, setOpen, root } = useMenu<HTMLDivElement>();
+  const { open, setOpen, root, onKeyDown } = useMenu<HTMLDivElement>();
   const current = orgs.selectedOrg;
   const choose = async (id: string) => {
     setOpen(false);
@@ -23,7 +23,7 @@ export function OrganizationSwitcher({ onSwitched }: { onSwitched: () => void })
     }
   };
   return (
-    <div className="org-switcher" ref={root}>
+    <div className="org-switcher" ref={root} onKeyDown={onKeyDown}>
       <button type="button" className="org-switcher-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="brand-badge brand-badge-sm" aria-hidden="true">
           {(current?.name.trim()[0] ?? '?').toUpperCase()}

@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { MAX_TOASTS } from '../../shared/toastPlacement';
 import { ToastRegion, type ToastAction, type ToastItem, type ToastType } from '../../shared/Toasts';
 
 export type { ToastAction, ToastType };
@@ -40,7 +41,16 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (type: ToastType, title: string, message?: string, duration?: number, action?: ToastAction) => {
       const d = duration ?? (type === 'error' ? 8_000 : 5_000);
       const toast: Toast = { id: toastId(), type, title, message, duration: d, action };
-      setToasts((list) => [...list, toast]);
+      // At most three stand at once: the oldest gives way to the newest.
+      setToasts((list) => {
+        const next = [...list, toast];
+        for (const gone of next.slice(0, Math.max(0, next.length - MAX_TOASTS))) {
+          const timer = timers.current.get(gone.id);
+          if (timer) clearTimeout(timer);
+          timers.current.delete(gone.id);
+        }
+        return next.slice(-MAX_TOASTS);
+      });
       if (d > 0) timers.current.set(toast.id, setTimeout(() => removeToast(toast.id), d));
       return toast.id;
     },

@@ -2,7 +2,9 @@ import { useEffect, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { dismissStartupWarning, getStartupWarning, type StartupWarning as Warning } from '../../api/startup';
 import { Button } from '../../shared/Button';
+import { fill } from '../../i18n/lookup';
 import { appLog } from '../logger';
+import { takeStagedRestore } from './stagedRestore';
 
 // The title and body keys of each warning the page knows.
 const SHOWN: Record<string, { title: string; body: string }> = {
@@ -11,14 +13,22 @@ const SHOWN: Record<string, { title: string; body: string }> = {
   restore_imaging_failed: { title: 'startupWarning.imagingFailedTitle', body: 'startupWarning.imagingFailedBody' },
 };
 
-/** A problem at start that did not stop the program, such as a restore that could not be applied. */
+/**
+ * A problem at start that did not stop the program, such as a restore that could not be applied;
+ * and, after a restore this practice asked for was applied at start, its confirmation.
+ */
 export function StartupWarningBanner() {
   const { t } = useLanguage();
   const [warning, setWarning] = useState<Warning | null>(null);
+  const [restored, setRestored] = useState<string | null>(null);
   useEffect(() => {
+    const staged = takeStagedRestore();
     getStartupWarning().then(
       (w) => {
-        if (!w || typeof w.code !== 'string') return;
+        const code = w && typeof w.code === 'string' ? w.code : null;
+        // Restored, with or without a note about its images; a refused restore says so instead.
+        if (staged && code !== 'restore_failed') setRestored(staged);
+        if (!w || code === null) return;
         appLog.warn('Startup warning', { code: w.code, detail: w.detail });
         setWarning(w);
       },
@@ -26,8 +36,19 @@ export function StartupWarningBanner() {
     );
   }, []);
   const shown = warning ? SHOWN[warning.code] : undefined;
-  if (!warning || !shown) return null;
+  const confirmation = restored ? (
+    <div className="startup-warning startup-notice" role="status">
+      <div>
+        <strong>{t('startupWarning.restoredTitle')}</strong>
+        <p>{fill(t('startupWarning.restoredBody'), { file: restored })}</p>
+      </div>
+      <Button onClick={() => setRestored(null)}>{t('common.dismiss')}</Button>
+    </div>
+  ) : null;
+  if (!warning || !shown) return confirmation;
   return (
+    <>
+    {confirmation}
     <div className="startup-warning" role="alert">
       <div>
         <strong>{t(shown.title)}</strong>
@@ -47,5 +68,6 @@ export function StartupWarningBanner() {
         {t('common.dismiss')}
       </Button>
     </div>
+    </>
   );
 }
