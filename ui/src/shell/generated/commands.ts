@@ -50,7 +50,7 @@ export interface CommandMap {
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
-  calendar_connect: { args: { provider?: string | null }; result: ConnectResult };
+  calendar_connect: { args: { provider?: string | null }; result: CalendarConnectResult };
   calendar_disconnect: { args: Record<string, never>; result: null };
   calendar_list_calendars: { args: Record<string, never>; result: CalendarListItem[] };
   calendar_set_client_id: { args: { provider?: string | null; clientId: string }; result: null };
@@ -1211,10 +1211,22 @@ export interface CalendarConfigInput {
   tz?: string | null;
 }
 
+export interface CalendarConnectResult {
+  username: string;
+  provider: string;
+}
+
 export interface CalendarListItem {
   id: string;
   name: string;
   is_default: boolean;
+}
+
+export interface CalendarProviderSetup {
+  provider: string;
+  stored_client_id: string;
+  configured: boolean;
+  connected: boolean;
 }
 
 export interface CalendarStatus {
@@ -1222,7 +1234,7 @@ export interface CalendarStatus {
   enabled: boolean;
   provider: string;
   available_providers: string[];
-  provider_setup: ProviderSetup[];
+  provider_setup: CalendarProviderSetup[];
   calendar_id: string | null;
   calendar_name: string | null;
   detail_level: string;
@@ -1304,11 +1316,6 @@ export interface CompleteVisitResult {
   unattributed: UnattributedUsage[];
   invoice: Invoice | null;
   invoice_error: string | null;
-}
-
-export interface ConnectResult {
-  username: string;
-  provider: string;
 }
 
 export interface CreateAppointmentInput {
@@ -2372,13 +2379,6 @@ export interface PrescriptionTemplateItem {
   refills_allowed: number | null;
   order_index: number | null;
   created_at: string;
-}
-
-export interface ProviderSetup {
-  provider: string;
-  stored_client_id: string;
-  configured: boolean;
-  connected: boolean;
 }
 
 export interface PurchaseOrder {
