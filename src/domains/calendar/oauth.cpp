@@ -23,6 +23,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "database/device_settings.hpp"
+#include "domains/calendar/provider.hpp"
 
 namespace kalvoro::calendar_sync {
 
@@ -228,15 +229,8 @@ Result<TokenResponse> read_token_answer(const TokenRequest& request,
   // A body that broke off counts as empty.
   const std::string body = answer->body_error ? std::string() : net::decode_body_text(answer->body, answer->content_type);
   if (answer->status < 200 || answer->status > 299) {
-    std::string snippet = body;
-    std::size_t i = 0, count = 0;
-    while (i < snippet.size() && count < 300) {
-      const auto c = static_cast<unsigned char>(snippet[i]);
-      i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-      ++count;
-    }
-    snippet.resize(std::min(i, snippet.size()));
-    return fail(redact("token endpoint " + net::status_with_reason(answer->status) + ": " + snippet, request.secrets));
+    return fail(redact("token endpoint " + net::status_with_reason(answer->status) + ": " + first_chars(body, 300),
+                       request.secrets));
   }
   auto tokens = json::decode_text<TokenResponse>(body);
   if (!tokens) return fail(redact("parse token response: " + tokens.error(), request.secrets));

@@ -12,18 +12,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultRetrySecs = 30;
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += std::min(len, text.size() - i);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -35,6 +23,17 @@ bool blank(std::string_view s) {
 }
 
 }  // namespace
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += std::min(len, text.size() - i);
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
 
 bool CalendarQueueRow::is_removal() const {
   return sync_status == "pending_delete" || !date || (appt_deleted && *appt_deleted != 0) || appt_status == "cancelled";

@@ -59,6 +59,9 @@ struct CalendarError {
 template <class T>
 using CalendarResult = std::expected<T, CalendarError>;
 
+// The first `n` characters (not bytes) of a UTF-8 text, a character never cut in two.
+std::string first_chars(std::string_view text, std::size_t n);
+
 // Seconds of a Retry-After value: visible ASCII, then a decimal number of seconds with an optional
 // "+", fitting 64 bits; anything else (a date, a negative or fractional number, none) is 30.
 std::uint64_t retry_after_seconds(const std::optional<std::string>& header);

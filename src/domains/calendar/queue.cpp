@@ -204,9 +204,11 @@ Status ensure_hints(db::Connection& db) {
 
 // The rules on a link `calendar_sync_links` of the provider (?1) that this device pushed (?2), among
 // the hinted ones.
+// The unary "+" keeps the planner off the status and provider indexes: the hinted ids drive the
+// statement, so a pass costs what was hinted, not what is synced.
 constexpr std::string_view kHintedOwnSynced =
     "UPDATE calendar_sync_links AS l SET sync_status = 'pending', updated_at = datetime('now') "
-    "WHERE l.id IN (SELECT link_id FROM calendar_requeue_hints) AND l.provider = ?1 AND l.sync_status = 'synced' "
+    "WHERE l.id IN (SELECT link_id FROM calendar_requeue_hints) AND +l.provider = ?1 AND +l.sync_status = 'synced' "
     "AND l.external_event_id IS NOT NULL AND COALESCE(l.is_deleted, 0) = 0 AND ";
 constexpr std::string_view kChangedRule =
     " AND EXISTS (SELECT 1 FROM appointments a WHERE a.id = l.appointment_id AND COALESCE(a.is_deleted, 0) = 0 AND "
@@ -221,6 +223,12 @@ RequeueCounts requeue_before_drain(const AppContext& ctx, const db::PoolHandle& 
                                    std::ostream& out, std::ostream& err) {
   RequeueCounts counts;
   const std::string provider(provider_text(p));
+  // Nothing touched since the last pass: no write at all.
+  if (auto conn = pool->acquire()) {
+    auto current = hints_current(conn->get());
+    auto waiting = conn->get().query_value("SELECT EXISTS (SELECT 1 FROM calendar_requeue_hints)");
+    if (current && *current && waiting && *waiting && std::get<std::int64_t>(**waiting) == 0) return counts;
+  }
   std::optional<std::string> changed_error, removed_error;
   auto done = local_write(ctx, pool, [&](db::Connection& db) -> Status {
     RETURN_IF_ERROR(ensure_hints(db));
@@ -336,14 +344,7 @@ Result<bool> unlink_calendar_event(const AppContext& ctx, const db::PoolHandle& 
 
 void mark_calendar_link_error(const AppContext& ctx, const db::PoolHandle& pool, std::string_view link_id,
                               std::string_view message) {
-  std::string cut(message);
-  std::size_t i = 0, count = 0;
-  while (i < cut.size() && count < 500) {
-    const auto c = static_cast<unsigned char>(cut[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    ++count;
-  }
-  cut.resize(std::min(i, cut.size()));
+  const std::string cut = first_chars(message, 500);
   (void)local_write(ctx, pool, [&](db::Connection& db) {
     return db.execute(
         "UPDATE calendar_sync_links SET sync_status = 'error', last_error = ?, updated_at = datetime('now') WHERE id = ?",

@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/keyring.hpp"
+#include "core/text_fold.hpp"
 #include "database/device_settings.hpp"
 
 #ifndef KALVORO_GOOGLE_CALENDAR_CLIENT_ID
@@ -16,13 +17,7 @@ namespace kalvoro::calendar_sync {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(blanks);
-  return std::string(text.substr(start, end - start + 1));
-}
+std::string trim(std::string_view text) { return db::trim_unicode_space(text); }
 
 std::string_view provider_text(CalendarProvider p) { return p == CalendarProvider::Google ? "google" : "microsoft"; }
 

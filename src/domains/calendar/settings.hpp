@@ -78,6 +78,7 @@ std::optional<std::string> resolve_calendar_client_id(const db::PoolHandle& pool
 // The trimmed id, or "CALENDAR_SETUP_REQUIRED: no <provider> client id is configured on this device."
 Result<std::string> setup_required_error(std::string_view client_id, CalendarProvider p);
 
+// Without Unicode white space at either end.
 std::string trim(std::string_view text);
 
 }  // namespace kalvoro::calendar_sync
