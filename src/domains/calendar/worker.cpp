@@ -51,7 +51,7 @@ struct Walk {
         stop_error = std::string(kRateLimitedCode) + ": retry in " + std::to_string(e.retry_after_secs) + "s";
         return Next::Stop;
       case K::Unauthorized:
-        stop_error = std::string(kReconnectCode) + ": the calendar provider rejected the access token.";
+        stop_error = "CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.";
         return Next::Stop;
       case K::Transient:
         ++report.deferred;
