@@ -13,12 +13,6 @@
 
 namespace kalvoro::calendar_sync {
 
-namespace {
-
-constexpr std::string_view kTable = "calendar_sync_links";
-
-}  // namespace
-
 const std::string_view kOwnLinkCondition =
     "(EXISTS (SELECT 1 FROM field_timestamps f WHERE f.entity_type = 'calendar_sync_link' AND f.entity_id = l.id "
     "AND f.field_name = 'external_event_id' AND f.device_id = ?2) OR (?2 = l.last_modified_device AND NOT EXISTS "
@@ -26,6 +20,8 @@ const std::string_view kOwnLinkCondition =
     "f.field_name = 'external_event_id')))";
 
 namespace {
+
+constexpr std::string_view kTable = "calendar_sync_links";
 
 // A write of the queue that is not a change for the other devices: the capture notes it leaves are
 // dropped with it.
