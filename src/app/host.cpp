@@ -10,6 +10,7 @@
 #include "domains/backup/backup.hpp"
 #include "database/backup_run_lock.hpp"
 #include "domains/backup/backup_scheduler.hpp"
+#include "domains/calendar/worker.hpp"
 #include "domains/practice/branding.hpp"
 #include "database/active_database.hpp"
 #include "database/startup_state.hpp"
@@ -124,6 +125,7 @@ BackgroundWork background_work_for(const Host& host) {
     work.key_envelope_reconcile_pass = key_envelope_reconcile_pass(host.app, std::cout, std::cerr);
   }
   if (!work.notification_scan_pass && host.context) work.notification_scan_pass = notification_scan_pass(host.app);
+  if (!work.calendar_drain_pass && host.context) work.calendar_drain_pass = calendar_sync::calendar_drain_pass(host.app);
   return work;
 }
 

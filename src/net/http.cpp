@@ -46,6 +46,7 @@ bool is_tchar(unsigned char c) {
 struct Transfer {
   std::string body;
   std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool head_done = false;
   bool too_large = false;
 };
@@ -57,15 +58,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new reply head (after 1xx): forget what the previous one said.
     t->head_done = false;
     t->content_type.clear();
+    t->headers.clear();
   } else if (line == "\r\n" || line == "\n") {
     // The head ends here; an interim 1xx head is followed by the real one.
     t->head_done = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                           iequals(line.substr(0, colon), "content-type")) {
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    t->content_type = std::string(value);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    if (iequals(line.substr(0, colon), "content-type")) t->content_type = std::string(value);
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
 }
@@ -217,7 +220,8 @@ std::expected<HttpResponse, HttpError> send_http(const HttpRequest& request, con
     if (rc != CURLE_OK) {
       auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Transport;
       if (t.head_done && status >= 200) {
-        HttpResponse r{status, t.content_type, std::move(t.body), from->normalized, HttpError{kind, detail()}};
+        HttpResponse r{status, t.content_type, std::move(t.body), from->normalized, HttpError{kind, detail()},
+                       std::move(t.headers)};
         return r;
       }
       if (rc == CURLE_FAILED_INIT || rc == CURLE_OUT_OF_MEMORY) kind = HttpErrorKind::Init;
@@ -228,7 +232,7 @@ std::expected<HttpResponse, HttpError> send_http(const HttpRequest& request, con
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     bool redirect = location && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
     if (!redirect || options.redirects.max_redirects <= 0) {
-      return HttpResponse{status, t.content_type, std::move(t.body), from->normalized, std::nullopt};
+      return HttpResponse{status, t.content_type, std::move(t.body), from->normalized, std::nullopt, std::move(t.headers)};
     }
 
     std::string next_url = location;
@@ -269,6 +273,38 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http_async(H
     return send_http(request, options);
   });
   co_return co_await std::move(pending);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string status_with_reason(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"}};
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{} <unknown status code>", status);
 }
 
 std::string lossy_utf8(std::string_view s) {

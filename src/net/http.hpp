@@ -39,6 +39,11 @@ struct HttpResponse {
   std::string body;          // raw bytes as received (partial when body_error is set)
   std::string url;           // where the final reply came from (after followed redirects)
   std::optional<HttpError> body_error;
+  // The final reply's header fields as received (names as written), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field named `name` (any case), or none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpRequest {
@@ -81,6 +86,10 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 std::string decode_body_text(std::string_view body, std::string_view content_type);
 // UTF-8 with every undecodable byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The status code and its standard reason phrase ("503 Service Unavailable"), or the code followed
+// by "<unknown status code>".
+std::string status_with_reason(long status);
 
 // Parts of an absolute URL as the client's own parser reads them (lower-case scheme and host,
 // the port filled in from the scheme when not written).

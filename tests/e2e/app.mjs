@@ -11,7 +11,7 @@ import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
 
 const besideProgram = (name) => path.join(path.dirname(kalvoroBinary()), name);
 
-function certificates(dir) {
+export function certificates(dir) {
   const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
   openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
     '-subj', '/CN=Kalvoro e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem',

@@ -10,6 +10,7 @@
 #include "database/backup_run_lock.hpp"
 #include "database/active_database.hpp"
 #include "database/open.hpp"
+#include "domains/calendar/worker.hpp"
 #include "domains/chat/org_room.hpp"
 #include "domains/documents/documents.hpp"
 #include "domains/documents/legacy_sweep.hpp"
@@ -42,6 +43,7 @@ void manage_database_state(AppHandle& app) {
   ensure_state<db::StartupWarningState>(app);
   ensure_state<DatabaseOpeningLock>(app);
   ensure_state<db::BackupRunLock>(app);
+  ensure_state<calendar_sync::CalendarSyncState>(app);
 }
 
 const db::OpeningServices& program_opening_services() {

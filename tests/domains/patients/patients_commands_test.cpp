@@ -482,11 +482,10 @@ TEST_F(PatientArchive, ArchivesThePatientWithItsOpenAppointmentsAndGivesBackThei
                    "WHERE action = 'release_reservation' ORDER BY released"),
             (Rows{{"gauze", "2.5"}, {"gauze", "4.0"}}));
 
-  // The calendar forgets the archived visits: a pushed event is queued for removal, an unpushed link goes.
+  // The calendar forgets the archived visits: a pushed event is queued for removal, an unpushed link
+  // goes (and its removal is logged for the other devices).
   EXPECT_EQ(t.rows("SELECT id, sync_status, is_deleted FROM calendar_sync_links ORDER BY id"),
-            (Rows{{"cal-a-completed-google", "pending", "0"},
-                  {"cal-a-confirmed-google", "pending", "1"},
-                  {"cal-a-scheduled-google", "pending_delete", "0"}}));
+            (Rows{{"cal-a-completed-google", "pending", "0"}, {"cal-a-scheduled-google", "pending_delete", "0"}}));
   EXPECT_EQ(bookkeeping("calendar_sync_link"),
             (Rows{{"calendar_sync_link", "cal-a-confirmed-google", "delete"},
                   {"calendar_sync_link", "cal-a-scheduled-google", "update"}}));

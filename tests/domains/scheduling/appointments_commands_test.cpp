@@ -3,6 +3,8 @@
 // materials, the overlap check at its boundaries, and the lists with their date ranges and pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/json.hpp"
 #include "domains/scheduling/appointments.hpp"
 #include "support/gateway_call.hpp"
@@ -217,17 +219,28 @@ TEST_F(AppointmentCommands, BookingsAreHandedToTheCalendarOnlyWhenItsSyncIsOn) {
   series(input.substr(9, input.size() - 10));
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_sync_links"), 0) << "sync off: nothing queued";
 
-  // On, but with no provider chosen: the queue refuses, the booking stands.
+  // On, with no provider chosen: each occurrence is queued for Microsoft.
   t.sql("INSERT INTO settings (key, value) VALUES ('calendar_sync_enabled', '1')");
+  auto first = series(input.substr(9, input.size() - 10));
+  Rows links;
+  for (const auto& a : first["appointments"])
+    links.push_back({"cal-" + a["id"].get<std::string>() + "-microsoft", "microsoft", "pending"});
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(t.rows("SELECT id, provider, sync_status FROM calendar_sync_links ORDER BY id"), links);
+
+  // A queue that cannot take the work: the booking stands and each occurrence is reported.
+  t.sql("CREATE TRIGGER refuse_links BEFORE INSERT ON calendar_sync_links BEGIN SELECT RAISE(ABORT, 'refused'); END");
   ::testing::internal::CaptureStderr();
   auto booked = series(input.substr(9, input.size() - 10));
   const std::string printed = ::testing::internal::GetCapturedStderr();
+  t.sql("DROP TRIGGER refuse_links");
   EXPECT_EQ(booked["created_count"], 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM appointments"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM appointments"), 9);
   for (const auto& a : booked["appointments"])
     EXPECT_NE(printed.find("[recurring] calendar-sync enqueue failed for " + a["id"].get<std::string>() + ": "),
               std::string::npos)
         << printed;
+  t.sql("DELETE FROM calendar_sync_links");
 
   t.sql("INSERT INTO settings (key, value) VALUES ('calendar_provider', 'google')");
   auto single = book(R"({"patient_id":"p1","date":"2026-03-03","start_time":"09:00","end_time":"10:00"})");

@@ -160,6 +160,8 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["OAuth state mismatch; sign-in aborted.", "El estado de OAuth no coincide; se canceló el inicio de sesión."],
   ["Sign-in succeeded but returned no access token.", "El inicio de sesión se completó, pero no devolvió un token de acceso."],
   ["Timed out waiting for the calendar sign-in to complete.", "Se agotó el tiempo de espera para completar el inicio de sesión del calendario."],
+  ["The calendar sign-in returned no code.", "El inicio de sesión del calendario no devolvió ningún código."],
+  ["The calendar provider returned no refresh token.", "El proveedor del calendario no devolvió un token de renovación."],
   ["Follow-up not found", "No se encontró el seguimiento"],
   ["Movement not found or already voided", "No se encontró el movimiento o ya fue anulado"],
   ["Invitation has already been used", "La invitación ya se usó"],

@@ -14,6 +14,7 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import { BrandingTab, InvoicingTab, useBrandingForm } from './BrandingTabs';
 import { TemplateManager } from '../records/TemplateManager';
 import { BackupTab } from './BackupTab';
+import { CalendarSection } from './CalendarSection';
 import { DentalTab } from './DentalTab';
 import { LogsTab } from './LogsTab';
 import { AuditTrail } from './AuditTrail';
@@ -30,6 +31,7 @@ export const SETTINGS_TABS = [
   { id: 'branding', labelKey: 'settings.branding' },
   { id: 'billing', labelKey: 'settings.billing' },
   { id: 'backup', labelKey: 'settings.backup' },
+  { id: 'connections', labelKey: 'settings.connections' },
   { id: 'templates', labelKey: 'settings.templates' },
   { id: 'dental', labelKey: 'settings.dental' },
   { id: 'logs', labelKey: 'settings.logs' },
@@ -39,7 +41,12 @@ export const SETTINGS_TABS = [
 const SPECIALTY_TABS: Partial<Record<SettingsTabId, string>> = { dental: 'dental' };
 
 
-const ALIASES: Record<string, SettingsTabId> = { appearance: 'preferences', language: 'preferences' };
+const ALIASES: Record<string, SettingsTabId> = {
+  appearance: 'preferences',
+  language: 'preferences',
+  devices: 'connections',
+  integrations: 'connections',
+};
 
 /** The tab a link names: an identifier, an alias, or nothing. */
 export function resolveTabId(tab: string | null | undefined): SettingsTabId | null {
@@ -206,6 +213,7 @@ export function SettingsPage() {
         {tab === 'branding' ? <BrandingTab state={brandingForm} /> : null}
         {tab === 'billing' ? <InvoicingTab state={brandingForm} /> : null}
         {tab === 'backup' ? <BackupTab /> : null}
+        {tab === 'connections' ? <CalendarSection /> : null}
         {tab === 'templates' ? (
           <section className="card settings-card">
             <h2>{t('settings.templates')}</h2>

@@ -50,6 +50,13 @@ export interface CommandMap {
   auth_refresh: { args: { refreshToken: string }; result: AuthResult };
   bill_treatment_items: { args: { input: BillTreatmentItemsInput }; result: Invoice };
   calculate_service_capacity: { args: { serviceId: string }; result: unknown };
+  calendar_connect: { args: { provider?: string | null }; result: CalendarConnectResult };
+  calendar_disconnect: { args: Record<string, never>; result: null };
+  calendar_list_calendars: { args: Record<string, never>; result: CalendarListItem[] };
+  calendar_set_client_id: { args: { provider?: string | null; clientId: string }; result: null };
+  calendar_set_config: { args: { input: CalendarConfigInput }; result: null };
+  calendar_status: { args: Record<string, never>; result: CalendarStatus };
+  calendar_sync_now: { args: Record<string, never>; result: CalendarSyncReport };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
   chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
@@ -381,13 +388,6 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'calendar_connect'
-  | 'calendar_disconnect'
-  | 'calendar_list_calendars'
-  | 'calendar_set_client_id'
-  | 'calendar_set_config'
-  | 'calendar_status'
-  | 'calendar_sync_now'
   | 'chat_add_room_members'
   | 'chat_attach_upload'
   | 'chat_attachment_data'
@@ -1202,6 +1202,57 @@ export interface Branding {
   fiscal_name: string | null;
   acquisition_folder: string | null;
   invoice_thank_you: string | null;
+}
+
+export interface CalendarConfigInput {
+  calendar_id?: string | null;
+  calendar_name?: string | null;
+  detail_level?: string | null;
+  tz?: string | null;
+}
+
+export interface CalendarConnectResult {
+  username: string;
+  provider: string;
+}
+
+export interface CalendarListItem {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+
+export interface CalendarProviderSetup {
+  provider: string;
+  stored_client_id: string;
+  configured: boolean;
+  connected: boolean;
+}
+
+export interface CalendarStatus {
+  connected: boolean;
+  enabled: boolean;
+  provider: string;
+  available_providers: string[];
+  provider_setup: CalendarProviderSetup[];
+  calendar_id: string | null;
+  calendar_name: string | null;
+  detail_level: string;
+  tz: string;
+  pending_count: number;
+  error_count: number;
+  needs_reconnect: boolean;
+  drain_status: string | null;
+  last_error: string | null;
+}
+
+export interface CalendarSyncReport {
+  created: number;
+  updated: number;
+  deleted: number;
+  errors: number;
+  deferred: number;
+  unlinked: number;
 }
 
 export interface CardColors {
