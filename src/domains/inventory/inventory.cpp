@@ -9,6 +9,7 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
+#include "core/number_bounds.hpp"
 #include "core/time.hpp"
 #include "core/text_fold.hpp"
 #include "sync/natural_key.hpp"
@@ -443,6 +444,7 @@ Status check_item_values(const InventoryItem& item) {
   const double cost = item.cost_per_unit.value_or(0);
   if (!std::isfinite(cost) || cost < 0)
     return fail(fmt::format("Cost per unit must be zero or positive (got {}).", quantity_text(cost)));
+  if (auto big = above_bound(cost, kMaxMoney, "Cost per unit")) return fail(*big);
   if (item.min_stock_alert) {
     ASSIGN_OR_RETURN(auto alert, checked_units(*item.min_stock_alert, "Low-stock threshold",
                                                fmt::format("Low-stock threshold must be zero or positive (got {}).",

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "domains/scheduling/appointment_materials.hpp"
@@ -165,6 +166,7 @@ Status check_booking(const CreateAppointmentInput& in) {
   if (!is_time(in.start_time)) return fail(fmt::format("Invalid start time: {} (expected HH:MM)", in.start_time));
   if (!is_time(in.end_time)) return fail(fmt::format("Invalid end time: {} (expected HH:MM)", in.end_time));
   if (!(in.start_time < in.end_time)) return fail(std::string(kEndBeforeStart));
+  if (auto bad = check_money(in.service_fee, "Service fee")) return fail(*bad);
   return ok();
 }
 
@@ -619,6 +621,7 @@ Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& 
   merged_input.staff_id = {};
   merged_input.assignment_status = std::nullopt;
   record::merge_update(a, merged_input);
+  if (auto bad = check_money(a.service_fee, "Service fee")) return fail(*bad);
 
   const std::string old_status = stored.status.value_or("");
   const std::string new_status = a.status.value_or("");
