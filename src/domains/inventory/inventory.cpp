@@ -920,8 +920,9 @@ Status delete_lot(const AppContext& ctx, const PoolHandle& pool, std::string_vie
                                                    "COALESCE(is_deleted, 0) = 0",
                                           id, 0));
   if (held > 0)
-    return fail(fmt::format("This batch still holds {} units. Record it as waste or expired stock so the movement is "
-                            "on file, then it can be removed.",
+    // The run of blanks is part of the text members and the page's translation know it by.
+    return fail(fmt::format("This batch still holds {} units. Record it as waste or expired stock so the              "
+                            "movement is on file, then it can be removed.",
                             quantity_text(to_number(held))));
   ASSIGN_OR_RETURN(auto exists, query_scalar<std::int64_t>(tx.db(), "SELECT COUNT(*) FROM inventory_lots WHERE id = ?",
                                                            std::int64_t{0}, id));

@@ -491,8 +491,8 @@ TEST_F(InventoryCommands, LotInputIsCheckedAndEditsBookTheirDifferenceAsMovement
   EXPECT_EQ(error("update_inventory_lot", R"({"id":"ghost","input":{}})"), "Lot not found");
 
   EXPECT_EQ(error("delete_inventory_lot", R"({"id":")" + lot_id + R"("})"),
-            "This batch still holds 3 units. Record it as waste or expired stock so the movement is on file, then it "
-            "can be removed.");
+            "This batch still holds 3 units. Record it as waste or expired stock so the" + std::string(14, ' ') +
+                "movement is on file, then it can be removed.");
   ok("update_inventory_lot", R"({"id":")" + lot_id + R"(","input":{"quantity":0.5}})");
   EXPECT_NE(error("delete_inventory_lot", R"({"id":")" + lot_id + R"("})").find("holds 0.5 units"), std::string::npos);
   ok("update_inventory_lot", R"({"id":")" + lot_id + R"(","input":{"quantity":0}})");
