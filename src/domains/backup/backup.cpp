@@ -124,17 +124,20 @@ Result<std::int64_t> backup_user_version(const AppContext& ctx, const fs::path& 
     pool->close();
     return fail(conn.error());
   }
-  auto v = (*conn)->query_value("PRAGMA user_version");
+  auto v = migrations::effective_schema_version(conn->get());
   conn->release();
   pool->close();
-  if (!v) return fail(v.error());
-  if (!*v || !std::holds_alternative<std::int64_t>(**v)) return std::int64_t{0};
-  return std::get<std::int64_t>(**v);
+  return v;
 }
 
 }  // namespace
 
 std::uint32_t current_backup_schema_version() { return static_cast<std::uint32_t>(migrations::kSchemaVersion); }
+
+bool manifest_schema_newer(std::uint64_t manifest_version) {
+  return manifest_version > current_backup_schema_version() &&
+         manifest_version != static_cast<std::uint64_t>(migrations::kEarlierBuildVersion);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Manifest
@@ -687,7 +690,7 @@ Result<std::string> stage_restore(const AppContext& ctx, const ActiveDatabase& a
            "). Update Kalvoro first, then retry the restore.";
   };
   if (manifest) {
-    if (manifest->schema_version > current) return fail(newer(manifest->schema_version));
+    if (manifest_schema_newer(manifest->schema_version)) return fail(newer(manifest->schema_version));
     ASSIGN_OR_RETURN(auto digest, sha256_file(backup));
     if (!iequals(digest, manifest->sha256))
       return fail("Backup integrity check failed. Expected SHA-256 " + manifest->sha256 + ", got " + digest +
@@ -811,7 +814,7 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
   const auto current = current_backup_schema_version();
   if (*manifest) {
     const auto& m = **manifest;
-    if (m.schema_version > current)
+    if (manifest_schema_newer(m.schema_version))
       return refuse("Pending restore aborted: backup schema v" + std::to_string(m.schema_version) + " exceeds app v" +
                     std::to_string(current) + ". Update Kalvoro and retry.");
     auto digest = sha256_file(backup);
@@ -831,8 +834,7 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
     std::int64_t version = 0;
     if (checked) {
       if (auto c = (*pool)->acquire(); c) {
-        if (auto v = (*c)->query_value("PRAGMA user_version"); v && *v && std::holds_alternative<std::int64_t>(**v))
-          version = std::get<std::int64_t>(**v);
+        if (auto v = migrations::effective_schema_version(c->get())) version = *v;
       }
     }
     (*pool)->close();

@@ -56,6 +56,9 @@ Result<std::optional<BackupManifest>> read_manifest_beside(const std::filesystem
 
 // The schema version this program writes into manifests and accepts from backups.
 std::uint32_t current_backup_schema_version();
+// Whether a manifest's schema version is beyond this program. The earlier build's manifests say 100
+// for what this program reads as 99; their file's own version then decides.
+bool manifest_schema_newer(std::uint64_t manifest_version);
 
 // "<data dir>/backups", created when missing.
 Result<std::filesystem::path> backups_dir(const AppContext& ctx);

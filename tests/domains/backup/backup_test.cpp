@@ -445,7 +445,7 @@ TEST_F(BackupTest, BackupsThatCannotBeTrustedAreRefusedBeforeAnythingChanges) {
   };
   const std::vector<Case> cases = {
       {"newer schema", [&] { auto m = manifest; m.schema_version = 101; write_all(manifest_path_for(file), manifest_text(m)); },
-       "Cannot restore: this backup was made with Kalvoro schema v101 (this app supports up to v100)."},
+       "Cannot restore: this backup was made with Kalvoro schema v101 (this app supports up to v99)."},
       {"modified", [&] { auto m = manifest; m.sha256 = std::string(64, '0'); write_all(manifest_path_for(file), manifest_text(m)); },
        "Backup integrity check failed. Expected SHA-256 0000"},
       {"other organization", [&] { auto m = manifest; m.source_db = "org-7.db"; write_all(manifest_path_for(file), manifest_text(m)); },
@@ -491,6 +491,50 @@ TEST_F(BackupTest, BackupsThatCannotBeTrustedAreRefusedBeforeAnythingChanges) {
   ASSERT_FALSE(bad_slot);
   EXPECT_EQ(bad_slot.error(), "Invalid restore target filename in marker: ../elsewhere.db");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Manifests say 99. The earlier build said 100 in its manifests and files for what this program
+// reads as 99; such a backup (its file holds that build's movement guard) still restores and opens,
+// and a file at 100 without the guard is refused.
+TEST_F(BackupTest, BackupsOfTheEarlierBuildAtSchema100StillRestore) {
+  {
+    const auto name = backup_in_folder();
+    auto m = read_manifest_beside(*backups_dir(*ctx) / name);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->schema_version, 99u);
+  }
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    sql("DROP TRIGGER IF EXISTS inventory_movements_append_only");
+    if (marked)
+      sql("CREATE TRIGGER inventory_movements_append_only BEFORE UPDATE OF quantity ON inventory_transactions BEGIN "
+          "SELECT RAISE(ABORT, 'no'); END");
+    sql("UPDATE backup_probe SET name = 'Then' WHERE id = 1");
+    sql("PRAGMA user_version = 100");
+    const auto name = backup_in_folder();
+    const auto file = *backups_dir(*ctx) / name;
+    auto manifest = *parse_manifest(read_all(manifest_path_for(file)));
+    manifest.schema_version = 100;
+    write_all(manifest_path_for(file), manifest_text(manifest));
+    sql("PRAGMA user_version = 99");
+    sql("UPDATE backup_probe SET name = 'Now' WHERE id = 1");
+
+    auto staged = stage_restore(*ctx, active, pools, name, false);
+    if (!marked) {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error(), "Cannot restore: this backup was made with Kalvoro schema v100 (this app supports up "
+                                "to v99). Update Kalvoro first, then retry the restore.");
+      continue;
+    }
+    ASSERT_TRUE(staged) << staged.error();
+    auto applied = restart();
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(*applied);
+    EXPECT_EQ(name_in_db(), "Then");
+    auto c = live->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::get<std::int64_t>(*(*c)->query_value("PRAGMA user_version").value()), 99);
+  }
 }
 
 TEST_F(BackupTest, AnOrganizationAsksBeforeRestoringABackupWithoutProvenance) {
