@@ -10,13 +10,17 @@
 #include "domains/backup/backup.hpp"
 #include "database/backup_run_lock.hpp"
 #include "domains/backup/backup_scheduler.hpp"
+#include "domains/backup/backup_settings.hpp"
 #include "domains/practice/branding.hpp"
 #include "database/active_database.hpp"
 #include "database/startup_state.hpp"
 #include "gateway/common.hpp"
+#include "app/commands/cloud.hpp"
 #include "app/commands/crypto.hpp"
+#include "app/commands/gateway_commands.hpp"
 #include "app/commands/database.hpp"
 #include "gateway/file_access.hpp"
+#include "gateway/picked_paths.hpp"
 #include "domains/notifications/notifications_commands.hpp"
 #include "app/commands/register_all.hpp"
 #include "app/startup.hpp"
@@ -84,9 +88,18 @@ StartupTask startup_task_for(const Host& host) {
   auto app = host.app;
   // Every launch begins on the personal database; the page switches to an organization later.
   task.initialise = [app]() -> Status {
+    auto ctx = app->try_state<AppContext>();
+    // What killed backups left behind goes at every start, not only at the next backup.
+    if (ctx) {
+      if (auto dir = db::backups_dir(*ctx)) db::sweep_backup_leftovers(*dir);
+    }
     auto opened = open_active_database(*app, std::nullopt);
     if (!opened) return fail(opened.error());
     register_program_folders(*app);
+    if (ctx) {
+      if (auto s = db::read_backup_settings(*opened, *ctx->clock); s && !s->destination_path.empty())
+        db::sweep_backup_leftovers(s->destination_path);
+    }
     return ok();
   };
   return task;
