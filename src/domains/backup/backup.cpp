@@ -26,6 +26,7 @@
 #include "store/connect.hpp"
 #include "database/encryption.hpp"
 #include "database/migrations/runner.hpp"
+#include "database/migrations/schema.hpp"
 #include "database/active_database.hpp"
 
 namespace kalvoro::db {
@@ -142,15 +143,29 @@ Result<std::string> active_file_name(const AppContext& ctx, const ActiveDatabase
   return file_name_text(path);
 }
 
-// Reads the user_version of a backup opened read-only with this device's key.
-Result<std::int64_t> backup_user_version(const AppContext& ctx, const fs::path& backup) {
+// The schema a backup holds as this program judges it: its file's version, the earlier build's 100
+// read as 99; but a manifest that claims that build's 100 for a file that is no such file is taken
+// at its word.
+Result<std::int64_t> judged_backup_version(Connection& db, const std::optional<std::uint64_t>& manifest_version) {
+  ASSIGN_OR_RETURN(auto effective, migrations::effective_schema_version(db));
+  const bool earlier_file = effective != migrations::kEarlierBuildVersion &&
+                            migrations::query_count(db, "PRAGMA user_version").value_or(0) ==
+                                migrations::kEarlierBuildVersion;
+  if (manifest_version == static_cast<std::uint64_t>(migrations::kEarlierBuildVersion) && !earlier_file)
+    return migrations::kEarlierBuildVersion;
+  return effective;
+}
+
+// Reads the schema version of a backup opened read-only with this device's key.
+Result<std::int64_t> backup_user_version(const AppContext& ctx, const fs::path& backup,
+                                         const std::optional<std::uint64_t>& manifest_version) {
   ASSIGN_OR_RETURN(auto pool, open_backup_database(ctx, backup));
   auto conn = pool->acquire();
   if (!conn) {
     pool->close();
     return fail(conn.error());
   }
-  auto v = migrations::effective_schema_version(conn->get());
+  auto v = judged_backup_version(conn->get(), manifest_version);
   conn->release();
   pool->close();
   return v;
@@ -751,7 +766,8 @@ Result<std::string> stage_restore(const AppContext& ctx, const ActiveDatabase& a
                   "current organization's data.");
   }
   // The file itself must open with this device's key and hold a schema this program can run.
-  auto version = backup_user_version(ctx, backup);
+  auto version = backup_user_version(ctx, backup, manifest ? std::optional<std::uint64_t>(manifest->schema_version)
+                                                         : std::nullopt);
   if (!version) return fail("Cannot restore: the backup cannot be opened with this device's key: " + version.error());
   if (*version > static_cast<std::int64_t>(current)) return fail(newer(static_cast<std::uint64_t>(*version)));
 
@@ -879,7 +895,9 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
     std::int64_t version = 0;
     if (checked) {
       if (auto c = (*pool)->acquire(); c) {
-        if (auto v = migrations::effective_schema_version(c->get())) version = *v;
+        if (auto v = judged_backup_version(c->get(), *manifest ? std::optional<std::uint64_t>((**manifest).schema_version)
+                                                               : std::nullopt))
+          version = *v;
       }
     }
     (*pool)->close();
