@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "core/text_fold.hpp"
+
 namespace kalvoro::main {
 
 namespace {
@@ -111,6 +113,26 @@ std::size_t text_bound(TextKind kind) {
 }
 
 std::optional<std::string> refuse_unbounded_text(const json::Json& value) { return check(value, "args", 0); }
+
+namespace {
+
+void trim_names(json::Json& value, std::string_view key) {
+  if (value.is_string()) {
+    if (text_kind(key) != TextKind::Name) return;
+    auto& text = value.get_ref<std::string&>();
+    if (std::string trimmed = db::trim_unicode_space(text); trimmed.size() != text.size()) text = std::move(trimmed);
+  } else if (value.is_object()) {
+    if (text_kind(key) == TextKind::Payload) return;
+    for (auto& [k, v] : value.items()) trim_names(v, k);
+  } else if (value.is_array()) {
+    if (text_kind(key) == TextKind::Payload) return;
+    for (auto& v : value) trim_names(v, key);
+  }
+}
+
+}  // namespace
+
+void trim_name_texts(json::Json& value) { trim_names(value, "args"); }
 
 std::string clip_error_text(std::string text) {
   constexpr std::size_t kMax = 2000;

@@ -30,6 +30,10 @@ std::size_t text_bound(TextKind kind);
 // control characters.".
 std::optional<std::string> refuse_unbounded_text(const json::Json& value);
 
+// Names are kept as typed but for the blanks around them (Unicode white space: "Zoë " is "Zoë"):
+// trims every text of the name kind in `value`, in place, once it has passed refuse_unbounded_text.
+void trim_name_texts(json::Json& value);
+
 // An error text as the page receives it: at most 2,000 characters, cut with an ellipsis. Long
 // arguments a handler quoted into its error go no further.
 std::string clip_error_text(std::string text);
