@@ -28,16 +28,26 @@
 
 namespace kalvoro::main {
 
+void manage_host_state(AppHandle& app, std::ostream& err) {
+  // The access cache first: the gateway keeps its own reference and checks every command through it.
+  manage_access_state(app);
+  manage_cloud_state(app);
+  // The sync keys, read once; a failure never stops the start (the commands see the flag).
+  if (!app.try_state<crypto::CryptoState>())
+    app.manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
+  if (!app.try_state<TraceLog>())
+    app.manage(std::make_shared<TraceLog>(
+        TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
+  if (!app.try_state<PickedPaths>()) app.manage(std::make_shared<PickedPaths>());
+  manage_database_state(app);
+}
+
 Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outward, std::ostream& err) {
   Host h;
   h.app = std::move(app);
   h.runtime = std::make_shared<Runtime>();
   h.bus = std::make_shared<EventBus>(std::move(outward));
-  manage_access_state(*h.app);
-  if (!h.app->try_state<crypto::CryptoState>()) {
-    h.app->manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
-  }
-  manage_database_state(*h.app);
+  manage_host_state(*h.app, err);
   if (auto ctx = AppContext::from_environment(&err)) {
     h.context = *ctx;
     h.context->events = h.bus;
