@@ -116,23 +116,37 @@ std::optional<std::string> refuse_unbounded_text(const json::Json& value) { retu
 
 namespace {
 
-void trim_names(json::Json& value, std::string_view key) {
+struct TrimmedNames {
+  std::string_view command;
+  std::array<std::string_view, 2> keys;
+};
+constexpr std::array<TrimmedNames, 8> kTrimmedNames{{
+    {"create_patient", {"first_name", "last_name"}},
+    {"update_patient", {"first_name", "last_name"}},
+    {"create_staff_member", {"first_name", "last_name"}},
+    {"update_staff_member", {"first_name", "last_name"}},
+    {"create_inventory_item", {"name", ""}},
+    {"update_inventory_item", {"name", ""}},
+    {"create_service", {"name", ""}},
+    {"update_service", {"name", ""}},
+}};
+
+void trim_names(json::Json& value, const std::array<std::string_view, 2>& keys, std::string_view key) {
   if (value.is_string()) {
-    if (text_kind(key) != TextKind::Name) return;
+    if (key.empty() || (key != keys[0] && key != keys[1])) return;
     auto& text = value.get_ref<std::string&>();
     if (std::string trimmed = db::trim_unicode_space(text); trimmed.size() != text.size()) text = std::move(trimmed);
   } else if (value.is_object()) {
-    if (text_kind(key) == TextKind::Payload) return;
-    for (auto& [k, v] : value.items()) trim_names(v, k);
-  } else if (value.is_array()) {
-    if (text_kind(key) == TextKind::Payload) return;
-    for (auto& v : value) trim_names(v, key);
+    for (auto& [k, v] : value.items()) trim_names(v, keys, k);
   }
 }
 
 }  // namespace
 
-void trim_name_texts(json::Json& value) { trim_names(value, "args"); }
+void trim_name_texts(std::string_view command, json::Json& value) {
+  for (const auto& entry : kTrimmedNames)
+    if (entry.command == command) trim_names(value, entry.keys, "");
+}
 
 std::string clip_error_text(std::string text) {
   constexpr std::size_t kMax = 2000;
