@@ -436,8 +436,9 @@ std::optional<std::string> validate_invoice_amounts(const std::vector<CreateInvo
 
 std::optional<std::string> validate_discount(const std::optional<double>& discount) {
   if (!discount) return std::nullopt;
-  // Refused before it is turned into cents, where a huge or negative value would read as 0.
-  if (!std::isfinite(*discount) || *discount < 0)
+  // Refused before it is turned into cents, where a value this far out would read as 0; a smaller
+  // negative one is judged in cents by the command itself.
+  if (!std::isfinite(*discount) || *discount < -kMaxMoney)
     return fmt::format("Discount must be zero or positive (got {}).", number_text(*discount));
   return above_bound(*discount, kMaxMoney, "Discount");
 }

@@ -225,7 +225,7 @@ std::optional<std::string> validate_line_amounts(double quantity, double unit_pr
 // Every line, their sum and the discount, before anything is read or written.
 std::optional<std::string> validate_invoice_amounts(const std::vector<CreateInvoiceItemInput>& items,
                                                     const std::optional<double>& discount);
-// A discount given: finite, zero or positive, within the money bound.
+// A discount given: finite and within the money bound either way (the sign is judged in cents).
 std::optional<std::string> validate_discount(const std::optional<double>& discount);
 // Above zero, within the money bound, at most two decimals.
 std::optional<std::string> validate_payment_amount(double amount);
