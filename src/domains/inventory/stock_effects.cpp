@@ -1,6 +1,7 @@
 #include "domains/inventory/stock_effects.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/time.hpp"
@@ -16,6 +17,11 @@ MovementKind classify_movement_type(std::string_view type) {
 }
 
 namespace {
+
+// Quantities as exact millionths of a unit, the same scale as the inventory's own arithmetic.
+using Units = std::int64_t;
+Units stored_units(double value) { return std::isfinite(value) ? static_cast<Units>(std::llround(value * 1e6)) : 0; }
+double to_number(Units units) { return static_cast<double>(units) / 1e6; }
 
 // -1, 0 or 1 as stamp a is earlier than, as late as, or later than stamp b.
 int compare_stamps(std::string_view a, std::string_view b) {
@@ -62,7 +68,7 @@ Result<std::optional<MovementStamp>> latest_adjustment(Connection& db, std::stri
   }
 }
 
-Result<Units> derive_item_quantity(Connection& db, std::string_view item_id, const MovementStamp& reference) {
+Result<std::int64_t> derive_item_quantity(Connection& db, std::string_view item_id, const MovementStamp& reference) {
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(
                                 "SELECT id, transaction_type, quantity, created_at FROM inventory_transactions WHERE "
                                 "item_id = ? AND COALESCE(is_deleted, 0) = 0"));

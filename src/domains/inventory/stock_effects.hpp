@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+
 #include "core/result.hpp"
-#include "domains/inventory/inventory.hpp"
 #include "store/sqlite.hpp"
 
 namespace kalvoro::db::inventory {
@@ -33,9 +34,10 @@ bool movement_later(const MovementStamp& a, const MovementStamp& b);
 // The item's live adjustment that no other live adjustment is later than, or none.
 Result<std::optional<MovementStamp>> latest_adjustment(Connection& db, std::string_view item_id);
 
-// The net effect of the item's live movements later than `reference`: additions +quantity,
-// withdrawals -quantity (whole, whatever they took), other kinds 0.
-Result<Units> derive_item_quantity(Connection& db, std::string_view item_id, const MovementStamp& reference);
+// The net effect of the item's live movements later than `reference`, in millionths of the item's
+// unit (as inventory's Units): additions +quantity, withdrawals -quantity (whole, whatever they
+// took), other kinds 0.
+Result<std::int64_t> derive_item_quantity(Connection& db, std::string_view item_id, const MovementStamp& reference);
 
 // Takes a tombstoned movement's effect off its item and lot. Answers whether the item must be
 // recounted: only when an adjustment was voided and no live adjustment is left to count from. A row
