@@ -353,7 +353,7 @@ export function journeyPractice({ name, lang, env = {} }) {
       await practice.driver?.stop();
       practice.cloud?.proc.kill('SIGTERM');
       forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
   return practice;

@@ -142,7 +142,7 @@ function journey(lang) {
     after(async () => {
       await practice.close();
       providers?.proc.kill('SIGTERM');
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     });
 
     it('connects Google through the browser, configures the push, syncs an appointment and disconnects', async () => {

@@ -101,7 +101,7 @@ describe('database key recovered with the account on the start-up failure screen
   after(async () => {
     await driver?.stop();
     cloud?.proc.kill();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('signs in, unwraps the key, and the database opens with it', async () => {

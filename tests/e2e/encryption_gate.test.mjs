@@ -99,7 +99,7 @@ describe('encryption set-up of a shared practice', () => {
     cloud?.proc.kill();
     for (const a of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) clearSecret(a);
     forgetRememberedSignIn();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('creates the master key on the first device and confirms a word of the phrase', async () => {

@@ -77,7 +77,7 @@ describe('the headless host', () => {
 
   after(() => {
     cloud?.proc.kill('SIGTERM');
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('keeps the access token of a sign-in for the key service and the member mirror', async () => {

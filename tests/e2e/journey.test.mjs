@@ -54,7 +54,7 @@ function journey(lang) {
       await driver?.stop();
       cloud?.proc.kill('SIGTERM');
       forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     });
 
     it('signs up and creates the practice in the first-run set-up', async () => {

@@ -104,7 +104,7 @@ function journey(lang) {
       await driver?.stop();
       cloud?.proc.kill('SIGTERM');
       forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     });
 
     it('lists the two organizations of the account and opens the one chosen', async () => {

@@ -118,7 +118,7 @@ function journey(lang) {
       await driver?.stop();
       cloud?.proc.kill('SIGTERM');
       forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     });
 
     it('fills every field with Tab, passing the closed fiscal section and keeping the focus inside', async () => {

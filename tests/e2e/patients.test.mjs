@@ -83,7 +83,7 @@ describe('a patient registered, found, edited and read back', () => {
     await driver?.stop();
     cloud?.proc.kill('SIGTERM');
     forgetRememberedSignIn();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('registers a patient with a CURP and an RFC', async () => {

@@ -61,7 +61,7 @@ describe('a page renderer that ends', () => {
 
   after(async () => {
     await driver?.stop();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('logs a crash and loads the page again in a new renderer', async () => {

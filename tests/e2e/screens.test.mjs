@@ -23,7 +23,7 @@ describe('first screens', () => {
 
   after(async () => {
     await driver?.stop();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('shows the sign-in page at /login with the e-mail field focused', async () => {

@@ -40,7 +40,7 @@ describe('application window', () => {
 
   after(async () => {
     await driver?.stop();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('records the launch in the trace log with secrets redacted', () => {

@@ -34,7 +34,7 @@ function journey(lang) {
       await driver?.stop();
       cloud?.proc.kill('SIGTERM');
       forgetRememberedSignIn();
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     });
 
     it('creates the account from the sign-in page', async () => {

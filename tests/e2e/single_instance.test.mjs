@@ -61,7 +61,7 @@ describe('single instance', () => {
   after(async () => {
     await driver?.stop();
     bus?.proc.kill('SIGTERM');
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('hands a second launch to the running window, which gets the link', async () => {

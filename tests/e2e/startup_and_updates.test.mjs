@@ -29,7 +29,7 @@ describe('program entry', () => {
       assert.match(trace[0], / main_entry :: argc=2 argv=\[".*", "kalvoro:\/\/open\?code=<redacted:3>"\]$/);
       assert.match(trace[1], / panic :: thread=gen-context at /);
     } finally {
-      rmSync(tmp, { recursive: true, force: true });
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }
   });
 });

@@ -100,7 +100,7 @@ describe('start-up failure: a database under a lost key', () => {
 
   after(async () => {
     await driver?.stop();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('shows the reason and the restore of the plaintext copy instead of a blank window', async () => {
@@ -167,7 +167,7 @@ describe('start-up failure: recovery data kept on this device', () => {
 
   after(async () => {
     await driver?.stop();
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('offers the sign-in and the backup, and keeps the screen when a recovery answers an error', async () => {

@@ -58,7 +58,7 @@ describe('the living style sheet', () => {
   after(async () => {
     await driver?.stop();
     vite?.kill('SIGTERM');
-    rmSync(tmp, { recursive: true, force: true });
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it('shows every part of the kit in the light theme, accessible', async () => {
