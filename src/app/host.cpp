@@ -16,6 +16,7 @@
 #include "gateway/common.hpp"
 #include "app/commands/crypto.hpp"
 #include "app/commands/database.hpp"
+#include "app/commands/local_sync.hpp"
 #include "gateway/file_access.hpp"
 #include "domains/notifications/notifications_commands.hpp"
 #include "app/commands/register_all.hpp"
@@ -29,6 +30,7 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
   h.app = std::move(app);
   h.runtime = std::make_shared<Runtime>();
   h.bus = std::make_shared<EventBus>(std::move(outward));
+  manage_local_sync_coordinator(*h.app);
   manage_access_state(*h.app);
   if (!h.app->try_state<crypto::CryptoState>()) {
     h.app->manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
@@ -38,6 +40,7 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
     h.context = *ctx;
     h.context->events = h.bus;
     h.app->manage(h.context);
+    manage_local_sync_host(*h.app, h.runtime);
   } else {
     err << "[startup] " << ctx.error() << std::endl;
     h.app->manage(std::make_shared<AppContextFailure>(AppContextFailure{ctx.error()}));
