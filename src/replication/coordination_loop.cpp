@@ -488,14 +488,4 @@ asio::awaitable<void> run_coordination_loop(std::shared_ptr<const LanSyncHost> a
   }
 }
 
-asio::awaitable<void> stop_sync_server(SyncServerHandle handle) {
-  if (handle.server_state) {
-    auto pending = handle.server_state->read();
-    auto s = co_await std::move(pending);
-    s->close_signal.send(Unit{});
-  }
-  auto sending = handle.shutdown.send(Unit{});
-  co_await std::move(sending);
-}
-
 }  // namespace kalvoro::local_sync

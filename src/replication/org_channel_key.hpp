@@ -84,7 +84,7 @@ class OrgKeyStore {
   void store_org_key_epoch(std::string_view org_hash, std::uint64_t epoch) const;
   // A new current key; the one it replaces (when it could be read) becomes the previous key, and
   // the epoch rises by one (the largest value stays). The keyring side only: the running server, if
-  // any, is told by the caller (rotate_org_channel_key in server_state.hpp).
+  // any, is told by rotate_org_channel_key (transport_state.hpp).
   Status replace_org_channel_key(std::string_view org_hash) const;
 
   crypto::Keyring& keyring() const { return *keyring_; }

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "database/attachments.hpp"
 #include "replication/async_toolkit.hpp"
 #include "replication/lan_state.hpp"
+#include "replication/org_channel_key.hpp"
 #include "replication/wire_messages.hpp"
 #include "store/pool.hpp"
 
@@ -71,5 +73,11 @@ struct SyncClientHandle {
 // Sends a unit signal on the server's close signal (every connection ends), then on its stop
 // channel, waiting for room there.
 asio::awaitable<void> stop_sync_server(SyncServerHandle handle);
+
+// Replaces the org channel key (the replaced one kept as the previous key, the epoch one higher) and,
+// when this device runs the server, drops every connection so that each device reconnects and
+// picks up the new key. Gives the number of devices asked to rekey (0 without a server).
+asio::awaitable<Result<std::size_t>> rotate_org_channel_key(OrgKeyStore keys, std::string org_hash,
+                                                           SharedServerState server);
 
 }  // namespace kalvoro::local_sync

@@ -171,6 +171,50 @@ TEST(Coordinator, AListenerThatCannotBindSaysSoInTheStatus) {
   EXPECT_TRUE(d.drains_within(3s));
 }
 
+TEST(Coordinator, TheStartPublishesThisDevicesKeyAndPrunesRoomsOnAPoolOfItsOwn) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  for (const bool pool_opens : {true, false}) {
+    SCOPED_TRACE(pool_opens ? "the pool opens" : "the pool does not open");
+    LanDevice d(dir.path() / (pool_opens ? "a" : "b"));
+    d.open_database("org-1");
+    if (!pool_opens) {
+      // A keyring whose database key does not open the file.
+      d.context->keyring = crypto::make_memory_keyring();
+      ASSERT_TRUE(crypto::keyring_set_bytes(*d.context->keyring, crypto::kAppService, crypto::kDatabaseKeyAccount,
+                                            std::vector<std::uint8_t>(32, 0x5A)));
+    }
+    std::vector<std::string> published;
+    bool pruned = false;
+    d.host->publish_device_key = [&](const db::PoolHandle& pool, const std::string& id,
+                                     const std::optional<std::string>& user, const std::optional<std::string>& key) {
+      published = {pool->connect_options().path.filename().string(), id, user.value_or("none"), key.value_or("none")};
+      EXPECT_EQ(pool->options().max_connections, 1u);
+    };
+    d.host->prune_departed_room_members = [&](const db::PoolHandle&, const SharedCoordinatorState& state) {
+      pruned = state == d.coordinator_state();
+    };
+    auto request = d.request();
+    request.session_user_id = "cloud-user";
+    request.device_public_key_b64 = "a2V5";
+    ASSERT_TRUE(d.run(local_sync_start(d.coordinator, d.host, request)));
+    if (pool_opens) {
+      EXPECT_EQ(published, (std::vector<std::string>{"org-1.db", "page-uuid-1", "cloud-user", "a2V5"}));
+      EXPECT_TRUE(pruned);
+    } else {
+      EXPECT_TRUE(published.empty());
+      EXPECT_FALSE(pruned);
+      EXPECT_NE(d.err.str().find("[LocalSync] could not open the pool to publish the device key: Failed to connect to database: "),
+                std::string::npos)
+          << d.err.str();
+      EXPECT_EQ(snapshot(d).status, SyncStatus::discovering());  // the start itself succeeded
+    }
+    d.stop();
+    EXPECT_TRUE(d.drains_within(3s));
+  }
+}
+
 TEST(LanDeviceId, TheFirstStartAdoptsThePagesIdAndLaterStartsKeepIt) {
   PrivateNetwork net;
   SKIP_WITHOUT_NAMESPACE(net);

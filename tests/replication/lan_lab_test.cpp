@@ -245,7 +245,7 @@ TEST(LanLabTest, ADeviceCutOffLeadsAloneInModeRemoteAndRejoinsWhenTheCableIsBack
   EXPECT_EQ(s["peer_count"], 1);
 }
 
-TEST(LanLabTest, ARestartedDeviceKeepsItsLanId) {
+TEST(LanLabTest, ARestartedDeviceKeepsItsLanIdAndStopsLanSyncWhenItsInputEnds) {
   LAB_OR_SKIP(lab);
   auto made = lab.add_device("solo");
   ASSERT_TRUE(made) << made.error();
@@ -261,6 +261,12 @@ TEST(LanLabTest, ARestartedDeviceKeepsItsLanId) {
   auto d = lab.wait_for_datagram([&](const auto& d) { return d.source == node.place().address; }, 30s, restarted);
   ASSERT_TRUE(d);
   EXPECT_EQ(parse_discovery_datagram(d->text)->device_id, "first-page-id");
+
+  // At the end of its input the node stops LAN sync and exits, with no task left waiting.
+  auto ended = node.end_input(30s);
+  ASSERT_TRUE(ended) << ended.error() << "\n" << node.log();
+  EXPECT_EQ(*ended, 0) << node.log();
+  EXPECT_NE(node.log().find("[LocalSync] Coordinator stopped"), std::string::npos) << node.log();
 }
 
 TEST(LanLabTest, TwoNodesOnOneMachineGiveThePortInUseErrorInTheStatus) {

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/app_context.hpp"
 #include "core/codec.hpp"
 #include "core/hash.hpp"
 #include "crypto/cipher.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/transport_state.hpp"
 #include "support/counting_keyring.hpp"
 #include "support/scoped_keyring.hpp"
 #include "support/temp_dir.hpp"
@@ -206,6 +210,37 @@ TEST(OrgChannelKey, OnceReadAKeyIsNotAskedOfTheKeyringAgainButAMissingOneIs) {
   }
   EXPECT_EQ(counting->reads(std::string(kOrg)), 1);
   EXPECT_EQ(counting->reads(previous_key_account(kOrg)), 50);
+}
+
+std::size_t rotate(OrgKeyStore keys, SharedServerState server) {
+  boost::asio::io_context io;
+  std::optional<Result<std::size_t>> out;
+  boost::asio::co_spawn(io, rotate_org_channel_key(std::move(keys), std::string(kOrg), std::move(server)),
+                        [&](std::exception_ptr, Result<std::size_t> r) { out = std::move(r); });
+  io.run();
+  EXPECT_TRUE(out && *out);
+  return out && *out ? **out : 0;
+}
+
+TEST(OrgChannelKey, ARotationAsksEveryConnectedDeviceToReconnectAndRekey) {
+  auto keys = store_over(std::make_shared<ScopedKeyring>());
+  ASSERT_TRUE(keys.load_or_create_org_channel_key(kOrg));
+  // Without a server: nobody to tell, but the key is replaced all the same.
+  const std::string before = text_of(keys.load_org_channel_key(kOrg).key);
+  EXPECT_EQ(rotate(keys, nullptr), 0u);
+  EXPECT_NE(text_of(keys.load_org_channel_key(kOrg).key), before);
+  EXPECT_EQ(keys.load_org_key_epoch(kOrg), 1u);
+
+  auto server = std::make_shared<RwLocked<SyncServerState>>();
+  auto watcher = [&] {
+    auto w = server->try_write();
+    (*w)->connected["dev-a"] = ConnectedDevice{"dev-a", std::nullopt, "", {}};
+    (*w)->connected["dev-b"] = ConnectedDevice{"dev-b", std::nullopt, "", {}};
+    return (*w)->close_signal.subscribe();
+  }();
+  EXPECT_EQ(rotate(keys, server), 2u);
+  EXPECT_EQ(watcher.try_recv(), std::optional<Received<Unit>>(Unit{}));
+  EXPECT_EQ(keys.load_org_key_epoch(kOrg), 2u);
 }
 
 TEST(SealedFrames, DoNotOpenUnderAnotherOrgHashEvenWithTheSameKey) {

@@ -569,6 +569,27 @@ void LabNode::kill9() {
   if (reader_.joinable()) reader_.join();
 }
 
+Result<int> LabNode::end_input(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return fail(label_ + " is not running");
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill9();
+      return fail(label_ + " did not exit within the time allowed after its input ended");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (!WIFEXITED(status)) return fail(label_ + " ended by signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
+}
+
 void LabNode::stop_process() { kill9(); }
 
 bool LabNode::running() const { return pid_ > 0; }

@@ -68,6 +68,9 @@ class LabNode {
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
   // kill -9, and waits for the process to be gone.
   void kill9();
+  // Ends the node's input as a host at exit does; its exit status once it ended within `limit`
+  // (else it is killed and the result is an error).
+  Result<int> end_input(std::chrono::milliseconds limit);
   bool running() const;
   // Everything the current run wrote on standard error (where the program's console lines go).
   std::string log() const;
