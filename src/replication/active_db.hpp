@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "replication/coordinator.hpp"
+#include "replication/coordinator_state.hpp"
 #include "replication/lan_host.hpp"
 #include "store/pool.hpp"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "replication/coordinator.hpp"
+#include "replication/coordinator_state.hpp"
 #include "replication/lan_host.hpp"
 
 namespace kalvoro::local_sync {

@@ -3,11 +3,7 @@
 // and handed to every LAN sync command. A start fills it with the device's and the practice's
 // identity, chooses the WebSocket port and starts discovery (broadcaster, listener, expiry) and the
 // coordination loop; a stop ends all of them. Whether the device then hosts sync or follows the
-// host is for the election and the loop to decide.
-//
-// Three nested objects, each behind its own asynchronous read-write lock, so that long-lived tasks
-// hold only what they need. Lock order, never reversed: the coordinator, then `CoordinatorState`,
-// then `LocalSyncState`. The loop holds `CoordinatorState` for a whole cycle.
+// host is for the election and the loop to decide (coordination_loop.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -15,45 +11,10 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "replication/async_toolkit.hpp"
+#include "replication/coordinator_state.hpp"
 #include "replication/lan_host.hpp"
-#include "replication/lan_state.hpp"
-#include "replication/transport_state.hpp"
 
 namespace kalvoro::local_sync {
-
-inline constexpr std::uint16_t kFirstWsPort = 41235;
-inline constexpr std::uint16_t kLastWsPort = 41300;
-inline constexpr std::string_view kAlreadyRunning = "Coordinator is already running";
-inline constexpr std::string_view kNoPortAvailable = "No available port for WebSocket server";
-
-struct CoordinatorConfig {
-  std::shared_ptr<const LanSyncHost> app;
-  std::string device_id;
-  std::string organization_id;
-  std::optional<std::string> device_name;
-  std::optional<std::string> user_id;
-  std::optional<std::string> user_display_name;
-  std::optional<std::string> api_base_url;
-};
-
-struct CoordinatorState {
-  std::optional<CoordinatorConfig> config;
-  std::optional<std::string> pending_invite_code;
-  std::shared_ptr<RwLocked<LocalSyncState>> sync_state = std::make_shared<RwLocked<LocalSyncState>>();
-  std::optional<BroadcastSender<Unit>> discovery_shutdown;
-  std::optional<SyncServerHandle> server;
-  std::optional<SyncClientHandle> client;
-  bool running = false;
-};
-
-struct LocalSyncCoordinator {
-  SharedCoordinatorState state = std::make_shared<RwLocked<CoordinatorState>>();
-  std::optional<StopSender> loop_shutdown;
-};
-
-// The managed state object the commands receive.
-using ManagedCoordinator = RwLocked<LocalSyncCoordinator>;
 
 // The first port from 41235 to 41300 that takes a listener (closed again at once), or none.
 std::optional<std::uint16_t> choose_ws_port();

@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "crypto/cipher.hpp"
 #include "replication/async_toolkit.hpp"
+#include "replication/discovery_proof.hpp"
 #include "replication/lan_log.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/org_channel_key.hpp"
@@ -41,21 +42,6 @@ inline constexpr std::chrono::seconds kPeerSilence{15};
 // A practice has a handful of devices; a flood of made-up device ids must not grow the list (and
 // the election over it) without end.
 inline constexpr std::size_t kMaxPeers = 256;
-// The fixed 32-byte label of the discovery proof, the same on every device.
-inline constexpr std::string_view kDiscoveryProofLabel = "kalvoro/discovery-authority/v1.0";
-static_assert(kDiscoveryProofLabel.size() == 32);
-
-// The first 16 bytes of HMAC-SHA256(key, label "|" device id "|" org hash "|" authority).
-std::array<std::uint8_t, 16> discovery_proof_bytes(crypto::KeyView key, std::string_view device_id,
-                                                  std::string_view org_hash, std::uint32_t authority);
-// The same as standard base64 (24 characters).
-std::string compute_discovery_proof(crypto::KeyView key, std::string_view device_id, std::string_view org_hash,
-                                    std::uint32_t authority);
-// Whether one of the comma-separated proofs (each trimmed; empty and undecodable ones skipped) is the
-// proof of (device id, org hash, authority) under `key`. Every candidate is compared in full.
-bool any_proof_matches(crypto::KeyView key, std::string_view proofs, std::string_view device_id,
-                       std::string_view org_hash, std::uint32_t authority);
-
 struct Announcement {
   std::string device_id;
   std::uint16_t ws_port = 0;

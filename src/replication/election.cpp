@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/text_fold.hpp"
-#include "replication/discovery.hpp"
+#include "replication/discovery_proof.hpp"
 
 namespace kalvoro::local_sync {
 
