@@ -115,8 +115,11 @@ int main(int argc, char** argv) {
   bench::RatioReporter r("/min_time:0.200/repeats:7_median");
   benchmark::RunSpecifiedBenchmarks(&r);
   for (const std::string peers : {"3", "30"}) {
-    if (auto ratio = r.ratio("datagram/" + peers, "raw_hmacs/" + peers)) {
-      std::cout << peers << " proven peers: datagram and election / raw HMACs: " << *ratio << "\n";
+    const auto wall = r.ratio("datagram/" + peers, "raw_hmacs/" + peers);
+    const auto cpu = r.cpu_ratio("datagram/" + peers, "raw_hmacs/" + peers);
+    if (wall && cpu) {
+      std::cout << peers << " proven peers: datagram and election / raw HMACs: " << *wall << " (wall), " << *cpu
+                << " (CPU)\n";
     }
   }
   for (const std::size_t peers : {std::size_t{3}, std::size_t{30}}) {

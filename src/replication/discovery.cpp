@@ -295,9 +295,14 @@ asio::awaitable<void> run_discovery_listener(DiscoveryEnv env, std::string devic
     last_error = ec.message();
     error_code ignored;
     socket.close(ignored);
+    // A stop during the pauses ends the task at once: a stopped device must not turn to Error later.
     asio::steady_timer pause(ex, kListenerBindPause * attempt);
-    auto wait = pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wait);
+    auto wait = shutdown.any() || pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woke = co_await std::move(wait);
+    if (woke.index() == 0) {
+      env.log->out("[LocalSync] Broadcast receiver shutting down");
+      co_return;
+    }
   }
   if (!bound) {
     const std::string message = listener_bind_failure(last_error);

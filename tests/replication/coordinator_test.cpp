@@ -171,6 +171,21 @@ TEST(Coordinator, AListenerThatCannotBindSaysSoInTheStatus) {
   EXPECT_TRUE(d.drains_within(3s));
 }
 
+TEST(Coordinator, AStopWhileTheListenerRetriesItsBindLeavesTheStatusStopped) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  asio::io_context other;
+  asio::ip::udp::socket squatter(other, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 41234));
+  testing::TempDir dir;
+  LanDevice d(dir.path());
+  ASSERT_TRUE(d.start("org-1"));
+  d.pump_for(300ms);
+  d.stop();
+  EXPECT_TRUE(d.drains_within(2s));
+  EXPECT_EQ(snapshot(d).status, SyncStatus::stopped());
+  EXPECT_EQ(d.err.str().find("Broadcast receiver error"), std::string::npos) << d.err.str();
+}
+
 TEST(Coordinator, TheStartPublishesThisDevicesKeyAndPrunesRoomsOnAPoolOfItsOwn) {
   PrivateNetwork net;
   SKIP_WITHOUT_NAMESPACE(net);

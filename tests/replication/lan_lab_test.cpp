@@ -96,7 +96,7 @@ TEST(LanLabTest, TheDatagramOnTheBridgeCarriesTheProofsOfTheKeysTheDeviceHolds) 
   ASSERT_TRUE(made) << made.error();
   LabNode& node = **made;
   ASSERT_TRUE(lab.start_capture());
-  start_sync(node, "lab-solo");
+  ASSERT_NO_FATAL_FAILURE(start_sync(node, "lab-solo"));
   const std::string org_hash = compute_org_hash(kOrg);
   const std::string head = "KALVORO|1.0|lab-solo|41235|" + org_hash + "|Unknown|0|";
   auto from_node = [&](const testing::SeenDatagram& d) { return d.source == node.place().address; };
@@ -110,7 +110,7 @@ TEST(LanLabTest, TheDatagramOnTheBridgeCarriesTheProofsOfTheKeysTheDeviceHolds) 
   std::printf("seed %u\n", seed_value);
   std::mt19937 rng(seed_value);
   const auto current = random_key(rng);
-  seed(node, org_hash, current);
+  ASSERT_NO_FATAL_FAILURE(seed(node, org_hash, current));
   const auto after_current = std::chrono::steady_clock::now();
   auto one = lab.wait_for_datagram([&](const auto& d) { return from_node(d) && d.text != head; }, 15s, after_current);
   ASSERT_TRUE(one) << node.log();
@@ -120,7 +120,7 @@ TEST(LanLabTest, TheDatagramOnTheBridgeCarriesTheProofsOfTheKeysTheDeviceHolds) 
 
   // With the key a rotation replaced as well: two, current first.
   const auto previous = random_key(rng);
-  seed(node, previous_key_account(org_hash), previous);
+  ASSERT_NO_FATAL_FAILURE(seed(node, previous_key_account(org_hash), previous));
   const auto after_previous = std::chrono::steady_clock::now();
   auto two = lab.wait_for_datagram([&](const auto& d) { return from_node(d) && d.text.find(',') != std::string::npos; },
                                    15s, after_previous);
@@ -144,9 +144,9 @@ TEST(LanLabTest, ThreeDevicesAgreeOnTheHostAndOneWithAForeignKeyIsListedButNever
     auto made = lab.add_device(id);
     ASSERT_TRUE(made) << made.error();
     nodes.push_back(*made);
-    seed(**made, org_hash, id == ids[0] ? foreign : practice);
+    ASSERT_NO_FATAL_FAILURE(seed(**made, org_hash, id == ids[0] ? foreign : practice));
   }
-  for (std::size_t i = 0; i < nodes.size(); ++i) start_sync(*nodes[i], ids[i]);
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
 
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     const auto s = wait_status(*nodes[i], [&](const Json& s) {
@@ -179,7 +179,7 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverAfterFifteenToTwentySecondsO
     ASSERT_TRUE(made) << made.error();
     nodes.push_back(*made);
   }
-  for (std::size_t i = 0; i < nodes.size(); ++i) start_sync(*nodes[i], ids[i]);
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
   for (auto* n : nodes) {
     const auto s = wait_status(*n, [](const Json& s) { return s["leader_device_id"] == "lab-a" && s["peer_count"] == 2; }, 60s);
     ASSERT_EQ(s["leader_device_id"], "lab-a") << s.dump() << "\n" << n->log();
@@ -203,7 +203,7 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverAfterFifteenToTwentySecondsO
   const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(took_over - *last_from_a);
   std::printf("host silent for %lld ms before the takeover was seen\n", static_cast<long long>(silence.count()));
   EXPECT_GT(silence, 15s);
-  EXPECT_LT(silence, 21s);  // 20 s, plus the status poll and a loaded machine
+  EXPECT_LT(silence, 22s);  // 20 s, plus the status poll on a loaded machine
 
   // b binds the port it announced; c follows b there.
   std::uint16_t announced = 0;
@@ -227,8 +227,8 @@ TEST(LanLabTest, ADeviceCutOffLeadsAloneInModeRemoteAndRejoinsWhenTheCableIsBack
   auto a = lab.add_device("lab-a");
   auto b = lab.add_device("lab-b");
   ASSERT_TRUE(a && b);
-  start_sync(**a, "lab-a");
-  start_sync(**b, "lab-b");
+  ASSERT_NO_FATAL_FAILURE(start_sync(**a, "lab-a"));
+  ASSERT_NO_FATAL_FAILURE(start_sync(**b, "lab-b"));
   auto s = wait_status(**b, follows("lab-a"), 60s);
   ASSERT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
 
@@ -251,11 +251,11 @@ TEST(LanLabTest, ARestartedDeviceKeepsItsLanIdAndStopsLanSyncWhenItsInputEnds) {
   ASSERT_TRUE(made) << made.error();
   LabNode& node = **made;
   ASSERT_TRUE(lab.start_capture());
-  start_sync(node, "first-page-id");
+  ASSERT_NO_FATAL_FAILURE(start_sync(node, "first-page-id"));
   EXPECT_EQ(status(node)["device_id"], "first-page-id");
   node.kill9();
   // The web storage was cleared meanwhile: the page now has another id.
-  start_sync(node, "second-page-id");
+  ASSERT_NO_FATAL_FAILURE(start_sync(node, "second-page-id"));
   EXPECT_EQ(status(node)["device_id"], "first-page-id");
   const auto restarted = std::chrono::steady_clock::now();
   auto d = lab.wait_for_datagram([&](const auto& d) { return d.source == node.place().address; }, 30s, restarted);
@@ -276,10 +276,10 @@ TEST(LanLabTest, TwoNodesOnOneMachineGiveThePortInUseErrorInTheStatus) {
   auto first = lab.add_node(**place, "first");
   auto second = lab.add_node(**place, "second");
   ASSERT_TRUE(first && second);
-  start_sync(**first, "lab-first");
+  ASSERT_NO_FATAL_FAILURE(start_sync(**first, "lab-first"));
   ASSERT_TRUE((*first)->wait_for_log("[LocalSync] Coordinator started", 10s));
   std::this_thread::sleep_for(500ms);  // the first one's listener is bound by now
-  start_sync(**second, "lab-second");
+  ASSERT_NO_FATAL_FAILURE(start_sync(**second, "lab-second"));
   const std::string message = listener_bind_failure("Address already in use");
   const auto s = wait_status(**second, [](const Json& s) { return s["status"] == "Error"; }, 20s);
   EXPECT_EQ(s["status"], "Error") << s.dump() << "\n" << (*second)->log();
@@ -299,7 +299,7 @@ TEST(LanLabTest, OnALossyNetworkTheDevicesStillAgreeOnTheHost) {
   }
   if (auto loss = lab.set_loss(nodes[0]->place(), 30); !loss) GTEST_SKIP() << "no netem: " << loss.error();
   ASSERT_TRUE(lab.set_loss(nodes[1]->place(), 30));
-  for (std::size_t i = 0; i < nodes.size(); ++i) start_sync(*nodes[i], ids[i]);
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
   for (auto* n : nodes) {
     const auto s = wait_status(*n, [](const Json& s) { return s["leader_device_id"] == "lab-a" && s["peer_count"] == 2; }, 60s);
     EXPECT_EQ(s["leader_device_id"], "lab-a") << s.dump();

@@ -115,6 +115,11 @@ void manage_local_sync_host(AppHandle& app, const std::shared_ptr<Runtime>& runt
 void stop_local_sync(AppHandle& app, Runtime& runtime) {
   auto coordinator = app.try_state<ManagedCoordinator>();
   if (!coordinator) return;
+  // Nothing started (the usual exit): no task to wait for.
+  if (auto c = coordinator->try_read()) {
+    auto s = (*c)->state->try_read();
+    if (s && !(*s)->running && !(*c)->loop_shutdown) return;
+  }
   auto host = app.try_state<LanSyncHost>();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
