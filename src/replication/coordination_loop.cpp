@@ -179,14 +179,26 @@ asio::awaitable<Result<db::PoolHandle>> open_loop_pool(std::shared_ptr<const Lan
   co_return std::move(opened.pool);
 }
 
-std::shared_ptr<db::SqlAttachmentStore> open_attachments(const LanSyncHost& app, const db::PoolHandle& pool,
-                                                         std::string_view failure_line) {
-  auto store = db::open_attachment_store(*app.context, pool);
-  if (!store) {
-    app.log->err(std::string(failure_line) + store.error());
-    return nullptr;
-  }
-  return std::shared_ptr<db::SqlAttachmentStore>(std::move(*store));
+struct OpenedStore {
+  std::shared_ptr<db::SqlAttachmentStore> store;
+};
+
+// The attachment store beside the open database (file work: on the blocking pool); none, with the
+// line on standard error, when it cannot be opened.
+asio::awaitable<std::shared_ptr<db::SqlAttachmentStore>> open_attachments(std::shared_ptr<const LanSyncHost> app,
+                                                                          db::PoolHandle pool, std::string failure_line) {
+  auto ex = co_await asio::this_coro::executor;
+  auto work = [app, pool, failure_line = std::move(failure_line)]() -> OpenedStore {
+    auto store = db::open_attachment_store(*app->context, pool);
+    if (!store) {
+      app->log->err(failure_line + store.error());
+      return {};
+    }
+    return {std::shared_ptr<db::SqlAttachmentStore>(std::move(*store))};
+  };
+  auto pending = run_blocking_on(blocking_pool_for(ex), std::move(work));
+  OpenedStore opened = co_await std::move(pending);
+  co_return std::move(opened.store);
 }
 
 // Verifying the device directory, then asking for missing room keys and history.
@@ -285,7 +297,8 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
     auto [stop_sender, stop_receiver] = make_stop_channel();
     auto server_state = std::make_shared<RwLocked<SyncServerState>>();
     if (auto w = server_state->try_write()) (*w)->pool = *pool;
-    auto attachments = open_attachments(*app, *pool, "[LocalSync] could not open attachments.db for the leader: ");
+    auto opening_store = open_attachments(app, *pool, "[LocalSync] could not open attachments.db for the leader: ");
+    auto attachments = co_await std::move(opening_store);
     ServerStart start{app,           std::move(listener), std::move(stop_receiver), server_state, cs.sync_state,
                       device_id,     org_hash,            attachments};
     auto runner = app->run_sync_server ? app->run_sync_server : std::function<asio::awaitable<void>(ServerStart)>(hold_listener_until_stopped);
@@ -365,8 +378,9 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
   }
   SyncBridgeSpawner bridge{device_id, org_hash, std::make_shared<AsyncMutex>(), *pool, shared, app->start_sync_bridge};
   const std::optional<std::string> invite_code = cs.pending_invite_code;
-  auto attachments =
-      open_attachments(*app, *pool, "[LocalSync] could not open attachments.db for this follower; attachment replication is skipped: ");
+  auto opening_store = open_attachments(
+      app, *pool, "[LocalSync] could not open attachments.db for this follower; attachment replication is skipped: ");
+  auto attachments = co_await std::move(opening_store);
   auto [stop_sender, stop_receiver] = make_stop_channel();
   auto [outgoing_sender, outgoing_receiver] = make_channel<SyncMessage>(kOutgoingQueueSlots);
   auto client_state = std::make_shared<RwLocked<SyncClientState>>();
