@@ -20,6 +20,7 @@
 #include "app/commands/crypto.hpp"
 #include "app/commands/gateway_commands.hpp"
 #include "app/commands/database.hpp"
+#include "app/commands/local_sync.hpp"
 #include "gateway/file_access.hpp"
 #include "gateway/picked_paths.hpp"
 #include "domains/notifications/notifications_commands.hpp"
@@ -30,6 +31,7 @@
 namespace kalvoro::main {
 
 void manage_host_state(AppHandle& app, std::ostream& err) {
+  manage_local_sync_coordinator(app);
   // The access cache first: the gateway keeps its own reference and checks every command through it.
   manage_access_state(app);
   manage_cloud_state(app);
@@ -53,6 +55,7 @@ Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outwar
     h.context = *ctx;
     h.context->events = h.bus;
     h.app->manage(h.context);
+    manage_local_sync_host(*h.app, h.runtime);
   } else {
     err << "[startup] " << ctx.error() << std::endl;
     h.app->manage(std::make_shared<AppContextFailure>(AppContextFailure{ctx.error()}));

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "gateway/common.hpp"
+#include "app/commands/local_sync.hpp"
 #include "app/deep_link.hpp"
 
 namespace kalvoro::main {
@@ -14,6 +15,11 @@ AppSetup::AppSetup(std::shared_ptr<AppHandle> app, std::shared_ptr<Runtime> runt
       bus_(std::move(bus)),
       gate_(gateway),
       loops_(runtime_->executor()) {}
+
+void AppSetup::stop() {
+  loops_.stop();
+  stop_local_sync(*app_, *runtime_);
+}
 
 void AppSetup::run(const StartupTask& task, const SetupHost& host, const BackgroundWork& work) {
   std::ostream& err = host.err ? *host.err : std::cerr;

@@ -43,8 +43,8 @@ class AppSetup {
   // Runs the hook's steps in order; returns once the loops are started.
   void run(const StartupTask& task, const SetupHost& host, const BackgroundWork& work);
 
-  // Stops the loops (at exit, before the runtime is shut down).
-  void stop() { loops_.stop(); }
+  // Stops the loops and LAN sync (at exit, before the runtime is shut down).
+  void stop();
 
   bool startup_finished() const { return gate_.is_open(); }
   const BackgroundLoops& loops() const { return loops_; }

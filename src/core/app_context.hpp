@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +40,23 @@ struct AppContextFailure {
   std::string reason;
 };
 
+// Objects a higher layer keeps per device rather than per process (LAN sync's key caches, say), made on
+// first use: two contexts in one process never share them.
+class ContextSlots {
+ public:
+  template <class T>
+  T& get() {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+};
+
 struct AppContext {
   std::shared_ptr<const Clock> clock;
   AppPaths paths;
@@ -46,6 +66,13 @@ struct AppContext {
   std::shared_ptr<EventSink> events;
   // Whom audit rows name; every context starts with nobody.
   std::shared_ptr<ActiveActor> active_actor = std::make_shared<ActiveActor>();
+  std::shared_ptr<ContextSlots> slots = std::make_shared<ContextSlots>();
+
+  // This context's object of type T (default-constructed on first use).
+  template <class T>
+  T& slot() const {
+    return slots->get<T>();
+  }
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) const {
     if (events) events->emit(name, payload);

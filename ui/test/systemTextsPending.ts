@@ -38,8 +38,6 @@ export const NOT_YET_PRODUCED: ReadonlySet<string> = new Set<string>([
   "This attachment was removed.",
   "That is not a valid reaction.",
   "You cannot react to that message.",
-  "Coordinator is already running",
-  "No available port for WebSocket server",
   "Refusing to send: the open database belongs to a different organization than this sync session.",
   "Only the device hosting sync can replace the network key. Open this on the                  hosting device.",
   "Only the device hosting sync can create an invite code. Open this screen on the hosting device.",

@@ -5,6 +5,7 @@
 #include "app/commands/crypto.hpp"
 #include "app/commands/database.hpp"
 #include "app/commands/gateway_commands.hpp"
+#include "app/commands/local_sync.hpp"
 #include "app/commands/logs.hpp"
 #include "app/commands/maintenance.hpp"
 #include "app/commands/record_locks.hpp"
@@ -29,6 +30,7 @@ CommandRegistry make_command_registry() {
   register_file_commands(registry);
   register_recovery_commands(registry);
   register_crypto_commands(registry);
+  register_local_sync_commands(registry);
   return registry;
 }
 

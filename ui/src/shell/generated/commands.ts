@@ -283,6 +283,14 @@ export interface CommandMap {
   list_upcoming_followups: { args: { untilDate?: string | null; assignedToStaffId?: string | null; page?: PageArg | null }; result: PatientFollowup[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
+  local_sync_get_local_ip: { args: Record<string, never>; result: string | null };
+  local_sync_get_org_hash: { args: { organizationId: string }; result: string };
+  local_sync_get_peers: { args: Record<string, never>; result: LanPeer[] };
+  local_sync_is_leader: { args: Record<string, never>; result: boolean };
+  local_sync_report_idle: { args: { idle: boolean }; result: null };
+  local_sync_start: { args: { deviceId: string; organizationId: string; deviceName?: string | null; userId?: string | null; userDisplayName?: string | null }; result: null };
+  local_sync_status: { args: Record<string, never>; result: LocalSyncStatus };
+  local_sync_stop: { args: Record<string, never>; result: null };
   mark_all_notifications_read: { args: { userId: string }; result: null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
   mark_notification_read: { args: { id: string }; result: null };
@@ -413,24 +421,16 @@ export type PlannedCommandName =
   | 'local_sync_create_invite'
   | 'local_sync_device_management_role'
   | 'local_sync_export_snapshot'
-  | 'local_sync_get_local_ip'
-  | 'local_sync_get_org_hash'
-  | 'local_sync_get_peers'
   | 'local_sync_get_pending_changes'
   | 'local_sync_get_pending_invites'
   | 'local_sync_import_snapshot'
-  | 'local_sync_is_leader'
   | 'local_sync_join_with_invite'
   | 'local_sync_list_authorized_devices'
-  | 'local_sync_report_idle'
   | 'local_sync_request_full_sync'
   | 'local_sync_revoke_device'
   | 'local_sync_revoke_devices_for_user'
   | 'local_sync_rotate_org_key'
   | 'local_sync_send_change'
-  | 'local_sync_start'
-  | 'local_sync_status'
-  | 'local_sync_stop'
   | 'local_sync_stuck_changes'
   | 'local_sync_unrevoke_device'
   | 'local_sync_validate_invite_local'
@@ -914,6 +914,12 @@ export interface AdjustStockInput {
   quantity: number;
   transaction_type: string;
   notes?: string | null;
+}
+
+export interface AdmissionRefusal {
+  deviceId: string;
+  reason: string;
+  refusedAt: string;
 }
 
 export interface AppLogEntry {
@@ -1983,6 +1989,21 @@ export interface LabCase {
   note: string | null;
 }
 
+export interface LanPeer {
+  device_id: string;
+  ip_address: string;
+  ws_port: number;
+  org_hash: string;
+  last_seen: string;
+  is_leader: boolean;
+  device_name: string | null;
+  user_id: string | null;
+  user_display_name: string | null;
+  authority: number;
+  authority_proof: string;
+  is_away: boolean;
+}
+
 export interface LedgerSummary {
   invoices: number;
   drafts: number;
@@ -1994,6 +2015,18 @@ export interface LedgerSummary {
 export interface LoadedSession {
   refresh_token: string;
   user_json: string;
+}
+
+export interface LocalSyncStatus {
+  mode: string;
+  status: string;
+  is_leader: boolean;
+  peer_count: number;
+  leader_device_id: string | null;
+  device_id: string;
+  last_error: string | null;
+  admission_refusals: AdmissionRefusal[];
+  removal_refusals: RemovalRefusal[];
 }
 
 export interface LocationStockView {
@@ -2454,6 +2487,13 @@ export interface ReminderWorklistEntry {
   datetime: string;
   detail: string;
   reminded_at: string | null;
+}
+
+export interface RemovalRefusal {
+  byDeviceId: string;
+  deviceId: string;
+  reason: string;
+  refusedAt: string;
 }
 
 export interface ReplaceUsedMaterialLine {

@@ -1,0 +1,184 @@
+#include "app/commands/local_sync.hpp"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function when it
+// inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/app_context.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/crypto_state.hpp"
+#include "database/active_database.hpp"
+#include "gateway/common.hpp"
+#include "net/cloud_endpoint.hpp"
+#include "replication/coordinator.hpp"
+#include "replication/sealed_frame.hpp"
+#include "session_state.hpp"
+
+namespace kalvoro::main {
+namespace {
+
+using local_sync::LanSyncHost;
+using local_sync::ManagedCoordinator;
+
+struct StartArgs {
+  std::string device_id;
+  std::string organization_id;
+  std::optional<std::string> device_name;
+  std::optional<std::string> user_id;
+  std::optional<std::string> user_display_name;
+  KALVORO_ARGS(StartArgs, device_id, organization_id, device_name, user_id, user_display_name)
+};
+
+struct IdleArgs {
+  bool idle = false;
+  KALVORO_ARGS(IdleArgs, idle)
+};
+
+struct OrgHashArgs {
+  std::string organization_id;
+  KALVORO_ARGS(OrgHashArgs, organization_id)
+};
+
+std::mutex& registering() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<ManagedCoordinator> coordinator_of(AppHandle& app) {
+  std::lock_guard lock(registering());
+  if (auto c = app.try_state<ManagedCoordinator>()) return c;
+  auto c = std::make_shared<ManagedCoordinator>();
+  app.manage(c);
+  return c;
+}
+
+std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_executor executor) {
+  auto host = std::make_shared<LanSyncHost>();
+  host->context = app.try_state<AppContext>();
+  host->active_database = app.try_state<db::ActiveDatabase>();
+  host->executor = std::move(executor);
+  host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
+  // The device directory's key publishing and room pruning, the revocation replay's row deletion,
+  // the chat catch-up and the transport are installed by the parts that own them; until then LAN
+  // sync skips them.
+  return host;
+}
+
+std::shared_ptr<const LanSyncHost> host_of(CommandContext& ctx) {
+  std::lock_guard lock(registering());
+  if (auto h = ctx.app().try_state<LanSyncHost>(); h && h->context) return h;
+  auto h = build_host(ctx.app(), ctx.runtime().executor());
+  if (h->context) ctx.app().manage(h);
+  return h;
+}
+
+std::optional<std::string> device_public_key_b64(AppHandle& app) {
+  auto state = app.try_state<crypto::CryptoState>();
+  if (!state) return std::nullopt;
+  std::shared_lock lock(*state->lock);
+  if (!state->device_secret) return std::nullopt;
+  return crypto::x25519_public_key_b64(state->device_secret->view());
+}
+
+boost::asio::awaitable<void> stop_if_running(std::shared_ptr<ManagedCoordinator> coordinator,
+                                             std::shared_ptr<const LanSyncHost> host) {
+  bool running = false;
+  {
+    auto pending = coordinator->read();
+    auto c = co_await std::move(pending);
+    auto pending_state = c->state->read();
+    auto s = co_await std::move(pending_state);
+    running = s->running || c->loop_shutdown.has_value();
+  }
+  if (!running) co_return;
+  auto stopping = local_sync::local_sync_stop(std::move(coordinator), std::move(host));
+  co_await std::move(stopping);
+}
+
+}  // namespace
+
+void manage_local_sync_coordinator(AppHandle& app) { (void)coordinator_of(app); }
+
+void manage_local_sync_host(AppHandle& app, const std::shared_ptr<Runtime>& runtime) {
+  std::lock_guard lock(registering());
+  if (app.try_state<LanSyncHost>()) return;
+  auto host = build_host(app, runtime->executor());
+  if (host->context) app.manage(host);
+}
+
+void stop_local_sync(AppHandle& app, Runtime& runtime) {
+  auto coordinator = app.try_state<ManagedCoordinator>();
+  if (!coordinator) return;
+  // Nothing started (the usual exit): no task to wait for.
+  if (auto c = coordinator->try_read()) {
+    auto s = (*c)->state->try_read();
+    if (s && !(*s)->running && !(*c)->loop_shutdown) return;
+  }
+  auto host = app.try_state<LanSyncHost>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  boost::asio::co_spawn(runtime.executor(), stop_if_running(coordinator, host),
+                        [done](std::exception_ptr) { done->set_value(); });
+  finished.wait_for(std::chrono::seconds(10));
+}
+
+void register_local_sync_commands(CommandRegistry& registry) {
+  registry.command("local_sync_start",
+                   [](CommandContext& ctx, StartArgs a) -> boost::asio::awaitable<Status> {
+                     auto coordinator = coordinator_of(ctx.app());
+                     auto host = host_of(ctx);
+                     local_sync::StartRequest request;
+                     request.device_id = std::move(a.device_id);
+                     request.organization_id = std::move(a.organization_id);
+                     request.device_name = std::move(a.device_name);
+                     request.user_id = std::move(a.user_id);
+                     request.user_display_name = std::move(a.user_display_name);
+                     if (auto session = ctx.app().try_state<session_state::SessionState>()) {
+                       request.session_user_id = session->read_session_value();
+                     }
+                     request.device_public_key_b64 = device_public_key_b64(ctx.app());
+                     auto pending = local_sync::local_sync_start(coordinator, host, std::move(request));
+                     co_return co_await std::move(pending);
+                   });
+
+  registry.command("local_sync_stop", [](CommandContext& ctx) -> boost::asio::awaitable<Status> {
+    auto pending = local_sync::local_sync_stop(coordinator_of(ctx.app()), host_of(ctx));
+    co_await std::move(pending);
+    co_return ok();
+  });
+
+  registry.command("local_sync_status", [](CommandContext& ctx) -> boost::asio::awaitable<local_sync::LocalSyncStatus> {
+    auto pending = local_sync::local_sync_status(coordinator_of(ctx.app()));
+    co_return co_await std::move(pending);
+  });
+
+  registry.command("local_sync_get_peers",
+                   [](CommandContext& ctx) -> boost::asio::awaitable<std::vector<local_sync::LanPeer>> {
+                     auto pending = local_sync::local_sync_get_peers(coordinator_of(ctx.app()));
+                     co_return co_await std::move(pending);
+                   });
+
+  registry.command("local_sync_is_leader", [](CommandContext& ctx) -> boost::asio::awaitable<bool> {
+    auto pending = local_sync::local_sync_is_leader(coordinator_of(ctx.app()));
+    co_return co_await std::move(pending);
+  });
+
+  registry.command("local_sync_report_idle", [](CommandContext& ctx, IdleArgs a) -> boost::asio::awaitable<Status> {
+    auto pending = local_sync::local_sync_report_idle(coordinator_of(ctx.app()), a.idle);
+    co_await std::move(pending);
+    co_return ok();
+  });
+
+  registry.command("local_sync_get_local_ip", []() -> std::optional<std::string> { return local_sync::local_ipv4_address(); });
+
+  registry.command("local_sync_get_org_hash",
+                   [](OrgHashArgs a) -> std::string { return local_sync::compute_org_hash(a.organization_id); });
+}
+
+}  // namespace kalvoro::main

@@ -1,0 +1,114 @@
+#pragma once
+// The live status of LAN sync on this device, which discovery, the election, the coordination loop,
+// the server and the client share behind one read-write lock, and the records the status commands
+// show.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kalvoro::local_sync {
+
+enum class SyncMode { Local, Remote, Offline };
+
+// Stopped, Discovering, Connected, Leader, or Error with its text.
+struct SyncStatus {
+  enum class Kind { Stopped, Discovering, Connected, Leader, Error };
+  Kind kind = Kind::Stopped;
+  std::string error;  // for Error
+
+  static SyncStatus stopped() { return {}; }
+  static SyncStatus discovering() { return {Kind::Discovering, {}}; }
+  static SyncStatus connected() { return {Kind::Connected, {}}; }
+  static SyncStatus leader() { return {Kind::Leader, {}}; }
+  static SyncStatus failed(std::string text) { return {Kind::Error, std::move(text)}; }
+  bool operator==(const SyncStatus&) const = default;
+};
+
+std::string_view mode_name(SyncMode mode);
+std::string_view status_name(const SyncStatus& status);
+
+// One device that discovery sees.
+struct LanPeer {
+  std::string device_id;
+  std::string ip_address;
+  std::uint16_t ws_port = 0;
+  std::string org_hash;
+  std::string last_seen;  // RFC 3339, UTC, "+00:00"
+  bool is_leader = false;
+  std::optional<std::string> device_name;
+  std::optional<std::string> user_id;
+  std::optional<std::string> user_display_name;
+  std::uint32_t authority = 0;
+  std::string authority_proof;
+  bool is_away = false;
+  bool operator==(const LanPeer&) const = default;
+  // The twelve keys in this order; absent values as null.
+  KALVORO_JSON_RECORD(LanPeer, device_id, ip_address, ws_port, org_hash, last_seen, is_leader, device_name, user_id,
+                      user_display_name, authority, authority_proof, is_away)
+};
+
+// A device the hosting device turned away at the handshake.
+struct AdmissionRefusal {
+  std::string device_id;
+  std::string reason;
+  std::string refused_at;
+  bool operator==(const AdmissionRefusal&) const = default;
+  KALVORO_JSON_RECORD_CAMEL(AdmissionRefusal, device_id, reason, refused_at)
+};
+
+// A directory removal that a device refused.
+struct RemovalRefusal {
+  std::string by_device_id;
+  std::string device_id;
+  std::string reason;
+  std::string refused_at;
+  bool operator==(const RemovalRefusal&) const = default;
+  KALVORO_JSON_RECORD_CAMEL(RemovalRefusal, by_device_id, device_id, reason, refused_at)
+};
+
+struct LocalSyncState {
+  std::string device_id;
+  std::vector<LanPeer> peers;
+  std::vector<RemovalRefusal> removal_refusals;
+  std::optional<std::string> org_hash;
+  std::optional<std::string> leader_device_id;
+  std::optional<std::string> last_error;
+  std::optional<std::string> user_id;
+  std::optional<std::string> user_display_name;
+  SyncStatus status;
+  std::optional<std::chrono::steady_clock::time_point> discovery_started_at;
+  std::set<std::string, std::less<>> revoked_devices;
+  std::optional<std::uint16_t> ws_port;
+  std::uint32_t authority = 0;
+  bool is_leader = false;
+  bool is_idle = false;
+  SyncMode mode = SyncMode::Offline;
+};
+
+// What the status command answers.
+struct LocalSyncStatus {
+  std::string mode;
+  std::string status;
+  bool is_leader = false;
+  std::uint64_t peer_count = 0;
+  std::optional<std::string> leader_device_id;
+  std::string device_id;
+  std::optional<std::string> last_error;
+  std::vector<AdmissionRefusal> admission_refusals;
+  std::vector<RemovalRefusal> removal_refusals;
+  bool operator==(const LocalSyncStatus&) const = default;
+  KALVORO_JSON_RECORD(LocalSyncStatus, mode, status, is_leader, peer_count, leader_device_id, device_id, last_error,
+                      admission_refusals, removal_refusals)
+};
+
+// Peer text in a log line: control characters (C0, DEL and C1) written as \xNN or \u{NN}, so a
+// peer cannot start a line of its own or move the cursor.
+std::string log_text(std::string_view text);
+
+}  // namespace kalvoro::local_sync

@@ -1,0 +1,83 @@
+#pragma once
+// What the coordination loop hands the transport when this device hosts sync (the server's shared
+// state, its listener bound to the announced port, the leader's pool) or follows the host (the
+// client's shared state and outgoing queue, the follower's pool, the bridge spawner), and the
+// handles the coordinator keeps to stop them. The accept loop and the client themselves take these
+// over; until they run, a hosting device keeps its port bound and a follower keeps its pool.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "database/attachments.hpp"
+#include "replication/async_toolkit.hpp"
+#include "replication/lan_state.hpp"
+#include "replication/org_channel_key.hpp"
+#include "replication/wire_messages.hpp"
+#include "store/pool.hpp"
+
+namespace kalvoro::local_sync {
+
+inline constexpr std::size_t kRelayChannelSlots = 1024;
+inline constexpr std::size_t kCloseSignalSlots = 8;
+inline constexpr std::size_t kOutgoingQueueSlots = 100;
+inline constexpr std::size_t kConnectionQueueSlots = 64;
+
+// One admitted connection on the host, keyed by device id in the connected-device table.
+struct ConnectedDevice {
+  std::string device_id;
+  std::optional<std::string> user_id;
+  std::string connected_at;
+  Sender<std::string> queue;  // directed frames, never waited on
+};
+
+// The shared state of the running server on the hosting device.
+struct SyncServerState {
+  std::map<std::string, ConnectedDevice, std::less<>> connected;
+  BroadcastSender<std::string> relay{kRelayChannelSlots};
+  BroadcastSender<Unit> close_signal{kCloseSignalSlots};
+  db::PoolHandle pool;
+  std::shared_ptr<AsyncMutex> apply_lock = std::make_shared<AsyncMutex>();
+  std::vector<AdmissionRefusal> admission_refusals;  // one per device
+  std::vector<RemovalRefusal> removal_refusals;
+};
+using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
+
+// The follower client's shared record.
+struct SyncClientState {
+  int phase = 0;
+  std::optional<std::string> leader_device_id;
+  std::int64_t last_sync_version = 0;
+};
+using SharedClientState = std::shared_ptr<RwLocked<SyncClientState>>;
+
+struct SyncServerHandle {
+  StopSender shutdown;
+  SharedServerState server_state;
+  std::uint16_t port = 0;
+};
+
+struct SyncClientHandle {
+  StopSender shutdown;
+  Sender<SyncMessage> outgoing;
+  SharedClientState client_state;
+};
+
+// Sends a unit signal on the server's close signal (every connection ends), then on its stop
+// channel, waiting for room there.
+asio::awaitable<void> stop_sync_server(SyncServerHandle handle);
+
+// Replaces the org channel key (the replaced one kept as the previous key, the epoch one higher) and,
+// when this device runs the server, drops every connection so that each device reconnects and
+// picks up the new key. Gives the number of devices asked to rekey (0 without a server).
+asio::awaitable<Result<std::size_t>> rotate_org_channel_key(OrgKeyStore keys, std::string org_hash,
+                                                           SharedServerState server);
+
+}  // namespace kalvoro::local_sync

@@ -1,0 +1,310 @@
+// LAN sync between real processes: every device a kalvoro-node in a network namespace of its own,
+// on one bridge, with its own data folder, machine id and keyring (tests/support/lan_lab.hpp).
+// What the bridge carries, which device the others elect, what happens when the host dies, when a
+// device is cut off, when a device restarts, and when two devices share one machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/codec.hpp"
+#include "replication/discovery.hpp"
+#include "replication/org_channel_key.hpp"
+#include "replication/sealed_frame.hpp"
+#include "support/lan_lab.hpp"
+
+namespace kalvoro::local_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LabNode;
+using testing::LanLab;
+using Json = nlohmann::json;
+
+constexpr std::string_view kOrg = "org-lab";
+
+std::string test_label() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->name());
+}
+
+#define LAB_OR_SKIP(lab)                                                \
+  auto lab##_made = LanLab::create(test_label());                       \
+  if (!lab##_made) GTEST_SKIP() << "no lab network: " << lab##_made.error(); \
+  auto& lab = **lab##_made
+
+// A 32-byte key as the keyring keeps an org channel key: base64 of the key's base64 text.
+struct SeededKey {
+  crypto::Key32 key;
+  std::string text;
+};
+SeededKey random_key(std::mt19937& rng) {
+  SeededKey k{};
+  for (auto& b : k.key) b = static_cast<std::uint8_t>(rng());
+  k.text = base64_encode(k.key.view());
+  return k;
+}
+void seed(LabNode& node, const std::string& account, const SeededKey& key) {
+  auto s = node.seed_keyring(std::string(kOrgChannelKeyService), account, base64_encode(key.text));
+  ASSERT_TRUE(s) << s.error();
+}
+
+// Starts the node, opens the lab organization's database and starts LAN sync with `page_id`.
+void start_sync(LabNode& node, const std::string& page_id) {
+  auto started = node.start();
+  ASSERT_TRUE(started) << started.error();
+  auto opened = node.call("switch_organization_database", {{"organizationId", kOrg}});
+  ASSERT_TRUE(opened) << opened.error() << "\n" << node.log();
+  auto sync = node.call("local_sync_start", {{"deviceId", page_id},
+                                             {"organizationId", kOrg},
+                                             {"deviceName", nullptr},
+                                             {"userId", nullptr},
+                                             {"userDisplayName", nullptr}});
+  ASSERT_TRUE(sync) << sync.error() << "\n" << node.log();
+}
+
+Json status(LabNode& node) {
+  auto s = node.call("local_sync_status");
+  EXPECT_TRUE(s) << s.error();
+  return s ? *s : Json();
+}
+
+// Polls the status until `ready` holds; the last status either way.
+template <class Ready>
+Json wait_status(LabNode& node, Ready ready, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Json s;
+  for (;;) {
+    s = status(node);
+    if (ready(s) || std::chrono::steady_clock::now() >= until) return s;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+bool leads(const Json& s) { return s.value("status", "") == "Leader" && s.value("is_leader", false); }
+auto follows(const std::string& leader) {
+  return [leader](const Json& s) {
+    return s.value("status", "") == "Connected" && s["leader_device_id"] == leader && s.value("mode", "") == "Local";
+  };
+}
+
+TEST(LanLabTest, TheDatagramOnTheBridgeCarriesTheProofsOfTheKeysTheDeviceHolds) {
+  LAB_OR_SKIP(lab);
+  auto made = lab.add_device("solo");
+  ASSERT_TRUE(made) << made.error();
+  LabNode& node = **made;
+  ASSERT_TRUE(lab.start_capture());
+  ASSERT_NO_FATAL_FAILURE(start_sync(node, "lab-solo"));
+  const std::string org_hash = compute_org_hash(kOrg);
+  const std::string head = "KALVORO|1.0|lab-solo|41235|" + org_hash + "|Unknown|0|";
+  auto from_node = [&](const testing::SeenDatagram& d) { return d.source == node.place().address; };
+
+  auto keyless = lab.wait_for_datagram(from_node, 30s);
+  ASSERT_TRUE(keyless) << node.log();
+  EXPECT_EQ(keyless->text, head);
+
+  // A key put into the keyring while the node runs is found at its next round: one proof.
+  const unsigned seed_value = std::random_device{}();
+  std::printf("seed %u\n", seed_value);
+  std::mt19937 rng(seed_value);
+  const auto current = random_key(rng);
+  ASSERT_NO_FATAL_FAILURE(seed(node, org_hash, current));
+  const auto after_current = std::chrono::steady_clock::now();
+  auto one = lab.wait_for_datagram([&](const auto& d) { return from_node(d) && d.text != head; }, 15s, after_current);
+  ASSERT_TRUE(one) << node.log();
+  const std::string current_proof = compute_discovery_proof(current.key.view(), "lab-solo", org_hash, 0);
+  EXPECT_EQ(one->text, head + current_proof);
+  EXPECT_EQ(current_proof.size(), 24u);
+
+  // With the key a rotation replaced as well: two, current first.
+  const auto previous = random_key(rng);
+  ASSERT_NO_FATAL_FAILURE(seed(node, previous_key_account(org_hash), previous));
+  const auto after_previous = std::chrono::steady_clock::now();
+  auto two = lab.wait_for_datagram([&](const auto& d) { return from_node(d) && d.text.find(',') != std::string::npos; },
+                                   15s, after_previous);
+  ASSERT_TRUE(two) << node.log();
+  EXPECT_EQ(two->text, head + current_proof + "," + compute_discovery_proof(previous.key.view(), "lab-solo", org_hash, 0));
+  EXPECT_TRUE(parse_discovery_datagram(two->text).has_value());
+}
+
+TEST(LanLabTest, ThreeDevicesAgreeOnTheHostAndOneWithAForeignKeyIsListedButNeverElected) {
+  LAB_OR_SKIP(lab);
+  const unsigned seed_value = std::random_device{}();
+  std::printf("seed %u\n", seed_value);
+  std::mt19937 rng(seed_value);
+  const auto practice = random_key(rng);
+  const auto foreign = random_key(rng);
+  const std::string org_hash = compute_org_hash(kOrg);
+  // The foreign device has the smallest id: were its proofs taken, it would win.
+  const std::vector<std::string> ids{"lab-a-foreign", "lab-b", "lab-c", "lab-d"};
+  std::vector<LabNode*> nodes;
+  for (const auto& id : ids) {
+    auto made = lab.add_device(id);
+    ASSERT_TRUE(made) << made.error();
+    nodes.push_back(*made);
+    ASSERT_NO_FATAL_FAILURE(seed(**made, org_hash, id == ids[0] ? foreign : practice));
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
+
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const auto s = wait_status(*nodes[i], [&](const Json& s) {
+      return s["leader_device_id"] == "lab-b" && s.value("peer_count", 0) == 3;
+    }, 60s);
+    EXPECT_EQ(s["leader_device_id"], "lab-b") << ids[i] << " " << s.dump() << "\n" << nodes[i]->log();
+    EXPECT_EQ(s["peer_count"], 3) << ids[i] << " " << s.dump();
+    EXPECT_EQ(s["is_leader"], i == 1) << ids[i];
+    // The foreign device is listed, never marked as the host.
+    auto peers = nodes[i]->call("local_sync_get_peers");
+    ASSERT_TRUE(peers) << peers.error();
+    const auto it = std::find_if(peers->begin(), peers->end(), [&](const Json& p) { return p["device_id"] == ids[0]; });
+    ASSERT_NE(it, peers->end()) << peers->dump();
+    EXPECT_FALSE((*it)["is_leader"].get<bool>());
+    EXPECT_EQ((*it)["ip_address"], nodes[0]->place().address);
+  }
+  // The device with the foreign key trusts none of the others' proofs: it hosts alone in its view.
+  const auto f = wait_status(*nodes[0], leads, 30s);
+  EXPECT_TRUE(leads(f)) << f.dump();
+  EXPECT_EQ(f["peer_count"], 3);
+}
+
+TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverAfterFifteenToTwentySecondsOfSilence) {
+  LAB_OR_SKIP(lab);
+  ASSERT_TRUE(lab.start_capture());
+  std::vector<LabNode*> nodes;
+  const std::vector<std::string> ids{"lab-a", "lab-b", "lab-c"};
+  for (const auto& id : ids) {
+    auto made = lab.add_device(id);
+    ASSERT_TRUE(made) << made.error();
+    nodes.push_back(*made);
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
+  for (auto* n : nodes) {
+    const auto s = wait_status(*n, [](const Json& s) { return s["leader_device_id"] == "lab-a" && s["peer_count"] == 2; }, 60s);
+    ASSERT_EQ(s["leader_device_id"], "lab-a") << s.dump() << "\n" << n->log();
+  }
+  EXPECT_TRUE(nodes[0]->wait_for_log("[LocalSync] Started server on port 41235", 10s)) << nodes[0]->log();
+  EXPECT_TRUE(nodes[2]->wait_for_log("[LocalSync] Connected to leader at " + nodes[0]->place().address + ":41235", 10s))
+      << nodes[2]->log();
+
+  nodes[0]->kill9();
+  const auto killed = std::chrono::steady_clock::now();
+  // b takes over once a's entry expires: more than 15 and at most 20 seconds after a's last datagram.
+  const auto s = wait_status(*nodes[1], leads, 40s);
+  const auto took_over = std::chrono::steady_clock::now();
+  ASSERT_TRUE(leads(s)) << s.dump() << "\n" << nodes[1]->log();
+  std::optional<std::chrono::steady_clock::time_point> last_from_a;
+  for (const auto& d : lab.datagrams()) {
+    if (d.source == nodes[0]->place().address) last_from_a = d.at;
+  }
+  ASSERT_TRUE(last_from_a);
+  ASSERT_LE(*last_from_a, killed);
+  const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(took_over - *last_from_a);
+  std::printf("host silent for %lld ms before the takeover was seen\n", static_cast<long long>(silence.count()));
+  EXPECT_GT(silence, 15s);
+  EXPECT_LT(silence, 22s);  // 20 s, plus the status poll on a loaded machine
+
+  // b binds the port it announced; c follows b there.
+  std::uint16_t announced = 0;
+  auto peers = nodes[2]->call("local_sync_get_peers");
+  ASSERT_TRUE(peers) << peers.error();
+  for (const auto& p : *peers) {
+    if (p["device_id"] == "lab-b") announced = p["ws_port"].get<std::uint16_t>();
+  }
+  ASSERT_NE(announced, 0);
+  EXPECT_TRUE(nodes[1]->wait_for_log("[LocalSync] WebSocket server listening on port " + std::to_string(announced), 10s))
+      << nodes[1]->log();
+  EXPECT_TRUE(nodes[2]->wait_for_log(
+      "[LocalSync] Connected to leader at " + nodes[1]->place().address + ":" + std::to_string(announced), 10s))
+      << nodes[2]->log();
+  const auto c = wait_status(*nodes[2], follows("lab-b"), 10s);
+  EXPECT_TRUE(follows("lab-b")(c)) << c.dump();
+}
+
+TEST(LanLabTest, ADeviceCutOffLeadsAloneInModeRemoteAndRejoinsWhenTheCableIsBack) {
+  LAB_OR_SKIP(lab);
+  auto a = lab.add_device("lab-a");
+  auto b = lab.add_device("lab-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(start_sync(**a, "lab-a"));
+  ASSERT_NO_FATAL_FAILURE(start_sync(**b, "lab-b"));
+  auto s = wait_status(**b, follows("lab-a"), 60s);
+  ASSERT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
+
+  ASSERT_TRUE(lab.link_down((*b)->place()));
+  s = wait_status(**b, [](const Json& s) { return leads(s) && s["mode"] == "Remote" && s["peer_count"] == 0; }, 40s);
+  EXPECT_TRUE(leads(s) && s["mode"] == "Remote") << s.dump() << "\n" << (*b)->log();
+  // The host, alone now too, keeps hosting.
+  const auto host = wait_status(**a, [](const Json& s) { return s["peer_count"] == 0; }, 30s);
+  EXPECT_TRUE(leads(host)) << host.dump();
+
+  ASSERT_TRUE(lab.link_up((*b)->place()));
+  s = wait_status(**b, follows("lab-a"), 30s);
+  EXPECT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
+  EXPECT_EQ(s["peer_count"], 1);
+}
+
+TEST(LanLabTest, ARestartedDeviceKeepsItsLanIdAndStopsLanSyncWhenItsInputEnds) {
+  LAB_OR_SKIP(lab);
+  auto made = lab.add_device("solo");
+  ASSERT_TRUE(made) << made.error();
+  LabNode& node = **made;
+  ASSERT_TRUE(lab.start_capture());
+  ASSERT_NO_FATAL_FAILURE(start_sync(node, "first-page-id"));
+  EXPECT_EQ(status(node)["device_id"], "first-page-id");
+  node.kill9();
+  // The web storage was cleared meanwhile: the page now has another id.
+  ASSERT_NO_FATAL_FAILURE(start_sync(node, "second-page-id"));
+  EXPECT_EQ(status(node)["device_id"], "first-page-id");
+  const auto restarted = std::chrono::steady_clock::now();
+  auto d = lab.wait_for_datagram([&](const auto& d) { return d.source == node.place().address; }, 30s, restarted);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(parse_discovery_datagram(d->text)->device_id, "first-page-id");
+
+  // At the end of its input the node stops LAN sync and exits, with no task left waiting.
+  auto ended = node.end_input(30s);
+  ASSERT_TRUE(ended) << ended.error() << "\n" << node.log();
+  EXPECT_EQ(*ended, 0) << node.log();
+  EXPECT_NE(node.log().find("[LocalSync] Coordinator stopped"), std::string::npos) << node.log();
+}
+
+TEST(LanLabTest, TwoNodesOnOneMachineGiveThePortInUseErrorInTheStatus) {
+  LAB_OR_SKIP(lab);
+  auto place = lab.add_namespace();
+  ASSERT_TRUE(place) << place.error();
+  auto first = lab.add_node(**place, "first");
+  auto second = lab.add_node(**place, "second");
+  ASSERT_TRUE(first && second);
+  ASSERT_NO_FATAL_FAILURE(start_sync(**first, "lab-first"));
+  ASSERT_TRUE((*first)->wait_for_log("[LocalSync] Coordinator started", 10s));
+  std::this_thread::sleep_for(500ms);  // the first one's listener is bound by now
+  ASSERT_NO_FATAL_FAILURE(start_sync(**second, "lab-second"));
+  const std::string message = listener_bind_failure("Address already in use");
+  const auto s = wait_status(**second, [](const Json& s) { return s["status"] == "Error"; }, 20s);
+  EXPECT_EQ(s["status"], "Error") << s.dump() << "\n" << (*second)->log();
+  EXPECT_EQ(s["last_error"], message);
+  EXPECT_NE((*second)->log().find("[LocalSync] " + message), std::string::npos);
+  EXPECT_NE(status(**first)["status"], "Error");
+}
+
+TEST(LanLabTest, OnALossyNetworkTheDevicesStillAgreeOnTheHost) {
+  LAB_OR_SKIP(lab);
+  std::vector<LabNode*> nodes;
+  const std::vector<std::string> ids{"lab-a", "lab-b", "lab-c"};
+  for (const auto& id : ids) {
+    auto made = lab.add_device(id);
+    ASSERT_TRUE(made) << made.error();
+    nodes.push_back(*made);
+  }
+  if (auto loss = lab.set_loss(nodes[0]->place(), 30); !loss) GTEST_SKIP() << "no netem: " << loss.error();
+  ASSERT_TRUE(lab.set_loss(nodes[1]->place(), 30));
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
+  for (auto* n : nodes) {
+    const auto s = wait_status(*n, [](const Json& s) { return s["leader_device_id"] == "lab-a" && s["peer_count"] == 2; }, 60s);
+    EXPECT_EQ(s["leader_device_id"], "lab-a") << s.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync

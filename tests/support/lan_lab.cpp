@@ -1,0 +1,608 @@
+#include "support/lan_lab.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/codec.hpp"
+#include "core/hash.hpp"
+
+extern char** environ;
+
+namespace kalvoro::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLabPrefix = "kvlab-";
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+std::vector<char*> raw(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The environment a lab process gets: a small fixed set, plus the sanitizers' settings.
+std::vector<std::string> base_environment() {
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  return env;
+}
+
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int in_fd, int out_fd, int err_fd,
+            bool own_group, std::string* error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  auto args = raw(argv);
+  auto envp = raw(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = joined(argv) + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+void kill_and_reap(pid_t pid, bool group) {
+  if (pid <= 0) return;
+  ::kill(group ? -pid : pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The inode of a process's network namespace, or 0.
+ino_t netns_inode_of(const fs::path& ns_file) {
+  struct ::stat st {};
+  return ::stat(ns_file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every process still living in the namespace `name` (the lab's own stragglers: a keyring daemon
+// that left its session, say) is killed by its id, so the namespace can go.
+void kill_processes_in(const std::string& name) {
+  const ino_t target = netns_inode_of(fs::path("/var/run/netns") / name);
+  if (target == 0) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (netns_inode_of(entry.path() / "ns" / "net") == target) ::kill(std::stoi(pid_text), SIGKILL);
+  }
+}
+
+void delete_namespace(const std::string& name) {
+  kill_processes_in(name);
+  for (int i = 0; i < 50; ++i) {
+    if (run_command({"ip", "netns", "del", name}).status == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Labs of processes that are gone (a test that crashed) are removed.
+void sweep_abandoned_labs() {
+  auto listed = run_command({"ip", "netns", "list"});
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.starts_with(kLabPrefix)) continue;
+    const std::string rest = name.substr(kLabPrefix.size());
+    const std::string pid = rest.substr(0, rest.find('-'));
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::exists(fs::path("/proc") / pid)) continue;
+    delete_namespace(name);
+  }
+}
+
+// Runs `fn` on this thread inside the namespace `name`, then returns to where the thread was.
+template <class F>
+Status in_namespace(const std::string& name, F fn) {
+  const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = ::open((fs::path("/var/run/netns") / name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (here < 0 || there < 0) {
+    if (here >= 0) ::close(here);
+    if (there >= 0) ::close(there);
+    return fail("open the namespace " + name + ": " + std::strerror(errno));
+  }
+  if (::setns(there, CLONE_NEWNET) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(here);
+    ::close(there);
+    return fail("setns " + name + ": " + why);
+  }
+  fn();
+  (void)::setns(here, CLONE_NEWNET);
+  ::close(here);
+  ::close(there);
+  return ok();
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const unsigned v = rd() & 0xFF;
+    out += kHex[v >> 4];
+    out += kHex[v & 0xF];
+  }
+  return out;
+}
+
+std::atomic<int> g_lab_counter{0};
+
+}  // namespace
+
+CommandOutput run_command(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+  std::string error;
+  const pid_t pid = spawn(argv, base_environment(), in[0], out[1], out[1], false, &error);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return {-1, error};
+  }
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  CommandOutput r;
+  r.output = read_all(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Status run_checked(const std::vector<std::string>& argv, const std::string& input) {
+  auto r = run_command(argv, input);
+  if (r.status == 0) return ok();
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return fail(joined(argv) + ": " + (out.empty() ? "exit status " + std::to_string(r.status) : out));
+}
+
+fs::path LanLab::node_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "kalvoro-node"; }
+fs::path LanLab::keyring_script() { return fs::path(KALVORO_SOURCE_DIR) / "tests/support/with-keyring.sh"; }
+
+Result<std::unique_ptr<LanLab>> LanLab::create(const std::string& label) {
+  if (::geteuid() != 0) return fail(std::string("ip netns add: the lab needs root (network namespaces)"));
+  sweep_abandoned_labs();
+  std::unique_ptr<LanLab> lab(new LanLab());
+  const int n = ++g_lab_counter;
+  lab->prefix_ = std::string(kLabPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
+  lab->bridge_ns_ = lab->prefix_ + "-br";
+  std::string tag;
+  for (char c : label) tag += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  lab->root_ = fs::temp_directory_path() / (lab->prefix_ + "-" + tag.substr(0, 40));
+  std::error_code ec;
+  fs::remove_all(lab->root_, ec);
+  fs::create_directories(lab->root_);
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "netns", "add", lab->bridge_ns_},
+           {"ip", "-n", lab->bridge_ns_, "link", "set", "lo", "up"},
+           {"ip", "-n", lab->bridge_ns_, "link", "add", "br0", "type", "bridge"},
+           {"ip", "-n", lab->bridge_ns_, "link", "set", "br0", "up"}}) {
+    if (auto s = run_checked(cmd); !s) {
+      lab->clean_up();
+      return fail(s.error());
+    }
+  }
+  return lab;
+}
+
+LanLab::~LanLab() { clean_up(); }
+
+void LanLab::clean_up() {
+  nodes_.clear();  // each node kills its process and its keyring's session
+  if (capture_.joinable()) {
+    (void)!::write(capture_stop_[1], "x", 1);
+    capture_.join();
+  }
+  for (int fd : {capture_fd_, capture_stop_[0], capture_stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  capture_fd_ = capture_stop_[0] = capture_stop_[1] = -1;
+  for (const auto& ns : namespaces_) delete_namespace(ns->name);
+  namespaces_.clear();
+  if (!bridge_ns_.empty()) delete_namespace(bridge_ns_);
+  std::error_code ec;
+  if (!root_.empty()) fs::remove_all(root_, ec);
+}
+
+Result<LabNamespace*> LanLab::add_namespace() {
+  const std::size_t i = namespaces_.size();
+  auto ns = std::make_unique<LabNamespace>();
+  ns->name = prefix_ + "-d" + std::to_string(i);
+  ns->address = "10.200.0." + std::to_string(10 + i);
+  ns->bridge_port = "p" + std::to_string(i);
+  namespaces_.push_back(std::move(ns));
+  auto& n = *namespaces_.back();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "netns", "add", n.name},
+           {"ip", "-n", n.name, "link", "set", "lo", "up"},
+           {"ip", "-n", bridge_ns_, "link", "add", n.bridge_port, "type", "veth", "peer", "name", "eth0", "netns", n.name},
+           {"ip", "-n", bridge_ns_, "link", "set", n.bridge_port, "master", "br0"},
+           {"ip", "-n", bridge_ns_, "link", "set", n.bridge_port, "up"},
+           {"ip", "-n", n.name, "addr", "add", n.address + "/24", "dev", "eth0"},
+           {"ip", "-n", n.name, "link", "set", "eth0", "up"},
+           {"ip", "-n", n.name, "route", "add", "default", "dev", "eth0"}}) {
+    RETURN_IF_ERROR(run_checked(cmd));
+  }
+  return &n;
+}
+
+Result<LabNode*> LanLab::add_node(LabNamespace& place, const std::string& label) {
+  const fs::path root = root_ / ("node-" + std::to_string(nodes_.size()) + "-" + label);
+  nodes_.push_back(std::unique_ptr<LabNode>(new LabNode(*this, place, label, root)));
+  LabNode* node = nodes_.back().get();
+  RETURN_IF_ERROR(node->start_keeper());
+  return node;
+}
+
+Result<LabNode*> LanLab::add_device(const std::string& label) {
+  ASSIGN_OR_RETURN(auto* place, add_namespace());
+  return add_node(*place, label);
+}
+
+Status LanLab::link_down(const LabNamespace& place) {
+  return run_checked({"ip", "-n", bridge_ns_, "link", "set", place.bridge_port, "down"});
+}
+
+Status LanLab::link_up(const LabNamespace& place) {
+  return run_checked({"ip", "-n", bridge_ns_, "link", "set", place.bridge_port, "up"});
+}
+
+Status LanLab::set_loss(const LabNamespace& place, int percent) {
+  return run_checked({"ip", "netns", "exec", place.name, "tc", "qdisc", "replace", "dev", "eth0", "root", "netem",
+                      "loss", std::to_string(percent) + "%"});
+}
+
+Status LanLab::start_capture() {
+  if (capture_.joinable()) return ok();
+  int fd = -1;
+  std::string why;
+  RETURN_IF_ERROR(in_namespace(bridge_ns_, [&] {
+    fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0) {
+      why = std::string("socket(AF_PACKET): ") + std::strerror(errno);
+      return;
+    }
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex("br0"));
+    if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      why = std::string("bind the packet socket to br0: ") + std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }));
+  if (fd < 0) return fail(why);
+  if (::pipe2(capture_stop_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  capture_fd_ = fd;
+  capture_ = std::thread([this, fd] { capture_loop(fd); });
+  return ok();
+}
+
+void LanLab::capture_loop(int fd) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {capture_stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
+    const auto* ip = reinterpret_cast<const iphdr*>(buf.data());
+    const std::size_t ihl = static_cast<std::size_t>(ip->ihl) * 4;
+    if (ip->protocol != IPPROTO_UDP || static_cast<std::size_t>(n) < ihl + sizeof(udphdr)) continue;
+    const auto* udp = reinterpret_cast<const udphdr*>(buf.data() + ihl);
+    if (ntohs(udp->dest) != 41234) continue;
+    const std::size_t len = std::min<std::size_t>(ntohs(udp->len), static_cast<std::size_t>(n) - ihl);
+    if (len < sizeof(udphdr)) continue;
+    char source[INET_ADDRSTRLEN] = {};
+    in_addr src{};
+    src.s_addr = ip->saddr;
+    ::inet_ntop(AF_INET, &src, source, sizeof source);
+    SeenDatagram d{std::chrono::steady_clock::now(), source,
+                   std::string(reinterpret_cast<const char*>(buf.data() + ihl + sizeof(udphdr)), len - sizeof(udphdr))};
+    {
+      std::lock_guard lock(capture_mutex_);
+      seen_.push_back(std::move(d));
+    }
+    captured_.notify_all();
+  }
+}
+
+std::vector<SeenDatagram> LanLab::datagrams() const {
+  std::lock_guard lock(capture_mutex_);
+  return seen_;
+}
+
+std::optional<SeenDatagram> LanLab::wait_for_datagram(const std::function<bool(const SeenDatagram&)>& match,
+                                                      std::chrono::milliseconds limit,
+                                                      std::chrono::steady_clock::time_point since) {
+  std::unique_lock lock(capture_mutex_);
+  std::size_t checked = 0;
+  std::optional<SeenDatagram> found;
+  captured_.wait_for(lock, limit, [&] {
+    for (; checked < seen_.size(); ++checked) {
+      if (seen_[checked].at >= since && match(seen_[checked])) {
+        found = seen_[checked];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// ---- nodes ----
+
+LabNode::LabNode(LanLab& lab, const LabNamespace& place, std::string label, fs::path root)
+    : lab_(lab), place_(&place), label_(std::move(label)), root_(std::move(root)) {
+  for (const char* sub : {"home", "data", "state", "config", "cache", "tmp"}) fs::create_directories(root_ / sub);
+  data_dir_ = root_ / "data" / "com.talmerin.kalvoro";
+  machine_id_file_ = root_ / "machine-id";
+  const std::string id = random_hex(16) + "\n";
+  std::ofstream(machine_id_file_, std::ios::binary) << id;
+  fingerprint_ = md5_hex(std::string_view(id));
+}
+
+LabNode::~LabNode() {
+  stop_process();
+  kill_and_reap(keeper_, true);
+}
+
+Status LabNode::start_keeper() {
+  const fs::path bus_file = root_ / "bus-address";
+  const std::string holder = "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (root_ / "bus-address.tmp").string() +
+                             "' && mv '" + (root_ / "bus-address.tmp").string() + "' '" + bus_file.string() +
+                             "' && exec sleep 2147483647";
+  auto env = base_environment();
+  env.push_back("HOME=" + (root_ / "home").string());
+  env.push_back("TMPDIR=" + (root_ / "tmp").string());
+  const int log = ::open((root_ / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string error;
+  keeper_ = spawn({"ip", "netns", "exec", place_->name, "dbus-run-session", "--", "bash",
+                   LanLab::keyring_script().string(), "sh", "-c", holder},
+                  env, null_in, log, log, true, &error);
+  ::close(log);
+  ::close(null_in);
+  if (keeper_ < 0) return fail(error);
+  for (int i = 0; i < 300; ++i) {
+    if (fs::exists(bus_file)) {
+      bus_address_ = file_text(bus_file);
+      return ok();
+    }
+    int status = 0;
+    if (::waitpid(keeper_, &status, WNOHANG) == keeper_) {
+      keeper_ = -1;
+      return fail("the keyring session of " + label_ + " ended: " + file_text(root_ / "keyring.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return fail("the keyring session of " + label_ + " did not start: " + file_text(root_ / "keyring.log"));
+}
+
+Status LabNode::seed_keyring(const std::string& service, const std::string& account, const std::string& secret_text) {
+  return run_checked({"ip", "netns", "exec", place_->name, "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                      "secret-tool", "store", "--label=" + service + " " + account, "xdg:schema",
+                      "com.talmerin.kalvoro.Secret", "service", service, "account", account},
+                     secret_text);
+}
+
+Status LabNode::start() {
+  stop_process();
+  ++run_;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  const fs::path log_file = root_ / ("node-" + std::to_string(run_) + ".log");
+  const int err = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto env = base_environment();
+  for (const auto& [name, sub] : std::vector<std::pair<std::string, std::string>>{{"HOME", "home"},
+                                                                               {"XDG_DATA_HOME", "data"},
+                                                                               {"XDG_STATE_HOME", "state"},
+                                                                               {"XDG_CONFIG_HOME", "config"},
+                                                                               {"XDG_CACHE_HOME", "cache"},
+                                                                               {"TMPDIR", "tmp"}}) {
+    env.push_back(name + "=" + (root_ / sub).string());
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  // This process only sees this node's machine id; the mounts end with it.
+  const std::string script =
+      "for f in /etc/machine-id /var/lib/dbus/machine-id; do "
+      "if [ -e \"$f\" ]; then mount --bind \"$0\" \"$f\" || exit 97; fi; done; exec \"$@\"";
+  std::string error;
+  {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  pid_ = spawn({"ip", "netns", "exec", place_->name, "sh", "-c", script, machine_id_file_.string(),
+                LanLab::node_binary().string()},
+               env, in[0], out[1], err, false, &error);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err);
+  if (pid_ < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return fail(error);
+  }
+  stdin_fd_ = in[1];
+  reader_ = std::thread([this, fd = out[0]] { read_replies(fd); });
+  return ok();
+}
+
+void LabNode::read_replies(int fd) {
+  std::string pending;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      auto line = Json::parse(pending.substr(0, nl), nullptr, false);
+      pending.erase(0, nl + 1);
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+      }
+      replied_.notify_all();
+    }
+  }
+  ::close(fd);
+  replied_.notify_all();
+}
+
+Result<Json> LabNode::call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  if (stdin_fd_ < 0) return fail(label_ + " is not running");
+  const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  if (::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return fail(label_ + ": the request could not be written: " + std::strerror(errno));
+  }
+  std::unique_lock lock(mutex_);
+  std::optional<Json> reply;
+  replied_.wait_for(lock, limit, [&] {
+    for (const auto& l : lines_) {
+      if (l.is_object() && l.contains("id") && l["id"] == id) {
+        reply = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!reply) return fail(label_ + ": no answer to " + cmd + " within the time allowed");
+  if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
+  return (*reply)["result"];
+}
+
+void LabNode::kill9() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (reader_.joinable()) reader_.join();
+}
+
+Result<int> LabNode::end_input(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return fail(label_ + " is not running");
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill9();
+      return fail(label_ + " did not exit within the time allowed after its input ended");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (!WIFEXITED(status)) return fail(label_ + " ended by signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
+}
+
+void LabNode::stop_process() { kill9(); }
+
+bool LabNode::running() const { return pid_ > 0; }
+
+std::string LabNode::log() const { return file_text(root_ / ("node-" + std::to_string(run_) + ".log")); }
+
+bool LabNode::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace kalvoro::testing
