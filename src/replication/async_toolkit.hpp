@@ -369,24 +369,42 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
 
 }  // namespace detail
 
-template <class T>
-class Sender {
+namespace detail {
+
+// A sending end that counts its copies in the shared state: the last one gone tells the state.
+template <class State>
+class CountedSender {
  public:
-  Sender() = default;
-  Sender(const Sender& o) : state_(o.state_) {
+  CountedSender() = default;
+  explicit CountedSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  CountedSender(const CountedSender& o) : state_(o.state_) {
     if (state_) {
       std::lock_guard lock(state_->mutex);
       ++state_->senders;
     }
   }
-  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
-  Sender& operator=(Sender o) noexcept {
+  CountedSender(CountedSender&& o) noexcept : state_(std::move(o.state_)) {}
+  CountedSender& operator=(CountedSender o) noexcept {
     std::swap(state_, o.state_);
     return *this;
   }
-  ~Sender() {
+  ~CountedSender() {
     if (state_) state_->sender_gone();
   }
+
+ protected:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender : public detail::CountedSender<detail::ChannelState<T>> {
+  using Base = detail::CountedSender<detail::ChannelState<T>>;
+  using Base::state_;
+
+ public:
+  Sender() = default;
 
   // Waits for room; true once the value is queued (or taken), false when the receiver is gone.
   template <class Token = asio::use_awaitable_t<>>
@@ -430,8 +448,7 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : Base(std::move(s)) {}
 };
 
 template <class T>
@@ -573,25 +590,14 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
 }  // namespace detail
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender : public detail::CountedSender<detail::BroadcastState<T>> {
+  using Base = detail::CountedSender<detail::BroadcastState<T>>;
+  using Base::state_;
+
  public:
   BroadcastSender() = default;
-  explicit BroadcastSender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+  explicit BroadcastSender(std::size_t capacity) : Base(std::make_shared<detail::BroadcastState<T>>(capacity)) {
     state_->senders = 1;
-  }
-  BroadcastSender(const BroadcastSender& o) : state_(o.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-  }
-  BroadcastSender(BroadcastSender&& o) noexcept : state_(std::move(o.state_)) {}
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(state_, o.state_);
-    return *this;
-  }
-  ~BroadcastSender() {
-    if (state_) state_->sender_gone();
   }
 
   // Never waits. The number of subscribers that will see the value; with none it is dropped.
@@ -615,9 +621,6 @@ class BroadcastSender {
     return state_->receivers;
   }
   explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
 template <class T>

@@ -48,6 +48,17 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return static_cast<T>(value);
 }
 
+// Waits until `next`, the start of the next period, and moves it on by one; false once a stop came.
+asio::awaitable<bool> next_period(asio::steady_timer& timer, std::chrono::steady_clock::time_point& next,
+                                  BroadcastReceiver<Unit>& shutdown) {
+  timer.expires_at(next);
+  auto wait = shutdown.any() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto woke = co_await std::move(wait);
+  if (woke.index() == 0) co_return false;
+  next += kDiscoveryPeriod;
+  co_return true;
+}
+
 }  // namespace
 
 std::string build_discovery_datagram(const Announcement& a) {
@@ -254,14 +265,11 @@ asio::awaitable<void> run_discovery_broadcaster(DiscoveryEnv env, std::string de
   asio::steady_timer timer(ex);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    timer.expires_at(next);
-    auto wait = shutdown.any() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto woke = co_await std::move(wait);
-    if (woke.index() == 0) {
+    auto more = next_period(timer, next, shutdown);
+    if (!co_await std::move(more)) {
       env.log->out("[LocalSync] Broadcast sender shutting down");
       co_return;
     }
-    next += kDiscoveryPeriod;
     std::uint32_t authority = 0;
     {
       auto pending = state->read();
@@ -348,14 +356,11 @@ asio::awaitable<void> expire_silent_peers(DiscoveryEnv env, SharedLocalSyncState
   asio::steady_timer timer(ex);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    timer.expires_at(next);
-    auto wait = shutdown.any() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto woke = co_await std::move(wait);
-    if (woke.index() == 0) {
+    auto more = next_period(timer, next, shutdown);
+    if (!co_await std::move(more)) {
       env.log->out("[LocalSync] Peer cleanup shutting down");
       co_return;
     }
-    next += kDiscoveryPeriod;
     auto pending = state->write();
     auto s = co_await std::move(pending);
     expire_peers_pass(*s, env.clock->wall(), env.keys, env.clock->monotonic(), *env.log);
