@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "core/text_fold.hpp"
+#include "domains/inventory/stock_effects.hpp"
 #include "sync/natural_key.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -666,18 +667,13 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
   auto& tx = *begun;
   Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto st, db.prepare(
-                                "SELECT item_id, reference_type, transaction_type, quantity, "
-                                "COALESCE(applied_quantity, quantity), lot_id FROM inventory_transactions WHERE id = ? "
-                                "AND COALESCE(is_deleted, 0) = 0"));
+                                "SELECT item_id, reference_type FROM inventory_transactions WHERE id = ? AND "
+                                "COALESCE(is_deleted, 0) = 0"));
   st.bind(1, movement_id);
   ASSIGN_OR_RETURN(bool found, st.step());
   if (!found) return fail(std::string("Movement not found or already voided"));
   const std::string item_id = st.text(0);
   const auto reference_type = st.opt_text(1);
-  const std::string type = st.text(2);
-  const Units quantity = stored_units(st.real(3));
-  const Units applied = stored_units(st.real(4));
-  const auto lot_id = st.opt_text(5);
   st.reset();
   if (reference_type)
     return fail(fmt::format("This movement was recorded by another record ({}), so it has to be corrected there. "
@@ -687,29 +683,9 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
   ASSIGN_OR_RETURN(bool voided, tx.delete_live("inventory_transactions", movement_id, now));
   if (!voided) return fail(std::string("Movement not found or already voided"));
 
-  // Take the movement's effect back off the item and its lot.
-  const Direction dir = direction_of(type);
-  bool requires_recount = false;
-  ASSIGN_OR_RETURN(Units stock, read_units(db, "SELECT quantity_in_stock FROM inventory_items WHERE id = ?", item_id, 0));
-  if (dir == Direction::In || dir == Direction::Out) {
-    const Units after = dir == Direction::In ? std::max<Units>(0, stock - applied) : stock + applied;
-    RETURN_IF_ERROR(set_item_stock(db, item_id, after, now));
-    if (lot_id) {
-      ASSIGN_OR_RETURN(Units held,
-                       read_units(db, "SELECT quantity FROM inventory_lots WHERE id = ?", *lot_id, Units{-1}));
-      if (held >= 0)
-        RETURN_IF_ERROR(set_lot_quantity(
-            db, *lot_id, dir == Direction::In ? std::max<Units>(0, held - quantity) : held + quantity, now));
-    }
-  } else if (dir == Direction::Set) {
-    ASSIGN_OR_RETURN(auto others, query_scalar<std::int64_t>(
-                                      db,
-                                      "SELECT COUNT(*) FROM inventory_transactions WHERE item_id = ? AND "
-                                      "transaction_type = 'adjustment' AND COALESCE(is_deleted, 0) = 0",
-                                      std::int64_t{0}, item_id));
-    requires_recount = others == 0;
-    RETURN_IF_ERROR(db.execute("UPDATE inventory_items SET updated_at = ? WHERE id = ?", now, item_id));
-  }
+  // Take the movement's effect back off the item and its lot, counting from the latest live count:
+  // the same rule a peer's removal of the movement follows.
+  ASSIGN_OR_RETURN(const bool requires_recount, unwind_movement(db, movement_id, now));
 
   ASSIGN_OR_RETURN(auto item, read_item_row(db, item_id));
   if (!item) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
