@@ -10,13 +10,17 @@
 #include "domains/backup/backup.hpp"
 #include "database/backup_run_lock.hpp"
 #include "domains/backup/backup_scheduler.hpp"
+#include "domains/backup/backup_settings.hpp"
 #include "domains/practice/branding.hpp"
 #include "database/active_database.hpp"
 #include "database/startup_state.hpp"
 #include "gateway/common.hpp"
+#include "app/commands/cloud.hpp"
 #include "app/commands/crypto.hpp"
+#include "app/commands/gateway_commands.hpp"
 #include "app/commands/database.hpp"
 #include "gateway/file_access.hpp"
+#include "gateway/picked_paths.hpp"
 #include "domains/notifications/notifications_commands.hpp"
 #include "app/commands/register_all.hpp"
 #include "app/startup.hpp"
@@ -24,16 +28,26 @@
 
 namespace kalvoro::main {
 
+void manage_host_state(AppHandle& app, std::ostream& err) {
+  // The access cache first: the gateway keeps its own reference and checks every command through it.
+  manage_access_state(app);
+  manage_cloud_state(app);
+  // The sync keys, read once; a failure never stops the start (the commands see the flag).
+  if (!app.try_state<crypto::CryptoState>())
+    app.manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
+  if (!app.try_state<TraceLog>())
+    app.manage(std::make_shared<TraceLog>(
+        TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
+  if (!app.try_state<PickedPaths>()) app.manage(std::make_shared<PickedPaths>());
+  manage_database_state(app);
+}
+
 Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outward, std::ostream& err) {
   Host h;
   h.app = std::move(app);
   h.runtime = std::make_shared<Runtime>();
   h.bus = std::make_shared<EventBus>(std::move(outward));
-  manage_access_state(*h.app);
-  if (!h.app->try_state<crypto::CryptoState>()) {
-    h.app->manage(std::make_shared<crypto::CryptoState>(crypto::load_crypto_state(*crypto::process_keyring(), err)));
-  }
-  manage_database_state(*h.app);
+  manage_host_state(*h.app, err);
   if (auto ctx = AppContext::from_environment(&err)) {
     h.context = *ctx;
     h.context->events = h.bus;
@@ -84,9 +98,18 @@ StartupTask startup_task_for(const Host& host) {
   auto app = host.app;
   // Every launch begins on the personal database; the page switches to an organization later.
   task.initialise = [app]() -> Status {
+    auto ctx = app->try_state<AppContext>();
+    // What killed backups left behind goes at every start, not only at the next backup.
+    if (ctx) {
+      if (auto dir = db::backups_dir(*ctx)) db::sweep_backup_leftovers(*dir);
+    }
     auto opened = open_active_database(*app, std::nullopt);
     if (!opened) return fail(opened.error());
     register_program_folders(*app);
+    if (ctx) {
+      if (auto s = db::read_backup_settings(*opened, *ctx->clock); s && !s->destination_path.empty())
+        db::sweep_backup_leftovers(s->destination_path);
+    }
     return ok();
   };
   return task;

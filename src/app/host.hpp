@@ -27,10 +27,14 @@ struct Host {
   std::unique_ptr<AppSetup> setup;
 };
 
-// Registers the state objects every command relies on (access cache, session, sync keys, the
-// database and start-up states, the application context), with events going out through `outward`.
-// A context that cannot be prepared (no usable data folder) is reported on `err`; the start-up task
-// then stores the failure for the page.
+// The state objects every command relies on, the same in the window and the headless host: the
+// access cache, the session and the member's access token, the sync keys, the trace log, the paths the
+// file dialogs returned, the database and start-up states. Each is registered only when missing.
+void manage_host_state(AppHandle& app, std::ostream& err);
+
+// manage_host_state, then the application context with events going out through `outward`, the
+// gateway and the setup. A context that cannot be prepared (no usable data folder) is reported on
+// `err`; the start-up task then stores the failure for the page.
 Host make_host(std::shared_ptr<AppHandle> app, std::shared_ptr<EventSink> outward, std::ostream& err);
 
 // The start-up task as the program runs it: the crash log of the previous run, the staged restore

@@ -83,6 +83,9 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   const Json& value() const { return root_; }
+  // For edits that keep every node where it is (a string's own text): the offsets and repeats
+  // recorded for the nodes stay theirs.
+  Json& value_in_place() { return root_; }
   // Where `node` (a value inside value()) starts or ends in the text it was read from, as a byte
   // offset; none for documents not read from text.
   std::optional<std::size_t> offset_of(const Json& node, bool end) const;

@@ -132,6 +132,8 @@ PoolOptions attachment_pool_options() {
 
 Result<PoolHandle> open_attachments_database(const AppContext& ctx, const fs::path& path) {
   RETURN_IF_ERROR(ensure_database_encrypted(ctx, path));
+  // Made private before SQLite can create it with the umask's mode (its journal files follow it).
+  RETURN_IF_ERROR(prepare_private_database_file(path));
   ASSIGN_OR_RETURN(auto options, sqlite_connect_options(ctx, connection_url(path, OpenMode::ReadWriteCreate)));
   auto opened = Pool::open(options, attachment_pool_options());
   if (!opened) return fail(fmt::format("Failed to open {}: {}", path.string(), opened.error()));

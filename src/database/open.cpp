@@ -49,6 +49,21 @@ std::int64_t read_user_version(const PoolHandle& pool) {
   return *n;
 }
 
+// A file of the earlier build that wrote 100 is put back at this program's version; anything else
+// keeps what it has. Answers the version the file now holds.
+Result<std::int64_t> settle_earlier_build_version(const PoolHandle& pool, std::int64_t version) {
+  if (version != migrations::kEarlierBuildVersion) return version;
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  ASSIGN_OR_RETURN(auto effective, migrations::effective_schema_version(conn.get()));
+  if (effective == version) return version;
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(conn.get(), Transaction::Kind::Immediate));
+  RETURN_IF_ERROR(conn->exec("PRAGMA user_version = " + std::to_string(effective)));
+  RETURN_IF_ERROR(tx.commit());
+  std::fprintf(stderr, "[db] schema v%lld of the earlier build read as v%lld\n", static_cast<long long>(version),
+               static_cast<long long>(effective));
+  return effective;
+}
+
 std::optional<std::string> default_device_recovery_key(const AppContext& ctx) {
   if (!ctx.keyring) return std::nullopt;
   auto v = crypto::keyring_get(*ctx.keyring, crypto::kAppService, kRecoveryKeyAccount);
@@ -130,9 +145,14 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   PoolHandle pool = *opened;
 
   // A file from a newer program is left exactly as it is.
-  if (std::int64_t version = read_user_version(pool); version > kSupportedSchemaVersion) {
+  auto version = settle_earlier_build_version(pool, read_user_version(pool));
+  if (!version) {
     pool->close();
-    return fail(newer_schema_message(version));
+    return fail(version.error());
+  }
+  if (*version > kSupportedSchemaVersion) {
+    pool->close();
+    return fail(newer_schema_message(*version));
   }
   if (auto migrated = migrations::run_migrations(pool, &ctx, services.migration_hooks); !migrated) {
     pool->close();

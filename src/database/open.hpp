@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "database/active_database.hpp"
+#include "database/migrations/runner.hpp"
 #include "database/opening_services.hpp"
 #include "store/pool.hpp"
 
@@ -24,10 +25,11 @@ struct AppContext;
 
 namespace kalvoro::db {
 
-// The schema version this program writes; a file above it is refused.
-inline constexpr std::int64_t kSupportedSchemaVersion = 100;
+// The schema version this program writes; a file above it is refused (but for the earlier build's 100,
+// see migrations::kEarlierBuildVersion, which is brought back to it).
+inline constexpr std::int64_t kSupportedSchemaVersion = migrations::kSchemaVersion;
 
-// "Database file was created by a newer Kalvoro version (schema v<version>, this app supports v100).
+// "Database file was created by a newer Kalvoro version (schema v<version>, this app supports v99).
 // Update Kalvoro or restore from a compatible backup."
 std::string newer_schema_message(std::int64_t version);
 

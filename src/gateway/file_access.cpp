@@ -1,5 +1,8 @@
 #include "gateway/file_access.hpp"
 
+#include <cstdlib>
+
+#include "core/app_context.hpp"
 #include "file_io.hpp"
 #include "gateway/common.hpp"
 #include "gateway/picked_paths.hpp"
@@ -92,8 +95,54 @@ std::vector<fs::path> FileAccessFolders::folders() const {
   return out;
 }
 
+namespace {
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+fs::path data_dir_of(const AppHandle& app) {
+  auto ctx = app.try_state<AppContext>();
+  return ctx ? file_io::resolve_path(ctx->paths.data_dir) : fs::path();
+}
+
+}  // namespace
+
+bool forbidden_acquisition_folder(const fs::path& folder, const fs::path& data_dir) {
+  if (folder.empty() || !folder.is_absolute() || folder == folder.root_path()) return true;
+  if (!data_dir.empty() && (within(data_dir, folder) || within(folder, data_dir))) return true;
+  if (const char* home = std::getenv("HOME"); home && *home && folder == file_io::resolve_path(home)) return true;
+  static constexpr std::string_view kSystem[] = {"/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                                                 "/libx32", "/boot", "/dev", "/proc", "/sys", "/run", "/var",
+                                                 "/root", "/snap"};
+  for (auto root : kSystem) {
+    if (within(folder, fs::path(root))) return true;
+  }
+  return false;
+}
+
+Status check_new_acquisition_folder(const AppHandle& app, const std::optional<std::string>& folder,
+                                    const std::optional<std::string>& stored) {
+  if (!folder || folder->empty()) return ok();
+  const fs::path resolved = file_io::resolve_path(*folder);
+  if (forbidden_acquisition_folder(resolved, data_dir_of(app))) return fail(std::string(kForbiddenAcquisitionFolder));
+  if (stored && (*stored == *folder || file_io::resolve_path(*stored) == resolved)) return ok();
+  auto picked = app.try_state<PickedPaths>();
+  if (!picked || !picked->contains(resolved)) return refused();
+  return ok();
+}
+
 void register_acquisition_folder(AppHandle& app, const std::optional<std::string>& folder) {
-  folders_of(app)->set_acquisition_folder(folder ? std::optional<fs::path>(*folder) : std::nullopt);
+  std::optional<fs::path> usable;
+  // A forbidden folder stored by an earlier version widens nothing.
+  if (folder && !folder->empty() && !forbidden_acquisition_folder(file_io::resolve_path(*folder), data_dir_of(app)))
+    usable = fs::path(*folder);
+  folders_of(app)->set_acquisition_folder(usable);
 }
 
 void register_backups_folder(AppHandle& app, const std::optional<fs::path>& folder) {

@@ -32,6 +32,22 @@ class FileAccessFolders {
 // Registers a folder on `app` (making the holder when there is none). Only an absolute path counts;
 // none, an empty or a relative one leaves no folder of that kind.
 void register_acquisition_folder(AppHandle& app, const std::optional<std::string>& folder);
+
+// A folder that may never be the acquisition folder, whatever a dialog returned: one that holds the
+// data folder or lies inside it (the home folder and "/" hold it), the home folder itself, or a
+// system folder ("/etc", "/usr", "/proc", ...) or anything under one. `folder` and `data_dir` as the
+// system resolves them.
+bool forbidden_acquisition_folder(const std::filesystem::path& folder, const std::filesystem::path& data_dir);
+
+inline constexpr std::string_view kForbiddenAcquisitionFolder =
+    "This folder cannot be the acquisition folder: it is a system folder or holds the program's data. Choose the "
+    "folder where the imaging device saves its files.";
+
+// Checks a new acquisition folder from the page before it is saved: none, the one already stored, or
+// a folder the folder dialog returned in this run ("This file was not chosen in a file dialog."),
+// never a forbidden one.
+Status check_new_acquisition_folder(const AppHandle& app, const std::optional<std::string>& folder,
+                                    const std::optional<std::string>& stored);
 void register_backups_folder(AppHandle& app, const std::optional<std::filesystem::path>& folder);
 
 // Paths that other commands take from the page, resolved and checked by the same rules. `extra`

@@ -19,6 +19,7 @@ CommandArgs::CommandArgs(std::string_view command, std::string_view json_text) :
   if (parsed) {
     doc_ = std::move(*parsed);
     refusal_ = refuse_unbounded_text(doc_.value());
+    if (!refusal_) trim_name_texts(command_, doc_.value_in_place());
   } else {
     parse_error_ = parsed.error();
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "core/text_fold.hpp"
+
 namespace kalvoro::main {
 
 namespace {
@@ -111,6 +113,40 @@ std::size_t text_bound(TextKind kind) {
 }
 
 std::optional<std::string> refuse_unbounded_text(const json::Json& value) { return check(value, "args", 0); }
+
+namespace {
+
+struct TrimmedNames {
+  std::string_view command;
+  std::array<std::string_view, 2> keys;
+};
+constexpr std::array<TrimmedNames, 8> kTrimmedNames{{
+    {"create_patient", {"first_name", "last_name"}},
+    {"update_patient", {"first_name", "last_name"}},
+    {"create_staff_member", {"first_name", "last_name"}},
+    {"update_staff_member", {"first_name", "last_name"}},
+    {"create_inventory_item", {"name", ""}},
+    {"update_inventory_item", {"name", ""}},
+    {"create_service", {"name", ""}},
+    {"update_service", {"name", ""}},
+}};
+
+void trim_names(json::Json& value, const std::array<std::string_view, 2>& keys, std::string_view key) {
+  if (value.is_string()) {
+    if (key.empty() || (key != keys[0] && key != keys[1])) return;
+    auto& text = value.get_ref<std::string&>();
+    if (std::string trimmed = db::trim_unicode_space(text); trimmed.size() != text.size()) text = std::move(trimmed);
+  } else if (value.is_object()) {
+    for (auto& [k, v] : value.items()) trim_names(v, keys, k);
+  }
+}
+
+}  // namespace
+
+void trim_name_texts(std::string_view command, json::Json& value) {
+  for (const auto& entry : kTrimmedNames)
+    if (entry.command == command) trim_names(value, entry.keys, "");
+}
 
 std::string clip_error_text(std::string text) {
   constexpr std::size_t kMax = 2000;

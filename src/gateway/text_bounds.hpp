@@ -30,6 +30,12 @@ std::size_t text_bound(TextKind kind);
 // control characters.".
 std::optional<std::string> refuse_unbounded_text(const json::Json& value);
 
+// People's names and the names of stock items and services are kept as typed but for the blanks
+// around them (Unicode white space: "Zoë " is "Zoë"), whatever the page sent: trims them in the
+// arguments of the commands that create and change those records, in place, once the arguments
+// have passed refuse_unbounded_text. Other texts keep their blanks, as their commands store them.
+void trim_name_texts(std::string_view command, json::Json& value);
+
 // An error text as the page receives it: at most 2,000 characters, cut with an ellipsis. Long
 // arguments a handler quoted into its error go no further.
 std::string clip_error_text(std::string text);

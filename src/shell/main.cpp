@@ -59,14 +59,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   append_trace_log("main_entry", format_launch_trace(args));
 
-  // The access cache first: the gateway keeps its own reference and checks every command through it.
+  // The state every command relies on, as the headless host registers it.
   auto app = std::make_shared<AppHandle>();
-  app->manage(std::make_shared<kalvoro::access_gate::AccessCache>());
-  manage_cloud_state(*app);
-
-  // The sync keys, read once; a failure never stops the start (the commands see the flag).
-  auto keyring = kalvoro::crypto::process_keyring();
-  app->manage(std::make_shared<kalvoro::crypto::CryptoState>(kalvoro::crypto::load_crypto_state(*keyring, std::cerr)));
+  manage_host_state(*app, std::cerr);
   bool automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
 
 #ifdef KALVORO_TEST_OVERRIDES
@@ -87,10 +82,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  app->manage(std::make_shared<TraceLog>(
-      TraceLog{[](std::string_view tag, std::string_view message) { append_trace_log(tag, message); }}));
-  auto picked = std::make_shared<PickedPaths>();
-  app->manage(picked);
+  auto picked = app->try_state<PickedPaths>();
   Host host = make_host(app, kalvoro::shell::page_event_sink(), std::cerr);
 
   // The setup hook runs beside the window so the window answers while the database is being set up;

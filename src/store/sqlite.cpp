@@ -123,9 +123,38 @@ Statement& Statement::bind(int index, const Value& v) {
   return *this;
 }
 
+namespace {
+
+// Steps `st`. A statement that writes on its own (no transaction open on the connection and no other
+// statement reading on it) and finds the file busy is a writer outside this process's queue: it
+// takes the writer's turn for the file, as BEGIN IMMEDIATE does, and is tried again with back-off
+// until the writer's limit, so a busy file never fails a write that only had to wait.
+int step_waiting_turn(sqlite3* db, sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  if ((rc & 0xFF) != SQLITE_BUSY || sqlite3_stmt_readonly(st) || !sqlite3_get_autocommit(db) ||
+      sqlite3_txn_state(db, nullptr) != SQLITE_TXN_NONE)
+    return rc;
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return rc;
+  auto turn = WriterTurn::take(std::filesystem::path(name));
+  if (!turn) return rc;
+  const auto deadline = std::chrono::steady_clock::now() + WriterTurn::kWait;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  std::chrono::microseconds pause{1000};
+  for (;;) {
+    sqlite3_reset(st);
+    rc = sqlite3_step(st);
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() + pause > deadline) return rc;
+    std::this_thread::sleep_for(pause + std::chrono::microseconds(jitter() % (pause.count() / 2 + 1)));
+    pause = std::min(pause * 2, std::chrono::microseconds{50'000});
+  }
+}
+
+}  // namespace
+
 Result<bool> Statement::step() {
   if (auto refused = refused_outside_transaction(db_, tx_.get())) return fail(*refused);
-  int rc = sqlite3_step(st_);
+  int rc = step_waiting_turn(db_, st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   std::string msg = sqlite3_errmsg(db_);
@@ -274,14 +303,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Status Connection::exec(std::string_view sql) {
   if (auto refused = refused_outside_transaction(db_, tx_.get())) return fail(*refused);
-  std::string text(sql);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    note_lost_transaction(db_, tx_.get(), msg);
-    return fail(engine_error(db_, std::move(msg)));
+  // Statement by statement, as sqlite3_exec runs them, so that each write of its own waits its turn.
+  const std::string text(sql);
+  const char* rest = text.c_str();
+  while (*rest) {
+    sqlite3_stmt* st = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, rest, -1, &st, &next);
+    if (rc == SQLITE_OK && st) {
+      while ((rc = step_waiting_turn(db_, st)) == SQLITE_ROW) {
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db_);
+      Error error = engine_error(db_, msg);
+      sqlite3_finalize(st);
+      note_lost_transaction(db_, tx_.get(), msg);
+      return fail(std::move(error));
+    }
+    sqlite3_finalize(st);
+    rest = next;
   }
   return ok();
 }
@@ -368,9 +410,16 @@ std::optional<std::string> Connection::lost_transaction_cause() const {
 }
 
 Status Connection::begin_guarded(std::string_view begin_sql) {
+  std::shared_ptr<WriterTurn> turn;
+  if (begin_sql.starts_with("BEGIN IMMEDIATE") || begin_sql.starts_with("BEGIN EXCLUSIVE")) {
+    auto taken = WriterTurn::take(*this);
+    if (!taken) return fail(taken.error());
+    turn = std::make_shared<WriterTurn>(std::move(*taken));
+  }
   if (auto r = exec(begin_sql); !r) return r;
   tx_->open = true;
   tx_->lost_cause.clear();
+  tx_->turn = std::move(turn);
   return ok();
 }
 
@@ -388,6 +437,7 @@ Status Connection::commit_guarded() {
     rollback_guarded();
     return r;
   }
+  tx_->turn.reset();
   return ok();
 }
 
@@ -395,6 +445,7 @@ void Connection::rollback_guarded() {
   tx_->open = false;
   tx_->lost_cause.clear();
   if (in_transaction()) (void)exec("ROLLBACK");
+  tx_->turn.reset();
 }
 
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {

@@ -28,6 +28,7 @@ using Blob = std::vector<std::uint8_t>;
 using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
 
 class Connection;
+class WriterTurn;
 
 namespace detail {
 // A statement kept prepared on its connection; `busy` while a Statement hands it out.
@@ -43,6 +44,8 @@ struct CachedEntry {
 struct TxState {
   bool open = false;
   std::string lost_cause;  // set once the open transaction is found gone
+  // The writer's turn an immediate transaction begun with begin_guarded holds until it ends.
+  std::shared_ptr<WriterTurn> turn;
 };
 }  // namespace detail
 
@@ -167,7 +170,8 @@ class Connection {
   std::optional<std::string> lost_transaction_cause() const;
   // BEGIN / COMMIT / ROLLBACK with that record kept: what Transaction does, for code that cannot
   // hold a Transaction object across its work (the migration runner). commit_guarded() fails with
-  // the lost cause, rolling back, when the transaction did not stand to the end.
+  // the lost cause, rolling back, when the transaction did not stand to the end. An immediate or
+  // exclusive BEGIN first takes this process's writer's turn for the file, held until the end.
   Status begin_guarded(std::string_view begin_sql = "BEGIN IMMEDIATE");
   Status commit_guarded();
   void rollback_guarded();

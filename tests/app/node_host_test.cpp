@@ -130,6 +130,27 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
   EXPECT_GT(ready, 0u) << run.raw;
 }
 
+// What a killed backup leaves in the backups folder (its temporary copies, no longer held by any
+// run) goes at the next start, and the folder an earlier version made open is the member's alone.
+TEST(NodeHost, AStartSweepsTheTemporaryFilesOfKilledBackups) {
+  kalvoro::testing::TempDir tmp;
+  const fs::path backups = tmp.path() / "data" / "com.talmerin.kalvoro" / "backups";
+  fs::create_directories(backups);
+  fs::permissions(backups, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::vector<std::string> left = {"kalvoro_backup_20260101_000000.db.0a1b.tmp",
+                                         "kalvoro_backup_20260101_000000.db.manifest.json.0a1b.tmp",
+                                         "kalvoro_backup_20260101_000000.db.attachments.0a1b.tmp"};
+  for (const auto& name : left) kalvoro::testing::TempDir::write(backups / name, std::string(4096, 'x'));
+  kalvoro::testing::TempDir::write(backups / "notes.tmp", "not the program's");
+  NodeRun run = run_node(tmp.path(), R"({"id": 1, "cmd": "get_startup_error", "args": {}})" "\n");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(backups / name)) << name;
+  EXPECT_TRUE(fs::exists(backups / "notes.tmp"));
+  EXPECT_EQ(fs::status(backups).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // Hostile lines: arguments nested far deeper than any reader allows, repeated keys in the arguments
 // and in the request itself, arguments that are no object. Each gets a clear error on its own line,
 // and the host goes on answering.

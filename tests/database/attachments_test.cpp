@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/database.hpp"
@@ -80,11 +82,13 @@ TEST(AttachmentOrgIds, FromDatabaseFileNames) {
 
 TEST_F(AttachmentStoreTest, ANewFileIsEncryptedWithBothTablesAndVersionTwo) {
   auto clinical = org("clinic-a");
+  ::umask(022);  // what a member's session usually has: an unguarded file would come out 0644
   auto store = store_of(clinical);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->org_id(), "clinic-a");
   store.reset();
   EXPECT_FALSE(is_plaintext_sqlite(file()));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto c = raw();
   EXPECT_EQ(query_int(c, "PRAGMA user_version"), 2);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('attachments', 'attachments_shared', "

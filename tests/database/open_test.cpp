@@ -82,7 +82,7 @@ TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) 
   auto refused = open("future");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            "Database file was created by a newer Kalvoro version (schema v101, this app supports v100). Update Kalvoro "
+            "Database file was created by a newer Kalvoro version (schema v101, this app supports v99). Update Kalvoro "
             "or restore from a compatible backup.");
   EXPECT_EQ(active.get(), before);
   auto still = pools.take();
@@ -92,6 +92,86 @@ TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) 
   auto conn = connect(data() / "future.db");
   EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 101);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 1);
+}
+
+// The schema version a file holds and what opening it gives. The earlier build wrote 100 for this
+// program's schema plus the inventory structures that opening now makes, which its guard trigger
+// marks; such a file is put back at 99 and opens, any other file above 99 is refused untouched.
+TEST_F(Opening, TheSchemaVersionDecidesWhetherAFileOpens) {
+  ASSERT_TRUE(open(std::nullopt, main::program_opening_services()).has_value());
+  struct Case {
+    const char* org;
+    std::int64_t version;
+    bool marker;
+    std::int64_t after;
+    const char* error;  // empty when it opens
+  };
+  const Case cases[] = {
+      {"at99", 99, false, 99, ""},
+      {"earlier", 100, true, 99, ""},
+      {"unmarked", 100, false, 100,
+       "Database file was created by a newer Kalvoro version (schema v100, this app supports v99). Update Kalvoro or "
+       "restore from a compatible backup."},
+      {"later", 101, true, 101,
+       "Database file was created by a newer Kalvoro version (schema v101, this app supports v99). Update Kalvoro or "
+       "restore from a compatible backup."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.org);
+    const fs::path file = data() / (std::string(c.org) + ".db");
+    {
+      // A migrated file with its inventory structures, as the earlier build left it.
+      ASSERT_TRUE(open(std::string(c.org), main::program_opening_services()).has_value());
+      auto conn = connect(file);
+      if (!c.marker) ASSERT_TRUE(conn.exec("DROP TRIGGER inventory_movements_append_only").has_value());
+      ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(c.version)).has_value());
+    }
+    ASSERT_TRUE(open(std::nullopt).has_value());
+    auto opened = open(std::string(c.org), main::program_opening_services());
+    if (*c.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.error);
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      (*opened)->close();
+    }
+    auto conn = connect(file);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), c.after);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'inventory_movements_append_only'"),
+              *c.error ? (c.marker ? 1 : 0) : 1);
+  }
+}
+
+// The inventory structures are made at opening, outside the numbered steps, and a lot expiry that is
+// no date moves into the note without counting as a member's edit.
+TEST_F(Opening, InventoryStructuresAreMadeAtOpening) {
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  const fs::path file = data() / "personal.db";
+  {
+    auto conn = connect(file);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_inventory_items_list', "
+                              "'idx_inventory_items_category_list', 'idx_inv_trans_item_history', "
+                              "'inventory_movements_append_only')"),
+              0);
+    ASSERT_TRUE(conn.exec("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, cost_per_unit, created_at, "
+                          "updated_at) VALUES ('i1', 'Gauze', 'box', 1, 0, 'x', 'x'); INSERT INTO inventory_lots (id, "
+                          "item_id, lot_number, expiry_date, quantity, created_at, updated_at) VALUES ('l1', 'i1', "
+                          "'A', 'next spring', 1, 'x', 'x'), ('l2', 'i1', 'B', '2027-02-01', 1, 'x', 'x')")
+                    .has_value());
+  }
+  ASSERT_TRUE(open(std::nullopt, main::program_opening_services()).has_value());
+  auto conn = connect(file);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 99);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_inventory_items_list', "
+                            "'idx_inventory_items_category_list', 'idx_inv_trans_item_history', "
+                            "'inventory_movements_append_only')"),
+            4);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM inventory_lots WHERE id = 'l1' AND expiry_date IS NULL AND note = "
+                            "'[expiry as entered: next spring]'"),
+            1);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM inventory_lots WHERE id = 'l2' AND expiry_date = '2027-02-01'"), 1);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sync_field_capture"), 0);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'l1'"), 0);
 }
 
 TEST_F(Opening, AnOrganizationGetsItsOwnFileAndOneChatRoomAndTheReplacedPoolCloses) {

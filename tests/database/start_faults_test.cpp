@@ -111,7 +111,7 @@ class SchemaFiles : public ::testing::Test {
 
 TEST_F(SchemaFiles, AFreshStartHasTheFullSchema) {
   EXPECT_EQ(fresh().tables, "73");
-  EXPECT_EQ(fresh().indexes, "128");
+  EXPECT_EQ(fresh().indexes, "125");
   EXPECT_EQ(fresh().version, std::to_string(migrations::kSchemaVersion));
 }
 

@@ -335,8 +335,10 @@ export function journeyPractice({ name, lang, env = {} }) {
       return practice.driver;
     },
     // The program closed and started again on the same folder; the member stays signed in.
-    async restart() {
+    // `whileStopped` runs between the two (a change to the files, say).
+    async restart({ whileStopped } = {}) {
       await practice.driver.stop();
+      await whileStopped?.();
       practice.driver = await launch(practice.env);
       return practice.driver;
     },

@@ -31,6 +31,9 @@ const CLICK_IN_ROW = `
   return true;
 `;
 
+// The text of an error toast on the screen, or null.
+const TOAST_ERROR = `return document.querySelector('.toast-error')?.textContent.trim() || null`;
+
 const SCROLL_TO = `
   const [heading] = arguments;
   const h = [...document.querySelectorAll('h2')].find((x) => x.textContent.trim() === heading);
@@ -73,10 +76,18 @@ function journey(lang) {
       await save('automatic');
       await until(() => driver.execute(SCROLL_TO, [t('backup.actions')]), { what: 'the backup actions' });
       await click(driver, t('backup.createBackup'));
-      const made = await until(async () => {
+      // A whole copy of the encrypted database is written, checked and hashed before the list reloads,
+      // which a slow or busy machine takes its time over: wait for the list or the failure's toast,
+      // and fail on that toast's own text.
+      const outcome = await until(async () => {
+        const failed = await driver.execute(TOAST_ERROR);
+        if (failed) return { failed };
         const listed = await driver.execute(LISTED);
-        return listed.find((n) => n.startsWith('kalvoro_backup_'));
-      }, { what: 'the new backup in the list' });
+        const name = listed.find((n) => n.startsWith('kalvoro_backup_'));
+        return name ? { name } : null;
+      }, { what: 'the new backup in the list', attempts: 1800 });
+      assert.equal(outcome.failed, undefined, `the backup failed: ${outcome.failed}`);
+      const made = outcome.name;
       await shows(`${made}`);
       await until(() => driver.execute(SCROLL_TO, [t('backup.availableBackups')]), { what: 'the list of backups' });
       await save('manual');

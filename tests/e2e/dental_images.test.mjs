@@ -13,6 +13,7 @@ import { deflateSync } from 'node:zlib';
 import { until } from './webdriver.mjs';
 import {
   catalogue,
+  changeDatabase,
   click,
   englishLeft,
   GO,
@@ -152,11 +153,17 @@ function journey(lang) {
       const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Marta', last_name: 'Ibáñez', gender: 'female', date_of_birth: '1984-03-09', phone: '+52 (55) 1234-5678' } }]);
       assert.ok(made.ok, JSON.stringify(made));
       patientId = made.ok.id;
-      const saved = await driver.executeAsync(INVOKE, ['save_branding', { branding: { acquisition_folder: folder } }]);
-      assert.ok(!saved.err, JSON.stringify(saved));
-      // The page reads the workstation's branding when it starts.
-      await driver.execute('location.reload(); return true;');
-      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the page again' });
+      // Every file command may read inside the acquisition folder, so the page can set only a folder the
+      // folder dialog returned; one named without the dialog (or the disk's root) is refused.
+      for (const named of [folder, '/']) {
+        const refused = await driver.executeAsync(INVOKE, ['save_branding', { branding: { acquisition_folder: named } }]);
+        assert.ok(refused.err, JSON.stringify(refused));
+      }
+      // The workstation's folder as the dialog would have stored it; the page reads it when it starts.
+      driver = await practice.restart({
+        whileStopped: () => changeDatabase(practice.env, path.join(tmp, 'data', 'com.talmerin.kalvoro', 'personal.db'),
+          'UPDATE branding SET acquisition_folder = ? RETURNING id', folder),
+      });
       await headingShown(driver, t('nav.dashboard'));
     });
 

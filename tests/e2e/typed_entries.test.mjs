@@ -1,14 +1,15 @@
 // What a member types into amounts, quantities and times, in the real window in English and in
 // Spanish: an item's cost, a service's price, an invoice line and a payment typed with a decimal
 // comma are refused on their field in English (and a Spanish 1,250, which could be either) and saved
-// exactly once typed as the language reads them; a booking typed "1030" starts at 10:30. Then names
-// of 2,000 characters are cut with an ellipsis on the dashboard, in the inventory table and on the
-// service cards, their whole text the tooltip, and the rows' Delete stays on screen.
+// exactly once typed as the language reads them; a booking typed "1030" starts at 10:30. Then a
+// pasted name of 2,000 characters is refused, and names of the longest length taken are cut with an
+// ellipsis on the dashboard, in the inventory table and on the service cards, their whole text the
+// tooltip, and the rows' Delete stays on screen.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
+import { catalogue, click, GO, headingShown, INVOKE, journeyPractice, screenshot } from './app.mjs';
 
 const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
 
@@ -232,16 +233,21 @@ function journey(lang) {
       assert.deepEqual(booked.map((a) => [a.start_time, a.end_time]), [['10:30', '11:15']]);
     });
 
-    it('cuts names of 2,000 characters with an ellipsis and their whole text as the tooltip, keeping Delete on screen', async () => {
-      const long = (start) => `${start} ${'W'.repeat(2000 - start.length - 1)}`;
-      const itemName = long('Guantes');
+    it('refuses a name of 2,000 characters and cuts the longest one taken with an ellipsis and its whole text as the tooltip, keeping Delete on screen', async () => {
+      const long = (start, n = 200) => `${start} ${'W'.repeat(n - [...start].length - 1)}`;
+      // A pasted name of 2,000 characters is refused whole, its text not echoed.
+      const pasted = await driver.executeAsync(INVOKE, ['create_inventory_item', { input: { name: long('Guantes', 2000) } }]);
+      assert.equal(pasted.err, '`name` is too long: 2000 characters, at most 200.');
+      // Names at the bound, one with blanks around it, are saved and shown cut.
+      const itemName = long('Guantes', 198);  // 200 with the blanks around it
       const serviceName = long('Extracción');
-      const patientName = long('Zoë');
-      const item = await invoke('create_inventory_item', { input: { name: itemName, quantity_in_stock: 1, min_stock_alert: 5, cost_per_unit: 1 } });
+      const patientName = long('Zoë 😀');
+      const item = await invoke('create_inventory_item', { input: { name: ` ${itemName} `, quantity_in_stock: 1, min_stock_alert: 5, cost_per_unit: 1 } });
+      assert.equal(item.name, itemName, 'the blanks around the name are gone');
       await invoke('create_service', { input: { name: serviceName, base_price: 10, default_duration: 30 } });
       const patient = await invoke('create_patient', { input: { first_name: patientName, last_name: 'Ruiz' } });
       await invoke('create_appointment', { input: { patient_id: patient.id, date: today(), start_time: '12:00', end_time: '12:30', appointment_type: 'consultation' } });
-      assert.equal(item.name.length, 2000);
+      assert.equal(item.name.length, 198);
 
       const check = async (where, name, button, shot) => {
         let seen;

@@ -94,5 +94,30 @@ TEST_F(TextBoundCommands, ARefusedTextWritesNothingAndIsNotEchoed) {
   EXPECT_EQ(made["first_name"], "Zoë 😀");
 }
 
+// Names keep every character typed, emoji and accents included, and lose only the blanks around them.
+TEST_F(TextBoundCommands, NamesKeepEmojiAndLoseTheBlanksAroundThem) {
+  struct Case {
+    const char* typed;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"Zoë ", "Zoë"},           {"  Zoë", "Zoë"},          {"Zoë 😀", "Zoë 😀"},
+      {"😀 Zoë ", "😀 Zoë"},      {"Zoë\\u00a0", "Zoë"},     {"👩🏽‍⚕️", "👩🏽‍⚕️"},
+      {"\\tNúñez\\r\\n", "Núñez"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string typed = c.typed;
+    const auto patient = ok_json("create_patient", R"({"input":{"first_name":")" + typed + R"(","last_name":")" +
+                                                       typed + R"("}})");
+    EXPECT_EQ(patient["first_name"], c.kept);
+    EXPECT_EQ(patient["last_name"], c.kept);
+    const auto item = ok_json("create_inventory_item", R"({"input":{"name":")" + typed + R"("}})");
+    EXPECT_EQ(item["name"], c.kept);
+    const auto service = ok_json("create_service", R"({"input":{"name":")" + typed + R"(","base_price":1}})");
+    EXPECT_EQ(service["name"], c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace kalvoro::main

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/modules.hpp"
 #include "core/app_context.hpp"
 #include "core/json.hpp"
 #include "database/active_database.hpp"
@@ -27,6 +28,9 @@ class GatewayFixture : public ::testing::Test {
     auto pool = db::Pool::open(db::ConnectOptions{t.path(), db::OpenMode::ReadWrite, TempDatabase::kKeyText},
                                db::active_pool_options());
     ASSERT_TRUE(pool.has_value()) << pool.error();
+    // What every opening makes outside the numbered schema (indexes, guards), as the program has it.
+    auto derived = main::program_modules().install_derived(*pool);
+    ASSERT_TRUE(derived.has_value()) << derived.error();
     auto started = start_gateway(app, runtime, ctx, *pool, GatewayAccess::Managed);
     ASSERT_TRUE(started.has_value()) << started.error();
     gateway = std::move(*started);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -142,6 +143,63 @@ TEST_F(WriterTurns, AWriterWaitsForItsTurnAndOneThatCannotGetItIsRefusedBeforeWr
   writer.join();
   holder.join();
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients WHERE id = 'late'"), (std::vector<std::vector<std::string>>{{"1"}}));
+  p->close();
+}
+
+// Writes that are no Transaction of their own kind (a statement run on its own, a guarded BEGIN of
+// the schema runner) are writers of the file too: while another thread's transaction holds the file
+// far past the busy timeout, they wait for the turn instead of failing with "database is locked".
+TEST_F(WriterTurns, WritesOutsideATransactionObjectWaitTheirTurnToo) {
+  auto p = pool(std::chrono::milliseconds{20});
+  ASSERT_TRUE(p);
+  struct Case {
+    const char* what;
+    std::function<Status(Connection&)> write;
+  };
+  int n = 0;
+  const Case cases[] = {
+      {"a statement on its own", [&](Connection& c) {
+         return c.execute("INSERT INTO settings (key, value, scope) VALUES (?, 'x', 'device')", "own-" + std::to_string(++n));
+       }},
+      {"several statements in one text", [&](Connection& c) {
+         ++n;
+         return c.exec("INSERT INTO settings (key, value, scope) VALUES ('text-a" + std::to_string(n) +
+                       "', 'x', 'device'); UPDATE settings SET value = 'y' WHERE key = 'text-a" + std::to_string(n) + "'");
+       }},
+      {"a guarded immediate transaction", [&](Connection& c) -> Status {
+         RETURN_IF_ERROR(c.begin_guarded());
+         if (auto w = c.execute("INSERT INTO settings (key, value, scope) VALUES (?, 'x', 'device')",
+                                "guarded-" + std::to_string(++n));
+             !w) {
+           c.rollback_guarded();
+           return w;
+         }
+         return c.commit_guarded();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> holding;
+    std::thread holder([&] {
+      auto tx = WriteTransaction::begin(*ctx, p);
+      ASSERT_TRUE(tx.has_value()) << tx.error();
+      ASSERT_TRUE(tx->db().execute("INSERT INTO settings (key, value, scope) VALUES (?, 'h', 'device')",
+                                   "held-" + std::to_string(n)).has_value());
+      holding.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // twenty times the busy timeout
+      EXPECT_TRUE(tx->commit().has_value());
+    });
+    holding.get_future().wait();
+    auto conn = p->acquire();
+    ASSERT_TRUE(conn.has_value());
+    const auto written = c.write(conn->get());
+    EXPECT_TRUE(written.has_value()) << written.error();
+    conn->release();
+    holder.join();
+  }
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM settings WHERE key LIKE 'own-%' OR key LIKE 'text-a%' OR key LIKE "
+                   "'guarded-%' OR key LIKE 'held-%'"),
+            (std::vector<std::vector<std::string>>{{"6"}}));
   p->close();
 }
 

@@ -37,6 +37,10 @@ describe('system texts in Spanish', () => {
       'Only the device hosting sync can replace the network key. Open this on the hosting device.',
       'Only the device hosting sync can replace the network key. Open this on the hosting device.',
     ],
+    [
+      `This batch still holds 2.5 units. Record it as waste or expired stock so the${' '.repeat(14)}movement is on file, then it can be removed.`,
+      'Este lote todavía contiene 2.5 unidades. Regístrelas como merma o como caducadas para que el movimiento quede registrado; después podrá eliminarlo.',
+    ],
     // patterns, parts carried over
     ['Tax rate must be between 0 and 100 (got 120).', 'La tasa de impuesto debe estar entre 0 y 100 (recibido 120).'],
     ['Discount (50.00) cannot exceed subtotal (20.00).', 'El descuento (50.00) no puede exceder el subtotal (20.00).'],

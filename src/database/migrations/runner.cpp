@@ -20,6 +20,15 @@ const std::array<Step, kLastStep>& step_table() {
   return table;
 }
 
+Result<std::int64_t> effective_schema_version(Connection& db) {
+  ASSIGN_OR_RETURN(auto version, query_count(db, "PRAGMA user_version"));
+  if (version != kEarlierBuildVersion) return version;
+  ASSIGN_OR_RETURN(auto marked, query_count(db, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                                            "'trigger' AND name = '{}'",
+                                                            kEarlierBuildMarker)));
+  return marked > 0 ? kSchemaVersion : version;
+}
+
 Status insert_sync_change(Connection& db, const SyncChange& change) {
   return write_change_row(db, change.entity_type, change.entity_id, change.operation, change.data,
                           change.sync_version, change.device_id,

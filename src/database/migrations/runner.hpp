@@ -18,9 +18,19 @@
 namespace kalvoro::db::migrations {
 
 // user_version written after the last step; anything above kLastStep counts as current.
-inline constexpr std::int64_t kSchemaVersion = 100;
-inline constexpr int kLastStep = 99;
+inline constexpr std::int64_t kSchemaVersion = 99;
+inline constexpr int kLastStep = 98;
 inline constexpr std::string_view kProgressEvent = "db://migration-progress";
+
+// The build before this one wrote 100: it ran the inventory list indexes and the append-only movement
+// guard as a step 99, which every opening now makes outside the numbered steps. A file at 100 that
+// holds that guard is such a file, at this program's 99 in all else; a member's database and backups
+// from that build must still open and restore.
+inline constexpr std::int64_t kEarlierBuildVersion = 100;
+inline constexpr std::string_view kEarlierBuildMarker = "inventory_movements_append_only";
+
+// The file's user_version, the earlier build's 100 read as kSchemaVersion.
+Result<std::int64_t> effective_schema_version(Connection& db);
 
 // Every step in order; index i holds step i + 1.
 const std::array<Step, kLastStep>& step_table();

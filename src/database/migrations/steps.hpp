@@ -104,6 +104,5 @@ Status step_95(Connection& db, const StepContext& ctx);
 Status step_96(Connection& db, const StepContext& ctx);
 Status step_97(Connection& db, const StepContext& ctx);
 Status step_98(Connection& db, const StepContext& ctx);
-Status step_99(Connection& db, const StepContext& ctx);
 
 }  // namespace kalvoro::db::migrations

@@ -1,6 +1,8 @@
 #include "domains/backup/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "store/connect.hpp"
 #include "database/encryption.hpp"
 #include "database/migrations/runner.hpp"
+#include "database/migrations/schema.hpp"
 #include "database/active_database.hpp"
 
 namespace kalvoro::db {
@@ -73,22 +76,46 @@ void remove_quiet(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// A temporary file of a running backup: made empty and private (0600), and held under an exclusive
+// advisory lock for as long as its run keeps it, so that a start of the program (in this process or
+// another) sweeps away only the temporary files of runs that ended without finishing.
+class HeldTemporary {
+ public:
+  static Result<std::shared_ptr<HeldTemporary>> create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::string(std::strerror(errno)));
+    auto held = std::shared_ptr<HeldTemporary>(new HeldTemporary(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(std::string(std::strerror(errno)));
+    return held;
+  }
+  HeldTemporary(const HeldTemporary&) = delete;
+  HeldTemporary& operator=(const HeldTemporary&) = delete;
+  ~HeldTemporary() { ::close(fd_); }
+
+  // Writes the whole text and flushes it to disk.
+  Status write_all(std::string_view text) const {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(std::string(n < 0 ? std::strerror(errno) : "write failed"));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd_) != 0) return fail(std::string("fsync failed"));
+    return ok();
+  }
+
+ private:
+  explicit HeldTemporary(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Writes `text` under a temporary name beside `target`, flushes it and renames it into place.
 Status write_file_atomic(const fs::path& target, std::string_view text) {
   const fs::path tmp = target.parent_path() / (target.filename().string() + "." + uuid_hex() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::string(std::strerror(errno)));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      remove_quiet(tmp);
-      return fail("write failed");
-    }
-  }
-  if (!fsync_file(tmp)) {
+  ASSIGN_OR_RETURN(auto held, HeldTemporary::create(tmp));
+  if (auto w = held->write_all(text); !w) {
     remove_quiet(tmp);
-    return fail("fsync failed");
+    return w;
   }
   std::error_code ec;
   fs::rename(tmp, target, ec);
@@ -116,25 +143,42 @@ Result<std::string> active_file_name(const AppContext& ctx, const ActiveDatabase
   return file_name_text(path);
 }
 
-// Reads the user_version of a backup opened read-only with this device's key.
-Result<std::int64_t> backup_user_version(const AppContext& ctx, const fs::path& backup) {
+// The schema a backup holds as this program judges it: its file's version, the earlier build's 100
+// read as 99; but a manifest that claims that build's 100 for a file that is no such file is taken
+// at its word.
+Result<std::int64_t> judged_backup_version(Connection& db, const std::optional<std::uint64_t>& manifest_version) {
+  ASSIGN_OR_RETURN(auto effective, migrations::effective_schema_version(db));
+  const bool earlier_file = effective != migrations::kEarlierBuildVersion &&
+                            migrations::query_count(db, "PRAGMA user_version").value_or(0) ==
+                                migrations::kEarlierBuildVersion;
+  if (manifest_version == static_cast<std::uint64_t>(migrations::kEarlierBuildVersion) && !earlier_file)
+    return migrations::kEarlierBuildVersion;
+  return effective;
+}
+
+// Reads the schema version of a backup opened read-only with this device's key.
+Result<std::int64_t> backup_user_version(const AppContext& ctx, const fs::path& backup,
+                                         const std::optional<std::uint64_t>& manifest_version) {
   ASSIGN_OR_RETURN(auto pool, open_backup_database(ctx, backup));
   auto conn = pool->acquire();
   if (!conn) {
     pool->close();
     return fail(conn.error());
   }
-  auto v = (*conn)->query_value("PRAGMA user_version");
+  auto v = judged_backup_version(conn->get(), manifest_version);
   conn->release();
   pool->close();
-  if (!v) return fail(v.error());
-  if (!*v || !std::holds_alternative<std::int64_t>(**v)) return std::int64_t{0};
-  return std::get<std::int64_t>(**v);
+  return v;
 }
 
 }  // namespace
 
 std::uint32_t current_backup_schema_version() { return static_cast<std::uint32_t>(migrations::kSchemaVersion); }
+
+bool manifest_schema_newer(std::uint64_t manifest_version) {
+  return manifest_version > current_backup_schema_version() &&
+         manifest_version != static_cast<std::uint64_t>(migrations::kEarlierBuildVersion);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Manifest
@@ -226,11 +270,8 @@ Result<std::optional<BackupManifest>> read_manifest_beside(const fs::path& backu
 Result<fs::path> backups_dir(const AppContext& ctx) {
   if (ctx.paths.data_dir.empty()) return fail("Failed to get app data dir: no application data directory");
   const auto dir = ctx.paths.data_dir / "backups";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail("Failed to create backup directory: " + ec.message());
-  }
+  // Private to the user, as the data folder is; a folder made open by an earlier version is closed.
+  if (auto made = ensure_private_dir(dir); !made) return fail("Failed to create backup directory: " + made.error());
   return dir;
 }
 
@@ -406,6 +447,8 @@ Status write_backup_file(const AppContext& ctx, const PoolHandle& pool, const fs
   if (fs::exists(final_path, ec)) return fail("A backup with this name already exists: " + final_path.string());
   if (final_path.filename().empty()) return fail("Invalid backup destination path");
   const auto tmp = final_path.parent_path() / (final_path.filename().string() + "." + uuid_hex() + ".tmp");
+  auto held = HeldTemporary::create(tmp);
+  if (!held) return fail("Failed to create the backup's temporary file: " + held.error());
   if (auto e = export_database_file(ctx, pool, tmp); !e) {
     remove_quiet(tmp);
     return e;
@@ -440,6 +483,11 @@ Result<std::optional<AttachmentsCompanion>> backup_attachments_companion(const A
   // The export refuses names that do not look like a database's temporary copy; ".db." is in every
   // companion name, so the temporary name passes.
   const auto tmp = path.parent_path() / (name + "." + uuid_hex() + ".tmp");
+  auto held = HeldTemporary::create(tmp);
+  if (!held) {
+    (*pool)->close();
+    return fail("attachments companion copy failed: " + held.error());
+  }
   auto exported = export_database_file(ctx, *pool, tmp);
   (*pool)->close();
   if (!exported) {
@@ -451,7 +499,7 @@ Result<std::optional<AttachmentsCompanion>> backup_attachments_companion(const A
     remove_quiet(tmp);
     return fail(digest.error());
   }
-  if (temporary) return std::optional<AttachmentsCompanion>{AttachmentsCompanion{tmp, name, *digest}};
+  if (temporary) return std::optional<AttachmentsCompanion>{AttachmentsCompanion{tmp, name, *digest, *held}};
   fs::rename(tmp, path, ec);
   if (ec) {
     remove_quiet(tmp);
@@ -495,26 +543,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     remove_quiet(probe);
   }
 
-  // Leftovers of runs that were killed: temporary copies, and companions or manifests whose backup
-  // never arrived, once they are an hour old.
-  const auto now_fs = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const auto name = it->path().filename().string();
-    if (!name.starts_with(kBackupPrefix)) continue;
-    bool candidate = name.ends_with(".tmp");
-    for (std::string_view suffix : {".db.manifest.json", ".db.attachments"}) {
-      if (name.ends_with(suffix)) {
-        const auto db_name = name.substr(0, name.size() - suffix.size() + 3);
-        if (!fs::exists(folder / db_name)) candidate = true;
-      }
-    }
-    if (!candidate) continue;
-    std::error_code tec;
-    const auto mtime = fs::last_write_time(it->path(), tec);
-    if (tec || now_fs - mtime >= std::chrono::seconds(3600)) remove_quiet(it->path());
-  }
-  ec.clear();
+  sweep_backup_leftovers(folder);
 
   emit_backup_progress(progress, op, "Verifying source integrity");
   RETURN_IF_ERROR(check_database_integrity(pool));
@@ -529,7 +558,15 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
   const std::string created_at = format_backup_created_at(now);
 
   emit_backup_progress(progress, op, "Vacuuming to destination");
+  auto held = HeldTemporary::create(tmp);
+  if (!held) return fail("VACUUM INTO failed: " + held.error());
+  auto held_manifest = HeldTemporary::create(tmp_manifest);
+  if (!held_manifest) {
+    remove_quiet(tmp);
+    return fail("Failed to write manifest: " + held_manifest.error());
+  }
   if (auto e = export_database_file(ctx, pool, tmp); !e) {
+    remove_quiet(tmp_manifest);
     remove_quiet(tmp);
     return fail("VACUUM INTO failed: " + e.error());
   }
@@ -565,20 +602,9 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     m.attachments_sha256 = companion->sha256;
   }
   emit_backup_progress(progress, op, "Writing manifest");
-  {
-    std::ofstream out(tmp_manifest, std::ios::binary | std::ios::trunc);
-    const auto text = manifest_text(m);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      drop_all();
-      return fail("Failed to write manifest: " + std::string(std::strerror(errno)));
-    }
-  }
-  if (!fsync_file(tmp_manifest)) {
+  if (auto w = (*held_manifest)->write_all(manifest_text(m)); !w) {
     drop_all();
-    return fail("Failed to write manifest: could not flush it to disk");
+    return fail("Failed to write manifest: " + w.error());
   }
   hit(hook, "manifest_written");
 
@@ -628,6 +654,41 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
   }
 
   return DestinationBackup{filename, final_path.string(), size, digest, manifest_path.string(), created_at, pruned};
+}
+
+std::size_t sweep_backup_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  const auto now_fs = fs::file_time_type::clock::now();
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& path : entries) {
+    const auto name = path.filename().string();
+    if (!name.starts_with(kBackupPrefix) && !name.starts_with(kPreRestorePrefix) && !name.starts_with(kImportedPrefix))
+      continue;
+    if (name.ends_with(".tmp")) {
+      // A running backup holds its temporary files locked; one nobody holds belongs to a run that ended.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      const bool idle = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (idle && ::unlink(path.c_str()) == 0) ++removed;
+      ::close(fd);
+      continue;
+    }
+    bool orphan = false;
+    for (std::string_view suffix : {".db.manifest.json", ".db.attachments"}) {
+      if (name.ends_with(suffix) && !fs::exists(folder / (name.substr(0, name.size() - suffix.size()) + ".db"), ec))
+        orphan = true;
+    }
+    if (!orphan) continue;
+    std::error_code tec;
+    const auto mtime = fs::last_write_time(path, tec);
+    if (!tec && now_fs - mtime < std::chrono::seconds(3600)) continue;
+    if (fs::remove(path, tec) && !tec) ++removed;
+  }
+  if (removed > 0) sync_directory(folder);
+  return removed;
 }
 
 Result<std::uint64_t> prune_old_backups(const fs::path& folder, std::uint32_t retention, std::string_view source_db) {
@@ -687,7 +748,7 @@ Result<std::string> stage_restore(const AppContext& ctx, const ActiveDatabase& a
            "). Update Kalvoro first, then retry the restore.";
   };
   if (manifest) {
-    if (manifest->schema_version > current) return fail(newer(manifest->schema_version));
+    if (manifest_schema_newer(manifest->schema_version)) return fail(newer(manifest->schema_version));
     ASSIGN_OR_RETURN(auto digest, sha256_file(backup));
     if (!iequals(digest, manifest->sha256))
       return fail("Backup integrity check failed. Expected SHA-256 " + manifest->sha256 + ", got " + digest +
@@ -705,7 +766,8 @@ Result<std::string> stage_restore(const AppContext& ctx, const ActiveDatabase& a
                   "current organization's data.");
   }
   // The file itself must open with this device's key and hold a schema this program can run.
-  auto version = backup_user_version(ctx, backup);
+  auto version = backup_user_version(ctx, backup, manifest ? std::optional<std::uint64_t>(manifest->schema_version)
+                                                         : std::nullopt);
   if (!version) return fail("Cannot restore: the backup cannot be opened with this device's key: " + version.error());
   if (*version > static_cast<std::int64_t>(current)) return fail(newer(static_cast<std::uint64_t>(*version)));
 
@@ -718,6 +780,8 @@ Result<std::string> stage_restore(const AppContext& ctx, const ActiveDatabase& a
     ASSIGN_OR_RETURN(auto pool, pools.take());
     remove_quiet(safety);
     const auto tmp = dir / (safety_name + "." + uuid_hex() + ".tmp");
+    auto held = HeldTemporary::create(tmp);
+    if (!held) return fail("Failed to create safety backup: " + held.error());
     if (auto e = export_database_file(ctx, pool, tmp); !e) {
       remove_quiet(tmp);
       return fail("Failed to create safety backup: " + e.error());
@@ -811,7 +875,7 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
   const auto current = current_backup_schema_version();
   if (*manifest) {
     const auto& m = **manifest;
-    if (m.schema_version > current)
+    if (manifest_schema_newer(m.schema_version))
       return refuse("Pending restore aborted: backup schema v" + std::to_string(m.schema_version) + " exceeds app v" +
                     std::to_string(current) + ". Update Kalvoro and retry.");
     auto digest = sha256_file(backup);
@@ -831,8 +895,9 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
     std::int64_t version = 0;
     if (checked) {
       if (auto c = (*pool)->acquire(); c) {
-        if (auto v = (*c)->query_value("PRAGMA user_version"); v && *v && std::holds_alternative<std::int64_t>(**v))
-          version = std::get<std::int64_t>(**v);
+        if (auto v = judged_backup_version(c->get(), *manifest ? std::optional<std::uint64_t>((**manifest).schema_version)
+                                                               : std::nullopt))
+          version = *v;
       }
     }
     (*pool)->close();

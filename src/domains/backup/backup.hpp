@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ Result<std::optional<BackupManifest>> read_manifest_beside(const std::filesystem
 
 // The schema version this program writes into manifests and accepts from backups.
 std::uint32_t current_backup_schema_version();
+// Whether a manifest's schema version is beyond this program. The earlier build's manifests say 100
+// for what this program reads as 99; their file's own version then decides.
+bool manifest_schema_newer(std::uint64_t manifest_version);
 
 // "<data dir>/backups", created when missing.
 Result<std::filesystem::path> backups_dir(const AppContext& ctx);
@@ -91,6 +95,7 @@ struct AttachmentsCompanion {
   std::filesystem::path path;
   std::string filename;
   std::string sha256;
+  std::shared_ptr<void> hold;  // keeps a temporary companion from being swept while the run lasts
 };
 // Writes the companion of `backup` from the device's attachment store, or none when there is no store.
 // With `temporary` the companion is left under its temporary name (returned in `path`) for the caller
@@ -99,6 +104,12 @@ Result<std::optional<AttachmentsCompanion>> backup_attachments_companion(const A
                                                                          const std::filesystem::path& backup,
                                                                          bool temporary = false);
 Status copy_attachments_companion(const std::filesystem::path& existing, const std::filesystem::path& copy);
+
+// Removes what killed runs left in `folder`: at once, the temporary files of backups that no running
+// backup (of any process) holds; once an hour old, companions and manifests whose backup never
+// arrived. Answers how many files went. Run at every start for the backups folder, and before each
+// backup in its destination.
+std::size_t sweep_backup_leftovers(const std::filesystem::path& folder);
 
 struct DestinationBackup {
   std::string filename;

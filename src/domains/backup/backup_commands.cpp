@@ -374,7 +374,7 @@ void register_backup_commands(CommandRegistry& registry) {
       ASSIGN_OR_RETURN(auto manifest, db::read_manifest_beside(path));
       if (manifest) {
         const auto current = db::current_backup_schema_version();
-        if (manifest->schema_version > current) {
+        if (db::manifest_schema_newer(manifest->schema_version)) {
           return fail("Cannot restore: this backup was made with Kalvoro schema v" +
                       std::to_string(manifest->schema_version) + " (this app supports up to v" + std::to_string(current) +
                       "). Update Kalvoro first, then retry the restore.");

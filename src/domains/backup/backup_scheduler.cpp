@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ostream>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "core/app_context.hpp"
 #include "core/time.hpp"
+#include "database/device_settings.hpp"
 
 namespace kalvoro::db {
 namespace {
@@ -102,11 +107,56 @@ bool backup_due(const BackupSettings& s, TimePoint now) {
   return slot && *last < *slot && *slot <= now;
 }
 
+namespace {
+
+bool is_own_backups_folder(const AppContext& ctx, const std::filesystem::path& folder) {
+  auto own = backups_dir(ctx);
+  if (!own) return false;
+  std::error_code a, b;
+  const auto x = std::filesystem::weakly_canonical(folder, a);
+  const auto y = std::filesystem::weakly_canonical(*own, b);
+  return !a && !b && x == y;
+}
+
+// The program's own backups folder also holds the member's manual backups, which a schedule's
+// retention must never remove: there it counts only the backups the schedule wrote, as this device
+// recorded them, and removes the oldest of those.
+void prune_scheduled_in_own_folder(const PoolHandle& pool, const AppContext& ctx, const std::filesystem::path& folder,
+                                   const std::string& made, std::uint32_t retention) {
+  std::vector<std::string> names;
+  if (auto stored = device_settings::get_device_setting(pool, kScheduledOwnFolderBackupsKey); stored && *stored) {
+    auto list = nlohmann::json::parse(**stored, nullptr, false);
+    if (list.is_array())
+      for (const auto& n : list)
+        if (n.is_string() && validate_backup_filename(n.get<std::string>())) names.push_back(n.get<std::string>());
+  }
+  std::erase(names, made);
+  names.push_back(made);
+  std::error_code ec;
+  std::erase_if(names, [&](const std::string& n) { return !std::filesystem::exists(folder / n, ec); });
+  while (names.size() > retention) {
+    const auto old = folder / names.front();
+    std::filesystem::remove(old, ec);
+    std::filesystem::remove(manifest_path_for(old), ec);
+    std::filesystem::remove(companion_path_for(old), ec);
+    names.erase(names.begin());
+  }
+  if (auto w = device_settings::set_device_setting(pool, *ctx.clock, kScheduledOwnFolderBackupsKey,
+                                                   nlohmann::json(names).dump());
+      !w)
+    std::fprintf(stderr, "[backup] could not record the scheduled backups of the backups folder: %s\n",
+                 w.error().c_str());
+}
+
+}  // namespace
+
 Result<DestinationBackup> run_recorded_destination_backup(const AppContext& ctx, const PoolHandle& pool,
                                                           const BackupSettings& s, std::string_view source_name) {
   const auto retention = static_cast<std::uint32_t>(std::clamp<std::int64_t>(s.retention_count, 1, 100));
-  auto made = write_destination_backup(ctx, pool, s.destination_path, source_name, retention, &ctx,
+  const bool own_folder = is_own_backups_folder(ctx, s.destination_path);
+  auto made = write_destination_backup(ctx, pool, s.destination_path, source_name, own_folder ? 0 : retention, &ctx,
                                        current_backup_schema_version());
+  if (made && own_folder) prune_scheduled_in_own_folder(pool, ctx, s.destination_path, made->filename, retention);
   BackupRunRecord run;
   run.at = format_utc_timestamp(ctx.clock->wall());
   run.succeeded = made.has_value();

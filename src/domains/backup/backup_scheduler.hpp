@@ -25,6 +25,9 @@ namespace kalvoro::db {
 inline constexpr std::string_view kBackupEventName = "backup-event";
 inline constexpr std::string_view kBackupAlreadyRunning =
     "A backup is already running. Wait for it to finish before starting another.";
+// Device setting: the file names of the backups the schedule wrote into the program's own backups
+// folder, oldest first (a JSON array). Retention there removes only these, never a manual backup.
+inline constexpr std::string_view kScheduledOwnFolderBackupsKey = "scheduled_backups_in_backups_folder";
 // Seconds the scheduler waits after a failed run before it tries again.
 inline constexpr std::int64_t kFailedRunPauseSeconds = 1800;
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/number_bounds.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "sync/intent.hpp"
@@ -416,6 +417,38 @@ std::optional<std::string> validate_line_amounts(double quantity, double unit_pr
     return fmt::format("Item quantity must be a finite, non-negative number (got {}).", shortest_decimal(quantity));
   if (bad(unit_price))
     return fmt::format("Item unit price must be a finite, non-negative number (got {}).", shortest_decimal(unit_price));
+  if (auto big = above_bound(quantity, kMaxCount, "Item quantity")) return big;
+  if (auto big = above_bound(unit_price, kMaxMoney, "Item unit price")) return big;
+  if (auto big = above_bound(quantity * unit_price, kMaxMoney, "An item's total (quantity times unit price)")) return big;
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_invoice_amounts(const std::vector<CreateInvoiceItemInput>& items,
+                                                    const std::optional<double>& discount) {
+  double subtotal = 0;
+  for (const auto& item : items) {
+    if (auto bad = validate_line_amounts(item.quantity, item.unit_price)) return bad;
+    subtotal += item.quantity * item.unit_price;
+  }
+  if (auto big = above_bound(subtotal, kMaxMoney, "An invoice's subtotal")) return big;
+  return validate_discount(discount);
+}
+
+std::optional<std::string> validate_discount(const std::optional<double>& discount) {
+  if (!discount) return std::nullopt;
+  // Refused before it is turned into cents, where a value this far out would read as 0; a smaller
+  // negative one is judged in cents by the command itself.
+  if (!std::isfinite(*discount) || *discount < -kMaxMoney)
+    return fmt::format("Discount must be zero or positive (got {}).", number_text(*discount));
+  return above_bound(*discount, kMaxMoney, "Discount");
+}
+
+std::optional<std::string> validate_payment_amount(double amount) {
+  if (!(amount > 0)) return std::string("Payment amount must be greater than zero");
+  if (auto big = above_bound(amount, kMaxMoney, "Payment amount")) return big;
+  auto e = parse_f64_decimal(amount);
+  if (!e || e->scale > 2)
+    return fmt::format("Payment amount can have at most two decimals (got {}).", shortest_decimal(amount));
   return std::nullopt;
 }
 
@@ -477,8 +510,7 @@ Result<NewInvoice> insert_invoice(WriteTransaction& tx, const CreateInvoiceInput
   inv.amount_paid = 0.0;
 
   std::vector<double> line_totals;
-  for (const auto& item : in.items)
-    if (auto bad = validate_line_amounts(item.quantity, item.unit_price)) return fail(*bad);
+  if (auto bad = validate_invoice_amounts(in.items, in.discount_amount)) return fail(*bad);
   // The subtotal is added up in whole cents, so 3 × 0.1 is 0.30 and not 0.30000000000000004.
   Int128 sum_cents = 0;
   for (const auto& item : in.items) {
@@ -693,10 +725,7 @@ Result<Payment> add_payment(const AppContext& ctx, const PoolHandle& pool, const
   p.reference_number = in.reference_number;
   p.notes = in.notes;
   p.idempotency_key = in.idempotency_key;
-  if (!(in.amount > 0)) return fail(std::string("Payment amount must be greater than zero"));
-  auto e = parse_f64_decimal(in.amount);
-  if (!e || e->scale > 2)
-    return fail(fmt::format("Payment amount can have at most two decimals (got {}).", shortest_decimal(in.amount)));
+  if (auto bad = validate_payment_amount(in.amount)) return fail(*bad);
 
   bool retry_lookup = false;
   std::string insert_error;
@@ -777,6 +806,7 @@ Result<std::vector<Payment>> get_payments_by_invoice(Connection& db, std::string
 
 Result<Invoice> update_invoice(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                const UpdateInvoiceInput& in) {
+  if (auto bad = validate_discount(in.discount_amount)) return fail(*bad);
   const std::string stamp = now_stamp(ctx);
   ASSIGN_OR_RETURN(auto tx, begin_tx(ctx, pool, "update_invoice "));
   Connection& db = tx.db();

@@ -220,8 +220,16 @@ std::optional<std::string> read_tax_base_setting(Connection& db);
 Result<std::string> read_tax_rounding_setting(const std::optional<std::string>& explicit_value, Connection& db);
 std::optional<std::string> read_default_currency(Connection& db);
 
-// Nothing when both are finite and not negative, else the message of the first bad one.
+// Nothing when both are finite, not negative and within their bounds (a count, an amount of money,
+// and their product an amount too), else the message of the first bad one.
 std::optional<std::string> validate_line_amounts(double quantity, double unit_price);
+// Every line, their sum and the discount, before anything is read or written.
+std::optional<std::string> validate_invoice_amounts(const std::vector<CreateInvoiceItemInput>& items,
+                                                    const std::optional<double>& discount);
+// A discount given: finite and within the money bound either way (the sign is judged in cents).
+std::optional<std::string> validate_discount(const std::optional<double>& discount);
+// Above zero, within the money bound, at most two decimals.
+std::optional<std::string> validate_payment_amount(double amount);
 // "INV-<yyyymm>-<device>-<seq>" for this device and month; `offset` skips numbers found taken.
 Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, std::uint32_t offset);
 // Today's date in the local time zone, as a new invoice's issue date.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/number_bounds.hpp"
 #include "core/ids.hpp"
 #include "domains/billing/billing.hpp"
 #include "sync/natural_key.hpp"
@@ -169,6 +170,7 @@ Status delete_service_category(const AppContext& ctx, const PoolHandle& pool, st
 std::optional<std::string> validate_service_fields(std::optional<std::int32_t> default_duration, double base_price) {
   if (!std::isfinite(base_price) || base_price < 0)
     return fmt::format("Base price must be a finite, non-negative number (got {}).", shortest_decimal(base_price));
+  if (auto big = above_bound(base_price, kMaxMoney, "Base price")) return big;
   if (default_duration && *default_duration <= 0)
     return fmt::format("Default duration must be a positive number of minutes (got {}).", *default_duration);
   return std::nullopt;
@@ -256,8 +258,9 @@ Status delete_service(const AppContext& ctx, const PoolHandle& pool, std::string
 // ---- Recipes and capacity --------------------------------------------------------------------
 
 std::optional<std::string> validate_quantity_needed(double quantity) {
-  if (std::isfinite(quantity) && quantity > 0) return std::nullopt;
-  return fmt::format("Quantity needed must be a finite, positive number (got {}).", shortest_decimal(quantity));
+  if (!std::isfinite(quantity) || quantity <= 0)
+    return fmt::format("Quantity needed must be a finite, positive number (got {}).", shortest_decimal(quantity));
+  return above_bound(quantity, kMaxCount, "Quantity needed");
 }
 
 Result<std::vector<ServiceMaterialView>> list_service_materials(Connection& db, std::string_view service_id) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -109,8 +110,8 @@ bool blank(std::string_view s) {
 }
 
 std::optional<std::string> validate_quantity(double quantity) {
-  if (std::isfinite(quantity) && quantity > 0) return std::nullopt;
-  return std::string("quantity_per_dispense must be greater than 0");
+  if (!std::isfinite(quantity) || quantity <= 0) return std::string("quantity_per_dispense must be greater than 0");
+  return above_bound(quantity, kMaxCount, "quantity_per_dispense");
 }
 
 }  // namespace

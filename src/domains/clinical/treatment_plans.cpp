@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -249,8 +250,8 @@ Status delete_template_milestone(const AppContext& ctx, const PoolHandle& pool, 
 }
 
 std::optional<std::string> validate_planned_quantity(double quantity) {
-  if (std::isfinite(quantity) && quantity > 0) return std::nullopt;
-  return std::string("planned_quantity must be greater than 0");
+  if (!std::isfinite(quantity) || quantity <= 0) return std::string("planned_quantity must be greater than 0");
+  return above_bound(quantity, kMaxCount, "planned_quantity");
 }
 
 Result<TemplateMaterial> add_template_material(const AppContext& ctx, const PoolHandle& pool,

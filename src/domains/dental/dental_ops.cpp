@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/time.hpp"
 #include "core/text_fold.hpp"
@@ -224,6 +225,7 @@ Result<std::vector<LabCase>> get_lab_cases(Connection& db, std::string_view pati
 
 Result<LabCase> upsert_lab_case(const AppContext& ctx, const PoolHandle& pool, const UpsertLabCaseInput& in,
                                 std::string new_id) {
+  if (auto bad = check_money(in.cost, "Cost")) return fail(*bad);
   const std::string id = in.id.value_or(std::move(new_id));
   return upsert<LabCase, LabCaseRow>(ctx, pool, id, [&](LabCaseRow& row, const std::optional<LabCaseRow>& stored) {
     if (!stored) row.patient_id = in.patient_id;

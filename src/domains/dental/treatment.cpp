@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
@@ -90,6 +91,7 @@ Result<std::vector<DentalProcedure>> list_dental_procedures(Connection& db) {
 
 Result<DentalProcedure> upsert_dental_procedure(const AppContext& ctx, const PoolHandle& pool,
                                                 const UpsertProcedureInput& in, std::string new_id) {
+  if (auto bad = check_money(in.default_cost, "Default cost")) return fail(*bad);
   DentalProcedure row;
   row.id = in.id ? *in.id : std::move(new_id);
   row.code = in.code;
@@ -158,6 +160,7 @@ Result<std::vector<DentalPlanItem>> get_treatment_items(Connection& db, std::str
 
 Result<DentalTreatmentItem> add_treatment_item(const AppContext& ctx, const PoolHandle& pool,
                                                const AddTreatmentItemInput& in, std::string id) {
+  if (auto bad = check_money(in.cost, "Cost")) return fail(*bad);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   RETURN_IF_ERROR(tx.db().execute(
       "INSERT INTO dental_treatment_items (id, patient_id, procedure_id, tooth_fdi, surface, cost, sequence, note) "

@@ -9,6 +9,7 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
+#include "core/number_bounds.hpp"
 #include "core/time.hpp"
 #include "core/text_fold.hpp"
 #include "domains/inventory/stock_effects.hpp"
@@ -444,6 +445,7 @@ Status check_item_values(const InventoryItem& item) {
   const double cost = item.cost_per_unit.value_or(0);
   if (!std::isfinite(cost) || cost < 0)
     return fail(fmt::format("Cost per unit must be zero or positive (got {}).", quantity_text(cost)));
+  if (auto big = above_bound(cost, kMaxMoney, "Cost per unit")) return fail(*big);
   if (item.min_stock_alert) {
     ASSIGN_OR_RETURN(auto alert, checked_units(*item.min_stock_alert, "Low-stock threshold",
                                                fmt::format("Low-stock threshold must be zero or positive (got {}).",
@@ -916,8 +918,9 @@ Status delete_lot(const AppContext& ctx, const PoolHandle& pool, std::string_vie
                                                    "COALESCE(is_deleted, 0) = 0",
                                           id, 0));
   if (held > 0)
-    return fail(fmt::format("This batch still holds {} units. Record it as waste or expired stock so the movement is "
-                            "on file, then it can be removed.",
+    // The run of blanks is part of the text members and the page's translation know it by.
+    return fail(fmt::format("This batch still holds {} units. Record it as waste or expired stock so the              "
+                            "movement is on file, then it can be removed.",
                             quantity_text(to_number(held))));
   ASSIGN_OR_RETURN(auto exists, query_scalar<std::int64_t>(tx.db(), "SELECT COUNT(*) FROM inventory_lots WHERE id = ?",
                                                            std::int64_t{0}, id));

@@ -366,7 +366,8 @@ Result<std::vector<ExpiringLot>> expiring_lots(const AppContext& ctx, Connection
 Result<std::vector<LotExposure>> lot_exposures(Connection& db, std::string_view lot_number,
                                                const std::optional<PageRequest>& page = std::nullopt);
 
-// The schema step that serves the paged lists and keeps movements append-only.
+// The indexes that serve the paged lists, lot expiry as a date or nothing, and movements kept
+// append-only; made at every opening, outside the numbered schema (inventory_derived.hpp).
 Status install_inventory_schema(Connection& db);
 
 }  // namespace kalvoro::db::inventory

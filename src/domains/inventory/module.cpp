@@ -2,6 +2,7 @@
 
 #include "domains/inventory/bridges.hpp"
 #include "domains/inventory/inventory_commands.hpp"
+#include "domains/inventory/inventory_derived.hpp"
 #include "domains/inventory/purchasing_commands.hpp"
 #include "domains/inventory/sample_rows.hpp"
 
@@ -20,6 +21,8 @@ void register_inventory_module(ModuleRegistry& registry) {
   registry.owns("purchase_orders", db::inventory::purchase_order_bridge());
   registry.owns("inventory_items");
   registry.owns_local("po_receipt_baselines");
+  registry.derived("inventory lists and append-only movements",
+                   static_cast<Status (*)(const db::PoolHandle&)>(db::inventory::install_inventory_structures));
 }
 
 }  // namespace kalvoro::main

@@ -9,6 +9,7 @@
 
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
+#include "core/number_bounds.hpp"
 #include "core/creation_key.hpp"
 #include "sync/intent.hpp"
 #include "domains/inventory/inventory.hpp"
@@ -22,7 +23,7 @@ namespace inv = db::inventory;
 namespace {
 
 constexpr std::string_view kNotFound = "Purchase order not found";
-constexpr double kMaxUnitCost = 1e12;
+constexpr double kMaxUnitCost = kMaxMoney;
 
 // A live receipt movement of the order under the alias po.
 constexpr std::string_view kDeliveryTest =
@@ -87,6 +88,10 @@ Result<std::string> encode_po_lines(const std::vector<POLine>& lines) {
       return fail(fmt::format("Purchase order line items could not be saved (Unit cost must be a finite amount of zero "
                               "or more (got {}).). Check the quantities and unit costs.",
                               *l.unit_cost));
+    if (l.unit_cost && l.quantity * *l.unit_cost > kMaxMoney)
+      return fail(fmt::format("Purchase order line items could not be saved (A line's total (quantity times unit cost) "
+                              "must be at most {:.2f} (got {}).). Check the quantities and unit costs.",
+                              kMaxMoney, l.quantity * *l.unit_cost));
     if (i) out += ',';
     out += "{\"item_id\":" + nlohmann::json(l.item_id).dump() + ",\"name\":" +
            (l.name ? nlohmann::json(*l.name).dump() : "null") + ",\"quantity\":" + number_text(l.quantity) +

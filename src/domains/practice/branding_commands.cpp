@@ -67,9 +67,16 @@ void register_branding_commands(CommandRegistry& registry) {
   // The fields to change, keyed by their names; the rest keep their stored values.
   registry.command("save_branding", [](CommandContext& ctx, SaveArgs a) -> Status {
     ASSIGN_OR_RETURN(auto call, branding_call(ctx));
+    const Json& patch = a.branding.value;
+    // Every file command may read inside the acquisition folder, so the page may set only one the
+    // folder dialog returned (or keep the stored one), never the disk's root or the program's data.
+    if (auto folder = patch.find("acquisition_folder"); folder != patch.end() && folder->is_string()) {
+      ASSIGN_OR_RETURN(auto current, branding::load_branding(*call.app, call.stores));
+      RETURN_IF_ERROR(check_new_acquisition_folder(ctx.app(), folder->get<std::string>(),
+                                                   current ? current->acquisition_folder : std::nullopt));
+    }
     RETURN_IF_ERROR(branding::update_branding_fields(*call.app, call.stores, a.branding.value));
     // The file rules follow the workstation's acquisition folder as soon as it changes.
-    const Json& patch = a.branding.value;
     if (auto folder = patch.find("acquisition_folder"); folder != patch.end()) {
       register_acquisition_folder(ctx.app(), folder->is_string() ? std::optional(folder->get<std::string>()) : std::nullopt);
     }

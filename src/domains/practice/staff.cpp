@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -38,6 +39,7 @@ Result<StaffMember> create_staff_member(const AppContext& ctx, const PoolHandle&
   auto s = record::from_input<StaffMember>(in);
   s.id = std::move(id);
   if (!s.role) s.role = std::string(kDefaultRole);  // an empty role is kept as given
+  if (auto bad = check_money(s.hourly_rate, "Hourly rate")) return fail(*bad);
   s.is_active = 1;
   s.created_at = table_time(now);
   s.updated_at = s.created_at;
@@ -55,6 +57,7 @@ Result<StaffMember> update_staff_member(const AppContext& ctx, const PoolHandle&
   // rewrite, so the fields this input leaves out keep their current values.
   ASSIGN_OR_RETURN(auto s, get_staff_member(tx.db(), id));
   record::merge_update(s, in);
+  if (auto bad = check_money(s.hourly_rate, "Hourly rate")) return fail(*bad);
   s.updated_at = std::move(now);
   RETURN_IF_ERROR(update_record(tx.db(), s));
   RETURN_IF_ERROR(tx.updated("staff", s.id, json::encode(s)));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
@@ -201,6 +202,7 @@ Result<AppointmentMaterialPlanned> add_planned_material(const AppContext& ctx, c
   if (!std::isfinite(input.quantity_planned) || input.quantity_planned <= 0)
     return fail(fmt::format("Quantity planned must be a finite, positive number (got {}).",
                             shortest_decimal(input.quantity_planned)));
+  if (auto big = above_bound(input.quantity_planned, kMaxCount, "Quantity planned")) return fail(*big);
   AppointmentMaterialPlanned row{new_uuid_v4(), input.appointment_id, input.item_id, input.quantity_planned,
                                  input.notes, now};
   auto tx = WriteTransaction::begin(ctx, pool);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
@@ -176,6 +177,7 @@ Result<std::optional<AppointmentService>> add_service_line(const AppContext& ctx
 Result<AppointmentService> add_service_to_appointment(const AppContext& ctx, const PoolHandle& pool,
                                                       const AddServiceToAppointmentInput& input,
                                                       const std::string& now) {
+  if (auto bad = check_money(input.service_fee, "Service fee")) return fail(*bad);
   AppointmentService line;
   line.id = new_prefixed_id(ctx, "sk");
   line.appointment_id = input.appointment_id;

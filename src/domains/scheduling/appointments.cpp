@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
@@ -527,6 +528,7 @@ Result<Appointment> update_appointment(const AppContext& ctx, const PoolHandle& 
   merged_input.staff_id = {};
   merged_input.assignment_status = std::nullopt;
   record::merge_update(a, merged_input);
+  if (auto bad = check_money(a.service_fee, "Service fee")) return fail(*bad);
 
   const std::string old_status = stored.status.value_or("");
   const std::string new_status = a.status.value_or("");

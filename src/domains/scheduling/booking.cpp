@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/number_bounds.hpp"
 #include "domains/scheduling/appointment_treatment_plans.hpp"
 #include "domains/scheduling/complete_visit.hpp"
 #include "store/record.hpp"
@@ -56,6 +57,7 @@ Status check_booking(const CreateAppointmentInput& in) {
   if (!is_time(in.start_time)) return fail(fmt::format("Invalid start time: {} (expected HH:MM)", in.start_time));
   if (!is_time(in.end_time)) return fail(fmt::format("Invalid end time: {} (expected HH:MM)", in.end_time));
   if (!(in.start_time < in.end_time)) return fail(std::string(kEndBeforeStart));
+  if (auto bad = check_money(in.service_fee, "Service fee")) return fail(*bad);
   return ok();
 }
 

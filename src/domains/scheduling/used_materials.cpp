@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/text_fold.hpp"
@@ -104,6 +105,7 @@ Status check_positive_quantity(std::string_view label, double value) {
 Status check_unit_cost(double value) {
   if (!std::isfinite(value) || value < 0)
     return fail(fmt::format("Unit cost must be a finite, non-negative number (got {}).", number_text(value)));
+  if (auto big = above_bound(value, kMaxMoney, "Unit cost")) return fail(*big);
   return ok();
 }
 

@@ -152,7 +152,7 @@ TEST_F(DatabaseCommands, AFailedSwitchLeavesThePreviousDatabaseServing) {
            {R"({"organizationId":"foreign"})", "Failed to switch database: Database at "},
            {R"({"organizationId":"newer"})",
             "Failed to switch database: Database file was created by a newer Kalvoro version (schema v120, this app "
-            "supports v100). Update Kalvoro or restore from a compatible backup."},
+            "supports v99). Update Kalvoro or restore from a compatible backup."},
            {R"({"organizationId":"../etc/passwd"})", "Failed to switch database: Invalid organization id"},
            {R"({"organizationId":7})", "invalid args `organizationId` for command `switch_organization_database`"},
        }) {

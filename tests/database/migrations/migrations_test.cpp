@@ -100,7 +100,7 @@ class Migrations : public ::testing::Test {
     sql(db, "PRAGMA user_version = 0");
     auto r = migrate(db);
     ASSERT_TRUE(r.has_value()) << r.error();
-    ASSERT_EQ(integer(db, "PRAGMA user_version"), 100);
+    ASSERT_EQ(integer(db, "PRAGMA user_version"), 99);
   }
 
   // Puts `create` (a CREATE TABLE <table> text in an older shape) and `rows` in place of `table`,
@@ -183,8 +183,8 @@ TEST(MigrationStepTable, NumbersNamesAndTheSharedName) {
     EXPECT_FALSE(table[i].name.empty());
     names.insert(table[i].name);
   }
-  EXPECT_EQ(table.size(), 99u);
-  EXPECT_EQ(names.size(), 98u);
+  EXPECT_EQ(table.size(), 98u);
+  EXPECT_EQ(names.size(), 97u);
   EXPECT_EQ(table[66].name, "Material provenance");
   EXPECT_EQ(table[87].name, "Material provenance");
   EXPECT_EQ(table[0].name, "Core tables");
@@ -206,7 +206,7 @@ TEST_F(Migrations, FreshDatabaseEmitsOneEventPerStepAndRecordsTheVersion) {
   for (std::size_t i = 0; i < ev.size(); ++i) {
     EXPECT_EQ(ev[i].name, "db://migration-progress");
     EXPECT_EQ(ev[i].payload.dump(),
-              nlohmann::ordered_json({{"current", i + 1}, {"total", 99}, {"name", step_table()[i].name}}).dump());
+              nlohmann::ordered_json({{"current", i + 1}, {"total", 98}, {"name", step_table()[i].name}}).dump());
   }
   EXPECT_EQ(integer(db, "PRAGMA user_version"), expected_version());
 }
@@ -246,7 +246,7 @@ DELETE FROM inventory_categories WHERE id = 'cat-tools';)");
   const std::string before = schema_dump(db);
   const auto patients = rows(db, "SELECT * FROM patients");
   // Any version at or below the last step runs every step again.
-  for (int version : {0, -5, 46, 99}) {
+  for (int version : {0, -5, 46, 98}) {
     sql(db, "PRAGMA user_version = " + std::to_string(version));
     ASSERT_TRUE(migrate(db).has_value()) << version;
     EXPECT_EQ(schema_dump(db), before) << version;
@@ -262,7 +262,7 @@ DELETE FROM inventory_categories WHERE id = 'cat-tools';)");
 }
 
 TEST_F(Migrations, CurrentOrNewerVersionRunsNoStepButReinstallsCapture) {
-  for (int version : {100, 101, 4000}) {
+  for (int version : {99, 100, 101, 4000}) {
     auto db = open("v" + std::to_string(version) + ".db");
     sql(db, "PRAGMA user_version = " + std::to_string(version));
     int installs = 0, drops = 0;
@@ -296,7 +296,7 @@ CREATE TRIGGER keep_me AFTER INSERT ON staff BEGIN SELECT 1; END;)");
   EXPECT_EQ(capture_during_steps, std::vector<std::int64_t>{0});
   EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::vector<std::string>>{
-                {"inventory_movements_append_only"}, {"keep_me"}, {"sync_capture_patients_update"}}));
+                {"keep_me"}, {"sync_capture_patients_update"}}));
 }
 
 TEST_F(Migrations, FailingStepKeepsTheVersionAndLeavesNoCaptureTriggers) {
@@ -336,10 +336,10 @@ TEST_F(Migrations, EncryptedPoolMigratesAndReopensOnlyWithItsKey) {
     ASSERT_TRUE(r.has_value()) << r.error();
     (*pool)->close();
   }
-  EXPECT_EQ(events().size(), 99u);
+  EXPECT_EQ(events().size(), 98u);
   auto keyed = open_connection(options);
   ASSERT_TRUE(keyed.has_value());
-  EXPECT_EQ(integer(*keyed, "PRAGMA user_version"), 100);
+  EXPECT_EQ(integer(*keyed, "PRAGMA user_version"), 99);
   options.key_text.reset();
   auto plain = open_connection(options);
   ASSERT_TRUE(plain.has_value());
@@ -691,17 +691,17 @@ TEST_F(Migrations, TaxRoundingColumnIsAddedOnce) {
 TEST_F(Migrations, FullScheduleReachesTheCurrentSchema) {
   auto db = open();
   ASSERT_TRUE(migrate(db).has_value());
-  EXPECT_EQ(built_steps(), 99);
-  EXPECT_EQ(integer(db, "PRAGMA user_version"), 100);
+  EXPECT_EQ(built_steps(), 98);
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 99);
   auto ev = events();
-  ASSERT_EQ(ev.size(), 99u);
-  EXPECT_EQ(ev.back().payload["current"], 99);
+  ASSERT_EQ(ev.size(), 98u);
+  EXPECT_EQ(ev.back().payload["current"], 98);
   EXPECT_EQ(ev[66].payload["name"], "Material provenance");
   EXPECT_EQ(ev[87].payload["name"], "Material provenance");
   EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "AND name NOT LIKE 'chat_messages_fts_%'"),
             73);
-  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 128);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 125);
   // Stored definitions carry the texts that later runs look for.
   for (const auto& [table, needle] : std::vector<std::pair<std::string, std::string>>{
            {"inventory_transactions", "CHECK (transaction_type IN"},
@@ -745,7 +745,7 @@ INSERT INTO inventory_lots (id, item_id, lot_number, quantity) VALUES ('lot1', '
                 {"t4", "use", "0.0", "", "<null>", "<null>", "2024-01-04 00:00:00", "1", "<null>"}}));
   EXPECT_FALSE(db.exec("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('x', 'm1', 'add', -1)").has_value());
   EXPECT_FALSE(db.exec("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('x', 'm1', 'teleport', 1)").has_value());
-  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'inventory_transactions' AND sql IS NOT NULL"), 8);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'inventory_transactions' AND sql IS NOT NULL"), 7);
 }
 
 TEST_F(Migrations, NegativeStockIsRaisedAndEveryReferencingRowKept) {

@@ -411,6 +411,41 @@ TEST_F(SchedulerTest, RetentionKeepsTheConfiguredNumber) {
   EXPECT_EQ(backups_in(dest), 3u);
 }
 
+// The program's own backups folder as the destination: the schedule's retention counts and removes
+// only the backups the schedule wrote there, never the member's manual ones, however old.
+TEST_F(SchedulerTest, RetentionInTheBackupsFolderKeepsEveryManualBackup) {
+  const auto own = *backups_dir(*ctx);
+  std::vector<std::string> manual;
+  for (int i = 0; i < 3; ++i) {
+    set_now("2026-02-0" + std::to_string(i + 1) + "T09:00:00Z");
+    auto made = write_destination_backup(*ctx, live, own, "personal.db", 0, nullptr, current_backup_schema_version(),
+                                         true);
+    ASSERT_TRUE(made) << made.error();
+    fs::last_write_time(made->path, fs::file_time_type::clock::now() - std::chrono::hours(24 * (40 - i)));
+    manual.push_back(made->filename);
+  }
+  set_now("2026-03-01T03:00:00Z");
+  enable(own.string(), 2);
+  std::vector<std::string> scheduled;
+  for (int day = 1; day <= 4; ++day) {
+    set_now("2026-03-0" + std::to_string(day) + "T03:00:00Z");
+    tick();
+    scheduled.push_back(fs::path(*settings().last_backup_path).filename().string());
+  }
+  EXPECT_EQ(backups_in(own), 3u + 2u);
+  for (const auto& name : manual) EXPECT_TRUE(fs::exists(own / name)) << name;
+  for (std::size_t i = 0; i < scheduled.size(); ++i)
+    EXPECT_EQ(fs::exists(own / scheduled[i]), i >= 2) << scheduled[i];
+  EXPECT_FALSE(fs::exists(manifest_path_for(own / scheduled[0])));
+
+  // Through another spelling of the same folder, too.
+  enable((own / ".." / "backups").string(), 1);
+  set_now("2026-03-05T03:00:00Z");
+  tick();
+  EXPECT_EQ(backups_in(own), 3u + 1u);
+  for (const auto& name : manual) EXPECT_TRUE(fs::exists(own / name)) << name;
+}
+
 TEST_F(SchedulerTest, AFaultInsideATickIsReportedAndTheLoopGoesOn) {
   set_now("2026-03-10T15:00:00Z");
   enable(dest.string());

@@ -9,6 +9,9 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include "core/app_context.hpp"
@@ -331,22 +334,32 @@ TEST_F(BackupTest, BadDestinationsAndASecondBackupInTheSameSecondLeaveTheFirstWh
   EXPECT_EQ(files, 0u);
 }
 
-TEST_F(BackupTest, StaleLeftoversOfKilledRunsAreSweptAfterAnHour) {
+// Before a backup its folder loses what killed runs left: temporary files no running backup holds, at
+// once; companions and manifests without their backup once an hour old; the files of other programs
+// never.
+TEST_F(BackupTest, LeftoversOfKilledRunsAreSweptBeforeABackup) {
   const Folder dest = folder();
   const auto now = fs::file_time_type::clock::now();
   const std::vector<std::tuple<std::string, std::chrono::minutes, bool>> files = {
       {"kalvoro_backup_20250101_000000.db.0123.tmp", 120min, false},
-      {"kalvoro_backup_20250101_000001.db.4567.tmp", 10min, true},
+      {"kalvoro_backup_20250101_000001.db.4567.tmp", 10min, false},
       {"kalvoro_backup_20250101_000002.db.manifest.json", 120min, false},  // no backup beside it
       {"kalvoro_backup_20250101_000003.db.attachments", 120min, false},
-      {"imported_backup_20250101_000000.db.0123.tmp", 120min, true},
+      {"kalvoro_backup_20250101_000004.db.manifest.json", 10min, true},  // its backup may still arrive
+      {"imported_backup_20250101_000000.db.0123.tmp", 120min, false},
+      {"holiday-photos.tmp", 120min, true},  // not the program's
+      {"kalvoro_backup_20250101_000005.db.89ab.tmp", 1min, true},  // held by a running backup below
   };
   for (const auto& [name, age, stays] : files) {
     write_all(dest.path() / name, "x");
     fs::last_write_time(dest.path() / name, now - age);
   }
+  const int held = ::open((dest.path() / "kalvoro_backup_20250101_000005.db.89ab.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_TRUE(backup_to(dest.path()));
   for (const auto& [name, age, stays] : files) EXPECT_EQ(fs::exists(dest.path() / name), stays) << name;
+  ::close(held);
 }
 
 TEST_F(BackupTest, RetentionKeepsTheNewestOwnBackupsAndNeverTouchesCopies) {
@@ -445,7 +458,7 @@ TEST_F(BackupTest, BackupsThatCannotBeTrustedAreRefusedBeforeAnythingChanges) {
   };
   const std::vector<Case> cases = {
       {"newer schema", [&] { auto m = manifest; m.schema_version = 101; write_all(manifest_path_for(file), manifest_text(m)); },
-       "Cannot restore: this backup was made with Kalvoro schema v101 (this app supports up to v100)."},
+       "Cannot restore: this backup was made with Kalvoro schema v101 (this app supports up to v99)."},
       {"modified", [&] { auto m = manifest; m.sha256 = std::string(64, '0'); write_all(manifest_path_for(file), manifest_text(m)); },
        "Backup integrity check failed. Expected SHA-256 0000"},
       {"other organization", [&] { auto m = manifest; m.source_db = "org-7.db"; write_all(manifest_path_for(file), manifest_text(m)); },
@@ -491,6 +504,50 @@ TEST_F(BackupTest, BackupsThatCannotBeTrustedAreRefusedBeforeAnythingChanges) {
   ASSERT_FALSE(bad_slot);
   EXPECT_EQ(bad_slot.error(), "Invalid restore target filename in marker: ../elsewhere.db");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Manifests say 99. The earlier build said 100 in its manifests and files for what this program
+// reads as 99; such a backup (its file holds that build's movement guard) still restores and opens,
+// and a file at 100 without the guard is refused.
+TEST_F(BackupTest, BackupsOfTheEarlierBuildAtSchema100StillRestore) {
+  {
+    const auto name = backup_in_folder();
+    auto m = read_manifest_beside(*backups_dir(*ctx) / name);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->schema_version, 99u);
+  }
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    sql("DROP TRIGGER IF EXISTS inventory_movements_append_only");
+    if (marked)
+      sql("CREATE TRIGGER inventory_movements_append_only BEFORE UPDATE OF quantity ON inventory_transactions BEGIN "
+          "SELECT RAISE(ABORT, 'no'); END");
+    sql("UPDATE backup_probe SET name = 'Then' WHERE id = 1");
+    sql("PRAGMA user_version = 100");
+    const auto name = backup_in_folder();
+    const auto file = *backups_dir(*ctx) / name;
+    auto manifest = *parse_manifest(read_all(manifest_path_for(file)));
+    manifest.schema_version = 100;
+    write_all(manifest_path_for(file), manifest_text(manifest));
+    sql("PRAGMA user_version = 99");
+    sql("UPDATE backup_probe SET name = 'Now' WHERE id = 1");
+
+    auto staged = stage_restore(*ctx, active, pools, name, false);
+    if (!marked) {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error(), "Cannot restore: this backup was made with Kalvoro schema v100 (this app supports up "
+                                "to v99). Update Kalvoro first, then retry the restore.");
+      continue;
+    }
+    ASSERT_TRUE(staged) << staged.error();
+    auto applied = restart();
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(*applied);
+    EXPECT_EQ(name_in_db(), "Then");
+    auto c = live->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::get<std::int64_t>(*(*c)->query_value("PRAGMA user_version").value()), 99);
+  }
 }
 
 TEST_F(BackupTest, AnOrganizationAsksBeforeRestoringABackupWithoutProvenance) {
@@ -543,6 +600,54 @@ TEST_F(BackupTest, AKillAtAnyPointOfABackupLeavesNoHalfBackup) {
     auto again = backup_to(dest.path());
     ASSERT_TRUE(again) << point << ": " << again.error();
   }
+}
+
+// A backup killed in the backups folder leaves its temporary copies behind; the sweep every start runs
+// removes them at once, whatever their age, but never those of a backup still running (here, one this
+// test holds as a running backup holds it). The folder is the member's alone, and so are the files.
+TEST_F(BackupTest, TemporaryFilesOfKilledBackupsGoAtTheNextStart) {
+  store_attachment("film");
+  const auto dir = *backups_dir(*ctx);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  for (const char* point : {"exported", "companion_written", "manifest_written", "companion_renamed"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)backup_to(dir, 0, [&](std::string_view at) {
+        if (at == point) ::raise(SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
+    EXPECT_FALSE(leftovers().empty()) << point;
+    tick();
+  }
+  // A running backup's temporary file: made as a run makes it, and held.
+  const auto running = dir / "kalvoro_backup_20990101_000000.db.0123456789abcdef.tmp";
+  const int held = ::open(running.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_GT(sweep_backup_leftovers(dir), 0u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{running.filename().string()});
+  ::close(held);
+  EXPECT_EQ(sweep_backup_leftovers(dir), 1u);
+  EXPECT_TRUE(leftovers().empty());
+
+  // What a whole backup leaves is private.
+  tick();
+  auto made = backup_to(dir, 0);
+  ASSERT_TRUE(made) << made.error();
+  for (const auto& f : {fs::path(made->path), manifest_path_for(made->path), companion_path_for(made->path)})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
 }
 
 // A kill at any point of applying a restore leaves a database that opens, passes its integrity check

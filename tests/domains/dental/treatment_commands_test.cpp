@@ -285,9 +285,14 @@ TEST_F(TreatmentCommands, PricesEachLineInWholeCentsRoundingUpAndDescribesIt) {
     EXPECT_EQ(rows[0][5], id) << c.fields;
     EXPECT_DOUBLE_EQ(inv["subtotal"].get<double>(), c.unit_price) << c.fields;
   }
-  // A negative price is refused before anything is written.
+  // A negative price means nothing: refused when the item is added, and one stored earlier (by an
+  // older version or another device) is refused when billed, before anything is written.
+  EXPECT_EQ(error("add_treatment_item", R"({"input":{"patient_id":"p1","cost":-10}})"),
+            "Cost must be zero or positive (got -10).");
+  const auto negative = item(R"(,"cost":10)");
+  t.sql("UPDATE dental_treatment_items SET cost = -10 WHERE id = '" + negative + "'");
   const auto before = count("SELECT COUNT(*) FROM invoices");
-  EXPECT_EQ(bill_error({item(R"(,"cost":-10)")}), "Item unit price must be a finite, non-negative number (got -10).");
+  EXPECT_EQ(bill_error({negative}), "Item unit price must be a finite, non-negative number (got -10).");
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before);
 }
 

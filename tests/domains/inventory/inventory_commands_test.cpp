@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 #include "domains/inventory/inventory.hpp"
+#include "domains/inventory/stock_effects.hpp"
 #include "support/gateway_call.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -317,6 +320,68 @@ TEST_F(InventoryCommands, VoidingTakesTheEffectBackAndAsksForARecountAfterTheLas
   EXPECT_EQ(below["item"]["reserved_quantity"], 15.0);
 }
 
+// A void while a count is live recomputes the stock from the latest live count and what came after it.
+TEST_F(InventoryCommands, VoidingUnwindsFromTheLatestLiveCount) {
+  struct Case {
+    const char* name;
+    double start;
+    std::vector<std::pair<std::string, double>> moves;  // type, quantity
+    std::size_t voided;                                  // index into moves
+    double stock;
+    bool recount;
+  };
+  const Case cases[] = {
+      {"an addition before a count", 100, {{"add", 4}, {"adjustment", 300}}, 0, 300, false},
+      {"the later of two counts", 100, {{"adjustment", 300}, {"adjustment", 250}}, 1, 300, false},
+      {"the earlier of two counts", 100, {{"adjustment", 300}, {"adjustment", 250}}, 0, 250, false},
+      {"a count between movements", 100, {{"adjustment", 50}, {"add", 5}, {"adjustment", 300}}, 2, 55, false},
+      {"a use before a count, an addition after", 100, {{"use", 10}, {"adjustment", 300}, {"add", 5}}, 0, 305, false},
+      {"an addition after a count", 100, {{"adjustment", 300}, {"add", 5}}, 1, 300, false},
+      {"a use after a count", 100, {{"adjustment", 300}, {"remove", 20}}, 1, 300, false},
+      {"the only count", 100, {{"add", 4}, {"adjustment", 300}}, 1, 300, true},
+      {"an addition, no count", 100, {{"add", 4}, {"use", 1}}, 0, 99, false},
+      {"a use, no count", 100, {{"add", 4}, {"use", 1}}, 1, 104, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = item(fmt::format(R"({{"name":"Gauze","quantity_in_stock":{}}})", c.start));
+    std::vector<std::string> ids;
+    for (const auto& [type, quantity] : c.moves) {
+      ctx->manual_clock()->set_wall(ctx->clock->wall() + seconds{1});
+      adjust(id, type, fmt::format("{}", quantity));
+      ids.push_back(ok("get_item_transactions", R"({"itemId":")" + id + R"("})")[0]["id"].get<std::string>());
+    }
+    ctx->manual_clock()->set_wall(ctx->clock->wall() + seconds{1});
+    auto voided = ok("void_inventory_movement", R"({"movementId":")" + ids[c.voided] + R"("})");
+    EXPECT_EQ(voided["item"]["quantity_in_stock"], c.stock);
+    EXPECT_EQ(voided["requires_recount"], c.recount);
+  }
+}
+
+// A movement drawn from a lot gives the lot back what it took, and a void stays refused for a live row.
+TEST_F(InventoryCommands, UnwindingGivesALotBackAndRefusesALiveMovement) {
+  const auto id = item(R"({"name":"Anaesthetic","quantity_in_stock":10})");
+  const auto l = lot(id, "L1", R"("2099-01-01")", "10");
+  adjust(id, "use", "4");
+  const auto use = ok("get_item_transactions", R"({"itemId":")" + id + R"("})")[0]["id"].get<std::string>();
+  EXPECT_EQ(t.rows("SELECT quantity FROM inventory_lots WHERE id = '" + l + "'"), (Rows{{"6.0"}}));
+  t.sql("UPDATE inventory_lots SET quantity = 0, is_deleted = 1 WHERE id = '" + l + "'");
+  ok("void_inventory_movement", R"({"movementId":")" + use + R"("})");
+  EXPECT_EQ(t.rows("SELECT quantity, is_deleted FROM inventory_lots WHERE id = '" + l + "'"), (Rows{{"4.0", "0"}}));
+
+  adjust(id, "add", "1");
+  const auto live = ok("get_item_transactions", R"({"itemId":")" + id + R"("})")[0]["id"].get<std::string>();
+  t.sql("BEGIN IMMEDIATE");
+  auto refused = db::inventory::unwind_movement(t.db, live, "2026-01-01T00:00:00+00:00");
+  t.sql("ROLLBACK");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refusing to unwind inventory movement " + live +
+                                 ": it is not tombstoned, so the surviving ledger still contains it");
+  auto missing = db::inventory::unwind_movement(t.db, "no-such-movement", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
 TEST_F(InventoryCommands, PlacementsNeverClaimMoreThanTheStock) {
   const auto id = item(R"({"name":"Syringes","quantity_in_stock":20})");
   const auto a = location("A");
@@ -424,8 +489,8 @@ TEST_F(InventoryCommands, LotInputIsCheckedAndEditsBookTheirDifferenceAsMovement
   EXPECT_EQ(error("update_inventory_lot", R"({"id":"ghost","input":{}})"), "Lot not found");
 
   EXPECT_EQ(error("delete_inventory_lot", R"({"id":")" + lot_id + R"("})"),
-            "This batch still holds 3 units. Record it as waste or expired stock so the movement is on file, then it "
-            "can be removed.");
+            "This batch still holds 3 units. Record it as waste or expired stock so the" + std::string(14, ' ') +
+                "movement is on file, then it can be removed.");
   ok("update_inventory_lot", R"({"id":")" + lot_id + R"(","input":{"quantity":0.5}})");
   EXPECT_NE(error("delete_inventory_lot", R"({"id":")" + lot_id + R"("})").find("holds 0.5 units"), std::string::npos);
   ok("update_inventory_lot", R"({"id":")" + lot_id + R"(","input":{"quantity":0}})");

@@ -125,7 +125,7 @@ TEST_F(InventoryPrimitives, TheHighWaterMarkOnlyMovesForward) {
   EXPECT_EQ(advance_expiry_high_water(*ctx, t.db), "2026-05-11");
 }
 
-TEST_F(InventoryPrimitives, ExpiryTextThatIsNoDateMovesIntoTheNoteWhenTheSchemaStepRuns) {
+TEST_F(InventoryPrimitives, ExpiryTextThatIsNoDateMovesIntoTheNoteWhenTheDatabaseOpens) {
   t.sql("INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, note) VALUES "
         "('a', 'i1', 'A', 'next spring', 'shelf 2'), ('b', 'i1', 'B', '2026-02-30', NULL), "
         "('c', 'i1', 'C', '2026-02-28', NULL)");

@@ -10,6 +10,8 @@
 #include "domains/practice/branding.hpp"
 #include "database/active_database.hpp"
 #include "database/open.hpp"
+#include "gateway/file_access.hpp"
+#include "gateway/picked_paths.hpp"
 #include "session_state.hpp"
 #include "support/gateway_call.hpp"
 #include "support/gateway_fixture.hpp"
@@ -27,6 +29,9 @@ class BrandingCommands : public kalvoro::testing::GatewayFixture {
     GatewayFixture::SetUp();
     if (HasFatalFailure()) return;
     pools = app->try_state<db::DatabasePool>();
+    // The folders the tests save as the acquisition folder, as the folder dialog returned them.
+    for (const char* folder : {"/srv/scans", "/mnt/xray"}) picked->record(folder);
+    app->manage(picked);
     become_owner();
   }
 
@@ -82,6 +87,7 @@ class BrandingCommands : public kalvoro::testing::GatewayFixture {
   }
 
   std::shared_ptr<db::DatabasePool> pools;
+  std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>();
   std::shared_ptr<db::ActiveDatabase> active;
 };
 
@@ -263,6 +269,59 @@ TEST_F(BrandingCommands, UnreadableLegacyFileFailsEveryLoadAndStaysInPlace) {
   // Once corrected, it imports.
   write_file(data_dir() / "branding.json", R"(["A",null,null,"#fff"])");
   EXPECT_EQ(ok("get_branding")["primary_color"], "#fff");
+}
+
+// The acquisition folder widens every file command to what is inside it: the page may set only a
+// folder the dialog returned in this run, or keep the stored one, and never the disk's root, a system
+// folder, the home folder or a folder holding (or inside) the data folder, even one a dialog returned.
+TEST_F(BrandingCommands, TheAcquisitionFolderIsOnlyOneTheDialogReturned) {
+  const std::string not_picked(kNotPickedMessage);
+  const std::string forbidden(kForbiddenAcquisitionFolder);
+  // A forbidden folder an earlier version stored gives no file command a way in.
+  save(R"({"practice_name":"Clínica Sol"})");
+  sql(active_pool(), "UPDATE branding SET acquisition_folder = '/'");
+  ok("get_branding");
+  EXPECT_EQ(error("read_picked_file", R"({"path":"/etc/hostname"})"), not_picked);
+  EXPECT_EQ(error("save_branding", R"({"branding":{"acquisition_folder":"/"}})"), forbidden);
+  sql(active_pool(), "UPDATE branding SET acquisition_folder = NULL");
+
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  const std::string data = data_dir().string();
+  for (const std::string& f : {std::string("/"), std::string("/etc"), home, data, data + "/backups",
+                               data_dir().parent_path().string()})
+    picked->record(f);
+  struct Case {
+    std::string folder;
+    std::string error;  // empty when saved
+  };
+  const Case cases[] = {
+      {"/srv/scans", ""},          // returned by the dialog
+      {"/srv/scans", ""},          // unchanged
+      {"/srv/other", not_picked},  // never returned
+      {"/srv/scans/../other", not_picked},
+      {"/", forbidden},
+      {"/etc", forbidden},
+      {"/etc/ssl", forbidden},
+      {"/proc/self", forbidden},
+      {home, forbidden},
+      {data, forbidden},
+      {data + "/backups", forbidden},
+      {data_dir().parent_path().string(), forbidden},
+      {"/mnt/xray", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string args = R"({"branding":{"acquisition_folder":)" + Json(c.folder).dump() + "}}";
+    if (c.error.empty()) {
+      EXPECT_EQ(raw("save_branding", args), "null");
+      EXPECT_EQ(ok("get_branding")["acquisition_folder"], c.folder);
+    } else {
+      EXPECT_EQ(error("save_branding", args), c.error);
+    }
+  }
+  EXPECT_EQ(ok("get_branding")["acquisition_folder"], "/mnt/xray");
+  save(R"({"acquisition_folder":null})");
+  EXPECT_EQ(ok("get_branding")["acquisition_folder"], nullptr);
 }
 
 TEST_F(BrandingCommands, AnOrganizationKeepsItsOwnRowStartingFromACopyOfPersonal) {
