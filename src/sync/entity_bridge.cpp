@@ -1,13 +1,24 @@
 #include "sync/entity_bridge.hpp"
 
+#include <algorithm>
+
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "sync/bookkeeping.hpp"
+#include "sync/peer_writes.hpp"
 #include "sync/write_path.hpp"
 
 namespace kalvoro::db {
 
+namespace {
+
+const SyncedEntity* resolve(std::string_view name) {
+  if (const auto* e = find_synced_entity_by_table(name)) return e;
+  return find_synced_entity_by_type(name);
+}
+
+// The change-log row of a parent a peer's change moved: already synchronised, naming that peer.
 Status record_applied_change(Connection& db, const AppContext& ctx, std::string_view entity_type,
                              std::string_view entity_id, std::string_view operation, std::string_view from_device,
                              std::string_view data, std::int64_t sync_version) {
@@ -20,12 +31,30 @@ Status record_applied_change(Connection& db, const AppContext& ctx, std::string_
   return st->run();
 }
 
+}  // namespace
+
+bool RowChange::wrote(std::string_view column) const {
+  return std::find(written.begin(), written.end(), column) != written.end();
+}
+
 Status BridgeScope::relog(std::string_view name, std::string_view id, std::string_view operation) const {
-  const auto* entity = find_synced_entity_by_type(name);
-  if (!entity) entity = find_synced_entity_by_table(name);
+  const auto* entity = resolve(name);
   if (!entity) return fail(unknown_entity_type(name));
   ASSIGN_OR_RETURN(auto version, read_sync_version(db, entity->table_name, id));
   return record_applied_change(db, ctx, entity->entity_type, id, operation, from_device, "{}", version);
+}
+
+std::string BridgeScope::time() const { return now.empty() ? utc_timestamp_now(*ctx.clock) : now; }
+
+Result<bool> BridgeScope::mark_removed(std::string_view table, std::string_view id, std::string_view set_sql,
+                                       std::string_view guard_sql) const {
+  const std::string at = time();
+  return mark_removed_by_peer(db, table, id, set_sql, guard_sql, PeerStamp{sync_version, from_device, at});
+}
+
+Status BridgeScope::rehash_field(std::string_view entity_type, std::string_view id, std::string_view field,
+                                 const nlohmann::json& value) const {
+  return rehash_field_stamp(db, entity_type, id, field, value);
 }
 
 Status BridgeRegistry::add(std::string_view owner, std::string_view table, EntityBridge bridge) {
@@ -39,8 +68,7 @@ Status BridgeRegistry::add(std::string_view owner, std::string_view table, Entit
 }
 
 const BridgeRegistry::Entry* BridgeRegistry::find(std::string_view name) const {
-  const auto* entity = find_synced_entity_by_table(name);
-  if (!entity) entity = find_synced_entity_by_type(name);
+  const auto* entity = resolve(name);
   if (!entity) return nullptr;
   auto it = entries_.find(entity->table_name);
   return it == entries_.end() ? nullptr : &it->second;
@@ -60,26 +88,48 @@ Status BridgeRegistry::check_remote_row(BridgeScope& scope, std::string_view nam
   return e->bridge.check(scope, id, incoming);
 }
 
+Result<nlohmann::json> BridgeRegistry::read_before(BridgeScope& scope, std::string_view name,
+                                                   std::string_view id) const {
+  const auto* e = find(name);
+  if (!e || !e->bridge.before) return nlohmann::json();
+  return e->bridge.before(scope, id);
+}
+
 Status BridgeRegistry::derive_after_remote_row(BridgeScope& scope, std::string_view name, std::string_view id,
-                                               const nlohmann::json& incoming) const {
+                                               RowChange& change) const {
   const auto* e = find(name);
   if (!e || !e->bridge.derive) return ok();
-  return e->bridge.derive(scope, id, incoming);
+  return e->bridge.derive(scope, id, change);
 }
 
-Result<bool> BridgeRegistry::apply_remote_delete(BridgeScope& scope, std::string_view name,
-                                                 std::string_view id) const {
+Result<bool> BridgeRegistry::vouches(BridgeScope& scope, std::string_view name, std::string_view id,
+                                     const nlohmann::json& winning) const {
   const auto* e = find(name);
-  if (!e || !e->bridge.remove) return false;
-  RETURN_IF_ERROR(e->bridge.remove(scope, id));
-  return true;
+  if (!e || !e->bridge.vouch) return false;
+  return e->bridge.vouch(scope, id, winning);
 }
 
-Status BridgeRegistry::derive_after_remote_delete(BridgeScope& scope, std::string_view name,
-                                                  std::string_view id) const {
+Result<std::optional<std::string>> BridgeRegistry::keeps(BridgeScope& scope, std::string_view name,
+                                                         std::string_view id, PeerChange kind,
+                                                         const nlohmann::json* incoming) const {
+  const auto* e = find(name);
+  if (!e || !e->bridge.keep) return std::optional<std::string>{};
+  return e->bridge.keep(scope, id, kind, incoming);
+}
+
+Result<std::optional<bool>> BridgeRegistry::apply_remote_delete(BridgeScope& scope, std::string_view name,
+                                                                std::string_view id) const {
+  const auto* e = find(name);
+  if (!e || !e->bridge.remove) return std::optional<bool>{};
+  ASSIGN_OR_RETURN(bool changed, e->bridge.remove(scope, id));
+  return std::optional<bool>(changed);
+}
+
+Status BridgeRegistry::derive_after_remote_delete(BridgeScope& scope, std::string_view name, std::string_view id,
+                                                  RowChange& change) const {
   const auto* e = find(name);
   if (!e || !e->bridge.removed) return ok();
-  return e->bridge.removed(scope, id);
+  return e->bridge.removed(scope, id, change);
 }
 
 }  // namespace kalvoro::db

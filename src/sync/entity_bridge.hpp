@@ -3,20 +3,29 @@
 // domain that owns it. The owner registers one bridge per table at start-up; replication looks the
 // bridge up by table or entity type and calls it inside the transaction that applies a peer's change.
 //
-// A bridge says three things, each optional:
-// - `check`: run before a peer's created or updated row is written, to make sure what the row derives
-//   into can be read (an invoice before its line or payment); its failure stops the apply.
-// - `derive`: run after a peer's row landed (created, updated or restored), to bring the owner's
-//   derived values up to date (totals, reservations, order states) and log again the parent rows
-//   whose derived state moved.
+// A bridge says, each part optional:
+// - `check`: run before a peer's created or updated row is written (and before a delete or restore),
+//   to make sure what the row derives into can be read (an invoice before its line or payment); its
+//   failure stops the apply.
+// - `before`: read inside the applying transaction just before the row is written, for what the
+//   follow-ups must compare (the stock item a material row pointed at); handed to `derive` as
+//   `RowChange::before`.
+// - `derive`: run after a peer's row landed (created or updated, or one field of it changed), to bring
+//   the owner's derived values up to date (totals, reservations, order states, stock) and log again
+//   the parent rows whose derived state moved. It may turn the operation logged for the row.
+// - `vouch`: whether a winning rewrite of a column the row keeps from its creation on is vouched for
+//   (a device key confirmed by a signed identity), so that it may be written after all.
+// - `keep`: the owner does not take this delete, restore or removed row (rows a settlement owns,
+//   movements that stay removed); answers why, for the log line, or none to let it through.
 // - `remove`: how the table takes a peer's delete when it is not the plain soft delete the applying
-//   code does itself: a table whose deletion is an intent (a withdrawn invoice or order) raises that
-//   intent instead.
-// - `removed`: run after a peer's delete or restore, for the follow-ups of a row that disappears or
-//   comes back.
+//   code does itself (a withdrawn invoice, a lot that still holds stock); answers whether the row
+//   changed.
+// - `removed`: run after a peer's delete, restore or removed row landed, for the follow-ups of a row
+//   that disappears or comes back. It may turn the operation logged, or refuse a restore.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,18 +47,62 @@ namespace kalvoro::db {
 struct BridgeScope {
   Connection& db;
   const AppContext& ctx;
-  std::string from_device;  // the device whose change is being applied
+  std::string from_device;     // the device whose change is being applied
+  std::int64_t sync_version = 0;  // the peer's version of the row
+  std::string now;             // the apply time (RFC 3339, "+00:00"); the current time when empty
 
   // Logs `name`/`id` again as an applied change (already synchronised, caused by `from_device`) at the
   // row's current version: the parent whose derived state the applied row moved. "update" or "delete".
   Status relog(std::string_view name, std::string_view id, std::string_view operation) const;
+  // Marks the row removed the owner's way (see peer_writes.hpp): the owner's assignments and guard,
+  // the peer's version and device. False when the guard left the row alone.
+  Result<bool> mark_removed(std::string_view table, std::string_view id, std::string_view set_sql,
+                            std::string_view guard_sql) const;
+  // A value this device derived for the row's field: the field's stamp now hashes `value`.
+  Status rehash_field(std::string_view entity_type, std::string_view id, std::string_view field,
+                      const nlohmann::json& value) const;
+  // The apply time, or the current time.
+  std::string time() const;
+};
+
+// What reached the row.
+enum class PeerChange {
+  Created,    // a row this device lacked
+  Updated,    // winning fields of a row held here
+  Field,      // one field of a row held here (a single-field frame)
+  Deleted,    // a peer's delete of a row held here
+  Restored,   // a peer's restore of a removed row
+  Tombstone,  // a removed row this device never held, taken in as removed
+};
+
+struct RowChange {
+  PeerChange kind = PeerChange::Updated;
+  // The peer's row for Created, Updated and Tombstone ({field: value} for Field); null otherwise.
+  const nlohmann::json* incoming = nullptr;
+  // The columns the apply wrote (Created, Updated, Field).
+  std::vector<std::string> written;
+  // What `before` read, null without that hook.
+  nlohmann::json before;
+  // The change-log operation of the row: "create", "update", "delete" or "restore"; a follow-up turns
+  // it where the owner derives the row otherwise (an invoice that counts as deleted, an order that
+  // stays visible).
+  std::string operation;
+  // Set by a follow-up that refuses a restore: nothing of it is kept.
+  bool refused = false;
+
+  bool wrote(std::string_view column) const;
 };
 
 struct EntityBridge {
   std::function<Status(BridgeScope&, std::string_view id, const nlohmann::json& incoming)> check;
-  std::function<Status(BridgeScope&, std::string_view id, const nlohmann::json& incoming)> derive;
-  std::function<Status(BridgeScope&, std::string_view id)> remove;
-  std::function<Status(BridgeScope&, std::string_view id)> removed;
+  std::function<Result<nlohmann::json>(BridgeScope&, std::string_view id)> before;
+  std::function<Status(BridgeScope&, std::string_view id, RowChange& change)> derive;
+  std::function<Result<bool>(BridgeScope&, std::string_view id, const nlohmann::json& winning)> vouch;
+  std::function<Result<std::optional<std::string>>(BridgeScope&, std::string_view id, PeerChange kind,
+                                                   const nlohmann::json* incoming)>
+      keep;
+  std::function<Result<bool>(BridgeScope&, std::string_view id)> remove;
+  std::function<Status(BridgeScope&, std::string_view id, RowChange& change)> removed;
 };
 
 // The bridges of every replicated table, each with its owning domain. Filled once at start-up by the
@@ -72,24 +125,26 @@ class BridgeRegistry {
   std::vector<std::string_view> unclaimed() const;
   const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
 
-  // The follow-ups of a peer's change, for the applying code. A table without a bridge needs none.
-  // `apply_remote_delete` answers whether the owner took the delete its own way (else the applying
-  // code soft-deletes the row).
+  // The calls of the applying code. A table without a bridge, or without that part, needs nothing:
+  // `check_remote_row`, `derive_after_remote_row` and `derive_after_remote_delete` succeed,
+  // `read_before` answers null, `vouches` false, `keeps` none, and `apply_remote_delete` answers
+  // none (the applying code soft-deletes the row itself).
   Status check_remote_row(BridgeScope& scope, std::string_view name, std::string_view id,
                           const nlohmann::json& incoming) const;
+  Result<nlohmann::json> read_before(BridgeScope& scope, std::string_view name, std::string_view id) const;
   Status derive_after_remote_row(BridgeScope& scope, std::string_view name, std::string_view id,
-                                 const nlohmann::json& incoming) const;
-  Result<bool> apply_remote_delete(BridgeScope& scope, std::string_view name, std::string_view id) const;
-  Status derive_after_remote_delete(BridgeScope& scope, std::string_view name, std::string_view id) const;
+                                 RowChange& change) const;
+  Result<bool> vouches(BridgeScope& scope, std::string_view name, std::string_view id,
+                       const nlohmann::json& winning) const;
+  Result<std::optional<std::string>> keeps(BridgeScope& scope, std::string_view name, std::string_view id,
+                                           PeerChange kind, const nlohmann::json* incoming) const;
+  Result<std::optional<bool>> apply_remote_delete(BridgeScope& scope, std::string_view name,
+                                                  std::string_view id) const;
+  Status derive_after_remote_delete(BridgeScope& scope, std::string_view name, std::string_view id,
+                                    RowChange& change) const;
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;  // by table name
 };
-
-// One change-log row for a change that came from a peer (or that a peer's change caused): already
-// synchronised, naming `from_device`, with `data` as given.
-Status record_applied_change(Connection& db, const AppContext& ctx, std::string_view entity_type,
-                             std::string_view entity_id, std::string_view operation, std::string_view from_device,
-                             std::string_view data, std::int64_t sync_version);
 
 }  // namespace kalvoro::db

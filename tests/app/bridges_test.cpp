@@ -37,19 +37,29 @@ class Bridges : public ::testing::Test {
   kalvoro::testing::TempDatabase t;
   std::shared_ptr<AppContext> ctx = AppContext::for_tests(t.dir() / "app");
   db::BridgeScope scope{t.db, *ctx, "peer-b"};
+
+  // What the applying code hands a bridge after a peer's row landed or left.
+  static db::RowChange change(db::PeerChange kind, std::string operation) {
+    db::RowChange c;
+    c.kind = kind;
+    c.operation = std::move(operation);
+    return c;
+  }
+  db::RowChange landed = change(db::PeerChange::Created, "create");
+  db::RowChange removed = change(db::PeerChange::Deleted, "delete");
 };
 
 TEST_F(Bridges, APaymentThatLandedDerivesItsInvoiceAndLogsItAsThePeersChange) {
   t.sql("INSERT INTO payments (id, invoice_id, amount, payment_method, payment_date) VALUES ('pay', 'inv', 40, 'cash', "
         "'2026-12-02')");
   ASSERT_TRUE(bridges().check_remote_row(scope, "payment", "pay", nlohmann::json::object()).has_value());
-  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "payments", "pay", nlohmann::json::object()).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "payments", "pay", landed).has_value());
   EXPECT_EQ(t.rows("SELECT amount_paid, status FROM invoices WHERE id = 'inv'"), (Rows{{"40.0", "partial"}}));
   EXPECT_EQ(applied(), (Rows{{"invoice", "inv", "update", "peer-b", "4"}}));
 
   // The payment is voided on the peer: the invoice goes back to unpaid.
   t.sql("UPDATE payments SET is_deleted = 1 WHERE id = 'pay'");
-  ASSERT_TRUE(bridges().derive_after_remote_delete(scope, "payments", "pay").has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_delete(scope, "payments", "pay", removed).has_value());
   EXPECT_EQ(t.rows("SELECT amount_paid, status FROM invoices WHERE id = 'inv'"), (Rows{{"0.0", "sent"}}));
   EXPECT_EQ(applied().size(), 2u);
 }
@@ -57,7 +67,7 @@ TEST_F(Bridges, APaymentThatLandedDerivesItsInvoiceAndLogsItAsThePeersChange) {
 TEST_F(Bridges, ARowOfAnInvoiceNotHeldHereWaitsForItsInvoice) {
   const auto incoming = nlohmann::json{{"invoice_id", "later"}};
   EXPECT_TRUE(bridges().check_remote_row(scope, "payments", "early", incoming).has_value());
-  EXPECT_TRUE(bridges().derive_after_remote_row(scope, "payments", "early", incoming).has_value());
+  EXPECT_TRUE(bridges().derive_after_remote_row(scope, "payments", "early", landed).has_value());
   EXPECT_EQ(applied(), Rows{});
 }
 
@@ -79,12 +89,17 @@ TEST_F(Bridges, ARemovedInvoiceIsWithdrawnAndStaysWhileItHoldsAPayment) {
             "'cash', '2026-12-02')");
     auto took = bridges().apply_remote_delete(scope, "invoices", "inv");
     ASSERT_TRUE(took.has_value()) << took.error();
-    EXPECT_TRUE(*took) << "the invoice takes a delete its own way";
+    ASSERT_TRUE(took->has_value()) << "the invoice takes a delete its own way";
+    EXPECT_TRUE(**took) << "the withdrawal rose";
+    ASSERT_TRUE(bridges().derive_after_remote_delete(scope, "invoices", "inv", removed).has_value());
     EXPECT_EQ(t.rows("SELECT status, COALESCE(is_deleted, 0), withdrawal FROM invoices WHERE id = 'inv'"), c.after);
   }
+  auto again = bridges().apply_remote_delete(scope, "invoices", "inv");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(**again) << "a withdrawn invoice is not withdrawn twice";
   auto plain = bridges().apply_remote_delete(scope, "patients", "p1");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_FALSE(*plain) << "a patient is soft-deleted by the applying code";
+  EXPECT_FALSE(plain->has_value()) << "a patient is soft-deleted by the applying code";
 }
 
 TEST_F(Bridges, AReceiptMovementMovesItsOrder) {
@@ -94,8 +109,8 @@ TEST_F(Bridges, AReceiptMovementMovesItsOrder) {
   t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, reference_id, "
         "created_at) VALUES ('rcv', 'i1', 'add', 5, 'purchase_order', 'po', '2026-12-02T00:00:00Z'), ('adj', 'i1', "
         "'remove', 1, NULL, NULL, '2026-12-02T00:00:00Z')");
-  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "inventory_transaction", "rcv", {}).has_value());
-  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "inventory_transaction", "adj", {}).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "inventory_transaction", "rcv", landed).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "inventory_transaction", "adj", landed).has_value());
   EXPECT_EQ(applied(), (Rows{{"purchase_order", "po", "update", "peer-b", "3"}})) << "only the receipt moves an order";
 }
 
@@ -106,19 +121,19 @@ TEST_F(Bridges, MaterialRowsMoveTheStockTheirVisitReserves) {
   t.sql("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl', 'a1', "
         "'i1', 3)");
   auto reserved = [&] { return t.rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'")[0][0]; };
-  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "appointment_materials_planned", "pl", {}).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "appointment_materials_planned", "pl", landed).has_value());
   EXPECT_EQ(reserved(), "3.0");
   t.sql("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, unit_cost) VALUES ('u', "
         "'a1', 'i1', 1, 0)");
-  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "appointment_material_used", "u", {}).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "appointment_material_used", "u", landed).has_value());
   EXPECT_EQ(reserved(), "2.0");
   t.sql("UPDATE appointments SET status = 'cancelled' WHERE id = 'a1'");
-  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "appointments", "a1", {}).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "appointments", "a1", landed).has_value());
   EXPECT_EQ(reserved(), "0.0") << "a cancelled visit holds no stock";
   // An other expense names no item and holds nothing.
   t.sql("INSERT INTO appointment_materials_used (id, appointment_id, quantity_used, unit_cost, is_other_expense) "
         "VALUES ('x', 'a1', 1, 5, 1)");
-  EXPECT_TRUE(bridges().derive_after_remote_row(scope, "appointment_materials_used", "x", {}).has_value());
+  EXPECT_TRUE(bridges().derive_after_remote_row(scope, "appointment_materials_used", "x", landed).has_value());
 }
 
 }  // namespace

@@ -31,16 +31,26 @@ Status check_invoice_readable(Connection& db, std::string_view invoice_id) {
   return ok();
 }
 
-// Derives the invoice again and logs it as moved by the peer's change: "delete" when it counts as
-// deleted now, else "update". An invoice not held here is left for its own arrival.
-Status relog_invoice(BridgeScope& scope, std::string_view invoice_id) {
+// Whether the invoice is held here and, after deriving it again, counts as deleted.
+Result<std::optional<bool>> derive_invoice(BridgeScope& scope, std::string_view invoice_id) {
   ASSIGN_OR_RETURN(auto held, query_scalar<std::optional<std::int64_t>>(
                                   scope.db, "SELECT COALESCE(is_deleted, 0) FROM invoices WHERE id = ?", std::nullopt,
                                   invoice_id));
-  if (!held) return ok();
+  if (!held) return std::optional<bool>{};
   ASSIGN_OR_RETURN(auto liveness, rederive_invoice(scope.db, scope.ctx, invoice_id));
-  const bool deleted = liveness ? *liveness : *held != 0;
-  return scope.relog("invoices", invoice_id, deleted ? "delete" : "update");
+  (void)liveness;
+  ASSIGN_OR_RETURN(auto deleted, query_scalar<std::int64_t>(
+                                     scope.db, "SELECT COALESCE(is_deleted, 0) FROM invoices WHERE id = ?", 0,
+                                     invoice_id));
+  return std::optional<bool>(deleted != 0);
+}
+
+// Derives the invoice again and logs it as moved by the peer's change: "delete" when it counts as
+// deleted now, else "update". An invoice not held here is left for its own arrival.
+Status relog_invoice(BridgeScope& scope, std::string_view invoice_id) {
+  ASSIGN_OR_RETURN(auto deleted, derive_invoice(scope, invoice_id));
+  if (!deleted) return ok();
+  return scope.relog("invoices", invoice_id, *deleted ? "delete" : "update");
 }
 
 }  // namespace
@@ -50,11 +60,25 @@ EntityBridge invoice_bridge() {
   b.check = [](BridgeScope& scope, std::string_view id, const nlohmann::json&) {
     return check_invoice_readable(scope.db, id);
   };
+  // The peer's withdrawal and derivation levels only ever rise; the invoice derives from them, and is
+  // logged as deleted when it now counts as deleted.
+  b.derive = [](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
+    if (change.kind != PeerChange::Field && change.incoming)
+      RETURN_IF_ERROR(apply_incoming_intents(scope.db, "invoice", id, *change.incoming));
+    ASSIGN_OR_RETURN(auto deleted, derive_invoice(scope, id));
+    if (change.kind != PeerChange::Field && deleted && *deleted) change.operation = "delete";
+    return ok();
+  };
   // A removed invoice is withdrawn: it stays on the books while it holds a live payment.
-  b.remove = [](BridgeScope& scope, std::string_view id) -> Status {
-    RETURN_IF_ERROR(raise_intent(scope.db, "invoice", id, "withdrawal", 2));
-    ASSIGN_OR_RETURN(auto liveness, rederive_invoice(scope.db, scope.ctx, id));
-    (void)liveness;
+  b.remove = [](BridgeScope& scope, std::string_view id) {
+    return scope.mark_removed("invoices", id, "withdrawal = 2", "COALESCE(withdrawal, 0) < 2");
+  };
+  b.removed = [](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
+    ASSIGN_OR_RETURN(auto deleted, derive_invoice(scope, id));
+    const bool gone = deleted && *deleted;
+    if (change.kind == PeerChange::Deleted && !gone) change.operation = "update";
+    // A withdrawn invoice stays withdrawn: bringing its row back does not bring it back.
+    if (change.kind == PeerChange::Restored && gone) change.refused = true;
     return ok();
   };
   return b;
@@ -73,10 +97,11 @@ EntityBridge invoice_row_bridge(std::string_view table) {
     if (!invoice) return ok();
     return relog_invoice(scope, *invoice);
   };
-  b.derive = [relog_parent](BridgeScope& scope, std::string_view id, const nlohmann::json&) {
+  b.derive = [relog_parent](BridgeScope& scope, std::string_view id, RowChange&) { return relog_parent(scope, id); };
+  b.removed = [relog_parent](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
+    if (change.kind == PeerChange::Tombstone) return ok();
     return relog_parent(scope, id);
   };
-  b.removed = relog_parent;
   return b;
 }
 
@@ -86,8 +111,20 @@ EntityBridge service_material_bridge(std::shared_ptr<const ServiceMaterialHooks>
     return ok();
   };
   EntityBridge b;
-  b.derive = [changed](BridgeScope& scope, std::string_view id, const nlohmann::json&) { return changed(scope, id); };
-  b.removed = changed;
+  b.derive = [changed](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
+    if (change.kind == PeerChange::Field) return ok();
+    return changed(scope, id);
+  };
+  // An entry is keyed by its service and item: a removed one stays removed, and a new entry for the
+  // same pair takes its place.
+  b.keep = [](BridgeScope&, std::string_view id, PeerChange kind,
+              const nlohmann::json*) -> Result<std::optional<std::string>> {
+    if (kind != PeerChange::Restored) return std::optional<std::string>{};
+    return std::optional<std::string>(fmt::format(
+        "[sync] ignoring a restore of service_material {}: a removed service line or material entry stays removed",
+        id));
+  };
+  b.removed = [changed](BridgeScope& scope, std::string_view id, RowChange&) { return changed(scope, id); };
   return b;
 }
 

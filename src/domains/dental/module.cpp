@@ -1,5 +1,6 @@
 #include "domains/dental/module.hpp"
 
+#include "domains/dental/bridges.hpp"
 #include "domains/dental/dental_commands.hpp"
 #include "domains/dental/dental_ops_commands.hpp"
 #include "domains/dental/sample_rows.hpp"
@@ -22,7 +23,7 @@ void register_dental_module(ModuleRegistry& registry) {
   registry.owns("dental_procedures");
   registry.owns("dental_treatment_items");
   registry.owns("lab_cases");
-  registry.owns("patient_recare");
+  registry.owns("patient_recare", db::dental::recare_bridge());
   registry.owns("operatories");
 }
 

@@ -669,8 +669,8 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
   auto& tx = *begun;
   Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto st, db.prepare(
-                                "SELECT item_id, reference_type FROM inventory_transactions WHERE id = ? "
-                                "AND COALESCE(is_deleted, 0) = 0"));
+                                "SELECT item_id, reference_type FROM inventory_transactions WHERE id = ? AND "
+                                "COALESCE(is_deleted, 0) = 0"));
   st.bind(1, movement_id);
   ASSIGN_OR_RETURN(bool found, st.step());
   if (!found) return fail(std::string("Movement not found or already voided"));
@@ -685,7 +685,8 @@ Result<VoidMovementResult> void_movement(const AppContext& ctx, const PoolHandle
   ASSIGN_OR_RETURN(bool voided, tx.delete_live("inventory_transactions", movement_id, now));
   if (!voided) return fail(std::string("Movement not found or already voided"));
 
-  // Take the movement's effect back off the item and its lot, counting from the latest live count.
+  // Take the movement's effect back off the item and its lot, counting from the latest live count:
+  // the same rule a peer's removal of the movement follows.
   ASSIGN_OR_RETURN(const bool requires_recount, unwind_movement(db, movement_id, now));
 
   ASSIGN_OR_RETURN(auto item, read_item_row(db, item_id));

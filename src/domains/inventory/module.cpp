@@ -16,8 +16,8 @@ void register_inventory_module(ModuleRegistry& registry) {
   registry.owns("inventory_categories");
   registry.owns("inventory_locations");
   registry.owns("inventory_stock");
-  registry.owns("inventory_transactions", db::inventory::movement_bridge());
-  registry.owns("inventory_lots");
+  registry.owns("inventory_transactions", db::inventory::movement_bridge(registry.hooks<db::inventory::MovementHooks>()));
+  registry.owns("inventory_lots", db::inventory::lot_bridge());
   registry.owns("purchase_orders", db::inventory::purchase_order_bridge());
   registry.owns("inventory_items");
   registry.owns_local("po_receipt_baselines");

@@ -1,39 +1,45 @@
 #include "domains/inventory/stock_effects.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
-#include "core/time.hpp"
 #include "store/record.hpp"
+#include "sync/column_rules.hpp"
 
 namespace kalvoro::db::inventory {
 
-MovementKind classify_movement_type(std::string_view type) {
-  if (type == "add" || type == "return" || type == "restock" || type == "initial") return MovementKind::Addition;
-  if (type == "use" || type == "remove" || type == "waste" || type == "expired") return MovementKind::Withdrawal;
-  if (type == "adjustment") return MovementKind::Adjustment;
-  return MovementKind::Unknown;
-}
-
 namespace {
 
-// Quantities as exact millionths of a unit, the same scale as the inventory's own arithmetic.
-using Units = std::int64_t;
-Units stored_units(double value) { return std::isfinite(value) ? static_cast<Units>(std::llround(value * 1e6)) : 0; }
-double to_number(Units units) { return static_cast<double>(units) / 1e6; }
+// A lot holding more than this is live.
+constexpr double kLotLive = 0.000000001;
+constexpr double kScale = 1'000'000;
+// No item holds more than this (the commands refuse larger amounts).
+constexpr double kLargestQuantity = 1e9;
 
-// -1, 0 or 1 as stamp a is earlier than, as late as, or later than stamp b.
-int compare_stamps(std::string_view a, std::string_view b) {
-  auto ta = parse_rfc3339(a);
-  auto tb = parse_rfc3339(b);
-  if (ta && tb) {
-    if (ta->unix_seconds != tb->unix_seconds) return ta->unix_seconds < tb->unix_seconds ? -1 : 1;
-    if (ta->nanos != tb->nanos) return ta->nanos < tb->nanos ? -1 : 1;
-    return 0;
-  }
-  const int c = a.compare(b);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+double to_number(Units units) { return static_cast<double>(units) / kScale; }
+
+// Stored amounts as millionths, kept far inside the range of Units so that sums never overflow:
+// nothing a device records comes near these bounds.
+constexpr double kUnitsBound = 1e12;
+Units units_of(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<Units>(std::llround(std::clamp(value, -kUnitsBound, kUnitsBound) * kScale));
+}
+
+Units add_units(Units a, Units b) {
+  Units out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<Units>::max() : std::numeric_limits<Units>::min();
+  return out;
+}
+
+Units sub_units(Units a, Units b) {
+  Units out;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<Units>::max() : std::numeric_limits<Units>::min();
+  return out;
 }
 
 Units net_effect(MovementKind kind, Units quantity) {
@@ -47,16 +53,64 @@ Units net_effect(MovementKind kind, Units quantity) {
   }
 }
 
+Status set_item_total(Connection& db, std::string_view item_id, Units total, std::string_view now) {
+  ASSIGN_OR_RETURN(auto st,
+                   db.prepare_cached("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?"));
+  st.bind_all(to_number(std::max<Units>(0, total)), now, item_id);
+  return st.run();
+}
+
+Result<std::optional<Units>> read_item_total(Connection& db, std::string_view item_id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT COALESCE(quantity_in_stock, 0) FROM inventory_items WHERE id = ?"));
+  st.bind(1, item_id);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<Units>{};
+  return std::optional<Units>(units_of(st.real(0)));
+}
+
+// The total a count fixes: its quantity plus what the live movements after it did.
+Status recount_from(Connection& db, std::string_view item_id, const MovementStamp& count, std::string_view now) {
+  ASSIGN_OR_RETURN(auto counted, query_scalar<double>(db, "SELECT COALESCE(quantity, 0) FROM inventory_transactions WHERE id = ?",
+                                                      0.0, count.id));
+  ASSIGN_OR_RETURN(Units later, derive_item_quantity(db, item_id, count));
+  return set_item_total(db, item_id, add_units(units_of(counted), later), now);
+}
+
+// Moves the lot by `delta` (never below 0); a lot that holds something again is live again.
+Status move_lot(Connection& db, std::string_view lot_id, Units delta, std::string_view now) {
+  ASSIGN_OR_RETURN(auto held, query_scalar<std::optional<double>>(db, "SELECT quantity FROM inventory_lots WHERE id = ?",
+                                                                  std::nullopt, lot_id));
+  if (!held) return ok();
+  const Units after = std::max<Units>(0, add_units(units_of(*held), delta));
+  const double number = to_number(after);
+  if (delta > 0) {
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+                                  "UPDATE inventory_lots SET quantity = ?1, is_deleted = CASE WHEN ?1 > ?2 THEN 0 "
+                                  "ELSE is_deleted END, updated_at = ?3 WHERE id = ?4"));
+    st.bind_all(number, kLotLive, now, lot_id);
+    return st.run();
+  }
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached("UPDATE inventory_lots SET quantity = ?, updated_at = ? WHERE id = ?"));
+  st.bind_all(number, now, lot_id);
+  return st.run();
+}
+
 }  // namespace
 
+MovementKind classify_movement_type(std::string_view type) {
+  if (type == "add" || type == "return" || type == "restock" || type == "initial") return MovementKind::Addition;
+  if (type == "use" || type == "remove" || type == "waste" || type == "expired") return MovementKind::Withdrawal;
+  if (type == "adjustment") return MovementKind::Adjustment;
+  return MovementKind::Unknown;
+}
+
 bool movement_later(const MovementStamp& a, const MovementStamp& b) {
-  if (const int c = compare_stamps(a.created_at, b.created_at); c != 0) return c > 0;
-  return a.id > b.id;
+  return local_sync::incoming_wins(a.created_at, a.id, b.created_at, b.id);
 }
 
 Result<std::optional<MovementStamp>> latest_adjustment(Connection& db, std::string_view item_id) {
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(
-                                "SELECT id, created_at FROM inventory_transactions WHERE item_id = ? AND "
+                                "SELECT id, COALESCE(created_at, '') FROM inventory_transactions WHERE item_id = ? AND "
                                 "transaction_type = 'adjustment' AND COALESCE(is_deleted, 0) = 0"));
   st.bind(1, item_id);
   std::optional<MovementStamp> best;
@@ -68,22 +122,81 @@ Result<std::optional<MovementStamp>> latest_adjustment(Connection& db, std::stri
   }
 }
 
-Result<std::int64_t> derive_item_quantity(Connection& db, std::string_view item_id, const MovementStamp& reference) {
+Result<Units> derive_item_quantity(Connection& db, std::string_view item_id, const MovementStamp& reference) {
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(
-                                "SELECT id, transaction_type, quantity, created_at FROM inventory_transactions WHERE "
-                                "item_id = ? AND COALESCE(is_deleted, 0) = 0"));
+                                "SELECT id, transaction_type, quantity, COALESCE(created_at, '') FROM "
+                                "inventory_transactions WHERE item_id = ? AND COALESCE(is_deleted, 0) = 0"));
   st.bind(1, item_id);
   Units sum = 0;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return sum;
     if (!movement_later(MovementStamp{st.text(0), st.text(3)}, reference)) continue;
-    sum += net_effect(classify_movement_type(st.text(1)), stored_units(st.real(2)));
+    sum = add_units(sum, net_effect(classify_movement_type(st.text(1)), units_of(st.real(2))));
   }
 }
 
+Status apply_movement_to_stock(Connection& db, std::string_view movement_id, std::string_view now) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+                                "SELECT item_id, transaction_type, quantity, lot_id, COALESCE(created_at, ''), "
+                                "COALESCE(is_deleted, 0) FROM inventory_transactions WHERE id = ?"));
+  st.bind(1, movement_id);
+  ASSIGN_OR_RETURN(bool found, st.step());
+  if (!found || st.int64(5) != 0) return ok();
+  const std::string item_id = st.text(0);
+  const std::string type = st.text(1);
+  const double quantity = st.real(2);
+  const auto lot_id = st.opt_text(3);
+  const MovementStamp self{std::string(movement_id), st.text(4)};
+  st.reset();
+
+  const MovementKind kind = classify_movement_type(type);
+  if (kind == MovementKind::Unknown) {
+    // Standard output carries the headless host's replies; diagnostics go to standard error.
+    std::fprintf(stderr, "[sync] unknown inventory transaction type %s; total left untouched\n", type.c_str());
+    return ok();
+  }
+  if (!(quantity >= 0))
+    return fail(fmt::format("refusing a movement of {} for item {}: a quantity is a count of things and cannot be negative",
+                            quantity, item_id));
+  if (quantity > kLargestQuantity)
+    return fail(fmt::format("refusing a movement of {} for item {}: no item holds more than {}", quantity, item_id,
+                            kLargestQuantity));
+  const Units q = units_of(quantity);
+
+  ASSIGN_OR_RETURN(auto count, latest_adjustment(db, item_id));
+  // A count stamped after this movement already holds it.
+  const bool counted = count && count->id != self.id && movement_later(*count, self);
+  if (!counted) {
+    ASSIGN_OR_RETURN(auto total, read_item_total(db, item_id));
+    if (total) {
+      switch (kind) {
+        case MovementKind::Addition:
+          RETURN_IF_ERROR(set_item_total(db, item_id, add_units(*total, q), now));
+          break;
+        case MovementKind::Withdrawal:
+          RETURN_IF_ERROR(set_item_total(db, item_id, sub_units(*total, q), now));
+          if (q > *total)
+            RETURN_IF_ERROR(db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
+                                       to_number(std::max<Units>(0, *total)), movement_id));
+          break;
+        case MovementKind::Adjustment: {
+          ASSIGN_OR_RETURN(Units later, derive_item_quantity(db, item_id, self));
+          RETURN_IF_ERROR(set_item_total(db, item_id, add_units(q, later), now));
+          break;
+        }
+        case MovementKind::Unknown:
+          break;
+      }
+    }
+  }
+  if (lot_id && kind != MovementKind::Adjustment)
+    RETURN_IF_ERROR(move_lot(db, *lot_id, net_effect(kind, q), now));
+  return ok();
+}
+
 Result<bool> unwind_movement(Connection& db, std::string_view movement_id, std::string_view now) {
-  ASSIGN_OR_RETURN(auto st, db.prepare(
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(
                                 "SELECT item_id, transaction_type, quantity, lot_id, COALESCE(is_deleted, 0), "
                                 "applied_quantity FROM inventory_transactions WHERE id = ?"));
   st.bind(1, movement_id);
@@ -91,17 +204,17 @@ Result<bool> unwind_movement(Connection& db, std::string_view movement_id, std::
   if (!found) return false;
   const std::string item_id = st.text(0);
   const std::string type = st.text(1);
-  const Units quantity = stored_units(st.real(2));
+  const Units quantity = units_of(st.real(2));
   const auto lot_id = st.opt_text(3);
   const bool tombstoned = st.int64(4) != 0;
   const auto applied = st.opt_real(5);
   st.reset();
   if (!tombstoned)
-    return fail("refusing to unwind inventory movement " + std::string(movement_id) +
-                ": it is not tombstoned, so the surviving ledger still contains it");
+    return fail(fmt::format("refusing to unwind inventory movement {}: it is not tombstoned, so the surviving ledger "
+                            "still contains it",
+                            movement_id));
   const MovementKind kind = classify_movement_type(type);
   if (kind == MovementKind::Unknown) {
-    // Standard output belongs to the headless host's replies.
     std::fprintf(stderr, "[sync] unknown inventory transaction type %s; totals left untouched\n", type.c_str());
     return false;
   }
@@ -109,42 +222,39 @@ Result<bool> unwind_movement(Connection& db, std::string_view movement_id, std::
   bool recount = false;
   ASSIGN_OR_RETURN(auto count, latest_adjustment(db, item_id));
   if (count) {
-    ASSIGN_OR_RETURN(auto counted, query_scalar<double>(db, "SELECT COALESCE(quantity, 0) FROM inventory_transactions WHERE id = ?",
-                                                        0.0, count->id));
-    ASSIGN_OR_RETURN(Units later, derive_item_quantity(db, item_id, *count));
-    RETURN_IF_ERROR(db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
-                               to_number(std::max<Units>(0, stored_units(counted) + later)), now, item_id));
+    RETURN_IF_ERROR(recount_from(db, item_id, *count, now));
   } else if (kind == MovementKind::Adjustment) {
     recount = true;  // nothing is left to count from
   } else {
-    ASSIGN_OR_RETURN(auto stock, query_scalar<double>(
-                                     db, "SELECT COALESCE(quantity_in_stock, 0) FROM inventory_items WHERE id = ?", 0.0, item_id));
-    const Units held = stored_units(stock);
-    const Units after = kind == MovementKind::Addition ? std::max<Units>(0, held - quantity)
-                                                       : held + (applied ? stored_units(*applied) : quantity);
-    RETURN_IF_ERROR(db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
-                               to_number(after), now, item_id));
-  }
-
-  if (lot_id && kind != MovementKind::Adjustment) {
-    ASSIGN_OR_RETURN(auto held_value, query_scalar<std::optional<double>>(
-                                          db, "SELECT quantity FROM inventory_lots WHERE id = ?", std::nullopt, *lot_id));
-    if (held_value) {
-      const Units held = stored_units(*held_value);
-      if (kind == MovementKind::Addition) {
-        RETURN_IF_ERROR(db.execute("UPDATE inventory_lots SET quantity = ?, updated_at = ? WHERE id = ?",
-                                   to_number(std::max<Units>(0, held - quantity)), now, *lot_id));
-      } else {
-        // A withdrawal is given back whole; a lot holding something again is live again.
-        const Units after = held + quantity;
-        RETURN_IF_ERROR(db.execute(
-            "UPDATE inventory_lots SET quantity = ?1, is_deleted = CASE WHEN ?2 THEN 0 ELSE is_deleted END, "
-            "updated_at = ?3 WHERE id = ?4",
-            to_number(after), after > 0 ? 1 : 0, now, *lot_id));
-      }
+    ASSIGN_OR_RETURN(auto total, read_item_total(db, item_id));
+    if (total) {
+      const Units after = kind == MovementKind::Addition ? sub_units(*total, quantity)
+                                                         : add_units(*total, applied ? units_of(*applied) : quantity);
+      RETURN_IF_ERROR(set_item_total(db, item_id, after, now));
     }
   }
+  // A withdrawal goes back to its lot whole; an addition comes off it.
+  if (lot_id && kind != MovementKind::Adjustment) RETURN_IF_ERROR(move_lot(db, *lot_id, sub_units(0, net_effect(kind, quantity)), now));
   return recount;
+}
+
+Result<double> lot_quantity_from_movements(Connection& db, std::string_view lot_id, double amount) {
+  auto read = [&]() -> Result<Units> {
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+                                  "SELECT transaction_type, quantity FROM inventory_transactions WHERE lot_id = ? AND "
+                                  "COALESCE(is_deleted, 0) = 0"));
+    st.bind(1, lot_id);
+    Units net = 0;
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) return net;
+      net = add_units(net, net_effect(classify_movement_type(st.text(0)), units_of(st.real(1))));
+    }
+  };
+  auto net = read();
+  if (!net) return fail(fmt::format("Failed to read the movements of batch {}: {}", lot_id, net.error()));
+  const double out = to_number(std::max<Units>(0, sub_units(units_of(amount), *net)));
+  return std::isfinite(out) ? out : 0.0;
 }
 
 }  // namespace kalvoro::db::inventory

@@ -1,6 +1,7 @@
 #include "domains/practice/module.hpp"
 
 #include "domains/practice/branding_commands.hpp"
+#include "domains/practice/bridges.hpp"
 #include "domains/practice/member_mirror_commands.hpp"
 #include "domains/practice/org_name_commands.hpp"
 #include "domains/practice/practice_profile_commands.hpp"
@@ -23,7 +24,7 @@ void register_practice_module(ModuleRegistry& registry) {
   register_member_mirror_commands(registry.commands());
   register_staff_commands(registry.commands());
   registry.owns("staff");
-  registry.owns("users");
+  registry.owns("users", db::practice::user_bridge());
   registry.owns("branding");
   registry.owns("practice_profile");
   registry.owns("member_specialties");

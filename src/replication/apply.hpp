@@ -1,0 +1,140 @@
+#pragma once
+// Applying what a peer changed: a created or updated row after its field merge, a delete, a restore,
+// and a removed row carried by a delete. Each apply is one write: BEGIN IMMEDIATE after the writer's
+// turn, or, for a catch-up group, a savepoint inside the group's transaction, with every read and
+// audit row then on the group's connection. In the write: the capture mark, the row under the column
+// rules, the peer's field stamps with value hashes, the owning domain's follow-ups (its entity bridge),
+// the change-log row already synchronised, and this write's own captures discarded. The event
+// "sync://data-updated" goes out after the commit (after the group's commit for a group).
+//
+// Entity types are the registry's singular types (the frame handler turns aliases into them first):
+// stamps, change-log rows, follow-ups and guards all key on them.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "replication/merge.hpp"
+#include "replication/wire_messages.hpp"
+#include "store/pool.hpp"
+#include "sync/entity_bridge.hpp"
+#include "sync/natural_key.hpp"
+
+namespace kalvoro {
+struct AppContext;
+}
+
+namespace kalvoro::local_sync {
+
+// The receiving table's columns, by their lower-cased names.
+struct ColumnSet {
+  std::map<std::string, std::string, std::less<>> by_lower;
+  bool has(std::string_view name) const;  // ASCII case ignored
+  bool has_exactly(std::string_view name) const;
+};
+
+// One device's replication target: its context, the pool of its active database and the program's
+// entity bridges. Keeps the column sets it has read (the schema does not change under an open pool).
+class Replica {
+ public:
+  Replica(std::shared_ptr<const AppContext> ctx, db::PoolHandle pool, const db::BridgeRegistry& bridges);
+
+  const AppContext& context() const { return *ctx_; }
+  const db::PoolHandle& pool() const { return pool_; }
+  const db::BridgeRegistry& bridges() const { return *bridges_; }
+
+  // "SELECT name FROM pragma_table_info(...)", once per table.
+  Result<std::shared_ptr<const ColumnSet>> receiver_columns(db::Connection& db, std::string_view table);
+
+  // Test seam: runs after the merge's reads and before the apply's write transaction begins.
+  std::function<void()> before_write;
+
+ private:
+  std::shared_ptr<const AppContext> ctx_;
+  db::PoolHandle pool_;
+  const db::BridgeRegistry* bridges_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const ColumnSet>, std::less<>> columns_;
+};
+
+struct PendingEvent {
+  std::string name;
+  json::Json payload;
+};
+
+// A caller's write transaction in which several applies run, each in a savepoint of its own (catch-up
+// batches). Its events go out when it commits.
+class ApplyGroup {
+ public:
+  static Result<ApplyGroup> begin(Replica& replica);
+  ApplyGroup(ApplyGroup&&) noexcept = default;
+  ApplyGroup& operator=(ApplyGroup&&) = delete;
+
+  db::Connection& db() { return *db_; }
+  void defer(PendingEvent event) { events_.push_back(std::move(event)); }
+  // Commits, then emits the events of the applies that kept their changes.
+  Status commit();
+
+ private:
+  ApplyGroup(Replica& replica, db::WriterTurn turn, db::PooledConnection conn, db::Transaction tx);
+  Replica* replica_;
+  db::WriterTurn turn_;
+  db::PooledConnection conn_;
+  db::Connection* db_;
+  db::Transaction tx_;
+  std::vector<PendingEvent> events_;
+};
+
+// Where one apply runs and whether it tells the interface.
+struct ApplyScope {
+  Replica& replica;
+  bool emit_events = true;       // without an application handle nothing is emitted
+  ApplyGroup* group = nullptr;   // a catch-up group's transaction, else a transaction of its own
+};
+
+struct EntityChange {
+  std::string_view entity_type;  // the registry's singular type
+  std::string_view entity_id;
+  std::string_view from_device;
+  std::int64_t sync_version = 0;
+  const nlohmann::json& incoming;  // the peer's row, read for created_at, invoice_id, planned_id and intents
+  const MergeResult& merged;
+};
+
+// Writes the merge's winning fields: creates the row when this device lacks it, else updates them.
+Status apply_entity_change(const ApplyScope& scope, const EntityChange& change);
+
+// The stored row as a JSON object, none when absent or of a type outside the registry.
+Result<std::optional<nlohmann::json>> read_entity_row(db::Connection& db, std::string_view entity_type,
+                                                      std::string_view id);
+
+struct EntityRemoval {
+  std::string_view entity_type;  // singular
+  std::string_view entity_id;
+  std::string_view from_device;
+  std::int64_t sync_version = 0;
+  std::optional<std::string> authority;  // deletes only
+};
+
+Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal);
+Status apply_entity_restore(const ApplyScope& scope, const EntityRemoval& removal);
+// A delete that carries the whole removed row: inserted as removed when this device never held it.
+// Answers whether it was taken in. `deletion.entity_type` must be singular.
+Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayload& deletion);
+
+// The change-log data of a delete: {"authority": token} with a token, else "{}".
+std::string authority_json(const std::optional<std::string>& token);
+
+// The natural-key description of a table (by table name, entity type or alias), or none.
+std::optional<db::NaturalKeySpec> find_natural_key_spec(std::string_view name);
+
+}  // namespace kalvoro::local_sync
