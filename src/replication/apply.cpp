@@ -363,7 +363,22 @@ std::optional<db::NaturalKeySpec> find_natural_key_spec(std::string_view name) {
   return std::nullopt;
 }
 
-Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal) {
+namespace {
+
+// A removal or a restore of one row in one write transaction: the row's checks, the owner's veto, the
+// state change `change` makes (false when the row already stood that way), what derives from it, the
+// change log entry and the event. A veto, a change that changes nothing and a refused restore roll
+// back and answer success: the peer's change is settled here.
+struct RemovalStep {
+  PeerChange kind;
+  std::string_view operation;  // "delete" or "restore"
+  std::string_view noun;       // in the error texts
+  std::string details_json;
+};
+
+template <class Change>
+Status apply_removal_step(const ApplyScope& scope, const EntityRemoval& removal, const RemovalStep& step,
+                          Change&& change) {
   Replica& replica = scope.replica;
   const AppContext& ctx = replica.context();
   const auto* entity = registry_row(removal.entity_type);
@@ -373,93 +388,62 @@ Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal
   const std::string now = utc_timestamp_now(*ctx.clock);
 
   auto begun = begin_write(scope);
-  if (!begun) return fail("Failed to start delete tx: " + begun.error());
+  if (!begun) return fail(fmt::format("Failed to start {} tx: {}", step.noun, begun.error()));
   PeerTransaction& tx = *begun;
   Connection& db = tx.db();
   if (auto m = tx.take_capture_mark(); !m) return fail("Failed to read the capture mark: " + m.error());
+  auto settle = [&](std::string_view why) -> Status {
+    if (auto r = tx.rollback(); !r) return fail(fmt::format("Failed to roll back a {} {}: {}", why, step.noun, r.error()));
+    return ok();
+  };
   BridgeScope bridge{db, ctx, std::string(removal.from_device), removal.sync_version, now};
   RETURN_IF_ERROR(replica.bridges().check_remote_row(bridge, type, id, nlohmann::json::object()));
 
-  ASSIGN_OR_RETURN(auto kept, replica.bridges().keeps(bridge, type, id, PeerChange::Deleted, nullptr));
+  ASSIGN_OR_RETURN(auto kept, replica.bridges().keeps(bridge, type, id, step.kind, nullptr));
   if (kept) {
     if (!kept->empty()) log_line(*kept);
-    (void)tx.rollback();
-    return ok();
+    return settle("refused");
   }
 
-  auto owned = replica.bridges().apply_remote_delete(bridge, type, id);
-  if (!owned) return fail("Failed to apply delete: " + owned.error());
-  bool changed;
-  if (*owned) {
-    changed = **owned;
-  } else {
-    auto plain = db::mark_removed_by_peer(db, entity->table_name, id, "is_deleted = 1", "COALESCE(is_deleted, 0) = 0",
-                                          PeerStamp{removal.sync_version, removal.from_device, now});
-    if (!plain) return fail("Failed to apply delete: " + plain.error());
-    changed = *plain;
-  }
-  if (!changed) {
-    (void)tx.rollback();
-    return ok();
-  }
+  const PeerStamp stamp{removal.sync_version, removal.from_device, now};
+  auto changed = change(bridge, *entity, stamp);
+  if (!changed) return fail(fmt::format("Failed to apply {}: {}", step.noun, changed.error()));
+  if (!*changed) return settle("no-op");
 
   RowChange row;
-  row.kind = PeerChange::Deleted;
-  row.operation = "delete";
+  row.kind = step.kind;
+  row.operation = std::string(step.operation);
   RETURN_IF_ERROR(replica.bridges().derive_after_remote_delete(bridge, type, id, row));
-  if (auto r = tx.log_applied(type, id, row.operation, removal.from_device, authority_json(removal.authority),
-                              removal.sync_version);
+  if (row.refused) return settle("refused");
+  if (auto r = tx.log_applied(type, id, row.operation, removal.from_device, step.details_json, removal.sync_version);
       !r)
     return fail(fmt::format("Failed to record applied change in changelog ({}/{}): {}", type, id, r.error()));
-  RETURN_IF_ERROR(tx.commit("Failed to clear this apply's captures: ", "Failed to commit delete: "));
-  tell(scope, type, id, "delete", removal.from_device);
+  RETURN_IF_ERROR(tx.commit("Failed to clear this apply's captures: ", fmt::format("Failed to commit {}: ", step.noun)));
+  tell(scope, type, id, step.operation, removal.from_device);
   return ok();
 }
 
+}  // namespace
+
+Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal) {
+  const RemovalStep step{PeerChange::Deleted, "delete", "delete", authority_json(removal.authority)};
+  return apply_removal_step(
+      scope, removal, step, [&](BridgeScope& bridge, const auto& entity, const PeerStamp& stamp) -> Result<bool> {
+        // The owning domain removes its own rows (and what hangs off them); any other row is marked.
+        ASSIGN_OR_RETURN(auto owned, scope.replica.bridges().apply_remote_delete(bridge, removal.entity_type,
+                                                                                 removal.entity_id));
+        if (owned) return *owned;
+        return db::mark_removed_by_peer(bridge.db, entity.table_name, removal.entity_id, "is_deleted = 1",
+                                        "COALESCE(is_deleted, 0) = 0", stamp);
+      });
+}
+
 Status apply_entity_restore(const ApplyScope& scope, const EntityRemoval& removal) {
-  Replica& replica = scope.replica;
-  const AppContext& ctx = replica.context();
-  const auto* entity = registry_row(removal.entity_type);
-  if (!entity) return fail(unknown_type(removal.entity_type));
-  const std::string_view type = removal.entity_type;
-  const std::string_view id = removal.entity_id;
-  const std::string now = utc_timestamp_now(*ctx.clock);
-
-  auto begun = begin_write(scope);
-  if (!begun) return fail("Failed to start restore tx: " + begun.error());
-  PeerTransaction& tx = *begun;
-  Connection& db = tx.db();
-  if (auto m = tx.take_capture_mark(); !m) return fail("Failed to read the capture mark: " + m.error());
-  BridgeScope bridge{db, ctx, std::string(removal.from_device), removal.sync_version, now};
-  RETURN_IF_ERROR(replica.bridges().check_remote_row(bridge, type, id, nlohmann::json::object()));
-
-  ASSIGN_OR_RETURN(auto kept, replica.bridges().keeps(bridge, type, id, PeerChange::Restored, nullptr));
-  if (kept) {
-    if (!kept->empty()) log_line(*kept);
-    if (auto r = tx.rollback(); !r) return fail("Failed to roll back a refused restore: " + r.error());
-    return ok();
-  }
-
-  auto restored = db::restore_by_peer(db, entity->table_name, id, PeerStamp{removal.sync_version, removal.from_device, now});
-  if (!restored) return fail("Failed to apply restore: " + restored.error());
-  if (!*restored) {
-    if (auto r = tx.rollback(); !r) return fail("Failed to roll back a no-op restore: " + r.error());
-    return ok();
-  }
-
-  RowChange row;
-  row.kind = PeerChange::Restored;
-  row.operation = "restore";
-  RETURN_IF_ERROR(replica.bridges().derive_after_remote_delete(bridge, type, id, row));
-  if (row.refused) {
-    if (auto r = tx.rollback(); !r) return fail("Failed to roll back a refused restore: " + r.error());
-    return ok();
-  }
-  if (auto r = tx.log_applied(type, id, row.operation, removal.from_device, "{}", removal.sync_version); !r)
-    return fail(fmt::format("Failed to record applied change in changelog ({}/{}): {}", type, id, r.error()));
-  RETURN_IF_ERROR(tx.commit("Failed to clear this apply's captures: ", "Failed to commit restore: "));
-  tell(scope, type, id, "restore", removal.from_device);
-  return ok();
+  const RemovalStep step{PeerChange::Restored, "restore", "restore", "{}"};
+  return apply_removal_step(scope, removal, step,
+                            [&](BridgeScope& bridge, const auto& entity, const PeerStamp& stamp) -> Result<bool> {
+                              return db::restore_by_peer(bridge.db, entity.table_name, removal.entity_id, stamp);
+                            });
 }
 
 Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayload& deletion) {
