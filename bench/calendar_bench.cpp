@@ -195,6 +195,11 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("\nInstalling the queue's structures on the existing file: {:.0f} ms; the first pass after it "
                            "(every synced link looked at once): {:.0f} ms\n",
                            install, first);
+  // Memory: a drain holds one batch, never the queue; against the raw batch statement's rows read in full.
+  const std::size_t drain_peak = bench::peak_growth(pass);
+  const std::size_t raw_peak = bench::peak_growth(batch_alone);
+  std::cout << fmt::format("Peak resident growth of an idle pass: drain {:.2f} MB, raw batch statement {:.2f} MB\n",
+                           static_cast<double>(drain_peak) / 1e6, static_cast<double>(raw_peak) / 1e6);
   raw.close();
   return 0;
 }

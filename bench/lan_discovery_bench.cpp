@@ -14,6 +14,7 @@
 #include "replication/sealed_frame.hpp"
 #include "support/counting_keyring.hpp"
 #include "support/ratio_report.hpp"
+#include "support/side_by_side.hpp"
 
 namespace {
 
@@ -121,6 +122,17 @@ int main(int argc, char** argv) {
       std::cout << peers << " proven peers: datagram and election / raw HMACs: " << *wall << " (wall), " << *cpu
                 << " (CPU)\n";
     }
+  }
+  // Memory: a long stretch of datagrams must leave the listener's state where it was (one entry per
+  // peer, replaced in place), whatever the number of datagrams.
+  for (const std::size_t peers : {std::size_t{3}, std::size_t{30}}) {
+    auto& p = practice(peers);
+    constexpr std::size_t kStretch = 100'000;
+    const std::size_t grew = bench::peak_growth([&] {
+      for (std::size_t i = 0; i < kStretch; ++i) p.take(i % peers);
+    });
+    std::cout << peers << " proven peers: peak resident growth over " << kStretch
+              << " more datagrams: " << static_cast<double>(grew) / 1e3 << " kB\n";
   }
   for (const std::size_t peers : {std::size_t{3}, std::size_t{30}}) {
     auto& p = practice(peers);

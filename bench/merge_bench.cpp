@@ -34,6 +34,7 @@
 #include "replication/frames.hpp"
 #include "store/connect.hpp"
 #include "support/gateway_host.hpp"
+#include "support/side_by_side.hpp"
 #include "replication/merge.hpp"
 
 namespace {
@@ -206,11 +207,6 @@ struct RawSide {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -231,6 +227,7 @@ int main() {
                                "raw upsert, grouped",      "raw upsert + stamps, grouped",
                                "raw upsert, per frame",    "raw upsert + stamps, per frame"};
   std::vector<double> times[kSides];
+  std::size_t peaks[kSides] = {};  // the largest peak resident growth of a round, in bytes
   int applied_changes = 0;
   for (int r = 0; r < rounds; ++r) {
     // Each side gets rows of its own in every round, so that every create creates.
@@ -239,6 +236,7 @@ int main() {
       const auto frames = workload(r * kSides + s, field_changes, base);
       applied_changes = static_cast<int>(frames.size() * kFields.size());
       double t = 0;
+      const std::size_t grew = bench::peak_growth([&] {
       switch (s) {
         case RealGrouped: t = seconds_of([&] { real.grouped(frames, group); }); break;
         case RealPerFrame: t = seconds_of([&] { real.per_frame(frames); }); break;
@@ -247,7 +245,9 @@ int main() {
         case RawPerFrame: t = seconds_of([&] { raw.per_frame(frames, false, now); }); break;
         case RawPerFrameStamps: t = seconds_of([&] { raw.per_frame(frames, true, now); }); break;
       }
+      });
       times[s].push_back(t);
+      peaks[s] = std::max(peaks[s], grew);
       std::cout << fmt::format("round {} {:<38} {:8.3f} s\n", r + 1, names[s], t) << std::flush;
     }
   }
@@ -255,18 +255,19 @@ int main() {
   std::cout << fmt::format("\n{} field changes per round ({} fields a frame, groups of {} frames), medians of {} "
                            "rounds\n\n",
                            applied_changes, kFields.size(), group, rounds);
-  std::cout << fmt::format("| {:<38} | {:>9} | {:>16} | {:>22} |\n|---|---:|---:|---:|\n", "case", "seconds",
-                           "field changes/s", "real/raw (same grouping)");
+  std::cout << fmt::format("| {:<38} | {:>9} | {:>16} | {:>22} | {:>14} |\n|---|---:|---:|---:|---:|\n", "case",
+                           "seconds", "field changes/s", "real/raw (same grouping)", "peak growth MB");
   for (int s = 0; s < kSides; ++s) {
     if (times[s].empty()) continue;
-    const double t = median(times[s]);
+    const double t = bench::median(times[s]);
     std::string ratio = "";
-    if (s == RealGrouped) ratio = fmt::format("{:.2f} / {:.2f}", t / median(times[RawGrouped]), t / median(times[RawGroupedStamps]));
+    if (s == RealGrouped) ratio = fmt::format("{:.2f} / {:.2f}", t / bench::median(times[RawGrouped]), t / bench::median(times[RawGroupedStamps]));
     if (s == RealPerFrame && !grouped_only)
-      ratio = fmt::format("{:.2f} / {:.2f}", t / median(times[RawPerFrame]), t / median(times[RawPerFrameStamps]));
-    std::cout << fmt::format("| {:<38} | {:9.3f} | {:16.0f} | {:>22} |\n", names[s], t, applied_changes / t, ratio);
+      ratio = fmt::format("{:.2f} / {:.2f}", t / bench::median(times[RawPerFrame]), t / bench::median(times[RawPerFrameStamps]));
+    std::cout << fmt::format("| {:<38} | {:9.3f} | {:16.0f} | {:>22} | {:14.1f} |\n", names[s], t, applied_changes / t,
+                             ratio, static_cast<double>(peaks[s]) / 1e6);
   }
-  const double grouped_rate = applied_changes / median(times[RealGrouped]);
+  const double grouped_rate = applied_changes / bench::median(times[RealGrouped]);
   std::cout << fmt::format("\nreal apply, grouped: {:.0f} field changes/s (goal 100000: {})\n", grouped_rate,
                            grouped_rate >= 100'000 ? "met" : "not met");
   return 0;
