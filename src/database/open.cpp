@@ -19,6 +19,7 @@
 #include "store/connect.hpp"
 #include "database/encryption.hpp"
 #include "sync/field_capture.hpp"
+#include "sync/newest_stamp.hpp"
 
 namespace kalvoro::db {
 
@@ -93,11 +94,18 @@ void seed_write_clock(const AppContext& ctx, const PoolHandle& pool) {
   if (!ctx.write_clock) return;
   auto conn = pool->acquire();
   if (!conn) return;
-  auto newest = conn->get().query_value(
-      "SELECT MAX(updated_at) FROM field_timestamps "
-      "WHERE updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'");
-  if (!newest || !*newest) return;
-  if (const auto* stamp = std::get_if<std::string>(&**newest)) ctx.write_clock->seed_from_stored(*stamp);
+  auto newest = read_newest_stamp(conn->get());
+  if (!newest) {
+    // The kept value could not be set up: read it the long way, as the guard must hold regardless.
+    std::fprintf(stderr, "[db] newest write stamp read by a scan: %s\n", newest.error().c_str());
+    auto scanned = conn->get().query_value(
+        "SELECT MAX(updated_at) FROM field_timestamps "
+        "WHERE updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'");
+    if (!scanned || !*scanned) return;
+    if (const auto* stamp = std::get_if<std::string>(&**scanned)) ctx.write_clock->seed_from_stored(*stamp);
+    return;
+  }
+  if (*newest) ctx.write_clock->seed_from_stored(**newest);
 }
 
 void refresh_recovery_blob(const AppContext& ctx, const KeyEscrow& escrow, bool existed) {

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/database.hpp"
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
 #include "support/db_test_support.hpp"
 #include "database/encryption.hpp"
 #include "database/migrations/runner.hpp"
@@ -172,6 +177,71 @@ TEST_F(Opening, InventoryStructuresAreMadeAtOpening) {
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM inventory_lots WHERE id = 'l2' AND expiry_date = '2027-02-01'"), 1);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sync_field_capture"), 0);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'l1'"), 0);
+}
+
+// The write clock starts after the newest stamp the file ever held, read from a kept row: raised by
+// every later stamp, never lowered, stamps of another form ignored, and rebuilt from the stamps
+// themselves when the row or its triggers went missing.
+TEST_F(Opening, TheWriteClockStartsAfterTheNewestKeptStamp) {
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  const fs::path file = data() / "personal.db";
+  const auto stamp = [](int year) { return fmt::format("{}-03-04T05:06:07.000000008Z", year); };
+  const auto millis_of = [](int year) { return parse_rfc3339(fmt::format("{}-03-04T05:06:07Z", year))->unix_millis(); };
+  const auto insert = [&](Connection& conn, std::string_view id, std::string_view at) {
+    ASSERT_TRUE(conn.execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
+                             "VALUES ('patient', ?, 'phone', ?, 'dev')",
+                             id, at)
+                    .has_value());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Connection&)> change;
+    int expect_year;
+  };
+  const std::vector<Case> cases = {
+      {"a stamp far ahead raises it", [&](Connection& c) { insert(c, "p1", stamp(2040)); }, 2040},
+      {"a later stamp of another form is ignored", [&](Connection& c) { insert(c, "p2", "9999-garbage"); }, 2040},
+      {"lowering the stamp keeps the newest ever held",
+       [&](Connection& c) { ASSERT_TRUE(c.exec("UPDATE field_timestamps SET updated_at = '2001-01-01T00:00:00Z'").has_value()); },
+       2040},
+      {"an update to a later stamp raises it",
+       [&](Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE field_timestamps SET updated_at = ? WHERE entity_id = 'p1'", stamp(2041)).has_value());
+       },
+       2041},
+      {"a file without the kept row (an older build's) gets it from the stamps",
+       [&](Connection& c) {
+         ASSERT_TRUE(c.exec("DROP TRIGGER newest_field_stamp_insert; DROP TRIGGER newest_field_stamp_update; "
+                            "DROP TABLE newest_field_stamp")
+                         .has_value());
+         insert(c, "p3", stamp(2042));
+       },
+       2042},
+      {"a dropped trigger is put back",
+       [&](Connection& c) {
+         ASSERT_TRUE(c.exec("DROP TRIGGER newest_field_stamp_insert").has_value());
+         insert(c, "p4", stamp(2043));
+       },
+       2043},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto conn = connect(file);
+      c.change(conn);
+    }
+    auto ctx2 = AppContext::for_tests(dir.path());
+    ctx2->keyring = ctx->keyring;
+    ActiveDatabase active2;
+    DatabasePool pools2;
+    ASSERT_TRUE(open_and_initialize_database(*ctx2, active2, pools2, std::nullopt, {}).has_value());
+    EXPECT_EQ(ctx2->write_clock->state().last_millis, millis_of(c.expect_year));
+    auto conn = connect(file);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'field_timestamps' AND name LIKE "
+                              "'newest_field_stamp_%'"),
+              2);
+    (*pools2.take())->close();
+  }
 }
 
 TEST_F(Opening, AnOrganizationGetsItsOwnFileAndOneChatRoomAndTheReplacedPoolCloses) {

@@ -1,0 +1,21 @@
+#pragma once
+// The newest write stamp the database has ever held, kept as the stamps are written so that a start
+// reads one row instead of scanning every field stamp. A one-row table outside the versioned schema,
+// moved only upward by triggers on `field_timestamps`; rebuilt (one scan) whenever it or one of its
+// triggers is missing or of another form.
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "store/sqlite.hpp"
+
+namespace kalvoro::db {
+
+// Creates or rebuilds the table and its triggers when they are not current; writes nothing otherwise.
+Status install_newest_stamp(Connection& db);
+
+// The newest stamp of the write-clock form ("YYYY-MM-DDT…"), or none when no such stamp was written.
+// Installs the table first when needed.
+Result<std::optional<std::string>> read_newest_stamp(Connection& db);
+
+}  // namespace kalvoro::db
