@@ -1,7 +1,8 @@
-// Opening a large practice database that is already at the current schema, until the first command
-// can run (the full opening: encryption check, pool, version check, migration runner, chores,
-// publication, escrow checks, then a first statement on the published pool), against opening the
-// same file with one bare SQLCipher connection and running the same statement.
+// Opening a large practice database (with the field stamps its writes left) that is already at the
+// current schema, until the first command can run (the full opening: encryption check, pool, version
+// check, migration runner, chores, publication, escrow checks, then a first statement on the
+// published pool), against opening the same file with one bare SQLCipher connection and running the
+// same statement.
 //
 // The practice is generated once per run into a temporary folder (removed at exit). Its size is set by
 // KALVORO_BENCH_OPEN_SCALE (1.0 by default: about 300 MB, generated in well under a minute).

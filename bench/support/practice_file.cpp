@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "database/encryption.hpp"
 #include "sync/field_capture.hpp"
@@ -141,6 +144,25 @@ void PracticeFile::fill(double scale) {
       "(?, ?, ?, 'pieza', 1000000, 10, 2.5)",
       [&](Statement& st, int i) { st.bind_all("i" + std::to_string(i), "Artículo " + std::to_string(i), "SKU-" + std::to_string(i)); },
       500);
+  // The field stamps the program's writes leave beside the rows (the bulk of a real file's bookkeeping):
+  // every field of a patient, the fields of an appointment a schedule edits.
+  const auto stamp = [&](std::string_view type, std::string_view table, std::string_view fields) {
+    std::string names;
+    for (std::size_t at = 0; at < fields.size();) {
+      const auto end = std::min(fields.find(',', at), fields.size());
+      names += (names.empty() ? "SELECT '" : " UNION ALL SELECT '") + std::string(fields.substr(at, end - at)) +
+               (names.empty() ? "' AS name" : "'");
+      at = end + 1;
+    }
+    const std::string sql =
+        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
+        "SELECT '" + std::string(type) + "', t.id, f.name, printf('%04d-%02d-%02dT%02d:%02d:00.%09dZ', 2016 + t.rowid % 9, "
+        "1 + t.rowid % 12, 1 + t.rowid % 28, t.rowid % 24, t.rowid % 60, t.rowid), 'd0', lower(hex(randomblob(32))) "
+        "FROM " + std::string(table) + " t, (" + names + ") f";
+    if (auto done = db.exec(sql); !done) die(done.error());
+  };
+  stamp("patient", "patients", "first_name,last_name,email,phone,date_of_birth,address,notes,is_active");
+  stamp("appointment", "appointments", "date,start_time,end_time,status");
   if (auto done = db.exec("COMMIT"); !done) die(done.error());
   if (auto done = install_capture_triggers(db); !done) die(done.error());
 }
