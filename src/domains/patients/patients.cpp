@@ -224,6 +224,10 @@ constexpr std::string_view kListIndexes[] = {
     "IS NULL)",
     "CREATE INDEX IF NOT EXISTS idx_patients_live_inactive ON patients(is_active) WHERE (is_deleted = 0 OR is_deleted "
     "IS NULL) AND NOT (is_active = 1 OR is_active IS NULL)",
+    // Registration instants in the one form the reports compare (either stored separator read as
+    // "T"), so a report's range of new patients reads that range, not the register.
+    "CREATE INDEX IF NOT EXISTS idx_patients_live_created ON patients(REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T')) "
+    "WHERE COALESCE(is_deleted, 0) = 0",
 };
 
 std::string_view list_index(PatientList list) {
