@@ -18,8 +18,12 @@ class TempDatabase {
  public:
   TempDatabase() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kalvoro-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    // A parameterised test's names hold '/': one folder, not a nest whose top would outlive the test.
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (auto& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("kalvoro-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     db = open();
