@@ -245,6 +245,14 @@ std::optional<std::string> probe_failure(std::string_view url, const std::option
   return std::nullopt;
 }
 
+// SQLite keeps its main file in whole pages (this program's files use the 4096-byte default).
+constexpr off_t kPageBytes = 4096;
+
+bool ends_inside_a_page(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size % kPageBytes != 0;
+}
+
 // A file that fails with this device's key is damaged, not foreign, when SQLite calls it malformed,
 // when it ends inside a page, or when the key still authenticates some of its pages (a foreign key
 // authenticates none).
@@ -252,9 +260,8 @@ bool looks_damaged(const fs::path& path, std::string_view url, const std::string
   if (failure.find("malformed") != std::string::npos) return true;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  constexpr off_t kPage = 4096;
-  if (st.st_size % kPage != 0) return true;
-  const auto pages = static_cast<std::int64_t>(st.st_size / kPage);
+  if (st.st_size % kPageBytes != 0) return true;
+  const auto pages = static_cast<std::int64_t>(st.st_size / kPageBytes);
   if (pages < 2) return false;
   auto options = parse_connection_url(url);
   if (!options) return false;
@@ -449,6 +456,9 @@ Status ensure_database_encrypted(const AppContext& ctx, const fs::path& path, co
   if (!key) return fail(key.error());
   const std::string url = connection_url(path, OpenMode::ReadWrite);
   auto failure = probe_failure(url, *key);
+  // A file cut short inside a page is damaged even where the pages the probe reads are whole: the
+  // opening must not go on to write over what remains.
+  if (!failure && ends_inside_a_page(path)) return fail(damaged_message(path, "the file ends inside a page"));
   if (!failure) {
     // A crash after the swap's rename can leave the linked-aside original; the encrypted file is
     // complete and the plaintext copy is kept separately, so the leftover only holds plaintext.
