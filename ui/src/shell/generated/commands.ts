@@ -959,6 +959,11 @@ export interface Appointment {
   reminder_minutes_before: number | null;
 }
 
+export interface AppointmentMatch {
+  appointment: Appointment;
+  patient_name: string | null;
+}
+
 export interface AppointmentMaterialPlanned {
   id: string;
   appointment_id: string;
@@ -988,11 +993,6 @@ export interface AppointmentMaterialsSummary {
   total_planned_cost: number;
   total_used_cost: number;
   variance: number;
-}
-
-export interface AppointmentMatch {
-  appointment: Appointment;
-  patient_name: string | null;
 }
 
 export interface AppointmentPage {
