@@ -228,9 +228,9 @@ Result<std::vector<AppointmentMatch>> search_appointments(Connection& db, const 
     list.where_binds.push_back(*r.to);
   }
   list.order = "a.date DESC, a.start_time DESC, a.id DESC";
-  // A patient's list walks that patient's appointments only.
-  list.walk_index =
-      r.list == AppointmentList::Patient ? "idx_appointments_patient_date" : "idx_appointments_search_order";
+  // A patient's list walks that patient's appointments only; equal times are few, so ordering them
+  // by id as the walk goes costs nothing worth another index.
+  list.walk_index = r.list == AppointmentList::Patient ? "idx_appointments_patient_date" : "idx_appointments_date_start";
   search::TextSearch text{s.query,
                           {std::string(kName), "a.appointment_type", "a.date"},
                           {{"a.appointment_type", s.types}, {"a.status", s.statuses}}};
@@ -247,9 +247,7 @@ Result<std::vector<AppointmentMatch>> search_appointments(Connection& db, const 
 Status install_appointment_search(const PoolHandle& pool) {
   auto conn = pool->acquire();
   if (!conn) return fail(conn.error());
-  RETURN_IF_ERROR(conn->get().exec(
-      "CREATE INDEX IF NOT EXISTS idx_appointments_search_order ON appointments(date, start_time, id);"
-      "CREATE INDEX IF NOT EXISTS idx_appointments_type ON appointments(appointment_type);"));
+  RETURN_IF_ERROR(conn->get().exec("CREATE INDEX IF NOT EXISTS idx_appointments_type ON appointments(appointment_type)"));
   return search::install_index(conn->get(), appointment_search_index());
 }
 
