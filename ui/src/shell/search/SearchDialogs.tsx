@@ -130,7 +130,7 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
           spellCheck={false}
         />
       </div>
-      <div className="search-dialog-body" onKeyDown={onKeyDown}>
+      <div className="search-dialog-body" onKeyDown={onKeyDown} tabIndex={0}>
         {blank ? (
           <section>
             <h3 className="small muted">{t('search.quickActions')}</h3>
@@ -225,7 +225,7 @@ export function QuickActionsDialog({ onClose }: { onClose: () => void }) {
           spellCheck={false}
         />
       </div>
-      <div className="search-dialog-body" onKeyDown={onKeyDown}>
+      <div className="search-dialog-body" onKeyDown={onKeyDown} tabIndex={0}>
         {actions.length === 0 && <p role="status">{fill(t('quickActions.noResults'), { query })}</p>}
         <ul id={listId} role="listbox" aria-label={label} className="search-results" hidden={actions.length === 0}>
           {actions.map((a, i) => (
