@@ -138,15 +138,22 @@ std::string json_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-void through_gateway(const bench::GatewayBench& s, const Keystroke& k) {
+// The keystroke's calls, in the page's order.
+std::vector<std::pair<std::string, std::string>> calls_of(const Keystroke& k) {
   const std::string q = fmt::format("\"query\":\"{}\"", k.query);
-  s.call("search_patients", fmt::format("{{{},\"limit\":15}}", q));
-  s.call("get_appointments",
-         fmt::format("{{{},\"types\":{},\"statuses\":{},\"limit\":5}}", q, json_list(k.types), json_list(k.statuses)));
-  s.call("get_records", fmt::format("{{{},\"types\":{},\"limit\":5}}", q, json_list(k.record_types)));
-  s.call("get_invoices", fmt::format("{{{},\"statuses\":{},\"limit\":5}}", q, json_list(k.invoice_statuses)));
-  s.call("get_inventory_items", fmt::format("{{{},\"limit\":5}}", q));
-  s.call("get_services", fmt::format("{{{},\"limit\":5}}", q));
+  return {
+      {"search_patients", fmt::format("{{{},\"limit\":15}}", q)},
+      {"get_appointments", fmt::format("{{{},\"types\":{},\"statuses\":{},\"limit\":5}}", q, json_list(k.types),
+                                       json_list(k.statuses))},
+      {"get_records", fmt::format("{{{},\"types\":{},\"limit\":5}}", q, json_list(k.record_types))},
+      {"get_invoices", fmt::format("{{{},\"statuses\":{},\"limit\":5}}", q, json_list(k.invoice_statuses))},
+      {"get_inventory_items", fmt::format("{{{},\"limit\":5}}", q)},
+      {"get_services", fmt::format("{{{},\"limit\":5}}", q)},
+  };
+}
+
+void through_gateway(const bench::GatewayBench& s, const Keystroke& k) {
+  for (const auto& [command, args] : calls_of(k)) s.call(command, args);
 }
 
 // The same searches on the raw handle, with no gateway, pool or JSON between.
@@ -205,6 +212,22 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("| {} (\"{}\") | {:.2f} | {:.2f} | {:.2f} | {} | {} |\n", k.name, k.query, m.gateway,
                              m.raw, m.gateway / m.raw, m.gateway < 50 ? "yes" : "NO",
                              m.gateway <= 1.5 * m.raw ? "yes" : "NO");
+  }
+  // Where a keystroke's time goes: each source's median through the gateway.
+  std::cout << "\n| keystroke | patients | appointments | notes | invoices | items | services |\n"
+               "|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& k : keys) {
+    std::string row = fmt::format("| {} |", k.name);
+    for (const auto& [command, args] : calls_of(k)) {
+      std::vector<double> times;
+      for (int r = 0; r < std::max(3, reps / 3); ++r) {
+        const auto t = bench::Steady::now();
+        s.call(command, args);
+        times.push_back(bench::ms_since(t));
+      }
+      row += fmt::format(" {:.2f} |", bench::median(times));
+    }
+    std::cout << row << "\n";
   }
   conn->close();
   return 0;
