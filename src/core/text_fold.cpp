@@ -1,5 +1,6 @@
 #include "core/text_fold.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <sqlite3.h>
@@ -81,6 +82,32 @@ std::string fold_text(std::string_view text) {
   return out;
 }
 
+std::string lower_text(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  source.toLower(icu::Locale::getRoot());
+  std::string out;
+  source.toUTF8String(out);
+  return out;
+}
+
+bool lower_contains(std::string_view text, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII text lowers byte by byte; a needle with other characters cannot be in it.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
+  }
+  return lower_text(text).find(lowered) != std::string::npos;
+}
+
 namespace {
 
 constexpr std::array<std::uint64_t, 128> mask_bits() {
@@ -141,6 +168,19 @@ void fold_function(sqlite3_context* context, int, sqlite3_value** argv) {
       });
 }
 
+void lower_contains_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const std::string lowered = needle ? std::string(needle, static_cast<std::size_t>(sqlite3_value_bytes(argv[1])))
+                                     : std::string();
+  with_text_argument(
+      context, argv[0], [&] { sqlite3_result_int(context, 0); },
+      [&](std::string_view text) { sqlite3_result_int(context, lower_contains(text, lowered) ? 1 : 0); });
+}
+
 }  // namespace
 
 int register_text_functions(sqlite3* db) {
@@ -149,8 +189,12 @@ int register_text_functions(sqlite3* db) {
                                           nullptr);
       rc != SQLITE_OK)
     return rc;
-  return sqlite3_create_function_v2(db, "kalvoro_search_mask", 1, flags, nullptr, mask_function, nullptr, nullptr,
-                                    nullptr);
+  if (int rc = sqlite3_create_function_v2(db, "kalvoro_search_mask", 1, flags, nullptr, mask_function, nullptr,
+                                          nullptr, nullptr);
+      rc != SQLITE_OK)
+    return rc;
+  return sqlite3_create_function_v2(db, "kalvoro_lower_contains", 2, flags, nullptr, lower_contains_function, nullptr,
+                                    nullptr, nullptr);
 }
 
 std::string trim_unicode_space(std::string_view text) {

@@ -21,8 +21,14 @@ std::uint64_t mask_bit(char folded);
 // The bits of the characters that occur in `text` once folded.
 std::uint64_t search_mask(std::string_view text);
 
-// Registers kalvoro_fold(text) and kalvoro_search_mask(text) (search_mask above; NULL gives 0) on the
-// connection, both deterministic.
+// Unicode lower case alone (accents kept), the way the interface lowers a text before comparing.
+std::string lower_text(std::string_view text);
+// Whether `text` in lower case holds `lowered` (already lower case); an empty `lowered` is in every text.
+bool lower_contains(std::string_view text, std::string_view lowered);
+
+// Registers kalvoro_fold(text), kalvoro_search_mask(text) (search_mask above; NULL gives 0) and
+// kalvoro_lower_contains(text, lowered) (lower_contains above; a NULL text holds nothing) on the
+// connection, all deterministic.
 int register_text_functions(sqlite3* db);
 
 // `text` without Unicode white space at either end.

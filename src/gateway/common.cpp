@@ -7,6 +7,7 @@
 #include "core/app_context.hpp"
 #include "core/time.hpp"
 #include "database/active_database.hpp"
+#include "store/substring_search.hpp"
 #include "sync/write_path.hpp"
 #include "gateway/event_bus.hpp"
 #include "session_state.hpp"
@@ -81,6 +82,19 @@ Status check_page(const PageArg& page, std::int64_t max_limit) {
     return fail(fmt::format("Page limit must be between 1 and {} (got {})", max_limit, page.limit));
   if (page.offset < 0) return fail(fmt::format("Page offset must not be negative (got {})", page.offset));
   return ok();
+}
+
+Status check_search(const std::optional<std::string>& query, std::optional<std::int64_t> limit, bool has_page,
+                    bool has_codes) {
+  if (!query) {
+    if (limit) return fail("A limit narrows a search: give the query too");
+    if (has_codes) return fail("Codes narrow a search: give the query too");
+    return ok();
+  }
+  if (has_page) return fail("A search answers its first matches: give limit instead of page");
+  if (limit && (*limit < 1 || *limit > kMaxSearchLimit))
+    return fail(fmt::format("Search limit must be between 1 and {} (got {})", kMaxSearchLimit, *limit));
+  return db::search::check_query(*query);
 }
 
 }  // namespace kalvoro::main

@@ -44,6 +44,13 @@ struct PageArg {
 // A limit from 1 to `max_limit` and an offset not below 0, else the error naming the value.
 Status check_page(const PageArg& page, std::int64_t max_limit);
 
+// The search arguments of a list command: `query` narrows the list to its matches, at most `limit`
+// of them in the list's order. A search answers matches without a total, so it takes no page; a
+// limit or codes without a query are refused rather than ignored.
+inline constexpr std::int64_t kMaxSearchLimit = 100;
+Status check_search(const std::optional<std::string>& query, std::optional<std::int64_t> limit,
+                    bool has_page, bool has_codes = false);
+
 // The common arguments: one id.
 struct IdArgs {
   std::string id;

@@ -1041,18 +1041,25 @@ std::string ledger_where(const InvoiceFilter& f) {
   return w;
 }
 
-void bind_ledger(Statement& st, const InvoiceFilter& f, int& i) {
-  if (f.status) st.bind(i++, *f.status);
-  if (f.patient_id) st.bind(i++, *f.patient_id);
-  if (f.from) st.bind(i++, *f.from);
-  if (f.to) st.bind(i++, *f.to);
-  if (f.payment_method) st.bind(i++, *f.payment_method);
+// The filter's parameters in the order ledger_where() places them.
+std::vector<std::string> ledger_binds(const InvoiceFilter& f) {
+  std::vector<std::string> out;
+  if (f.status) out.push_back(*f.status);
+  if (f.patient_id) out.push_back(*f.patient_id);
+  if (f.from) out.push_back(*f.from);
+  if (f.to) out.push_back(*f.to);
+  if (f.payment_method) out.push_back(*f.payment_method);
   if (f.search) {
     std::string needle;
     for (char c : *f.search) needle.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    st.bind(i++, needle);
-    st.bind(i++, needle);
+    out.push_back(needle);
+    out.push_back(needle);
   }
+  return out;
+}
+
+void bind_ledger(Statement& st, const InvoiceFilter& f, int& i) {
+  for (const auto& value : ledger_binds(f)) st.bind(i++, value);
 }
 
 }  // namespace
@@ -1158,11 +1165,44 @@ Result<std::vector<PendingBillingRow>> get_pending_billing_for_patient(Connectio
   return out;
 }
 
+const search::IndexDef& invoice_search_index() {
+  static const search::IndexDef index{
+      "invoice_search", "invoices", "concat_ws(char(10), {0}.invoice_number, {0}.status)", {"invoice_number", "status"},
+      {}, "number and status"};
+  return index;
+}
+
+Result<std::vector<InvoiceDetail>> search_invoices(Connection& db, const InvoiceFilter& filter,
+                                                   const InvoiceSearch& s, std::optional<std::int64_t> limit) {
+  search::ListShape list;
+  list.table = "invoices";
+  list.alias = "i";
+  list.select = record_columns<Invoice>("i");
+  list.where = ledger_where(filter);
+  list.where_binds = ledger_binds(filter);
+  list.order = "i.created_at DESC, i.id DESC";
+  list.walk_index = filter.patient_id ? "idx_invoices_patient_created"
+                    : filter.status   ? "idx_invoices_status_created"
+                                      : "idx_invoices_created_order";
+  search::TextSearch text{s.query, {"i.invoice_number", "i.status"}, {{"i.status", s.statuses}}};
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, invoice_search_index(), list, text, limit));
+  ASSIGN_OR_RETURN(auto rows, read_records<Invoice>(st));
+  st = Statement();
+  std::vector<InvoiceDetail> out;
+  out.reserve(rows.size());
+  for (auto& inv : rows) {
+    ASSIGN_OR_RETURN(auto d, build_invoice_detail(db, std::move(inv)));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 Status install_billing_indexes(Connection& db) {
-  return db.exec(
+  RETURN_IF_ERROR(db.exec(
       "CREATE INDEX IF NOT EXISTS idx_invoices_created_order ON invoices(created_at, id);"
       "CREATE INDEX IF NOT EXISTS idx_invoices_patient_created ON invoices(patient_id, created_at, id);"
-      "CREATE INDEX IF NOT EXISTS idx_invoices_status_created ON invoices(status, created_at, id);");
+      "CREATE INDEX IF NOT EXISTS idx_invoices_status_created ON invoices(status, created_at, id);"));
+  return search::install_index(db, invoice_search_index());
 }
 
 }  // namespace billing

@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "store/substring_search.hpp"
 #include "sync/write_path.hpp"
 
 namespace kalvoro {
@@ -320,6 +321,17 @@ inline constexpr std::int64_t kMaxPageLimit = 500;
 Result<std::vector<InvoiceDetail>> list_invoices(Connection& db, const InvoiceFilter& filter,
                                                  const std::optional<PageRequest>& page = std::nullopt);
 Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter);
+
+// A search of a ledger list: `query` as a lower-case substring of the invoice number or the status,
+// or a status among `statuses` (those whose label in the interface's language holds the query). The
+// list's matches in its order, at most `limit` when given.
+struct InvoiceSearch {
+  std::string query;
+  std::vector<std::string> statuses;
+};
+Result<std::vector<InvoiceDetail>> search_invoices(Connection& db, const InvoiceFilter& filter,
+                                                   const InvoiceSearch& search, std::optional<std::int64_t> limit);
+const search::IndexDef& invoice_search_index();
 
 // The money of a ledger's filtered invoices per currency as stored (none for no currency), in
 // whole cents added up exactly: billed and outstanding count invoices that are not cancelled;

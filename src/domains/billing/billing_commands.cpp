@@ -29,7 +29,12 @@ struct LedgerArgs {
   std::optional<std::string> to;
   std::optional<std::string> payment_method;
   std::optional<PageArg> page;
-  KALVORO_ARGS(LedgerArgs, status, patient_id, search, from, to, payment_method, page)
+  // `query` (with `statuses`, the statuses whose labels hold it) narrows the list to its matches, at
+  // most `limit`.
+  std::optional<std::string> query;
+  std::optional<std::int64_t> limit;
+  std::optional<std::vector<std::string>> statuses;
+  KALVORO_ARGS(LedgerArgs, status, patient_id, search, from, to, payment_method, page, query, limit, statuses)
 };
 struct StatusArgs {
   std::string status;
@@ -98,6 +103,14 @@ Result<InvoiceList> list(db::Connection& db, const billing::InvoiceFilter& filte
   return InvoiceList{InvoicePage{std::move(rows), total, std::move(summary)}};
 }
 
+Result<InvoiceList> ledger(db::Connection& db, const LedgerArgs& a, const billing::InvoiceFilter& filter) {
+  RETURN_IF_ERROR(check_search(a.query, a.limit, a.page.has_value(), a.statuses.has_value()));
+  if (!a.query) return list(db, filter, a.page);
+  ASSIGN_OR_RETURN(auto found, billing::search_invoices(
+                                   db, filter, {*a.query, a.statuses.value_or(std::vector<std::string>{})}, a.limit));
+  return InvoiceList{std::move(found)};
+}
+
 billing::InvoiceFilter ledger_filter(const LedgerArgs& a, bool archived) {
   billing::InvoiceFilter f;
   f.archived = archived;
@@ -115,9 +128,9 @@ billing::InvoiceFilter ledger_filter(const LedgerArgs& a, bool archived) {
 void register_billing_commands(CommandRegistry& registry, std::shared_ptr<const db::billing::BillingHooks> hooks) {
   registry.command("get_invoice", [](db::Connection& db, IdArgs a) { return billing::get_invoice(db, a.id); });
   registry.command("get_invoices",
-                   [](db::Connection& db, LedgerArgs a) { return list(db, ledger_filter(a, false), a.page); });
+                   [](db::Connection& db, LedgerArgs a) { return ledger(db, a, ledger_filter(a, false)); });
   registry.command("get_deleted_patient_invoices",
-                   [](db::Connection& db, LedgerArgs a) { return list(db, ledger_filter(a, true), a.page); });
+                   [](db::Connection& db, LedgerArgs a) { return ledger(db, a, ledger_filter(a, true)); });
   // These two do not look at the patient: an archived patient's invoices are listed too.
   registry.command("get_invoices_by_status", [](db::Connection& db, StatusArgs a) {
     billing::InvoiceFilter f;

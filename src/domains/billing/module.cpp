@@ -4,6 +4,7 @@
 #include "domains/billing/bridges.hpp"
 #include "domains/billing/billing_commands.hpp"
 #include "domains/billing/sample_rows.hpp"
+#include "domains/billing/services.hpp"
 #include "domains/billing/services_commands.hpp"
 
 namespace kalvoro::main {
@@ -12,7 +13,8 @@ namespace {
 
 Status install_billing_indexes(const db::PoolHandle& pool) {
   ASSIGN_OR_RETURN(auto conn, pool->acquire());
-  return db::billing::install_billing_indexes(conn.get());
+  RETURN_IF_ERROR(db::billing::install_billing_indexes(conn.get()));
+  return db::services::install_service_search(conn.get());
 }
 
 }  // namespace

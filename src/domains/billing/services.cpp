@@ -182,6 +182,29 @@ Result<std::vector<Service>> list_services(Connection& db) {
                                                 record_columns<Service>(), kLive));
 }
 
+const search::IndexDef& service_search_index() {
+  static const search::IndexDef index{"service_search", "services", "{0}.name", {"name"}, {}, "name"};
+  return index;
+}
+
+Result<std::vector<Service>> search_services(Connection& db, const std::string& query,
+                                             std::optional<std::int64_t> limit) {
+  search::ListShape list;
+  list.table = "services";
+  list.alias = "s";
+  list.select = record_columns<Service>("s");
+  list.where = "s.is_active = 1 AND (s.is_deleted = 0 OR s.is_deleted IS NULL)";
+  list.order = "s.category, s.name";
+  list.walk_index = "idx_services_list";
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, service_search_index(), list, {query, {"s.name"}, {}}, limit));
+  return read_records<Service>(st);
+}
+
+Status install_service_search(Connection& db) {
+  RETURN_IF_ERROR(db.exec("CREATE INDEX IF NOT EXISTS idx_services_list ON services(category, name)"));
+  return search::install_index(db, service_search_index());
+}
+
 Result<std::vector<ServiceWithMaterials>> list_services_with_materials(Connection& db) {
   ASSIGN_OR_RETURN(auto list, list_services(db));
   // Every recipe in one read, instead of one query per service and per item.

@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "store/substring_search.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -161,6 +162,11 @@ Status delete_service_category(const AppContext& ctx, const PoolHandle& pool, st
 std::optional<std::string> validate_service_fields(std::optional<std::int32_t> default_duration, double base_price);
 
 Result<std::vector<Service>> list_services(Connection& db);
+// The listed services whose name holds `query` in lower case, in the list's order, at most `limit`.
+Result<std::vector<Service>> search_services(Connection& db, const std::string& query,
+                                             std::optional<std::int64_t> limit);
+const search::IndexDef& service_search_index();
+Status install_service_search(Connection& db);
 Result<std::vector<ServiceWithMaterials>> list_services_with_materials(Connection& db);
 Result<std::optional<ServiceWithMaterials>> get_service(Connection& db, std::string_view id);
 Result<Service> create_service(const AppContext& ctx, const PoolHandle& pool, const CreateServiceInput& input,

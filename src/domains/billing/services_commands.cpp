@@ -58,6 +58,13 @@ struct InvoiceIdArgs {
   KALVORO_ARGS(InvoiceIdArgs, invoice_id)
 };
 
+// `query` narrows the list to the services whose name holds it, at most `limit`.
+struct ServiceListArgs {
+  std::optional<std::string> query;
+  std::optional<std::int64_t> limit;
+  KALVORO_ARGS(ServiceListArgs, query, limit)
+};
+
 }  // namespace
 
 void register_services_commands(CommandRegistry& registry) {
@@ -72,7 +79,11 @@ void register_services_commands(CommandRegistry& registry) {
   registry.command("delete_service_category",
                    [](Writer& w, IdArgs a) { return svc::delete_service_category(w.app(), w.pool, a.id); });
 
-  registry.command("get_services", [](db::Connection& db) { return svc::list_services(db); });
+  registry.command("get_services", [](db::Connection& db, ServiceListArgs a) -> Result<std::vector<svc::Service>> {
+    RETURN_IF_ERROR(check_search(a.query, a.limit, false));
+    if (!a.query) return svc::list_services(db);
+    return svc::search_services(db, *a.query, a.limit);
+  });
   registry.command("get_services_with_materials",
                    [](db::Connection& db) { return svc::list_services_with_materials(db); });
   registry.command("get_service", [](db::Connection& db, IdArgs a) { return svc::get_service(db, a.id); });

@@ -142,11 +142,37 @@ Result<std::vector<std::string>> patients_with_trendable_values(Connection& db,
   }
 }
 
+const search::IndexDef& record_search_index() {
+  static const search::IndexDef index{
+      "record_search", "records", "concat_ws(char(10), {0}.title, {0}.record_type)", {"title", "record_type"}, {},
+      "title and type"};
+  return index;
+}
+
+Result<std::vector<ClinicalRecord>> search_records(Connection& db, const RecordFilter& filter,
+                                                   const RecordSearch& s, std::optional<std::int64_t> limit) {
+  search::ListShape list;
+  list.table = "records";
+  list.alias = "r";
+  list.select = record_columns<ClinicalRecord>("r");
+  list.where = where(filter);
+  if (filter.patient_id) list.where_binds.push_back(*filter.patient_id);
+  if (filter.template_id) list.where_binds.push_back(*filter.template_id);
+  list.order = "r.created_at DESC, r.id DESC";
+  list.walk_index = filter.patient_id    ? "idx_records_patient_created"
+                    : filter.template_id ? "idx_records_template_created"
+                                         : "idx_records_created_order";
+  search::TextSearch text{s.query, {"r.title", "r.record_type"}, {{"r.record_type", s.types}}};
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, record_search_index(), list, text, limit));
+  return read_records<ClinicalRecord>(st);
+}
+
 Status install_record_indexes(const PoolHandle& pool) {
   auto conn = pool->acquire();
   if (!conn) return fail(conn.error());
   for (auto sql : kIndexes) RETURN_IF_ERROR(conn->get().execute(sql));
-  return ok();
+  RETURN_IF_ERROR(conn->get().execute("CREATE INDEX IF NOT EXISTS idx_records_type ON records(record_type)"));
+  return search::install_index(conn->get(), record_search_index());
 }
 
 }  // namespace kalvoro::db::records

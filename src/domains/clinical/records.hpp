@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "store/substring_search.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -84,6 +85,17 @@ Result<std::int64_t> count_records(Connection& db, const RecordFilter& filter);
 Result<std::vector<std::string>> patients_with_trendable_values(Connection& db,
                                                                 const std::vector<std::string>& field_keys);
 inline constexpr std::size_t kMaxTrendKeys = 500;
+
+// A search of a list: `query` as a lower-case substring of the title or the record type, or a
+// record type among `types` (those whose label in the interface's language holds the query). The
+// list's matches in its order, at most `limit` when given.
+struct RecordSearch {
+  std::string query;
+  std::vector<std::string> types;
+};
+Result<std::vector<ClinicalRecord>> search_records(Connection& db, const RecordFilter& filter,
+                                                   const RecordSearch& search, std::optional<std::int64_t> limit);
+const search::IndexDef& record_search_index();
 
 // The indexes the lists above are served by, beyond the versioned schema; created when missing.
 Status install_record_indexes(const PoolHandle& pool);

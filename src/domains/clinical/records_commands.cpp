@@ -23,10 +23,15 @@ struct RecordPage {
 };
 using RecordList = std::variant<std::vector<ClinicalRecord>, RecordPage>;
 
+// `query` (with `types`, the record types whose labels hold it) narrows the list to its matches, at
+// most `limit`.
 struct ListArgs {
   std::optional<std::string> template_id;
   std::optional<PageArg> page;
-  KALVORO_ARGS(ListArgs, template_id, page)
+  std::optional<std::string> query;
+  std::optional<std::int64_t> limit;
+  std::optional<std::vector<std::string>> types;
+  KALVORO_ARGS(ListArgs, template_id, page, query, limit, types)
 };
 struct PatientListArgs {
   std::string patient_id;
@@ -69,8 +74,13 @@ Result<RecordList> list(db::Connection& db, const records::RecordFilter& filter,
 }  // namespace
 
 void register_record_commands(CommandRegistry& registry) {
-  registry.command("get_records", [](db::Connection& db, ListArgs a) {
-    return list(db, records::RecordFilter{std::nullopt, a.template_id}, a.page);
+  registry.command("get_records", [](db::Connection& db, ListArgs a) -> Result<RecordList> {
+    const records::RecordFilter filter{std::nullopt, a.template_id};
+    RETURN_IF_ERROR(check_search(a.query, a.limit, a.page.has_value(), a.types.has_value()));
+    if (!a.query) return list(db, filter, a.page);
+    ASSIGN_OR_RETURN(auto found, records::search_records(
+                                     db, filter, {*a.query, a.types.value_or(std::vector<std::string>{})}, a.limit));
+    return RecordList{std::move(found)};
   });
   registry.command("get_records_by_patient", [](db::Connection& db, PatientListArgs a) {
     return list(db, records::RecordFilter{a.patient_id, std::nullopt}, a.page);

@@ -415,6 +415,32 @@ Result<std::int64_t> count_items(Connection& db, const ItemFilter& filter) {
   return count_of(st);
 }
 
+const search::IndexDef& item_search_index() {
+  static const search::IndexDef index{"inventory_item_search", "inventory_items", "{0}.name", {"name"}, {}, "name"};
+  return index;
+}
+
+Result<std::vector<InventoryItemView>> search_active_items(Connection& db, const std::string& query,
+                                                           std::optional<std::int64_t> limit) {
+  const ItemFilter active{ItemList::Active, {}};
+  search::ListShape list;
+  list.table = "inventory_items";
+  list.alias = "i";
+  list.select = std::string(kViewColumns);
+  list.joins = "LEFT JOIN inventory_categories c ON c.id = i.category_id AND COALESCE(c.is_deleted, 0) = 0";
+  list.where = item_where(active);
+  list.order = "i.name, i.id";
+  list.walk_index = "idx_inventory_items_list";
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, item_search_index(), list, {query, {"i.name"}, {}}, limit));
+  return read_views(st);
+}
+
+Status install_item_search(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  return search::install_index(conn->get(), item_search_index());
+}
+
 Result<std::optional<InventoryItemView>> get_item(Connection& db, std::string_view id) {
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
                                 "SELECT {} FROM inventory_items i LEFT JOIN inventory_categories c ON c.id = "

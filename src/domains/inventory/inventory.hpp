@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "store/substring_search.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -296,6 +297,11 @@ struct ItemFilter {
 Result<std::vector<InventoryItemView>> list_items(Connection& db, const ItemFilter& filter,
                                                   const std::optional<PageRequest>& page = std::nullopt);
 Result<std::int64_t> count_items(Connection& db, const ItemFilter& filter);
+// The active items whose name holds `query` in lower case, in the list's order, at most `limit`.
+Result<std::vector<InventoryItemView>> search_active_items(Connection& db, const std::string& query,
+                                                           std::optional<std::int64_t> limit);
+const search::IndexDef& item_search_index();
+Status install_item_search(const PoolHandle& pool);
 // The live item, active or not; its category's name and colour even when that category is deleted.
 Result<std::optional<InventoryItemView>> get_item(Connection& db, std::string_view id);
 Result<std::optional<InventoryItemView>> get_item_by_sku(Connection& db, std::string_view sku);

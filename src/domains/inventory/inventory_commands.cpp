@@ -45,6 +45,13 @@ struct PageOnlyArgs {
   std::optional<PageArg> page;
   KALVORO_ARGS(PageOnlyArgs, page)
 };
+// `query` narrows the list to the items whose name holds it, at most `limit`.
+struct ItemListArgs {
+  std::optional<PageArg> page;
+  std::optional<std::string> query;
+  std::optional<std::int64_t> limit;
+  KALVORO_ARGS(ItemListArgs, page, query, limit)
+};
 struct CategoryItemsArgs {
   std::string category_id;
   std::optional<PageArg> page;
@@ -180,8 +187,11 @@ void register_inventory_commands(CommandRegistry& registry) {
                    [](Writer& w, IdArgs a) { return inv::delete_location(w.app(), w.pool, a.id); });
 
   // Items.
-  registry.command("get_inventory_items", [](db::Connection& db, PageOnlyArgs a) {
-    return items(db, inv::ItemFilter{inv::ItemList::Active, {}}, a.page);
+  registry.command("get_inventory_items", [](db::Connection& db, ItemListArgs a) -> Result<ItemList> {
+    RETURN_IF_ERROR(check_search(a.query, a.limit, a.page.has_value()));
+    if (!a.query) return items(db, inv::ItemFilter{inv::ItemList::Active, {}}, a.page);
+    ASSIGN_OR_RETURN(auto found, inv::search_active_items(db, *a.query, a.limit));
+    return ItemList{std::move(found)};
   });
   registry.command("get_inventory_by_category", [](db::Connection& db, CategoryItemsArgs a) {
     return items(db, inv::ItemFilter{inv::ItemList::Category, a.category_id}, a.page);

@@ -2,6 +2,7 @@
 
 #include "domains/inventory/bridges.hpp"
 #include "domains/inventory/inventory_commands.hpp"
+#include "domains/inventory/inventory.hpp"
 #include "domains/inventory/inventory_derived.hpp"
 #include "domains/inventory/purchasing_commands.hpp"
 #include "domains/inventory/sample_rows.hpp"
@@ -23,6 +24,7 @@ void register_inventory_module(ModuleRegistry& registry) {
   registry.owns_local("po_receipt_baselines");
   registry.derived("inventory lists and append-only movements",
                    static_cast<Status (*)(const db::PoolHandle&)>(db::inventory::install_inventory_structures));
+  registry.derived("inventory item search index", db::inventory::install_item_search);
 }
 
 }  // namespace kalvoro::main

@@ -308,20 +308,8 @@ std::vector<Word> query_words(std::string_view query) {
   return words;
 }
 
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string fts_phrase(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+using search::characters;
+using search::fts_phrase;
 
 // The rows matching every word. With the derived index: a full-text query for the words of three
 // characters or more (and the two-letter words the index's trigrams stand for), the character masks
@@ -563,50 +551,15 @@ bool derived_missing(const std::string& error) {
 // to kBroadSearch matches. Any failure answers false and leaves the choice to the plain plan.
 constexpr int kBroadSearch = 1000;
 
-// More trigrams than this behind one short word are left to the scan.
-constexpr std::size_t kMaxShortWordTrigrams = 4096;
-
-// A two-character form the index's trigrams can stand for: printable ASCII folds the same way in
-// the index as in the query.
-bool indexable_short_form(std::string_view form) {
-  return form.size() == 2 && std::all_of(form.begin(), form.end(), [](char c) { return c > ' ' && c < 0x7F; });
-}
 }  // namespace
 
 ShortWords short_word_trigrams(Connection& db, const std::optional<std::string>& query) {
-  ShortWords out;
-  if (!query) return out;
+  if (!query) return {};
   std::vector<std::string> forms;
   for (const auto& w : query_words(*query))
     for (const auto& form : w.forms)
-      if (indexable_short_form(form)) forms.push_back(fold_text(form));
-  if (forms.empty()) return out;
-  // The index's vocabulary, per connection; any failure leaves the words to the scan.
-  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.patient_search_vocab USING fts5vocab(main, patient_search, "
-               "row)"))
-    return out;
-  auto st = db.prepare_cached("SELECT term FROM temp.patient_search_vocab WHERE term >= ?1 AND term < ?2 LIMIT ?3");
-  if (!st) return out;
-  for (const auto& form : forms) {
-    if (out.count(form)) continue;
-    std::string after = form;
-    ++after.back();  // printable ASCII: the next byte is still below every continuation
-    st->reset();
-    st->bind_all(form, after, static_cast<std::int64_t>(kMaxShortWordTrigrams + 1));
-    std::vector<std::string> trigrams;
-    bool read = true;
-    for (;;) {
-      auto row = st->step();
-      if (!row) {
-        read = false;
-        break;
-      }
-      if (!*row) break;
-      trigrams.push_back(st->text(0));
-    }
-    if (read && trigrams.size() <= kMaxShortWordTrigrams) out.emplace(form, std::move(trigrams));
-  }
-  return out;
+      if (search::indexable_short_form(form)) forms.push_back(fold_text(form));
+  return search::short_word_trigrams(db, "patient_search_vocab", "patient_search", forms);
 }
 
 bool broad_search(Connection& db, const std::optional<std::string>& query, const ShortWords* short_words) {
@@ -651,6 +604,12 @@ Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, con
 
 Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query) {
   ASSIGN_OR_RETURN(auto st, list_statement(db, list, query, std::nullopt));
+  return RecordRows<Patient>{std::move(st)};
+}
+
+Result<RecordRows<Patient>> first_patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                               std::int64_t limit) {
+  ASSIGN_OR_RETURN(auto st, list_statement(db, list, query, PageRequest{0, limit, std::nullopt}));
   return RecordRows<Patient>{std::move(st)};
 }
 

@@ -15,6 +15,7 @@
 #include "store/pool.hpp"
 #include "store/record.hpp"
 #include "store/sqlite.hpp"
+#include "store/substring_search.hpp"
 
 namespace kalvoro {
 struct AppContext;
@@ -133,6 +134,9 @@ Result<std::vector<Patient>> list_patients(Connection& db, PatientList list, con
                                            const std::optional<PageRequest>& page = std::nullopt);
 // The same whole list, its rows left in the statement to be read as they are written out.
 Result<RecordRows<Patient>> patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query);
+// The list's first `limit` rows, left in the statement like the whole list's, without counting the rest.
+Result<RecordRows<Patient>> first_patient_rows(Connection& db, PatientList list, const std::optional<std::string>& query,
+                                               std::int64_t limit);
 // How many rows the same list and query hold.
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query);
 
@@ -145,7 +149,7 @@ struct PatientQuery {
 };
 // For each two-character word of a query (folded) the search index's trigrams that begin with it, so
 // that the index finds the word; words left out are matched by a scan.
-using ShortWords = std::map<std::string, std::vector<std::string>>;
+using ShortWords = search::ShortWords;
 ShortWords short_word_trigrams(Connection& db, const std::optional<std::string>& query);
 // `derived`: read through the derived indexes below (false: the register alone, as when they are
 // missing). `walk`: a search walks the list's index in order instead of reading each match by rowid

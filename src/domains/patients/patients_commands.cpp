@@ -36,11 +36,13 @@ struct SearchableListArgs {
   std::optional<patients::PatientCursor> after;
   KALVORO_ARGS(SearchableListArgs, query, page, after)
 };
+// `limit`, instead of `page`: the first matches alone, without the count of the rest.
 struct SearchArgs {
   std::string query;
   std::optional<PageArg> page;
   std::optional<patients::PatientCursor> after;
-  KALVORO_ARGS(SearchArgs, query, page, after)
+  std::optional<std::int64_t> limit;
+  KALVORO_ARGS(SearchArgs, query, page, after, limit)
 };
 struct CreateArgs {
   patients::CreatePatientInput input;
@@ -128,8 +130,11 @@ void register_patient_commands(CommandRegistry& registry) {
   registry.command("get_archived_patients", [](db::Connection& db, SearchableListArgs a) {
     return list(db, patients::PatientList::Archived, a.query, a.page, std::move(a.after));
   });
-  registry.command("search_patients", [](db::Connection& db, SearchArgs a) {
-    return list(db, patients::PatientList::Active, a.query, a.page, std::move(a.after));
+  registry.command("search_patients", [](db::Connection& db, SearchArgs a) -> Result<PatientList> {
+    if (!a.limit) return list(db, patients::PatientList::Active, a.query, a.page, std::move(a.after));
+    RETURN_IF_ERROR(check_search(a.query, a.limit, a.page.has_value() || a.after.has_value()));
+    ASSIGN_OR_RETURN(auto rows, patients::first_patient_rows(db, patients::PatientList::Active, a.query, *a.limit));
+    return PatientList{std::move(rows)};
   });
 }
 

@@ -190,6 +190,67 @@ Result<std::int64_t> count_appointments(Connection& db, const ListRequest& reque
   return row ? st.int64(0) : 0;
 }
 
+const search::IndexDef& appointment_search_index() {
+  static const search::IndexDef index{
+      "appointment_search",
+      "appointments",
+      "concat_ws(char(10), (SELECT p.first_name || ' ' || p.last_name FROM patients p WHERE p.id = {0}.patient_id), "
+      "{0}.appointment_type, {0}.date)",
+      {"patient_id", "appointment_type", "date"},
+      {search::Dependency{"patients", {"first_name", "last_name"}, "t.patient_id = new.id"}},
+      "patient name, type and date",
+  };
+  return index;
+}
+
+Result<std::vector<AppointmentMatch>> search_appointments(Connection& db, const ListRequest& r,
+                                                          const AppointmentSearch& s,
+                                                          std::optional<std::int64_t> limit) {
+  if (r.list != AppointmentList::All && r.list != AppointmentList::Patient)
+    return fail("Only the whole appointment list and a patient's are searched");
+  constexpr std::string_view kName = "p.first_name || ' ' || p.last_name";
+  search::ListShape list;
+  list.table = "appointments";
+  list.alias = "a";
+  list.select = fmt::format("{}, {}", record_columns<Appointment>("a"), kName);
+  list.joins = "LEFT JOIN patients p ON p.id = a.patient_id AND (p.is_deleted = 0 OR p.is_deleted IS NULL)";
+  list.where = "(a.is_deleted = 0 OR a.is_deleted IS NULL)";
+  if (r.list == AppointmentList::Patient) {
+    list.where += " AND a.patient_id = ?";
+    list.where_binds.push_back(r.value);
+  }
+  if (r.from) {
+    list.where += " AND a.date >= ?";
+    list.where_binds.push_back(*r.from);
+  }
+  if (r.to) {
+    list.where += " AND a.date <= ?";
+    list.where_binds.push_back(*r.to);
+  }
+  list.order = "a.date DESC, a.start_time DESC, a.id DESC";
+  // A patient's list walks that patient's appointments only; equal times are few, so ordering them
+  // by id as the walk goes costs nothing worth another index.
+  list.walk_index = r.list == AppointmentList::Patient ? "idx_appointments_patient_date" : "idx_appointments_date_start";
+  search::TextSearch text{s.query,
+                          {std::string(kName), "a.appointment_type", "a.date"},
+                          {{"a.appointment_type", s.types}, {"a.status", s.statuses}}};
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, appointment_search_index(), list, text, limit));
+  std::vector<AppointmentMatch> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    ASSIGN_OR_RETURN(auto a, read_record<Appointment>(st));
+    out.push_back({std::move(a), st.opt_text(record_column_count<Appointment>())});
+  }
+}
+
+Status install_appointment_search(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  RETURN_IF_ERROR(conn->get().exec("CREATE INDEX IF NOT EXISTS idx_appointments_type ON appointments(appointment_type)"));
+  return search::install_index(conn->get(), appointment_search_index());
+}
+
 Result<std::vector<Appointment>> check_conflicts(Connection& db, const ConflictRequest& r) {
   if (!r.staff_id || r.staff_id->empty()) return std::vector<Appointment>{};
   if (r.start_time.empty() || r.end_time.empty() || !(r.start_time < r.end_time)) return std::vector<Appointment>{};

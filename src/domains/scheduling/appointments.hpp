@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
+#include "store/substring_search.hpp"
 #include "sync/write_path.hpp"
 
 namespace kalvoro {
@@ -157,6 +158,28 @@ inline constexpr std::int64_t kMaxPageLimit = 1000;
 Result<std::vector<Appointment>> list_appointments(Connection& db, const ListRequest& request,
                                                    const std::optional<PageRequest>& page = std::nullopt);
 Result<std::int64_t> count_appointments(Connection& db, const ListRequest& request);
+
+// A search of a list: `query` as a lower-case substring of the live patient's "<first name> <last
+// name>", the type or the date, or a type or status among the given codes (those whose label in the
+// interface's language holds the query).
+struct AppointmentSearch {
+  std::string query;
+  std::vector<std::string> types;
+  std::vector<std::string> statuses;
+};
+// A found appointment with its patient's name, none when the patient is not a live one.
+struct AppointmentMatch {
+  Appointment appointment;
+  std::optional<std::string> patient_name;
+  KALVORO_JSON_RECORD(AppointmentMatch, appointment, patient_name)
+};
+// The list's matches in its order (`All` and `Patient` lists), at most `limit` when given.
+Result<std::vector<AppointmentMatch>> search_appointments(Connection& db, const ListRequest& request,
+                                                          const AppointmentSearch& search,
+                                                          std::optional<std::int64_t> limit);
+const search::IndexDef& appointment_search_index();
+// The search index and the order the search walks; created or rebuilt when missing or stale.
+Status install_appointment_search(const PoolHandle& pool);
 
 // The statement a list runs, for measuring it on other handles.
 struct AppointmentQuery {

@@ -23,17 +23,26 @@ struct AppointmentPage {
   KALVORO_JSON_RECORD(AppointmentPage, appointments, total)
 };
 using AppointmentList = std::variant<std::vector<Appointment>, AppointmentPage>;
+// The whole list also answers a search: the matches, each with its patient's name.
+using SearchableAppointmentList =
+    std::variant<std::vector<Appointment>, AppointmentPage, std::vector<appts::AppointmentMatch>>;
 
 struct CreateArgs {
   appts::CreateAppointmentInput input;
   KALVORO_ARGS(CreateArgs, input)
 };
 // `from` .. `to` (both included) narrow a list to the dates a calendar shows.
+// `query` (with `types` and `statuses`, the codes whose labels hold it) narrows the list to its
+// matches, at most `limit`.
 struct RangeArgs {
   std::optional<std::string> from;
   std::optional<std::string> to;
   std::optional<PageArg> page;
-  KALVORO_ARGS(RangeArgs, from, to, page)
+  std::optional<std::string> query;
+  std::optional<std::int64_t> limit;
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::vector<std::string>> statuses;
+  KALVORO_ARGS(RangeArgs, from, to, page, query, limit, types, statuses)
 };
 struct DateArgs {
   std::string date;
@@ -134,8 +143,20 @@ void register_appointment_commands(CommandRegistry& registry) {
 
   registry.command("get_appointment", [](db::Connection& db, IdArgs a) { return appts::get_appointment(db, a.id); });
 
-  registry.command("get_appointments", [](db::Connection& db, RangeArgs a) {
-    return list(db, {appts::AppointmentList::All, {}, a.from, a.to}, a.page);
+  registry.command("get_appointments", [](db::Connection& db, RangeArgs a) -> Result<SearchableAppointmentList> {
+    const appts::ListRequest request{appts::AppointmentList::All, {}, a.from, a.to};
+    RETURN_IF_ERROR(check_search(a.query, a.limit, a.page.has_value(), a.types || a.statuses));
+    if (!a.query) {
+      ASSIGN_OR_RETURN(auto whole, list(db, request, a.page));
+      return std::visit([](auto&& v) { return SearchableAppointmentList{std::move(v)}; }, std::move(whole));
+    }
+    RETURN_IF_ERROR(check_range(a.from, a.to));
+    ASSIGN_OR_RETURN(auto found, appts::search_appointments(
+                                     db, request,
+                                     {*a.query, a.types.value_or(std::vector<std::string>{}),
+                                      a.statuses.value_or(std::vector<std::string>{})},
+                                     a.limit));
+    return SearchableAppointmentList{std::move(found)};
   });
   registry.command("get_appointments_by_date", [](db::Connection& db, DateArgs a) {
     return appts::list_appointments(db, {appts::AppointmentList::Date, a.date, std::nullopt, std::nullopt});

@@ -38,6 +38,7 @@ void register_scheduling_module(ModuleRegistry& registry) {
   // A stock movement of a visit is placed by the visit's completion rules.
   registry.hooks<db::inventory::MovementHooks>()->place = appointments::place_movement;
   registry.derived("appointment indexes", static_cast<Status (*)(const db::PoolHandle&)>(db::appointments::install_appointment_indexes));
+  registry.derived("appointment search index", db::appointments::install_appointment_search);
 }
 
 }  // namespace kalvoro::main

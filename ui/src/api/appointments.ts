@@ -1,9 +1,9 @@
 // The appointment book's reads and writes.
 import { announceAppointmentsChanged } from '../shell/appEvents';
 import { invokeCommand } from '../shell/commands';
-import type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, OrgMemberMirrorRow, UpdateAppointmentInput } from '../shell/generated/commands';
+import type { Appointment, AppointmentMatch, AppointmentSeriesResult, CreateAppointmentInput, OrgMemberMirrorRow, UpdateAppointmentInput } from '../shell/generated/commands';
 
-export type { Appointment, AppointmentSeriesResult, CreateAppointmentInput, UpdateAppointmentInput };
+export type { Appointment, AppointmentMatch, AppointmentSeriesResult, CreateAppointmentInput, UpdateAppointmentInput };
 
 /** The appointments of the dates from .. to (both included): what a calendar view shows. */
 export function appointmentsInRange(from: string, to: string): Promise<Appointment[]> {
@@ -101,4 +101,12 @@ export function respondToAssignment(
 /** The appointments waiting for the signed-in member's answer, soonest first. */
 export function myPendingAssignments(): Promise<Appointment[]> {
   return invokeCommand('get_my_pending_assignments', {}) as Promise<Appointment[]>;
+}
+
+/**
+ * The newest `limit` appointments whose patient's name, type or date holds `query` in lower case, or
+ * whose type or status is one of the codes (those whose label holds it), each with its patient's name.
+ */
+export function searchAppointments(query: string, types: string[], statuses: string[], limit: number): Promise<AppointmentMatch[]> {
+  return invokeCommand('get_appointments', { query, types, statuses, limit }) as Promise<AppointmentMatch[]>;
 }

@@ -107,3 +107,8 @@ export function reconcileMaterials(invoiceId: string): Promise<MaterialReconcili
 export function patientInvoices(patientId: string): Promise<InvoiceDetail[]> {
   return invokeCommand('get_invoices_by_patient', { patientId }) as Promise<InvoiceDetail[]>;
 }
+
+/** The newest `limit` invoices whose number or status holds `query` in lower case, or whose status is one of `statuses`. */
+export function searchInvoices(query: string, statuses: string[], limit: number): Promise<InvoiceDetail[]> {
+  return invokeCommand('get_invoices', { query, statuses, limit }) as Promise<InvoiceDetail[]>;
+}

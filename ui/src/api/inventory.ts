@@ -148,3 +148,8 @@ export async function expiringLots(daysAhead: number, offset: number, limit: num
 export async function lotExposures(lotNumber: string, offset: number, limit: number): Promise<ExposurePage> {
   return (await invokeCommand('get_lot_exposures', { lotNumber: lotNumber.trim(), page: { offset, limit } })) as ExposurePage;
 }
+
+/** The first `limit` active items, in name order, whose name holds `query` in lower case. */
+export function searchItems(query: string, limit: number): Promise<InventoryItemView[]> {
+  return invokeCommand('get_inventory_items', { query, limit }) as Promise<InventoryItemView[]>;
+}

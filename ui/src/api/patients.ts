@@ -86,6 +86,11 @@ export function findPatients(query: string, limit: number): Promise<PatientPage>
   return listPatients({ mode: 'all', query, offset: 0, limit });
 }
 
+/** The first `limit` active patients, in name order, whose searched fields hold every word of `query`. */
+export function searchPatients(query: string, limit: number): Promise<Patient[]> {
+  return invokeCommand('search_patients', { query, limit }) as Promise<Patient[]>;
+}
+
 /** The patients with these ids that still exist, asked a few at a time. */
 export async function patientsById(ids: readonly string[], parallel = 6): Promise<Map<string, Patient>> {
   const wanted = [...new Set(ids.filter((id) => id !== ''))];

@@ -65,3 +65,8 @@ export function saveTemplate(input: UpsertRecordTemplateInput): Promise<RecordTe
 export function deleteTemplate(id: string): Promise<unknown> {
   return invokeCommand('delete_record_template', { id });
 }
+
+/** The newest `limit` notes whose title or type holds `query` in lower case, or whose type is one of `types`. */
+export function searchNotes(query: string, types: string[], limit: number): Promise<ClinicalRecord[]> {
+  return invokeCommand('get_records', { query, types, limit }) as Promise<ClinicalRecord[]>;
+}

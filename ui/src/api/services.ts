@@ -69,3 +69,8 @@ export function deleteServiceCategory(id: string): Promise<unknown> {
 export async function materialChoices(): Promise<InventoryItemView[]> {
   return (await invokeCommand('get_inventory_items', {})) as InventoryItemView[];
 }
+
+/** The first `limit` listed services, in the list's order, whose name holds `query` in lower case. */
+export function searchServices(query: string, limit: number): Promise<Service[]> {
+  return invokeCommand('get_services', { query, limit });
+}

@@ -16,6 +16,7 @@ import { useTheme } from '../providers/ThemeProvider';
 import { useToast } from '../providers/ToastProvider';
 import { StartupWarningBanner } from '../startup/StartupWarningBanner';
 import { FeedbackDialog } from '../feedback/FeedbackDialog';
+import { SearchShortcuts } from '../search/SearchDialogs';
 import { NotificationCenter } from './NotificationCenter';
 import { OrganizationSwitcher } from './OrganizationSwitcher';
 import { useMenu } from './useMenu';
@@ -260,6 +261,7 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
   const content = useRef<HTMLElement>(null);
   const first = useRef(true);
   const [welcomeClosed, setWelcomeClosed] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
 
   useEffect(() => seedFromPreference(auth.user?.preferredLanguage ?? null), [auth.user?.preferredLanguage, seedFromPreference]);
 
@@ -291,6 +293,15 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
         <header className="app-header">
           <span className="header-practice truncate">{practice}</span>
           <span className="header-spacer" />
+          <button
+            type="button"
+            className="icon-button header-search"
+            onClick={() => setSearchOpen(true)}
+            aria-label={t('search.placeholder')}
+            title={`${t('search.placeholder')} (Ctrl+K)`}
+          >
+            <Icon name="search" />
+          </button>
           <NotificationCenter />
           <UserMenu />
         </header>
@@ -308,6 +319,7 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
         </main>
       </div>
       <OrganizationAlerts />
+      <SearchShortcuts searchOpen={searchOpen} setSearchOpen={setSearchOpen} />
       <WelcomeDialog onClosed={() => setWelcomeClosed(true)} />
       {welcomeClosed && <SpecialtyPrompt />}
     </div>

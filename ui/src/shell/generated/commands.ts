@@ -149,7 +149,7 @@ export interface CommandMap {
   get_appointment_materials_summary: { args: { appointmentId: string }; result: AppointmentMaterialsSummary };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_appointment_services: { args: { appointmentId: string }; result: AppointmentService[] };
-  get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
+  get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; types?: string[] | null; statuses?: string[] | null }; result: Appointment[] | AppointmentPage | AppointmentMatch[] };
   get_appointments_by_date: { args: { date: string }; result: Appointment[] };
   get_appointments_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
   get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
@@ -165,7 +165,7 @@ export interface CommandMap {
   get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
-  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_dental_image_original: { args: { attachmentId: string }; result: string | null };
   get_dental_images: { args: { patientId: string }; result: DentalImage[] };
@@ -184,10 +184,10 @@ export interface CommandMap {
   get_inventory_category: { args: { id: string }; result: InventoryCategory | null };
   get_inventory_item: { args: { id: string }; result: InventoryItemView | null };
   get_inventory_item_by_sku: { args: { sku: string }; result: InventoryItemView | null };
-  get_inventory_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_inventory_items: { args: { page?: PageArg | null; query?: string | null; limit?: number | null }; result: InventoryItemView[] | ItemPage };
   get_inventory_locations: { args: Record<string, never>; result: InventoryLocation[] };
   get_invoice: { args: { id: string }; result: InvoiceDetail };
-  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
   get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_invoices_by_status: { args: { status: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
   get_item_lots: { args: { itemId: string }; result: InventoryLot[] };
@@ -227,7 +227,7 @@ export interface CommandMap {
   get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
   get_recent_activity: { args: { limit?: number | null }; result: AuditLogEntry[] };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
-  get_records: { args: { templateId?: string | null; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
+  get_records: { args: { templateId?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; types?: string[] | null }; result: ClinicalRecord[] | RecordPage };
   get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
   get_report_summary: { args: { dateFrom?: string | null; dateTo?: string | null }; result: ReportSummary };
@@ -241,7 +241,7 @@ export interface CommandMap {
   get_service_line_conflicts: { args: { appointmentId: string }; result: ServiceLineConflicts };
   get_service_material_conflicts: { args: { serviceId: string }; result: ServiceMaterialConflict[] };
   get_service_materials: { args: { serviceId: string }; result: ServiceMaterialView[] };
-  get_services: { args: Record<string, never>; result: Service[] };
+  get_services: { args: { query?: string | null; limit?: number | null }; result: Service[] };
   get_services_with_materials: { args: Record<string, never>; result: ServiceWithMaterials[] };
   get_staff_by_role: { args: { role: string }; result: StaffMember[] };
   get_staff_member: { args: { id: string }; result: StaffMember };
@@ -341,7 +341,7 @@ export interface CommandMap {
   save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
   save_tooth_numbering: { args: { numbering: string }; result: null };
   search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
-  search_patients: { args: { query: string; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
+  search_patients: { args: { query: string; page?: PageArg | null; after?: PatientCursor | null; limit?: number | null }; result: Patient[] | PatientPage };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
   set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
   set_backup_settings: { args: { input: BackupSettingsInput }; result: BackupSettings };
@@ -957,6 +957,11 @@ export interface Appointment {
   recurrence_pattern: string | null;
   recurrence_parent_id: string | null;
   reminder_minutes_before: number | null;
+}
+
+export interface AppointmentMatch {
+  appointment: Appointment;
+  patient_name: string | null;
 }
 
 export interface AppointmentMaterialPlanned {

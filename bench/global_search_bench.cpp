@@ -1,0 +1,234 @@
+// One keystroke of the search box over a ten-year practice: 200,000 patients, 500,000 appointments,
+// 300,000 notes, 300,000 invoices, 2,000 stock items and 300 services (--scale=F multiplies every
+// count). Each keystroke asks every source as the page does (search_patients for its first 15,
+// without their count, then the appointments, notes, invoices, items and services for their first
+// 5, with the label codes the page sends), one after the other through the gateway (JSON
+// arguments, gate, pooled connection, decoding, JSON answer), against the same indexed searches
+// run on a raw SQLCipher handle of the same file. Cases: one letter, two letters, a common surname,
+// a word matching nothing, a year, part of an invoice number and a status label. Reports the
+// medians, the ratio and whether a keystroke stays under 50 ms and within 1.5x of raw.
+#include <algorithm>
+#include <iostream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "app/modules.hpp"
+#include "domains/billing/billing.hpp"
+#include "domains/billing/services.hpp"
+#include "domains/clinical/records.hpp"
+#include "domains/inventory/inventory.hpp"
+#include "domains/patients/patients.hpp"
+#include "domains/scheduling/appointments.hpp"
+#include "store/connect.hpp"
+#include "support/gateway_bench.hpp"
+#include "support/gateway_host.hpp"
+#include "support/patient_data.hpp"
+#include "support/side_by_side.hpp"
+
+namespace {
+
+using namespace kalvoro;
+namespace appts = kalvoro::db::appointments;
+
+const std::string kKey = "\"x'" + std::string(64, '5') + "'\"";
+
+[[noreturn]] void die(const std::string& e) { testing::exit_with(e); }
+
+struct Counts {
+  int patients = 200'000, appointments = 500'000, records = 300'000, invoices = 300'000, items = 2'000,
+      services = 300;
+};
+
+// Appointments over ten years of working days, notes and invoices of the visits, stock and services
+// named as a practice names them.
+Status generate(db::Connection& c, const Counts& n) {
+  bench::PatientDataOptions o;
+  o.count = n.patients;
+  RETURN_IF_ERROR(bench::generate_patients(c, o));
+  RETURN_IF_ERROR(c.exec("UPDATE patients SET id = printf('p%06d', rowid - 1)"));
+  std::mt19937_64 rng(20261219);
+  static constexpr const char* kStatus[] = {"completed", "completed", "completed", "completed", "completed",
+                                            "completed", "cancelled", "no-show",   "scheduled", "confirmed"};
+  static constexpr const char* kType[] = {"consultation", "consultation", "follow-up", "procedure", "checkup",
+                                          "emergency"};
+  static constexpr const char* kRecordType[] = {"consultation", "treatment", "prescription", "lab", "notes"};
+  static constexpr const char* kTitle[] = {"Consulta general", "Control de presión", "Limpieza dental",
+                                           "Revisión anual", "Resultados de laboratorio", "Receta de antibiótico"};
+  static constexpr const char* kInvoiceStatus[] = {"paid", "paid", "paid", "paid", "sent", "partial", "draft",
+                                                   "overdue", "cancelled"};
+  auto date_of = [](int i, int total) {
+    const int day = static_cast<int>(static_cast<long long>(i) * 3650 / std::max(total, 1));
+    return fmt::format("{:04}-{:02}-{:02}", 2016 + day / 365, 1 + (day % 365) / 31 % 12, 1 + day % 28);
+  };
+  RETURN_IF_ERROR(c.exec("BEGIN"));
+  {
+    ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, "
+                                        "appointment_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                                        "'2016-01-01 00:00:00', '2016-01-01 00:00:00')"));
+    for (int i = 0; i < n.appointments; ++i) {
+      const int start = 8 * 60 + static_cast<int>(rng() % (12 * 60));
+      st.bind_all(fmt::format("a{:07}", i), fmt::format("p{:06}", rng() % n.patients), date_of(i, n.appointments),
+                  fmt::format("{:02}:{:02}", start / 60, start % 60),
+                  fmt::format("{:02}:{:02}", (start + 30) / 60, (start + 30) % 60), std::string(kStatus[rng() % 10]),
+                  std::string(kType[rng() % 6]));
+      RETURN_IF_ERROR(st.run());
+      st.reset();
+    }
+  }
+  {
+    ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO records (id, patient_id, record_type, title, content, created_at, "
+                                        "updated_at) VALUES (?, ?, ?, ?, '', ?, ?)"));
+    for (int i = 0; i < n.records; ++i) {
+      const std::string at = date_of(i, n.records) + " 10:00:00";
+      st.bind_all(fmt::format("r{:07}", i), fmt::format("p{:06}", rng() % n.patients),
+                  std::string(kRecordType[rng() % 5]), std::string(kTitle[rng() % 6]), at, at);
+      RETURN_IF_ERROR(st.run());
+      st.reset();
+    }
+  }
+  {
+    ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, "
+                                        "subtotal, total, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 100, 116, "
+                                        "?, ?)"));
+    for (int i = 0; i < n.invoices; ++i) {
+      const std::string day = date_of(i, n.invoices);
+      st.bind_all(fmt::format("i{:07}", i), fmt::format("INV-{}-{:06}", day.substr(0, 4), i),
+                  fmt::format("p{:06}", rng() % n.patients), std::string(kInvoiceStatus[rng() % 9]), day,
+                  day + " 12:00:00", day + " 12:00:00");
+      RETURN_IF_ERROR(st.run());
+      st.reset();
+    }
+  }
+  {
+    static constexpr const char* kItem[] = {"Guantes de látex", "Gasas estériles", "Jeringa", "Anestesia local",
+                                            "Resina compuesta", "Algodón", "Cubrebocas", "Alcohol"};
+    ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO inventory_items (id, name, quantity_in_stock, is_active) VALUES "
+                                        "(?, ?, ?, 1)"));
+    for (int i = 0; i < n.items; ++i) {
+      st.bind_all(fmt::format("m{:05}", i), fmt::format("{} {}", kItem[i % 8], i), static_cast<double>(i % 90));
+      RETURN_IF_ERROR(st.run());
+      st.reset();
+    }
+    static constexpr const char* kService[] = {"Consulta", "Limpieza", "Extracción", "Resina", "Radiografía",
+                                               "Valoración"};
+    ASSIGN_OR_RETURN(auto sv, c.prepare("INSERT INTO services (id, name, category, base_price, is_active) VALUES "
+                                        "(?, ?, ?, ?, 1)"));
+    for (int i = 0; i < n.services; ++i) {
+      sv.bind_all(fmt::format("s{:04}", i), fmt::format("{} {}", kService[i % 6], i), fmt::format("Cat {}", i % 12),
+                  static_cast<double>(100 + i));
+      RETURN_IF_ERROR(sv.run());
+      sv.reset();
+    }
+  }
+  return c.exec("COMMIT");
+}
+
+// What the page sends for one keystroke: the query and, per labelled source, the codes whose English
+// label holds it.
+struct Keystroke {
+  std::string name;
+  std::string query;
+  std::vector<std::string> types, statuses, record_types, invoice_statuses;
+};
+
+std::string json_list(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (const auto& s : v) out += (out.size() > 1 ? "," : "") + fmt::format("\"{}\"", s);
+  return out + "]";
+}
+
+// The keystroke's calls, in the page's order.
+std::vector<std::pair<std::string, std::string>> calls_of(const Keystroke& k) {
+  const std::string q = fmt::format("\"query\":\"{}\"", k.query);
+  return {
+      {"search_patients", fmt::format("{{{},\"limit\":15}}", q)},
+      {"get_appointments", fmt::format("{{{},\"types\":{},\"statuses\":{},\"limit\":5}}", q, json_list(k.types),
+                                       json_list(k.statuses))},
+      {"get_records", fmt::format("{{{},\"types\":{},\"limit\":5}}", q, json_list(k.record_types))},
+      {"get_invoices", fmt::format("{{{},\"statuses\":{},\"limit\":5}}", q, json_list(k.invoice_statuses))},
+      {"get_inventory_items", fmt::format("{{{},\"limit\":5}}", q)},
+      {"get_services", fmt::format("{{{},\"limit\":5}}", q)},
+  };
+}
+
+void through_gateway(const bench::GatewayBench& s, const Keystroke& k) {
+  for (const auto& [command, args] : calls_of(k)) s.call(command, args);
+}
+
+// The same searches on the raw handle, with no gateway, pool or JSON between.
+void raw(db::Connection& c, const Keystroke& k) {
+  auto must = [](auto r) {
+    if (!r) die(r.error());
+  };
+  must(db::patients::list_patients(c, db::patients::PatientList::Active, k.query, db::patients::PageRequest{0, 15, {}}));
+  must(appts::search_appointments(c, {appts::AppointmentList::All, {}, {}, {}}, {k.query, k.types, k.statuses}, 5));
+  must(db::records::search_records(c, {}, {k.query, k.record_types}, 5));
+  must(db::billing::search_invoices(c, {}, {k.query, k.invoice_statuses}, 5));
+  must(db::inventory::search_active_items(c, k.query, 5));
+  must(db::services::search_services(c, k.query, 5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1.0;
+  int reps = 15;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--scale=")) scale = std::atof(argv[i] + 8);
+    if (a.starts_with("--reps=")) reps = std::max(1, std::atoi(argv[i] + 7));
+  }
+  Counts n;
+  for (int* v : {&n.patients, &n.appointments, &n.records, &n.invoices, &n.items, &n.services})
+    *v = std::max(1, static_cast<int>(*v * scale));
+  bench::GatewayBench s({.key = kKey,
+                         .fill = [&n](db::Connection& c) { return generate(c, n); },
+                         .finish = [](const db::PoolHandle& pool) -> Status {
+                           RETURN_IF_ERROR(main::program_modules().install_derived(pool));
+                           ASSIGN_OR_RETURN(auto conn, pool->acquire());
+                           (void)conn.get().exec("ANALYZE");
+                           return ok();
+                         }});
+  auto conn = db::open_connection(s.options());
+  if (!conn) die(conn.error());
+
+  const std::vector<Keystroke> keys = {
+      {"one letter", "a", {"consultation"}, {"cancelled"}, {"consultation", "treatment", "lab", "imaging"},
+       {"draft", "partial", "paid", "cancelled"}},
+      {"two letters", "ma", {}, {}, {"imaging"}, {}},
+      {"common surname", "garcía", {}, {}, {}, {}},
+      {"nothing", "zqxjv", {}, {}, {}, {}},
+      {"year", "2019", {}, {}, {}, {}},
+      {"invoice number", "INV-2021-0012", {}, {}, {}, {}},
+      {"status label", "compl", {}, {"completed"}, {}, {}},
+  };
+  std::cout << fmt::format(
+      "{} patients, {} appointments, {} notes, {} invoices, {} items, {} services; {} rounds, medians in ms\n\n",
+      n.patients, n.appointments, n.records, n.invoices, n.items, n.services, reps);
+  std::cout << "| keystroke | gateway | raw | gateway/raw | under 50 ms | within 1.5x |\n|---|---:|---:|---:|---|---|\n";
+  for (const auto& k : keys) {
+    const auto m = bench::time_warm(reps, {[&] { through_gateway(s, k); }, [&] { raw(*conn, k); }});
+    std::cout << fmt::format("| {} (\"{}\") | {:.2f} | {:.2f} | {:.2f} | {} | {} |\n", k.name, k.query, m.gateway,
+                             m.raw, m.gateway / m.raw, m.gateway < 50 ? "yes" : "NO",
+                             m.gateway <= 1.5 * m.raw ? "yes" : "NO");
+  }
+  // Where a keystroke's time goes: each source's median through the gateway.
+  std::cout << "\n| keystroke | patients | appointments | notes | invoices | items | services |\n"
+               "|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& k : keys) {
+    std::string row = fmt::format("| {} |", k.name);
+    for (const auto& [command, args] : calls_of(k)) {
+      std::vector<double> times;
+      for (int r = 0; r < std::max(3, reps / 3); ++r) {
+        const auto t = bench::Steady::now();
+        s.call(command, args);
+        times.push_back(bench::ms_since(t));
+      }
+      row += fmt::format(" {:.2f} |", bench::median(times));
+    }
+    std::cout << row << "\n";
+  }
+  conn->close();
+  return 0;
+}
