@@ -17,6 +17,7 @@
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "replication/coordinator.hpp"
+#include "replication/invitations.hpp"
 #include "replication/sealed_frame.hpp"
 #include "session_state.hpp"
 
@@ -43,6 +44,27 @@ struct IdleArgs {
 struct OrgHashArgs {
   std::string organization_id;
   KALVORO_ARGS(OrgHashArgs, organization_id)
+};
+
+struct DeviceArgs {
+  std::string device_id;
+  KALVORO_ARGS(DeviceArgs, device_id)
+};
+
+struct CodeArgs {
+  std::string code;
+  KALVORO_ARGS(CodeArgs, code)
+};
+
+struct ConsumeArgs {
+  std::string code;
+  std::string used_by_device;
+  KALVORO_ARGS(ConsumeArgs, code, used_by_device)
+};
+
+struct JoinArgs {
+  std::string invite_code;
+  KALVORO_ARGS(JoinArgs, invite_code)
 };
 
 std::mutex& registering() {
@@ -174,6 +196,40 @@ void register_local_sync_commands(CommandRegistry& registry) {
     co_await std::move(pending);
     co_return ok();
   });
+
+  registry.command("local_sync_create_invite",
+                   [](CommandContext& ctx, DeviceArgs a) -> boost::asio::awaitable<Result<local_sync::SyncInvitation>> {
+                     auto pending = local_sync::local_sync_create_invite(coordinator_of(ctx.app()), host_of(ctx),
+                                                                         std::move(a.device_id));
+                     co_return co_await std::move(pending);
+                   });
+
+  registry.command("local_sync_get_pending_invites",
+                   [](CommandContext& ctx, DeviceArgs a) -> Result<std::vector<local_sync::SyncInvitation>> {
+                     return local_sync::local_sync_get_pending_invites(*host_of(ctx), a.device_id);
+                   });
+
+  registry.command("local_sync_validate_invite_local",
+                   [](CommandContext& ctx, CodeArgs a) -> Result<std::optional<local_sync::SyncInvitation>> {
+                     return local_sync::local_sync_validate_invite_local(*host_of(ctx), a.code);
+                   });
+
+  registry.command("local_sync_validate_invite_server",
+                   [](CommandContext& ctx, CodeArgs a) -> Result<local_sync::InviteValidation> {
+                     return local_sync::local_sync_validate_invite_server(*host_of(ctx), a.code);
+                   });
+
+  registry.command("local_sync_consume_invite", [](CommandContext& ctx, ConsumeArgs a) -> Status {
+    return local_sync::local_sync_consume_invite(*host_of(ctx), a.code, a.used_by_device);
+  });
+
+  registry.command("local_sync_join_with_invite",
+                   [](CommandContext& ctx, JoinArgs a) -> boost::asio::awaitable<Status> {
+                     auto pending = local_sync::local_sync_join_with_invite(coordinator_of(ctx.app()),
+                                                                            std::move(a.invite_code));
+                     co_await std::move(pending);
+                     co_return ok();
+                   });
 
   registry.command("local_sync_get_local_ip", []() -> std::optional<std::string> { return local_sync::local_ipv4_address(); });
 
