@@ -18,6 +18,7 @@
 #include "crypto/secret.hpp"
 #include "database/active_database.hpp"
 #include "database/attachments.hpp"
+#include "replication/admission_checks.hpp"
 #include "replication/async_toolkit.hpp"
 #include "replication/lan_log.hpp"
 #include "replication/lan_state.hpp"
@@ -110,6 +111,9 @@ struct LanSyncHost {
   std::function<asio::awaitable<void>(ServerStart)> run_sync_server;
   std::function<asio::awaitable<void>(ClientStart)> run_sync_client;
   std::function<void(const SyncBridgeSpawner&, SyncMessage)> start_sync_bridge;
+  // The hosting device's checks of a device that comes on its directory row; without them such a
+  // device cannot prove its key.
+  DirectoryChecks directory_checks;
 
   // At start: this device's row of the device directory (when both a signed-in member and a device
   // key are known), then the private rooms' departed members. Both report their own failures.
