@@ -1,0 +1,376 @@
+// The hosting device's server on loopback, spoken to by a scripted client that writes its own frames:
+// each admission route and refusal as the wire shows it with the host's clock held, the refusals
+// the status record lists, the first-frame bound, the bounds on connections not yet admitted, and
+// the shutdown.
+#include "replication/sync_server.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/codec.hpp"
+#include "core/time.hpp"
+#include "crypto/cipher.hpp"
+#include "replication/active_db.hpp"
+#include "replication/coordinator.hpp"
+#include "replication/org_channel_key.hpp"
+#include "support/lan_device.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvoro::local_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LanDevice;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kOrgHash = "9f86d081884c7d65";
+constexpr std::int64_t kNow = 1'700'000'000;
+
+// What the client saw: the challenge and the host's answer (or none when the host closed first).
+struct Exchange {
+  HandshakeChallengePayload challenge;
+  std::optional<SyncMessage> reply;
+  bool closed_without_reply = false;
+};
+
+class SyncServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.open_database("org-1");
+    ASSERT_FALSE(HasFatalFailure());
+    clock().set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    auto opened = open_active_db_pool(*d.host);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    pool = *opened;
+    server_state = std::make_shared<RwLocked<SyncServerState>>();
+    (*server_state->try_write())->pool = pool;
+
+    tcp::acceptor listener(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = listener.local_endpoint().port();
+    auto [stop_sender, stop_receiver] = make_stop_channel();
+    stop = std::move(stop_sender);
+    ServerStart start{d.host, std::move(listener), std::move(stop_receiver), server_state, d.sync_state(),
+                      "host-device", std::string(kOrgHash), nullptr};
+    AfterAdmission after = [this](WsStream&, AdmittedPeer peer, BroadcastReceiver<Unit>) -> asio::awaitable<void> {
+      admitted.push_back(std::move(peer));
+      co_return;
+    };
+    asio::co_spawn(d.io, run_sync_server(std::move(start), after), [this](std::exception_ptr) { server_ended = true; });
+  }
+  void TearDown() override {
+    if (stop) {
+      stop->offer(Unit{});
+      d.pump_until([&] { return server_ended; }, 5s);
+    }
+    if (pool) pool->close();
+  }
+
+  ManualClock& clock() { return *d.context->manual_clock(); }
+  void sql(const std::string& text) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    auto r = (*conn)->exec(text);
+    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
+  }
+
+  // Connects, reads the challenge, lets `script` make the first frame from it, sends it and reads
+  // the host's answer.
+  Exchange exchange(std::function<std::string(const HandshakeChallengePayload&)> script) {
+    return d.run(talk(port, std::move(script)));
+  }
+  static asio::awaitable<Exchange> talk(std::uint16_t port, std::function<std::string(const HandshakeChallengePayload&)> script) {
+    Exchange out;
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(cec) << cec.message();
+    auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(hec) << hec.message();
+    ws.read_message_max(kMaxWsMessageBytes);
+    beast::flat_buffer buf;
+    auto [rec, rn] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(rec) << rec.message();
+    auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(hello && hello->get<MessageKind::HandshakeChallenge>());
+    if (!hello || !hello->get<MessageKind::HandshakeChallenge>()) co_return out;
+    out.challenge = *hello->get<MessageKind::HandshakeChallenge>();
+    const std::string frame = script(out.challenge);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    buf.clear();
+    auto [aec, an] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      out.closed_without_reply = true;
+      co_return out;
+    }
+    auto reply = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (reply) out.reply = std::move(*reply);
+    co_return out;
+  }
+
+  static HandshakePayload handshake(std::string device_id) {
+    HandshakePayload hs;
+    hs.device_id = std::move(device_id);
+    hs.org_hash = std::string(kOrgHash);
+    hs.protocol_version = "1.0";
+    hs.auth_timestamp = kNow;
+    hs.supports_encryption = true;
+    return hs;
+  }
+  static std::string frame(const HandshakePayload& hs) {
+    return serialize_sync_message(SyncMessage::make<MessageKind::Handshake>(hs));
+  }
+  // An invitation already used by `device` with a known secret.
+  void used_invitation(const std::string& device, const crypto::Key32& secret, bool revoked = false) {
+    sql(fmt::format("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, "
+                    "used_by_device, used_at, auth_secret_b64, revoked_at) VALUES ('inv-{0}', 'U-{0}', 'host', "
+                    "'2099-01-01T00:00:00+00:00', '2023-01-01T00:00:00+00:00', 1, '{0}', '2023-01-02T00:00:00+00:00', "
+                    "'{1}', {2})",
+                    device, base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size())),
+                    revoked ? "'2023-01-03T00:00:00+00:00'" : "NULL"));
+  }
+  std::vector<AdmissionRefusal> refusals() { return d.run(refusals_of(server_state)); }
+  static asio::awaitable<std::vector<AdmissionRefusal>> refusals_of(SharedServerState state) {
+    auto pending = state->read();
+    auto s = co_await std::move(pending);
+    co_return s->admission_refusals;
+  }
+
+  static std::string error_code_of(const Exchange& e) {
+    if (!e.reply) return "<none>";
+    auto* err = e.reply->get<MessageKind::Error>();
+    return err ? err->code : std::string(e.reply->kind_name());
+  }
+  static std::string admission_of(const Exchange& e) {
+    auto* err = e.reply ? e.reply->get<MessageKind::Error>() : nullptr;
+    if (!err || !err->details) return "";
+    return err->details->value.value("admission", "");
+  }
+
+  ::kalvoro::testing::TempDir dir;
+  LanDevice d{dir.path()};
+  db::PoolHandle pool;
+  SharedServerState server_state;
+  std::uint16_t port = 0;
+  std::optional<StopSender> stop;
+  bool server_ended = false;
+  std::vector<AdmittedPeer> admitted;
+};
+
+TEST_F(SyncServer, ADeviceWithALiveInvitationSignsAndReceivesTheKeyWithTheHostsProof) {
+  crypto::Key32 secret{};
+  secret.fill(0x5a);
+  used_invitation("dev-a", secret);
+  const crypto::Key32 rekey_secret = crypto::generate_random_key();
+  TranscriptInputs signed_over;
+  HandshakePayload sent;
+  const auto e = exchange([&](const HandshakeChallengePayload& c) {
+    sent = handshake("dev-a");
+    sent.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    sent.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(sent, c.challenge_b64));
+    return frame(sent);
+  });
+  ASSERT_TRUE(e.reply) << d.err.str();
+  const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
+  ASSERT_TRUE(ack) << e.reply->kind_name() << " " << d.err.str();
+  EXPECT_EQ(ack->device_id, "host-device");
+  EXPECT_TRUE(ack->is_leader);
+  EXPECT_TRUE(ack->supports_encryption);
+  EXPECT_EQ(ack->peer_count, 1u);
+  ASSERT_TRUE(ack->sealed_org_key_b64);
+  ASSERT_TRUE(ack->leader_proof_b64);
+  // The follower's own reading of the ack: the key opens with its rekey secret and the proof holds.
+  auto held = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+  ASSERT_TRUE(held.found());
+  const auto in = transcript_inputs(sent, e.challenge.challenge_b64);
+  const auto adoption = adopt_org_key(*ack, in, kOrgHash, rekey_secret.view(), held.key, ack->org_key_epoch);
+  EXPECT_EQ(adoption.outcome, KeyAdoption::Outcome::Adopted);
+  d.pump_until([&] { return !admitted.empty(); }, 2s);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].route, AdmissionRoute::ByInvitation);
+  EXPECT_NE(d.out.str().find("[LocalSync] New connection from 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(refusals().empty());
+}
+
+TEST_F(SyncServer, AJoinerProvesItsCodeWithoutSendingItAndGetsNoKeyInTheAck) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  const crypto::Key32 rekey_secret = crypto::generate_random_key();
+  const auto e = exchange([&](const HandshakeChallengePayload& c) {
+    auto hs = handshake("joiner");
+    hs.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    hs.invite_proof_b64 = make_invite_proof(inv->code, kOrgHash, transcript_inputs(hs, c.challenge_b64));
+    const std::string text = frame(hs);
+    EXPECT_EQ(text.find(inv->code), std::string::npos) << "the code never travels";
+    return text;
+  });
+  ASSERT_TRUE(e.reply);
+  const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
+  ASSERT_TRUE(ack) << e.reply->kind_name() << " " << d.err.str();
+  EXPECT_FALSE(ack->sealed_org_key_b64);
+  EXPECT_FALSE(ack->leader_proof_b64);
+  d.pump_until([&] { return !admitted.empty(); }, 2s);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].route, AdmissionRoute::ByInviteCode);
+  ASSERT_TRUE(admitted[0].invitation);
+  EXPECT_EQ(admitted[0].invitation->id, inv->id);
+}
+
+TEST_F(SyncServer, RefusalsOnTheWireWithTheirRecordsAndLines) {
+  crypto::Key32 secret{};
+  secret.fill(0x21);
+  used_invitation("signer", secret);
+  used_invitation("revoked-one", secret, true);
+
+  struct Case {
+    std::string name;
+    std::function<std::string(const HandshakeChallengePayload&)> script;
+    std::string code;       // the reply's error code, or the reply's kind
+    std::string admission;  // the reason in its details
+    std::string log;        // expected within standard error
+    bool recorded;          // whether the refusal record holds the device afterwards
+    std::string device;
+  };
+  const Case cases[] = {
+      {"a ping instead of a handshake",
+       [](const HandshakeChallengePayload&) {
+         return serialize_sync_message(SyncMessage::make<MessageKind::Ping>(PingPayload{}));
+       },
+       "INVALID_HANDSHAKE", "", "Invalid handshake", false, ""},
+      {"not JSON", [](const HandshakeChallengePayload&) { return std::string("hello"); }, "INVALID_HANDSHAKE", "",
+       "Invalid handshake", false, ""},
+      {"another organization",
+       [](const HandshakeChallengePayload&) {
+         auto hs = handshake("elsewhere");
+         hs.org_hash = "0000000000000000";
+         return frame(hs);
+       },
+       "ORG_MISMATCH", "", "Organization mismatch", false, "elsewhere"},
+      {"a stranger without platform checks",
+       [](const HandshakeChallengePayload&) { return frame(handshake("stranger")); }, "UNAUTHORIZED",
+       "key_proof_failed", "Unauthorized peer device: stranger (key_proof_failed)", true, "stranger"},
+      {"a revoked device",
+       [](const HandshakeChallengePayload&) { return frame(handshake("revoked-one")); }, "UNAUTHORIZED",
+       "key_proof_failed", "handshake refused: device revoked-one (key_proof_failed)", true, "revoked-one"},
+      {"an invited device that does not sign",
+       [](const HandshakeChallengePayload&) { return frame(handshake("signer")); }, "UNAUTHORIZED",
+       "key_proof_failed", "device signer sent no signature but the leader holds a secret for it", true, "signer"},
+      {"a signature 301 s old",
+       [&](const HandshakeChallengePayload& c) {
+         auto hs = handshake("signer");
+         hs.auth_timestamp = kNow - 301;
+         hs.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(hs, c.challenge_b64));
+         return frame(hs);
+       },
+       "UNAUTHORIZED", "clock_out_of_step", "Handshake timestamp drift: ours=1700000000, theirs=1699999699", true,
+       "signer"},
+  };
+  for (const auto& c : cases) {
+    d.err.str("");
+    const auto e = exchange(c.script);
+    d.pump_for(50ms);
+    EXPECT_EQ(error_code_of(e), c.code) << c.name;
+    EXPECT_EQ(admission_of(e), c.admission) << c.name;
+    EXPECT_NE(d.err.str().find(c.log), std::string::npos) << c.name << ": " << d.err.str();
+    const auto list = refusals();
+    const bool held = std::any_of(list.begin(), list.end(), [&](const AdmissionRefusal& r) { return r.device_id == c.device; });
+    EXPECT_EQ(held, c.recorded) << c.name;
+  }
+  EXPECT_TRUE(admitted.empty());
+
+  // The status record of the hosting device lists them, newest first.
+  LocalSyncState leader;
+  leader.is_leader = true;
+  const auto status = build_local_sync_status(leader, refusals(), {});
+  EXPECT_EQ(status.admission_refusals.size(), 3u) << "the signer's second refusal replaced its first";
+  LocalSyncState follower;
+  EXPECT_TRUE(build_local_sync_status(follower, refusals(), {}).admission_refusals.empty());
+}
+
+TEST_F(SyncServer, AFirstFrameOverSixtyFourKibibytesEndsTheConnection) {
+  for (const std::size_t size : {kMaxFirstFrameBytes, kMaxFirstFrameBytes + 1}) {
+    d.err.str("");
+    const auto e = exchange([&](const HandshakeChallengePayload&) {
+      // A handshake padded with a long display name up to exactly `size` bytes.
+      auto hs = handshake("padded");
+      hs.device_name = "";
+      const std::size_t base = frame(hs).size();
+      hs.device_name = std::string(size - base, 'n');
+      const auto text = frame(hs);
+      EXPECT_EQ(text.size(), size);
+      return text;
+    });
+    d.pump_for(50ms);
+    if (size == kMaxFirstFrameBytes) {
+      EXPECT_EQ(error_code_of(e), "UNAUTHORIZED") << "read and judged";
+    } else {
+      EXPECT_TRUE(e.closed_without_reply);
+      EXPECT_NE(d.err.str().find("Connection closed before handshake"), std::string::npos) << d.err.str();
+    }
+  }
+}
+
+TEST(UnadmittedGateBounds, SixteenInAllAndFourPerAddress) {
+  auto gate = std::make_shared<UnadmittedGate>();
+  std::vector<UnadmittedGate::Ticket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*gate->enter("10.0.0.1"));
+  EXPECT_FALSE(gate->enter("10.0.0.1")) << "a fifth from one address";
+  for (int a = 2; a <= 4; ++a) {
+    for (int i = 0; i < 4; ++i) held.push_back(*gate->enter(fmt::format("10.0.0.{}", a)));
+  }
+  EXPECT_EQ(gate->waiting(), 16u);
+  EXPECT_FALSE(gate->enter("10.0.0.9")) << "a seventeenth in all";
+  held.front().release();
+  EXPECT_EQ(gate->waiting(), 15u);
+  EXPECT_FALSE(gate->enter("10.0.0.2")) << "that address is still full";
+  EXPECT_TRUE(gate->enter("10.0.0.1")) << "the freed place, given back as the ticket ends";
+  EXPECT_TRUE(gate->enter("10.0.0.1"));
+  held.clear();
+  EXPECT_EQ(gate->waiting(), 0u);
+}
+
+TEST_F(SyncServer, AFifthUnupgradedConnectionFromOneAddressIsClosedAtOnce) {
+  std::vector<std::unique_ptr<tcp::socket>> open;
+  for (int i = 0; i < 5; ++i) {
+    auto s = std::make_unique<tcp::socket>(d.io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    open.push_back(std::move(s));
+    d.pump_for(30ms);
+  }
+  // The fifth reads the end of the stream; the first four wait for their upgrade.
+  bool ended = false;
+  char byte = 0;
+  open[4]->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { ended = ec == asio::error::eof || ec; });
+  EXPECT_TRUE(d.pump_until([&] { return ended; }, 2s));
+  bool first_ended = false;
+  open[0]->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { first_ended = static_cast<bool>(ec); });
+  d.pump_for(200ms);
+  EXPECT_FALSE(first_ended);
+  for (auto& s : open) s->close();
+}
+
+TEST_F(SyncServer, AfterTheShutdownNothingMoreIsAccepted) {
+  stop->offer(Unit{});
+  EXPECT_TRUE(d.pump_until([&] { return server_ended; }, 5s));
+  EXPECT_NE(d.out.str().find("[LocalSync] WebSocket server shutting down"), std::string::npos);
+  tcp::socket s(d.io);
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec) << "the listener is released";
+  stop.reset();
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync
