@@ -72,7 +72,8 @@ asio::awaitable<beast::error_code> send_text(WsStream& ws, const std::string& te
 }
 
 asio::awaitable<void> send_error(WsStream& ws, ErrorPayload error) {
-  (void)co_await send_text(ws, serialize_sync_message(SyncMessage::make<MessageKind::Error>(std::move(error))));
+  const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::Error>(std::move(error)));
+  (void)co_await send_text(ws, text);
 }
 
 // Records the refusal under a short write lock, sends its frame (a failed send changes nothing) and
@@ -113,7 +114,8 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
   peer.challenge_b64 = base64_encode(std::span<const std::uint8_t>(challenge.data(), challenge.size()));
   const crypto::Key32 admission_secret = crypto::generate_random_key();
   HandshakeChallengePayload hello{peer.challenge_b64, crypto::x25519_public_key_b64(admission_secret.view())};
-  if (auto ec = co_await send_text(ws, serialize_sync_message(SyncMessage::make<MessageKind::HandshakeChallenge>(hello)))) {
+  const std::string hello_text = serialize_sync_message(SyncMessage::make<MessageKind::HandshakeChallenge>(hello));
+  if (auto ec = co_await send_text(ws, hello_text)) {
     co_return fail(fmt::format("Failed to send handshake challenge: {}", ec.message()));
   }
 
@@ -132,13 +134,15 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
   auto parsed = parse_sync_message(beast::buffers_to_string(buffer.data()), kMaxFirstFrameBytes);
   const HandshakePayload* hs = parsed ? parsed->get<MessageKind::Handshake>() : nullptr;
   if (!hs) {
-    co_await send_error(ws, make_error("INVALID_HANDSHAKE", "Expected handshake message"));
+    ErrorPayload invalid = make_error("INVALID_HANDSHAKE", "Expected handshake message");
+    co_await send_error(ws, std::move(invalid));
     co_return fail(std::string("Invalid handshake"));
   }
   peer.handshake = *hs;
   const HandshakePayload& h = peer.handshake;
   if (h.org_hash != setup.org_hash) {
-    co_await send_error(ws, make_error("ORG_MISMATCH", "Organization mismatch"));
+    ErrorPayload mismatch = make_error("ORG_MISMATCH", "Organization mismatch");
+    co_await send_error(ws, std::move(mismatch));
     co_return fail(std::string("Organization mismatch"));
   }
 
@@ -208,7 +212,8 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
     auto s = co_await std::move(pending);
     ack.peer_count = s->connected.size() + 1;
   }
-  if (auto ec = co_await send_text(ws, serialize_sync_message(SyncMessage::make<MessageKind::HandshakeAck>(ack)))) {
+  const std::string ack_text = serialize_sync_message(SyncMessage::make<MessageKind::HandshakeAck>(ack));
+  if (auto ec = co_await send_text(ws, ack_text)) {
     co_return fail(fmt::format("Failed to send handshake ack: {}", ec.message()));
   }
   ws.read_message_max(kMaxWsMessageBytes);
