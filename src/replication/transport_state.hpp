@@ -35,12 +35,25 @@ struct ConnectedDevice {
   std::string device_id;
   std::optional<std::string> user_id;
   std::string connected_at;
-  Sender<std::string> queue;  // directed frames, never waited on
+  Sender<std::string> queue;  // directed frames, never waited on; null until the connection made it
+  std::optional<std::string> device_name;
+  std::optional<std::string> user_display_name;
+  std::int64_t last_sync_version = 0;
+  bool supports_encryption = false;
+  bool is_away = false;
+};
+
+// The connection that owns a device id now: a newer one of the same device wakes the older one
+// through its close handle, and the number tells the two apart at clean-up.
+struct CurrentConnection {
+  std::shared_ptr<Notify> close;
+  std::uint64_t number = 0;
 };
 
 // The shared state of the running server on the hosting device.
 struct SyncServerState {
   std::map<std::string, ConnectedDevice, std::less<>> connected;
+  std::map<std::string, CurrentConnection, std::less<>> current;
   BroadcastSender<std::string> relay{kRelayChannelSlots};
   BroadcastSender<Unit> close_signal{kCloseSignalSlots};
   db::PoolHandle pool;

@@ -22,6 +22,7 @@
 #include "replication/active_db.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/org_channel_key.hpp"
+#include "replication/peer_connection.hpp"
 #include "support/lan_device.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,11 +63,14 @@ class SyncServer : public ::testing::Test {
     stop = std::move(stop_sender);
     ServerStart start{d.host, std::move(listener), std::move(stop_receiver), server_state, d.sync_state(),
                       "host-device", std::string(kOrgHash), nullptr};
-    AfterAdmission after = [this](WsStream&, AdmittedPeer peer, BroadcastReceiver<Unit>) -> asio::awaitable<void> {
+    asio::co_spawn(d.io, run_sync_server(std::move(start), make_after()), [this](std::exception_ptr) { server_ended = true; });
+  }
+  // What an admitted connection does next; here it is only recorded.
+  virtual AfterAdmission make_after() {
+    return [this](WsStream&, AdmittedPeer peer, BroadcastReceiver<Unit>) -> asio::awaitable<void> {
       admitted.push_back(std::move(peer));
       co_return;
     };
-    asio::co_spawn(d.io, run_sync_server(std::move(start), after), [this](std::exception_ptr) { server_ended = true; });
   }
   void TearDown() override {
     if (stop) {
@@ -370,6 +374,137 @@ TEST_F(SyncServer, AfterTheShutdownNothingMoreIsAccepted) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_TRUE(ec) << "the listener is released";
   stop.reset();
+}
+
+// The connection after admission: registration, directed and relayed frames, the handler, a device
+// that connects twice, the close signal.
+class AdmittedConnection : public SyncServer {
+ protected:
+  AfterAdmission make_after() override {
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash)};
+    return serve_admitted_peers(setup, [this](const std::string& device, std::string text, WsStream&) -> asio::awaitable<Status> {
+      handled.emplace_back(device, std::move(text));
+      if (handled.back().second == "stale") co_return fail(std::string(kStaleKeyErrorPrefix) + " (epoch 1)");
+      if (handled.back().second == "bad") co_return fail(std::string("no such thing"));
+      co_return ok();
+    });
+  }
+
+  using Ws = websocket::stream<beast::tcp_stream>;
+  // A client admitted by invitation, holding its connection open.
+  std::unique_ptr<Ws> join(const std::string& device, const crypto::Key32& secret) {
+    return d.run(join_task(port, device, secret));
+  }
+  static asio::awaitable<std::unique_ptr<Ws>> join_task(std::uint16_t port, std::string device, crypto::Key32 secret) {
+    auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    co_await ws->async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
+    beast::flat_buffer buf;
+    co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
+    auto hs = handshake(device);
+    hs.device_name = "Tablet";
+    hs.user_display_name = std::string("Ana|\x01Ruiz");
+    hs.auth_signature_b64 =
+        sign_handshake(secret.view(), transcript_inputs(hs, hello->get<MessageKind::HandshakeChallenge>()->challenge_b64));
+    const auto text = frame(hs);
+    co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto ack = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(!ec && ack && ack->get<MessageKind::HandshakeAck>()) << ec.message();
+    co_return ws;
+  }
+  // The next text the client receives, or "<closed>".
+  std::string next_text(Ws& ws) { return d.run(read_task(ws)); }
+  static asio::awaitable<std::string> read_task(Ws& ws) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::string("<closed>");
+    co_return beast::buffers_to_string(buf.data());
+  }
+  void send_text(Ws& ws, std::string text) { d.run(write_task(ws, std::move(text))); }
+  static asio::awaitable<void> write_task(Ws& ws, std::string text) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  }
+  std::optional<ConnectedDevice> record_of(const std::string& device) { return d.run(record_task(server_state, device)); }
+  static asio::awaitable<std::optional<ConnectedDevice>> record_task(SharedServerState state, std::string device) {
+    auto pending = state->read();
+    auto s = co_await std::move(pending);
+    auto it = s->connected.find(device);
+    if (it == s->connected.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  bool offer_to(const std::string& device, std::string text) {
+    auto r = record_of(device);
+    return r && r->queue && r->queue.offer(std::move(text)) == OfferResult::Sent;
+  }
+
+  std::vector<std::pair<std::string, std::string>> handled;
+};
+
+TEST_F(AdmittedConnection, IsRegisteredAndCarriesDirectedRelayedAndIncomingFrames) {
+  crypto::Key32 secret{};
+  secret.fill(0x42);
+  used_invitation("dev-a", secret);
+  auto a = join("dev-a", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-a") && record_of("dev-a")->queue; }, 3s));
+  const auto rec = *record_of("dev-a");
+  EXPECT_EQ(rec.device_name, "Tablet");
+  EXPECT_EQ(rec.user_display_name, "Ana_Ruiz") << "control characters dropped, the bar replaced";
+  EXPECT_TRUE(rec.supports_encryption);
+  EXPECT_NE(d.out.str().find("[LocalSync] Client registered: dev-a (\"Tablet\")"), std::string::npos) << d.out.str();
+
+  EXPECT_TRUE(offer_to("dev-a", "direct-1"));
+  EXPECT_EQ(next_text(*a), "direct-1");
+  (*server_state->try_read())->relay.send("to-everyone");
+  EXPECT_EQ(next_text(*a), "to-everyone");
+
+  send_text(*a, "first");
+  send_text(*a, "bad");
+  send_text(*a, "second");
+  ASSERT_TRUE(d.pump_until([&] { return handled.size() == 3; }, 3s));
+  EXPECT_EQ(handled[0], std::make_pair(std::string("dev-a"), std::string("first")));
+  EXPECT_EQ(handled[2].second, "second") << "an error keeps the connection";
+  EXPECT_NE(d.err.str().find("[LocalSync] Error handling message from dev-a: no such thing"), std::string::npos);
+
+  send_text(*a, "stale");
+  EXPECT_EQ(next_text(*a), "<closed>");
+  EXPECT_NE(d.out.str().find("[LocalSync] dropping dev-a so it reconnects and picks up the current key"), std::string::npos);
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-a"); }, 3s)) << "cleaned up";
+}
+
+TEST_F(AdmittedConnection, ADeviceThatConnectsTwiceKeepsOnlyItsNewerConnection) {
+  crypto::Key32 secret{};
+  secret.fill(0x43);
+  used_invitation("dev-b", secret);
+  auto first = join("dev-b", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-b") && record_of("dev-b")->queue; }, 3s));
+  auto second = join("dev-b", secret);
+  EXPECT_EQ(next_text(*first), "<closed>");
+  d.pump_for(100ms);
+  EXPECT_NE(d.out.str().find("[LocalSync] dev-b connected again; closing its older connection"), std::string::npos);
+  EXPECT_NE(d.out.str().find("[LocalSync] closing an older connection of dev-b: it connected again"), std::string::npos);
+  ASSERT_TRUE(record_of("dev-b")) << "the older connection's clean-up leaves the newer record";
+  EXPECT_TRUE(offer_to("dev-b", "to-the-newer"));
+  EXPECT_EQ(next_text(*second), "to-the-newer");
+}
+
+TEST_F(AdmittedConnection, TheCloseSignalDropsEveryConnection) {
+  crypto::Key32 secret{};
+  secret.fill(0x44);
+  used_invitation("dev-c", secret);
+  used_invitation("dev-d", secret);
+  auto c = join("dev-c", secret);
+  auto dd = join("dev-d", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-c") && record_of("dev-d"); }, 3s));
+  (*server_state->try_read())->close_signal.send(Unit{});
+  EXPECT_EQ(next_text(*c), "<closed>");
+  EXPECT_EQ(next_text(*dd), "<closed>");
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-c") && !record_of("dev-d"); }, 3s));
+  EXPECT_NE(d.out.str().find("[LocalSync] org key replaced; dropping dev-c so it reconnects and rekeys"), std::string::npos);
 }
 
 }  // namespace
