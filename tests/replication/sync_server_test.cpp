@@ -507,5 +507,24 @@ TEST_F(AdmittedConnection, TheCloseSignalDropsEveryConnection) {
   EXPECT_NE(d.out.str().find("[LocalSync] org key replaced; dropping dev-c so it reconnects and rekeys"), std::string::npos);
 }
 
+TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) {
+  crypto::Key32 secret{};
+  secret.fill(0x45);
+  used_invitation("dev-e", secret);
+  auto e = join("dev-e", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-e") && record_of("dev-e")->queue; }, 3s));
+  // Sent in one go, before the connection can take any of them.
+  {
+    auto s = server_state->try_read();
+    for (std::size_t i = 0; i < kRelayChannelSlots + 5; ++i) (*s)->relay.send("frame-" + std::to_string(i));
+  }
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-e"); }, 5s));
+  EXPECT_NE(d.err.str().find("[LocalSync] Broadcast lagged for dev-e by 5 frames; dropping the connection so it "
+                             "reconnects and catches up"),
+            std::string::npos)
+      << d.err.str();
+  EXPECT_EQ(next_text(*e), "<closed>");
+}
+
 }  // namespace
 }  // namespace kalvoro::local_sync
