@@ -17,6 +17,9 @@
 #include <atomic>
 
 #include "core/time.hpp"
+#include "replication/relay_rules.hpp"
+#include "replication/routing.hpp"
+#include "replication/spawn.hpp"
 
 namespace kalvoro::local_sync {
 
@@ -180,6 +183,25 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
     }
   }
   queue_tx = Sender<std::string>();  // the record's sender is the only one left
+  // Queued room keys and envelopes go out through the queue just installed, beside the loop.
+  if (setup.app->drain_device_queues) {
+    const auto drain_executor = co_await asio::this_coro::executor;
+    spawn_detached(drain_executor, setup.app->drain_device_queues(setup.server_state, id), setup.app->log,
+                   "device queue drain");
+  }
+  {
+    auto roster = broadcast_peer_roster(setup.device_id, setup.server_state, setup.sync_state);
+    co_await std::move(roster);
+  }
+  // A joiner by invite code brings nothing yet: it is about to take the whole snapshot.
+  if (peer.route != AdmissionRoute::ByInviteCode) {
+    auto planning = plan_catch_up_request(setup.app, id, setup.server_state, true);
+    auto request = co_await std::move(planning);
+    if (request) {
+      auto asking = ask_peer_for_changes(std::move(*request), id, setup.server_state, ws, log);
+      co_await std::move(asking);
+    }
+  }
 
   // The pumps, and the reader, which alone touches the read half.
   const auto executor = co_await asio::this_coro::executor;
@@ -263,6 +285,7 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
     if (auto it = s->current.find(id); it != s->current.end() && it->second.number == number) {
       s->current.erase(it);
       s->connected.erase(id);
+      s->catch_up_asks.erase(id);
     }
   }
   // End the pumps and the reader, and wait for them: the reader holds the stream.

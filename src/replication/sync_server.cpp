@@ -21,6 +21,7 @@
 #include "core/time.hpp"
 #include "crypto/cipher.hpp"
 #include "replication/org_channel_key.hpp"
+#include "replication/routing.hpp"
 
 namespace kalvoro::local_sync {
 
@@ -258,14 +259,25 @@ asio::awaitable<void> handle_peer_connection(tcp::socket socket, AdmissionSetup 
 
 asio::awaitable<void> run_sync_server(ServerStart start, AfterAdmission after) {
   auto gate = std::make_shared<UnadmittedGate>();
-  AdmissionSetup setup{start.app, start.server_state, start.device_id, start.org_hash};
+  AdmissionSetup setup{start.app, start.server_state, start.device_id, start.org_hash, start.sync_state, start.attachments};
   const auto executor = co_await asio::this_coro::executor;
+  // The roster goes out at once, then every 10 seconds; a tick only interrupts a pending accept,
+  // which loses nothing: the connection waits in the listener's backlog.
+  asio::steady_timer roster_tick(executor);
+  roster_tick.expires_after(std::chrono::seconds(0));
   for (;;) {
     auto strand = asio::make_strand(executor);
     auto woke = co_await (start.shutdown.recv(asio::as_tuple(asio::use_awaitable)) ||
+                          roster_tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                           start.listener.async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable)));
     if (woke.index() == 0) break;
-    auto [ec, socket] = std::move(std::get<1>(woke));
+    if (woke.index() == 1) {
+      roster_tick.expires_at(roster_tick.expiry() + kRosterInterval);
+      auto broadcasting = broadcast_peer_roster(start.device_id, start.server_state, start.sync_state);
+      co_await std::move(broadcasting);
+      continue;
+    }
+    auto [ec, socket] = std::move(std::get<2>(woke));
     if (ec) {
       if (!start.listener.is_open()) break;
       start.app->log->err(fmt::format("[LocalSync] Accept error: {}", ec.message()));

@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxUnadmittedPerAddress = 4;
 inline constexpr std::size_t kMaxWsMessageBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kWsWriteBufferBytes = 128 * 1024;
 inline constexpr std::chrono::seconds kHandshakeStepTimeout{10};
+inline constexpr std::chrono::seconds kRosterInterval{10};
 
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
@@ -76,6 +77,8 @@ struct AdmissionSetup {
   SharedServerState server_state;
   std::string device_id;  // the hosting device's own
   std::string org_hash;
+  std::shared_ptr<RwLocked<LocalSyncState>> sync_state;  // the roster's own entry
+  std::shared_ptr<db::SqlAttachmentStore> attachments;    // null: attachments are not pulled
 };
 
 struct AdmittedPeer {

@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "database/attachments.hpp"
 #include "replication/async_toolkit.hpp"
+#include "replication/lan_log.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/wire_messages.hpp"
@@ -50,6 +51,12 @@ struct CurrentConnection {
   std::uint64_t number = 0;
 };
 
+// When the host last asked a device for its changes, and whether another ask was wanted meanwhile.
+struct CatchUpAsk {
+  std::chrono::steady_clock::time_point at;
+  bool deferred = false;
+};
+
 // The shared state of the running server on the hosting device.
 struct SyncServerState {
   std::map<std::string, ConnectedDevice, std::less<>> connected;
@@ -60,6 +67,11 @@ struct SyncServerState {
   std::shared_ptr<AsyncMutex> apply_lock = std::make_shared<AsyncMutex>();
   std::vector<AdmissionRefusal> admission_refusals;  // one per device
   std::vector<RemovalRefusal> removal_refusals;
+  std::map<std::string, CatchUpAsk, std::less<>> catch_up_asks;
+  // What the routes seal with: the practice's org hash and the device's key store (none: no key).
+  std::string org_hash;
+  std::optional<OrgKeyStore> keys;
+  std::shared_ptr<LanLog> log = std::make_shared<LanLog>();
 };
 using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 

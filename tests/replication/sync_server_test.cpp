@@ -22,6 +22,7 @@
 #include "replication/active_db.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/org_channel_key.hpp"
+#include "replication/sealed_frame.hpp"
 #include "replication/peer_connection.hpp"
 #include "support/lan_device.hpp"
 #include "support/temp_dir.hpp"
@@ -55,7 +56,13 @@ class SyncServer : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     pool = *opened;
     server_state = std::make_shared<RwLocked<SyncServerState>>();
-    (*server_state->try_write())->pool = pool;
+    {
+      auto s = server_state->try_write();
+      (*s)->pool = pool;
+      (*s)->org_hash = std::string(kOrgHash);
+      (*s)->keys = org_key_store(*d.context);
+      (*s)->log = d.host->log;
+    }
 
     tcp::acceptor listener(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = listener.local_endpoint().port();
@@ -381,7 +388,7 @@ TEST_F(SyncServer, AfterTheShutdownNothingMoreIsAccepted) {
 class AdmittedConnection : public SyncServer {
  protected:
   AfterAdmission make_after() override {
-    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash)};
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash), d.sync_state()};
     return serve_admitted_peers(setup, [this](const std::string& device, std::string text, WsStream&) -> asio::awaitable<Status> {
       handled.emplace_back(device, std::move(text));
       if (handled.back().second == "stale") co_return fail(std::string(kStaleKeyErrorPrefix) + " (epoch 1)");
@@ -416,8 +423,77 @@ class AdmittedConnection : public SyncServer {
     EXPECT_TRUE(!ec && ack && ack->get<MessageKind::HandshakeAck>()) << ec.message();
     co_return ws;
   }
-  // The next text the client receives, or "<closed>".
-  std::string next_text(Ws& ws) { return d.run(read_task(ws)); }
+  // A joiner admitted by its invite code, holding its connection open.
+  std::unique_ptr<Ws> join_by_code(const std::string& device, const std::string& code) {
+    return d.run(join_by_code_task(port, device, code));
+  }
+  static asio::awaitable<std::unique_ptr<Ws>> join_by_code_task(std::uint16_t port, std::string device,
+                                                                std::string code) {
+    auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    co_await ws->async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
+    beast::flat_buffer buf;
+    co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
+    auto hs = handshake(device);
+    const crypto::Key32 rekey_secret = crypto::generate_random_key();
+    hs.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    hs.invite_proof_b64 = make_invite_proof(
+        code, kOrgHash, transcript_inputs(hs, hello->get<MessageKind::HandshakeChallenge>()->challenge_b64));
+    const auto text = frame(hs);
+    co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto ack = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(!ec && ack && ack->get<MessageKind::HandshakeAck>()) << ec.message();
+    co_return ws;
+  }
+  // The next text the client receives other than a roster or a catch-up ask, or "<closed>"; those
+  // two are kept.
+  std::string next_text(Ws& ws) {
+    for (;;) {
+      std::string text = d.run(read_task(ws));
+      if (!keep_housekeeping(text)) return text;
+    }
+  }
+  // Reads until the client has a roster (the one its registration sends); asks are kept.
+  PeerRosterPayload first_roster(Ws& ws) {
+    const std::size_t before = rosters.size();
+    while (rosters.size() == before) {
+      const std::string text = d.run(read_task(ws));
+      if (!keep_housekeeping(text)) {
+        ADD_FAILURE() << "a frame before the roster: " << text;
+        return {};
+      }
+    }
+    return rosters.back();
+  }
+  bool keep_housekeeping(const std::string& text) {
+    auto opened = open_frame(text);
+    if (auto* roster = opened ? opened->get<MessageKind::PeerRoster>() : nullptr) {
+      rosters.push_back(*roster);
+      return true;
+    }
+    if (auto* ask = opened ? opened->get<MessageKind::SyncRequest>() : nullptr) {
+      asks.push_back(*ask);
+      return true;
+    }
+    return false;
+  }
+  // The frame as the host meant it: opened when sealed.
+  std::optional<SyncMessage> open_frame(const std::string& text) {
+    auto parsed = parse_sync_message(text);
+    if (!parsed) return std::nullopt;
+    if (auto* sealed = parsed->get<MessageKind::Encrypted>()) {
+      auto key = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+      if (!key.found()) return std::nullopt;
+      auto inner = decrypt_sync_message(key.key.view(), kOrgHash, *sealed);
+      if (!inner) return std::nullopt;
+      parsed = std::move(inner);
+    }
+    return std::move(*parsed);
+  }
   static asio::awaitable<std::string> read_task(Ws& ws) {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -437,15 +513,24 @@ class AdmittedConnection : public SyncServer {
     if (it == s->connected.end()) co_return std::nullopt;
     co_return it->second;
   }
+  bool has_ask_time(const std::string& device) {
+    auto s = server_state->try_read();
+    return s && (*s)->catch_up_asks.contains(device);
+  }
   bool offer_to(const std::string& device, std::string text) {
     auto r = record_of(device);
     return r && r->queue && r->queue.offer(std::move(text)) == OfferResult::Sent;
   }
 
   std::vector<std::pair<std::string, std::string>> handled;
+  std::vector<PeerRosterPayload> rosters;
+  std::vector<SyncRequestPayload> asks;
 };
 
 TEST_F(AdmittedConnection, IsRegisteredAndCarriesDirectedRelayedAndIncomingFrames) {
+  d.host->read_peer_cursor = [](const db::PoolHandle&, const std::string& peer) {
+    return peer == "dev-a" ? PeerCursor{42, "chg-7"} : PeerCursor{};
+  };
   crypto::Key32 secret{};
   secret.fill(0x42);
   used_invitation("dev-a", secret);
@@ -456,6 +541,18 @@ TEST_F(AdmittedConnection, IsRegisteredAndCarriesDirectedRelayedAndIncomingFrame
   EXPECT_EQ(rec.user_display_name, "Ana_Ruiz") << "control characters dropped, the bar replaced";
   EXPECT_TRUE(rec.supports_encryption);
   EXPECT_NE(d.out.str().find("[LocalSync] Client registered: dev-a (\"Tablet\")"), std::string::npos) << d.out.str();
+  const auto roster = first_roster(*a);
+  ASSERT_EQ(roster.entries.size(), 2u) << "the registered device, then the host";
+  EXPECT_EQ(roster.entries[0].device_id, "dev-a");
+  EXPECT_EQ(roster.entries[0].user_display_name, "Ana_Ruiz");
+  EXPECT_FALSE(roster.entries[0].is_leader);
+  EXPECT_EQ(roster.entries[1].device_id, "host-device");
+  EXPECT_TRUE(roster.entries[1].is_leader);
+  ASSERT_EQ(asks.size(), 1u) << "a device admitted by invitation is asked for its changes";
+  EXPECT_EQ(asks[0].since_version, 42);
+  EXPECT_EQ(asks[0].since_change_id, "chg-7");
+  EXPECT_FALSE(asks[0].retry_pass);
+  EXPECT_NE(d.out.str().find("[LocalSync] asked dev-a for its changes since 42"), std::string::npos);
 
   EXPECT_TRUE(offer_to("dev-a", "direct-1"));
   EXPECT_EQ(next_text(*a), "direct-1");
@@ -474,6 +571,18 @@ TEST_F(AdmittedConnection, IsRegisteredAndCarriesDirectedRelayedAndIncomingFrame
   EXPECT_EQ(next_text(*a), "<closed>");
   EXPECT_NE(d.out.str().find("[LocalSync] dropping dev-a so it reconnects and picks up the current key"), std::string::npos);
   EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-a"); }, 3s)) << "cleaned up";
+  EXPECT_FALSE(has_ask_time("dev-a"));
+}
+
+TEST_F(AdmittedConnection, AJoinerByInviteCodeIsNotAskedForChanges) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  auto j = join_by_code("joiner", inv->code);
+  const auto roster = first_roster(*j);
+  ASSERT_EQ(roster.entries.size(), 2u);
+  EXPECT_EQ(roster.entries[0].device_id, "joiner");
+  EXPECT_TRUE(asks.empty()) << "the snapshot brings it everything; it has nothing to give yet";
+  EXPECT_EQ(d.out.str().find("[LocalSync] asked joiner"), std::string::npos);
 }
 
 TEST_F(AdmittedConnection, ADeviceThatConnectsTwiceKeepsOnlyItsNewerConnection) {
@@ -488,6 +597,7 @@ TEST_F(AdmittedConnection, ADeviceThatConnectsTwiceKeepsOnlyItsNewerConnection) 
   EXPECT_NE(d.out.str().find("[LocalSync] dev-b connected again; closing its older connection"), std::string::npos);
   EXPECT_NE(d.out.str().find("[LocalSync] closing an older connection of dev-b: it connected again"), std::string::npos);
   ASSERT_TRUE(record_of("dev-b")) << "the older connection's clean-up leaves the newer record";
+  EXPECT_TRUE(has_ask_time("dev-b")) << "and the newer connection's catch-up ask time";
   EXPECT_TRUE(offer_to("dev-b", "to-the-newer"));
   EXPECT_EQ(next_text(*second), "to-the-newer");
 }
@@ -513,6 +623,7 @@ TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) 
   used_invitation("dev-e", secret);
   auto e = join("dev-e", secret);
   ASSERT_TRUE(d.pump_until([&] { return record_of("dev-e") && record_of("dev-e")->queue; }, 3s));
+  first_roster(*e);  // taken off the relay before the flood
   // Sent in one go, before the connection can take any of them.
   {
     auto s = server_state->try_read();

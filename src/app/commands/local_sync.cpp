@@ -14,6 +14,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
 #include "database/active_database.hpp"
+#include "domains/chat/device_queue_drain.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "replication/coordinator.hpp"
@@ -86,6 +87,7 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->active_database = app.try_state<db::ActiveDatabase>();
   host->executor = std::move(executor);
   host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
+  host->drain_device_queues = chat::drain_device_queues;
   // The device directory's key publishing and room pruning, the revocation replay's row deletion,
   // the chat catch-up and the transport are installed by the parts that own them; until then LAN
   // sync skips them.
