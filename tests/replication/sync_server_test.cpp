@@ -23,6 +23,7 @@
 #include "replication/coordinator.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/leader_messages.hpp"
 #include "replication/peer_connection.hpp"
 #include "support/lan_device.hpp"
 #include "support/temp_dir.hpp"
@@ -635,6 +636,113 @@ TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) 
             std::string::npos)
       << d.err.str();
   EXPECT_EQ(next_text(*e), "<closed>");
+}
+
+// The leader's own handling of each frame behind a real admitted connection; the work of the kinds
+// handled elsewhere is recorded.
+class LeaderMessages : public AdmittedConnection {
+ protected:
+  AfterAdmission make_after() override {
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash), d.sync_state()};
+    auto work = std::make_shared<LeaderWork>();
+    auto record = [this](const LeaderFrame& f) -> asio::awaitable<Status> {
+      worked.emplace_back(f.peer_device_id, std::string(f.message.kind_name()));
+      co_return ok();
+    };
+    work->follower_change = record;
+    work->chat_envelope = record;
+    work->clear_outbox_entry = [this](const db::PoolHandle&, const std::string& message_id, const std::string& by) {
+      cleared.emplace_back(message_id, by);
+      return ok();
+    };
+    return serve_admitted_peers(setup, make_leader_message_handler(setup, work));
+  }
+  std::unique_ptr<Ws> joined(const std::string& device, std::uint8_t fill) {
+    crypto::Key32 secret{};
+    secret.fill(fill);
+    used_invitation(device, secret);
+    auto ws = join(device, secret);
+    EXPECT_TRUE(d.pump_until([&] { return record_of(device) && record_of(device)->queue; }, 3s));
+    first_roster(*ws);
+    return ws;
+  }
+  std::string sealed(const SyncMessage& inner) {
+    auto key = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+    EXPECT_TRUE(key.found());
+    return serialize_sync_message(*encrypt_sync_message(key.key.view(), kOrgHash, inner));
+  }
+  bool err_has(std::string_view line) { return d.err.str().find(line) != std::string::npos; }
+
+  std::vector<std::pair<std::string, std::string>> worked;
+  std::vector<std::pair<std::string, std::string>> cleared;
+};
+
+TEST_F(LeaderMessages, APingMarksPresenceAndIsAnsweredPlainWithItsTimestamp) {
+  auto a = joined("dev-a", 0x51);
+  send_text(*a, serialize_sync_message(SyncMessage::make<MessageKind::Ping>({"2024-05-06T07:08:09.5+02:00", true})));
+  auto pong = parse_sync_message(next_text(*a));
+  ASSERT_TRUE(pong && pong->get<MessageKind::Pong>());
+  EXPECT_EQ(pong->get<MessageKind::Pong>()->original_timestamp, "2024-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(pong->get<MessageKind::Pong>()->timestamp, "2023-11-14T22:13:20+00:00") << "the host's clock, numeric offset";
+  EXPECT_TRUE(record_of("dev-a")->is_away);
+}
+
+TEST_F(LeaderMessages, PatientDataInTheClearIsRefusedOnceTheKeyExistsAndTakenSealed) {
+  auto a = joined("dev-a", 0x52);
+  EntitySyncPayload row;
+  row.entity_type = "patients";
+  row.entity_id = "p1";
+  const auto change = SyncMessage::make<MessageKind::EntitySync>(row);
+  send_text(*a, serialize_sync_message(change));
+  send_text(*a, sealed(change));
+  ASSERT_TRUE(d.pump_until([&] { return !worked.empty(); }, 3s));
+  EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "EntitySync"}}))
+      << "only the sealed copy reaches the change handling";
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: refusing plaintext entity-data frame from dev-a "
+                      "(org channel key is established)"));
+}
+
+TEST_F(LeaderMessages, RefusalsThatKeepTheConnection) {
+  auto a = joined("dev-a", 0x53);
+  send_text(*a, "{not a frame");
+  send_text(*a, serialize_sync_message(SyncMessage::make<MessageKind::SyncRequest>({})));
+  send_text(*a, serialize_sync_message(SyncMessage::make<MessageKind::PeerRoster>({})));
+  ChatEnvelopePayload env;
+  env.sender_device_id = "dev-z";
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatEnvelope>(env)));
+  env.sender_device_id = "dev-a";
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatEnvelope>(env)));
+  ASSERT_TRUE(d.pump_until([&] { return !worked.empty(); }, 3s));
+  EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "ChatEnvelope"}}));
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: Invalid message: "));
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: SyncRequest is not handled by this hosting device"));
+  EXPECT_TRUE(err_has("[LocalSync] dropping a ChatEnvelope from dev-a: sender_device_id dev-z does not match"));
+  EXPECT_TRUE(record_of("dev-a")) << "still connected";
+}
+
+TEST_F(LeaderMessages, AFrameThatDoesNotOpenDropsTheConnectionForARekey) {
+  auto a = joined("dev-a", 0x54);
+  crypto::Key32 other{};
+  other.fill(0x99);
+  const auto stale = encrypt_sync_message(other.view(), kOrgHash, SyncMessage::make<MessageKind::Ping>({}));
+  send_text(*a, serialize_sync_message(*stale));
+  EXPECT_EQ(next_text(*a), "<closed>");
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: Client frame is encrypted with a stale org "
+                      "channel key: decrypt: "));
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-a"); }, 3s));
+}
+
+TEST_F(LeaderMessages, ChatAcksClearTheHostsOutboxOrGoOnToTheirDevice) {
+  auto a = joined("dev-a", 0x55);
+  auto b = joined("dev-b", 0x56);
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatAck>({"m-1", "dev-a", "host-device"})));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatAck>({"m-2", "dev-a", "dev-b"})));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatAck>({"m-3", "dev-q", "dev-b"})));
+  auto passed = open_frame(next_text(*b));
+  ASSERT_TRUE(passed && passed->get<MessageKind::ChatAck>());
+  EXPECT_EQ(*passed->get<MessageKind::ChatAck>(), (ChatAckPayload{"m-2", "dev-a", "dev-b"}));
+  ASSERT_TRUE(d.pump_until([&] { return err_has("dropping a ChatAck from dev-a: by_device_id dev-q does not match"); }, 3s));
+  EXPECT_EQ(cleared, (std::vector<std::pair<std::string, std::string>>{{"m-1", "dev-a"}}));
 }
 
 }  // namespace
