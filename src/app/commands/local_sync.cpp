@@ -19,6 +19,7 @@
 #include "net/cloud_endpoint.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/invitations.hpp"
+#include "replication/leader_messages.hpp"
 #include "replication/sealed_frame.hpp"
 #include "session_state.hpp"
 
@@ -88,9 +89,12 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->executor = std::move(executor);
   host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
   host->drain_device_queues = chat::drain_device_queues;
+  host->run_sync_server = [](local_sync::ServerStart start) {
+    return local_sync::run_hosting_server(std::move(start), nullptr);
+  };
   // The device directory's key publishing and room pruning, the revocation replay's row deletion,
-  // the chat catch-up and the transport are installed by the parts that own them; until then LAN
-  // sync skips them.
+  // the chat catch-up, the follower's client and the leader's work on changes, catch-up, snapshots
+  // and attachments are installed by the parts that own them; until then LAN sync skips them.
   return host;
 }
 
