@@ -261,6 +261,14 @@ TEST_F(Routing, OneUnforcedCatchUpAskPerDeviceAMinuteWithTheWantedOneDeferred) {
   EXPECT_TRUE(plan(false)) << "a whole minute after the last ask";
 }
 
+TEST_F(Routing, ADeviceKeyIsLiveOnlyWhileItsRowExistsUndeleted) {
+  sql("INSERT INTO org_device_keys (id, user_id, public_key_b64) VALUES ('live', 'u', 'pk')");
+  sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted) VALUES ('gone', 'u', 'pk', 1)");
+  const std::vector<std::pair<std::string, bool>> cases = {{"live", true}, {"gone", false}, {"unknown", false}};
+  for (const auto& [device, live] : cases) EXPECT_EQ(is_device_key_live(pool, device), live) << device;
+  EXPECT_FALSE(is_device_key_live(db::PoolHandle(), "live")) << "no pool reads as not live";
+}
+
 // A returning device's chat queues: a verified directory row of user-a, a member of room-1 and no
 // longer of room-left.
 class DeviceQueueDrain : public Routing {
