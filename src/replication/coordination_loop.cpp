@@ -296,7 +296,12 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
     }
     auto [stop_sender, stop_receiver] = make_stop_channel();
     auto server_state = std::make_shared<RwLocked<SyncServerState>>();
-    if (auto w = server_state->try_write()) (*w)->pool = *pool;
+    if (auto w = server_state->try_write()) {
+      (*w)->pool = *pool;
+      (*w)->org_hash = org_hash;
+      if (app->context) (*w)->keys = org_key_store(*app->context);
+      (*w)->log = app->log;
+    }
     auto opening_store = open_attachments(app, *pool, "[LocalSync] could not open attachments.db for the leader: ");
     auto attachments = co_await std::move(opening_store);
     ServerStart start{app,           std::move(listener), std::move(stop_receiver), server_state, cs.sync_state,

@@ -20,8 +20,11 @@
 namespace kalvoro::local_sync {
 
 inline constexpr std::string_view kProtocolVersion = "1.0";
-inline constexpr std::string_view kTranscriptLabel = "kalvoro-lan-handshake-transcript-v1";
-inline constexpr std::string_view kAdmissionProofLabel = "kalvoro-lan-admission-proof-v1";
+// The transcript's label is 26 bytes and the admission proof's 32, on every device alike.
+inline constexpr std::string_view kTranscriptLabel = "kalvoro-lan-transcript-v02";
+inline constexpr std::string_view kAdmissionProofLabel = "kalvoro-lan-admission-proof-v001";
+static_assert(kTranscriptLabel.size() == 26);
+static_assert(kAdmissionProofLabel.size() == 32);
 inline constexpr std::string_view kLeaderProofLabel = "kalvoro-lan-leader-proof-v1";
 inline constexpr std::string_view kInviteProofLabel = "kalvoro-lan-invite-proof-v1";
 // A signed or proven handshake's clock may differ from the host's by this much.

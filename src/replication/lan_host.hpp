@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "crypto/secret.hpp"
 #include "database/active_database.hpp"
 #include "database/attachments.hpp"
+#include "replication/admission_checks.hpp"
 #include "replication/async_toolkit.hpp"
 #include "replication/lan_log.hpp"
 #include "replication/lan_state.hpp"
@@ -55,6 +57,12 @@ struct SyncBridgeSpawner {
 };
 
 struct LanSyncHost;
+
+// A peer's catch-up position as this device keeps it: 0 and "" when none is stored.
+struct PeerCursor {
+  std::int64_t since_version = 0;
+  std::string since_change_id;
+};
 
 // Everything the accept loop takes over when this device starts hosting.
 struct ServerStart {
@@ -110,6 +118,14 @@ struct LanSyncHost {
   std::function<asio::awaitable<void>(ServerStart)> run_sync_server;
   std::function<asio::awaitable<void>(ClientStart)> run_sync_client;
   std::function<void(const SyncBridgeSpawner&, SyncMessage)> start_sync_bridge;
+  // The hosting device's checks of a device that comes on its directory row; without them such a
+  // device cannot prove its key.
+  DirectoryChecks directory_checks;
+  // Where this device's catch-up from a peer stands (the position and its change id); without it
+  // a peer is asked from the start.
+  std::function<PeerCursor(const db::PoolHandle&, const std::string& peer_device_id)> read_peer_cursor;
+  // Sends what the chat queued for a device while it was away, once it is admitted again.
+  std::function<asio::awaitable<void>(SharedServerState server, std::string device_id)> drain_device_queues;
 
   // At start: this device's row of the device directory (when both a signed-in member and a device
   // key are known), then the private rooms' departed members. Both report their own failures.

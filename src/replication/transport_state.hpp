@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "database/attachments.hpp"
 #include "replication/async_toolkit.hpp"
+#include "replication/lan_log.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/wire_messages.hpp"
@@ -35,18 +36,42 @@ struct ConnectedDevice {
   std::string device_id;
   std::optional<std::string> user_id;
   std::string connected_at;
-  Sender<std::string> queue;  // directed frames, never waited on
+  Sender<std::string> queue;  // directed frames, never waited on; null until the connection made it
+  std::optional<std::string> device_name;
+  std::optional<std::string> user_display_name;
+  std::int64_t last_sync_version = 0;
+  bool supports_encryption = false;
+  bool is_away = false;
+};
+
+// The connection that owns a device id now: a newer one of the same device wakes the older one
+// through its close handle, and the number tells the two apart at clean-up.
+struct CurrentConnection {
+  std::shared_ptr<Notify> close;
+  std::uint64_t number = 0;
+};
+
+// When the host last asked a device for its changes, and whether another ask was wanted meanwhile.
+struct CatchUpAsk {
+  std::chrono::steady_clock::time_point at;
+  bool deferred = false;
 };
 
 // The shared state of the running server on the hosting device.
 struct SyncServerState {
   std::map<std::string, ConnectedDevice, std::less<>> connected;
+  std::map<std::string, CurrentConnection, std::less<>> current;
   BroadcastSender<std::string> relay{kRelayChannelSlots};
   BroadcastSender<Unit> close_signal{kCloseSignalSlots};
   db::PoolHandle pool;
   std::shared_ptr<AsyncMutex> apply_lock = std::make_shared<AsyncMutex>();
   std::vector<AdmissionRefusal> admission_refusals;  // one per device
   std::vector<RemovalRefusal> removal_refusals;
+  std::map<std::string, CatchUpAsk, std::less<>> catch_up_asks;
+  // What the routes seal with: the practice's org hash and the device's key store (none: no key).
+  std::string org_hash;
+  std::optional<OrgKeyStore> keys;
+  std::shared_ptr<LanLog> log = std::make_shared<LanLog>();
 };
 using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 

@@ -326,3 +326,46 @@ TEST(HandshakeKeyAdoption, GenerationOpeningAndProof) {
 
 }  // namespace
 }  // namespace kalvoro::local_sync
+
+namespace kalvoro::local_sync {
+namespace {
+
+// Golden values computed apart from this code (another HMAC, HKDF and X25519 implementation) over
+// the fixed labels; every device must produce these bytes.
+TEST(HandshakeVectors, LabelsSignatureAndAdmissionProofAreFixed) {
+  EXPECT_EQ(kTranscriptLabel, "kalvoro-lan-transcript-v02");
+  EXPECT_EQ(kTranscriptLabel.size(), 26u);
+  EXPECT_EQ(kAdmissionProofLabel, "kalvoro-lan-admission-proof-v001");
+  EXPECT_EQ(kAdmissionProofLabel.size(), 32u);
+
+  auto in = sample_inputs();
+  in.rekey_pubkey_b64 = kKey44;
+  const std::string t = build_handshake_transcript(in);
+  unsigned char digest[32];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(t.data()), t.size());
+  EXPECT_EQ(hex_encode(std::span<const std::uint8_t>(digest, 32)),
+            "8f6fed8bd420875190a41a0ad4bb4ca6007c22fe1c52d50a3e0f9432cc7f82f5");
+
+  crypto::Key32 secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0xA0 + i);
+  EXPECT_EQ(sign_handshake(secret.view(), in), "cQTkWLl4UwRLg9Ykwp3fFTpFUBq5A7Ko4IcBm6wWHRc=");
+  auto plain = sample_inputs();
+  plain.supports_encryption = false;
+  EXPECT_EQ(sign_handshake(secret.view(), plain), "6CPLYa3wsQyqBad4QBL02YIsMD0hXM+GVIERfOTu+EE=");
+
+  crypto::Key32 device_secret{}, admission_secret{};
+  device_secret.fill(0x11);
+  admission_secret.fill(0x22);
+  const std::string admission_pub = "D6poTtKIZ7l/Smot7l34zpdOdrcBjj8iocTPJnhXDyA=";
+  const std::string device_pub = "e06Qm75//kTEZaIgA31gjuNYl9Me+XLwf3SJLLD3PxM=";
+  EXPECT_EQ(crypto::x25519_public_key_b64(admission_secret.view()), admission_pub);
+  EXPECT_EQ(crypto::x25519_public_key_b64(device_secret.view()), device_pub);
+  const auto proof = make_device_key_proof(device_secret.view(), admission_pub, in);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(*proof, "wkaFspJkz8sBOL7PFaRnPY02M78HMG0S8WePoTuDm8w=");
+  const auto device_pub_bytes = *base64_decode(device_pub);
+  EXPECT_TRUE(verify_device_key_proof(admission_secret.view(), crypto::Key32::from(device_pub_bytes).view(), in, *proof));
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync

@@ -306,5 +306,62 @@ TEST(LanLabTest, OnALossyNetworkTheDevicesStillAgreeOnTheHost) {
   }
 }
 
+// A raw WebSocket client in the follower's namespace speaks to the hosting kalvoro-node: the upgrade,
+// the host's challenge, and a Ping sent instead of the Handshake refused as such.
+TEST(LanLabTest, TheHostingDeviceAnswersAWebSocketClientWithItsChallengeAndRefusesAPingAsAHandshake) {
+  LAB_OR_SKIP(lab);
+  auto a = lab.add_device("lab-a");
+  auto b = lab.add_device("lab-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(start_sync(**a, "lab-a"));
+  ASSERT_NO_FATAL_FAILURE(start_sync(**b, "lab-b"));
+  auto s = wait_status(**b, follows("lab-a"), 60s);
+  ASSERT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
+  ASSERT_TRUE((*a)->wait_for_log("[LocalSync] Started server on port 41235", 10s)) << (*a)->log();
+
+  const std::string client = R"(
+import base64, os, socket, struct, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.create_connection((host, port), timeout=10)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key)).encode())
+buf = b""
+while b"\r\n\r\n" not in buf:
+    buf += s.recv(4096)
+head, rest = buf.split(b"\r\n\r\n", 1)
+print(head.split(b"\r\n")[0].decode())
+def take(n):
+    global rest
+    while len(rest) < n:
+        more = s.recv(65536)
+        if not more:
+            raise SystemExit("closed")
+        rest += more
+    out, rest = rest[:n], rest[n:]
+    return out
+def frame():
+    b0, b1 = take(2)
+    n = b1 & 127
+    if n == 126:
+        n = struct.unpack(">H", take(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", take(8))[0]
+    return take(n).decode()
+print(frame())
+ping = b'{"type":"Ping","payload":{"timestamp":"t","idle":false}}'
+mask = os.urandom(4)
+s.sendall(bytes([0x81, 0x80 | len(ping)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(ping)))
+print(frame())
+)";
+  const auto out = testing::run_command({"ip", "netns", "exec", (*b)->place().name, "python3", "-c", client,
+                                (*a)->place().address, "41235"});
+  ASSERT_EQ(out.status, 0) << out.output << "\n" << (*a)->log();
+  EXPECT_NE(out.output.find("HTTP/1.1 101"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find(R"("type":"HandshakeChallenge")"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("INVALID_HANDSHAKE"), std::string::npos) << out.output;
+  EXPECT_TRUE((*a)->wait_for_log("[LocalSync] New connection from " + (*b)->place().address, 10s)) << (*a)->log();
+}
+
 }  // namespace
 }  // namespace kalvoro::local_sync

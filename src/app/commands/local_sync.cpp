@@ -14,9 +14,12 @@
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
 #include "database/active_database.hpp"
+#include "domains/chat/device_queue_drain.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "replication/coordinator.hpp"
+#include "replication/invitations.hpp"
+#include "replication/leader_messages.hpp"
 #include "replication/sealed_frame.hpp"
 #include "session_state.hpp"
 
@@ -45,6 +48,27 @@ struct OrgHashArgs {
   KALVORO_ARGS(OrgHashArgs, organization_id)
 };
 
+struct DeviceArgs {
+  std::string device_id;
+  KALVORO_ARGS(DeviceArgs, device_id)
+};
+
+struct CodeArgs {
+  std::string code;
+  KALVORO_ARGS(CodeArgs, code)
+};
+
+struct ConsumeArgs {
+  std::string code;
+  std::string used_by_device;
+  KALVORO_ARGS(ConsumeArgs, code, used_by_device)
+};
+
+struct JoinArgs {
+  std::string invite_code;
+  KALVORO_ARGS(JoinArgs, invite_code)
+};
+
 std::mutex& registering() {
   static std::mutex m;
   return m;
@@ -64,9 +88,13 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->active_database = app.try_state<db::ActiveDatabase>();
   host->executor = std::move(executor);
   host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
+  host->drain_device_queues = chat::drain_device_queues;
+  host->run_sync_server = [](local_sync::ServerStart start) {
+    return local_sync::run_hosting_server(std::move(start), nullptr);
+  };
   // The device directory's key publishing and room pruning, the revocation replay's row deletion,
-  // the chat catch-up and the transport are installed by the parts that own them; until then LAN
-  // sync skips them.
+  // the chat catch-up, the follower's client and the leader's work on changes, catch-up, snapshots
+  // and attachments are installed by the parts that own them; until then LAN sync skips them.
   return host;
 }
 
@@ -174,6 +202,40 @@ void register_local_sync_commands(CommandRegistry& registry) {
     co_await std::move(pending);
     co_return ok();
   });
+
+  registry.command("local_sync_create_invite",
+                   [](CommandContext& ctx, DeviceArgs a) -> boost::asio::awaitable<Result<local_sync::SyncInvitation>> {
+                     auto pending = local_sync::local_sync_create_invite(coordinator_of(ctx.app()), host_of(ctx),
+                                                                         std::move(a.device_id));
+                     co_return co_await std::move(pending);
+                   });
+
+  registry.command("local_sync_get_pending_invites",
+                   [](CommandContext& ctx, DeviceArgs a) -> Result<std::vector<local_sync::SyncInvitation>> {
+                     return local_sync::local_sync_get_pending_invites(*host_of(ctx), a.device_id);
+                   });
+
+  registry.command("local_sync_validate_invite_local",
+                   [](CommandContext& ctx, CodeArgs a) -> Result<std::optional<local_sync::SyncInvitation>> {
+                     return local_sync::local_sync_validate_invite_local(*host_of(ctx), a.code);
+                   });
+
+  registry.command("local_sync_validate_invite_server",
+                   [](CommandContext& ctx, CodeArgs a) -> Result<local_sync::InviteValidation> {
+                     return local_sync::local_sync_validate_invite_server(*host_of(ctx), a.code);
+                   });
+
+  registry.command("local_sync_consume_invite", [](CommandContext& ctx, ConsumeArgs a) -> Status {
+    return local_sync::local_sync_consume_invite(*host_of(ctx), a.code, a.used_by_device);
+  });
+
+  registry.command("local_sync_join_with_invite",
+                   [](CommandContext& ctx, JoinArgs a) -> boost::asio::awaitable<Status> {
+                     auto pending = local_sync::local_sync_join_with_invite(coordinator_of(ctx.app()),
+                                                                            std::move(a.invite_code));
+                     co_await std::move(pending);
+                     co_return ok();
+                   });
 
   registry.command("local_sync_get_local_ip", []() -> std::optional<std::string> { return local_sync::local_ipv4_address(); });
 

@@ -283,14 +283,20 @@ export interface CommandMap {
   list_upcoming_followups: { args: { untilDate?: string | null; assignedToStaffId?: string | null; page?: PageArg | null }; result: PatientFollowup[] };
   load_app_logs: { args: Record<string, never>; result: AppLogEntry[] };
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
+  local_sync_consume_invite: { args: { code: string; usedByDevice: string }; result: null };
+  local_sync_create_invite: { args: { deviceId: string }; result: SyncInvitation };
   local_sync_get_local_ip: { args: Record<string, never>; result: string | null };
   local_sync_get_org_hash: { args: { organizationId: string }; result: string };
   local_sync_get_peers: { args: Record<string, never>; result: LanPeer[] };
+  local_sync_get_pending_invites: { args: { deviceId: string }; result: SyncInvitation[] };
   local_sync_is_leader: { args: Record<string, never>; result: boolean };
+  local_sync_join_with_invite: { args: { inviteCode: string }; result: null };
   local_sync_report_idle: { args: { idle: boolean }; result: null };
   local_sync_start: { args: { deviceId: string; organizationId: string; deviceName?: string | null; userId?: string | null; userDisplayName?: string | null }; result: null };
   local_sync_status: { args: Record<string, never>; result: LocalSyncStatus };
   local_sync_stop: { args: Record<string, never>; result: null };
+  local_sync_validate_invite_local: { args: { code: string }; result: SyncInvitation | null };
+  local_sync_validate_invite_server: { args: { code: string }; result: InviteValidation };
   mark_all_notifications_read: { args: { userId: string }; result: null };
   mark_changes_synced: { args: { changeIds: string[] }; result: unknown };
   mark_notification_read: { args: { id: string }; result: null };
@@ -417,14 +423,10 @@ export type PlannedCommandName =
   | 'chat_set_draft'
   | 'chat_toggle_reaction'
   | 'chat_typing'
-  | 'local_sync_consume_invite'
-  | 'local_sync_create_invite'
   | 'local_sync_device_management_role'
   | 'local_sync_export_snapshot'
   | 'local_sync_get_pending_changes'
-  | 'local_sync_get_pending_invites'
   | 'local_sync_import_snapshot'
-  | 'local_sync_join_with_invite'
   | 'local_sync_list_authorized_devices'
   | 'local_sync_request_full_sync'
   | 'local_sync_revoke_device'
@@ -432,9 +434,7 @@ export type PlannedCommandName =
   | 'local_sync_rotate_org_key'
   | 'local_sync_send_change'
   | 'local_sync_stuck_changes'
-  | 'local_sync_unrevoke_device'
-  | 'local_sync_validate_invite_local'
-  | 'local_sync_validate_invite_server';
+  | 'local_sync_unrevoke_device';
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -1904,6 +1904,14 @@ export interface InventoryMovementView {
   reference_type: string | null;
 }
 
+export interface InviteValidation {
+  valid: boolean;
+  organization_id: string | null;
+  organization_name: string | null;
+  online_devices: string[];
+  error: string | null;
+}
+
 export interface Invoice {
   id: string;
   invoice_number: string;
@@ -2745,6 +2753,17 @@ export interface StoreDentalImageInput {
   note?: string | null;
   original_b64: string;
   thumbnail_b64: string;
+}
+
+export interface SyncInvitation {
+  id: string;
+  code: string;
+  created_by_device: string;
+  expires_at: string;
+  used_at: string | null;
+  used_by_device: string | null;
+  is_used: boolean;
+  created_at: string;
 }
 
 export interface TemplateMaterial {

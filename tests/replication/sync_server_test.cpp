@@ -1,0 +1,749 @@
+// The hosting device's server on loopback, spoken to by a scripted client that writes its own frames:
+// each admission route and refusal as the wire shows it with the host's clock held, the refusals
+// the status record lists, the first-frame bound, the bounds on connections not yet admitted, and
+// the shutdown.
+#include "replication/sync_server.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/codec.hpp"
+#include "core/time.hpp"
+#include "crypto/cipher.hpp"
+#include "replication/active_db.hpp"
+#include "replication/coordinator.hpp"
+#include "replication/org_channel_key.hpp"
+#include "replication/sealed_frame.hpp"
+#include "replication/leader_messages.hpp"
+#include "replication/peer_connection.hpp"
+#include "support/lan_device.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvoro::local_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LanDevice;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kOrgHash = "9f86d081884c7d65";
+constexpr std::int64_t kNow = 1'700'000'000;
+
+// What the client saw: the challenge and the host's answer (or none when the host closed first).
+struct Exchange {
+  HandshakeChallengePayload challenge;
+  std::optional<SyncMessage> reply;
+  bool closed_without_reply = false;
+};
+
+class SyncServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.open_database("org-1");
+    ASSERT_FALSE(HasFatalFailure());
+    clock().set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    auto opened = open_active_db_pool(*d.host);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    pool = *opened;
+    server_state = std::make_shared<RwLocked<SyncServerState>>();
+    {
+      auto s = server_state->try_write();
+      (*s)->pool = pool;
+      (*s)->org_hash = std::string(kOrgHash);
+      (*s)->keys = org_key_store(*d.context);
+      (*s)->log = d.host->log;
+    }
+
+    tcp::acceptor listener(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = listener.local_endpoint().port();
+    auto [stop_sender, stop_receiver] = make_stop_channel();
+    stop = std::move(stop_sender);
+    ServerStart start{d.host, std::move(listener), std::move(stop_receiver), server_state, d.sync_state(),
+                      "host-device", std::string(kOrgHash), nullptr};
+    asio::co_spawn(d.io, run_sync_server(std::move(start), make_after()), [this](std::exception_ptr) { server_ended = true; });
+  }
+  // What an admitted connection does next; here it is only recorded.
+  virtual AfterAdmission make_after() {
+    return [this](WsStream&, AdmittedPeer peer, BroadcastReceiver<Unit>) -> asio::awaitable<void> {
+      admitted.push_back(std::move(peer));
+      co_return;
+    };
+  }
+  void TearDown() override {
+    if (stop) {
+      stop->offer(Unit{});
+      d.pump_until([&] { return server_ended; }, 5s);
+    }
+    if (pool) pool->close();
+  }
+
+  ManualClock& clock() { return *d.context->manual_clock(); }
+  void sql(const std::string& text) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    auto r = (*conn)->exec(text);
+    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
+  }
+
+  // Connects, reads the challenge, lets `script` make the first frame from it, sends it and reads
+  // the host's answer.
+  Exchange exchange(std::function<std::string(const HandshakeChallengePayload&)> script) {
+    return d.run(talk(port, std::move(script)));
+  }
+  static asio::awaitable<Exchange> talk(std::uint16_t port, std::function<std::string(const HandshakeChallengePayload&)> script) {
+    Exchange out;
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(cec) << cec.message();
+    auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(hec) << hec.message();
+    ws.read_message_max(kMaxWsMessageBytes);
+    beast::flat_buffer buf;
+    auto [rec, rn] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(rec) << rec.message();
+    auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(hello && hello->get<MessageKind::HandshakeChallenge>());
+    if (!hello || !hello->get<MessageKind::HandshakeChallenge>()) co_return out;
+    out.challenge = *hello->get<MessageKind::HandshakeChallenge>();
+    const std::string frame = script(out.challenge);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    buf.clear();
+    auto [aec, an] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      out.closed_without_reply = true;
+      co_return out;
+    }
+    auto reply = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (reply) out.reply = std::move(*reply);
+    co_return out;
+  }
+
+  static HandshakePayload handshake(std::string device_id) {
+    HandshakePayload hs;
+    hs.device_id = std::move(device_id);
+    hs.org_hash = std::string(kOrgHash);
+    hs.protocol_version = "1.0";
+    hs.auth_timestamp = kNow;
+    hs.supports_encryption = true;
+    return hs;
+  }
+  static std::string frame(const HandshakePayload& hs) {
+    return serialize_sync_message(SyncMessage::make<MessageKind::Handshake>(hs));
+  }
+  // An invitation already used by `device` with a known secret.
+  void used_invitation(const std::string& device, const crypto::Key32& secret, bool revoked = false) {
+    sql(fmt::format("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, "
+                    "used_by_device, used_at, auth_secret_b64, revoked_at) VALUES ('inv-{0}', 'U-{0}', 'host', "
+                    "'2099-01-01T00:00:00+00:00', '2023-01-01T00:00:00+00:00', 1, '{0}', '2023-01-02T00:00:00+00:00', "
+                    "'{1}', {2})",
+                    device, base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size())),
+                    revoked ? "'2023-01-03T00:00:00+00:00'" : "NULL"));
+  }
+  std::vector<AdmissionRefusal> refusals() { return d.run(refusals_of(server_state)); }
+  static asio::awaitable<std::vector<AdmissionRefusal>> refusals_of(SharedServerState state) {
+    auto pending = state->read();
+    auto s = co_await std::move(pending);
+    co_return s->admission_refusals;
+  }
+
+  static std::string error_code_of(const Exchange& e) {
+    if (!e.reply) return "<none>";
+    auto* err = e.reply->get<MessageKind::Error>();
+    return err ? err->code : std::string(e.reply->kind_name());
+  }
+  static std::string admission_of(const Exchange& e) {
+    auto* err = e.reply ? e.reply->get<MessageKind::Error>() : nullptr;
+    if (!err || !err->details) return "";
+    return err->details->value.value("admission", "");
+  }
+
+  ::kalvoro::testing::TempDir dir;
+  LanDevice d{dir.path()};
+  db::PoolHandle pool;
+  SharedServerState server_state;
+  std::uint16_t port = 0;
+  std::optional<StopSender> stop;
+  bool server_ended = false;
+  std::vector<AdmittedPeer> admitted;
+};
+
+TEST_F(SyncServer, ADeviceWithALiveInvitationSignsAndReceivesTheKeyWithTheHostsProof) {
+  crypto::Key32 secret{};
+  secret.fill(0x5a);
+  used_invitation("dev-a", secret);
+  const crypto::Key32 rekey_secret = crypto::generate_random_key();
+  TranscriptInputs signed_over;
+  HandshakePayload sent;
+  const auto e = exchange([&](const HandshakeChallengePayload& c) {
+    sent = handshake("dev-a");
+    sent.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    sent.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(sent, c.challenge_b64));
+    return frame(sent);
+  });
+  ASSERT_TRUE(e.reply) << d.err.str();
+  const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
+  ASSERT_TRUE(ack) << e.reply->kind_name() << " " << d.err.str();
+  EXPECT_EQ(ack->device_id, "host-device");
+  EXPECT_TRUE(ack->is_leader);
+  EXPECT_TRUE(ack->supports_encryption);
+  EXPECT_EQ(ack->peer_count, 1u);
+  ASSERT_TRUE(ack->sealed_org_key_b64);
+  ASSERT_TRUE(ack->leader_proof_b64);
+  // The follower's own reading of the ack: the key opens with its rekey secret and the proof holds.
+  auto held = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+  ASSERT_TRUE(held.found());
+  const auto in = transcript_inputs(sent, e.challenge.challenge_b64);
+  const auto adoption = adopt_org_key(*ack, in, kOrgHash, rekey_secret.view(), held.key, ack->org_key_epoch);
+  EXPECT_EQ(adoption.outcome, KeyAdoption::Outcome::Adopted);
+  d.pump_until([&] { return !admitted.empty(); }, 2s);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].route, AdmissionRoute::ByInvitation);
+  EXPECT_NE(d.out.str().find("[LocalSync] New connection from 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(refusals().empty());
+}
+
+TEST_F(SyncServer, AJoinerProvesItsCodeWithoutSendingItAndGetsNoKeyInTheAck) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  const crypto::Key32 rekey_secret = crypto::generate_random_key();
+  const auto e = exchange([&](const HandshakeChallengePayload& c) {
+    auto hs = handshake("joiner");
+    hs.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    hs.invite_proof_b64 = make_invite_proof(inv->code, kOrgHash, transcript_inputs(hs, c.challenge_b64));
+    const std::string text = frame(hs);
+    EXPECT_EQ(text.find(inv->code), std::string::npos) << "the code never travels";
+    return text;
+  });
+  ASSERT_TRUE(e.reply);
+  const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
+  ASSERT_TRUE(ack) << e.reply->kind_name() << " " << d.err.str();
+  EXPECT_FALSE(ack->sealed_org_key_b64);
+  EXPECT_FALSE(ack->leader_proof_b64);
+  d.pump_until([&] { return !admitted.empty(); }, 2s);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].route, AdmissionRoute::ByInviteCode);
+  ASSERT_TRUE(admitted[0].invitation);
+  EXPECT_EQ(admitted[0].invitation->id, inv->id);
+}
+
+TEST_F(SyncServer, RefusalsOnTheWireWithTheirRecordsAndLines) {
+  crypto::Key32 secret{};
+  secret.fill(0x21);
+  used_invitation("signer", secret);
+  used_invitation("revoked-one", secret, true);
+
+  struct Case {
+    std::string name;
+    std::function<std::string(const HandshakeChallengePayload&)> script;
+    std::string code;       // the reply's error code, or the reply's kind
+    std::string admission;  // the reason in its details
+    std::string log;        // expected within standard error
+    bool recorded;          // whether the refusal record holds the device afterwards
+    std::string device;
+  };
+  const Case cases[] = {
+      {"a ping instead of a handshake",
+       [](const HandshakeChallengePayload&) {
+         return serialize_sync_message(SyncMessage::make<MessageKind::Ping>(PingPayload{}));
+       },
+       "INVALID_HANDSHAKE", "", "Invalid handshake", false, ""},
+      {"not JSON", [](const HandshakeChallengePayload&) { return std::string("hello"); }, "INVALID_HANDSHAKE", "",
+       "Invalid handshake", false, ""},
+      {"another organization",
+       [](const HandshakeChallengePayload&) {
+         auto hs = handshake("elsewhere");
+         hs.org_hash = "0000000000000000";
+         return frame(hs);
+       },
+       "ORG_MISMATCH", "", "Organization mismatch", false, "elsewhere"},
+      {"a stranger without platform checks",
+       [](const HandshakeChallengePayload&) { return frame(handshake("stranger")); }, "UNAUTHORIZED",
+       "key_proof_failed", "Unauthorized peer device: stranger (key_proof_failed)", true, "stranger"},
+      {"a revoked device",
+       [](const HandshakeChallengePayload&) { return frame(handshake("revoked-one")); }, "UNAUTHORIZED",
+       "key_proof_failed", "handshake refused: device revoked-one (key_proof_failed)", true, "revoked-one"},
+      {"an invited device that does not sign",
+       [](const HandshakeChallengePayload&) { return frame(handshake("signer")); }, "UNAUTHORIZED",
+       "key_proof_failed", "device signer sent no signature but the leader holds a secret for it", true, "signer"},
+      {"a signature 301 s old",
+       [&](const HandshakeChallengePayload& c) {
+         auto hs = handshake("signer");
+         hs.auth_timestamp = kNow - 301;
+         hs.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(hs, c.challenge_b64));
+         return frame(hs);
+       },
+       "UNAUTHORIZED", "clock_out_of_step", "Handshake timestamp drift: ours=1700000000, theirs=1699999699", true,
+       "signer"},
+  };
+  for (const auto& c : cases) {
+    d.err.str("");
+    const auto e = exchange(c.script);
+    d.pump_for(50ms);
+    EXPECT_EQ(error_code_of(e), c.code) << c.name;
+    EXPECT_EQ(admission_of(e), c.admission) << c.name;
+    EXPECT_NE(d.err.str().find(c.log), std::string::npos) << c.name << ": " << d.err.str();
+    const auto list = refusals();
+    const bool held = std::any_of(list.begin(), list.end(), [&](const AdmissionRefusal& r) { return r.device_id == c.device; });
+    EXPECT_EQ(held, c.recorded) << c.name;
+  }
+  EXPECT_TRUE(admitted.empty());
+
+  // The status record of the hosting device lists them, newest first.
+  LocalSyncState leader;
+  leader.is_leader = true;
+  const auto status = build_local_sync_status(leader, refusals(), {});
+  EXPECT_EQ(status.admission_refusals.size(), 3u) << "the signer's second refusal replaced its first";
+  LocalSyncState follower;
+  EXPECT_TRUE(build_local_sync_status(follower, refusals(), {}).admission_refusals.empty());
+}
+
+TEST_F(SyncServer, AFirstFrameOverSixtyFourKibibytesEndsTheConnection) {
+  for (const std::size_t size : {kMaxFirstFrameBytes, kMaxFirstFrameBytes + 1}) {
+    d.err.str("");
+    const auto e = exchange([&](const HandshakeChallengePayload&) {
+      // A handshake padded with a long display name up to exactly `size` bytes.
+      auto hs = handshake("padded");
+      hs.device_name = "";
+      const std::size_t base = frame(hs).size();
+      hs.device_name = std::string(size - base, 'n');
+      const auto text = frame(hs);
+      EXPECT_EQ(text.size(), size);
+      return text;
+    });
+    d.pump_for(50ms);
+    if (size == kMaxFirstFrameBytes) {
+      EXPECT_EQ(error_code_of(e), "UNAUTHORIZED") << "read and judged";
+    } else {
+      EXPECT_TRUE(e.closed_without_reply);
+      EXPECT_NE(d.err.str().find("Connection closed before handshake"), std::string::npos) << d.err.str();
+    }
+  }
+}
+
+TEST(UnadmittedGateBounds, SixteenInAllAndFourPerAddress) {
+  auto gate = std::make_shared<UnadmittedGate>();
+  std::vector<UnadmittedGate::Ticket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*gate->enter("10.0.0.1"));
+  EXPECT_FALSE(gate->enter("10.0.0.1")) << "a fifth from one address";
+  for (int a = 2; a <= 4; ++a) {
+    for (int i = 0; i < 4; ++i) held.push_back(*gate->enter(fmt::format("10.0.0.{}", a)));
+  }
+  EXPECT_EQ(gate->waiting(), 16u);
+  EXPECT_FALSE(gate->enter("10.0.0.9")) << "a seventeenth in all";
+  held.front().release();
+  EXPECT_EQ(gate->waiting(), 15u);
+  EXPECT_FALSE(gate->enter("10.0.0.2")) << "that address is still full";
+  EXPECT_TRUE(gate->enter("10.0.0.1")) << "the freed place, given back as the ticket ends";
+  EXPECT_TRUE(gate->enter("10.0.0.1"));
+  held.clear();
+  EXPECT_EQ(gate->waiting(), 0u);
+}
+
+TEST_F(SyncServer, AFifthUnupgradedConnectionFromOneAddressIsClosedAtOnce) {
+  std::vector<std::unique_ptr<tcp::socket>> open;
+  for (int i = 0; i < 5; ++i) {
+    auto s = std::make_unique<tcp::socket>(d.io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    open.push_back(std::move(s));
+    d.pump_for(30ms);
+  }
+  // The fifth reads the end of the stream; the first four wait for their upgrade.
+  bool ended = false;
+  char byte = 0;
+  open[4]->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { ended = ec == asio::error::eof || ec; });
+  EXPECT_TRUE(d.pump_until([&] { return ended; }, 2s));
+  bool first_ended = false;
+  open[0]->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { first_ended = static_cast<bool>(ec); });
+  d.pump_for(200ms);
+  EXPECT_FALSE(first_ended);
+  for (auto& s : open) s->close();
+}
+
+TEST_F(SyncServer, AfterTheShutdownNothingMoreIsAccepted) {
+  stop->offer(Unit{});
+  EXPECT_TRUE(d.pump_until([&] { return server_ended; }, 5s));
+  EXPECT_NE(d.out.str().find("[LocalSync] WebSocket server shutting down"), std::string::npos);
+  tcp::socket s(d.io);
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec) << "the listener is released";
+  stop.reset();
+}
+
+// The connection after admission: registration, directed and relayed frames, the handler, a device
+// that connects twice, the close signal.
+class AdmittedConnection : public SyncServer {
+ protected:
+  AfterAdmission make_after() override {
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash), d.sync_state()};
+    return serve_admitted_peers(setup, [this](const std::string& device, std::string text, WsStream&) -> asio::awaitable<Status> {
+      handled.emplace_back(device, std::move(text));
+      if (handled.back().second == "stale") co_return fail(std::string(kStaleKeyErrorPrefix) + " (epoch 1)");
+      if (handled.back().second == "bad") co_return fail(std::string("no such thing"));
+      co_return ok();
+    });
+  }
+
+  using Ws = websocket::stream<beast::tcp_stream>;
+  // A client admitted by invitation, holding its connection open.
+  std::unique_ptr<Ws> join(const std::string& device, const crypto::Key32& secret) {
+    return d.run(join_task(port, device, secret));
+  }
+  static asio::awaitable<std::unique_ptr<Ws>> join_task(std::uint16_t port, std::string device, crypto::Key32 secret) {
+    auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    co_await ws->async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
+    beast::flat_buffer buf;
+    co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
+    auto hs = handshake(device);
+    hs.device_name = "Tablet";
+    hs.user_display_name = std::string("Ana|\x01Ruiz");
+    hs.auth_signature_b64 =
+        sign_handshake(secret.view(), transcript_inputs(hs, hello->get<MessageKind::HandshakeChallenge>()->challenge_b64));
+    const auto text = frame(hs);
+    co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto ack = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(!ec && ack && ack->get<MessageKind::HandshakeAck>()) << ec.message();
+    co_return ws;
+  }
+  // A joiner admitted by its invite code, holding its connection open.
+  std::unique_ptr<Ws> join_by_code(const std::string& device, const std::string& code) {
+    return d.run(join_by_code_task(port, device, code));
+  }
+  static asio::awaitable<std::unique_ptr<Ws>> join_by_code_task(std::uint16_t port, std::string device,
+                                                                std::string code) {
+    auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    co_await ws->async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
+    beast::flat_buffer buf;
+    co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
+    auto hs = handshake(device);
+    const crypto::Key32 rekey_secret = crypto::generate_random_key();
+    hs.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    hs.invite_proof_b64 = make_invite_proof(
+        code, kOrgHash, transcript_inputs(hs, hello->get<MessageKind::HandshakeChallenge>()->challenge_b64));
+    const auto text = frame(hs);
+    co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto ack = parse_sync_message(beast::buffers_to_string(buf.data()));
+    EXPECT_TRUE(!ec && ack && ack->get<MessageKind::HandshakeAck>()) << ec.message();
+    co_return ws;
+  }
+  // The next text the client receives other than a roster or a catch-up ask, or "<closed>"; those
+  // two are kept.
+  std::string next_text(Ws& ws) {
+    for (;;) {
+      std::string text = d.run(read_task(ws));
+      if (!keep_housekeeping(text)) return text;
+    }
+  }
+  // Reads until the client has a roster (the one its registration sends); asks are kept.
+  PeerRosterPayload first_roster(Ws& ws) {
+    const std::size_t before = rosters.size();
+    while (rosters.size() == before) {
+      const std::string text = d.run(read_task(ws));
+      if (!keep_housekeeping(text)) {
+        ADD_FAILURE() << "a frame before the roster: " << text;
+        return {};
+      }
+    }
+    return rosters.back();
+  }
+  bool keep_housekeeping(const std::string& text) {
+    auto opened = open_frame(text);
+    if (auto* roster = opened ? opened->get<MessageKind::PeerRoster>() : nullptr) {
+      rosters.push_back(*roster);
+      return true;
+    }
+    if (auto* ask = opened ? opened->get<MessageKind::SyncRequest>() : nullptr) {
+      asks.push_back(*ask);
+      return true;
+    }
+    return false;
+  }
+  // The frame as the host meant it: opened when sealed.
+  std::optional<SyncMessage> open_frame(const std::string& text) {
+    auto parsed = parse_sync_message(text);
+    if (!parsed) return std::nullopt;
+    if (auto* sealed = parsed->get<MessageKind::Encrypted>()) {
+      auto key = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+      if (!key.found()) return std::nullopt;
+      auto inner = decrypt_sync_message(key.key.view(), kOrgHash, *sealed);
+      if (!inner) return std::nullopt;
+      parsed = std::move(inner);
+    }
+    return std::move(*parsed);
+  }
+  static asio::awaitable<std::string> read_task(Ws& ws) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::string("<closed>");
+    co_return beast::buffers_to_string(buf.data());
+  }
+  void send_text(Ws& ws, std::string text) { d.run(write_task(ws, std::move(text))); }
+  static asio::awaitable<void> write_task(Ws& ws, std::string text) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  }
+  std::optional<ConnectedDevice> record_of(const std::string& device) { return d.run(record_task(server_state, device)); }
+  static asio::awaitable<std::optional<ConnectedDevice>> record_task(SharedServerState state, std::string device) {
+    auto pending = state->read();
+    auto s = co_await std::move(pending);
+    auto it = s->connected.find(device);
+    if (it == s->connected.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  bool has_ask_time(const std::string& device) {
+    auto s = server_state->try_read();
+    return s && (*s)->catch_up_asks.contains(device);
+  }
+  bool offer_to(const std::string& device, std::string text) {
+    auto r = record_of(device);
+    return r && r->queue && r->queue.offer(std::move(text)) == OfferResult::Sent;
+  }
+
+  std::vector<std::pair<std::string, std::string>> handled;
+  std::vector<PeerRosterPayload> rosters;
+  std::vector<SyncRequestPayload> asks;
+};
+
+TEST_F(AdmittedConnection, IsRegisteredAndCarriesDirectedRelayedAndIncomingFrames) {
+  d.host->read_peer_cursor = [](const db::PoolHandle&, const std::string& peer) {
+    return peer == "dev-a" ? PeerCursor{42, "chg-7"} : PeerCursor{};
+  };
+  crypto::Key32 secret{};
+  secret.fill(0x42);
+  used_invitation("dev-a", secret);
+  auto a = join("dev-a", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-a") && record_of("dev-a")->queue; }, 3s));
+  const auto rec = *record_of("dev-a");
+  EXPECT_EQ(rec.device_name, "Tablet");
+  EXPECT_EQ(rec.user_display_name, "Ana_Ruiz") << "control characters dropped, the bar replaced";
+  EXPECT_TRUE(rec.supports_encryption);
+  EXPECT_NE(d.out.str().find("[LocalSync] Client registered: dev-a (\"Tablet\")"), std::string::npos) << d.out.str();
+  const auto roster = first_roster(*a);
+  ASSERT_EQ(roster.entries.size(), 2u) << "the registered device, then the host";
+  EXPECT_EQ(roster.entries[0].device_id, "dev-a");
+  EXPECT_EQ(roster.entries[0].user_display_name, "Ana_Ruiz");
+  EXPECT_FALSE(roster.entries[0].is_leader);
+  EXPECT_EQ(roster.entries[1].device_id, "host-device");
+  EXPECT_TRUE(roster.entries[1].is_leader);
+  ASSERT_EQ(asks.size(), 1u) << "a device admitted by invitation is asked for its changes";
+  EXPECT_EQ(asks[0].since_version, 42);
+  EXPECT_EQ(asks[0].since_change_id, "chg-7");
+  EXPECT_FALSE(asks[0].retry_pass);
+  EXPECT_NE(d.out.str().find("[LocalSync] asked dev-a for its changes since 42"), std::string::npos);
+
+  EXPECT_TRUE(offer_to("dev-a", "direct-1"));
+  EXPECT_EQ(next_text(*a), "direct-1");
+  (*server_state->try_read())->relay.send("to-everyone");
+  EXPECT_EQ(next_text(*a), "to-everyone");
+
+  send_text(*a, "first");
+  send_text(*a, "bad");
+  send_text(*a, "second");
+  ASSERT_TRUE(d.pump_until([&] { return handled.size() == 3; }, 3s));
+  EXPECT_EQ(handled[0], std::make_pair(std::string("dev-a"), std::string("first")));
+  EXPECT_EQ(handled[2].second, "second") << "an error keeps the connection";
+  EXPECT_NE(d.err.str().find("[LocalSync] Error handling message from dev-a: no such thing"), std::string::npos);
+
+  send_text(*a, "stale");
+  EXPECT_EQ(next_text(*a), "<closed>");
+  EXPECT_NE(d.out.str().find("[LocalSync] dropping dev-a so it reconnects and picks up the current key"), std::string::npos);
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-a"); }, 3s)) << "cleaned up";
+  EXPECT_FALSE(has_ask_time("dev-a"));
+}
+
+TEST_F(AdmittedConnection, AJoinerByInviteCodeIsNotAskedForChanges) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  auto j = join_by_code("joiner", inv->code);
+  const auto roster = first_roster(*j);
+  ASSERT_EQ(roster.entries.size(), 2u);
+  EXPECT_EQ(roster.entries[0].device_id, "joiner");
+  EXPECT_TRUE(asks.empty()) << "the snapshot brings it everything; it has nothing to give yet";
+  EXPECT_EQ(d.out.str().find("[LocalSync] asked joiner"), std::string::npos);
+}
+
+TEST_F(AdmittedConnection, ADeviceThatConnectsTwiceKeepsOnlyItsNewerConnection) {
+  crypto::Key32 secret{};
+  secret.fill(0x43);
+  used_invitation("dev-b", secret);
+  auto first = join("dev-b", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-b") && record_of("dev-b")->queue; }, 3s));
+  auto second = join("dev-b", secret);
+  EXPECT_EQ(next_text(*first), "<closed>");
+  d.pump_for(100ms);
+  EXPECT_NE(d.out.str().find("[LocalSync] dev-b connected again; closing its older connection"), std::string::npos);
+  EXPECT_NE(d.out.str().find("[LocalSync] closing an older connection of dev-b: it connected again"), std::string::npos);
+  ASSERT_TRUE(record_of("dev-b")) << "the older connection's clean-up leaves the newer record";
+  EXPECT_TRUE(has_ask_time("dev-b")) << "and the newer connection's catch-up ask time";
+  EXPECT_TRUE(offer_to("dev-b", "to-the-newer"));
+  EXPECT_EQ(next_text(*second), "to-the-newer");
+}
+
+TEST_F(AdmittedConnection, TheCloseSignalDropsEveryConnection) {
+  crypto::Key32 secret{};
+  secret.fill(0x44);
+  used_invitation("dev-c", secret);
+  used_invitation("dev-d", secret);
+  auto c = join("dev-c", secret);
+  auto dd = join("dev-d", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-c") && record_of("dev-d"); }, 3s));
+  (*server_state->try_read())->close_signal.send(Unit{});
+  EXPECT_EQ(next_text(*c), "<closed>");
+  EXPECT_EQ(next_text(*dd), "<closed>");
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-c") && !record_of("dev-d"); }, 3s));
+  EXPECT_NE(d.out.str().find("[LocalSync] org key replaced; dropping dev-c so it reconnects and rekeys"), std::string::npos);
+}
+
+TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) {
+  crypto::Key32 secret{};
+  secret.fill(0x45);
+  used_invitation("dev-e", secret);
+  auto e = join("dev-e", secret);
+  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-e") && record_of("dev-e")->queue; }, 3s));
+  first_roster(*e);  // taken off the relay before the flood
+  // Sent in one go, before the connection can take any of them.
+  {
+    auto s = server_state->try_read();
+    for (std::size_t i = 0; i < kRelayChannelSlots + 5; ++i) (*s)->relay.send("frame-" + std::to_string(i));
+  }
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-e"); }, 5s));
+  EXPECT_NE(d.err.str().find("[LocalSync] Broadcast lagged for dev-e by 5 frames; dropping the connection so it "
+                             "reconnects and catches up"),
+            std::string::npos)
+      << d.err.str();
+  EXPECT_EQ(next_text(*e), "<closed>");
+}
+
+// The leader's own handling of each frame behind a real admitted connection; the work of the kinds
+// handled elsewhere is recorded.
+class LeaderMessages : public AdmittedConnection {
+ protected:
+  AfterAdmission make_after() override {
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash), d.sync_state()};
+    auto work = std::make_shared<LeaderWork>();
+    auto record = [this](const LeaderFrame& f) -> asio::awaitable<Status> {
+      worked.emplace_back(f.peer_device_id, std::string(f.message.kind_name()));
+      co_return ok();
+    };
+    work->follower_change = record;
+    work->chat_envelope = record;
+    work->clear_outbox_entry = [this](const db::PoolHandle&, const std::string& message_id, const std::string& by) {
+      cleared.emplace_back(message_id, by);
+      return ok();
+    };
+    return serve_admitted_peers(setup, make_leader_message_handler(setup, work));
+  }
+  std::unique_ptr<Ws> joined(const std::string& device, std::uint8_t fill) {
+    crypto::Key32 secret{};
+    secret.fill(fill);
+    used_invitation(device, secret);
+    auto ws = join(device, secret);
+    EXPECT_TRUE(d.pump_until([&] { return record_of(device) && record_of(device)->queue; }, 3s));
+    first_roster(*ws);
+    return ws;
+  }
+  std::string sealed(const SyncMessage& inner) {
+    auto key = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+    EXPECT_TRUE(key.found());
+    return serialize_sync_message(*encrypt_sync_message(key.key.view(), kOrgHash, inner));
+  }
+  bool err_has(std::string_view line) { return d.err.str().find(line) != std::string::npos; }
+
+  std::vector<std::pair<std::string, std::string>> worked;
+  std::vector<std::pair<std::string, std::string>> cleared;
+};
+
+TEST_F(LeaderMessages, APingMarksPresenceAndIsAnsweredPlainWithItsTimestamp) {
+  auto a = joined("dev-a", 0x51);
+  send_text(*a, serialize_sync_message(SyncMessage::make<MessageKind::Ping>({"2024-05-06T07:08:09.5+02:00", true})));
+  auto pong = parse_sync_message(next_text(*a));
+  ASSERT_TRUE(pong && pong->get<MessageKind::Pong>());
+  EXPECT_EQ(pong->get<MessageKind::Pong>()->original_timestamp, "2024-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(pong->get<MessageKind::Pong>()->timestamp, "2023-11-14T22:13:20+00:00") << "the host's clock, numeric offset";
+  EXPECT_TRUE(record_of("dev-a")->is_away);
+}
+
+TEST_F(LeaderMessages, PatientDataInTheClearIsRefusedOnceTheKeyExistsAndTakenSealed) {
+  auto a = joined("dev-a", 0x52);
+  EntitySyncPayload row;
+  row.entity_type = "patients";
+  row.entity_id = "p1";
+  const auto change = SyncMessage::make<MessageKind::EntitySync>(row);
+  send_text(*a, serialize_sync_message(change));
+  send_text(*a, sealed(change));
+  ASSERT_TRUE(d.pump_until([&] { return !worked.empty(); }, 3s));
+  EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "EntitySync"}}))
+      << "only the sealed copy reaches the change handling";
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: refusing plaintext entity-data frame from dev-a "
+                      "(org channel key is established)"));
+}
+
+TEST_F(LeaderMessages, RefusalsThatKeepTheConnection) {
+  auto a = joined("dev-a", 0x53);
+  send_text(*a, "{not a frame");
+  send_text(*a, serialize_sync_message(SyncMessage::make<MessageKind::SyncRequest>({})));
+  send_text(*a, serialize_sync_message(SyncMessage::make<MessageKind::PeerRoster>({})));
+  ChatEnvelopePayload env;
+  env.sender_device_id = "dev-z";
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatEnvelope>(env)));
+  env.sender_device_id = "dev-a";
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatEnvelope>(env)));
+  ASSERT_TRUE(d.pump_until([&] { return !worked.empty(); }, 3s));
+  EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "ChatEnvelope"}}));
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: Invalid message: "));
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: SyncRequest is not handled by this hosting device"));
+  EXPECT_TRUE(err_has("[LocalSync] dropping a ChatEnvelope from dev-a: sender_device_id dev-z does not match"));
+  EXPECT_TRUE(record_of("dev-a")) << "still connected";
+}
+
+TEST_F(LeaderMessages, AFrameThatDoesNotOpenDropsTheConnectionForARekey) {
+  auto a = joined("dev-a", 0x54);
+  crypto::Key32 other{};
+  other.fill(0x99);
+  const auto stale = encrypt_sync_message(other.view(), kOrgHash, SyncMessage::make<MessageKind::Ping>({}));
+  send_text(*a, serialize_sync_message(*stale));
+  EXPECT_EQ(next_text(*a), "<closed>");
+  EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: Client frame is encrypted with a stale org "
+                      "channel key: decrypt: "));
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-a"); }, 3s));
+}
+
+TEST_F(LeaderMessages, ChatAcksClearTheHostsOutboxOrGoOnToTheirDevice) {
+  auto a = joined("dev-a", 0x55);
+  auto b = joined("dev-b", 0x56);
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatAck>({"m-1", "dev-a", "host-device"})));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatAck>({"m-2", "dev-a", "dev-b"})));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatAck>({"m-3", "dev-q", "dev-b"})));
+  auto passed = open_frame(next_text(*b));
+  ASSERT_TRUE(passed && passed->get<MessageKind::ChatAck>());
+  EXPECT_EQ(*passed->get<MessageKind::ChatAck>(), (ChatAckPayload{"m-2", "dev-a", "dev-b"}));
+  ASSERT_TRUE(d.pump_until([&] { return err_has("dropping a ChatAck from dev-a: by_device_id dev-q does not match"); }, 3s));
+  EXPECT_EQ(cleared, (std::vector<std::pair<std::string, std::string>>{{"m-1", "dev-a"}}));
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync
