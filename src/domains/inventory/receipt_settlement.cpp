@@ -363,4 +363,124 @@ Result<bool> settle_purchase_order_receipts(Connection& db, std::string_view mov
   return true;
 }
 
+// Takes the set-aside movements out of one item's history: the total and the lots move by what those
+// movements changed (clamped as the real history clamped), the withdrawals after them take what they
+// would have taken without them, and the orders received after them start from the level they would
+// have found.
+Status settle_set_aside_movements(Connection& db, std::string_view item_id, const std::vector<std::string>& set_aside_ids,
+                   std::optional<std::string_view> excluded, std::string_view now) {
+  ASSIGN_OR_RETURN(auto placements, read_receipt_placements(db, item_id));
+  ASSIGN_OR_RETURN(auto rows, read_item_history(db, item_id));
+  if (excluded) std::erase_if(rows, [&](const HistoryRow& r) { return r.id == *excluded; });
+  std::map<std::string, std::optional<Units>, std::less<>> applied;
+  std::vector<std::pair<std::int64_t, const HistoryRow*>> ordered;
+  for (const auto& r : rows) {
+    ordered.emplace_back(history_position(r, placements), &r);
+    applied[r.id] = r.applied_quantity;
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first, a.second->rowid) < std::pair(b.first, b.second->rowid);
+  });
+  auto is_set_aside = [&](std::string_view id) {
+    return std::find(set_aside_ids.begin(), set_aside_ids.end(), id) != set_aside_ids.end();
+  };
+
+  std::optional<std::int64_t> first;
+  std::vector<std::string> batches;
+  std::vector<std::string> history_ids;  // the set-aside ones, in history order
+  for (const auto& [position, r] : ordered) {
+    if (!is_set_aside(r->id)) continue;
+    if (!first || position < *first) first = position;
+    if (r->lot_id) batches.push_back(*r->lot_id);
+    history_ids.push_back(r->id);
+  }
+  if (!first) return ok();
+  std::sort(batches.begin(), batches.end());
+  batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
+
+  std::vector<ReplayMovement> before, from, from_kept;
+  for (const auto& [position, r] : ordered) {
+    auto m = replay_movement_of(*r, position);
+    if (position < *first) {
+      before.push_back(std::move(m));
+    } else {
+      if (!is_set_aside(r->id)) from_kept.push_back(m);
+      from.push_back(std::move(m));
+    }
+  }
+  std::vector<OrderPlacement> later;
+  std::vector<std::int64_t> instants;
+  for (const auto& [order, position] : placements)
+    if (position > *first) {
+      later.emplace_back(order, position);
+      instants.push_back(position);
+    }
+
+  auto stored_total = query_scalar<std::optional<double>>(
+      db, "SELECT COALESCE(quantity_in_stock, 0) FROM inventory_items WHERE id = ?", std::nullopt, item_id);
+  if (!stored_total) return fail(fmt::format("reading item {}: {}", item_id, stored_total.error()));
+  if (*stored_total) {
+    const Units stored = stored_units(**stored_total);
+    auto derived = derive_starting_stock(before, from, applied, {}, stored);
+    const Units start = derived.value_or(0);
+    const auto with = replay_item_history(before, from, {}, start, instants);
+    const auto without = replay_item_history(before, from_kept, {}, start, instants);
+    const Units total = std::max<Units>(0, stored + without.final_level - with.final_level);
+    if (auto r = db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
+                            to_number(total), now, item_id);
+        !r)
+      return fail(fmt::format("withdrawing set-aside stock from item {}: {}", item_id, r.error()));
+
+    // Without a derived start a count governs: only withdrawals from the first count that took
+    // effect on are known to take what the replay says.
+    const std::int64_t threshold = derived                 ? kLowest
+                                   : without.reset_applied ? without.first_reset_position
+                                                           : kHighest;
+    for (const auto& outcome : without.withdrawals) {
+      std::int64_t position = kLowest;
+      for (const auto& m : from_kept)
+        if (m.id == outcome.movement_id) {
+          position = m.position;
+          break;
+        }
+      if (position < threshold) continue;
+      auto it = applied.find(outcome.movement_id);
+      const std::optional<Units> recorded = it == applied.end() ? std::nullopt : it->second;
+      if (recorded == outcome.taken) continue;
+      auto r = outcome.taken ? db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
+                                          to_number(*outcome.taken), outcome.movement_id)
+                             : db.execute("UPDATE inventory_transactions SET applied_quantity = NULL WHERE id = ?",
+                                          outcome.movement_id);
+      if (!r) return fail(fmt::format("recording what movement {} took: {}", outcome.movement_id, r.error()));
+    }
+    if (derived) RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, "", with.points, without.points));
+  }
+
+  for (const auto& batch : batches) {
+    auto stored_lot = query_scalar<std::optional<double>>(db, "SELECT COALESCE(quantity, 0) FROM inventory_lots WHERE id = ?",
+                                                          std::nullopt, batch);
+    if (!stored_lot) return fail(fmt::format("reading batch {}: {}", batch, stored_lot.error()));
+    if (!*stored_lot) continue;
+    const Units stored = stored_units(**stored_lot);
+    std::vector<ReplayMovement> lot_from, lot_kept;
+    for (const auto& m : from)
+      if (m.batch_id == batch) lot_from.push_back(m);
+    for (const auto& m : from_kept)
+      if (m.batch_id == batch) lot_kept.push_back(m);
+    const Units start = std::max<Units>(0, stored - net_of(lot_from));
+    const auto with = replay_stock_levels(lot_from, instants, start, 0);
+    const auto without = replay_stock_levels(lot_kept, instants, start, 0);
+    const double quantity = to_number(std::max<Units>(0, stored + without.final_level - with.final_level));
+    if (auto r = db.execute("UPDATE inventory_lots SET quantity = ?1, is_deleted = CASE WHEN ?1 > ?2 THEN 0 ELSE "
+                            "is_deleted END, updated_at = ?3 WHERE id = ?4",
+                            quantity, kLotLive, now, batch);
+        !r)
+      return fail(fmt::format("withdrawing set-aside stock from batch {}: {}", batch, r.error()));
+    RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, batch, with.points, without.points));
+  }
+
+  for (const auto& id : history_ids) RETURN_IF_ERROR(set_aside_movement(db, id, now));
+  return ok();
+}
+
 }  // namespace kalvoro::db::inventory

@@ -72,6 +72,14 @@ Status shift_receipt_baseline(Connection& db, const std::vector<OrderPlacement>&
                               std::string_view item_id, std::string_view lot_id,
                               const std::vector<LevelPoint>& levels_with, const std::vector<LevelPoint>& levels_without);
 
+// Takes `set_aside_ids` (live movements of the item) out of its history: the total and the lots move
+// by what those movements changed, clamped as the real history clamped; the withdrawals after them
+// take what they would have taken without them; orders received after them start from the level they
+// would have found; the movements are then set aside. `excluded` is a movement being applied that has
+// not touched the stock yet. Nothing here is logged for peers.
+Status settle_set_aside_movements(Connection& db, std::string_view item_id, const std::vector<std::string>& set_aside_ids,
+                                  std::optional<std::string_view> excluded, std::string_view now);
+
 // Settles the order's receipts of the item that a live receipt movement belongs to. False (nothing
 // done) when the movement is not a live receipt movement.
 Result<bool> settle_purchase_order_receipts(Connection& db, std::string_view movement_id, std::string_view now);
