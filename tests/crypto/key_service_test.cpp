@@ -182,9 +182,11 @@ TEST_F(KeyServiceClientTest, HungAndStalledServersEndWithinTheLimit) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms) << "the call's own limit ended it";
     }
   }
-  // A slow answer inside the limit is an answer.
-  script(path_of("list"), {{"delayMs", 50}, {"body", R"({"success":true,"data":{"envelopes":[]}})"}});
-  EXPECT_EQ(outcome(client, "list"), "ok 0");
+  // A slow answer inside the limit is an answer: slower than the limit above, well inside this
+  // client's, so that a busy machine cannot push it past.
+  auto patient = client_for("dev_a", 10s);
+  script(path_of("list"), {{"delayMs", 400}, {"body", R"({"success":true,"data":{"envelopes":[]}})"}});
+  EXPECT_EQ(outcome(patient, "list"), "ok 0");
 }
 
 TEST_F(KeyServiceClientTest, SendsTheBearerTheBodyAndNothingElse) {

@@ -43,6 +43,13 @@ const SET_NAMED = `
   return true;
 `;
 
+// The shown value of the named control: a select's chosen option (its text and value), an input's text.
+const NAMED_VALUE = `
+  const el = [...document.querySelectorAll('input,select')].find((x) => x.getAttribute('aria-label') === arguments[0]);
+  if (!el) return null;
+  return el instanceof HTMLSelectElement ? [el.selectedOptions[0]?.textContent.trim(), el.value] : [el.value];
+`;
+
 const TOOTH_NAME = `return document.querySelector('g[data-tooth="' + arguments[0] + '"]')?.getAttribute('aria-label') ?? null`;
 const PLAN_LINES = `return [...document.querySelectorAll('.treatment-items li')].map((l) => l.textContent)`;
 const CATALOGUE_LINES = `return [...document.querySelectorAll('.treatment-section .lab-recall-panel:first-child li span')].map((l) => l.textContent)`;
@@ -70,6 +77,14 @@ function journey(lang) {
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${name} screen`);
     };
     const set = (name, value) => until(() => driver.execute(SET_NAMED, [name, value]), { what: `the control "${name}" set to ${value}` });
+    // Set, then still showing the value a moment later: the plan form redraws once the item added
+    // before it is read back, and a value chosen before that redraw must be chosen again.
+    const setHeld = (name, value) =>
+      until(async () => {
+        if (!(await driver.execute(SET_NAMED, [name, value]))) return false;
+        await new Promise((r) => setTimeout(r, 300));
+        return ((await driver.execute(NAMED_VALUE, [name])) ?? []).includes(value);
+      }, { what: `the control "${name}" holding ${value}` });
     const openChart = async () => {
       await go(`/odontogram?patient=${patientId}`);
       await headingShown(driver, t('nav.odontogram'));
@@ -112,8 +127,8 @@ function journey(lang) {
       // The linked finding's tooth shows on the item once the chart has read the link.
       await until(async () => (await planLines())[0].includes(t('dental.fromChartedFinding').replace('{tooth}', '16')), { what: 'the link badge' });
 
-      await set(t('dental.procedure'), crown);
-      await set(t('dental.tooth'), '36');
+      await setHeld(t('dental.procedure'), crown);
+      await setHeld(t('dental.tooth'), '36');
       await click(driver, t('dental.addToPlan'), '.treatment-section');
       await until(async () => (await planLines()).length === 2, { what: 'the second plan item' });
       await driver.execute(`document.getElementById('treatment-heading').scrollIntoView()`);

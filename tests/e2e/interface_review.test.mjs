@@ -221,7 +221,11 @@ function journey(lang) {
         return until(() => driver.execute(BELL_TEXT), { what: 'the notification panel' });
       };
       const at = (hhmm) => (lang === 'es' ? `${dmy(day(0))} a las ${hhmm}` : `${dmy(day(0))} at ${hhmm}`);
-      assert.ok((await bell()).includes(at('23:00')), 'the first reminder');
+      // The reminder scan runs in the background after the start: wait for its notice.
+      await until(async () => {
+        await driver.execute('document.body.click(); return true');
+        return (await bell()).includes(at('23:00'));
+      }, { what: 'the first reminder' });
       await driver.execute('document.body.click(); return true');
 
       await go('/appointments', t('appointments.title'));
@@ -260,10 +264,14 @@ function journey(lang) {
         }, { what: `the reminder reading "${text}"` });
       await go('/settings?tab=preferences', t('settings.title'));
       await chooseLanguage(other);
-      await bellSays(message(other));
-      await screenshot(driver, `review-${lang}-notices-follow-language.png`);
-      await driver.execute('document.body.click(); return true');
-      await chooseLanguage(lang);
+      try {
+        await bellSays(message(other));
+        await screenshot(driver, `review-${lang}-notices-follow-language.png`);
+      } finally {
+        // The journey's later screens are read in its own language, whatever happened here.
+        await driver.execute('document.body.click(); return true');
+        await chooseLanguage(lang);
+      }
       await bellSays(message(lang));
       await driver.execute('document.body.click(); return true');
     });

@@ -391,10 +391,14 @@ void emit_backup_progress(const AppContext* ctx, std::string_view op, std::strin
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
+// The check reads the file through a connection of its own, opened for it: what it answers is what
+// the file holds, whatever a pooled connection kept in its caches from the statements it ran before.
 Status check_database_integrity(const PoolHandle& pool) {
-  auto conn = pool->acquire();
+  ConnectOptions options = pool->connect_options();
+  options.mode = OpenMode::ReadOnly;
+  auto conn = open_connection(options);
   if (!conn) return fail("integrity_check query failed: " + conn.error());
-  auto st = (*conn)->prepare("PRAGMA integrity_check");
+  auto st = conn->prepare("PRAGMA integrity_check");
   if (!st) return fail("integrity_check query failed: " + st.error());
   auto row = st->step();
   if (!row) return fail("integrity_check query failed: " + row.error());
