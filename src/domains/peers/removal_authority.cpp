@@ -1,10 +1,14 @@
 #include "domains/peers/removal_authority.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "access_gate/access_refresh.hpp"
+#include "core/blocking.hpp"
 #include "core/codec.hpp"
 #include "core/time.hpp"
 #include "crypto/removal_statement.hpp"
@@ -126,15 +130,15 @@ std::optional<std::string> judge_device_removal_reason(const RemovalJudgeInput& 
                                                        const std::optional<std::string>& token,
                                                        std::string_view sender, std::string_view target) {
   const std::string refuse(kAuthorNotVerified);
-  auto conn = input.pool->acquire();
-  if (!conn) return refuse;
-  db::Connection& db = **conn;
+  auto conn = input.pool ? input.pool->acquire() : Result<db::PooledConnection>(fail(std::string("no database")));
 
-  // Already removed here: nothing left to guard.
-  if (auto gone = query_scalar<std::optional<std::int64_t>>(db, "SELECT is_deleted FROM org_device_keys WHERE id = ?",
-                                                            std::nullopt, target);
-      gone && *gone == 1)
-    return std::nullopt;
+  // Already removed here: nothing left to guard. A failed read counts as not removed.
+  if (conn) {
+    if (auto gone = query_scalar<std::optional<std::int64_t>>(**conn, "SELECT is_deleted FROM org_device_keys WHERE id = ?",
+                                                              std::nullopt, target);
+        gone && *gone == 1)
+      return std::nullopt;
+  }
 
   auto platform = input.platform_key;
   if (!platform) {
@@ -143,7 +147,8 @@ std::optional<std::string> judge_device_removal_reason(const RemovalJudgeInput& 
     platform = *loaded;
   }
   if (sender == target) return std::nullopt;
-  if (!token) return refuse;
+  if (!token || !conn) return refuse;
+  db::Connection& db = **conn;
   auto claims = unsigned_claims(*token);
   if (!claims || claims->target != target || claims->org != input.org_hash) return refuse;
 
@@ -192,6 +197,75 @@ std::optional<std::string> judge_device_removal_reason(const RemovalJudgeInput& 
   if (std::pair(restored->unix_seconds, restored->nanos) > std::pair(at->unix_seconds, at->nanos))
     return std::string(kRestoredSince);
   return std::nullopt;
+}
+
+namespace {
+
+// What the judgement on the blocking pool gives back (default-constructible for the hand-over).
+struct RemovalJudgement {
+  std::optional<std::string> reason;
+};
+
+}  // namespace
+
+asio::awaitable<bool> judge_device_removal(std::shared_ptr<ManagedCoordinator> coordinator,
+                                           std::optional<std::string> token, std::string sender, std::string target,
+                                           DirectedFrameSender send_directed) {
+  RemovalJudgeInput input;
+  SharedServerState server;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<LanLog> log;
+  {
+    auto pending = coordinator->read();
+    auto c = co_await std::move(pending);
+    auto pending_state = c->state->read();
+    auto cs = co_await std::move(pending_state);
+    if (cs->config) {
+      input.org_hash = compute_org_hash(cs->config->organization_id);
+      if (const auto& app = cs->config->app) {
+        if (app->context) clock = app->context->clock;
+        log = app->log;
+      }
+    }
+    if (cs->server && cs->server->server_state) {
+      server = cs->server->server_state;
+      auto pending_server = server->read();
+      auto s = co_await std::move(pending_server);
+      input.pool = s->pool;
+    }
+  }
+  if (!clock) clock = std::make_shared<SystemClock>();
+  if (!log) log = std::make_shared<LanLog>();
+  const auto now = clock->wall();
+  input.now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto work = [input, token, sender, target]() -> RemovalJudgement {
+    return {judge_device_removal_reason(input, token, sender, target)};
+  };
+  auto pending_judgement = run_blocking_on(blocking_pool_for(ex), std::move(work));
+  const RemovalJudgement judged = co_await std::move(pending_judgement);
+  if (!judged.reason) co_return true;
+  const std::string reason = *judged.reason;
+
+  log->err(fmt::format("[LocalSync] did not take the removal of {} from {}: {}", log_text(target), log_text(sender),
+                       reason));
+  if (server) {
+    auto pending_write = server->write();
+    auto s = co_await std::move(pending_write);
+    record_removal_refusal(s->removal_refusals, RemovalRefusal{sender, target, reason, format_utc_timestamp(now)},
+                           kHostRemovalRefusals);
+  }
+  bool told = false;
+  if (send_directed) {
+    auto pending_send =
+        send_directed(sender, SyncMessage::make<MessageKind::RemovalRefused>(RemovalRefusedPayload{target, reason}));
+    told = co_await std::move(pending_send);
+  }
+  if (!told)
+    log->err(fmt::format("[LocalSync] could not tell {} that its removal of {} was not taken; this screen lists it",
+                         log_text(sender), log_text(target)));
+  co_return false;
 }
 
 }  // namespace kalvoro::local_sync

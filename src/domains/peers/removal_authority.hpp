@@ -6,7 +6,10 @@
 //
 // Token: base64url(claims JSON) "." base64url(64-byte signature over the removal statement), both
 // without padding.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +19,9 @@
 #include "crypto/cipher.hpp"
 #include "crypto/device_key_trust.hpp"
 #include "domains/peers/device_identity.hpp"
+#include "replication/coordinator_state.hpp"
 #include "replication/lan_state.hpp"
+#include "replication/wire_messages.hpp"
 #include "store/pool.hpp"
 
 namespace kalvoro::local_sync {
@@ -81,5 +86,17 @@ struct RemovalJudgeInput {
 std::optional<std::string> judge_device_removal_reason(const RemovalJudgeInput& input,
                                                        const std::optional<std::string>& token,
                                                        std::string_view sender, std::string_view target);
+
+// Hands one frame to one admitted device; false when it could not be delivered. The hosting
+// device's transport gives this; it seals entity-data frames with the practice's channel key.
+using DirectedFrameSender = std::function<boost::asio::awaitable<bool>(std::string recipient, SyncMessage message)>;
+
+// Whether the hosting device takes `sender`'s removal of the directory row `target`. A refusal is
+// written to standard error, kept in the running server's refusal list (at most 20) and told to the
+// sender in a RemovalRefused frame; it never fails. The locks are held only to copy what the
+// judgement needs and to record a refusal, never across the database reads or the send.
+boost::asio::awaitable<bool> judge_device_removal(std::shared_ptr<ManagedCoordinator> coordinator,
+                                                  std::optional<std::string> token, std::string sender,
+                                                  std::string target, DirectedFrameSender send_directed);
 
 }  // namespace kalvoro::local_sync

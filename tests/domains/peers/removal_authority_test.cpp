@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec.hpp"
+#include "core/time.hpp"
 #include "crypto/removal_statement.hpp"
 #include "replication/sealed_frame.hpp"
 #include "support/replica_fixture.hpp"
@@ -79,6 +86,104 @@ TEST(RemovalStatement, EdwardsFormOfTheMontgomeryKeyIsTheSigningKey) {
   Bytes32 top{};
   top[31] = 0x80;
   EXPECT_FALSE(crypto::edwards_key_of_x25519(top).has_value()) << "the unused top bit must be clear";
+}
+
+// The signer's side as the directory key's owner runs it: the clamped X25519 scalar, negated when
+// its Edwards point has sign bit 1, signs as Ed25519 with the nonce SHA-512(scalar || statement).
+struct DirectorySigned {
+  Bytes32 x_public{};
+  Bytes32 ed_public{};
+  bool negated = false;
+  std::string token;
+};
+DirectorySigned sign_with_directory_key(const Bytes32& x_secret, const std::string& claims_json) {
+  DirectorySigned out;
+  crypto_scalarmult_base(out.x_public.data(), x_secret.data());
+  std::array<std::uint8_t, 64> wide{};
+  std::copy(x_secret.begin(), x_secret.end(), wide.begin());
+  wide[0] &= 248;
+  wide[31] &= 127;
+  wide[31] |= 64;
+  Bytes32 a{};
+  crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+  EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(out.ed_public.data(), a.data()), 0);
+  if (out.ed_public[31] & 0x80) {
+    Bytes32 negated{};
+    crypto_core_ed25519_scalar_negate(negated.data(), a.data());
+    a = negated;
+    EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(out.ed_public.data(), a.data()), 0);
+    out.negated = true;
+  }
+  const auto statement = crypto::removal_statement(as_bytes(claims_json));
+  auto hash = [](std::initializer_list<std::string_view> parts) {
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    for (auto p : parts) crypto_hash_sha512_update(&st, reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    std::array<std::uint8_t, 64> h{};
+    crypto_hash_sha512_final(&st, h.data());
+    Bytes32 reduced{};
+    crypto_core_ed25519_scalar_reduce(reduced.data(), h.data());
+    return reduced;
+  };
+  auto text = [](const Bytes32& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  const Bytes32 r = hash({text(a), statement});
+  Bytes32 big_r{}, ka{}, big_s{};
+  EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()), 0);
+  const Bytes32 k = hash({text(big_r), text(out.ed_public), statement});
+  crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+  crypto_core_ed25519_scalar_add(big_s.data(), r.data(), ka.data());
+  out.token = url(claims_json) + "." + url(std::string(text(big_r)) + std::string(text(big_s)));
+  return out;
+}
+
+// The vectors the signing side reproduces too: one key whose scalar is negated, one whose is not.
+TEST(RemovalToken, GoldenVectorsVerifyAndTheSigningRecipeReproducesThem) {
+  std::ifstream in(std::filesystem::path(KALVORO_SOURCE_DIR) / "tests/data/removal_token_vectors.json");
+  ASSERT_TRUE(in) << "the vector file";
+  const auto doc = nlohmann::json::parse(in);
+  ASSERT_EQ(doc.at("label").get<std::string>(), crypto::kRemovalStatementLabel);
+  bool saw_negated = false, saw_plain = false;
+  for (const auto& v : doc.at("vectors")) {
+    const auto secret = hex_decode(v.at("x25519_secret_hex").get<std::string>());
+    ASSERT_TRUE(secret && secret->size() == 32);
+    Bytes32 x_secret{};
+    std::copy(secret->begin(), secret->end(), x_secret.begin());
+    const auto claims_json = v.at("claims").get<std::string>();
+    const auto made = sign_with_directory_key(x_secret, claims_json);
+    EXPECT_EQ(base64_encode(std::span<const std::uint8_t>(made.x_public)), v.at("x25519_public_b64"));
+    EXPECT_EQ(base64_encode(std::span<const std::uint8_t>(made.ed_public)), v.at("ed25519_public_b64"));
+    EXPECT_EQ(made.negated, v.at("scalar_negated").get<bool>());
+    EXPECT_EQ(made.token, v.at("token").get<std::string>());
+    (made.negated ? saw_negated : saw_plain) = true;
+
+    auto edwards = crypto::edwards_key_of_x25519(made.x_public);
+    ASSERT_TRUE(edwards.has_value());
+    EXPECT_EQ(*edwards, made.ed_public);
+    const auto claims = parse_removal_claims(claims_json);
+    ASSERT_TRUE(claims.has_value());
+    EXPECT_EQ(claims->org, compute_org_hash("org-1"));
+    EXPECT_EQ(verify_removal_token(v.at("token").get<std::string>(), crypto::Key32::from(made.x_public)), claims);
+  }
+  EXPECT_TRUE(saw_negated && saw_plain);
+}
+
+// Any X25519 key signs a token its public key verifies, whichever sign bit its Edwards point has.
+TEST(RemovalToken, EveryDirectoryKeySignsAVerifiableToken) {
+  const auto seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const auto claims_json = removal_claims_json({"dev-a", "dev-t", compute_org_hash("org-1"), "2026-12-19T10:00:00Z"});
+  int negated = 0;
+  for (int i = 0; i < 64; ++i) {
+    Bytes32 x_secret{};
+    for (auto& b : x_secret) b = static_cast<std::uint8_t>(rng());
+    const auto made = sign_with_directory_key(x_secret, claims_json);
+    negated += made.negated;
+    EXPECT_TRUE(verify_removal_token(made.token, crypto::Key32::from(made.x_public)).has_value())
+        << "seed " << seed << " key " << i;
+  }
+  EXPECT_GT(negated, 0) << "seed " << seed << ": no key with sign bit 1 was drawn";
+  EXPECT_LT(negated, 64) << "seed " << seed;
 }
 
 TEST(RemovalToken, VerifiesOnlyAWellFormedTokenUnderItsAuthorsKey) {
@@ -272,6 +377,111 @@ TEST_F(RemovalJudge, ARestoreAfterTheClaimsOvertakesThem) {
   EXPECT_EQ(judge(token(author, claims())), std::string(kRestoredSince));
   restored_at("2026-12-19T09:00:00+00:00");
   EXPECT_EQ(judge(token(author, claims())), std::nullopt) << "the latest restore decides";
+}
+
+// The judgement as the hosting device runs it: through a running server's coordinator, with the
+// platform trusted from the environment, the refusal recorded, printed and told to the sender.
+class RemovalJudgeOnCoordinator : public RemovalJudge {
+ protected:
+  void SetUp() override {
+    RemovalJudge::SetUp();
+    ::setenv("KALVORO_TEST_PLATFORM_IDENTITY_KEY", base64_encode(std::span<const std::uint8_t>(platform_public)).c_str(),
+             1);
+    ctx->manual_clock()->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    (*server_state->try_write())->pool = pool;
+  }
+  void TearDown() override {
+    ::unsetenv("KALVORO_TEST_PLATFORM_IDENTITY_KEY");
+    RemovalJudge::TearDown();
+  }
+
+  // A coordinator hosting sync (with_server) or not, for the practice "org-1".
+  std::shared_ptr<ManagedCoordinator> coordinator(bool with_server = true) {
+    auto host = std::make_shared<LanSyncHost>();
+    host->context = ctx;
+    host->log = std::make_shared<LanLog>(out, err);
+    auto c = std::make_shared<ManagedCoordinator>();
+    auto cs = (*c->try_write())->state->try_write();
+    (*cs)->config = CoordinatorConfig{host, "dev-host", "org-1"};
+    if (with_server) (*cs)->server = SyncServerHandle{make_stop_channel().first, server_state, 41235};
+    return c;
+  }
+
+  static boost::asio::awaitable<bool> answer(bool delivered) { co_return delivered; }
+
+  // Judges `sender` removing dev-t; the sender stub records what would be sent.
+  bool judge_on(std::shared_ptr<ManagedCoordinator> c, std::optional<std::string> tok, std::string sender,
+                bool delivered = true) {
+    DirectedFrameSender send = [this, delivered](std::string recipient, SyncMessage m) {
+      sent.emplace_back(std::move(recipient), std::move(m));
+      return answer(delivered);
+    };
+    std::optional<bool> taken;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, judge_device_removal(std::move(c), std::move(tok), std::move(sender), "dev-t", send),
+                          [&](std::exception_ptr e, bool v) {
+                            error = e;
+                            taken = v;
+                          });
+    io.restart();
+    io.run();
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(taken.has_value());
+    return taken.value_or(false);
+  }
+  std::vector<RemovalRefusal> refusals() {
+    return (*server_state->try_read())->removal_refusals;
+  }
+
+  boost::asio::io_context io;
+  std::ostringstream out, err;
+  SharedServerState server_state = std::make_shared<RwLocked<SyncServerState>>();
+  std::vector<std::pair<std::string, SyncMessage>> sent;
+};
+
+TEST_F(RemovalJudgeOnCoordinator, ATakenRemovalRecordsAndSendsNothing) {
+  auto c = coordinator();
+  EXPECT_TRUE(judge_on(c, token(author, claims()), "dev-s"));
+  EXPECT_TRUE(judge_on(c, std::nullopt, "dev-t")) << "a device may remove its own row";
+  EXPECT_TRUE(refusals().empty());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(RemovalJudgeOnCoordinator, ARefusalIsPrintedKeptAndToldToTheSender) {
+  auto c = coordinator();
+  member("user-a", "member");
+  EXPECT_FALSE(judge_on(c, token(author, claims()), "dev-s"));
+  EXPECT_EQ(err.str(), "[LocalSync] did not take the removal of dev-t from dev-s: not_administrator\n");
+  EXPECT_EQ(refusals(), (std::vector<RemovalRefusal>{
+                            {"dev-s", "dev-t", std::string(kNotAdministrator), format_utc_timestamp(kNow, 0)}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "dev-s");
+  EXPECT_EQ(sent[0].second, SyncMessage::make<MessageKind::RemovalRefused>(
+                                RemovalRefusedPayload{"dev-t", std::string(kNotAdministrator)}));
+
+  // The same pair again, now without a token and with the sender out of reach: one entry, the newer.
+  err.str("");
+  EXPECT_FALSE(judge_on(c, std::nullopt, "dev-s", /*delivered=*/false));
+  EXPECT_EQ(err.str(),
+            "[LocalSync] did not take the removal of dev-t from dev-s: author_not_verified\n"
+            "[LocalSync] could not tell dev-s that its removal of dev-t was not taken; this screen lists it\n");
+  ASSERT_EQ(refusals().size(), 1u);
+  EXPECT_EQ(refusals()[0].reason, kAuthorNotVerified);
+}
+
+TEST_F(RemovalJudgeOnCoordinator, APeersIdsArePrintedWithoutControlCharacters) {
+  auto c = coordinator();
+  EXPECT_FALSE(judge_on(c, std::nullopt, "dev-s\n[LocalSync] forged"));
+  EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << err.str();
+}
+
+TEST_F(RemovalJudgeOnCoordinator, WithoutARunningServerOnlyTheDeviceItselfIsTaken) {
+  auto c = coordinator(/*with_server=*/false);
+  EXPECT_TRUE(judge_on(c, std::nullopt, "dev-t"));
+  EXPECT_FALSE(judge_on(c, token(author, claims()), "dev-s")) << "nothing to check the token against";
+  EXPECT_TRUE(refusals().empty()) << "no server list to keep it in";
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 }  // namespace
