@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "replication/batch_apply.hpp"
 #include "support/replica_fixture.hpp"
 
 namespace kalvoro::local_sync {
@@ -362,6 +363,33 @@ TEST_F(CatchUp, TheNextRequestFollowsFromTheAnswerAndTheCursor) {
       {"retry at the end", answered(5, 10, false, true), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_catch_up_cursor(pool, c.answer), c.next) << c.name;
+}
+
+// The bridge's catch-up side answers from the replica's log, counts a failed build for its marker and
+// clears it once a build succeeds, and chooses the follow-up request from the cursor.
+TEST_F(CatchUp, TheBridgesCatchUpSideAnswersCountsAndFollowsUp) {
+  operatory("o1", "a");
+  log("operatory", "o1", "create");
+  const auto answers = catch_up_answers(replica, "me");
+  auto built = answers.build_catch_up_response(from(0));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const auto* payload = built->get<MessageKind::SyncResponse>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(*payload, answer(from(0)));
+
+  answers.record_direction_failure("__changes_not_prepared__", "", true);
+  EXPECT_EQ(one("SELECT failed_passes FROM sync_stuck_changes WHERE entity_type = '__changes_not_prepared__'"), "1");
+  answers.record_direction_failure("__changes_not_prepared__", "", false);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sync_stuck_changes"), "0");
+
+  EXPECT_EQ(answers.read_catch_up_cursor(CatchUpPosition{"peer", "c9", 9, 0, true, false}), std::optional(from(9, "c9")));
+  EXPECT_EQ(answers.read_catch_up_cursor(CatchUpPosition{"peer", "c9", 9, 0, false, false}),
+            [] {
+              auto r = from(0);
+              r.retry_pass = true;
+              return std::optional(r);
+            }())
+      << "nothing landed: the cursor stayed at 0";
 }
 
 }  // namespace
