@@ -20,6 +20,7 @@
 #include "crypto/device_key_trust.hpp"
 #include "domains/peers/device_identity.hpp"
 #include "replication/coordinator_state.hpp"
+#include "replication/directed_frames.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/wire_messages.hpp"
 #include "store/pool.hpp"
@@ -86,10 +87,6 @@ struct RemovalJudgeInput {
 std::optional<std::string> judge_device_removal_reason(const RemovalJudgeInput& input,
                                                        const std::optional<std::string>& token,
                                                        std::string_view sender, std::string_view target);
-
-// Hands one frame to one admitted device; false when it could not be delivered. The hosting
-// device's transport gives this; it seals entity-data frames with the practice's channel key.
-using DirectedFrameSender = std::function<boost::asio::awaitable<bool>(std::string recipient, SyncMessage message)>;
 
 // Whether the hosting device takes `sender`'s removal of the directory row `target`. A refusal is
 // written to standard error, kept in the running server's refusal list (at most 20) and told to the
