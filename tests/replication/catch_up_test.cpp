@@ -123,6 +123,21 @@ TEST_F(CatchUp, APageCarriesEachRowsNewestState) {
   EXPECT_FALSE(gone.authority.has_value());
 }
 
+// A completion a settlement set aside still travels as a row, carrying its removal; one a user
+// deleted travels as a deletion.
+TEST_F(CatchUp, ASetAsideRowTravelsAsARowAndADeletedOneAsADeletion) {
+  t.sql("INSERT INTO visit_completions (id, appointment_id, is_deleted) VALUES ('vc-aside', 'a1', 1), ('vc-gone', "
+        "'a1', 1)");
+  log("visit_completion", "vc-aside", "update");
+  log("visit_completion", "vc-gone", "update");
+  log("visit_completions", "vc-gone", "delete");
+  const auto a = answer(from(0));
+  EXPECT_EQ(ids_of(a, 'c'), (Ids{"visit_completion/vc-aside"}));
+  ASSERT_EQ(a.changes.size(), 1u);
+  EXPECT_EQ(a.changes[0].entity_data.value.at("is_deleted"), 1);
+  EXPECT_EQ(ids_of(a, 'd'), (Ids{"visit_completion/vc-gone"}));
+}
+
 TEST_F(CatchUp, PrivateRoomsAreNeverAnswered) {
   t.sql("INSERT INTO chat_rooms (id, kind) VALUES ('org-room', 'org'), ('dm', 'direct'), ('dm-gone', 'direct')");
   t.sql("UPDATE chat_rooms SET is_deleted = 1 WHERE id = 'dm-gone'");
