@@ -81,6 +81,13 @@ std::vector<std::string_view> BridgeRegistry::unclaimed() const {
   return out;
 }
 
+Status BridgeRegistry::shape_outgoing(Connection& db, std::string_view name, std::string_view id,
+                                      nlohmann::json& row) const {
+  const auto* e = find(name);
+  if (!e || !e->bridge.outgoing) return ok();
+  return e->bridge.outgoing(db, id, row);
+}
+
 Status BridgeRegistry::check_remote_row(BridgeScope& scope, std::string_view name, std::string_view id,
                                         const nlohmann::json& incoming) const {
   const auto* e = find(name);

@@ -22,6 +22,8 @@
 //   changed.
 // - `removed`: run after a peer's delete, restore or removed row landed, for the follow-ups of a row
 //   that disappears or comes back. It may turn the operation logged, or refuse a restore.
+// - `outgoing`: shapes a stored row before it is sent to a peer, for a value the receiver derives
+//   again from rows that travel with it (a lot's quantity before its movements).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +105,7 @@ struct EntityBridge {
       keep;
   std::function<Result<bool>(BridgeScope&, std::string_view id)> remove;
   std::function<Status(BridgeScope&, std::string_view id, RowChange& change)> removed;
+  std::function<Status(Connection& db, std::string_view id, nlohmann::json& row)> outgoing;
 };
 
 // The bridges of every replicated table, each with its owning domain. Filled once at start-up by the
@@ -142,6 +145,8 @@ class BridgeRegistry {
                                                   std::string_view id) const;
   Status derive_after_remote_delete(BridgeScope& scope, std::string_view name, std::string_view id,
                                     RowChange& change) const;
+  // Leaves the row as stored when the table has no `outgoing` part.
+  Status shape_outgoing(Connection& db, std::string_view name, std::string_view id, nlohmann::json& row) const;
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;  // by table name

@@ -1,5 +1,7 @@
 #include "domains/inventory/bridges.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "store/record.hpp"
@@ -141,6 +143,15 @@ EntityBridge lot_bridge() {
   b.remove = [](BridgeScope& scope, std::string_view id) {
     return scope.mark_removed("inventory_lots", id, "is_deleted = 1",
                               "COALESCE(is_deleted, 0) = 0 AND COALESCE(quantity, 0) <= 0.000000001");
+  };
+  // A lot travels with its quantity before its movements: the receiver applies them again.
+  b.outgoing = [](Connection& db, std::string_view id, nlohmann::json& row) -> Status {
+    auto it = row.find("quantity");
+    if (it == row.end() || !it->is_number()) return ok();
+    auto before = lot_quantity_from_movements(db, id, it->get<double>());
+    if (!before) return fail(fmt::format("Failed to read the movements of batch {}: {}", id, before.error()));
+    *it = std::isfinite(*before) ? nlohmann::json(*before) : nlohmann::json(nullptr);
+    return ok();
   };
   return b;
 }

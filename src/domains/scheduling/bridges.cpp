@@ -102,7 +102,7 @@ EntityBridge material_row_bridge(std::string_view table) {
   b.derive = [name, used](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
     if (change.kind != PeerChange::Field) {
       if (used) {
-        RETURN_IF_ERROR(visits::reconcile_visit_of_synced_row(scope.db, name, id));
+        RETURN_IF_ERROR(visits::reconcile_visit_of_synced_row(scope.db, name, id, scope.time()));
         // An other expense never points at a stock item.
         RETURN_IF_ERROR(repair(scope,
                                "UPDATE appointment_materials_used SET item_id = NULL WHERE id = ? AND is_other_expense "
@@ -135,7 +135,7 @@ EntityBridge material_row_bridge(std::string_view table) {
     };
   b.removed = [name, used](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
     if (change.kind == PeerChange::Tombstone)
-      return used ? visits::reconcile_visit_of_synced_row(scope.db, name, id) : ok();
+      return used ? visits::reconcile_visit_of_synced_row(scope.db, name, id, scope.time()) : ok();
     return refresh_item_of(scope, name, id);
   };
   return b;
@@ -187,7 +187,7 @@ EntityBridge visit_completion_bridge() {
   EntityBridge b;
   b.derive = [](BridgeScope& scope, std::string_view id, RowChange& change) -> Status {
     if (change.kind == PeerChange::Field) return ok();
-    return visits::reconcile_visit_of_synced_row(scope.db, "visit_completion", id);
+    return visits::reconcile_visit_of_synced_row(scope.db, "visit_completion", id, scope.time());
   };
   b.keep = [](BridgeScope&, std::string_view id, PeerChange kind, const nlohmann::json*) -> Result<Why> {
     if (kind == PeerChange::Deleted) return Why(fmt::format("[sync] ignoring a peer's removal of visit_completion {}", id));

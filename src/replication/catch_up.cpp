@@ -1,0 +1,568 @@
+#include "replication/catch_up.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "core/app_context.hpp"
+#include "core/time.hpp"
+#include "replication/apply.hpp"
+#include "replication/sealed_frame.hpp"
+#include "replication/share_predicates.hpp"
+#include "store/record.hpp"
+#include "sync/column_rules.hpp"
+
+namespace kalvoro::local_sync {
+
+namespace {
+
+bool names_device_key_row(std::string_view type) { return type == "org_device_key" || type == "org_device_keys"; }
+
+std::string position_key(std::string_view peer) { return fmt::format("{}:{}", kLastVersionKey, peer); }
+std::string change_key(std::string_view peer) { return fmt::format("{}{}", kCursorChangeKeyPrefix, peer); }
+
+std::string now_text(const CatchUpSource& source) {
+  if (source.clock) return utc_timestamp_now(*source.clock);
+  return utc_timestamp_now(SystemClock());
+}
+
+bool is_replicated(const db::SyncedEntity& entity, std::string_view column) {
+  if (!entity.merge_columns) return true;
+  const auto& cols = *entity.merge_columns;
+  return std::find(cols.begin(), cols.end(), column) != cols.end();
+}
+
+// The pairs of (start, end] whose latest entry is (or is not) a delete, by their first entry there.
+Result<std::vector<LoggedPair>> pairs_by_latest(db::Connection& db, std::int64_t start, std::int64_t end,
+                                                bool deleted) {
+  auto st = db.prepare(fmt::format(
+      "WITH page AS (SELECT rowid AS r, entity_type, entity_id, operation FROM sync_changelog "
+      "WHERE rowid > ?1 AND rowid <= ?2), "
+      "pairs AS (SELECT entity_type, entity_id, MIN(r) AS first_r, MAX(r) AS last_r FROM page "
+      "GROUP BY entity_type, entity_id) "
+      "SELECT p.entity_type, p.entity_id FROM pairs p JOIN page l ON l.r = p.last_r "
+      "WHERE l.operation {} 'delete' ORDER BY p.first_r",
+      deleted ? "=" : "<>"));
+  if (!st) return fail(st.error());
+  st->bind(1, start).bind(2, end);
+  std::vector<LoggedPair> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.emplace_back(st->text(0), st->text(1));
+  }
+}
+
+Result<std::vector<LoggedPair>> restored_pairs(db::Connection& db, std::int64_t start, std::int64_t end) {
+  auto st = db.prepare(
+      "SELECT entity_type, entity_id FROM sync_changelog WHERE rowid > ? AND rowid <= ? AND operation = 'restore' "
+      "GROUP BY entity_type, entity_id ORDER BY MIN(rowid)");
+  if (!st) return fail(st.error());
+  st->bind(1, start).bind(2, end);
+  std::vector<LoggedPair> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.emplace_back(st->text(0), st->text(1));
+  }
+}
+
+// F10: an empty list selects every type, like no list.
+bool passes_type_filter(const SyncRequestPayload& request, const db::SyncedEntity& entity) {
+  if (!request.entity_types || request.entity_types->empty()) return true;
+  return std::any_of(request.entity_types->begin(), request.entity_types->end(), [&](const std::string& t) {
+    return t == entity.entity_type || t == entity.plural_alias || t == entity.table_name;
+  });
+}
+
+struct StoredState {
+  bool deleted = false;
+  std::int64_t sync_version = 0;
+  std::string device_id;
+  std::string updated_at;
+};
+
+Result<std::optional<StoredState>> read_stored_state(db::Connection& db, const db::SyncedEntity& entity,
+                                                     std::string_view id) {
+  auto st = db.prepare(fmt::format(
+      "SELECT COALESCE(is_deleted, 0), sync_version, last_modified_device, updated_at FROM {} WHERE id = ?",
+      entity.table_name));
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<StoredState>{};
+  StoredState s;
+  s.deleted = st->int64(0) != 0;
+  s.sync_version = st->opt_int64(1).value_or(0);
+  s.device_id = st->opt_text(2).value_or("");
+  s.updated_at = st->opt_text(3).value_or("");
+  return std::optional<StoredState>{std::move(s)};
+}
+
+FieldTimestamps wire_stamps(const StampMap& stamps) {
+  FieldTimestamps out;
+  out.entries.reserve(stamps.size());
+  for (const auto& [k, v] : stamps) out.entries.emplace_back(k, v);
+  return out;
+}
+
+AnyJson wire_row(const nlohmann::json& row) { return AnyJson{json::Json::parse(row.dump())}; }
+
+struct PageBounds {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connection& db,
+                                       const SyncRequestPayload& request, PageBounds page) {
+  SyncResponsePayload out;
+  auto changed = read_changed_entities(db, page.start, page.end);
+  if (!changed) return fail(changed.error());
+
+  // A row logged under two spellings of its type is one row: it goes out once in each list.
+  std::set<std::pair<std::string_view, std::string>> sent_changes, sent_deletions, sent_restorations;
+  auto first_time = [](auto& sent, const db::SyncedEntity& entity, const std::string& id) {
+    return sent.emplace(entity.entity_type, id).second;
+  };
+
+  for (const auto& [type, id] : *changed) {
+    const auto* entity = find_catch_up_entity(type);
+    if (!entity || !passes_type_filter(request, *entity) || !first_time(sent_changes, *entity, id)) continue;
+    auto shareable = row_matches_share_predicate(db, *entity, id);
+    if (!shareable) return fail(shareable.error());
+    if (!*shareable) continue;
+    auto row = load_entity_for_broadcast(source, db, entity->entity_type, id);
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    auto stamps = read_entity_field_stamps(db, *entity, id);
+    if (!stamps) return fail(stamps.error());
+    EntitySyncPayload p;
+    p.entity_type = std::string(entity->entity_type);
+    p.entity_id = id;
+    p.entity_data = wire_row((*row)->row);
+    p.field_timestamps = wire_stamps(*stamps);
+    p.sync_version = (*row)->sync_version;
+    out.changes.push_back(std::move(p));
+  }
+
+  auto deleted = pairs_by_latest(db, page.start, page.end, true);
+  if (!deleted) return fail("Failed to read deleted entities: " + deleted.error());
+  std::vector<LoggedPair> candidates = *deleted;
+  {
+    std::set<LoggedPair> seen(candidates.begin(), candidates.end());
+    auto again = read_changed_entities(db, page.start, page.end);  // rows soft-deleted by a logged update
+    if (!again) return fail(again.error());
+    for (auto& p : *again)
+      if (seen.insert(p).second) candidates.push_back(std::move(p));
+  }
+  for (const auto& [type, id] : candidates) {
+    const auto* entity = find_catch_up_entity(type);
+    if (!entity || !passes_type_filter(request, *entity) || !first_time(sent_deletions, *entity, id)) continue;
+    auto stored = read_stored_state(db, *entity, id);
+    if (!stored) return fail(fmt::format("Failed to read deleted {}: {}", entity->table_name, stored.error()));
+    EntityDeletePayload d;
+    d.entity_type = std::string(entity->entity_type);
+    d.entity_id = id;
+    if (!*stored) {
+      if (entity->share_predicate) continue;  // nothing left to judge it by
+      d.deleted_at = now_text(source);
+    } else {
+      if (!(*stored)->deleted) continue;
+      auto shareable = row_matches_share_predicate(db, *entity, id);
+      if (!shareable) return fail(shareable.error());
+      if (!*shareable) continue;
+      d.deleted_at = (*stored)->updated_at;
+      d.device_id = (*stored)->device_id;
+      d.sync_version = (*stored)->sync_version;
+    }
+    auto set_aside = is_set_aside_row(db, entity->entity_type, id);
+    if (!set_aside) return fail(set_aside.error());
+    if (*set_aside) continue;  // travels as a change with is_deleted set
+    auto body = load_entity_change(source, db, entity->entity_type, id);
+    if (!body) return fail(body.error());
+    d.body = std::move(*body);
+    d.authority = read_removal_authority(db, entity->entity_type, id);
+    out.deletions.push_back(std::move(d));
+  }
+
+  auto restored = restored_pairs(db, page.start, page.end);
+  if (!restored) return fail("Failed to read restored entities: " + restored.error());
+  for (const auto& [type, id] : *restored) {
+    const auto* entity = find_catch_up_entity(type);
+    if (!entity || !passes_type_filter(request, *entity) || !first_time(sent_restorations, *entity, id)) continue;
+    auto stored = read_stored_state(db, *entity, id);
+    if (!stored) return fail(fmt::format("Failed to read restored {}: {}", entity->table_name, stored.error()));
+    if (!*stored || (*stored)->deleted) continue;
+    auto shareable = row_matches_share_predicate(db, *entity, id);
+    if (!shareable) return fail(shareable.error());
+    if (!*shareable) continue;
+    out.restorations.push_back(EntityRestorePayload{std::string(entity->entity_type), id, (*stored)->updated_at,
+                                                    (*stored)->device_id, (*stored)->sync_version});
+  }
+
+  auto end_id = changelog_id_at(db, page.end);
+  if (!end_id) return fail(end_id.error());
+  out.current_change_id = end_id->value_or("");
+  out.current_version = page.end;
+  out.since_version = page.start;
+  return out;
+}
+
+// The length of the frame that carries `page` sealed with the practice's key. The length does not
+// depend on the key, so a throwaway one measures it.
+Result<std::size_t> sealed_frame_length(const SyncResponsePayload& page) {
+  const crypto::Key32 key{};
+  const std::string org_hash(16, '0');
+  auto sealed = encrypt_sync_message(key.view(), org_hash, SyncMessage::make<MessageKind::SyncResponse>(page));
+  if (!sealed) return fail(sealed.error());
+  auto text = write_sync_message(*sealed);
+  if (!text) return fail(text.error());
+  return text->size();
+}
+
+}  // namespace
+
+std::int64_t shrunk_page_span(std::int64_t span, std::size_t budget, std::size_t length) {
+  if (span <= 1 || length == 0) return 1;
+  const auto q = static_cast<unsigned __int128>(budget) * static_cast<unsigned __int128>(span) / length;
+  if (q == 0) return 1;
+  return static_cast<std::int64_t>(std::min<unsigned __int128>(q, static_cast<unsigned __int128>(span / 2)));
+}
+
+const db::SyncedEntity* find_catch_up_entity(std::string_view name) {
+  if (const auto* e = db::find_synced_entity_by_type(name)) return e;
+  return db::find_synced_entity_by_table(name);
+}
+
+Result<std::optional<std::string>> changelog_id_at(db::Connection& db, std::int64_t position) {
+  if (position <= 0) return std::optional<std::string>{};
+  auto id = query_scalar<std::optional<std::string>>(db, "SELECT id FROM sync_changelog WHERE rowid <= ? ORDER BY rowid DESC LIMIT 1",
+                                                     std::nullopt, position);
+  if (!id) return fail(fmt::format("Failed to read the change at position {}: {}", position, id.error()));
+  return *id;
+}
+
+Result<std::int64_t> read_changelog_head(db::Connection& db) {
+  auto head = query_scalar<std::int64_t>(db, "SELECT COALESCE(MAX(rowid), 0) FROM sync_changelog", 0);
+  if (!head) return fail("Failed to read sync cursor: " + head.error());
+  return *head;
+}
+
+Result<std::vector<LoggedPair>> read_changed_entities(db::Connection& db, std::int64_t start, std::int64_t end) {
+  auto pairs = pairs_by_latest(db, start, end, false);
+  if (!pairs) return fail("Failed to read changed entities: " + pairs.error());
+  return pairs;
+}
+
+Result<std::optional<BroadcastRow>> read_broadcast_row(const CatchUpSource& source, db::Connection& db,
+                                                       std::string_view entity_type, std::string_view id) {
+  const auto* entity = find_catch_up_entity(entity_type);
+  if (!entity) return std::optional<BroadcastRow>{};
+  auto stored = read_entity_row(db, entity->entity_type, id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::optional<BroadcastRow>{};
+  BroadcastRow out;
+  out.row = std::move(**stored);
+  if (out.row.is_object()) {
+    if (auto it = out.row.find("is_deleted"); it != out.row.end()) {
+      if (it->is_boolean()) out.deleted = it->get<bool>();
+      else if (it->is_number_integer()) out.deleted = it->get<std::int64_t>() != 0;
+    }
+    if (entity->merge_columns) {
+      for (auto it = out.row.begin(); it != out.row.end();) {
+        if (is_replicated(*entity, it.key()) || is_lot_quantity_column(entity->table_name, it.key())) ++it;
+        else it = out.row.erase(it);
+      }
+    }
+    if (source.bridges)
+      if (auto shaped = source.bridges->shape_outgoing(db, entity->table_name, id, out.row); !shaped)
+        return fail(shaped.error());
+  }
+  auto version = query_scalar<std::optional<std::int64_t>>(
+      db, fmt::format("SELECT sync_version FROM {} WHERE id = ?", entity->table_name), std::nullopt, id);
+  if (!version)
+    return fail(fmt::format("Failed to read the version of {} {}: {}", entity->table_name, id, version.error()));
+  out.sync_version = version->value_or(0);
+  return std::optional<BroadcastRow>{std::move(out)};
+}
+
+Result<std::optional<BroadcastRow>> load_entity_for_broadcast(const CatchUpSource& source, db::Connection& db,
+                                                              std::string_view entity_type, std::string_view id) {
+  auto row = read_broadcast_row(source, db, entity_type, id);
+  if (!row || !*row || !(*row)->deleted) return row;
+  auto set_aside = is_set_aside_row(db, entity_type, id);
+  if (!set_aside) return fail(set_aside.error());
+  if (!*set_aside) return std::optional<BroadcastRow>{};
+  return row;
+}
+
+Result<bool> is_set_aside_row(db::Connection& db, std::string_view entity_type, std::string_view id) {
+  struct Rule {
+    std::string_view singular, plural, condition;
+  };
+  static constexpr Rule kRules[] = {
+      {"visit_completion", "visit_completions", "1 = 1"},
+      {"visit_completion_line", "visit_completion_lines", "1 = 1"},
+      {"inventory_transaction", "inventory_transactions",
+       "t.reference_type = 'appointment' AND t.reference_id IS NOT NULL AND t.completion_id IS NOT NULL"},
+      {"appointment_material_used", "appointment_materials_used", "t.completion_id IS NOT NULL"},
+  };
+  const Rule* rule = nullptr;
+  for (const auto& r : kRules)
+    if (entity_type == r.singular || entity_type == r.plural) rule = &r;
+  if (!rule) return false;
+  auto query = [&](std::string_view condition) {
+    return fmt::format(
+        "SELECT 1 FROM {} t WHERE t.id = ? AND COALESCE(t.is_deleted, 0) = 1 AND {} AND COALESCE((SELECT c.operation "
+        "FROM sync_changelog c WHERE c.entity_id = t.id AND c.entity_type IN ('{}', '{}') AND c.operation IN "
+        "('delete', 'restore') ORDER BY c.rowid DESC LIMIT 1), '') <> 'delete'",
+        rule->plural, condition, rule->singular, rule->plural);
+  };
+  auto found = [&](std::string_view condition) -> Result<bool> {
+    auto st = db.prepare(query(condition));
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row;
+  };
+  if (rule->singular == "inventory_transaction") {
+    auto receipt = found(
+        "reference_type = 'purchase_order' AND transaction_type = 'add' AND reference_id IS NOT NULL AND receipt_id "
+        "IS NOT NULL");
+    if (!receipt) return fail(fmt::format("reading movement {}: {}", id, receipt.error()));
+    if (*receipt) return true;
+  }
+  auto other = found(rule->condition);
+  if (!other) return fail(fmt::format("reading {} {}: {}", entity_type, id, other.error()));
+  return *other;
+}
+
+Result<std::optional<EntityDeleteBody>> load_entity_change(const CatchUpSource& source, db::Connection& db,
+                                                           std::string_view entity_type, std::string_view id) {
+  const auto* entity = find_catch_up_entity(entity_type);
+  if (!entity) return std::optional<EntityDeleteBody>{};
+  auto shareable = row_matches_share_predicate(db, *entity, id);
+  if (!shareable) return fail(shareable.error());
+  if (!*shareable) return std::optional<EntityDeleteBody>{};
+  auto row = read_broadcast_row(source, db, entity_type, id);
+  if (!row) return fail(row.error());
+  if (!*row || !(*row)->deleted) return std::optional<EntityDeleteBody>{};
+  auto stamps = read_entity_field_stamps(db, *entity, id);
+  if (!stamps) return fail(stamps.error());
+  return std::optional<EntityDeleteBody>{EntityDeleteBody{wire_row((*row)->row), wire_stamps(*stamps)}};
+}
+
+Result<StampMap> read_entity_field_stamps(db::Connection& db, const db::SyncedEntity& entity, std::string_view id) {
+  auto stamps = read_field_timestamps(db, entity.entity_type, id);
+  if (!stamps)
+    return fail(fmt::format("Failed to read field stamps of {} {}: {}", entity.table_name, id, stamps.error()));
+  if (entity.merge_columns) std::erase_if(*stamps, [&](const auto& kv) { return !is_replicated(entity, kv.first); });
+  return stamps;
+}
+
+std::optional<std::string> read_removal_authority(db::Connection& db, std::string_view entity_type,
+                                                  std::string_view id) {
+  if (!names_device_key_row(entity_type)) return std::nullopt;
+  auto data = query_scalar<std::optional<std::string>>(
+      db,
+      "SELECT data FROM sync_changelog WHERE entity_type IN ('org_device_key', 'org_device_keys') AND entity_id = ? "
+      "AND operation = 'delete' ORDER BY rowid DESC LIMIT 1",
+      std::nullopt, id);
+  if (!data || !*data) return std::nullopt;
+  auto doc = nlohmann::json::parse(**data, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("authority");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<SyncResponsePayload> build_catch_up_response(const CatchUpSource& source, const SyncRequestPayload& request,
+                                                    std::string_view own_device_id, std::size_t budget) {
+  auto conn = source.pool->acquire();
+  if (!conn) return fail("Failed to read sync cursor: " + conn.error());
+  db::Connection& db = **conn;
+
+  std::int64_t start = request.since_version;
+  bool restarted = false;
+  if (start > 0 && !request.since_change_id.empty()) {
+    auto held = changelog_id_at(db, start);
+    if (!held) return fail(held.error());
+    if (!*held || **held != request.since_change_id) {
+      std::fputs(fmt::format("[LocalSync] the change asked from at position {} is not the one this log holds there "
+                             "(restored from a backup?); answering from the start\n",
+                             start)
+                     .c_str(),
+                 stderr);
+      start = 0;
+      restarted = true;
+    }
+  }
+  auto head = read_changelog_head(db);
+  if (!head) return fail(head.error());
+  std::int64_t end = *head;
+  if (start < *head && start <= std::numeric_limits<std::int64_t>::max() - kMaxPagePositions)
+    end = std::min(*head, start + kMaxPagePositions);
+
+  for (;;) {
+    auto page = build_page(source, db, request, {start, end});
+    if (!page) return fail(page.error());
+    page->has_more = end < *head;
+    if (end - start >= 2) {
+      auto text = write_record(*page);
+      if (!text) return fail("Failed to measure a catch-up page: " + text.error());
+      if (text->size() > budget) {
+        end = start + shrunk_page_span(end - start, budget, text->size());
+        continue;
+      }
+    } else if (end - start == 1) {
+      // One position is answered whatever its size, as long as one sealed frame can carry it.
+      page->sender_device_id = std::string(own_device_id);
+      auto sealed = sealed_frame_length(*page);
+      if (!sealed) return fail("Failed to measure a catch-up page: " + sealed.error());
+      if (*sealed > source.frame_limit)
+        return fail(fmt::format("The change at position {} needs a frame of {} bytes, more than a frame may carry",
+                                end, *sealed));
+    }
+    page->sender_device_id = std::string(own_device_id);
+    page->retry_pass = request.retry_pass;
+    page->restarted = restarted;
+    return page;
+  }
+}
+
+std::int64_t read_peer_cursor(db::Connection& db, std::string_view peer) {
+  if (peer.empty()) return 0;
+  auto value = query_scalar<std::optional<std::string>>(db, "SELECT value FROM settings WHERE key = ?", std::nullopt,
+                                                        position_key(peer));
+  if (!value || !*value) return 0;
+  std::string_view text = **value;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return 0;
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return 0;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return 0;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t read_peer_cursor(const db::PoolHandle& pool, std::string_view peer) {
+  if (peer.empty()) return 0;
+  auto conn = pool->acquire();
+  if (!conn) return 0;
+  return read_peer_cursor(**conn, peer);
+}
+
+std::string read_cursor_change_id(const db::PoolHandle& pool, std::string_view peer) {
+  if (peer.empty()) return {};
+  auto conn = pool->acquire();
+  if (!conn) return {};
+  auto value = query_scalar<std::optional<std::string>>(**conn, "SELECT value FROM settings WHERE key = ?", std::nullopt,
+                                                        change_key(peer));
+  if (!value || !*value) return {};
+  return **value;
+}
+
+Status write_peer_cursor(db::Connection& db, const Clock& clock, std::string_view peer, std::int64_t position,
+                         std::string_view change_id) {
+  if (peer.empty()) return ok();
+  const std::string now = utc_timestamp_now(clock);
+  return db.execute(
+      "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?), (?, ?, ?) ON CONFLICT(key) DO UPDATE SET value "
+      "= excluded.value, updated_at = excluded.updated_at",
+      position_key(peer), std::to_string(position), now, change_key(peer), change_id, now);
+}
+
+void write_peer_cursor(const db::PoolHandle& pool, const Clock& clock, std::string_view peer, std::int64_t position,
+                       std::string_view change_id) {
+  if (peer.empty()) return;
+  auto conn = pool->acquire();
+  if (!conn) return;
+  (void)write_peer_cursor(**conn, clock, peer, position, change_id);
+}
+
+SyncRequestPayload carry_catch_up_cursor(const db::PoolHandle& pool, const Clock& clock, std::string_view host_id,
+                                         std::int64_t host_head) {
+  if (!host_id.empty()) {
+    auto carry = [&]() -> Status {
+      auto conn = pool->acquire();
+      if (!conn) return fail(conn.error());
+      auto tx = db::Transaction::begin(**conn);
+      if (!tx) return fail(tx.error());
+      std::optional<std::string> old;
+      {
+        auto st = (*conn)->prepare("SELECT value FROM settings WHERE key = ?");
+        if (!st) return fail(st.error());
+        st->bind(1, kLastVersionKey);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return ok();
+        old = st->opt_text(0);
+      }
+      if (auto r = (*conn)->execute(
+              "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO NOTHING",
+              position_key(host_id), old, utc_timestamp_now(clock));
+          !r)
+        return r;
+      if (auto r = (*conn)->execute("DELETE FROM settings WHERE key = ?", kLastVersionKey); !r) return r;
+      return tx->commit();
+    };
+    if (auto r = carry(); !r)
+      std::fputs(fmt::format("[LocalSync] could not carry the earlier catch-up cursor over: {}\n", r.error()).c_str(),
+                 stderr);
+  }
+  SyncRequestPayload request;
+  const std::int64_t cursor = read_peer_cursor(pool, host_id);
+  if (cursor > host_head) {
+    write_peer_cursor(pool, clock, host_id, 0, "");
+    return request;
+  }
+  request.since_version = cursor;
+  request.since_change_id = read_cursor_change_id(pool, host_id);
+  return request;
+}
+
+std::optional<SyncRequestPayload> read_catch_up_cursor(const db::PoolHandle& pool, const SyncResponsePayload& answer) {
+  const std::int64_t cursor = read_peer_cursor(pool, answer.sender_device_id);
+  SyncRequestPayload next;
+  if (answer.current_version < answer.since_version) return next;
+  if (answer.retry_pass) {
+    if (answer.has_more && cursor == answer.current_version) {
+      next.since_version = cursor;
+      next.retry_pass = true;
+      next.since_change_id = read_cursor_change_id(pool, answer.sender_device_id);
+      return next;
+    }
+    return std::nullopt;
+  }
+  if (answer.has_more) {
+    next.since_version = answer.current_version;
+    next.since_change_id = answer.current_change_id;
+    return next;
+  }
+  if (cursor < answer.current_version) {
+    next.since_version = cursor;
+    next.retry_pass = true;
+    next.since_change_id = read_cursor_change_id(pool, answer.sender_device_id);
+    return next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kalvoro::local_sync

@@ -1,0 +1,80 @@
+#include "replication/snapshot_document.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/hash.hpp"
+
+namespace kalvoro::local_sync {
+
+namespace {
+
+// The document as the wire records read and write it; a baseline's value is any JSON number.
+struct BaselineWire {
+  std::string purchase_order_id;
+  std::string item_id;
+  std::string lot_id;
+  AnyJson value_before;
+  static constexpr std::string_view json_name = "BaselineRow";
+  static constexpr auto json_fields() {
+    using S = BaselineWire;
+    return std::tuple{json::field("purchase_order_id", &S::purchase_order_id), json::field("item_id", &S::item_id),
+                      json::field("lot_id", &S::lot_id), json::field("value_before", &S::value_before)};
+  }
+};
+
+struct SnapshotWire {
+  SnapshotMetadata metadata;
+  WireMap<std::vector<EntitySnapshot>> entities;
+  std::vector<BaselineWire> po_receipt_baselines;
+  static constexpr std::string_view json_name = "SnapshotData";
+  static constexpr auto json_fields() {
+    using S = SnapshotWire;
+    return std::tuple{json::field("metadata", &S::metadata), json::field("entities", &S::entities),
+                      json::field("po_receipt_baselines", &S::po_receipt_baselines, json::kDefaulted)};
+  }
+};
+
+}  // namespace
+
+Result<SnapshotData> deserialize_snapshot_data(std::string_view text) {
+  auto wire = read_record<SnapshotWire>(text);
+  if (!wire) return fail(wire.error());
+  SnapshotData out{std::move(wire->metadata), std::move(wire->entities), {}};
+  out.po_receipt_baselines.reserve(wire->po_receipt_baselines.size());
+  for (std::size_t i = 0; i < wire->po_receipt_baselines.size(); ++i) {
+    auto& b = wire->po_receipt_baselines[i];
+    if (!b.value_before.value.is_number())
+      return fail(fmt::format("po_receipt_baselines[{}].value_before: invalid type: expected f64", i));
+    out.po_receipt_baselines.push_back(BaselineRow{std::move(b.purchase_order_id), std::move(b.item_id),
+                                                   std::move(b.lot_id), b.value_before.value.get<double>()});
+  }
+  return out;
+}
+
+Result<std::string> serialize_snapshot_data(const SnapshotData& snapshot) {
+  SnapshotWire wire{snapshot.metadata, snapshot.entities, {}};
+  wire.po_receipt_baselines.reserve(snapshot.po_receipt_baselines.size());
+  for (const auto& b : snapshot.po_receipt_baselines)
+    wire.po_receipt_baselines.push_back(
+        BaselineWire{b.purchase_order_id, b.item_id, b.lot_id, AnyJson{json::Json(b.value_before)}});
+  return write_record(wire);
+}
+
+std::string checksum_hex(std::span<const std::uint8_t> bytes) { return sha256_hex_bytes(bytes); }
+
+std::vector<SnapshotPiece> split_into_chunks(std::span<const std::uint8_t> bytes) {
+  const std::size_t count = (bytes.size() + kSnapshotPieceBytes - 1) / kSnapshotPieceBytes;
+  std::vector<SnapshotPiece> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto part = bytes.subspan(i * kSnapshotPieceBytes,
+                                    std::min(kSnapshotPieceBytes, bytes.size() - i * kSnapshotPieceBytes));
+    out.push_back(SnapshotPiece{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(count),
+                                Bytes(part.begin(), part.end()), checksum_hex(part)});
+  }
+  return out;
+}
+
+}  // namespace kalvoro::local_sync

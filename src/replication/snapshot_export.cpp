@@ -1,0 +1,142 @@
+#include "replication/snapshot_export.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/time.hpp"
+#include "store/sqlite.hpp"
+#include "sync/registry.hpp"
+
+namespace kalvoro::local_sync {
+
+namespace {
+
+bool keeps(const db::SyncedEntity& entity, std::string_view column) {
+  if (!entity.snapshot_columns) return true;
+  const auto& cols = *entity.snapshot_columns;
+  return std::find(cols.begin(), cols.end(), column) != cols.end();
+}
+
+std::string text_member(const json::Json& row, std::string_view key) {
+  auto it = row.find(std::string(key));
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The row as stored: each value by its stored kind, keys in byte order.
+json::Json row_object(db::Statement& st, const db::SyncedEntity& entity) {
+  std::vector<std::pair<std::string, json::Json>> columns;
+  for (int i = 0; i < st.column_count(); ++i) {
+    std::string name = st.column_name(i);
+    if (!keeps(entity, name)) continue;
+    switch (sqlite3_column_type(st.handle(), i)) {
+      case SQLITE_INTEGER: columns.emplace_back(std::move(name), st.int64(i)); break;
+      case SQLITE_FLOAT: {
+        const double v = st.real(i);
+        if (std::isfinite(v)) columns.emplace_back(std::move(name), v);
+        break;
+      }
+      case SQLITE_TEXT: columns.emplace_back(std::move(name), st.text(i)); break;
+      default: columns.emplace_back(std::move(name), nullptr); break;  // NULL and blobs
+    }
+  }
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Json out = json::Json::object();
+  for (auto& [k, v] : columns) out[k] = std::move(v);
+  return out;
+}
+
+Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::SyncedEntity& entity) {
+  const std::string suffix = entity.table_name == "inventory_transactions" ? " ORDER BY rowid" : "";
+  const std::string sql = entity.share_predicate
+                              ? fmt::format("SELECT * FROM {} WHERE {}{}", entity.table_name, *entity.share_predicate, suffix)
+                              : fmt::format("SELECT * FROM {}{}", entity.table_name, suffix);
+  auto st = db.prepare(sql);
+  if (!st) return fail(fmt::format("Failed to query {}: {}", entity.table_name, st.error()));
+  std::vector<EntitySnapshot> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(fmt::format("Failed to query {}: {}", entity.table_name, row.error()));
+    if (!*row) return rows;
+    EntitySnapshot e;
+    e.data.value = row_object(*st, entity);
+    e.id = text_member(e.data.value, "id");
+    e.created_at = text_member(e.data.value, "created_at");
+    e.updated_at = text_member(e.data.value, "updated_at");
+    auto stamps = db.prepare_cached(
+        "SELECT field_name, updated_at, device_id FROM field_timestamps\n         WHERE entity_type = ? AND entity_id = ?");
+    if (!stamps) return fail("Failed to get field timestamps: " + stamps.error());
+    stamps->bind(1, entity.entity_type).bind(2, e.id);
+    for (;;) {
+      auto s = stamps->step();
+      if (!s) return fail("Failed to get field timestamps: " + s.error());
+      if (!*s) break;
+      std::string field = stamps->text(0);
+      if (keeps(entity, field))
+        e.field_timestamps.entries.emplace_back(std::move(field), FieldTimestamp{stamps->text(1), stamps->text(2)});
+    }
+    rows.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
+Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
+                                         std::string_view organization_id, std::size_t cap) {
+  auto conn = pool->acquire();
+  if (!conn) return fail("Failed to begin snapshot export transaction: " + conn.error());
+  db::Connection& db = **conn;
+  auto tx = db::Transaction::begin(db, db::Transaction::Kind::Deferred);
+  if (!tx) return fail("Failed to begin snapshot export transaction: " + tx.error());
+
+  SnapshotData snapshot;
+  for (const auto& entity : db::synced_entities()) {
+    auto rows = read_table(db, entity);
+    if (!rows) {
+      const std::string why(rows.error());
+      if (why.find("no such table") != std::string::npos) {
+        std::fputs(fmt::format("[Snapshot] Skipping absent table {}: {}\n", entity.table_name, why).c_str(), stderr);
+        continue;
+      }
+      return fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
+                              entity.table_name, why));
+    }
+    snapshot.metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), rows->size());
+    snapshot.entities.entries.emplace_back(std::string(entity.table_name), std::move(*rows));
+  }
+  {
+    auto st = db.prepare(
+        "SELECT purchase_order_id, item_id, lot_id, value_before FROM po_receipt_baselines ORDER BY purchase_order_id, "
+        "item_id, lot_id");
+    if (!st) return fail("reading the receipt baselines: " + st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail("reading the receipt baselines: " + row.error());
+      if (!*row) break;
+      snapshot.po_receipt_baselines.push_back(BaselineRow{st->text(0), st->text(1), st->text(2), st->real(3)});
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail("Failed to finish snapshot export transaction: " + r.error());
+
+  snapshot.metadata.created_at = utc_timestamp_now(clock);
+  snapshot.metadata.created_by_device = std::string(device_id);
+  snapshot.metadata.organization_id = std::string(organization_id);
+  auto text = serialize_snapshot_data(snapshot);
+  if (!text) return fail("Failed to serialize snapshot: " + text.error());
+  if (text->size() > cap)
+    return fail(fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
+                            "restore flow for datasets this size.",
+                            text->size(), cap));
+  ExportedSnapshot out;
+  out.metadata = snapshot.metadata;
+  out.metadata.total_size = text->size();
+  out.metadata.checksum = checksum_hex(as_bytes(*text));
+  out.pieces = split_into_chunks(as_bytes(*text));
+  out.document = std::move(*text);
+  return out;
+}
+
+}  // namespace kalvoro::local_sync
