@@ -171,39 +171,31 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
     pass.insert(pass.end(), failed_changes.begin(), failed_changes.end());
   }
 
-  for (const auto& r : response.restorations) {
-    const ChangeKey key{singular(r.entity_type), r.entity_id};
+  // Restorations, then deletions: each on its own, a failure counted stuck and the batch going on.
+  const auto removal = [&](std::string_view what, const std::string& type, const std::string& id,
+                           const auto& apply) {
+    const ChangeKey key{singular(type), id};
     auto in = groups.next(key, out);
-    Status done = in ? apply_entity_restore(*in, EntityRemoval{key.first, r.entity_id, r.device_id, r.sync_version})
-                     : Status(fail(in.error()));
+    Status done = in ? apply(*in, key.first) : Status(fail(in.error()));
     if (!done) {
-      log_line(fmt::format("[sync] catch-up: skipping restoration {} {} - apply failed, batch continues: {}", key.first,
+      log_line(fmt::format("[sync] catch-up: skipping {} {} {} - apply failed, batch continues: {}", what, key.first,
                            key.second, done.error()));
       out.stuck.push_back(key);
       failed = true;
-      continue;
+      return;
     }
     out.processed.push_back(key);
     out.touched_types.insert(key.first);
     ++out.applied;
-  }
-  for (const auto& d : response.deletions) {
-    const ChangeKey key{singular(d.entity_type), d.entity_id};
-    auto in = groups.next(key, out);
-    Status done = in ? apply_entity_delete(*in, EntityRemoval{key.first, d.entity_id, d.device_id, d.sync_version,
-                                                              d.authority})
-                     : Status(fail(in.error()));
-    if (!done) {
-      log_line(fmt::format("[sync] catch-up: skipping deletion {} {} - apply failed, batch continues: {}", key.first,
-                           key.second, done.error()));
-      out.stuck.push_back(key);
-      failed = true;
-      continue;
-    }
-    out.processed.push_back(key);
-    out.touched_types.insert(key.first);
-    ++out.applied;
-  }
+  };
+  for (const auto& r : response.restorations)
+    removal("restoration", r.entity_type, r.entity_id, [&](const auto& scope, const std::string& type) {
+      return apply_entity_restore(scope, EntityRemoval{type, r.entity_id, r.device_id, r.sync_version});
+    });
+  for (const auto& d : response.deletions)
+    removal("deletion", d.entity_type, d.entity_id, [&](const auto& scope, const std::string& type) {
+      return apply_entity_delete(scope, EntityRemoval{type, d.entity_id, d.device_id, d.sync_version, d.authority});
+    });
 
   // The cursor moves with the last group, so the page end is never recorded without its rows.
   if (!failed && !groups.lost() && !went_back) {

@@ -50,6 +50,38 @@ Units net_of(const std::vector<ReplayMovement>& movements) {
   return net;
 }
 
+using AppliedQuantities = std::map<std::string, std::optional<Units>, std::less<>>;
+
+// Puts the item's total in place and records what each replayed withdrawal took, from `threshold` on
+// (without a known start, a count governs: only withdrawals from the first count that took effect
+// on are known to take what the replay says). `doing` names the work in the error texts.
+Status write_replayed_item(Connection& db, std::string_view item_id, Units total, const ItemReplay& replay,
+                           const std::vector<ReplayMovement>& movements, std::int64_t threshold,
+                           const AppliedQuantities& applied, std::string_view now, std::string_view doing) {
+  if (auto r = db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
+                          to_number(total), now, item_id);
+      !r)
+    return fail(fmt::format("{} item {}: {}", doing, item_id, r.error()));
+  for (const auto& outcome : replay.withdrawals) {
+    std::int64_t position = kLowest;
+    for (const auto& m : movements)
+      if (m.id == outcome.movement_id) {
+        position = m.position;
+        break;
+      }
+    if (position < threshold) continue;
+    auto it = applied.find(outcome.movement_id);
+    const std::optional<Units> recorded = it == applied.end() ? std::nullopt : it->second;
+    if (recorded == outcome.taken) continue;
+    auto r = outcome.taken ? db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
+                                        to_number(*outcome.taken), outcome.movement_id)
+                           : db.execute("UPDATE inventory_transactions SET applied_quantity = NULL WHERE id = ?",
+                                        outcome.movement_id);
+    if (!r) return fail(fmt::format("recording what movement {} took: {}", outcome.movement_id, r.error()));
+  }
+  return ok();
+}
+
 // Places the counting receipt: the stock now reflects `held`, it must reflect `counted`, both standing
 // at the order's placement in the item's history.
 Status replace_receipt(Connection& db, std::string_view order_id, std::string_view item_id,
@@ -62,7 +94,7 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
   ASSIGN_OR_RETURN(auto rows, read_item_history(db, item_id));
   std::erase_if(rows, [&](const HistoryRow& r) { return r.is_receipt() && r.reference_id == order_id; });
   std::vector<std::pair<std::int64_t, const HistoryRow*>> ordered;
-  std::map<std::string, std::optional<Units>, std::less<>> applied;
+  AppliedQuantities applied;
   for (const auto& r : rows) {
     ordered.emplace_back(history_position(r, placements), &r);
     applied[r.id] = r.applied_quantity;
@@ -107,31 +139,11 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
     const auto with_held = replay_item_history(before, after, held_pending, start, instants);
     const auto with_counted = replay_item_history(before, after, counted_pending, start, instants);
     const Units total = std::max<Units>(0, stored + with_counted.final_level - with_held.final_level);
-    if (auto r = db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
-                            to_number(total), now, item_id);
-        !r)
-      return fail(fmt::format("placing the receipt on item {}: {}", item_id, r.error()));
-
     const std::int64_t limit = baseline ? kLowest
                                : with_counted.reset_applied ? with_counted.first_reset_position
                                                             : kHighest;
-    for (const auto& outcome : with_counted.withdrawals) {
-      std::int64_t position = kLowest;
-      for (const auto& m : after)
-        if (m.id == outcome.movement_id) {
-          position = m.position;
-          break;
-        }
-      if (position < limit) continue;
-      auto it = applied.find(outcome.movement_id);
-      const std::optional<Units> recorded = it == applied.end() ? std::nullopt : it->second;
-      if (recorded == outcome.taken) continue;
-      auto r = outcome.taken ? db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
-                                          to_number(*outcome.taken), outcome.movement_id)
-                             : db.execute("UPDATE inventory_transactions SET applied_quantity = NULL WHERE id = ?",
-                                          outcome.movement_id);
-      if (!r) return fail(fmt::format("recording what movement {} took: {}", outcome.movement_id, r.error()));
-    }
+    RETURN_IF_ERROR(write_replayed_item(db, item_id, total, with_counted, after, limit, applied, now,
+                                        "placing the receipt on"));
     if (baseline) RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, "", with_held.points, with_counted.points));
   }
 
@@ -372,7 +384,7 @@ Status settle_set_aside_movements(Connection& db, std::string_view item_id, cons
   ASSIGN_OR_RETURN(auto placements, read_receipt_placements(db, item_id));
   ASSIGN_OR_RETURN(auto rows, read_item_history(db, item_id));
   if (excluded) std::erase_if(rows, [&](const HistoryRow& r) { return r.id == *excluded; });
-  std::map<std::string, std::optional<Units>, std::less<>> applied;
+  AppliedQuantities applied;
   std::vector<std::pair<std::int64_t, const HistoryRow*>> ordered;
   for (const auto& r : rows) {
     ordered.emplace_back(history_position(r, placements), &r);
@@ -426,33 +438,11 @@ Status settle_set_aside_movements(Connection& db, std::string_view item_id, cons
     const auto with = replay_item_history(before, from, {}, start, instants);
     const auto without = replay_item_history(before, from_kept, {}, start, instants);
     const Units total = std::max<Units>(0, stored + without.final_level - with.final_level);
-    if (auto r = db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
-                            to_number(total), now, item_id);
-        !r)
-      return fail(fmt::format("withdrawing set-aside stock from item {}: {}", item_id, r.error()));
-
-    // Without a derived start a count governs: only withdrawals from the first count that took
-    // effect on are known to take what the replay says.
     const std::int64_t threshold = derived                 ? kLowest
                                    : without.reset_applied ? without.first_reset_position
                                                            : kHighest;
-    for (const auto& outcome : without.withdrawals) {
-      std::int64_t position = kLowest;
-      for (const auto& m : from_kept)
-        if (m.id == outcome.movement_id) {
-          position = m.position;
-          break;
-        }
-      if (position < threshold) continue;
-      auto it = applied.find(outcome.movement_id);
-      const std::optional<Units> recorded = it == applied.end() ? std::nullopt : it->second;
-      if (recorded == outcome.taken) continue;
-      auto r = outcome.taken ? db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
-                                          to_number(*outcome.taken), outcome.movement_id)
-                             : db.execute("UPDATE inventory_transactions SET applied_quantity = NULL WHERE id = ?",
-                                          outcome.movement_id);
-      if (!r) return fail(fmt::format("recording what movement {} took: {}", outcome.movement_id, r.error()));
-    }
+    RETURN_IF_ERROR(write_replayed_item(db, item_id, total, without, from_kept, threshold, applied, now,
+                                        "withdrawing set-aside stock from"));
     if (derived) RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, "", with.points, without.points));
   }
 
