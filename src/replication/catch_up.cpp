@@ -73,7 +73,7 @@ Result<std::vector<LoggedPair>> restored_pairs(db::Connection& db, std::int64_t 
   }
 }
 
-// F10: an empty list selects every type, like no list.
+// An empty list selects every type, like no list.
 bool passes_type_filter(const SyncRequestPayload& request, const db::SyncedEntity& entity) {
   if (!request.entity_types || request.entity_types->empty()) return true;
   return std::any_of(request.entity_types->begin(), request.entity_types->end(), [&](const std::string& t) {
