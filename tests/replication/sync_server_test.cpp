@@ -85,6 +85,17 @@ class SyncServer : public ::testing::Test {
       stop->offer(Unit{});
       d.pump_until([&] { return server_ended; }, 5s);
     }
+    // The admitted connections end on their own once their clients are gone. Their tasks must have
+    // finished before the context goes, or their frames, and all they hold, are never freed.
+    if (server_state) {
+      d.pump_until(
+          [&] {
+            auto s = server_state->try_read();
+            return s && (*s)->connected.empty() && (*s)->current.empty();
+          },
+          5s);
+      (void)d.drains_within(2s);
+    }
     if (pool) pool->close();
   }
 
