@@ -186,9 +186,10 @@ TEST_P(NodeKills, AFirstStartKilledAtRandomMomentsLeavesAFolderTheNextStartOpens
     auto next = later_start(tmp.path(), tmp.path() / "data");
     ASSERT_TRUE(next.has_value()) << next.error();
     reference = *next;
-    // The schema's 73 tables, and made at every opening the patients' search index and character
-    // masks and the calendar queue's table of links touched since its last pass.
-    EXPECT_EQ(reference[0], "76");
+    // The schema's 73 tables, and made at every opening: the search indexes with their character
+    // masks (patients, appointments, notes, invoices, stock items and services), the calendar queue's
+    // table of links touched since its last pass and the newest write stamp.
+    EXPECT_EQ(reference[0], "87");
     EXPECT_EQ(reference[2], "ok");
   }
   std::mt19937 rng(43 + GetParam());
