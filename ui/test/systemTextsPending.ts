@@ -59,7 +59,6 @@ export const NOT_YET_PRODUCED: ReadonlySet<string> = new Set<string>([
   "Unknown message kind '<1>'.",
   "Cannot move <1> <2> of <3>. Total: <4>, Reserved for upcoming appointments: <5>, Available to remove: <6>",
   "Refusing to move stock for the unrecognised movement type <1>.",
-  "Snapshot export failed on table <1>: <2>. Refusing to ship a partial snapshot.",
   "Backup aborted, imaging companion could not be written: ",
   "Backup aborted, manifest could not be written: ",
   "Export aborted, imaging companion could not be written: ",
