@@ -98,14 +98,9 @@ void seed_write_clock(const AppContext& ctx, const PoolHandle& pool) {
   if (!newest) {
     // The kept value could not be set up: read it the long way, as the guard must hold regardless.
     std::fprintf(stderr, "[db] newest write stamp read by a scan: %s\n", newest.error().c_str());
-    auto scanned = conn->get().query_value(
-        "SELECT MAX(updated_at) FROM field_timestamps "
-        "WHERE updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*'");
-    if (!scanned || !*scanned) return;
-    if (const auto* stamp = std::get_if<std::string>(&**scanned)) ctx.write_clock->seed_from_stored(*stamp);
-    return;
+    newest = scan_newest_stamp(conn->get());
   }
-  if (*newest) ctx.write_clock->seed_from_stored(**newest);
+  if (newest && *newest) ctx.write_clock->seed_from_stored(**newest);
 }
 
 void refresh_recovery_blob(const AppContext& ctx, const KeyEscrow& escrow, bool existed) {

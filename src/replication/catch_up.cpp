@@ -36,17 +36,8 @@ bool is_replicated(const db::SyncedEntity& entity, std::string_view column) {
   return std::find(cols.begin(), cols.end(), column) != cols.end();
 }
 
-// The pairs of (start, end] whose latest entry is (or is not) a delete, by their first entry there.
-Result<std::vector<LoggedPair>> pairs_by_latest(db::Connection& db, std::int64_t start, std::int64_t end,
-                                                bool deleted) {
-  auto st = db.prepare(fmt::format(
-      "WITH page AS (SELECT rowid AS r, entity_type, entity_id, operation FROM sync_changelog "
-      "WHERE rowid > ?1 AND rowid <= ?2), "
-      "pairs AS (SELECT entity_type, entity_id, MIN(r) AS first_r, MAX(r) AS last_r FROM page "
-      "GROUP BY entity_type, entity_id) "
-      "SELECT p.entity_type, p.entity_id FROM pairs p JOIN page l ON l.r = p.last_r "
-      "WHERE l.operation {} 'delete' ORDER BY p.first_r",
-      deleted ? "=" : "<>"));
+// Runs a statement over the change-log rows (start, end] that selects (entity_type, entity_id) pairs.
+Result<std::vector<LoggedPair>> read_pairs(Result<db::Statement> st, std::int64_t start, std::int64_t end) {
   if (!st) return fail(st.error());
   st->bind(1, start).bind(2, end);
   std::vector<LoggedPair> out;
@@ -58,19 +49,25 @@ Result<std::vector<LoggedPair>> pairs_by_latest(db::Connection& db, std::int64_t
   }
 }
 
+// The pairs of (start, end] whose latest entry is (or is not) a delete, by their first entry there.
+Result<std::vector<LoggedPair>> pairs_by_latest(db::Connection& db, std::int64_t start, std::int64_t end,
+                                                bool deleted) {
+  auto st = db.prepare(fmt::format(
+      "WITH page AS (SELECT rowid AS r, entity_type, entity_id, operation FROM sync_changelog "
+      "WHERE rowid > ?1 AND rowid <= ?2), "
+      "pairs AS (SELECT entity_type, entity_id, MIN(r) AS first_r, MAX(r) AS last_r FROM page "
+      "GROUP BY entity_type, entity_id) "
+      "SELECT p.entity_type, p.entity_id FROM pairs p JOIN page l ON l.r = p.last_r "
+      "WHERE l.operation {} 'delete' ORDER BY p.first_r",
+      deleted ? "=" : "<>"));
+  return read_pairs(std::move(st), start, end);
+}
+
 Result<std::vector<LoggedPair>> restored_pairs(db::Connection& db, std::int64_t start, std::int64_t end) {
   auto st = db.prepare(
       "SELECT entity_type, entity_id FROM sync_changelog WHERE rowid > ? AND rowid <= ? AND operation = 'restore' "
       "GROUP BY entity_type, entity_id ORDER BY MIN(rowid)");
-  if (!st) return fail(st.error());
-  st->bind(1, start).bind(2, end);
-  std::vector<LoggedPair> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.emplace_back(st->text(0), st->text(1));
-  }
+  return read_pairs(std::move(st), start, end);
 }
 
 // An empty list selects every type, like no list.

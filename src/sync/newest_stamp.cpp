@@ -25,6 +25,17 @@ std::string trigger_sql(std::string_view name, std::string_view event) {
       name, event, kClockForm, kForm);
 }
 
+std::optional<std::string> text_of(const std::optional<Value>& v) {
+  if (!v) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&*v)) return *s;
+  return std::nullopt;
+}
+
+// The one scan of every stamp; `lead` goes before the maximum in the select list.
+std::string scan_sql(std::string_view lead = "") {
+  return fmt::format("SELECT {}MAX(updated_at) FROM field_timestamps WHERE updated_at GLOB {}", lead, kClockForm);
+}
+
 Result<bool> current(Connection& db) {
   ASSIGN_OR_RETURN(auto found,
                    db.query_value(fmt::format(
@@ -47,9 +58,8 @@ Status rebuild(Connection& db) {
   RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS newest_field_stamp"));
   RETURN_IF_ERROR(
       db.exec("CREATE TABLE newest_field_stamp (id INTEGER PRIMARY KEY CHECK (id = 1), updated_at TEXT)"));
-  RETURN_IF_ERROR(db.exec(fmt::format("INSERT INTO newest_field_stamp(id, updated_at) SELECT 1, MAX(updated_at) FROM "
-                                      "field_timestamps WHERE updated_at GLOB {}",
-                                      kClockForm)));
+  RETURN_IF_ERROR(db.exec(fmt::format("INSERT INTO newest_field_stamp(id, updated_at) {}",
+                                      scan_sql("1, "))));
   RETURN_IF_ERROR(db.exec(trigger_sql(kTriggers[0], "INSERT")));
   RETURN_IF_ERROR(db.exec(trigger_sql(kTriggers[1], "UPDATE OF updated_at")));
   return tx.commit();
@@ -66,9 +76,12 @@ Status install_newest_stamp(Connection& db) {
 Result<std::optional<std::string>> read_newest_stamp(Connection& db) {
   RETURN_IF_ERROR(install_newest_stamp(db));
   ASSIGN_OR_RETURN(auto v, db.query_value("SELECT updated_at FROM newest_field_stamp WHERE id = 1"));
-  if (!v) return std::optional<std::string>{};
-  if (const auto* s = std::get_if<std::string>(&*v)) return std::optional<std::string>{*s};
-  return std::optional<std::string>{};
+  return text_of(v);
+}
+
+Result<std::optional<std::string>> scan_newest_stamp(Connection& db) {
+  ASSIGN_OR_RETURN(auto v, db.query_value(scan_sql()));
+  return text_of(v);
 }
 
 }  // namespace kalvoro::db

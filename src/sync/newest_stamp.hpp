@@ -18,4 +18,7 @@ Status install_newest_stamp(Connection& db);
 // Installs the table first when needed.
 Result<std::optional<std::string>> read_newest_stamp(Connection& db);
 
+// The same value found the long way, by scanning every stamp; for when the kept value cannot be set up.
+Result<std::optional<std::string>> scan_newest_stamp(Connection& db);
+
 }  // namespace kalvoro::db
