@@ -82,6 +82,32 @@ Status write_replayed_item(Connection& db, std::string_view item_id, Units total
   return ok();
 }
 
+// The item's stored total, or none when the item row is gone.
+Result<std::optional<Units>> read_item_total(Connection& db, std::string_view item_id) {
+  auto current = query_scalar<std::optional<double>>(
+      db, "SELECT COALESCE(quantity_in_stock, 0) FROM inventory_items WHERE id = ?", std::nullopt, item_id);
+  if (!current) return fail(fmt::format("reading item {}: {}", item_id, current.error()));
+  if (!*current) return std::optional<Units>{};
+  return std::optional<Units>{stored_units(**current)};
+}
+
+// Moves the item's total by what replaying its history under the new state gives against the old,
+// and records what each movement took. Without a known starting stock, movements before the new
+// state's first applied reset keep what they recorded; with one, every movement is rewritten and the
+// later orders' baselines shift with it.
+Status settle_item_total(Connection& db, std::string_view item_id, Units stored, bool has_start,
+                         const ItemReplay& old_state, const ItemReplay& new_state,
+                         const std::vector<ReplayMovement>& movements, const std::vector<OrderPlacement>& later,
+                         const AppliedQuantities& applied, std::string_view now, std::string_view doing) {
+  const Units total = std::max<Units>(0, stored + new_state.final_level - old_state.final_level);
+  const std::int64_t threshold = has_start                 ? kLowest
+                                 : new_state.reset_applied ? new_state.first_reset_position
+                                                           : kHighest;
+  RETURN_IF_ERROR(write_replayed_item(db, item_id, total, new_state, movements, threshold, applied, now, doing));
+  if (!has_start) return ok();
+  return shift_receipt_baseline(db, later, item_id, "", old_state.points, new_state.points);
+}
+
 // Places the counting receipt: the stock now reflects `held`, it must reflect `counted`, both standing
 // at the order's placement in the item's history.
 Status replace_receipt(Connection& db, std::string_view order_id, std::string_view item_id,
@@ -121,11 +147,9 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
   const auto counted_pending = pending_of(counted);
 
   // The item's total.
-  auto current = query_scalar<std::optional<double>>(db, "SELECT COALESCE(quantity_in_stock, 0) FROM inventory_items WHERE id = ?",
-                                                     std::nullopt, item_id);
-  if (!current) return fail(fmt::format("reading item {}: {}", item_id, current.error()));
-  if (*current) {
-    const Units stored = stored_units(**current);
+  ASSIGN_OR_RETURN(auto current, read_item_total(db, item_id));
+  if (current) {
+    const Units stored = *current;
     auto baseline_read = read_receipt_baseline(db, order_id, item_id, "");
     if (!baseline_read) return fail(baseline_read.error());
     std::optional<Units> baseline;
@@ -138,13 +162,8 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
     const Units start = baseline.value_or(0);
     const auto with_held = replay_item_history(before, after, held_pending, start, instants);
     const auto with_counted = replay_item_history(before, after, counted_pending, start, instants);
-    const Units total = std::max<Units>(0, stored + with_counted.final_level - with_held.final_level);
-    const std::int64_t limit = baseline ? kLowest
-                               : with_counted.reset_applied ? with_counted.first_reset_position
-                                                            : kHighest;
-    RETURN_IF_ERROR(write_replayed_item(db, item_id, total, with_counted, after, limit, applied, now,
-                                        "placing the receipt on"));
-    if (baseline) RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, "", with_held.points, with_counted.points));
+    RETURN_IF_ERROR(settle_item_total(db, item_id, stored, baseline.has_value(), with_held, with_counted, after, later,
+                                      applied, now, "placing the receipt on"));
   }
 
   // Its lots.
@@ -428,22 +447,15 @@ Status settle_set_aside_movements(Connection& db, std::string_view item_id, cons
       instants.push_back(position);
     }
 
-  auto stored_total = query_scalar<std::optional<double>>(
-      db, "SELECT COALESCE(quantity_in_stock, 0) FROM inventory_items WHERE id = ?", std::nullopt, item_id);
-  if (!stored_total) return fail(fmt::format("reading item {}: {}", item_id, stored_total.error()));
-  if (*stored_total) {
-    const Units stored = stored_units(**stored_total);
+  ASSIGN_OR_RETURN(auto stored_total, read_item_total(db, item_id));
+  if (stored_total) {
+    const Units stored = *stored_total;
     auto derived = derive_starting_stock(before, from, applied, {}, stored);
     const Units start = derived.value_or(0);
     const auto with = replay_item_history(before, from, {}, start, instants);
     const auto without = replay_item_history(before, from_kept, {}, start, instants);
-    const Units total = std::max<Units>(0, stored + without.final_level - with.final_level);
-    const std::int64_t threshold = derived                 ? kLowest
-                                   : without.reset_applied ? without.first_reset_position
-                                                           : kHighest;
-    RETURN_IF_ERROR(write_replayed_item(db, item_id, total, without, from_kept, threshold, applied, now,
-                                        "withdrawing set-aside stock from"));
-    if (derived) RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, "", with.points, without.points));
+    RETURN_IF_ERROR(settle_item_total(db, item_id, stored, derived.has_value(), with, without, from_kept, later,
+                                      applied, now, "withdrawing set-aside stock from"));
   }
 
   for (const auto& batch : batches) {
