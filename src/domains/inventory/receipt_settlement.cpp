@@ -108,6 +108,28 @@ Status settle_item_total(Connection& db, std::string_view item_id, Units stored,
   return shift_receipt_baseline(db, later, item_id, "", old_state.points, new_state.points);
 }
 
+Result<std::optional<Units>> read_lot_quantity(Connection& db, std::string_view lot_id) {
+  auto current = query_scalar<std::optional<double>>(db, "SELECT COALESCE(quantity, 0) FROM inventory_lots WHERE id = ?",
+                                                     std::nullopt, lot_id);
+  if (!current) return fail(fmt::format("reading batch {}: {}", lot_id, current.error()));
+  if (!*current) return std::optional<Units>{};
+  return std::optional<Units>{stored_units(**current)};
+}
+
+// A batch moves like its item: by the new state's replay against the old; a batch given stock again
+// is live again, and the later orders' baselines of the batch shift with it.
+Status settle_lot_quantity(Connection& db, std::string_view item_id, std::string_view lot_id, Units stored,
+                           const StockLevels& old_state, const StockLevels& new_state,
+                           const std::vector<OrderPlacement>& later, std::string_view now, std::string_view doing) {
+  const double quantity = to_number(std::max<Units>(0, stored + new_state.final_level - old_state.final_level));
+  if (auto r = db.execute("UPDATE inventory_lots SET quantity = ?1, is_deleted = CASE WHEN ?1 > ?2 THEN 0 ELSE "
+                          "is_deleted END, updated_at = ?3 WHERE id = ?4",
+                          quantity, kLotLive, now, lot_id);
+      !r)
+    return fail(fmt::format("{} batch {}: {}", doing, lot_id, r.error()));
+  return shift_receipt_baseline(db, later, item_id, lot_id, old_state.points, new_state.points);
+}
+
 // Places the counting receipt: the stock now reflects `held`, it must reflect `counted`, both standing
 // at the order's placement in the item's history.
 Status replace_receipt(Connection& db, std::string_view order_id, std::string_view item_id,
@@ -174,11 +196,9 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
   std::sort(lots.begin(), lots.end());
   lots.erase(std::unique(lots.begin(), lots.end()), lots.end());
   for (const auto& lot : lots) {
-    auto lot_current = query_scalar<std::optional<double>>(db, "SELECT COALESCE(quantity, 0) FROM inventory_lots WHERE id = ?",
-                                                           std::nullopt, lot);
-    if (!lot_current) return fail(fmt::format("reading batch {}: {}", lot, lot_current.error()));
-    if (!*lot_current) continue;
-    const Units stored = stored_units(**lot_current);
+    ASSIGN_OR_RETURN(auto lot_current, read_lot_quantity(db, lot));
+    if (!lot_current) continue;
+    const Units stored = *lot_current;
     std::vector<ReplayMovement> part;
     for (const auto& m : after)
       if (m.batch_id == lot) part.push_back(m);
@@ -199,13 +219,8 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
     }
     const auto with_held = replay_stock_levels(part, instants, baseline, held_sum);
     const auto with_counted = replay_stock_levels(part, instants, baseline, counted_sum);
-    const double quantity = to_number(std::max<Units>(0, stored + with_counted.final_level - with_held.final_level));
-    if (auto r = db.execute("UPDATE inventory_lots SET quantity = ?1, is_deleted = CASE WHEN ?1 > ?2 THEN 0 ELSE "
-                            "is_deleted END, updated_at = ?3 WHERE id = ?4",
-                            quantity, kLotLive, now, lot);
-        !r)
-      return fail(fmt::format("placing the receipt on batch {}: {}", lot, r.error()));
-    RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, lot, with_held.points, with_counted.points));
+    RETURN_IF_ERROR(settle_lot_quantity(db, item_id, lot, stored, with_held, with_counted, later, now,
+                                        "placing the receipt on"));
   }
   return ok();
 }
@@ -459,11 +474,9 @@ Status settle_set_aside_movements(Connection& db, std::string_view item_id, cons
   }
 
   for (const auto& batch : batches) {
-    auto stored_lot = query_scalar<std::optional<double>>(db, "SELECT COALESCE(quantity, 0) FROM inventory_lots WHERE id = ?",
-                                                          std::nullopt, batch);
-    if (!stored_lot) return fail(fmt::format("reading batch {}: {}", batch, stored_lot.error()));
-    if (!*stored_lot) continue;
-    const Units stored = stored_units(**stored_lot);
+    ASSIGN_OR_RETURN(auto stored_lot, read_lot_quantity(db, batch));
+    if (!stored_lot) continue;
+    const Units stored = *stored_lot;
     std::vector<ReplayMovement> lot_from, lot_kept;
     for (const auto& m : from)
       if (m.batch_id == batch) lot_from.push_back(m);
@@ -472,13 +485,8 @@ Status settle_set_aside_movements(Connection& db, std::string_view item_id, cons
     const Units start = std::max<Units>(0, stored - net_of(lot_from));
     const auto with = replay_stock_levels(lot_from, instants, start, 0);
     const auto without = replay_stock_levels(lot_kept, instants, start, 0);
-    const double quantity = to_number(std::max<Units>(0, stored + without.final_level - with.final_level));
-    if (auto r = db.execute("UPDATE inventory_lots SET quantity = ?1, is_deleted = CASE WHEN ?1 > ?2 THEN 0 ELSE "
-                            "is_deleted END, updated_at = ?3 WHERE id = ?4",
-                            quantity, kLotLive, now, batch);
-        !r)
-      return fail(fmt::format("withdrawing set-aside stock from batch {}: {}", batch, r.error()));
-    RETURN_IF_ERROR(shift_receipt_baseline(db, later, item_id, batch, with.points, without.points));
+    RETURN_IF_ERROR(settle_lot_quantity(db, item_id, batch, stored, with, without, later, now,
+                                        "withdrawing set-aside stock from"));
   }
 
   for (const auto& id : history_ids) RETURN_IF_ERROR(set_aside_movement(db, id, now));
