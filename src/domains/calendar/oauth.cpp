@@ -237,6 +237,16 @@ Result<TokenResponse> read_token_answer(const TokenRequest& request,
   return std::move(*tokens);
 }
 
+namespace {
+
+// The provider refused the stored grant itself (expired or revoked): its refusal names "invalid_grant".
+bool grant_refused(const std::expected<net::HttpResponse, net::HttpError>& answer) {
+  if (!answer || answer->body_error || (answer->status >= 200 && answer->status <= 299)) return false;
+  return net::decode_body_text(answer->body, answer->content_type).find("invalid_grant") != std::string::npos;
+}
+
+}  // namespace
+
 TokenRequest authorization_code_request(const CalendarEndpoints& endpoints, CalendarProvider p,
                                         std::string_view client_id, std::string_view code, std::string_view redirect,
                                         std::string_view verifier) {
@@ -264,12 +274,13 @@ Result<TokenResponse> refresh_access_token(const AppContext& ctx, const Calendar
                                            CalendarProvider p, std::string_view client_id,
                                            std::string_view refresh_token) {
   auto request = refresh_request(endpoints, p, client_id, refresh_token);
-  auto answer = read_token_answer(request, net::send_http(request.http, request.options));
-  if (!answer) {
-    if (answer.error().find("invalid_grant") == std::string::npos) return answer;
+  const auto sent = net::send_http(request.http, request.options);
+  if (grant_refused(sent)) {
     delete_calendar_secret(*ctx.keyring, refresh_token_account(p));
     return fail(std::string(kReconnect));
   }
+  auto answer = read_token_answer(request, sent);
+  if (!answer) return answer;
   // A rotated refresh token replaces the stored one; one that cannot be stored leaves the old one.
   if (answer->refresh_token) (void)store_calendar_secret(*ctx.keyring, refresh_token_account(p), *answer->refresh_token);
   return answer;
