@@ -7,7 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "app/modules.hpp"
 #include "calendar_fixture.hpp"
+#include "replication/batch_apply.hpp"
+#include "replication/catch_up.hpp"
 #include "support/gateway_host.hpp"
 
 namespace kalvoro::testing {
@@ -347,13 +350,39 @@ TEST_P(CalendarDrain, ADeviceLeavesAnotherDevicesEventsAlone) {
         ASSERT_TRUE(db.exec("INSERT INTO " + table + " VALUES (" + values + ")").has_value()) << table;
       }
     };
+    // B already holds the appointment; the link reaches it as replication carries it.
     copy("patients", "id = 'p1'");
     copy("appointments", "id = 'a'");
-    copy("calendar_sync_links", "id = '" + link_of("a") + "'");
-    copy("field_timestamps", "entity_type = 'calendar_sync_link'");
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
              {"calendar_provider", provider}, {"calendar_sync_enabled", "1"}, {"calendar_client_id", "ms-app"}})
       ASSERT_TRUE(db.execute("INSERT INTO settings (key, value, scope, updated_at) VALUES (?, ?, 'device', 'x')", k, v).has_value());
+  }
+  {
+    // A's log reaches B as a catch-up does: answers built from A's log, applied by B's batch apply.
+    const std::string a_device = ctx->device_id;
+    auto b_replica = std::make_shared<local_sync::Replica>((*b)->ctx, bpool, main::program_modules().bridges());
+    const local_sync::CatchUpSource source{pool, &b_replica->bridges(), ctx->clock.get()};
+    std::optional<local_sync::SyncRequestPayload> request = local_sync::SyncRequestPayload{};
+    ::testing::internal::CaptureStderr();
+    for (int pages = 0; request && pages < 10; ++pages) {
+      auto answer = local_sync::build_catch_up_response(source, *request, a_device);
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      const auto outcome = local_sync::apply_sync_response(local_sync::ApplyScope{*b_replica, false},
+                                                           (*b)->ctx->device_id, *answer);
+      EXPECT_TRUE(outcome.stuck.empty());
+      request = local_sync::read_catch_up_cursor(bpool, *answer);
+    }
+    ::testing::internal::GetCapturedStderr();
+    auto conn = bpool->acquire();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(query_rows(conn->get(), "SELECT sync_status, external_event_id, last_modified_device FROM "
+                                      "calendar_sync_links WHERE id = " + db::quote_literal(link_of("a"))),
+              (Rows{{"synced", event, a_device}}))
+        << "the link arrives as A left it";
+    EXPECT_NE(query_rows(conn->get(), "SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'calendar_sync_link' "
+                                      "AND device_id = " + db::quote_literal(a_device))[0][0],
+              "0")
+        << "with A's stamps";
   }
   const auto drain_b = [&] {
     calendar_sync::CalendarSyncState state;
