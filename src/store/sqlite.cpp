@@ -441,7 +441,34 @@ Status Connection::commit_guarded() {
   return ok();
 }
 
+Result<bool> Connection::has_table(std::string_view name) {
+  std::int64_t version = 0;
+  {
+    auto st = prepare_cached("PRAGMA schema_version");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (*row) version = st->int64(0);
+  }
+  if (version != tables_found_version_) {
+    tables_found_.clear();
+    tables_found_version_ = version;
+  }
+  if (tables_found_.contains(name)) return true;
+  auto st = prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!st) return fail(st.error());
+  st->bind(1, name);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  const bool found = *row && st->int64(0) > 0;
+  if (found) tables_found_.emplace(name);
+  return found;
+}
+
 void Connection::rollback_guarded() {
+  // A table made by the transaction goes with it, while the version may come back to one seen.
+  tables_found_.clear();
+  tables_found_version_ = -1;
   tx_->open = false;
   tx_->lost_cause.clear();
   if (in_transaction()) (void)exec("ROLLBACK");

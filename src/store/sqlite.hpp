@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -165,6 +166,9 @@ class Connection {
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   std::string last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+  // Whether the main schema holds the table. A table found is remembered while the schema's version
+  // stays the same, so the write path can ask on every row without reading the schema each time.
+  Result<bool> has_table(std::string_view name);
   // Set when SQLite ended this connection's open Transaction inside a failing statement; every
   // later statement and the commit then fail with this cause until the Transaction is finished.
   std::optional<std::string> lost_transaction_cause() const;
@@ -188,6 +192,8 @@ class Connection {
   static std::shared_ptr<detail::TxState> fresh_tx() { return std::make_shared<detail::TxState>(); }
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<detail::CachedEntry>> cache_;
+  std::int64_t tables_found_version_ = -1;
+  std::set<std::string, std::less<>> tables_found_;
   std::shared_ptr<detail::TxState> tx_ = fresh_tx();
 };
 

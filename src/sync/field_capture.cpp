@@ -25,14 +25,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-Result<bool> capture_table_exists(Connection& db) {
-  auto st = db.prepare_cached(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sync_field_capture'");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  return *row && st->int64(0) > 0;
-}
+Result<bool> capture_table_exists(Connection& db) { return db.has_table("sync_field_capture"); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -308,18 +301,21 @@ Result<std::int64_t> read_capture_mark(Connection& db) {
   auto exists = capture_table_exists(db);
   if (!exists) return fail(exists.error());
   if (!*exists) return 0;
-  auto v = db.query_value("SELECT MAX(seq) FROM sync_field_capture");
-  if (!v) return fail(v.error());
-  if (!*v) return 0;
-  if (auto* i = std::get_if<std::int64_t>(&**v)) return *i;
-  return 0;
+  auto st = db.prepare_cached("SELECT COALESCE(MAX(seq), 0) FROM sync_field_capture");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->int64(0) : 0;
 }
 
 Status discard_captures_after(Connection& db, std::int64_t mark) {
   auto exists = capture_table_exists(db);
   if (!exists) return fail(exists.error());
   if (!*exists) return ok();
-  return db.execute("DELETE FROM sync_field_capture WHERE seq > ?", mark);
+  auto st = db.prepare_cached("DELETE FROM sync_field_capture WHERE seq > ?");
+  if (!st) return fail(st.error());
+  st->bind(1, mark);
+  return st->run();
 }
 
 }  // namespace kalvoro::db

@@ -1,0 +1,54 @@
+// A connection remembers the tables it found while the schema's version stays the same: what other
+// connections and rolled-back transactions do to the schema must still be seen.
+#include <gtest/gtest.h>
+
+#include "store/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvoro::db {
+namespace {
+
+Connection open_at(const std::filesystem::path& path) {
+  auto c = Connection::open(path.string());
+  EXPECT_TRUE(c) << std::string(c.error());
+  return std::move(*c);
+}
+
+bool has(Connection& db, std::string_view name) {
+  auto r = db.has_table(name);
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : std::string(r.error()));
+  return r.value_or(false);
+}
+
+TEST(HasTable, FollowsOtherConnectionsAndRolledBackTransactions) {
+  testing::TempDir dir;
+  auto path = dir.path() / "tables.db";
+  auto a = open_at(path);
+  auto b = open_at(path);
+  ASSERT_TRUE(a.exec("PRAGMA journal_mode = WAL; CREATE TABLE kept (id INTEGER)"));
+
+  EXPECT_TRUE(has(a, "kept"));
+  EXPECT_FALSE(has(a, "later"));
+  EXPECT_FALSE(has(a, "kept_index")) << "an index is not a table";
+  ASSERT_TRUE(a.exec("CREATE INDEX kept_index ON kept(id)"));
+  EXPECT_FALSE(has(a, "kept_index"));
+
+  // Made and dropped by another connection.
+  ASSERT_TRUE(b.exec("CREATE TABLE later (id INTEGER)"));
+  EXPECT_TRUE(has(a, "later"));
+  ASSERT_TRUE(b.exec("DROP TABLE kept"));
+  EXPECT_FALSE(has(a, "kept"));
+
+  // Made inside a transaction that rolls back, while another change brings the schema back to the
+  // version the transaction had.
+  ASSERT_TRUE(a.begin_guarded());
+  ASSERT_TRUE(a.exec("CREATE TABLE undone (id INTEGER)"));
+  EXPECT_TRUE(has(a, "undone"));
+  a.rollback_guarded();
+  ASSERT_TRUE(b.exec("CREATE TABLE other (id INTEGER)"));
+  EXPECT_FALSE(has(a, "undone"));
+  EXPECT_TRUE(has(a, "other"));
+}
+
+}  // namespace
+}  // namespace kalvoro::db
