@@ -441,7 +441,7 @@ Status Connection::commit_guarded() {
   return ok();
 }
 
-Result<bool> Connection::has_table(std::string_view name) {
+Result<bool> Connection::has_schema_object(std::string_view type, std::string_view name) {
   std::int64_t version = 0;
   {
     auto st = prepare_cached("PRAGMA schema_version");
@@ -454,14 +454,15 @@ Result<bool> Connection::has_table(std::string_view name) {
     tables_found_.clear();
     tables_found_version_ = version;
   }
-  if (tables_found_.contains(name)) return true;
-  auto st = prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+  std::string key = std::string(type) + ":" + std::string(name);
+  if (tables_found_.contains(key)) return true;
+  auto st = prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type = ? AND name = ?");
   if (!st) return fail(st.error());
-  st->bind(1, name);
+  st->bind(1, type).bind(2, name);
   auto row = st->step();
   if (!row) return fail(row.error());
   const bool found = *row && st->int64(0) > 0;
-  if (found) tables_found_.emplace(name);
+  if (found) tables_found_.emplace(std::move(key));
   return found;
 }
 

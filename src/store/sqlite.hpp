@@ -166,9 +166,10 @@ class Connection {
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   std::string last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
-  // Whether the main schema holds the table. A table found is remembered while the schema's version
-  // stays the same, so the write path can ask on every row without reading the schema each time.
-  Result<bool> has_table(std::string_view name);
+  // Whether the main schema holds the table (or index). One found is remembered while the schema's
+  // version stays the same, so the write path can ask on every row without reading the schema each time.
+  Result<bool> has_table(std::string_view name) { return has_schema_object("table", name); }
+  Result<bool> has_index(std::string_view name) { return has_schema_object("index", name); }
   // Set when SQLite ended this connection's open Transaction inside a failing statement; every
   // later statement and the commit then fail with this cause until the Transaction is finished.
   std::optional<std::string> lost_transaction_cause() const;
@@ -189,6 +190,7 @@ class Connection {
  private:
   friend class Transaction;
   void drop_cache();
+  Result<bool> has_schema_object(std::string_view type, std::string_view name);
   static std::shared_ptr<detail::TxState> fresh_tx() { return std::make_shared<detail::TxState>(); }
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<detail::CachedEntry>> cache_;

@@ -32,6 +32,8 @@ TEST(HasTable, FollowsOtherConnectionsAndRolledBackTransactions) {
   EXPECT_FALSE(has(a, "kept_index")) << "an index is not a table";
   ASSERT_TRUE(a.exec("CREATE INDEX kept_index ON kept(id)"));
   EXPECT_FALSE(has(a, "kept_index"));
+  EXPECT_TRUE(a.has_index("kept_index").value_or(false));
+  EXPECT_FALSE(a.has_index("kept").value_or(true));
 
   // Made and dropped by another connection.
   ASSERT_TRUE(b.exec("CREATE TABLE later (id INTEGER)"));
