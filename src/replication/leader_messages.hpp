@@ -47,7 +47,8 @@ asio::awaitable<Status> handle_leader_message(const AdmissionSetup& setup, const
 LeaderMessageHandler make_leader_message_handler(AdmissionSetup setup, std::shared_ptr<const LeaderWork> work);
 
 // The hosting device's server as the program runs it: the accept loop, admission, and each
-// admitted connection served with the leader's handling of its frames.
+// admitted connection served with the leader's handling of its frames (without `work`, the
+// hosting device's own work on changes, pages and catch-up asks).
 asio::awaitable<void> run_hosting_server(ServerStart start, std::shared_ptr<const LeaderWork> work);
 
 // A ChatAck on the hosting device: for its own outbox it is cleared here, otherwise passed on.
