@@ -24,6 +24,7 @@
 #include "replication/invitations.hpp"
 #include "replication/leader_messages.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/sync_client.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -106,8 +107,9 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->run_sync_server = [](local_sync::ServerStart start) {
     return local_sync::run_hosting_server(std::move(start), nullptr);
   };
+  host->run_sync_client = [](local_sync::ClientStart start) { return local_sync::run_sync_client(std::move(start)); };
   // The device directory's key publishing and room pruning, the revocation replay's row deletion,
-  // the chat catch-up, the follower's client and the leader's work on snapshots and attachments are
+  // the chat catch-up, the follower's bridge and the leader's work on snapshots and attachments are
   // installed by the parts that own them; until then LAN sync skips them.
   return host;
 }
