@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "replication/leader_work.hpp"
 #include "replication/routing.hpp"
 #include "replication/sealed_frame.hpp"
 
@@ -222,20 +221,6 @@ LeaderMessageHandler make_leader_message_handler(AdmissionSetup setup, std::shar
                                                             WsStream& sink) {
     return handle_for_connection(setup, work, device_id, std::move(text), sink);
   };
-}
-
-asio::awaitable<void> run_hosting_server(ServerStart start, std::shared_ptr<const LeaderWork> work) {
-  AdmissionSetup setup{start.app,         start.server_state, start.device_id, start.org_hash,
-                       start.sync_state, start.attachments};
-  if (!work) {
-    // Nothing else holds the fresh server's state yet.
-    db::PoolHandle pool;
-    if (auto s = start.server_state->try_read()) pool = (*s)->pool;
-    work = make_leader_work(setup, pool);
-  }
-  auto after = serve_admitted_peers(setup, make_leader_message_handler(setup, std::move(work)));
-  auto running = run_sync_server(std::move(start), std::move(after));
-  co_await std::move(running);
 }
 
 }  // namespace kalvoro::local_sync

@@ -457,4 +457,18 @@ std::shared_ptr<LeaderWork> make_leader_work(const AdmissionSetup& setup, const 
   return work;
 }
 
+asio::awaitable<void> run_hosting_server(ServerStart start, std::shared_ptr<const LeaderWork> work) {
+  AdmissionSetup setup{start.app,         start.server_state, start.device_id, start.org_hash,
+                       start.sync_state, start.attachments};
+  if (!work) {
+    // Nothing else holds the fresh server's state yet.
+    db::PoolHandle pool;
+    if (auto s = start.server_state->try_read()) pool = (*s)->pool;
+    work = make_leader_work(setup, pool);
+  }
+  auto after = serve_admitted_peers(setup, make_leader_message_handler(setup, std::move(work)));
+  auto running = run_sync_server(std::move(start), std::move(after));
+  co_await std::move(running);
+}
+
 }  // namespace kalvoro::local_sync

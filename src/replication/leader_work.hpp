@@ -42,4 +42,9 @@ asio::awaitable<Status> answer_catch_up_request(AdmissionSetup setup, std::strin
 // and pages are left unhandled.
 std::shared_ptr<LeaderWork> make_leader_work(const AdmissionSetup& setup, const db::PoolHandle& pool);
 
+// The hosting device's server as the program runs it: the accept loop, admission, and each
+// admitted connection served with the leader's handling of its frames (without `work`, the
+// hosting device's own work on changes, pages and catch-up asks).
+asio::awaitable<void> run_hosting_server(ServerStart start, std::shared_ptr<const LeaderWork> work);
+
 }  // namespace kalvoro::local_sync

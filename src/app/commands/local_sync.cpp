@@ -22,7 +22,7 @@
 #include "replication/catch_up.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/invitations.hpp"
-#include "replication/leader_messages.hpp"
+#include "replication/leader_work.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/sync_client.hpp"
 #include "session_state.hpp"
