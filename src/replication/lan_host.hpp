@@ -21,11 +21,16 @@
 #include "database/attachments.hpp"
 #include "replication/admission_checks.hpp"
 #include "replication/async_toolkit.hpp"
+#include "replication/directed_frames.hpp"
 #include "replication/lan_log.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/transport_state.hpp"
 #include "store/pool.hpp"
 #include "sync/write_path.hpp"
+
+namespace kalvoro::db {
+class BridgeRegistry;
+}
 
 namespace kalvoro::local_sync {
 
@@ -124,6 +129,14 @@ struct LanSyncHost {
   // Where this device's catch-up from a peer stands (the position and its change id); without it
   // a peer is asked from the start.
   std::function<PeerCursor(const db::PoolHandle&, const std::string& peer_device_id)> read_peer_cursor;
+  // The tables' owners: how rows are shaped when they leave and applied when they come; without
+  // them the hosting device does not take changes from its followers.
+  const db::BridgeRegistry* bridges = nullptr;
+  // Whether the hosting device takes `sender`'s removal of the directory row `target` (the judge
+  // tells the sender itself when not); without it no device's removal is taken.
+  std::function<asio::awaitable<bool>(SharedServerState server, std::optional<std::string> token, std::string sender,
+                                      std::string target, DirectedFrameSender send_directed)>
+      judge_device_removal;
   // Sends what the chat queued for a device while it was away, once it is admitted again.
   std::function<asio::awaitable<void>(SharedServerState server, std::string device_id)> drain_device_queues;
 

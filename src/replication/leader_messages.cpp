@@ -223,12 +223,4 @@ LeaderMessageHandler make_leader_message_handler(AdmissionSetup setup, std::shar
   };
 }
 
-asio::awaitable<void> run_hosting_server(ServerStart start, std::shared_ptr<const LeaderWork> work) {
-  AdmissionSetup setup{start.app,         start.server_state, start.device_id, start.org_hash,
-                       start.sync_state, start.attachments};
-  auto after = serve_admitted_peers(setup, make_leader_message_handler(setup, std::move(work)));
-  auto running = run_sync_server(std::move(start), std::move(after));
-  co_await std::move(running);
-}
-
 }  // namespace kalvoro::local_sync

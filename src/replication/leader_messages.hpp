@@ -46,10 +46,6 @@ asio::awaitable<Status> handle_leader_message(const AdmissionSetup& setup, const
 // The handler every admitted connection of this server uses.
 LeaderMessageHandler make_leader_message_handler(AdmissionSetup setup, std::shared_ptr<const LeaderWork> work);
 
-// The hosting device's server as the program runs it: the accept loop, admission, and each
-// admitted connection served with the leader's handling of its frames.
-asio::awaitable<void> run_hosting_server(ServerStart start, std::shared_ptr<const LeaderWork> work);
-
 // A ChatAck on the hosting device: for its own outbox it is cleared here, otherwise passed on.
 asio::awaitable<void> route_chat_ack(const AdmissionSetup& setup, const LeaderWork& work, ChatAckPayload ack);
 

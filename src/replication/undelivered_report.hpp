@@ -14,5 +14,8 @@ namespace kalvoro::local_sync {
 // retried (the next report carries the counts of then).
 boost::asio::awaitable<void> send_undelivered_report(std::shared_ptr<ManagedCoordinator> coordinator, std::string peer,
                                                      DirectedFrameSender send_directed);
+// The same on the running server's state.
+boost::asio::awaitable<void> send_undelivered_report(SharedServerState server, std::string peer,
+                                                     DirectedFrameSender send_directed);
 
 }  // namespace kalvoro::local_sync

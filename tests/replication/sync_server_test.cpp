@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,13 @@
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/leader_messages.hpp"
+#include "replication/leader_work.hpp"
+#include "replication/peer_secret.hpp"
+#include "replication/sync_client.hpp"
+#include "replication/catch_up.hpp"
+#include "app/modules.hpp"
+#include "domains/peers/removal_authority.hpp"
+#include "support/replica_fixture.hpp"
 #include "replication/peer_connection.hpp"
 #include "support/lan_device.hpp"
 #include "support/temp_dir.hpp"
@@ -754,6 +763,347 @@ TEST_F(LeaderMessages, ChatAcksClearTheHostsOutboxOrGoOnToTheirDevice) {
   EXPECT_EQ(*passed->get<MessageKind::ChatAck>(), (ChatAckPayload{"m-2", "dev-a", "dev-b"}));
   ASSERT_TRUE(d.pump_until([&] { return err_has("dropping a ChatAck from dev-a: by_device_id dev-q does not match"); }, 3s));
   EXPECT_EQ(cleared, (std::vector<std::pair<std::string, std::string>>{{"m-1", "dev-a"}}));
+}
+
+
+// The hosting device's own work behind real admitted connections and a real database: changes
+// applied and relayed, dropped, or refused back with the catch-up ask rules; pages it asked for;
+// and its catch-up answers.
+class LeaderWorkOnLoopback : public LeaderMessages {
+ protected:
+  AfterAdmission make_after() override {
+    d.host->bridges = &main::program_modules().bridges();
+    std::shared_ptr<const Clock> clock = d.context->clock;
+    d.host->judge_device_removal = [clock](SharedServerState server, std::optional<std::string> token,
+                                           std::string sender, std::string target, DirectedFrameSender send) {
+      return judge_device_removal(std::move(server), clock, std::move(token), std::move(sender), std::move(target),
+                                  std::move(send));
+    };
+    d.host->read_peer_cursor = [](const db::PoolHandle& p, const std::string& peer) {
+      return PeerCursor{read_peer_cursor(p, peer), read_cursor_change_id(p, peer)};
+    };
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash), d.sync_state()};
+    return serve_admitted_peers(setup, make_leader_message_handler(setup, make_leader_work(setup, pool)));
+  }
+  static SyncMessage patient(const std::string& id, std::int64_t at = 1000) {
+    const nlohmann::json row{{"first_name", "Ana"}, {"last_name", id}};
+    return kalvoro::testing::entity_sync("patient", id, row,
+                                         kalvoro::testing::stamps_of(row, kalvoro::testing::stamp_at(at), "dev-a"));
+  }
+  static SyncMessage chat_message(const std::string& id, std::optional<std::string> room) {
+    nlohmann::json row{{"body", "hola"}};
+    if (room) row["room_id"] = *room;
+    return kalvoro::testing::entity_sync("chat_message", id, row,
+                                         kalvoro::testing::stamps_of(row, kalvoro::testing::stamp_at(1000), "dev-a"));
+  }
+  // The frames the client receives, opened, up to and including the first that `last` accepts;
+  // rosters are skipped, catch-up asks kept in `asks` as well.
+  std::vector<SyncMessage> frames_until(Ws& ws, std::function<bool(const SyncMessage&)> last) {
+    std::vector<SyncMessage> out;
+    for (int i = 0; i < 50; ++i) {
+      const std::string text = d.run(read_task(ws));
+      if (text == "<closed>") {
+        ADD_FAILURE() << "closed";
+        return out;
+      }
+      auto m = open_frame(text);
+      if (!m) {
+        ADD_FAILURE() << "a frame that does not open: " << text;
+        return out;
+      }
+      if (m->get<MessageKind::PeerRoster>()) continue;
+      if (auto* ask = m->get<MessageKind::SyncRequest>()) asks.push_back(*ask);
+      out.push_back(*m);
+      if (last(out.back())) return out;
+    }
+    ADD_FAILURE() << "the frame looked for never came";
+    return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<SyncMessage>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.emplace_back(f.kind_name());
+    return out;
+  }
+  static bool is_kind(const SyncMessage& m, MessageKind k) { return m.kind() == k; }
+  std::string one(const std::string& query) {
+    auto conn = pool->acquire();
+    EXPECT_TRUE(conn.has_value());
+    auto v = db::query_scalar<std::optional<std::string>>(conn->get(), query, std::optional<std::string>());
+    return v && *v ? **v : std::string("<none>");
+  }
+  bool out_has(std::string_view line) { return d.out.str().find(line) != std::string::npos; }
+};
+
+TEST_F(LeaderWorkOnLoopback, AChangeIsAppliedAndRelayedWhileForbiddenAndPrivateOnesGoNowhere) {
+  auto a = joined("dev-a", 0x61);
+  auto b = joined("dev-b", 0x62);
+  struct Dropped {
+    std::string what;
+    SyncMessage frame;
+    std::string line;  // on standard output, or standard error when it begins with '!'
+  };
+  EntityRestorePayload restore{"org_device_keys", "dev-a", "2023-11-14T22:13:20+00:00", "dev-a", 1};
+  EntityDeletePayload removal;
+  removal.entity_type = "org_device_keys";
+  removal.entity_id = "dev-q";
+  removal.device_id = "dev-a";
+  const std::vector<Dropped> dropped{
+      {"another device's key row", kalvoro::testing::entity_sync("org_device_keys", "dev-z", {{"label", "x"}}, {}),
+       "[LocalSync] dropped org_device_keys frame for dev-z from dev-a (a device may only write its own row, and a "
+       "restore comes only from the leader)"},
+      {"a restore of a key row", SyncMessage::make<MessageKind::EntityRestore>(restore),
+       "[LocalSync] dropped org_device_keys frame for dev-a from dev-a (a device may only write its own row, and a "
+       "restore comes only from the leader)"},
+      {"a private room's message", chat_message("m-dm", "dm-room"),
+       "[LocalSync] dropped member-scoped chat frame chat_message m-dm from dev-a (not stored, not relayed)"},
+      {"another device's removal without a token", SyncMessage::make<MessageKind::EntityDelete>(removal),
+       "![LocalSync] did not take the removal of dev-q from dev-a: "},
+  };
+  for (const auto& c : dropped) send_text(*a, sealed(c.frame));
+  send_text(*a, sealed(patient("p1")));
+
+  // b sees only the patient: nothing dropped was relayed before it.
+  auto relayed = frames_until(*b, [](const SyncMessage&) { return true; });
+  ASSERT_EQ(kinds(relayed), (std::vector<std::string>{"EntitySync"}));
+  EXPECT_EQ(relayed[0].get<MessageKind::EntitySync>()->entity_id, "p1");
+  EXPECT_EQ(one("SELECT last_name FROM patients WHERE id = 'p1'"), "p1");
+  EXPECT_TRUE(d.pump_until([&] { return out_has("[LocalSync] relayed patient p1 from dev-a"); }, 3s));
+  for (const auto& c : dropped) {
+    const bool on_err = c.line.front() == '!';
+    const std::string line = on_err ? c.line.substr(1) : c.line;
+    EXPECT_NE((on_err ? d.err.str() : d.out.str()).find(line), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(one("SELECT id FROM chat_messages WHERE id = 'm-dm'"), "<none>");
+
+  // Of the dropped frames only the refused removal answers its sender.
+  auto told = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::RemovalRefused); });
+  for (const auto& k : kinds(told)) EXPECT_TRUE(k == "RemovalRefused" || k == "EntitySync") << k;
+  EXPECT_EQ(told.back().get<MessageKind::RemovalRefused>()->device_id, "dev-q");
+  EXPECT_EQ((*server_state->try_read())->removal_refusals.size(), 1u);
+}
+
+TEST_F(LeaderWorkOnLoopback, ARefusedChangeIsToldBackAndAsksAgainAtMostOnceAMinute) {
+  auto a = joined("dev-a", 0x63);
+  auto b = joined("dev-b", 0x64);
+  ASSERT_EQ(asks.size(), 2u) << "each device was asked on admission";
+  asks.clear();
+
+  // Asked on admission a moment ago: the refusal only defers the next ask.
+  send_text(*a, sealed(chat_message("m-1", std::nullopt)));
+  auto first = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::ChangeRejected); });
+  EXPECT_EQ(kinds(first), (std::vector<std::string>{"UndeliveredReport", "ChangeRejected"}));
+  EXPECT_EQ(*first.back().get<MessageKind::ChangeRejected>(), (ChangeRejectedPayload{"chat_message", "m-1"}));
+  EXPECT_TRUE(first.front().get<MessageKind::UndeliveredReport>()->entries.empty()) << "one failed pass is not five";
+  EXPECT_TRUE(err_has("[LocalSync] leader could not apply chat_message m-1 from dev-a; not relaying it: no room came "
+                      "with it to judge it by and the leader holds no such row"));
+  EXPECT_EQ(one("SELECT CAST(failed_passes AS TEXT) FROM sync_stuck_changes WHERE peer_device_id = 'dev-a' AND entity_id = 'm-1'"),
+            "1");
+  EXPECT_TRUE(asks.empty());
+  EXPECT_TRUE((*server_state->try_read())->catch_up_asks.at("dev-a").deferred);
+
+  // The last page of the exchange turns the deferred ask into one ask.
+  SyncResponsePayload last_page;
+  last_page.sender_device_id = "dev-a";
+  send_text(*a, sealed(SyncMessage::make<MessageKind::SyncResponse>(last_page)));
+  // The ask is written on the connection while the report waits in its queue, so either may come first.
+  auto asked = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::SyncRequest); });
+  if (std::none_of(asked.begin(), asked.end(), [](const SyncMessage& m) { return is_kind(m, MessageKind::UndeliveredReport); }))
+    asked = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::UndeliveredReport); });
+  EXPECT_EQ(asks.size(), 1u);
+  EXPECT_FALSE((*server_state->try_read())->catch_up_asks.at("dev-a").deferred);
+
+  // A minute later a refusal asks at once.
+  clock().advance(61s);
+  send_text(*a, sealed(chat_message("m-2", std::nullopt)));
+  auto second = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::SyncRequest); });
+  EXPECT_EQ(kinds(second), (std::vector<std::string>{"UndeliveredReport", "ChangeRejected", "SyncRequest"}));
+  EXPECT_EQ(asks.size(), 2u);
+
+  // Nothing refused was relayed: b's next frame is the patient sent after them.
+  send_text(*a, sealed(patient("p9")));
+  auto relayed = frames_until(*b, [](const SyncMessage&) { return true; });
+  ASSERT_EQ(kinds(relayed), (std::vector<std::string>{"EntitySync"}));
+  EXPECT_EQ(relayed[0].get<MessageKind::EntitySync>()->entity_id, "p9");
+}
+
+TEST_F(LeaderWorkOnLoopback, APageWithMoreToFollowIsAppliedAndAskedAfterAtOnce) {
+  auto a = joined("dev-a", 0x65);
+  asks.clear();
+  SyncResponsePayload page;
+  page.changes.push_back(*patient("p-pulled").get<MessageKind::EntitySync>());
+  page.current_version = 7;
+  page.current_change_id = "c7";
+  page.has_more = true;
+  page.sender_device_id = "someone-else";  // the connection says who sent it
+  send_text(*a, sealed(SyncMessage::make<MessageKind::SyncResponse>(page)));
+  auto asked = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::SyncRequest); });
+  ASSERT_EQ(asks.size(), 1u) << "more to follow is asked for whatever the minute says";
+  EXPECT_EQ(asks[0].since_version, 7);
+  EXPECT_EQ(one("SELECT last_name FROM patients WHERE id = 'p-pulled'"), "p-pulled");
+  EXPECT_EQ(read_peer_cursor(pool, "dev-a"), 7);
+  EXPECT_EQ(read_peer_cursor(pool, "someone-else"), 0);
+  EXPECT_TRUE(out_has("[LocalSync] page from dev-a: 1 changes, 0 deletions, 0 restorations, up to 7"));
+}
+
+TEST_F(LeaderWorkOnLoopback, ACatchUpAskIsAnsweredSealedFromTheHostsLog) {
+  auto a = joined("dev-a", 0x66);
+  auto b = joined("dev-b", 0x67);
+  send_text(*a, sealed(patient("p1")));
+  (void)frames_until(*b, [](const SyncMessage& m) { return is_kind(m, MessageKind::EntitySync); });
+  SyncRequestPayload ask;
+  ask.since_version = 0;
+  send_text(*b, sealed(SyncMessage::make<MessageKind::SyncRequest>(ask)));
+  std::optional<std::string> raw;
+  for (int i = 0; i < 20 && !raw; ++i) {
+    std::string text = d.run(read_task(*b));
+    auto m = open_frame(text);
+    if (m && m->get<MessageKind::SyncResponse>()) raw = text;
+  }
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(parse_sync_message(*raw)->get<MessageKind::Encrypted>()) << "a catch-up page never leaves in the clear";
+  const auto answer = *open_frame(*raw)->get<MessageKind::SyncResponse>();
+  EXPECT_FALSE(answer.has_more);
+  EXPECT_EQ(answer.sender_device_id, "host-device");
+  EXPECT_TRUE(std::any_of(answer.changes.begin(), answer.changes.end(),
+                          [](const EntitySyncPayload& c) { return c.entity_id == "p1"; }))
+      << "the applied change is in the host's log";
+  EXPECT_TRUE(out_has("[LocalSync] Received sync request from dev-b since version 0"));
+  EXPECT_TRUE(out_has(fmt::format("[LocalSync] Sending sync response: {} changes, 0 deletions, 0 restorations, up to {} "
+                                  "(more to follow: false)",
+                                  answer.changes.size(), answer.current_version)));
+}
+
+
+// A following device's client against the real hosting server: it signs with its stored secret, is
+// admitted, asks for what it missed and gets the page, sends what its queue holds, and stops on its
+// shutdown channel.
+class FollowerClient : public LeaderWorkOnLoopback {
+ protected:
+  ClientStart client(const std::string& device) {
+    auto [stop_tx, stop_rx] = make_stop_channel();
+    auto [out_tx, out_rx] = make_channel<SyncMessage>(kOutgoingQueueSlots);
+    client_stop = std::move(stop_tx);
+    outgoing = std::move(out_tx);
+    client_state = std::make_shared<RwLocked<SyncClientState>>();
+    ClientStart c;
+    c.app = d.host;
+    c.leader_address = "127.0.0.1";
+    c.leader_port = port;
+    c.device_id = device;
+    c.org_hash = std::string(kOrgHash);
+    c.device_name = "Recepción";
+    c.pool = pool;
+    c.bridge.start = [this](const SyncBridgeSpawner&, SyncMessage m) { bridged.push_back(std::move(m)); };
+    c.sync_state = d.sync_state();
+    c.client_state = client_state;
+    c.shutdown = std::move(stop_rx);
+    c.outgoing = std::move(out_rx);
+    return c;
+  }
+  int phase() {
+    auto c = client_state->try_read();
+    return c ? (*c)->phase : -1;
+  }
+  bool bridged_kind(MessageKind k) {
+    return std::any_of(bridged.begin(), bridged.end(), [&](const SyncMessage& m) { return m.kind() == k; });
+  }
+
+  std::optional<StopSender> client_stop;
+  std::optional<Sender<SyncMessage>> outgoing;
+  SharedClientState client_state;
+  std::vector<SyncMessage> bridged;
+  bool client_ended = false;
+};
+
+TEST(SyncClientBackOff, DoublesFromOneSecondToFiveMinutesWithinAQuarterEitherWay) {
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 random(seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> nominal{
+      {1, 1000}, {2, 2000}, {3, 4000}, {9, 256000}, {10, 300000}, {22, 300000}, {4294967295u, 300000}};
+  for (const auto& [attempt, base] : nominal) {
+    EXPECT_EQ(reconnect_delay_ms(attempt, 0), base * 3 / 4) << attempt;
+    EXPECT_EQ(reconnect_delay_ms(attempt, std::uint64_t{1} << 63), base) << "r = 1/2 is the nominal delay";
+    for (int i = 0; i < 200; ++i) {
+      const auto delay = reconnect_delay_ms(attempt, random());
+      EXPECT_GE(delay, base * 3 / 4);
+      EXPECT_LT(delay, base * 5 / 4);
+    }
+  }
+}
+
+TEST(SyncClientRefusal, TheReasonIsKeptOnlyWhenTheInterfaceKnowsIt) {
+  EXPECT_EQ(compose_admission_refusal("revoked"),
+            "ADMISSION_REFUSED:revoked: the device hosting sync did not let this device in");
+  EXPECT_EQ(compose_admission_refusal("clock_out_of_step"),
+            "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in");
+  EXPECT_EQ(compose_admission_refusal(""), "ADMISSION_REFUSED:refused: the device hosting sync did not let this device in");
+  EXPECT_EQ(compose_admission_refusal("Revoked"),
+            "ADMISSION_REFUSED:refused: the device hosting sync did not let this device in");
+}
+
+TEST_F(FollowerClient, ASignedFollowerIsAdmittedCatchesUpSendsItsQueueAndStops) {
+  crypto::Key32 secret{};
+  secret.fill(0x71);
+  used_invitation("dev-f", secret);
+  PeerSecretStore(d.context->keyring, process_peer_secret_cache())
+      .store(kOrgHash, "dev-f", base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size())), *d.host->log);
+  asio::co_spawn(d.io, run_sync_client(client("dev-f")), [this](std::exception_ptr) { client_ended = true; });
+
+  ASSERT_TRUE(d.pump_until([&] { return phase() == 2 && record_of("dev-f"); }, 5s)) << d.err.str();
+  EXPECT_EQ((*client_state->try_read())->leader_device_id, "host-device");
+  EXPECT_TRUE(out_has("[LocalSync] Connecting to leader at ws://127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(out_has("[LocalSync] Handshake complete with leader: host-device (peers: "));
+  EXPECT_TRUE(out_has("[LocalSync] requesting catch-up from host-device since 0 (leader at "));
+  EXPECT_EQ(record_of("dev-f")->device_name, "Recepción");
+  // The host's answer, and its own ask for the follower's changes, reach the bridge opened.
+  ASSERT_TRUE(d.pump_until([&] { return bridged_kind(MessageKind::SyncResponse) && bridged_kind(MessageKind::SyncRequest); }, 5s))
+      << d.out.str();
+  EXPECT_TRUE(out_has("[LocalSync] Received sync request from dev-f since version 0"));
+
+  // What the queue holds goes out sealed and is taken by the host.
+  ASSERT_EQ(outgoing->offer(patient("p-from-f")), OfferResult::Sent);
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] relayed patient p-from-f from dev-f"); }, 5s)) << d.err.str();
+  EXPECT_EQ(one("SELECT last_name FROM patients WHERE id = 'p-from-f'"), "p-from-f");
+  EXPECT_FALSE(err_has("refusing plaintext entity-data frame"));
+
+  // A stop ends the session at once and the client in its wait.
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+  EXPECT_TRUE(out_has("[LocalSync] Received shutdown signal"));
+  EXPECT_TRUE(out_has("[LocalSync] Client shutting down during retry wait"));
+  EXPECT_EQ(phase(), 0);
+  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-f"); }, 5s)) << "the host saw it leave";
+}
+
+TEST_F(FollowerClient, AnUnsignedDeviceTheHostHoldsASecretForIsRefusedAndTriesAgain) {
+  crypto::Key32 secret{};
+  secret.fill(0x72);
+  used_invitation("dev-g", secret);
+  asio::co_spawn(d.io, run_sync_client(client("dev-g")), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] Reconnecting in "); }, 5s)) << d.err.str();
+  EXPECT_TRUE(err_has("[LocalSync] Connection error: Handshake error: UNAUTHORIZED - "));
+  const auto last_error = (*d.sync_state()->try_read())->last_error;
+  ASSERT_TRUE(last_error);
+  EXPECT_TRUE(last_error->starts_with("ADMISSION_REFUSED:")) << *last_error;
+  EXPECT_TRUE(out_has("(attempt 1)")) << "a refused session still counts as connected: about a second";
+  client_stop->offer(Unit{});
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+  EXPECT_TRUE(out_has("[LocalSync] Client shutting down during retry wait"));
+}
+
+TEST_F(FollowerClient, ALeaderThatIsNotListeningIsAFailedConnectAndTheWaitGrows) {
+  auto c = client("dev-h");
+  tcp::acceptor closed(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  c.leader_port = closed.local_endpoint().port();
+  closed.close();
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return err_has("[LocalSync] Failed to connect: TCP connect failed: "); }, 5s));
+  EXPECT_TRUE(out_has("(attempt 1)"));
+  EXPECT_EQ(phase(), 1) << "the first attempt";
+  client_stop->offer(Unit{});
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
 }
 
 }  // namespace

@@ -14,13 +14,17 @@
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
 #include "database/active_database.hpp"
+#include "app/modules.hpp"
 #include "domains/chat/device_queue_drain.hpp"
+#include "domains/peers/removal_authority.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
+#include "replication/catch_up.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/invitations.hpp"
-#include "replication/leader_messages.hpp"
+#include "replication/leader_work.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/sync_client.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -89,12 +93,24 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->executor = std::move(executor);
   host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
   host->drain_device_queues = chat::drain_device_queues;
+  host->bridges = &main::program_modules().bridges();
+  host->read_peer_cursor = [](const db::PoolHandle& pool, const std::string& peer) {
+    return local_sync::PeerCursor{local_sync::read_peer_cursor(pool, peer), local_sync::read_cursor_change_id(pool, peer)};
+  };
+  std::shared_ptr<const Clock> clock = host->context ? host->context->clock : nullptr;
+  host->judge_device_removal = [clock](local_sync::SharedServerState server, std::optional<std::string> token,
+                                       std::string sender, std::string target,
+                                       local_sync::DirectedFrameSender send_directed) {
+    return local_sync::judge_device_removal(std::move(server), clock, std::move(token), std::move(sender),
+                                            std::move(target), std::move(send_directed));
+  };
   host->run_sync_server = [](local_sync::ServerStart start) {
     return local_sync::run_hosting_server(std::move(start), nullptr);
   };
+  host->run_sync_client = [](local_sync::ClientStart start) { return local_sync::run_sync_client(std::move(start)); };
   // The device directory's key publishing and room pruning, the revocation replay's row deletion,
-  // the chat catch-up, the follower's client and the leader's work on changes, catch-up, snapshots
-  // and attachments are installed by the parts that own them; until then LAN sync skips them.
+  // the chat catch-up, the follower's bridge and the leader's work on snapshots and attachments are
+  // installed by the parts that own them; until then LAN sync skips them.
   return host;
 }
 

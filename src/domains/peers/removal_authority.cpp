@@ -206,34 +206,12 @@ struct RemovalJudgement {
   std::optional<std::string> reason;
 };
 
-}  // namespace
 
-asio::awaitable<bool> judge_device_removal(std::shared_ptr<ManagedCoordinator> coordinator,
-                                           std::optional<std::string> token, std::string sender, std::string target,
-                                           DirectedFrameSender send_directed) {
-  RemovalJudgeInput input;
-  SharedServerState server;
-  std::shared_ptr<const Clock> clock;
-  std::shared_ptr<LanLog> log;
-  {
-    auto pending = coordinator->read();
-    auto c = co_await std::move(pending);
-    auto pending_state = c->state->read();
-    auto cs = co_await std::move(pending_state);
-    if (cs->config) {
-      input.org_hash = compute_org_hash(cs->config->organization_id);
-      if (const auto& app = cs->config->app) {
-        if (app->context) clock = app->context->clock;
-        log = app->log;
-      }
-    }
-    if (cs->server && cs->server->server_state) {
-      server = cs->server->server_state;
-      auto pending_server = server->read();
-      auto s = co_await std::move(pending_server);
-      input.pool = s->pool;
-    }
-  }
+// The judgement on the blocking pool, then a refusal's line, record and frame.
+asio::awaitable<bool> judge_and_tell(RemovalJudgeInput input, SharedServerState server,
+                                     std::shared_ptr<const Clock> clock, std::shared_ptr<LanLog> log,
+                                     std::optional<std::string> token, std::string sender, std::string target,
+                                     DirectedFrameSender send_directed) {
   if (!clock) clock = std::make_shared<SystemClock>();
   if (!log) log = std::make_shared<LanLog>();
   const auto now = clock->wall();
@@ -266,6 +244,56 @@ asio::awaitable<bool> judge_device_removal(std::shared_ptr<ManagedCoordinator> c
     log->err(fmt::format("[LocalSync] could not tell {} that its removal of {} was not taken; this screen lists it",
                          log_text(sender), log_text(target)));
   co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> judge_device_removal(std::shared_ptr<ManagedCoordinator> coordinator,
+                                           std::optional<std::string> token, std::string sender, std::string target,
+                                           DirectedFrameSender send_directed) {
+  RemovalJudgeInput input;
+  SharedServerState server;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<LanLog> log;
+  {
+    auto pending = coordinator->read();
+    auto c = co_await std::move(pending);
+    auto pending_state = c->state->read();
+    auto cs = co_await std::move(pending_state);
+    if (cs->config) {
+      input.org_hash = compute_org_hash(cs->config->organization_id);
+      if (const auto& app = cs->config->app) {
+        if (app->context) clock = app->context->clock;
+        log = app->log;
+      }
+    }
+    if (cs->server && cs->server->server_state) {
+      server = cs->server->server_state;
+      auto pending_server = server->read();
+      auto s = co_await std::move(pending_server);
+      input.pool = s->pool;
+    }
+  }
+  auto judging = judge_and_tell(std::move(input), std::move(server), std::move(clock), std::move(log), std::move(token),
+                                std::move(sender), std::move(target), std::move(send_directed));
+  co_return co_await std::move(judging);
+}
+
+asio::awaitable<bool> judge_device_removal(SharedServerState server, std::shared_ptr<const Clock> clock,
+                                           std::optional<std::string> token, std::string sender, std::string target,
+                                           DirectedFrameSender send_directed) {
+  RemovalJudgeInput input;
+  std::shared_ptr<LanLog> log;
+  if (server) {
+    auto pending_server = server->read();
+    auto s = co_await std::move(pending_server);
+    input.pool = s->pool;
+    input.org_hash = s->org_hash;
+    log = s->log;
+  }
+  auto judging = judge_and_tell(std::move(input), std::move(server), std::move(clock), std::move(log), std::move(token),
+                                std::move(sender), std::move(target), std::move(send_directed));
+  co_return co_await std::move(judging);
 }
 
 }  // namespace kalvoro::local_sync

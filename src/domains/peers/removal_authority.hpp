@@ -95,5 +95,9 @@ std::optional<std::string> judge_device_removal_reason(const RemovalJudgeInput& 
 boost::asio::awaitable<bool> judge_device_removal(std::shared_ptr<ManagedCoordinator> coordinator,
                                                   std::optional<std::string> token, std::string sender,
                                                   std::string target, DirectedFrameSender send_directed);
+// The same on the running server's state, where the hosting device's own connections judge.
+boost::asio::awaitable<bool> judge_device_removal(SharedServerState server, std::shared_ptr<const Clock> clock,
+                                                  std::optional<std::string> token, std::string sender,
+                                                  std::string target, DirectedFrameSender send_directed);
 
 }  // namespace kalvoro::local_sync

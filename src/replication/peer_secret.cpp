@@ -1,0 +1,107 @@
+#include "replication/peer_secret.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/codec.hpp"
+#include "crypto/secret.hpp"
+
+namespace kalvoro::local_sync {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string text_of(std::vector<std::uint8_t>& bytes) {
+  std::string out(bytes.begin(), bytes.end());
+  crypto::wipe(bytes);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PeerSecretCache::find(const std::string& account) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(account);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PeerSecretCache::put(const std::string& account, std::string secret_text) {
+  std::lock_guard lock(mutex_);
+  auto& slot = entries_[account];
+  crypto::wipe(slot);
+  slot = std::move(secret_text);
+}
+
+std::shared_ptr<PeerSecretCache> process_peer_secret_cache() {
+  static const auto cache = std::make_shared<PeerSecretCache>();
+  return cache;
+}
+
+std::string peer_secret_account(std::string_view org_hash, std::string_view device_id) {
+  return fmt::format("{}:{}", org_hash, device_id);
+}
+
+PeerSecretStore::PeerSecretStore(std::shared_ptr<crypto::Keyring> keyring, std::shared_ptr<PeerSecretCache> cache)
+    : keyring_(std::move(keyring)), cache_(std::move(cache)) {}
+
+void PeerSecretStore::store(std::string_view org_hash, std::string_view device_id, const std::string& secret_text,
+                            LanLog& log) const {
+  const std::string account = peer_secret_account(org_hash, device_id);
+  cache_->put(account, secret_text);
+  bool retained = false;
+  if (keyring_ && crypto::keyring_set_bytes(*keyring_, kPeerSecretService, account, bytes_of(secret_text))) {
+    auto back = crypto::keyring_get_bytes(*keyring_, kPeerSecretService, account);
+    if (back) {
+      retained = std::equal(back->begin(), back->end(), secret_text.begin(), secret_text.end());
+      crypto::wipe(*back);
+    }
+  }
+  if (!retained) {
+    log.err("[LocalSync] the OS keyring did not retain the peer auth secret; sync will work now but this device may "
+            "need a fresh invite after a restart");
+  }
+  log.out(fmt::format("[LocalSync] Peer auth secret stored for org_hash={}", org_hash));
+}
+
+std::optional<std::string> PeerSecretStore::find_secret_text(std::string_view org_hash,
+                                                             std::string_view device_id) const {
+  const std::string account = peer_secret_account(org_hash, device_id);
+  if (auto cached = cache_->find(account)) return cached;
+  if (!keyring_) return std::nullopt;
+  if (auto stored = crypto::keyring_get_bytes(*keyring_, kPeerSecretService, account)) return text_of(*stored);
+  auto older = crypto::keyring_get_bytes(*keyring_, kPeerSecretService, org_hash);
+  if (!older) return std::nullopt;
+  std::string text = text_of(*older);
+  if (!is_valid_utf8(text)) {
+    crypto::wipe(text);
+    return std::nullopt;
+  }
+  (void)crypto::keyring_set_bytes(*keyring_, kPeerSecretService, account, bytes_of(text));
+  cache_->put(account, text);
+  return text;
+}
+
+std::optional<std::string> PeerSecretStore::sign(const TranscriptInputs& in) const {
+  auto text = find_secret_text(in.org_hash, in.device_id);
+  if (!text) return std::nullopt;
+  crypto::WipeOnExit wipe_text(*text);
+  if (!is_valid_utf8(*text)) return std::nullopt;
+  auto decoded = base64_decode(*text, Base64::Standard);
+  if (!decoded) return std::nullopt;
+  // The secret is 32 bytes by construction; anything else was not made by a hosting device.
+  if (decoded->size() != 32) {
+    crypto::wipe(*decoded);
+    return std::nullopt;
+  }
+  crypto::Key32 key;
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  crypto::wipe(*decoded);
+  return sign_handshake(key.view(), in);
+}
+
+}  // namespace kalvoro::local_sync

@@ -1,0 +1,618 @@
+#include "replication/sync_client.hpp"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function when it
+// inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/time.hpp"
+#include "crypto/cipher.hpp"
+#include "replication/catch_up.hpp"
+#include "replication/handshake.hpp"
+#include "replication/org_channel_key.hpp"
+#include "replication/peer_secret.hpp"
+#include "replication/sealed_frame.hpp"
+#include "store/record.hpp"
+
+namespace kalvoro::local_sync {
+
+using namespace boost::asio::experimental::awaitable_operators;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::uint64_t reconnect_delay_ms(std::uint32_t attempt, std::uint64_t random) {
+  const std::uint32_t shift = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 20);
+  const double base = static_cast<double>(std::min<std::uint64_t>(std::uint64_t{1000} << shift, 300'000));
+  const double r = static_cast<double>(random >> 11) * 0x1.0p-53;
+  const double delay = std::max(base * (1.0 + (r * 0.5 - 0.25)), 250.0);
+  if (!(delay > 0)) return 0;
+  if (delay >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(delay);
+}
+
+std::string compose_admission_refusal(std::string_view reason) {
+  static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
+                                                "identity_not_verified", "key_not_trusted", "not_active_member",
+                                                "clock_out_of_step"};
+  const bool known = std::find(std::begin(kKnown), std::end(kKnown), reason) != std::end(kKnown);
+  return fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
+                     known ? reason : std::string_view("refused"));
+}
+
+namespace {
+
+// What the reader hands the session: one frame or the end of the stream.
+struct Frame {
+  enum class Kind { Text, Other, End, ReadError };
+  Kind kind = Kind::End;
+  std::string text;
+};
+
+// The only task that reads the stream, so that no wait of the session ever cancels a read.
+asio::awaitable<void> read_frames(WsStream& ws, Sender<Frame> frames, Sender<Unit> finished) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    Frame f;
+    if (ec == websocket::error::closed || ec == asio::error::eof) {
+      f.kind = Frame::Kind::End;
+    } else if (ec) {
+      f.kind = Frame::Kind::ReadError;
+      f.text = ec.message();
+    } else if (ws.got_text()) {
+      f.kind = Frame::Kind::Text;
+      f.text = beast::buffers_to_string(buffer.data());
+    } else {
+      f.kind = Frame::Kind::Other;
+    }
+    const bool last = f.kind == Frame::Kind::End || f.kind == Frame::Kind::ReadError;
+    auto [sec, taken] = co_await frames.send(std::move(f), asio::as_tuple(asio::use_awaitable));
+    if (sec || !taken || last) break;
+  }
+  finished.offer(Unit{});
+}
+
+asio::awaitable<beast::error_code> send_text(WsStream& ws, const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+// The next frame within `wait`, none when the time passed first.
+asio::awaitable<std::optional<Frame>> next_frame(Receiver<Frame>& frames, std::chrono::seconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto got = co_await (frames.recv(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() == 1) co_return std::nullopt;
+  auto [ec, frame] = std::move(std::get<0>(got));
+  if (ec || !frame) co_return Frame{Frame::Kind::End, {}};
+  co_return std::move(*frame);
+}
+
+std::optional<std::string> own_identity_assertion(const db::PoolHandle& pool, const std::string& device_id) {
+  if (!pool) return std::nullopt;
+  auto conn = pool->acquire();
+  if (!conn) return std::nullopt;
+  auto v = db::query_scalar<std::optional<std::string>>(
+      conn->get(), "SELECT identity_assertion FROM org_device_keys WHERE id = ? AND is_deleted = 0",
+      std::optional<std::string>(), device_id);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+bool want_snapshot(const ClientStart& start) {
+  if (!start.invite_code || !start.pool) return false;
+  auto conn = start.pool->acquire();
+  if (!conn) return true;
+  auto v = db::query_scalar<std::optional<std::string>>(conn->get(), "SELECT value FROM settings WHERE key = ?",
+                                                        std::optional<std::string>(), "lan_sync_bootstrapped");
+  return !(v && *v && **v == "true");
+}
+
+// The refusals this device's removals met, newest last, one per removed device.
+void keep_removal_refusal(std::vector<RemovalRefusal>& list, RemovalRefusal entry) {
+  constexpr std::size_t kCap = 10;
+  std::erase_if(list, [&](const RemovalRefusal& r) {
+    return r.by_device_id == entry.by_device_id && r.device_id == entry.device_id;
+  });
+  list.push_back(std::move(entry));
+  while (list.size() > kCap) list.erase(list.begin());
+}
+
+// The whole session after the reader is running; the caller winds the reader down on every way out.
+class Session {
+ public:
+  Session(WsStream& ws, ClientStart& start, Receiver<Frame>& frames)
+      : ws_(ws), start_(start), frames_(frames), log_(*start.app->log), keys_(org_key_store(*start.app->context)) {}
+
+  asio::awaitable<Status> run() {
+    const bool snapshot = want_snapshot(start_);
+    auto challenging = next_frame(frames_, kHandshakeReplyWait);
+    auto first = co_await std::move(challenging);
+    if (!first) co_return fail("Timed out waiting for the leader's handshake challenge");
+    if (first->kind == Frame::Kind::End) co_return fail("Leader closed the connection before the handshake");
+    if (first->kind == Frame::Kind::ReadError) co_return fail("WebSocket error before handshake: " + first->text);
+    if (first->kind != Frame::Kind::Text) co_return fail("Expected a handshake challenge from the leader");
+    auto parsed = parse_sync_message(first->text);
+    if (parsed) {
+      if (const auto* refused = parsed->get<MessageKind::Error>())
+        co_return fail(fmt::format("Leader refused the connection: {} {}", refused->code, refused->message));
+    }
+    if (!parsed || !parsed->get<MessageKind::HandshakeChallenge>())
+      co_return fail("Expected a handshake challenge from the leader");
+    const HandshakeChallengePayload challenge = *parsed->get<MessageKind::HandshakeChallenge>();
+
+    // The handshake.
+    KeyLoad held = keys_.load_org_channel_key(start_.org_hash);
+    if (held.found()) key_ = held.key;
+    const crypto::Key32 rekey_secret = crypto::generate_random_key();
+    const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                              start_.app->context->clock->wall().time_since_epoch())
+                              .count();
+    HandshakePayload hs;
+    hs.device_id = start_.device_id;
+    hs.org_hash = start_.org_hash;
+    hs.protocol_version = "1.0";
+    hs.device_name = start_.device_name;
+    hs.supports_encryption = key_.has_value();
+    hs.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    hs.user_id = start_.user_id;
+    hs.user_display_name = start_.user_display_name;
+    hs.identity_assertion = own_identity_assertion(start_.pool, start_.device_id);
+    {
+      HandshakePayload stamped = hs;
+      stamped.auth_timestamp = now_secs;
+      const TranscriptInputs in = transcript_inputs(stamped, challenge.challenge_b64);
+      PeerSecretStore secrets(start_.app->context->keyring, process_peer_secret_cache());
+      if (auto signature = secrets.sign(in)) {
+        hs.auth_signature_b64 = std::move(*signature);
+        hs.auth_timestamp = now_secs;
+      }
+      // The code never travels: a proof made from it stands for it.
+      if (start_.invite_code) {
+        hs.invite_proof_b64 = make_invite_proof(*start_.invite_code, start_.org_hash, in);
+        hs.auth_timestamp = now_secs;
+      }
+    }
+    const std::string hello = serialize_sync_message(SyncMessage::make<MessageKind::Handshake>(hs));
+    if (auto ec = co_await send_text(ws_, hello)) co_return fail("Failed to send handshake: " + ec.message());
+
+    // The acknowledgement.
+    auto acking = next_frame(frames_, kHandshakeReplyWait);
+    auto reply = co_await std::move(acking);
+    if (!reply) co_return fail("Timeout waiting for handshake ack");
+    if (reply->kind == Frame::Kind::End) co_return fail("Connection closed before handshake ack");
+    if (reply->kind == Frame::Kind::ReadError) co_return fail("Error receiving handshake ack: " + reply->text);
+    if (reply->kind != Frame::Kind::Text) co_return fail("Expected text message for handshake ack");
+    auto answer = parse_sync_message(reply->text);
+    if (!answer) co_return fail("Unexpected response to handshake");
+    if (const auto* refused = answer->get<MessageKind::Error>()) {
+      if (refused->code == "UNAUTHORIZED") {
+        std::string reason;
+        if (refused->details && refused->details->value.is_object()) {
+          auto it = refused->details->value.find("admission");
+          if (it != refused->details->value.end() && it->is_string()) reason = it->get<std::string>();
+        }
+        auto pending = start_.sync_state->write();
+        auto s = co_await std::move(pending);
+        s->last_error = compose_admission_refusal(reason);
+      }
+      co_return fail(fmt::format("Handshake error: {} - {}", refused->code, refused->message));
+    }
+    const auto* ack_ptr = answer->get<MessageKind::HandshakeAck>();
+    if (!ack_ptr) co_return fail("Unexpected response to handshake");
+    const HandshakeAckPayload ack = *ack_ptr;
+    {
+      auto pending = start_.sync_state->write();
+      auto s = co_await std::move(pending);
+      if (s->last_error && s->last_error->starts_with(kAdmissionRefusedPrefix)) s->last_error.reset();
+    }
+    {
+      auto pending = start_.client_state->write();
+      auto c = co_await std::move(pending);
+      c->phase = 2;
+      c->leader_device_id = ack.device_id;
+      log_.out(fmt::format("[LocalSync] Handshake complete with leader: {} (peers: {}, leader_version: {})",
+                           log_text(ack.device_id), ack.peer_count, ack.current_sync_version));
+      const TranscriptInputs in = transcript_inputs(hs, challenge.challenge_b64);
+      const KeyAdoption adoption = adopt_org_key(ack, in, start_.org_hash, rekey_secret.view(), key_,
+                                                 keys_.load_org_key_epoch(start_.org_hash));
+      using O = KeyAdoption::Outcome;
+      if (adoption.outcome == O::Adopted && adoption.key) {
+        const std::string key_b64 =
+            base64_encode(std::span<const std::uint8_t>(adoption.key->data(), adoption.key->size()));
+        if (auto stored = keys_.store_org_channel_key(start_.org_hash, key_b64); !stored) {
+          log_.err("[LocalSync] leader sent an org channel key we could not open; keeping the existing one");
+        } else {
+          if (!adoption.log.empty()) log_.out(adoption.log);
+          keys_.store_org_key_epoch(start_.org_hash, ack.org_key_epoch);
+          key_ = adoption.key;
+        }
+      } else if (!adoption.log.empty()) {
+        log_.err(adoption.log);
+      }
+    }
+    leader_id_ = ack.device_id;
+
+    if (snapshot) {
+      // Onboarding by snapshot is not served by this version; the device catches up instead.
+      log_.err("[LocalSync] this device joined by invitation; catching up from the host's log");
+    }
+    {
+      SyncRequestPayload request =
+          carry_catch_up_cursor(start_.pool, *start_.app->context->clock, ack.device_id, ack.current_sync_version);
+      {
+        auto pending = start_.client_state->write();
+        auto c = co_await std::move(pending);
+        c->last_sync_version = request.since_version;
+      }
+      log_.out(fmt::format("[LocalSync] requesting catch-up from {} since {} (leader at {})", log_text(ack.device_id),
+                           request.since_version, ack.current_sync_version));
+      const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::SyncRequest>(std::move(request)));
+      if (auto ec = co_await send_text(ws_, text))
+        log_.err("[LocalSync] Failed to send sync request: " + ec.message());
+    }
+    auto looping = receive_loop();
+    co_return co_await std::move(looping);
+  }
+
+  // Shutdown was asked for: the close frame goes out first.
+  bool shut_down() const { return shut_down_; }
+
+ private:
+  asio::awaitable<Status> receive_loop() {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer ping(ex, std::chrono::steady_clock::duration::zero());
+    bool queue_open = true;
+    for (;;) {
+      enum class Source { Frame, Queued, QueueClosed, Shutdown, Ping } source = Source::Ping;
+      std::optional<Frame> frame;
+      std::optional<SyncMessage> queued;
+      if (queue_open) {
+        auto got = co_await (frames_.recv(asio::as_tuple(asio::use_awaitable)) ||
+                             start_.outgoing.recv(asio::as_tuple(asio::use_awaitable)) ||
+                             start_.shutdown.recv(asio::as_tuple(asio::use_awaitable)) ||
+                             ping.async_wait(asio::as_tuple(asio::use_awaitable)));
+        switch (got.index()) {
+          case 0: {
+            auto [ec, f] = std::move(std::get<0>(got));
+            source = Source::Frame;
+            frame = (ec || !f) ? Frame{Frame::Kind::End, {}} : std::move(*f);
+            break;
+          }
+          case 1: {
+            auto [ec, m] = std::move(std::get<1>(got));
+            if (ec || !m) {
+              source = Source::QueueClosed;
+            } else {
+              source = Source::Queued;
+              queued = std::move(*m);
+            }
+            break;
+          }
+          case 2:
+            source = Source::Shutdown;
+            break;
+          default:
+            source = Source::Ping;
+        }
+      } else {
+        auto got = co_await (frames_.recv(asio::as_tuple(asio::use_awaitable)) ||
+                             start_.shutdown.recv(asio::as_tuple(asio::use_awaitable)) ||
+                             ping.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (got.index() == 0) {
+          auto [ec, f] = std::move(std::get<0>(got));
+          source = Source::Frame;
+          frame = (ec || !f) ? Frame{Frame::Kind::End, {}} : std::move(*f);
+        } else {
+          source = got.index() == 1 ? Source::Shutdown : Source::Ping;
+        }
+      }
+
+      switch (source) {
+        case Source::Shutdown: {
+          log_.out("[LocalSync] Received shutdown signal");
+          shut_down_ = true;
+          auto [ec] = co_await ws_.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+          (void)ec;
+          co_return ok();
+        }
+        case Source::QueueClosed:
+          queue_open = false;
+          break;
+        case Source::Queued: {
+          auto sending = send_queued(std::move(*queued));
+          if (auto sent = co_await std::move(sending); !sent) co_return sent;
+          break;
+        }
+        case Source::Ping: {
+          ping.expires_after(kPingInterval);
+          bool idle = false;
+          {
+            auto pending = start_.sync_state->read();
+            auto s = co_await std::move(pending);
+            idle = s->is_idle;
+          }
+          const std::string text = serialize_sync_message(
+              SyncMessage::make<MessageKind::Ping>(PingPayload{utc_timestamp_now(*start_.app->context->clock), idle}));
+          if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send ping: " + ec.message());
+          break;
+        }
+        case Source::Frame: {
+          if (frame->kind == Frame::Kind::End) {
+            log_.out("[LocalSync] Server closed connection");
+            co_return ok();
+          }
+          if (frame->kind == Frame::Kind::ReadError) co_return fail("Read error: " + frame->text);
+          if (frame->kind != Frame::Kind::Text) break;
+          auto taking = take_frame(std::move(frame->text));
+          if (!co_await std::move(taking)) co_return ok();  // too many frames that do not open
+          break;
+        }
+      }
+    }
+  }
+
+  asio::awaitable<Status> send_queued(SyncMessage message) {
+    SyncMessage out = std::move(message);
+    if (key_) {
+      auto sealed = encrypt_sync_message(key_->view(), start_.org_hash, out);
+      if (!sealed) {
+        log_.err("[LocalSync] dropping a frame that failed to encrypt: " + sealed.error());
+        co_return ok();
+      }
+      out = std::move(*sealed);
+    } else if (is_entity_data(out.kind())) {
+      log_.err("[LocalSync] dropping entity-data frame: no org channel key to encrypt with");
+      co_return ok();
+    }
+    const std::string text = serialize_sync_message(out);
+    if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send message: " + ec.message());
+    co_return ok();
+  }
+
+  // False when the session should end to pick up the current key.
+  asio::awaitable<bool> take_frame(std::string text) {
+    auto parsed = parse_sync_message(text);
+    if (!parsed) {
+      log_.err("[LocalSync] Failed to parse message: " + parsed.error());
+      co_return true;
+    }
+    SyncMessage message = std::move(*parsed);
+    if (const auto* sealed = message.get<MessageKind::Encrypted>()) {
+      if (!key_) {
+        log_.err("[LocalSync] Received encrypted frame but no org channel key; skipping");
+        co_return true;
+      }
+      auto opened = decrypt_sync_message(key_->view(), start_.org_hash, *sealed);
+      if (!opened) {
+        ++undecryptable_;
+        log_.err("[LocalSync] Failed to decrypt frame: " + opened.error());
+        if (undecryptable_ > 1) {
+          log_.err(fmt::format("[LocalSync] {} undecryptable frames in a row; reconnecting to pick up the current org key",
+                               undecryptable_));
+          co_return false;
+        }
+        co_return true;
+      }
+      undecryptable_ = 0;
+      message = std::move(*opened);
+    } else if (key_ && is_entity_data(message.kind())) {
+      log_.err("[LocalSync] refusing plaintext entity-data frame (org channel key is established)");
+      co_return true;
+    }
+    auto dispatching = dispatch(std::move(message));
+    co_await std::move(dispatching);
+    co_return true;
+  }
+
+  asio::awaitable<void> dispatch(SyncMessage message) {
+    if (const auto* refused = message.get<MessageKind::RemovalRefused>()) {
+      std::string reason = refused->reason;
+      if (reason != "not_administrator" && reason != "author_not_verified" && reason != "restored_since")
+        reason = "author_not_verified";
+      RemovalRefusal entry{start_.device_id, refused->device_id, std::move(reason),
+                           utc_timestamp_now(*start_.app->context->clock)};
+      auto pending = start_.sync_state->write();
+      auto s = co_await std::move(pending);
+      keep_removal_refusal(s->removal_refusals, std::move(entry));
+      co_return;
+    }
+    if (const auto* roster = message.get<MessageKind::PeerRoster>()) {
+      const std::string stamp = next_write_stamp(*start_.app->context);
+      auto pending = start_.sync_state->write();
+      auto s = co_await std::move(pending);
+      for (const auto& e : roster->entries) {
+        if (e.device_id == start_.device_id) continue;
+        auto it = std::find_if(s->peers.begin(), s->peers.end(),
+                               [&](const LanPeer& p) { return p.device_id == e.device_id; });
+        if (it != s->peers.end()) {
+          it->user_id = e.user_id;
+          it->user_display_name = e.user_display_name;
+          it->is_leader = e.is_leader;
+          it->is_away = e.is_away;
+          if (it->ip_address.empty()) it->last_seen = stamp;
+          continue;
+        }
+        LanPeer p;
+        p.device_id = e.device_id;
+        p.org_hash = start_.org_hash;
+        p.last_seen = stamp;
+        p.user_id = e.user_id;
+        p.user_display_name = e.user_display_name;
+        p.is_leader = e.is_leader;
+        p.is_away = e.is_away;
+        s->peers.push_back(std::move(p));
+      }
+      co_return;
+    }
+    switch (message.kind()) {
+      case MessageKind::SnapshotChunk:
+      case MessageKind::SnapshotComplete:
+      case MessageKind::AttachmentRequest:
+      case MessageKind::AttachmentChunk:
+      case MessageKind::AttachmentNotFound:
+        // Snapshots and attachment files are not taken by this version.
+        co_return;
+      default:
+        start_.bridge(std::move(message));
+    }
+  }
+
+  WsStream& ws_;
+  ClientStart& start_;
+  Receiver<Frame>& frames_;
+  LanLog& log_;
+  OrgKeyStore keys_;
+  std::optional<crypto::Key32> key_;
+  std::optional<std::string> leader_id_;
+  std::uint32_t undecryptable_ = 0;
+  bool shut_down_ = false;
+};
+
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine();
+}
+
+// Connects and upgrades within one deadline; the request carries exactly the five headers.
+asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start) {
+  auto& stream = beast::get_lowest_layer(ws);
+  stream.expires_after(kConnectDeadline);
+  error_code ec;
+  const auto address = asio::ip::make_address(start.leader_address, ec);
+  if (!ec) {
+    auto [cec] = co_await stream.async_connect(tcp::endpoint(address, start.leader_port),
+                                               asio::as_tuple(asio::use_awaitable));
+    ec = cec;
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, found] = co_await resolver.async_resolve(start.leader_address, std::to_string(start.leader_port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (rec || found.empty()) {
+      co_return fail(std::string("TCP connect failed: could not resolve to any address"));
+    }
+    auto [cec, at] = co_await stream.async_connect(found, asio::as_tuple(asio::use_awaitable));
+    (void)at;
+    ec = cec;
+  }
+  if (ec == beast::error::timeout) co_return fail(std::string("timeout"));
+  if (ec) co_return fail("TCP connect failed: " + ec.message());
+
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    const std::string host(req[beast::http::field::host]);
+    const std::string key(req[beast::http::field::sec_websocket_key]);
+    req.clear();
+    req.set(beast::http::field::host, host);
+    req.set(beast::http::field::connection, "Upgrade");
+    req.set(beast::http::field::upgrade, "websocket");
+    req.set(beast::http::field::sec_websocket_version, "13");
+    req.set(beast::http::field::sec_websocket_key, key);
+  }));
+  ws.read_message_max(kMaxWsMessageBytes);
+  const std::string host = fmt::format("{}:{}", start.leader_address, start.leader_port);
+  auto [hec] = co_await ws.async_handshake(host, "/", asio::as_tuple(asio::use_awaitable));
+  if (hec == beast::error::timeout) co_return fail(std::string("timeout"));
+  if (hec) co_return fail("WS handshake failed: " + hec.message());
+  stream.expires_never();
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_leader_connection(WsStream& ws, ClientStart& start) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [frames_tx, frames] = make_channel<Frame>(1);
+  auto [finished_tx, finished] = make_channel<Unit>(1);
+  asio::co_spawn(ex, read_frames(ws, std::move(frames_tx), std::move(finished_tx)), asio::detached);
+  Status outcome = ok();
+  {
+    Session session(ws, start, frames);
+    auto running = session.run();
+    outcome = co_await std::move(running);
+  }
+  // The reader holds the stream: end it and wait for it.
+  frames = Receiver<Frame>();  // a reader waiting to hand over a frame gives up
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  auto [ec, done] = co_await finished.recv(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)done;
+  co_return outcome;
+}
+
+asio::awaitable<void> run_sync_client(ClientStart start) {
+  LanLog& log = *start.app->log;
+  const std::string url = fmt::format("ws://{}:{}", start.leader_address, start.leader_port);
+  std::uint32_t attempt = 0;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (start.shutdown.try_recv()) {
+      log.out("[LocalSync] Client shutting down");
+      break;
+    }
+    {
+      auto pending = start.client_state->write();
+      auto c = co_await std::move(pending);
+      c->phase = attempt == 0 ? 1 : 3;
+    }
+    log.out("[LocalSync] Connecting to leader at " + url);
+    WsStream ws(ex);
+    auto connecting = connect_to_leader(ws, start);
+    const Status connected = co_await std::move(connecting);
+    if (!connected) {
+      if (connected.error() == "timeout") {
+        log.err("[LocalSync] Connection timeout");
+      } else {
+        log.err("[LocalSync] Failed to connect: " + connected.error());
+      }
+    } else {
+      log.out("[LocalSync] Connected to leader");
+      attempt = 0;
+      auto session = run_leader_connection(ws, start);
+      const Status ended = co_await std::move(session);
+      if (!ended) log.err("[LocalSync] Connection error: " + ended.error());
+      auto pending = start.client_state->write();
+      auto c = co_await std::move(pending);
+      c->phase = 0;
+      c->leader_device_id.reset();
+    }
+    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    const std::uint64_t delay = reconnect_delay_ms(attempt, random_u64());
+    log.out(fmt::format("[LocalSync] Reconnecting in {}ms (attempt {})", delay, attempt));
+    asio::steady_timer wait(ex, std::chrono::milliseconds(std::min<std::uint64_t>(delay, 86'400'000)));
+    auto got = co_await (wait.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         start.shutdown.recv(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) {
+      log.out("[LocalSync] Client shutting down during retry wait");
+      break;
+    }
+  }
+  auto pending = start.client_state->write();
+  auto c = co_await std::move(pending);
+  c->phase = 0;
+}
+
+}  // namespace kalvoro::local_sync

@@ -1,0 +1,36 @@
+#pragma once
+// A following device's side of sync: one WebSocket connection to the hosting device at a time,
+// tried again after a randomised, growing wait until it is told to stop; and on each connection the
+// session that answers the host's challenge, takes its acknowledgement and key, asks for what it
+// missed, and then carries frames both ways until the connection ends.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/result.hpp"
+#include "replication/lan_host.hpp"
+#include "replication/sync_server.hpp"
+
+namespace kalvoro::local_sync {
+
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+inline constexpr std::chrono::seconds kHandshakeReplyWait{10};
+inline constexpr std::chrono::seconds kPingInterval{30};
+inline constexpr std::string_view kAdmissionRefusedPrefix = "ADMISSION_REFUSED:";
+
+// The wait before the next attempt, in milliseconds, for the attempt count after the increment and
+// a random 64-bit value: 1 s doubling up to 300 s, times 0.75 to 1.25.
+std::uint64_t reconnect_delay_ms(std::uint32_t attempt, std::uint64_t random);
+
+// The text a refused admission leaves in the sync state for the interface to read its reason from.
+std::string compose_admission_refusal(std::string_view reason);
+
+// One session on an upgraded connection; a clean end (host closed, shutdown, two frames in a row
+// that do not open) gives success, every other end its error text.
+asio::awaitable<Status> run_leader_connection(WsStream& ws, ClientStart& start);
+
+// The client task: connects, runs a session, waits, and again, until its shutdown channel speaks.
+asio::awaitable<void> run_sync_client(ClientStart start);
+
+}  // namespace kalvoro::local_sync
