@@ -14,6 +14,7 @@
 
 #include "app/modules.hpp"
 #include "database/sample_data.hpp"
+#include "replication/merge.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/snapshot_export.hpp"
 #include "store/connect.hpp"
@@ -41,6 +42,16 @@ Dump dump_tables(db::Connection& db, const std::vector<std::string>& tables) {
       row.insert(row.begin(), table);
       out.push_back(std::move(row));
     }
+  }
+  return out;
+}
+
+// Where two dumped rows differ: "column n: a | b" per column.
+std::string differences(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::string out;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::string x = i < a.size() ? a[i] : "<missing>", y = i < b.size() ? b[i] : "<missing>";
+    if (x != y) out += fmt::format("{} column {}: {} | {}\n", a.empty() ? "" : a[0], i, x, y);
   }
   return out;
 }
@@ -130,12 +141,17 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
   auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
   ASSERT_TRUE(sampled.has_value()) << sampled.error();
   // Stamps and baselines travel too.
-  t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
-                    "value_hash) SELECT 'patient', id, 'first_name', '{}', '{}', 'h' FROM patients LIMIT 5",
-                    stamp_at(10), kSource));
+  for (const auto& p : rows("SELECT id, first_name FROM patients ORDER BY id LIMIT 5"))
+    t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+                      "value_hash) VALUES ('patient', '{}', 'first_name', '{}', '{}', '{}')",
+                      p[0], stamp_at(10), kSource, hash_field_value(nlohmann::json(p[1]))));
   t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) SELECT 'po-x', id, '', "
         "2.5 FROM inventory_items LIMIT 3");
-  ASSERT_GT(std::stoll(one("SELECT COUNT(*) FROM inventory_transactions")), 0) << "the sample practice moves stock";
+  // Stock that moved, one movement of it voided.
+  t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, is_deleted, "
+        "applied_quantity) SELECT 'mv-' || id || '-' || n, id, CASE n WHEN 1 THEN 'add' ELSE 'use' END, n, '', "
+        "'2026-01-0' || n || 'T00:00:00Z', n = 3, CASE n WHEN 1 THEN NULL ELSE n END FROM (SELECT id FROM "
+        "inventory_items ORDER BY id LIMIT 4), (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
 
   auto exported = export_snapshot(pool, *ctx->clock, kSource, "org-1");
   ASSERT_TRUE(exported.has_value()) << exported.error();
@@ -151,7 +167,7 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
   const Dump landed = dump(target, tables);
   EXPECT_EQ(landed.size(), source.size());
   for (std::size_t i = 0; i < std::min(landed.size(), source.size()); ++i)
-    ASSERT_EQ(landed[i], source[i]) << "row " << i << " of the canonical dump";
+    ASSERT_EQ(landed[i], source[i]) << "row " << i << " of the canonical dump\n" << differences(landed[i], source[i]);
 
   Dump everything;
   {
@@ -164,10 +180,18 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
   {
     auto c = target->acquire();
     ASSERT_TRUE(c.has_value());
-    const Dump again = dump_tables(**c, every_table(**c));
+    Dump again = dump_tables(**c, every_table(**c));
+    // Deriving an invoice again stamps its updated_at with the time even when its figures stay as they
+    // were; every other column must be as the first import left it.
+    const auto cid = kalvoro::testing::query_rows(**c, "SELECT cid FROM pragma_table_info('invoices') WHERE name = 'updated_at'");
+    ASSERT_EQ(cid.size(), 1u);
+    const std::size_t at = std::stoul(cid[0][0]) + 1;
+    for (auto* d : {&again, &everything})
+      for (auto& row : *d)
+        if (row[0] == "invoices") row[at] = "<time>";
     EXPECT_EQ(again.size(), everything.size());
     for (std::size_t i = 0; i < std::min(again.size(), everything.size()); ++i)
-      ASSERT_EQ(again[i], everything[i]) << "row " << i << " after the second import";
+      ASSERT_EQ(again[i], everything[i]) << "row " << i << " after the second import\n" << differences(again[i], everything[i]);
   }
   target->close();
 }

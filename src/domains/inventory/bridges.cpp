@@ -161,7 +161,10 @@ EntityBridge lot_bridge() {
 ImportHooks import_hooks(std::shared_ptr<const MovementHooks> hooks) {
   ImportHooks h;
   h.stock = [hooks](BridgeScope& scope, ImportedStock stock) {
-    return prepare_stock_import(hooks, scope, std::move(stock));
+    PlaceMovement place = [hooks](BridgeScope& s, std::string_view id) -> Status {
+      return hooks && hooks->place ? hooks->place(s, id) : apply_movement_to_stock(s.db, id, s.time());
+    };
+    return prepare_stock_import(std::move(place), scope, std::move(stock));
   };
   h.purchase_orders = [](ImportScope& import) -> Status {
     auto ids = query_column<std::string>(import.bridge.db, "SELECT id FROM purchase_orders ORDER BY rowid");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,7 +28,7 @@ struct LocalBatch {
 
 // What was read before the rows landed, and the work once they are in.
 struct StockImportWork {
-  std::shared_ptr<const MovementHooks> hooks;
+  PlaceMovement place;
   ImportedStock stock;
   std::unordered_map<std::string, bool> document_state;  // movement id -> deleted in the document
   std::vector<LocalMovement> local;
@@ -140,7 +141,7 @@ struct StockImportWork {
           !r)
         return fail(fmt::format("resetting movement {}: {}", m.id, r.error()));
       if (!counts) continue;
-      RETURN_IF_ERROR(hooks && hooks->place ? hooks->place(scope, m.id) : apply_movement_to_stock(db, m.id, scope.time()));
+      RETURN_IF_ERROR(place(scope, m.id));
     }
     for (const auto& m : local) {
       auto there = document_state.find(m.id);
@@ -167,10 +168,10 @@ struct StockImportWork {
 
 }  // namespace
 
-Result<std::function<Status(BridgeScope&)>> prepare_stock_import(std::shared_ptr<const MovementHooks> hooks,
-                                                                BridgeScope& scope, ImportedStock stock) {
+Result<std::function<Status(BridgeScope&)>> prepare_stock_import(PlaceMovement place, BridgeScope& scope,
+                                                                ImportedStock stock) {
   auto work = std::make_shared<StockImportWork>();
-  work->hooks = std::move(hooks);
+  work->place = std::move(place);
   work->stock = std::move(stock);
   RETURN_IF_ERROR(work->read(scope));
   return std::function<Status(BridgeScope&)>([work](BridgeScope& s) { return work->finish(s); });

@@ -6,16 +6,19 @@
 // own movements after them (applied to the stock again), its voids taken back out, and the source's
 // receipt baselines put in place of this device's.
 #include <functional>
-#include <memory>
+#include <string_view>
 
 #include "core/result.hpp"
-#include "domains/inventory/bridges.hpp"
 #include "sync/entity_bridge.hpp"
 
 namespace kalvoro::db::inventory {
 
+// Where a movement laid back is placed before it moves the stock (the visit's completion rules, or
+// the stock itself).
+using PlaceMovement = std::function<Status(BridgeScope&, std::string_view movement_id)>;
+
 // Reads this device's history of the document's items; answers the step that puts it back.
-Result<std::function<Status(BridgeScope&)>> prepare_stock_import(std::shared_ptr<const MovementHooks> hooks,
-                                                                BridgeScope& scope, ImportedStock stock);
+Result<std::function<Status(BridgeScope&)>> prepare_stock_import(PlaceMovement place, BridgeScope& scope,
+                                                                ImportedStock stock);
 
 }  // namespace kalvoro::db::inventory
