@@ -17,6 +17,10 @@ void ModuleRegistry::owns(std::string_view table, db::EntityBridge bridge) {
   owners_.emplace(std::string(table), current_);
 }
 
+void ModuleRegistry::after_import(db::ImportHooks hooks) {
+  if (auto added = bridges_.add_import_hooks(current_, std::move(hooks)); !added) problems_.push_back(added.error());
+}
+
 void ModuleRegistry::owns_local(std::string_view table) {
   if (db::find_synced_entity_by_table(table)) {
     problems_.push_back("table " + std::string(table) + " replicates: " + current_ + " must give it a bridge");
@@ -36,6 +40,8 @@ std::vector<std::string> ModuleRegistry::problems() const {
   auto out = problems_;
   for (const auto& p : commands_.problems()) out.push_back(p);
   for (auto table : bridges_.unclaimed()) out.push_back("no domain owns the replicated table " + std::string(table));
+  for (auto part : bridges_.missing_import_hooks())
+    out.push_back("no domain fills the snapshot import's " + std::string(part));
   return out;
 }
 

@@ -45,6 +45,8 @@ class ModuleRegistry {
   CommandRegistry& commands() { return commands_; }
   // A replicated table the current domain owns, and how replication reaches it.
   void owns(std::string_view table, db::EntityBridge bridge = {});
+  // What the current domain brings up to date after a snapshot import laid its rows in.
+  void after_import(db::ImportHooks hooks);
   // A table that stays on this device, owned by the current domain.
   void owns_local(std::string_view table);
   // A derived structure created (or checked and rebuilt) each time a database is opened. Outside the

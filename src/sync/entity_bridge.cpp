@@ -88,6 +88,45 @@ Status BridgeRegistry::shape_outgoing(Connection& db, std::string_view name, std
   return e->bridge.outgoing(db, id, row);
 }
 
+namespace {
+
+// Every part of ImportHooks by name, for the calls below that treat them alike.
+template <class Visit>
+void for_each_import_part(Visit&& visit) {
+  visit("stock", &ImportHooks::stock);
+  visit("visits", &ImportHooks::visits);
+  visit("invoices", &ImportHooks::invoices);
+  visit("purchase_orders", &ImportHooks::purchase_orders);
+  visit("material_plans", &ImportHooks::material_plans);
+  visit("reservations", &ImportHooks::reservations);
+}
+
+}  // namespace
+
+Status BridgeRegistry::add_import_hooks(std::string_view owner, ImportHooks hooks) {
+  std::string clash;
+  for_each_import_part([&](std::string_view name, auto part) {
+    if (hooks.*part && import_.*part && clash.empty())
+      clash = "the snapshot import's " + std::string(name) + " already belongs to " +
+              import_owners_.find(name)->second + ", not " + std::string(owner);
+  });
+  if (!clash.empty()) return fail(clash);
+  for_each_import_part([&](std::string_view name, auto part) {
+    if (!(hooks.*part)) return;
+    import_.*part = std::move(hooks.*part);
+    import_owners_.insert_or_assign(std::string(name), std::string(owner));
+  });
+  return ok();
+}
+
+std::vector<std::string_view> BridgeRegistry::missing_import_hooks() const {
+  std::vector<std::string_view> out;
+  for_each_import_part([&](std::string_view name, auto part) {
+    if (!(import_.*part)) out.push_back(name);
+  });
+  return out;
+}
+
 Status BridgeRegistry::check_remote_row(BridgeScope& scope, std::string_view name, std::string_view id,
                                         const nlohmann::json& incoming) const {
   const auto* e = find(name);

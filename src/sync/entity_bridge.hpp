@@ -108,6 +108,53 @@ struct EntityBridge {
   std::function<Status(Connection& db, std::string_view id, nlohmann::json& row)> outgoing;
 };
 
+// What a snapshot import leaves to the domains. The import lays the document's rows in; putting the
+// stock history of the document's items back in order, and bringing up to date everything the rows
+// derive, is the owners' work inside the import's transaction.
+struct ImportScope {
+  BridgeScope& bridge;  // the import's connection, the document's device as the sender, the time
+  std::vector<std::string> invoices_held_before;
+  std::vector<std::string> plans_held_before;
+  // The items whose reservation is recomputed: those held before the import, then each item whose
+  // plan the material plans part moved (appended once).
+  std::vector<std::string> items;
+};
+
+// The stock a document brings: its items, their movements in the document's order with whether the
+// document has each one deleted, its batches, and the receipt baselines it carries.
+struct ImportedStock {
+  struct Movement {
+    std::string id;
+    bool deleted = false;
+  };
+  struct Baseline {
+    std::string purchase_order_id;
+    std::string item_id;
+    std::string lot_id;
+    double value_before = 0;
+  };
+  std::vector<std::string> items;
+  std::vector<Movement> movements;
+  std::vector<std::string> lots;
+  std::vector<Baseline> baselines;
+};
+
+// Called before the document's first row is written, to read what this device's stock history holds;
+// answers the step run once the rows are in, which puts the history of the document's items back in
+// order with this device's own movements and voids, and their receipt baselines in place.
+using StockImport =
+    std::function<Result<std::function<Status(BridgeScope&)>>(BridgeScope&, ImportedStock stock)>;
+
+struct ImportHooks {
+  StockImport stock;
+  // The re-derivations, run in this order after the rows and the stock history are in.
+  std::function<Status(ImportScope&)> visits;
+  std::function<Status(ImportScope&)> invoices;
+  std::function<Status(ImportScope&)> purchase_orders;
+  std::function<Status(ImportScope&)> material_plans;
+  std::function<Status(ImportScope&)> reservations;
+};
+
 // The bridges of every replicated table, each with its owning domain. Filled once at start-up by the
 // domains' modules, read-only afterwards.
 class BridgeRegistry {
@@ -148,8 +195,17 @@ class BridgeRegistry {
   // Leaves the row as stored when the table has no `outgoing` part.
   Status shape_outgoing(Connection& db, std::string_view name, std::string_view id, nlohmann::json& row) const;
 
+  // Takes the parts `owner` fills in; a part another domain already took is an error (nothing of
+  // `hooks` is kept then).
+  Status add_import_hooks(std::string_view owner, ImportHooks hooks);
+  const ImportHooks& import_hooks() const { return import_; }
+  // The names of the parts nobody filled in, in declaration order.
+  std::vector<std::string_view> missing_import_hooks() const;
+
  private:
   std::map<std::string, Entry, std::less<>> entries_;  // by table name
+  ImportHooks import_;
+  std::map<std::string, std::string, std::less<>> import_owners_;  // part -> domain
 };
 
 }  // namespace kalvoro::db

@@ -2,6 +2,7 @@
 // domain folder registers itself, and the registry finds a bridge by table, entity type or alias.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -56,6 +57,26 @@ TEST(Modules, ASecondClaimOnATableOrALocalClaimOnAReplicatedOneIsAProblem) {
                           "table payments replicates: dental must give it a bridge",
                           "no replicated table is called no_such_table",
                           "table notifications already belongs to dental, not reports"}));
+}
+
+TEST(Modules, EachPartOfTheSnapshotImportBelongsToOneDomain) {
+  ModuleRegistry registry;
+  registry.begin("billing");
+  db::ImportHooks invoices;
+  invoices.invoices = [](db::ImportScope&) { return ok(); };
+  registry.after_import(invoices);
+  registry.begin("dental");
+  db::ImportHooks both;
+  both.invoices = invoices.invoices;
+  both.visits = invoices.invoices;
+  registry.after_import(both);
+  EXPECT_TRUE(registry.bridges().import_hooks().invoices);
+  EXPECT_FALSE(registry.bridges().import_hooks().visits) << "a refused claim keeps none of its parts";
+  auto problems = registry.problems();
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems.front(), "the snapshot import's invoices already belongs to billing, not dental");
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "no domain fills the snapshot import's visits"), problems.end());
+  EXPECT_EQ(std::find(problems.begin(), problems.end(), "no domain fills the snapshot import's invoices"), problems.end());
 }
 
 TEST(Modules, HookTablesAreSharedBetweenTheModulesThatAskForThem) {

@@ -128,4 +128,17 @@ EntityBridge service_material_bridge(std::shared_ptr<const ServiceMaterialHooks>
   return b;
 }
 
+ImportHooks import_hooks() {
+  ImportHooks h;
+  h.invoices = [](ImportScope& import) -> Status {
+    if (auto judged = judge_underived_invoices(import.bridge.db); !judged)
+      return fail("Failed to judge the old invoices after import: " + judged.error());
+    for (const auto& id : import.invoices_held_before)
+      if (auto r = rederive_invoice(import.bridge.db, import.bridge.ctx, id); !r)
+        return fail(fmt::format("Failed to re-derive invoice {} after import: {}", id, r.error()));
+    return ok();
+  };
+  return h;
+}
+
 }  // namespace kalvoro::db::billing

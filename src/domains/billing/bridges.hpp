@@ -22,4 +22,7 @@ struct ServiceMaterialHooks {
 };
 EntityBridge service_material_bridge(std::shared_ptr<const ServiceMaterialHooks> hooks);
 
+// After a snapshot import: the old invoices judged once, then every invoice held before derived again.
+ImportHooks import_hooks();
+
 }  // namespace kalvoro::db::billing

@@ -33,6 +33,7 @@ void register_billing_module(ModuleRegistry& registry) {
   registry.owns("service_materials",
                 db::billing::service_material_bridge(registry.hooks<db::billing::ServiceMaterialHooks>()));
   registry.owns_local("legacy_invoice_rows");
+  registry.after_import(db::billing::import_hooks());
   registry.derived("billing indexes", install_billing_indexes);
 }
 

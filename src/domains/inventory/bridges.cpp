@@ -6,8 +6,10 @@
 
 #include "store/record.hpp"
 
+#include "domains/inventory/inventory_ledger.hpp"
 #include "domains/inventory/purchase_orders.hpp"
 #include "domains/inventory/stock_effects.hpp"
+#include "domains/inventory/stock_import.hpp"
 #include "sync/intent.hpp"
 
 namespace kalvoro::db::inventory {
@@ -154,6 +156,31 @@ EntityBridge lot_bridge() {
     return ok();
   };
   return b;
+}
+
+ImportHooks import_hooks(std::shared_ptr<const MovementHooks> hooks) {
+  ImportHooks h;
+  h.stock = [hooks](BridgeScope& scope, ImportedStock stock) {
+    PlaceMovement place = [hooks](BridgeScope& s, std::string_view id) -> Status {
+      return hooks && hooks->place ? hooks->place(s, id) : apply_movement_to_stock(s.db, id, s.time());
+    };
+    return prepare_stock_import(std::move(place), scope, std::move(stock));
+  };
+  h.purchase_orders = [](ImportScope& import) -> Status {
+    auto ids = query_column<std::string>(import.bridge.db, "SELECT id FROM purchase_orders ORDER BY rowid");
+    if (!ids) return fail("Failed to read the purchase orders after import: " + ids.error());
+    for (const auto& id : *ids)
+      if (auto r = purchasing::derive_purchase_order_state(import.bridge.db, id); !r)
+        return fail(fmt::format("Failed to re-derive purchase order {} after import: {}", id, r.error()));
+    return ok();
+  };
+  h.reservations = [](ImportScope& import) -> Status {
+    for (const auto& item : import.items)
+      if (auto r = recompute_reserved_quantity(import.bridge.db, item); !r)
+        return fail(fmt::format("Failed to re-derive the reservation on item {} after import: {}", item, r.error()));
+    return ok();
+  };
+  return h;
 }
 
 }  // namespace kalvoro::db::inventory

@@ -24,4 +24,8 @@ EntityBridge purchase_order_bridge();
 EntityBridge movement_bridge(std::shared_ptr<const MovementHooks> hooks);
 EntityBridge lot_bridge();
 
+// After a snapshot import: the stock history of the document's items put back in order, every
+// purchase order derived again, and the reservations of the import's items recomputed.
+ImportHooks import_hooks(std::shared_ptr<const MovementHooks> hooks);
+
 }  // namespace kalvoro::db::inventory

@@ -17,8 +17,8 @@ namespace kalvoro::db {
 
 Status recompute_reserved_quantity(Connection& db, std::string_view item_id) {
   return db.execute(
-      R"(UPDATE inventory_items SET reserved_quantity = (
-  SELECT COALESCE(SUM(MAX(0.0, planned - MAX(0.0, used))), 0.0) FROM (
+      R"(UPDATE inventory_items SET reserved_quantity = derived.reserved, updated_at = ?2 FROM (
+  SELECT COALESCE(SUM(MAX(0.0, planned - MAX(0.0, used))), 0.0) AS reserved FROM (
     SELECT
       (SELECT COALESCE(SUM(p.quantity_planned), 0.0) FROM appointment_materials_planned p
         WHERE p.appointment_id = a.id AND p.item_id = ?1 AND COALESCE(p.is_deleted, 0) = 0) AS planned,
@@ -27,9 +27,8 @@ Status recompute_reserved_quantity(Connection& db, std::string_view item_id) {
     FROM appointments a
     WHERE COALESCE(a.is_deleted, 0) = 0 AND a.status NOT IN ('completed', 'cancelled', 'no-show')
       AND EXISTS (SELECT 1 FROM appointment_materials_planned p2
-                  WHERE p2.appointment_id = a.id AND p2.item_id = ?1 AND COALESCE(p2.is_deleted, 0) = 0))),
-  updated_at = ?2
-WHERE id = ?1)",
+                  WHERE p2.appointment_id = a.id AND p2.item_id = ?1 AND COALESCE(p2.is_deleted, 0) = 0))) AS derived
+WHERE id = ?1 AND reserved_quantity IS NOT derived.reserved)",
       item_id, format_utc_timestamp(std::chrono::system_clock::now()));
 }
 

@@ -19,6 +19,7 @@ void register_inventory_module(ModuleRegistry& registry) {
   registry.owns("inventory_stock");
   registry.owns("inventory_transactions", db::inventory::movement_bridge(registry.hooks<db::inventory::MovementHooks>()));
   registry.owns("inventory_lots", db::inventory::lot_bridge());
+  registry.after_import(db::inventory::import_hooks(registry.hooks<db::inventory::MovementHooks>()));
   registry.owns("purchase_orders", db::inventory::purchase_order_bridge());
   registry.owns("inventory_items");
   registry.owns_local("po_receipt_baselines");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "store/record.hpp"
 
 #include "domains/inventory/inventory_ledger.hpp"
@@ -214,6 +216,39 @@ Status rederive_plans_of_service_material(BridgeScope& scope, std::string_view s
 
 Status place_movement(BridgeScope& scope, std::string_view movement_id) {
   return visits::set_aside_stray_completion_movements(scope.db, movement_id, scope.time());
+}
+
+ImportHooks import_hooks() {
+  ImportHooks h;
+  h.visits = [](ImportScope& import) -> Status {
+    auto visits = query_column<std::string>(
+        import.bridge.db,
+        "SELECT appointment_id FROM visit_completions UNION SELECT appointment_id FROM appointment_materials_used "
+        "WHERE completion_id IS NOT NULL UNION SELECT reference_id FROM inventory_transactions WHERE reference_type = "
+        "'appointment' AND reference_id IS NOT NULL AND completion_id IS NOT NULL ORDER BY 1");
+    if (!visits) return fail("reading the completed visits after an import: " + visits.error());
+    const std::string now = import.bridge.time();
+    for (const auto& id : *visits) RETURN_IF_ERROR(visits::reconcile_visit_completions(import.bridge.db, id, now));
+    return ok();
+  };
+  h.material_plans = [](ImportScope& import) -> Status {
+    auto fed = query_column<std::string>(
+        import.bridge.db,
+        fmt::format("SELECT DISTINCT s.planned_id FROM appointment_material_sources s WHERE {} ORDER BY s.planned_id",
+                    material_source_cause_filter_sql()));
+    if (!fed) return fail("Failed to read the material plans fed by service lines after import: " + fed.error());
+    auto rederive = [&](const std::string& plan) -> Status {
+      auto item = rederive_planned_quantity(import.bridge.db, plan);
+      if (!item) return fail(fmt::format("Failed to re-derive material plan {} after import: {}", plan, item.error()));
+      if (*item && std::find(import.items.begin(), import.items.end(), **item) == import.items.end())
+        import.items.push_back(**item);
+      return ok();
+    };
+    for (const auto& plan : import.plans_held_before) RETURN_IF_ERROR(rederive(plan));
+    for (const auto& plan : *fed) RETURN_IF_ERROR(rederive(plan));
+    return ok();
+  };
+  return h;
 }
 
 }  // namespace kalvoro::db::appointments

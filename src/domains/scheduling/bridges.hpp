@@ -19,6 +19,9 @@ EntityBridge visit_completion_bridge();
 EntityBridge visit_completion_line_bridge();
 // The plans fed by a service's material entry, derived again (billing's service_materials).
 Status rederive_plans_of_service_material(BridgeScope& scope, std::string_view service_material_id);
+// After a snapshot import: every completed visit settled again, and the material plans held before
+// or fed by service lines derived again (their items' reservations follow).
+ImportHooks import_hooks();
 // Where a stock movement from a peer is placed before it moves the stock (inventory's movements).
 Status place_movement(BridgeScope& scope, std::string_view movement_id);
 

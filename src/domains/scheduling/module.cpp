@@ -37,6 +37,7 @@ void register_scheduling_module(ModuleRegistry& registry) {
   registry.hooks<db::billing::ServiceMaterialHooks>()->changed.push_back(appointments::rederive_plans_of_service_material);
   // A stock movement of a visit is placed by the visit's completion rules.
   registry.hooks<db::inventory::MovementHooks>()->place = appointments::place_movement;
+  registry.after_import(appointments::import_hooks());
   registry.derived("appointment indexes", static_cast<Status (*)(const db::PoolHandle&)>(db::appointments::install_appointment_indexes));
   registry.derived("appointment search index", db::appointments::install_appointment_search);
 }

@@ -1,0 +1,51 @@
+#pragma once
+// Laying a snapshot document into this device's database, in one write transaction: every row upserted
+// over what the device holds (its deletions and withdrawals kept, a column it changed later than the
+// document's stamp kept), the document's field stamps stored, the receipt baselines of the document's
+// items replaced, the stock history of those items put back into the source's order with this
+// device's own movements and voids kept, and then whatever the new rows derive brought up to date by
+// the domains that own it (the bridge registry's import hooks). Either all of it lands or nothing.
+//
+// This is the entry point for both a joining device (after its pieces were reassembled and checked,
+// with the org hash it joins) and a snapshot file loaded by hand (no org hash).
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "replication/snapshot_document.hpp"
+#include "store/pool.hpp"
+#include "sync/entity_bridge.hpp"
+
+namespace kalvoro {
+struct AppContext;
+}
+
+namespace kalvoro::local_sync {
+
+struct SnapshotImportOptions {
+  // The org hash the document must belong to; none for a file loaded by hand.
+  std::optional<std::string> expected_org_hash;
+  // Run after the commit with the document's org hash and an empty device id; what it reports is its
+  // own business and never fails the import.
+  std::function<void(const db::PoolHandle&, const std::string& org_hash, const std::string& device_id)>
+      verify_device_directory;
+};
+
+// `bridges` supplies the owners' import hooks; a part nobody filled in is left out.
+Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
+                                         const db::BridgeRegistry& bridges, std::string_view document,
+                                         const SnapshotImportOptions& options = {});
+
+// One SET clause per column in order: none for `id`; the larger value for `is_deleted` and the
+// table's intent columns (an import never revives a deleted row nor lowers an intent); the incoming
+// value otherwise.
+std::vector<std::string> next_upsert_set_clause(std::string_view table, std::span<const std::string> columns);
+
+// The text of a failed upsert; a uniqueness clash is told apart by its leading code.
+std::string snapshot_row_error(std::string_view row_id, std::string_view table, std::string_view error);
+
+}  // namespace kalvoro::local_sync
