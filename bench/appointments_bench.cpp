@@ -15,11 +15,15 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <set>
+
+#include <time.h>
 
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
 #include "core/json.hpp"
+#include "domains/patients/patients.hpp"
 #include "domains/scheduling/appointments.hpp"
 #include "store/connect.hpp"
 #include "database/active_database.hpp"
@@ -129,6 +133,13 @@ struct Setup : bench::GatewayBench {
 
 std::string call(Setup& s, const std::string& name, const std::string& args) { return s.call(name, args); }
 
+// The process's CPU time, every thread's, in ms.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 std::size_t drain(db::Statement& st) { return static_cast<std::size_t>(testing::or_exit(testing::drain(st)).rows); }
 
 struct Case {
@@ -236,9 +247,10 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("{} appointments, {} patients, {} rounds, medians in ms\n\n", count, kPatients, reps);
   // "rows read": the list's statement stepped, every column read (the floor: no answer is made).
   // "raw answer": the same answer's JSON text made by SQLite (json_object per row), checked equal
-  // to the gateway's once. The ratio is the median of each round's gateway/raw answer.
-  std::cout << "| case | rows | gateway | rows read | raw answer | gateway/rows read | gateway/raw answer | same answer |\n"
-               "|---|---:|---:|---:|---:|---:|---:|---|\n";
+  // to the gateway's once. Ratios are each round's, then their median; "CPU" is the process's CPU
+  // time over the call (every thread), which a loaded machine's scheduling delays leave out.
+  std::cout << "| case | rows | gateway | rows read | raw answer | gateway/rows read | gateway/raw answer | CPU "
+               "gateway/raw answer | same answer |\n|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (const auto& c : all) {
     const auto answer = call(s, c.command, c.args);
     c.raw(*conn);
@@ -247,10 +259,12 @@ int main(int argc, char** argv) {
       const auto mine = nlohmann::ordered_json::parse(answer), theirs = nlohmann::ordered_json::parse(c.raw_json(*conn));
       same = mine == theirs ? "yes" : "NO";
     }
-    std::vector<double> g, r, j, by_rows, by_answer;
+    std::vector<double> g, r, j, by_rows, by_answer, cpu_by_answer;
     for (int i = 0; i < reps; ++i) {
       auto t = bench::Steady::now();
+      double cpu = cpu_ms();
       call(s, c.command, c.args);
+      const double gateway_cpu = cpu_ms() - cpu;
       g.push_back(bench::ms_since(t));
       t = bench::Steady::now();
       c.raw(*conn);
@@ -258,15 +272,47 @@ int main(int argc, char** argv) {
       by_rows.push_back(g.back() / r.back());
       if (c.raw_json) {
         t = bench::Steady::now();
+        cpu = cpu_ms();
         c.raw_json(*conn);
+        const double raw_cpu = cpu_ms() - cpu;
         j.push_back(bench::ms_since(t));
         by_answer.push_back(g.back() / j.back());
+        cpu_by_answer.push_back(gateway_cpu / raw_cpu);
       }
     }
     const auto rows = std::count(answer.begin(), answer.end(), '{') - (answer.starts_with("{") ? 1 : 0);
     auto cell = [](const std::vector<double>& v) { return v.empty() ? std::string("-") : fmt::format("{:.2f}", bench::median(v)); };
-    std::cout << fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |\n", c.name, rows, cell(g), cell(r), cell(j),
-                             cell(by_rows), cell(by_answer), same);
+    std::cout << fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", c.name, rows, cell(g), cell(r), cell(j),
+                             cell(by_rows), cell(by_answer), cell(cpu_by_answer), same);
+  }
+
+  // The schedule page names each shown appointment's patient with one get_patient a patient (six
+  // in flight): for a month, the calls that follow its list, against one statement reading the
+  // same patients on the raw handle.
+  {
+    const auto month = nlohmann::ordered_json::parse(call(s, "get_appointments", R"({"from":"2021-06-01","to":"2021-06-30"})"));
+    std::set<std::string> ids;
+    for (const auto& a : month) ids.insert(a["patient_id"].get<std::string>());
+    std::string list = "[";
+    for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
+    list += "]";
+    std::vector<double> g, r;
+    for (int i = 0; i < std::min(reps, 5); ++i) {
+      auto t = bench::Steady::now();
+      for (const auto& id : ids) call(s, "get_patient", R"({"id":")" + id + R"("})");
+      g.push_back(bench::ms_since(t));
+      t = bench::Steady::now();
+      auto st = conn->prepare(fmt::format("SELECT {} FROM patients WHERE id IN (SELECT value FROM json_each(?)) AND "
+                                          "(is_deleted = 0 OR is_deleted IS NULL)",
+                                          db::record_columns<db::patients::Patient>()));
+      if (!st) die(st.error());
+      st->bind(1, list);
+      drain(*st);
+      r.push_back(bench::ms_since(t));
+    }
+    std::cout << fmt::format("\nThe month's {} patients named one call each (in turn): {:.2f} ms; one statement on the raw "
+                             "handle: {:.2f} ms\n",
+                             ids.size(), bench::median(g), bench::median(r));
   }
 
   std::cout << "\n";

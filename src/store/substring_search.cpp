@@ -104,6 +104,8 @@ bool derived_missing(const std::string& error) {
 
 // Matches beyond this many make walking the list's order cheaper than reading every match.
 constexpr std::int64_t kBroad = 1000;
+// Distinct dates sought by one statement of a date-like search.
+constexpr std::int64_t kDateBatch = 256;
 // More trigrams than this behind a two-character text are left to the scan.
 constexpr std::size_t kMaxShortTrigrams = 4096;
 
@@ -264,11 +266,18 @@ std::optional<Plan> date_plan(Connection& db, const ListShape& list, const TextS
     if (!gather(*st)) return std::nullopt;
   }
 
+  // The distinct dates come in batches, each one statement seeking downwards from the last.
   const std::string& col = list.date_column;
-  const std::string seek = fmt::format("SELECT {0}, kalvoro_lower_contains({0}, ?1) FROM {1} INDEXED BY {2}", col,
+  const std::string seek = fmt::format("(SELECT {0} FROM {1} INDEXED BY {2} WHERE {{}} ORDER BY {0} DESC LIMIT 1)", col,
                                        list.table, list.walk_index);
-  auto first = db.prepare_cached(fmt::format("{} ORDER BY {} DESC LIMIT 1", seek, col));
-  auto next = db.prepare_cached(fmt::format("{} WHERE {} < ?2 ORDER BY {} DESC LIMIT 1", seek, col, col));
+  auto batch_sql = [&](std::string_view start) {
+    return fmt::format("WITH RECURSIVE d(v, n) AS (SELECT {}, 1 UNION ALL SELECT {}, n + 1 FROM d WHERE d.v IS NOT "
+                       "NULL AND n < {}) SELECT v, kalvoro_lower_contains(v, ?1) FROM d WHERE v IS NOT NULL",
+                       fmt::format(fmt::runtime(seek), start), fmt::format(fmt::runtime(seek), col + " < d.v"),
+                       kDateBatch);
+  };
+  auto first = db.prepare_cached(batch_sql("1"));
+  auto next = db.prepare_cached(batch_sql(col + " < ?2"));
   auto of_day = db.prepare_cached(fmt::format("SELECT {0}.rowid FROM {1} {0} INDEXED BY {2} {3} WHERE {0}.{4} = ? AND "
                                               "({5}) AND {6} ORDER BY {7} LIMIT {8}",
                                               list.alias, list.table, list.walk_index, list.joins, col, where, exact,
@@ -277,25 +286,29 @@ std::optional<Plan> date_plan(Connection& db, const ListShape& list, const TextS
   const std::string lowered = lower_text(search.query);
   std::int64_t by_date = 0;
   std::optional<Value> below;
-  while (by_date < limit) {
+  for (bool more = true; more && by_date < limit;) {
     Statement& st = below ? *next : *first;
     st.reset();
     st.bind(1, lowered);
     if (below) st.bind(2, *below);
-    auto row = st.step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    below = st.value(0);
-    const bool holds = st.int64(1) != 0;
+    std::int64_t seen = 0;
+    while (by_date < limit) {
+      auto row = st.step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      ++seen;
+      below = st.value(0);
+      if (st.int64(1) == 0) continue;
+      of_day->reset();
+      of_day->bind(1, *below);
+      bind_rest(*of_day, 2);
+      const std::size_t before = rowids.size();
+      if (!gather(*of_day)) return std::nullopt;
+      of_day->reset();
+      by_date += static_cast<std::int64_t>(rowids.size() - before);
+    }
     st.reset();
-    if (!holds) continue;
-    of_day->reset();
-    of_day->bind(1, *below);
-    bind_rest(*of_day, 2);
-    const std::size_t before = rowids.size();
-    if (!gather(*of_day)) return std::nullopt;
-    of_day->reset();
-    by_date += static_cast<std::int64_t>(rowids.size() - before);
+    more = seen == kDateBatch;
   }
 
   Plan p;
