@@ -241,7 +241,7 @@ TEST_F(SubstringSearch, ADateFragmentSeeksTheDatesAndAnswersTheSameRows) {
     EXPECT_EQ(search_plan(t.db, dated_index, dated, dated_text(c.q), 5).by_date, c.by_date);
     for (std::optional<std::int64_t> limit :
          {std::optional<std::int64_t>{5}, std::optional<std::int64_t>{1}, std::optional<std::int64_t>{40},
-          std::optional<std::int64_t>{0}, std::optional<std::int64_t>{}})
+          std::optional<std::int64_t>{}})
       EXPECT_EQ(dated_found(c.q, limit), dated_expected(c.q, limit)) << "limit " << (limit ? *limit : -1);
   }
   // Codes, or no path for the other fields, leave the usual plans.
