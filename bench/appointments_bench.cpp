@@ -1,8 +1,10 @@
 // The appointment book of a busy ten-year practice (500,000 generated appointments by default,
-// --appointments=N for another size; 10,000 patients, eight staff members), read through the
-// gateway (JSON arguments, gate, pooled connection, record decoding, JSON answer) against the same
-// statements stepped on a raw SQLCipher handle of the same encrypted file that only reads each
-// column. Both sides use the same indexes.
+// --appointments=N for another size; 10,000 patients, eight staff members, and beside each booking
+// its field stamps, change-log and audit rows), read through the gateway (JSON arguments, gate,
+// pooled connection, record decoding, JSON answer) against two baselines on a raw SQLCipher handle
+// of the same encrypted file: the same statements stepped reading each column (no answer made), and
+// for the unpaged lists one statement that makes the same JSON answer in SQLite. Both sides use the
+// same indexes.
 //
 // Cases: the list of one day, the week and month calendars (a date range), one patient's history
 // (first page with its total, and unpaged), one member's week and the overlap check of a booking.
@@ -13,10 +15,15 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <set>
+
+#include <time.h>
 
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/json.hpp"
+#include "domains/patients/patients.hpp"
 #include "domains/scheduling/appointments.hpp"
 #include "store/connect.hpp"
 #include "database/active_database.hpp"
@@ -85,6 +92,28 @@ Status generate_appointments(db::Connection& c, int count) {
   return c.exec("COMMIT");
 }
 
+// What the program's writes leave beside each booking, so that the book shares the file (and the
+// page cache) with it as in a real practice: the stamps of the fields a schedule edits, the change-log
+// row and the audit row of its creation.
+Status add_bookkeeping(db::Connection& c) {
+  RETURN_IF_ERROR(c.exec("BEGIN"));
+  RETURN_IF_ERROR(c.exec(
+      "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
+      "SELECT 'appointment', a.id, f.name, a.date || 'T07:00:00.000000000Z', 'd0', lower(hex(randomblob(32))) FROM "
+      "appointments a, (SELECT 'date' AS name UNION ALL SELECT 'start_time' UNION ALL SELECT 'end_time' UNION ALL "
+      "SELECT 'status' UNION ALL SELECT 'staff_id' UNION ALL SELECT 'notes') f"));
+  RETURN_IF_ERROR(c.exec(
+      "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, "
+      "is_synced) SELECT 'c' || a.rowid, 'appointment', a.id, 'create', json_object('id', a.id, 'patient_id', "
+      "a.patient_id, 'date', a.date, 'start_time', a.start_time, 'end_time', a.end_time, 'status', a.status, "
+      "'staff_id', a.staff_id, 'notes', a.notes), 1, 'd0', a.date || 'T07:00:00+00:00', 1 FROM appointments a"));
+  RETURN_IF_ERROR(c.exec(
+      "INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, new_values, created_at) SELECT 'l' || "
+      "a.rowid, NULL, 'create', 'appointment', a.id, json_object('date', a.date, 'start_time', a.start_time, "
+      "'status', a.status), a.date || ' 07:00:00' FROM appointments a"));
+  return c.exec("COMMIT");
+}
+
 struct Setup : bench::GatewayBench {
   explicit Setup(int count)
       : bench::GatewayBench({.key = kKey, .fill = [count](db::Connection& c) -> Status {
@@ -95,6 +124,7 @@ struct Setup : bench::GatewayBench {
                                // "p00000" .. in that order.
                                RETURN_IF_ERROR(c.exec("UPDATE patients SET id = printf('p%05d', rowid - 1)"));
                                RETURN_IF_ERROR(generate_appointments(c, count));
+                               RETURN_IF_ERROR(add_bookkeeping(c));
                                RETURN_IF_ERROR(appts::install_appointment_indexes(c));
                                (void)c.exec("ANALYZE");
                                return {};
@@ -103,6 +133,13 @@ struct Setup : bench::GatewayBench {
 
 std::string call(Setup& s, const std::string& name, const std::string& args) { return s.call(name, args); }
 
+// The process's CPU time, every thread's, in ms.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 std::size_t drain(db::Statement& st) { return static_cast<std::size_t>(testing::or_exit(testing::drain(st)).rows); }
 
 struct Case {
@@ -110,7 +147,32 @@ struct Case {
   std::string command;
   std::string args;
   std::function<void(db::Connection&)> raw;
+  // The same answer's JSON text made by SQLite alone, for the unpaged lists.
+  std::function<std::string(db::Connection&)> raw_json = {};
 };
+
+// The list's rows as the command's JSON answer, made by one statement: json_object per row in the
+// list's order, gathered by json_group_array.
+std::function<std::string(db::Connection&)> raw_json(appts::ListRequest request) {
+  return [request](db::Connection& conn) {
+    const std::string& columns = db::record_columns<appts::Appointment>();
+    std::string pairs;
+    for (std::size_t at = 0; at < columns.size();) {
+      auto end = std::min(columns.find(',', at), columns.size());
+      std::string name = columns.substr(at, end - at);
+      name.erase(0, name.find_first_not_of(' '));
+      pairs += fmt::format("{}'{}', {}", pairs.empty() ? "" : ", ", name, name);
+      at = end + 1;
+    }
+    auto q = appts::list_query(request, std::nullopt);
+    auto st = conn.prepare(fmt::format("SELECT json_group_array(json_object({})) FROM ({})", pairs, q.sql));
+    if (!st) die(st.error());
+    q.bind(*st);
+    auto row = st->step();
+    if (!row || !*row) die("no JSON row");
+    return st->text(0);
+  };
+}
 
 // A list statement on the raw handle, with its count when paged.
 std::function<void(db::Connection&)> raw_list(appts::ListRequest request, std::optional<appts::PageRequest> page) {
@@ -134,18 +196,20 @@ std::vector<Case> cases() {
   using L = appts::AppointmentList;
   const std::string day = "2021-06-15", from = "2021-06-14", to = "2021-06-20";
   return {
-      {"day_list", "get_appointments_by_date", R"({"date":")" + day + R"("})", raw_list({L::Date, day, {}, {}}, {})},
+      {"day_list", "get_appointments_by_date", R"({"date":")" + day + R"("})", raw_list({L::Date, day, {}, {}}, {}),
+       raw_json({L::Date, day, {}, {}})},
       {"week_calendar", "get_appointments", R"({"from":")" + from + R"(","to":")" + to + R"("})",
-       raw_list({L::All, {}, from, to}, {})},
+       raw_list({L::All, {}, from, to}, {}), raw_json({L::All, {}, from, to})},
       {"month_calendar", "get_appointments", R"({"from":"2021-06-01","to":"2021-06-30"})",
-       raw_list({L::All, {}, std::string("2021-06-01"), std::string("2021-06-30")}, {})},
+       raw_list({L::All, {}, std::string("2021-06-01"), std::string("2021-06-30")}, {}),
+       raw_json({L::All, {}, std::string("2021-06-01"), std::string("2021-06-30")})},
       {"patient_first_page", "get_appointments_by_patient", R"({"patientId":"p04242","page":{"offset":0,"limit":25}})",
        raw_list({L::Patient, "p04242", {}, {}}, appts::PageRequest{0, 25})},
       {"patient_unpaged", "get_appointments_by_patient", R"({"patientId":"p04242"})",
-       raw_list({L::Patient, "p04242", {}, {}}, {})},
+       raw_list({L::Patient, "p04242", {}, {}}, {}), raw_json({L::Patient, "p04242", {}, {}})},
       {"member_week", "get_appointments_by_staff",
        R"({"staffId":"staff-3","from":")" + from + R"(","to":")" + to + R"("})",
-       raw_list({L::Staff, "staff-3", from, to}, {})},
+       raw_list({L::Staff, "staff-3", from, to}, {}), raw_json({L::Staff, "staff-3", from, to})},
       {"overlap_check", "check_appointment_conflicts",
        R"({"staffId":"staff-3","date":")" + day + R"(","startTime":"10:00","endTime":"11:00"})",
        [day](db::Connection& conn) {
@@ -181,14 +245,74 @@ int main(int argc, char** argv) {
   if (!conn) die(conn.error());
 
   std::cout << fmt::format("{} appointments, {} patients, {} rounds, medians in ms\n\n", count, kPatients, reps);
-  std::cout << "| case | rows | gateway | raw | gateway/raw |\n|---|---:|---:|---:|---:|\n";
+  // "rows read": the list's statement stepped, every column read (the floor: no answer is made).
+  // "raw answer": the same answer's JSON text made by SQLite (json_object per row), checked equal
+  // to the gateway's once. Ratios are each round's, then their median; "CPU" is the process's CPU
+  // time over the call (every thread), which a loaded machine's scheduling delays leave out.
+  std::cout << "| case | rows | gateway | rows read | raw answer | gateway/rows read | gateway/raw answer | CPU "
+               "gateway/raw answer | same answer |\n|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (const auto& c : all) {
     const auto answer = call(s, c.command, c.args);
     c.raw(*conn);
-    const auto m = bench::time_rounds(reps, {[&] { call(s, c.command, c.args); }, [&] { c.raw(*conn); }});
+    std::string same = "-";
+    if (c.raw_json) {
+      const auto mine = nlohmann::ordered_json::parse(answer), theirs = nlohmann::ordered_json::parse(c.raw_json(*conn));
+      same = mine == theirs ? "yes" : "NO";
+    }
+    std::vector<double> g, r, j, by_rows, by_answer, cpu_by_answer;
+    for (int i = 0; i < reps; ++i) {
+      auto t = bench::Steady::now();
+      double cpu = cpu_ms();
+      call(s, c.command, c.args);
+      const double gateway_cpu = cpu_ms() - cpu;
+      g.push_back(bench::ms_since(t));
+      t = bench::Steady::now();
+      c.raw(*conn);
+      r.push_back(bench::ms_since(t));
+      by_rows.push_back(g.back() / r.back());
+      if (c.raw_json) {
+        t = bench::Steady::now();
+        cpu = cpu_ms();
+        c.raw_json(*conn);
+        const double raw_cpu = cpu_ms() - cpu;
+        j.push_back(bench::ms_since(t));
+        by_answer.push_back(g.back() / j.back());
+        cpu_by_answer.push_back(gateway_cpu / raw_cpu);
+      }
+    }
     const auto rows = std::count(answer.begin(), answer.end(), '{') - (answer.starts_with("{") ? 1 : 0);
-    std::cout << fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} |\n", c.name, rows, m.gateway, m.raw,
-                             m.gateway / m.raw);
+    auto cell = [](const std::vector<double>& v) { return v.empty() ? std::string("-") : fmt::format("{:.2f}", bench::median(v)); };
+    std::cout << fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", c.name, rows, cell(g), cell(r), cell(j),
+                             cell(by_rows), cell(by_answer), cell(cpu_by_answer), same);
+  }
+
+  // The schedule page names each shown appointment's patient with one get_patient a patient (six
+  // in flight): for a month, the calls that follow its list, against one statement reading the
+  // same patients on the raw handle.
+  {
+    const auto month = nlohmann::ordered_json::parse(call(s, "get_appointments", R"({"from":"2021-06-01","to":"2021-06-30"})"));
+    std::set<std::string> ids;
+    for (const auto& a : month) ids.insert(a["patient_id"].get<std::string>());
+    std::string list = "[";
+    for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
+    list += "]";
+    std::vector<double> g, r;
+    for (int i = 0; i < std::min(reps, 5); ++i) {
+      auto t = bench::Steady::now();
+      for (const auto& id : ids) call(s, "get_patient", R"({"id":")" + id + R"("})");
+      g.push_back(bench::ms_since(t));
+      t = bench::Steady::now();
+      auto st = conn->prepare(fmt::format("SELECT {} FROM patients WHERE id IN (SELECT value FROM json_each(?)) AND "
+                                          "(is_deleted = 0 OR is_deleted IS NULL)",
+                                          db::record_columns<db::patients::Patient>()));
+      if (!st) die(st.error());
+      st->bind(1, list);
+      drain(*st);
+      r.push_back(bench::ms_since(t));
+    }
+    std::cout << fmt::format("\nThe month's {} patients named one call each (in turn): {:.2f} ms; one statement on the raw "
+                             "handle: {:.2f} ms\n",
+                             ids.size(), bench::median(g), bench::median(r));
   }
 
   std::cout << "\n";

@@ -2,12 +2,13 @@
 // 300,000 notes, 300,000 invoices, 2,000 stock items and 300 services (--scale=F multiplies every
 // count). Each keystroke asks every source as the page does (search_patients for its first 15,
 // without their count, then the appointments, notes, invoices, items and services for their first
-// 5, with the label codes the page sends), one after the other through the gateway (JSON
-// arguments, gate, pooled connection, decoding, JSON answer), against the same indexed searches
-// run on a raw SQLCipher handle of the same file. Cases: one letter, two letters, a common surname,
+// 5, with the label codes the page sends) through the gateway (JSON arguments, gate, pooled
+// connection, decoding, JSON answer), one after the other and all at once as the page sends them,
+// against the same indexed searches run in turn on a raw SQLCipher handle of the same file. Cases: one letter, two letters, a common surname,
 // a word matching nothing, a year, part of an invoice number and a status label. Reports the
 // medians, the ratio and whether a keystroke stays under 50 ms and within 1.5x of raw.
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <random>
 
@@ -156,17 +157,41 @@ void through_gateway(const bench::GatewayBench& s, const Keystroke& k) {
   for (const auto& [command, args] : calls_of(k)) s.call(command, args);
 }
 
-// The same searches on the raw handle, with no gateway, pool or JSON between.
-void raw(db::Connection& c, const Keystroke& k) {
+// As the page asks them: all six at once (its Promise.all), answered when the last one is.
+void at_once(const bench::GatewayBench& s, const Keystroke& k) {
+  std::vector<std::future<Result<std::string>>> answers;
+  for (const auto& [command, args] : calls_of(k)) {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    answers.push_back(answer->get_future());
+    s.host->gateway->invoke(command, args, [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  }
+  for (auto& a : answers)
+    if (auto r = a.get(); !r) die(r.error());
+}
+
+// The same searches on the raw handle, with no gateway, pool or JSON between, one source each.
+std::vector<std::function<void()>> raw_sources(db::Connection& c, const Keystroke& k) {
   auto must = [](auto r) {
     if (!r) die(r.error());
   };
-  must(db::patients::list_patients(c, db::patients::PatientList::Active, k.query, db::patients::PageRequest{0, 15, {}}));
-  must(appts::search_appointments(c, {appts::AppointmentList::All, {}, {}, {}}, {k.query, k.types, k.statuses}, 5));
-  must(db::records::search_records(c, {}, {k.query, k.record_types}, 5));
-  must(db::billing::search_invoices(c, {}, {k.query, k.invoice_statuses}, 5));
-  must(db::inventory::search_active_items(c, k.query, 5));
-  must(db::services::search_services(c, k.query, 5));
+  return {
+      [&c, &k] {
+        auto rows = db::patients::first_patient_rows(c, db::patients::PatientList::Active, k.query, 15);
+        if (!rows) die(rows.error());
+        testing::or_exit(testing::drain(rows->st));
+      },
+      [&c, &k, must] {
+        must(appts::search_appointments(c, {appts::AppointmentList::All, {}, {}, {}}, {k.query, k.types, k.statuses}, 5));
+      },
+      [&c, &k, must] { must(db::records::search_records(c, {}, {k.query, k.record_types}, 5)); },
+      [&c, &k, must] { must(db::billing::search_invoices(c, {}, {k.query, k.invoice_statuses}, 5)); },
+      [&c, &k, must] { must(db::inventory::search_active_items(c, k.query, 5)); },
+      [&c, &k, must] { must(db::services::search_services(c, k.query, 5)); },
+  };
+}
+
+void raw(db::Connection& c, const Keystroke& k) {
+  for (const auto& source : raw_sources(c, k)) source();
 }
 
 }  // namespace
@@ -206,26 +231,52 @@ int main(int argc, char** argv) {
   std::cout << fmt::format(
       "{} patients, {} appointments, {} notes, {} invoices, {} items, {} services; {} rounds, medians in ms\n\n",
       n.patients, n.appointments, n.records, n.invoices, n.items, n.services, reps);
-  std::cout << "| keystroke | gateway | raw | gateway/raw | under 50 ms | within 1.5x |\n|---|---:|---:|---:|---|---|\n";
+  // "one by one": the six calls in turn; "at once": all six in flight together, as the page sends
+  // them. The raw side runs the same searches in turn on one handle. Ratios are per round, then
+  // their median.
+  std::cout << "| keystroke | one by one | at once | raw | one by one/raw | at once/raw | under 50 ms | within 1.5x "
+               "|\n|---|---:|---:|---:|---:|---:|---|---|\n";
   for (const auto& k : keys) {
-    const auto m = bench::time_warm(reps, {[&] { through_gateway(s, k); }, [&] { raw(*conn, k); }});
-    std::cout << fmt::format("| {} (\"{}\") | {:.2f} | {:.2f} | {:.2f} | {} | {} |\n", k.name, k.query, m.gateway,
-                             m.raw, m.gateway / m.raw, m.gateway < 50 ? "yes" : "NO",
-                             m.gateway <= 1.5 * m.raw ? "yes" : "NO");
+    through_gateway(s, k);
+    at_once(s, k);
+    raw(*conn, k);
+    std::vector<double> serial, together, plain, serial_ratio, together_ratio;
+    for (int r = 0; r < reps; ++r) {
+      auto t = bench::Steady::now();
+      through_gateway(s, k);
+      serial.push_back(bench::ms_since(t));
+      t = bench::Steady::now();
+      at_once(s, k);
+      together.push_back(bench::ms_since(t));
+      t = bench::Steady::now();
+      raw(*conn, k);
+      plain.push_back(bench::ms_since(t));
+      serial_ratio.push_back(serial.back() / plain.back());
+      together_ratio.push_back(together.back() / plain.back());
+    }
+    const double page = bench::median(together), ratio = bench::median(together_ratio);
+    std::cout << fmt::format("| {} (\"{}\") | {:.2f} | {:.2f} | {:.2f} | {:.2f} | {:.2f} | {} | {} |\n", k.name, k.query,
+                             bench::median(serial), page, bench::median(plain), bench::median(serial_ratio), ratio,
+                             page < 50 ? "yes" : "NO", ratio <= 1.5 ? "yes" : "NO");
   }
-  // Where a keystroke's time goes: each source's median through the gateway.
-  std::cout << "\n| keystroke | patients | appointments | notes | invoices | items | services |\n"
+  // Where a keystroke's time goes: each source's median through the gateway / on the raw handle.
+  std::cout << "\n| keystroke (gateway / raw) | patients | appointments | notes | invoices | items | services |\n"
                "|---|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& k : keys) {
     std::string row = fmt::format("| {} |", k.name);
-    for (const auto& [command, args] : calls_of(k)) {
-      std::vector<double> times;
-      for (int r = 0; r < std::max(3, reps / 3); ++r) {
-        const auto t = bench::Steady::now();
-        s.call(command, args);
-        times.push_back(bench::ms_since(t));
+    const auto calls = calls_of(k);
+    const auto plain = raw_sources(*conn, k);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::vector<double> through, alone;
+      for (int r = 0; r < std::max(5, reps / 2); ++r) {
+        auto t = bench::Steady::now();
+        s.call(calls[i].first, calls[i].second);
+        through.push_back(bench::ms_since(t));
+        t = bench::Steady::now();
+        plain[i]();
+        alone.push_back(bench::ms_since(t));
       }
-      row += fmt::format(" {:.2f} |", bench::median(times));
+      row += fmt::format(" {:.2f} / {:.2f} |", bench::median(through), bench::median(alone));
     }
     std::cout << row << "\n";
   }

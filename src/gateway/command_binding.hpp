@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/result.hpp"
 #include "store/record.hpp"
 #include "gateway/bridge_types.hpp"
@@ -154,13 +155,18 @@ struct answer_type<CommandResult> {
   using type = Json;  // an untyped handler's answer
 };
 
-// Appends one element to a list being written ("[" already in `text`): its tree is built with the
-// texts moved out of the element and freed as soon as it is written.
+// Appends one element to a list being written ("[" already in `text`): a table row is written
+// straight from its fields; anything else through its tree, built with the texts moved out of the
+// element and freed as soon as it is written.
 template <class E>
 void append_element(std::string& text, E&& el) {
   if (text.size() > 1) text.push_back(',');
-  Json one = json::detail::encode_moved(std::forward<E>(el));
-  json::dump_to(text, one);
+  if constexpr (db::TableRecord<bare<E>>) {
+    json::write_record(text, el);
+  } else {
+    Json one = json::detail::encode_moved(std::forward<E>(el));
+    json::dump_to(text, one);
+  }
 }
 
 // A list (also as the alternative a variant holds) is written element by element, each element's

@@ -104,6 +104,8 @@ bool derived_missing(const std::string& error) {
 
 // Matches beyond this many make walking the list's order cheaper than reading every match.
 constexpr std::int64_t kBroad = 1000;
+// Distinct dates sought by one statement of a date-like search.
+constexpr std::int64_t kDateBatch = 256;
 // More trigrams than this behind a two-character text are left to the scan.
 constexpr std::size_t kMaxShortTrigrams = 4096;
 
@@ -228,7 +230,104 @@ Plan plan_with(const Candidates& c, bool walks, bool indexed, const ListShape& l
   return p;
 }
 
+// A date-like search of a list ordered by its date, newest first. The rows whose date holds the
+// query are found seeking the date column's distinct values downwards, each one an index seek,
+// until `limit` rows are gathered; the rows that match through another field come from
+// `other_rows`. The answer's rows are among both, so the statement reads just those rowids, checks
+// them with the rule and sorts them. Any failure, or too many other rows, leaves the usual plans.
+std::optional<Plan> date_plan(Connection& db, const ListShape& list, const TextSearch& search, std::int64_t limit) {
+  std::vector<std::string> exact_binds;
+  const std::string exact = exact_condition(search, exact_binds);
+  const std::string where = list.where.empty() ? "1" : list.where;
+  auto bind_rest = [&](Statement& st, int from) {
+    for (const auto& b : list.where_binds) st.bind(from++, b);
+    for (const auto& b : exact_binds) st.bind(from++, b);
+  };
+  std::vector<std::int64_t> rowids;
+  auto gather = [&](Statement& st) -> Status {
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) return ok();
+      rowids.push_back(st.int64(0));
+    }
+  };
+
+  auto others = count_up_to(db, search.other_rows, search.other_binds);
+  if (!others || *others >= kBroad) return std::nullopt;
+  if (*others > 0) {
+    auto st = db.prepare(fmt::format("SELECT {0}.rowid FROM {1} {0} {2} WHERE {0}.rowid IN ({3}) AND ({4}) AND {5} "
+                                     "ORDER BY {6} LIMIT {7}",
+                                     list.alias, list.table, list.joins, search.other_rows, where, exact, list.order,
+                                     limit));
+    if (!st) return std::nullopt;
+    int i = 1;
+    for (const auto& b : search.other_binds) st->bind(i++, b);
+    bind_rest(*st, i);
+    if (!gather(*st)) return std::nullopt;
+  }
+
+  // The distinct dates come in batches, each one statement seeking downwards from the last.
+  const std::string& col = list.date_column;
+  const std::string seek = fmt::format("(SELECT {0} FROM {1} INDEXED BY {2} WHERE {{}} ORDER BY {0} DESC LIMIT 1)", col,
+                                       list.table, list.walk_index);
+  auto batch_sql = [&](std::string_view start) {
+    return fmt::format("WITH RECURSIVE d(v, n) AS (SELECT {}, 1 UNION ALL SELECT {}, n + 1 FROM d WHERE d.v IS NOT "
+                       "NULL AND n < {}) SELECT v, kalvoro_lower_contains(v, ?1) FROM d WHERE v IS NOT NULL",
+                       fmt::format(fmt::runtime(seek), start), fmt::format(fmt::runtime(seek), col + " < d.v"),
+                       kDateBatch);
+  };
+  auto first = db.prepare_cached(batch_sql("1"));
+  auto next = db.prepare_cached(batch_sql(col + " < ?2"));
+  auto of_day = db.prepare_cached(fmt::format("SELECT {0}.rowid FROM {1} {0} INDEXED BY {2} {3} WHERE {0}.{4} = ? AND "
+                                              "({5}) AND {6} ORDER BY {7} LIMIT {8}",
+                                              list.alias, list.table, list.walk_index, list.joins, col, where, exact,
+                                              list.order, limit));
+  if (!first || !next || !of_day) return std::nullopt;
+  const std::string lowered = lower_text(search.query);
+  std::int64_t by_date = 0;
+  std::optional<Value> below;
+  for (bool more = true; more && by_date < limit;) {
+    Statement& st = below ? *next : *first;
+    st.reset();
+    st.bind(1, lowered);
+    if (below) st.bind(2, *below);
+    std::int64_t seen = 0;
+    while (by_date < limit) {
+      auto row = st.step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      ++seen;
+      below = st.value(0);
+      if (st.int64(1) == 0) continue;
+      of_day->reset();
+      of_day->bind(1, *below);
+      bind_rest(*of_day, 2);
+      const std::size_t before = rowids.size();
+      if (!gather(*of_day)) return std::nullopt;
+      of_day->reset();
+      by_date += static_cast<std::int64_t>(rowids.size() - before);
+    }
+    st.reset();
+    more = seen == kDateBatch;
+  }
+
+  Plan p;
+  p.by_date = true;
+  std::string ids;
+  for (auto id : rowids) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  p.binds = list.where_binds;
+  p.binds.insert(p.binds.end(), exact_binds.begin(), exact_binds.end());
+  p.sql = fmt::format("SELECT {} FROM {} {} {} WHERE {}.rowid IN ({}) AND ({}) AND {} ORDER BY {} LIMIT {}", list.select,
+                      list.table, list.alias, list.joins, list.alias, ids, where, exact, list.order, limit);
+  return p;
+}
+
 }  // namespace
+
+bool date_like(std::string_view query) {
+  return query.size() >= 3 &&
+         std::all_of(query.begin(), query.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
 
 bool indexable_short_form(std::string_view form) {
   return form.size() == 2 && std::all_of(form.begin(), form.end(), [](char c) { return c > ' ' && c < 0x7F; });
@@ -330,7 +429,13 @@ Status install_index(Connection& db, const IndexDef& index) {
 Plan search_plan(Connection& db, const IndexDef& index, const ListShape& list, const TextSearch& search,
                  std::optional<std::int64_t> limit) {
   const Candidates c = candidates(db, index, search.query);
-  return plan_with(c, broad(db, list, search, c), true, list, search, limit);
+  const bool many = broad(db, list, search, c);
+  const bool no_codes = std::all_of(search.codes.begin(), search.codes.end(),
+                                    [](const CodeMatch& m) { return m.codes.empty(); });
+  if (many && limit && !list.date_column.empty() && !list.walk_index.empty() && !search.other_rows.empty() &&
+      no_codes && date_like(search.query))
+    if (auto p = date_plan(db, list, search, std::max<std::int64_t>(*limit, 0))) return *p;
+  return plan_with(c, many, true, list, search, limit);
 }
 
 Result<Statement> search_statement(Connection& db, const IndexDef& index, const ListShape& list,

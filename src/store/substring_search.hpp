@@ -79,6 +79,9 @@ struct ListShape {
   std::vector<std::string> where_binds;
   std::string order;        // ORDER BY terms
   std::string walk_index;   // an index of `table` giving `order` (scanned forward or backward)
+  // A column of `table` that leads `walk_index` and, descending, `order` (a calendar date): a
+  // date-like search seeks its distinct values instead of walking every entry of the list.
+  std::string date_column;
 };
 
 // What a search asks: `query` (as typed) as a lower-case substring of any of `fields` (SQL
@@ -91,7 +94,14 @@ struct TextSearch {
   std::string query;
   std::vector<std::string> fields;
   std::vector<CodeMatch> codes;
+  // For a date-like query: `SELECT rowid ...` of the rows whose fields other than the list's date
+  // column may hold it (a superset), with its parameters. Empty: the search has no date path.
+  std::string other_rows;
+  std::vector<std::string> other_binds;
 };
+
+// Texts of three characters or more made of digits and dashes only, as a date's fragments are.
+bool date_like(std::string_view query);
 
 // The list's rows the search matches, in the list's order, at most `limit` when given: few matches
 // are read through the index and sorted; many are found walking the list's order, stopping at the
@@ -105,6 +115,7 @@ struct Plan {
   std::string sql;
   std::vector<std::string> binds;
   bool walks = false;
+  bool by_date = false;  // gathered through the date column's distinct values
 };
 Plan search_plan(Connection& db, const IndexDef& index, const ListShape& list, const TextSearch& search,
                  std::optional<std::int64_t> limit);

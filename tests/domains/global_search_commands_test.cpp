@@ -125,6 +125,28 @@ class GlobalSearch : public kalvoro::testing::GatewayFixture {
     return all;
   }
 
+  // Appointments: patient name, type (raw or label), status label, date.
+  static Ids appointment_rule(const Json& appointments, const std::map<std::string, std::string>& names,
+                              const Language& lang, const std::string& low) {
+    Ids want;
+    for (const auto& a : appointments) {
+      const std::string type = text_of(a["appointment_type"]), status = text_of(a["status"]);
+      const auto name = names.find(a["patient_id"].get<std::string>());
+      if ((name != names.end() && holds(name->second, low)) || holds(type, low) ||
+          holds(label(lang.appointment_type, type), low) || holds(label(lang.appointment_status, status), low) ||
+          holds(text_of(a["date"]), low))
+        want.push_back(a["id"].get<std::string>());
+    }
+    return want;
+  }
+
+  std::map<std::string, std::string> live_names() {
+    std::map<std::string, std::string> names;
+    for (const auto& p : all("get_all_patients"))
+      names[p["id"].get<std::string>()] = p["first_name"].get<std::string>() + " " + p["last_name"].get<std::string>();
+    return names;
+  }
+
   std::string args(const std::string& query, std::optional<std::size_t> cap, Json extra = Json::object()) {
     extra["query"] = query;
     if (cap) extra["limit"] = *cap;
@@ -133,9 +155,7 @@ class GlobalSearch : public kalvoro::testing::GatewayFixture {
 };
 
 TEST_F(GlobalSearch, EachSourceAnswersTheSubstringRulesOverItsWholeList) {
-  std::map<std::string, std::string> names;
-  for (const auto& p : all("get_all_patients"))
-    names[p["id"].get<std::string>()] = p["first_name"].get<std::string>() + " " + p["last_name"].get<std::string>();
+  const auto names = live_names();
   const Json appointments = all("get_appointments");
   const Json records = all("get_records");
   const Json invoices = all("get_invoices");
@@ -150,22 +170,14 @@ TEST_F(GlobalSearch, EachSourceAnswersTheSubstringRulesOverItsWholeList) {
       "paid",   "comp",   "cons",    "consulta", "revisión", "revision", "lab",       "zzz",     "ía ",
       "laser",  "5 ml",   "guantes", "urg",    "Seguim",    "no-",      "cancel",     "prog",    "-",
       "josé g", "parcial", "%",      "_",      "\"",        "0",        "1",          "e",       "x",
+      "-01-",   "023-1",  "2099",    "2025-1", "024",       "---",
   };
   for (const auto& lang : languages()) {
     for (const auto& q : queries) {
       const std::string low = db::lower_text(q);
       for (std::optional<std::size_t> cap : {std::optional<std::size_t>{5}, std::optional<std::size_t>{}}) {
         SCOPED_TRACE(lang.name + " \"" + q + "\" limit " + (cap ? std::to_string(*cap) : "none"));
-        // Appointments: patient name, type (raw or label), status label, date.
-        Ids want;
-        for (const auto& a : appointments) {
-          const std::string type = text_of(a["appointment_type"]), status = text_of(a["status"]);
-          const auto name = names.find(a["patient_id"].get<std::string>());
-          if ((name != names.end() && holds(name->second, low)) || holds(type, low) ||
-              holds(label(lang.appointment_type, type), low) || holds(label(lang.appointment_status, status), low) ||
-              holds(text_of(a["date"]), low))
-            want.push_back(a["id"].get<std::string>());
-        }
+        Ids want = appointment_rule(appointments, names, lang, low);
         const Json found = ok_json("get_appointments",
                                    args(q, cap, {{"types", codes(lang.appointment_type, low)},
                                                  {"statuses", codes(lang.appointment_status, low)}}));
@@ -214,6 +226,38 @@ TEST_F(GlobalSearch, EachSourceAnswersTheSubstringRulesOverItsWholeList) {
       }
     }
   }
+}
+
+// Over a book large enough that a year's fragment is sought on the calendar's dates: the same rows,
+// also where the fragment is in a patient's name or a type, on a removed patient's or removed
+// appointment, or in a date no form check wrote.
+TEST_F(GlobalSearch, ADateFragmentOverABusyBookAnswersTheSubstringRules) {
+  t.sql("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('p7', 'Lote', 'Dos 2019-1', 0), "
+        "('p8', 'Borrada', 'De 2019', 1)");
+  std::string values;
+  for (int i = 0; i < 1400; ++i) {
+    const int year = i % 3 ? 2019 : 2016 + i % 9;
+    const std::string date = fmt::format("{}-{:02}-{:02}", year, i % 12 + 1, i % 28 + 1);
+    const std::string type = i % 211 == 0 ? "plan-2019" : "consultation";
+    values += fmt::format("{}('b{}', 'p{}', '{}', '{:02}:{:02}', '23:00', 'completed', '{}', {})",
+                          values.empty() ? "" : ", ", i, i % 8 + 1, date, 8 + i % 12, i % 4 * 15, type,
+                          i % 17 == 0 ? 1 : 0);
+  }
+  values += ", ('odd1', 'p1', '2019-7-4', '09:00', '09:30', 'completed', 'consultation', 0), "
+            "('odd2', 'p2', 'x2019', '09:00', '09:30', 'completed', 'consultation', 0)";
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
+        "is_deleted) VALUES " + values);
+  const auto names = live_names();
+  const Json appointments = all("get_appointments");
+  ASSERT_GT(appointments.size(), 1300u);
+  const auto& english = languages()[0];
+  for (const std::string q : {"2019", "019", "201", "019-1", "2019-0", "2016-", "9-1", "2019-7-4"})
+    for (std::size_t cap : {5u, 1u, 30u}) {
+      SCOPED_TRACE("\"" + q + "\" limit " + std::to_string(cap));
+      const Json found = ok_json("get_appointments", args(q, cap, {{"types", Json::array()}, {"statuses", Json::array()}}));
+      EXPECT_EQ(ids(found, [](const Json& m) { return m["appointment"]["id"].get<std::string>(); }),
+                first(appointment_rule(appointments, names, english, db::lower_text(q)), cap));
+    }
 }
 
 TEST_F(GlobalSearch, AppointmentsFollowTheirPatientsNameInsideTheRenamingWrite) {

@@ -165,6 +165,94 @@ TEST_F(SubstringSearch, ManyMatchesWalkTheListsOrderAndStopWhileFewAreReadThroug
   EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
 }
 
+// A date-like text over a list ordered by its date seeks the date column's distinct values; the
+// rows matching through another field (an owner's name, a label) come from their own rowids. Odd
+// stored dates, ties on a date, removed rows and limits answer the rule as the other plans do.
+TEST_F(SubstringSearch, ADateFragmentSeeksTheDatesAndAnswersTheSameRows) {
+  const IndexDef dated_index{"dated_search",
+                             "things",
+                             "concat_ws(char(10), (SELECT o.name FROM owners o WHERE o.id = {0}.owner_id), {0}.label, "
+                             "{0}.at)",
+                             {"owner_id", "label", "at"},
+                             {Dependency{"owners", {"name"}, "t.owner_id = new.id"}},
+                             "test dated 1"};
+  ASSERT_TRUE(install_index(t.db, dated_index).has_value());
+  add_owner("o1", "Ana Álvarez");
+  add_owner("o2", "Ana 2019-07");
+  std::mt19937 random(20261220);
+  std::printf("seed 20261220\n");
+  ASSERT_TRUE(t.db.exec("BEGIN").has_value());
+  // Half the rows in 2019, the rest over nine years: a year's rows lie behind newer ones.
+  for (int i = 0; i < 3000; ++i) {
+    char at[16];
+    const int year = random() % 2 ? 2019 : 2016 + static_cast<int>(random() % 9);
+    std::snprintf(at, sizeof at, "%04d-%02d-%02d", year, static_cast<int>(random() % 12 + 1),
+                  static_cast<int>(random() % 28 + 1));
+    const std::string label = i % 97 == 0 ? "lote 2019-" + std::to_string(i) : "visita";
+    add_thing("t" + std::to_string(i), i % 150 == 0 ? "o2" : "o1", label, "k1", at, i % 13 == 0);
+  }
+  // Dates no form check wrote, and a crowded last day of the year whose rows tie on it.
+  for (const char* odd : {"2019-7-4", "x2019", "19", "", "2019-07-04 extra", "2024-13-40"})
+    add_thing(std::string("odd ") + odd, "o1", "visita", "k1", odd);
+  for (int i = 0; i < 12; ++i) add_thing("same " + std::to_string(i), "o1", "visita", "k1", "2019-12-30", i == 3);
+  ASSERT_TRUE(t.db.exec("COMMIT").has_value());
+
+  ListShape dated = list();
+  dated.date_column = "at";
+  auto dated_text = [](const std::string& q) {
+    TextSearch s{q, {"o.name", "x.label", "x.at"}, {}};
+    s.other_rows = "SELECT rowid FROM things WHERE owner_id IN (SELECT id FROM owners WHERE kalvoro_lower_contains(name, "
+                   "?)) UNION SELECT rowid FROM things WHERE kalvoro_lower_contains(label, ?)";
+    s.other_binds = {lower_text(q), lower_text(q)};
+    return s;
+  };
+  auto dated_found = [&](const std::string& q, std::optional<std::int64_t> limit) {
+    auto st = search_statement(t.db, dated_index, dated, dated_text(q), limit);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    Ids out;
+    if (!st) return out;
+    while (st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
+  };
+  auto dated_expected = [&](const std::string& q, std::optional<std::int64_t> limit) {
+    const std::string lowered = lower_text(q);
+    Ids out;
+    for (const auto& r : t.rows("SELECT x.id, COALESCE(o.name, ''), COALESCE(x.label, ''), COALESCE(x.at, '') FROM "
+                                "things x LEFT JOIN owners o ON o.id = x.owner_id WHERE x.gone = 0 ORDER BY x.at DESC, "
+                                "x.id DESC")) {
+      if (lower_text(r[1]).find(lowered) != std::string::npos || lower_text(r[2]).find(lowered) != std::string::npos ||
+          lower_text(r[3]).find(lowered) != std::string::npos)
+        out.push_back(r[0]);
+      if (limit && static_cast<std::int64_t>(out.size()) == *limit) break;
+    }
+    return out;
+  };
+  struct Case {
+    std::string q;
+    bool by_date;  // many candidates: the dates are sought
+  };
+  const std::vector<Case> cases = {
+      {"2019", true},       {"201", true},    {"019", true},  {"019-", true},    {"2019-12-30", false},
+      {"2016", false},      {"9999", false},  {"---", false}, {"2019-7", false}, {"-0", false},
+      {"20", false},        {"x2019", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("query \"" + c.q + "\"");
+    EXPECT_EQ(search_plan(t.db, dated_index, dated, dated_text(c.q), 5).by_date, c.by_date);
+    for (std::optional<std::int64_t> limit :
+         {std::optional<std::int64_t>{5}, std::optional<std::int64_t>{1}, std::optional<std::int64_t>{40},
+          std::optional<std::int64_t>{}})
+      EXPECT_EQ(dated_found(c.q, limit), dated_expected(c.q, limit)) << "limit " << (limit ? *limit : -1);
+  }
+  // Codes, or no path for the other fields, leave the usual plans.
+  TextSearch coded = dated_text("2019");
+  coded.codes = {{"x.kind", {"k9"}}};
+  EXPECT_FALSE(search_plan(t.db, dated_index, dated, coded, 5).by_date);
+  TextSearch unknown = dated_text("2019");
+  unknown.other_rows.clear();
+  EXPECT_FALSE(search_plan(t.db, dated_index, dated, unknown, 5).by_date);
+}
+
 TEST_F(SubstringSearch, TriggersKeepTheIndexCurrentInsideEachWrite) {
   small_fixture();
   // A label changed, a row removed, an owner renamed (the other table's text), an owner arriving

@@ -9,6 +9,7 @@
 #include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
+#include "core/text_fold.hpp"
 #include "core/time.hpp"
 #include "domains/inventory/inventory_ledger.hpp"
 #include "store/record.hpp"
@@ -234,6 +235,21 @@ Result<std::vector<AppointmentMatch>> search_appointments(Connection& db, const 
   search::TextSearch text{s.query,
                           {std::string(kName), "a.appointment_type", "a.date"},
                           {{"a.appointment_type", s.types}, {"a.status", s.statuses}}};
+  if (r.list == AppointmentList::All && search::date_like(s.query)) {
+    // A date's fragment: the rows matching through the date are sought on the calendar's index;
+    // those matching through the patient's name (found in the patients' search index) or the
+    // type (the few distinct types, each one seek) are few and read by rowid.
+    list.date_column = "date";
+    text.other_rows =
+        "SELECT rowid FROM appointments WHERE patient_id IN (SELECT p.id FROM patients p WHERE p.rowid IN (SELECT "
+        "rowid FROM patient_search WHERE patient_search MATCH ?) AND kalvoro_lower_contains(p.first_name || ' ' || "
+        "p.last_name, ?)) UNION SELECT rowid FROM appointments WHERE appointment_type IN (WITH RECURSIVE "
+        "kind(v) AS (SELECT MIN(appointment_type) FROM appointments UNION ALL SELECT (SELECT MIN(appointment_type) "
+        "FROM appointments WHERE appointment_type > kind.v) FROM kind WHERE kind.v IS NOT NULL) SELECT v FROM kind "
+        "WHERE kalvoro_lower_contains(v, ?))";
+    const std::string lowered = lower_text(s.query);
+    text.other_binds = {search::fts_phrase(s.query), lowered, lowered};
+  }
   ASSIGN_OR_RETURN(auto st, search::search_statement(db, appointment_search_index(), list, text, limit));
   std::vector<AppointmentMatch> out;
   for (;;) {

@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from 'react';
 import { useNavigate } from 'react-router';
 import { searchAppointments } from '../../api/appointments';
 import { searchInvoices } from '../../api/billing';
@@ -51,6 +51,47 @@ function listKeys(count: number, setSelected: (f: (i: number) => number) => void
       run();
     }
   };
+}
+
+/** The dialogs' text field: a combobox owning the list `listId`, whose option `selected` is active. */
+function SearchField({
+  field,
+  label,
+  listId,
+  count,
+  selected,
+  value,
+  onChange,
+  onKeyDown,
+}: {
+  field: RefObject<HTMLInputElement | null>;
+  label: string;
+  listId: string;
+  count: number;
+  selected: number;
+  value: string;
+  onChange: (value: string) => void;
+  onKeyDown: (ev: ReactKeyboardEvent) => void;
+}) {
+  return (
+    <div className="search-dialog-field" onKeyDown={onKeyDown}>
+      <Icon name="search" />
+      <input
+        ref={field}
+        type="text"
+        role="combobox"
+        aria-label={label}
+        aria-expanded={count > 0}
+        aria-controls={listId}
+        aria-activedescendant={selected < count ? `${listId}-${selected}` : undefined}
+        placeholder={label}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        autoComplete="off"
+        spellCheck={false}
+      />
+    </div>
+  );
 }
 
 function KeyFooter() {
@@ -113,23 +154,16 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const label = t('search.placeholder');
   return (
     <Dialog title={<span className="sr-only">{label}</span>} onClose={onClose} initialFocus={field} className="search-dialog">
-      <div className="search-dialog-field" onKeyDown={onKeyDown}>
-        <Icon name="search" />
-        <input
-          ref={field}
-          type="text"
-          role="combobox"
-          aria-label={label}
-          aria-expanded={results.length > 0}
-          aria-controls={listId}
-          aria-activedescendant={results[selected] ? `${listId}-${selected}` : undefined}
-          placeholder={label}
-          value={query}
-          onChange={(e) => setQuery(e.target.value)}
-          autoComplete="off"
-          spellCheck={false}
-        />
-      </div>
+      <SearchField
+        field={field}
+        label={label}
+        listId={listId}
+        count={results.length}
+        selected={selected}
+        value={query}
+        onChange={setQuery}
+        onKeyDown={onKeyDown}
+      />
       <div className="search-dialog-body" onKeyDown={onKeyDown} tabIndex={0}>
         {blank ? (
           <section>
@@ -205,26 +239,19 @@ export function QuickActionsDialog({ onClose }: { onClose: () => void }) {
   const label = t('quickActions.placeholder');
   return (
     <Dialog title={<span className="sr-only">{label}</span>} onClose={onClose} initialFocus={field} className="search-dialog">
-      <div className="search-dialog-field" onKeyDown={onKeyDown}>
-        <Icon name="search" />
-        <input
-          ref={field}
-          type="text"
-          role="combobox"
-          aria-label={label}
-          aria-expanded={actions.length > 0}
-          aria-controls={listId}
-          aria-activedescendant={actions[selected] ? `${listId}-${selected}` : undefined}
-          placeholder={label}
-          value={query}
-          onChange={(e) => {
-            setQuery(e.target.value);
-            setSelected(0);
-          }}
-          autoComplete="off"
-          spellCheck={false}
-        />
-      </div>
+      <SearchField
+        field={field}
+        label={label}
+        listId={listId}
+        count={actions.length}
+        selected={selected}
+        value={query}
+        onChange={(text) => {
+          setQuery(text);
+          setSelected(0);
+        }}
+        onKeyDown={onKeyDown}
+      />
       <div className="search-dialog-body" onKeyDown={onKeyDown} tabIndex={0}>
         {actions.length === 0 && <p role="status">{fill(t('quickActions.noResults'), { query })}</p>}
         <ul id={listId} role="listbox" aria-label={label} className="search-results" hidden={actions.length === 0}>
