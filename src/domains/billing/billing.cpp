@@ -1,4 +1,5 @@
 #include "domains/billing/billing.hpp"
+#include "domains/billing/ledger_totals.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -1096,6 +1097,8 @@ Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter)
 }
 
 Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& filter) {
+  ASSIGN_OR_RETURN(auto kept, kept_ledger_summary(db, filter));
+  if (kept) return std::move(*kept);
   LedgerSummary out;
   // One pass over the filtered invoices. Figures are whole cents, so their sums are exact integers.
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
@@ -1201,7 +1204,11 @@ Status install_billing_indexes(Connection& db) {
   RETURN_IF_ERROR(db.exec(
       "CREATE INDEX IF NOT EXISTS idx_invoices_created_order ON invoices(created_at, id);"
       "CREATE INDEX IF NOT EXISTS idx_invoices_patient_created ON invoices(patient_id, created_at, id);"
-      "CREATE INDEX IF NOT EXISTS idx_invoices_status_created ON invoices(status, created_at, id);"));
+      "CREATE INDEX IF NOT EXISTS idx_invoices_status_created ON invoices(status, created_at, id);"
+      // The archived patients' ids, which every ledger list sets apart, read from a small index
+      // instead of every patient.
+      "CREATE INDEX IF NOT EXISTS idx_patients_archived_ids ON patients(id) WHERE is_deleted = 1;"));
+  RETURN_IF_ERROR(install_ledger_totals(db));
   return search::install_index(db, invoice_search_index());
 }
 
