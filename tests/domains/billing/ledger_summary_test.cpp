@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <random>
 
 #include "domains/billing/billing.hpp"
@@ -92,7 +93,7 @@ class LedgerSummaryKept : public ::testing::Test {
   std::string currency() { return pick({"NULL", "''", "'MXN'", "'mxn'", "' USD'", "'USD'"}); }
   std::string removed() { return pick({"0", "0", "0", "1", "NULL"}); }
   std::string patient() { return "'p" + std::to_string(below(kPatients)) + "'"; }
-  std::string invoice() { return "'i" + std::to_string(below(next_)) + "'"; }
+  std::string invoice() { return "'i" + std::to_string(below(std::max(next_, 1))) + "'"; }
 
   // One random write of the kinds the program, a peer's replay or a clean-up
   // makes.
@@ -192,16 +193,20 @@ TEST_F(LedgerSummaryKept, EveryListShapeAnswersAsAScanAfterRandomWrites) {
 
 TEST_F(LedgerSummaryKept, ASummaryWhoseKeepingWasRemovedIsRebuiltAtTheNextInstall) {
   std::printf("ledger summary seed %u\n", seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
   for (int i = 0; i < 60; ++i) write();
-  // As after a table rewrite that dropped the invoices' triggers, and a
-  // hand-emptied table.
-  for (const char* undo : {"DROP TRIGGER IF EXISTS ledger_totals_update", "DELETE FROM ledger_totals"}) {
-    if (t.rows(fmt::format("SELECT name FROM sqlite_master WHERE name = 'ledger_totals'")).empty()) break;
-    t.sql(undo);
-    for (int i = 0; i < 20; ++i) write();
-    ASSERT_TRUE(install_billing_indexes(t.db).has_value());
-    expect_every_shape_as_scanned(std::string("after ") + undo);
-  }
+  // As after a table rewrite that dropped one of the invoices' triggers: the writes in between are
+  // missed, the next opening's install adds everything up again.
+  t.sql("DROP TRIGGER ledger_totals_update");
+  for (int i = 0; i < 20; ++i) write();
+  expect_every_shape_as_scanned("with a trigger missing");
+  ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+  expect_every_shape_as_scanned("after the install following a dropped trigger");
+  // A table emptied by hand is filled again at the next install, and kept from then on.
+  t.sql("DELETE FROM ledger_totals");
+  ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+  for (int i = 0; i < 20; ++i) write();
+  expect_every_shape_as_scanned("after the install following an emptied table");
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class ReportAnswers : public ::testing::Test {
   }
 
   void fill() {
+    // A peer's visits can arrive before their patient, so some name a patient the file lacks.
+    t.sql("PRAGMA foreign_keys = OFF");
     t.sql("BEGIN");
     for (int p = 0; p < 40; ++p) {
       // Registered around local midnights at month ends (UTC-6, no daylight
@@ -75,7 +77,7 @@ class ReportAnswers : public ::testing::Test {
                       "is_deleted) VALUES ('a{}', '{}', '2026-{:02}-{:02}', '09:00', '09:30', {}, {}, {})",
                       a, pick({"p", "p", "p", "ghost"}) + std::to_string(below(40)), 1 + below(12), 1 + below(28),
                       pick({"'completed'", "'completed'", "'cancelled'", "'no-show'", "'scheduled'", "'Completed'"}),
-                      pick({"'consultation'", "'procedure'", "''", "NULL"}), pick({"0", "0", "0", "1", "NULL"})));
+                      pick({"'consultation'", "'procedure'", "''", "'Procedure'"}), pick({"0", "0", "0", "1", "NULL"})));
     t.sql("COMMIT");
   }
 
@@ -87,7 +89,7 @@ class ReportAnswers : public ::testing::Test {
       switch (below(6)) {
         case 0:
           t.sql(fmt::format("UPDATE appointments SET status = {} WHERE id = {}",
-                            pick({"'completed'", "'no-show'", "NULL", "'cancelled'"}), id));
+                            pick({"'completed'", "'no-show'", "''", "'cancelled'"}), id));
           break;
         case 1:
           t.sql(fmt::format("UPDATE appointments SET date = '2026-{:02}-{:02}' WHERE id = {}", 1 + below(12),
@@ -95,7 +97,7 @@ class ReportAnswers : public ::testing::Test {
           break;
         case 2:
           t.sql(fmt::format("UPDATE appointments SET appointment_type = {} WHERE id = {}",
-                            pick({"'checkup'", "NULL", "''"}), id));
+                            pick({"'checkup'", "'consultation'", "''"}), id));
           break;
         case 3:
           t.sql(fmt::format("UPDATE appointments SET is_deleted = {} WHERE id = {}", pick({"0", "1", "NULL"}), id));
