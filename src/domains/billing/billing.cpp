@@ -1097,9 +1097,24 @@ Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter)
 }
 
 Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& filter) {
-  ASSIGN_OR_RETURN(auto kept, kept_ledger_summary(db, filter));
-  if (kept) return std::move(*kept);
   LedgerSummary out;
+  // A list narrowed only by archived patients and status reads the kept totals.
+  if (!filter.patient_id && !filter.search && !filter.from && !filter.to && !filter.payment_method) {
+    ASSIGN_OR_RETURN(auto kept, kept_ledger_figures(db, filter.archived, filter.status));
+    if (kept) {
+      for (const auto& k : *kept) {
+        out.invoices += k.invoices;
+        out.drafts += k.drafts;
+        out.pending += k.pending;
+        out.paid += k.paid;
+        out.currencies.push_back(CurrencySummary{k.currency, static_cast<double>(k.billed) / 100.0,
+                                                 static_cast<double>(k.collected) / 100.0,
+                                                 static_cast<double>(k.outstanding) / 100.0,
+                                                 static_cast<double>(k.credit) / 100.0});
+      }
+      return out;
+    }
+  }
   // One pass over the filtered invoices. Figures are whole cents, so their sums are exact integers.
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
                                 "SELECT i.currency, COUNT(*), COALESCE(SUM(i.status = 'draft'), 0), "

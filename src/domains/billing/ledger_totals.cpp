@@ -127,21 +127,22 @@ Status install_ledger_totals(Connection& db) {
   return rebuild(db);
 }
 
-Result<std::optional<LedgerSummary>> kept_ledger_summary(Connection& db, const InvoiceFilter& f) {
-  if (f.patient_id || f.search || f.from || f.to || f.payment_method) return std::optional<LedgerSummary>{};
+Result<std::optional<std::vector<KeptFigures>>> kept_ledger_figures(Connection& db, std::optional<bool> archived,
+                                                                    const std::optional<std::string>& status) {
+  using Answer = std::optional<std::vector<KeptFigures>>;
   ASSIGN_OR_RETURN(bool is_current, current(db));
-  if (!is_current) return std::optional<LedgerSummary>{};
+  if (!is_current) return Answer{};
   // An archived patient without an id would make "not archived" hold for no
   // invoice at all (NOT IN meets a NULL): left to the scan.
   ASSIGN_OR_RETURN(auto nameless,
                    db.query_value("SELECT EXISTS (SELECT 1 FROM patients WHERE is_deleted = 1 AND id IS NULL)"));
   const auto* odd = nameless ? std::get_if<std::int64_t>(&*nameless) : nullptr;
-  if (!odd || *odd != 0) return std::optional<LedgerSummary>{};
+  if (!odd || *odd != 0) return Answer{};
 
-  const std::string status = f.status ? " AND status = ?1" : "";
+  const std::string of_status = status ? " AND status = ?1" : "";
   auto read = [&](const std::string& sql) -> Result<std::vector<std::pair<std::string, Figures>>> {
     ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
-    if (f.status) st.bind(1, *f.status);
+    if (status) st.bind(1, *status);
     std::vector<std::pair<std::string, Figures>> out;
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.step());
@@ -154,43 +155,36 @@ Result<std::optional<LedgerSummary>> kept_ledger_summary(Connection& db, const I
   };
   // The kept totals of every live invoice, in the scan's order of currencies.
   std::vector<std::pair<std::string, Figures>> all;
-  if (f.archived != std::optional<bool>(true)) {
+  if (archived != std::optional<bool>(true)) {
     ASSIGN_OR_RETURN(all, read(fmt::format("SELECT currency_key, currency, SUM(invoices), {} FROM ledger_totals WHERE "
                                            "1{} GROUP BY currency_key ORDER BY currency",
-                                           each("", "SUM({0})"), status)));
+                                           each("", "SUM({0})"), of_status)));
   }
   // The invoices of archived patients, found through the index of their ids.
-  std::vector<std::pair<std::string, Figures>> archived;
-  if (f.archived) {
+  std::vector<std::pair<std::string, Figures>> of_archived;
+  if (archived) {
     ASSIGN_OR_RETURN(
-        archived, read(fmt::format(
+        of_archived, read(fmt::format(
                       "SELECT quote(i.currency), i.currency, COUNT(*), {} FROM patients ap JOIN invoices i ON "
                       "i.patient_id = ap.id WHERE ap.is_deleted = 1 AND {}{} GROUP BY i.currency ORDER BY i.currency",
-                      sums("i"), live("i"), f.status ? " AND i.status = ?1" : "")));
+                      sums("i"), live("i"), status ? " AND i.status = ?1" : "")));
   }
   std::vector<std::pair<std::string, Figures>> chosen;
-  if (f.archived == std::optional<bool>(true)) {
-    chosen = std::move(archived);
+  if (archived == std::optional<bool>(true)) {
+    chosen = std::move(of_archived);
   } else {
     std::map<std::string, const Figures*> minus;
-    for (const auto& [key, g] : archived) minus[key] = &g;
+    for (const auto& [key, g] : of_archived) minus[key] = &g;
     for (auto& [key, g] : all) {
       if (auto it = minus.find(key); it != minus.end())
         for (int k = 0; k < 8; ++k) g.n[k] -= it->second->n[k];
       if (g.n[0] > 0) chosen.emplace_back(key, g);
     }
   }
-  LedgerSummary out;
-  for (const auto& [key, g] : chosen) {
-    out.invoices += g.n[0];
-    out.drafts += g.n[1];
-    out.pending += g.n[2];
-    out.paid += g.n[3];
-    out.currencies.push_back(CurrencySummary{g.currency, static_cast<double>(g.n[4]) / 100.0,
-                                             static_cast<double>(g.n[5]) / 100.0, static_cast<double>(g.n[6]) / 100.0,
-                                             static_cast<double>(g.n[7]) / 100.0});
-  }
-  return std::optional<LedgerSummary>{std::move(out)};
+  std::vector<KeptFigures> out;
+  for (const auto& [key, g] : chosen)
+    out.push_back(KeptFigures{g.currency, g.n[0], g.n[1], g.n[2], g.n[3], g.n[4], g.n[5], g.n[6], g.n[7]});
+  return Answer{std::move(out)};
 }
 
 }  // namespace kalvoro::db::billing
