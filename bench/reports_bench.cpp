@@ -1,9 +1,12 @@
-// The reports, the dashboard's reads and the audit trail over ten years of a practice: 50,000
+// The reports, the dashboard's reads and the audit trail over ten years of a practice: 200,000
 // patients, 500,000 appointments with 400,000 used-material rows and 20,000 planned ones, 200,000
-// invoices with 300,000 payments, and 1,000,000 audit rows. Each command is called through the
-// gateway (JSON arguments, gate, pooled connection, records, JSON answer) and compared with the same
-// queries run by the database layer on a raw SQLCipher connection, in the same run. The dashboard's
-// first paint is every board's command sent at once, as the page does, until the last answer.
+// invoices with 300,000 payments, 1,000,000 audit rows, and the field stamps the program's writes
+// leave beside every patient and visit. The file carries every structure the program adds when it
+// opens a database. Each command is called through the gateway (JSON arguments, gate, pooled
+// connection, records, JSON answer); the summary, top services and patient cost cases compare it
+// with the best plain SQL for the same answer on a raw SQLCipher handle, the others with the same
+// queries run by the database layer on a raw handle. The dashboard's first paint is every board's
+// command sent at once, as the page does, until the last answer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +16,9 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/app_context.hpp"
 #include "domains/reports/audit_queries.hpp"
@@ -21,8 +27,11 @@
 #include "database/active_database.hpp"
 #include "domains/reports/reports.hpp"
 #include "app/commands/register_all.hpp"
+#include "app/modules.hpp"
 #include "gateway/gateway.hpp"
 #include "support/gateway_bench.hpp"
+#include "support/gateway_host.hpp"
+#include "core/time.hpp"
 
 namespace {
 
@@ -35,11 +44,11 @@ const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 
 // Ten years of dates from 2017-01-01; "today" is 2026-12-15.
 constexpr const char* kGenerate = R"(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
 INSERT INTO patients (id, first_name, last_name, gender, city, date_of_birth, is_active, created_at)
 SELECT 'p' || i, 'Nombre' || (i % 97), 'Apellido' || i, CASE i % 3 WHEN 0 THEN 'female' WHEN 1 THEN 'male' ELSE '' END,
   'City' || (i % 40), date('1940-01-01', '+' || (i % 29000) || ' days'), CASE WHEN i % 20 = 0 THEN 0 ELSE 1 END,
-  strftime('%Y-%m-%dT%H:%M:%S+00:00', '2017-01-01', '+' || (i % 3650) || ' days', '+' || (i % 86400) || ' seconds')
+  strftime('%Y-%m-%dT%H:%M:%S+00:00', '2017-01-01', '+' || (i * 3650 / 200000) || ' days', '+' || (i % 86400) || ' seconds')
 FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
 INSERT INTO inventory_items (id, name, quantity_in_stock, reserved_quantity, is_active)
@@ -79,6 +88,13 @@ SELECT printf('audit-%08d', i), CASE WHEN i % 9 = 0 THEN 'delete' WHEN i % 97 = 
     WHEN 4 THEN 'inventory_item' ELSE 'record' END, 'e' || (i % 50000),
   strftime('%Y-%m-%dT%H:%M:%S+00:00', '2017-01-01', '+' || (i * 315 / 1000) || ' seconds')
 FROM n;
+INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash)
+SELECT 'patient', p.id, f.name, '2017-01-01T00:00:00.000000000Z', 'd0', lower(hex(randomblob(32))) FROM patients p,
+  (SELECT 'first_name' AS name UNION ALL SELECT 'last_name' UNION ALL SELECT 'gender' UNION ALL SELECT 'city'
+   UNION ALL SELECT 'date_of_birth' UNION ALL SELECT 'is_active') f;
+INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash)
+SELECT 'appointment', a.id, f.name, '2017-01-01T00:00:00.000000000Z', 'd0', lower(hex(randomblob(32))) FROM appointments a,
+  (SELECT 'date' AS name UNION ALL SELECT 'start_time' UNION ALL SELECT 'end_time' UNION ALL SELECT 'status') f;
 )";
 
 using Setup = bench::GatewayBench;
@@ -87,14 +103,10 @@ Setup& setup() {
   static Setup s({.key = kKey,
                   .wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{15},
                   .fill = [](db::Connection& c) { return bench::exec_in_transaction(c, kGenerate); },
-                  // The indexes the program installs when it opens a database.
+                  // What the program adds when it opens a database; no ANALYZE, as the program never
+                  // runs one: the planner works without statistics, as it does for a practice.
                   .finish = [](const db::PoolHandle& pool) -> Status {
-                    RETURN_IF_ERROR(db::audit::install_audit_indexes(pool));
-                    RETURN_IF_ERROR(rep::install_report_indexes(pool));
-                    auto c = pool->acquire();
-                    if (!c) return fail(c.error());
-                    (void)c->get().exec("ANALYZE");
-                    return {};
+                    return program_modules().install_derived(pool);
                   }});
   return s;
 }
@@ -117,6 +129,80 @@ void keep(const Result<R>& r) {
 }
 
 const CivilDate kToday{2026, 12, 15};
+
+// Steps a plain statement to its end, reading every column.
+void plain(const std::string& sql, const std::vector<std::string>& binds = {}) {
+  auto st = raw().prepare_cached(sql);
+  if (!st) Setup::die(st.error());
+  for (size_t i = 0; i < binds.size(); ++i) st->bind(static_cast<int>(i + 1), binds[i]);
+  auto d = testing::drain(*st);
+  if (!d) Setup::die(d.error());
+}
+
+// The summary's figures for the dates from..to, as plain statements: invoices by status and
+// currency, visits by status and by type, and the patients registered between the local midnights
+// (UTC texts, as the bench's time zone is UTC) by count, gender, city and birth date.
+void plain_summary(const std::string& from, const std::string& to, const std::string& start, const std::string& end) {
+  plain("SELECT COALESCE(i.status, ''), NULLIF(TRIM(UPPER(i.currency)), ''), COUNT(*), SUM(i.total), "
+        "SUM(i.amount_paid), SUM(MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))), SUM(MAX(0, "
+        "COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))) FROM invoices i WHERE i.issue_date >= ?1 AND "
+        "i.issue_date <= ?2 AND COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
+        {from, to});
+  for (const char* col : {"status", "appointment_type"})
+    plain(fmt::format("SELECT COALESCE({}, ''), COUNT(*) AS n FROM appointments WHERE date >= ?1 AND date <= ?2 AND "
+                      "COALESCE(is_deleted, 0) = 0 GROUP BY 1 ORDER BY n DESC, 1",
+                      col),
+          {from, to});
+  const std::string created =
+      "COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?1 AND "
+      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?2";
+  plain("SELECT COUNT(*) FROM patients WHERE " + created, {start, end});
+  plain("SELECT CASE WHEN TRIM(COALESCE(gender, '')) = '' THEN 'Unknown' ELSE gender END, COUNT(*) AS n FROM patients "
+        "WHERE " + created + " GROUP BY 1 ORDER BY n DESC, 1",
+        {start, end});
+  plain("SELECT CASE WHEN TRIM(COALESCE(city, '')) = '' THEN 'Unknown' ELSE city END, COUNT(*) AS n FROM patients "
+        "WHERE " + created + " GROUP BY 1 ORDER BY n DESC, 1 LIMIT 10",
+        {start, end});
+  plain("SELECT date_of_birth, COUNT(*) FROM patients WHERE " + created + " GROUP BY 1", {start, end});
+}
+
+// The ten patients with most completed visits as one plain join, then what they paid and cost.
+void plain_patient_cost() {
+  auto st = raw().prepare_cached(
+      "SELECT p.id FROM appointments a JOIN patients p ON p.id = a.patient_id WHERE a.status = 'completed' AND "
+      "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(p.is_deleted, 0) = 0 GROUP BY a.patient_id ORDER BY COUNT(*) DESC, "
+      "a.patient_id ASC LIMIT 10");
+  if (!st) Setup::die(st.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) Setup::die(row.error());
+    if (!*row) break;
+    ids.push_back(st->text(0));
+  }
+  st->reset();
+  for (const auto& id : ids) {
+    plain("SELECT NULLIF(TRIM(UPPER(i.currency)), ''), SUM(p.amount) FROM invoices i JOIN payments p ON p.invoice_id = "
+          "i.id WHERE i.patient_id = ? AND COALESCE(p.is_deleted, 0) = 0 GROUP BY 1",
+          {id});
+    plain("SELECT SUM(u.quantity_used * u.unit_cost) FROM appointments a JOIN appointment_materials_used u ON "
+          "u.appointment_id = a.id WHERE a.patient_id = ? AND a.status = 'completed' AND COALESCE(a.is_deleted, 0) = 0 "
+          "AND COALESCE(u.is_deleted, 0) = 0",
+          {id});
+  }
+}
+
+// This month's five most booked services, as one plain statement.
+void plain_top_services() {
+  plain("WITH scoped AS (SELECT id, appointment_type, service_id FROM appointments WHERE date >= ?1 AND date < ?2 AND "
+        "status != 'cancelled' AND COALESCE(is_deleted, 0) = 0), attributed AS (SELECT s.id AS visit, "
+        "s.appointment_type AS type, l.service_id AS service FROM scoped s JOIN appointment_services l ON "
+        "l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 UNION SELECT s.id, s.appointment_type, s.service_id "
+        "FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM appointment_services l WHERE l.appointment_id = s.id AND "
+        "COALESCE(l.is_deleted, 0) = 0)) SELECT v.name, COALESCE(t.type, ''), COUNT(*) AS n FROM attributed t LEFT JOIN "
+        "services v ON v.id = t.service GROUP BY 2, 1 ORDER BY n DESC, 1, 2 LIMIT 5",
+        {"2026-12-01", "2027-01-01"});
+}
 
 // Each report: the gateway command and its arguments, and the same queries on the raw handle.
 struct Case {
@@ -143,10 +229,14 @@ const Case kCases[] = {
      [] { keep(rep::upcoming_reservations(raw(), kToday, 7)); }},
     {"top_used_materials", "get_top_used_materials", R"({"limit":5,"dateFrom":"2026-11-15","dateTo":"2026-12-15"})",
      [] { keep(rep::top_used_materials(raw(), 5, "2026-11-15", "2026-12-15")); }},
-    {"patient_cost_analysis", "get_patient_cost_analysis", "{}", [] { keep(rep::patient_cost_analysis(raw())); }},
-    {"top_services_month", "get_top_services", "{}", [] { keep(rep::top_services(raw(), kToday, {}, {})); }},
+    {"patient_cost_analysis", "get_patient_cost_analysis", "{}", [] { plain_patient_cost(); }},
+    {"top_services_month", "get_top_services", "{}", [] { plain_top_services(); }},
+    {"report_summary_month", "get_report_summary", R"({"dateFrom":"2026-12-01","dateTo":"2026-12-31"})",
+     [] { plain_summary("2026-12-01", "2026-12-31", "2026-12-01T00:00:00", "2027-01-01T00:00:00"); }},
     {"report_summary_year", "get_report_summary", R"({"dateFrom":"2026-01-01","dateTo":"2026-12-15"})",
-     [] { keep(rep::report_summary(raw(), kToday, std::string("2026-01-01"), std::string("2026-12-15"))); }},
+     [] { plain_summary("2026-01-01", "2026-12-15", "2026-01-01T00:00:00", "2026-12-16T00:00:00"); }},
+    {"report_summary_ten_years", "get_report_summary", R"({"dateFrom":"2017-01-01","dateTo":"2026-12-31"})",
+     [] { plain_summary("2017-01-01", "2026-12-31", "2017-01-01T00:00:00", "2027-01-01T00:00:00"); }},
     {"audit_first_page", "get_audit_logs", R"({"filter":{"limit":50}})",
      [] { keep(db::audit::list_audit_logs(raw(), db::audit::AuditLogFilter{{}, {}, {}, {}, {}, {}, 50, {}})); }},
     {"audit_page_by_action", "get_audit_logs", R"({"filter":{"action":"delete","limit":50,"offset":500}})",
@@ -208,7 +298,7 @@ void BM_RawDashboardFirstPaint(benchmark::State& state) {
     for (const auto& c : kCases) {
       const std::string name = c.name;
       if (name.rfind("audit", 0) == 0 || name == "material_usage_120mo" || name == "traceability_page" ||
-          name == "report_summary_year")
+          name.rfind("report_summary", 0) == 0)
         continue;
       c.raw();
     }
@@ -226,6 +316,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The plain summaries write the local midnights as UTC texts.
+  setenv("TZ", "UTC", 1);
+  reload_local_time_zone();
   benchmark::Initialize(&argc, argv);
   for (const auto& c : kCases) {
     benchmark::RegisterBenchmark((std::string("Raw/") + c.name).c_str(), BM_Raw, &c)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -239,7 +332,7 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   const auto started = std::chrono::steady_clock::now();
   setup();
-  std::cout << "generated 50000 patients, 500000 appointments, 400000 used materials, 200000 invoices, 300000 "
+  std::cout << "generated 200000 patients, 500000 appointments, 400000 used materials, 200000 invoices, 300000 "
                "payments, 1000000 audit rows in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
             << " s\n";

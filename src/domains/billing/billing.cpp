@@ -1,4 +1,5 @@
 #include "domains/billing/billing.hpp"
+#include "domains/billing/ledger_totals.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -1097,6 +1098,23 @@ Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter)
 
 Result<LedgerSummary> summarize_invoices(Connection& db, const InvoiceFilter& filter) {
   LedgerSummary out;
+  // A list narrowed only by archived patients and status reads the kept totals.
+  if (!filter.patient_id && !filter.search && !filter.from && !filter.to && !filter.payment_method) {
+    ASSIGN_OR_RETURN(auto kept, kept_ledger_figures(db, filter.archived, filter.status));
+    if (kept) {
+      for (const auto& k : *kept) {
+        out.invoices += k.invoices;
+        out.drafts += k.drafts;
+        out.pending += k.pending;
+        out.paid += k.paid;
+        out.currencies.push_back(CurrencySummary{k.currency, static_cast<double>(k.billed) / 100.0,
+                                                 static_cast<double>(k.collected) / 100.0,
+                                                 static_cast<double>(k.outstanding) / 100.0,
+                                                 static_cast<double>(k.credit) / 100.0});
+      }
+      return out;
+    }
+  }
   // One pass over the filtered invoices. Figures are whole cents, so their sums are exact integers.
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
                                 "SELECT i.currency, COUNT(*), COALESCE(SUM(i.status = 'draft'), 0), "
@@ -1201,7 +1219,11 @@ Status install_billing_indexes(Connection& db) {
   RETURN_IF_ERROR(db.exec(
       "CREATE INDEX IF NOT EXISTS idx_invoices_created_order ON invoices(created_at, id);"
       "CREATE INDEX IF NOT EXISTS idx_invoices_patient_created ON invoices(patient_id, created_at, id);"
-      "CREATE INDEX IF NOT EXISTS idx_invoices_status_created ON invoices(status, created_at, id);"));
+      "CREATE INDEX IF NOT EXISTS idx_invoices_status_created ON invoices(status, created_at, id);"
+      // The archived patients' ids, which every ledger list sets apart, read from a small index
+      // instead of every patient.
+      "CREATE INDEX IF NOT EXISTS idx_patients_archived_ids ON patients(id) WHERE is_deleted = 1;"));
+  RETURN_IF_ERROR(install_ledger_totals(db));
   return search::install_index(db, invoice_search_index());
 }
 

@@ -367,7 +367,7 @@ struct PendingBillingRow {
 };
 Result<std::vector<PendingBillingRow>> get_pending_billing_for_patient(Connection& db, std::string_view patient_id);
 
-// Indexes the ledger is served by, beyond the versioned schema; created when missing.
+// Indexes and kept totals the ledger is served by, beyond the versioned schema; created when missing.
 Status install_billing_indexes(Connection& db);
 
 }  // namespace billing

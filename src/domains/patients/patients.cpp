@@ -225,9 +225,11 @@ constexpr std::string_view kListIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_patients_live_inactive ON patients(is_active) WHERE (is_deleted = 0 OR is_deleted "
     "IS NULL) AND NOT (is_active = 1 OR is_active IS NULL)",
     // Registration instants in the one form the reports compare (either stored separator read as
-    // "T"), so a report's range of new patients reads that range, not the register.
-    "CREATE INDEX IF NOT EXISTS idx_patients_live_created ON patients(REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T')) "
-    "WHERE COALESCE(is_deleted, 0) = 0",
+    // "T"), so a report's range of new patients reads that range, not the register; with the
+    // columns the report breaks them down by, so the range is read from the index alone.
+    "DROP INDEX IF EXISTS idx_patients_live_created",
+    "CREATE INDEX IF NOT EXISTS idx_patients_live_registered ON patients(REPLACE(SUBSTR(created_at, 1, 19), ' ', "
+    "'T'), gender, city, date_of_birth) WHERE COALESCE(is_deleted, 0) = 0",
 };
 
 std::string_view list_index(PatientList list) {

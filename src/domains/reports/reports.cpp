@@ -1,4 +1,5 @@
 #include "domains/reports/reports.hpp"
+#include "domains/reports/visit_days.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -459,19 +460,30 @@ Result<std::vector<TopUsedMaterial>> top_used_materials(Connection& db, std::int
 }
 
 Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
+  // Completed visits are counted per patient from the status index alone, most first; only then is
+  // each candidate's row read, until ten live patients are found (a visit of a removed or missing
+  // patient does not count), instead of joining every visit to its patient.
   ASSIGN_OR_RETURN(auto chosen, db.prepare_cached(
-                                    "SELECT p.id, p.first_name, p.last_name, COUNT(*) AS visits FROM appointments a "
-                                    "JOIN patients p ON p.id = a.patient_id WHERE a.status = 'completed' AND "
-                                    "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(p.is_deleted, 0) = 0 "
-                                    "GROUP BY a.patient_id ORDER BY visits DESC, a.patient_id ASC LIMIT 10"));
+                                    "SELECT patient_id, COUNT(*) AS visits FROM appointments WHERE status = 'completed' "
+                                    "AND COALESCE(is_deleted, 0) = 0 GROUP BY patient_id ORDER BY visits DESC, "
+                                    "patient_id ASC"));
+  ASSIGN_OR_RETURN(auto person, db.prepare_cached("SELECT first_name, last_name FROM patients WHERE id = ? AND "
+                                                  "COALESCE(is_deleted, 0) = 0"));
   std::vector<PatientCost> out;
   std::map<std::string, size_t> at;
-  for (;;) {
+  while (out.size() < 10) {
     ASSIGN_OR_RETURN(bool row, chosen.step());
     if (!row) break;
+    if (chosen.is_null(0)) continue;
+    person.reset();
+    person.bind(1, chosen.value(0));
+    ASSIGN_OR_RETURN(bool live, person.step());
+    if (!live) continue;
     at[chosen.text(0)] = out.size();
-    out.push_back(PatientCost{chosen.text(0), full_name(chosen.text(1), chosen.text(2)), chosen.int64(3), {}, 0, 0});
+    out.push_back(PatientCost{chosen.text(0), full_name(person.text(0), person.text(1)), chosen.int64(1), {}, 0, 0});
   }
+  chosen.reset();
+  person.reset();
   if (out.empty()) return out;
   // The revenue and the cost of the chosen patients, one grouped query each.
   std::string ids;
@@ -558,8 +570,9 @@ std::int64_t age_on(CivilDate born, CivilDate today) {
 
 Status install_report_indexes(const PoolHandle& pool) {
   ASSIGN_OR_RETURN(auto conn, pool->acquire());
-  return conn.get().execute(
-      "CREATE INDEX IF NOT EXISTS idx_appointments_status_patient ON appointments(status, patient_id, is_deleted)");
+  RETURN_IF_ERROR(conn.get().execute(
+      "CREATE INDEX IF NOT EXISTS idx_appointments_status_patient ON appointments(status, patient_id, is_deleted)"));
+  return install_visit_days(conn.get());
 }
 
 Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std::optional<std::string>& date_from,
@@ -613,10 +626,15 @@ Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std:
   std::stable_sort(r.invoice_status.begin(), r.invoice_status.end(),
                    [](const InvoiceStatusGroup& a, const InvoiceStatusGroup& b) { return a.count > b.count; });
 
-  // Appointments of the range by status and by type.
-  ASSIGN_OR_RETURN(auto by_status, db.prepare_cached("SELECT COALESCE(status, ''), COUNT(*) AS n FROM appointments "
-                                                     "WHERE date >= ?1 AND date <= ?2 AND COALESCE(is_deleted, 0) = 0 "
-                                                     "GROUP BY 1 ORDER BY n DESC, 1"));
+  // Appointments of the range by status and by type: from the counts kept per day and kind when
+  // they are in place, else from the visits themselves.
+  ASSIGN_OR_RETURN(bool kept_counts, visit_days_current(db));
+  const std::string_view visits =
+      kept_counts ? "SUM(visits) AS n FROM report_visit_days WHERE date >= ?1 AND date <= ?2"
+           : "COUNT(*) AS n FROM appointments WHERE date >= ?1 AND date <= ?2 AND COALESCE(is_deleted, 0) = 0";
+  ASSIGN_OR_RETURN(auto by_status, db.prepare_cached(fmt::format("SELECT COALESCE(status, ''), {} GROUP BY 1 ORDER "
+                                                                 "BY n DESC, 1",
+                                                                 visits)));
   by_status.bind_all(from, to);
   ASSIGN_OR_RETURN(r.by_status, key_counts(by_status));
   for (const auto& s : r.by_status) {
@@ -627,9 +645,9 @@ Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std:
   }
   const std::int64_t kept = r.appointments - r.cancelled - r.no_show;
   r.completion_rate = kept > 0 ? static_cast<double>(r.completed) / static_cast<double>(kept) * 100.0 : 0.0;
-  ASSIGN_OR_RETURN(auto by_type, db.prepare_cached("SELECT COALESCE(appointment_type, ''), COUNT(*) AS n FROM "
-                                                   "appointments WHERE date >= ?1 AND date <= ?2 AND "
-                                                   "COALESCE(is_deleted, 0) = 0 GROUP BY 1 ORDER BY n DESC, 1"));
+  ASSIGN_OR_RETURN(auto by_type, db.prepare_cached(fmt::format("SELECT COALESCE(appointment_type, ''), {} GROUP BY "
+                                                               "1 ORDER BY n DESC, 1",
+                                                               visits)));
   by_type.bind_all(from, to);
   ASSIGN_OR_RETURN(r.by_type, key_counts(by_type));
 

@@ -1,0 +1,213 @@
+// The ledger's summary and lists against a plain scan of the invoices, on a
+// real encrypted file after seeded random writes: invoices added, edited
+// (status, currency, money, patient, removal), deleted, and their patients
+// archived, restored or deleted with their invoices. Every list shape (archived
+// or not or either, each status or none, one patient) must answer what the scan
+// answers, however the summary is kept.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <random>
+
+#include "domains/billing/billing.hpp"
+#include "support/temp_database.hpp"
+
+namespace kalvoro::db::billing {
+namespace {
+
+using testing::TempDatabase;
+
+// The summary as a scan of every filtered invoice works it out.
+Result<LedgerSummary> scanned(Connection& db, const InvoiceFilter& f) {
+  std::string where = "(i.is_deleted = 0 OR i.is_deleted IS NULL)";
+  if (f.archived)
+    where += *f.archived ? " AND i.patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)"
+                         : " AND i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+  if (f.status) where += " AND i.status = ?1";
+  if (f.patient_id) where += " AND i.patient_id = ?2";
+  ASSIGN_OR_RETURN(
+      auto st,
+      db.prepare(fmt::format(
+          "SELECT i.currency, COUNT(*), COALESCE(SUM(i.status = 'draft'), 0), COALESCE(SUM(i.status IN ('sent', "
+          "'partial')), 0), COALESCE(SUM(i.status = 'paid'), 0), SUM(CASE WHEN i.status <> 'cancelled' THEN "
+          "CAST(ROUND(i.total * 100) AS INTEGER) ELSE 0 END), SUM(CAST(ROUND(COALESCE(i.amount_paid, 0) * 100) AS "
+          "INTEGER)), SUM(CASE WHEN i.status <> 'cancelled' THEN MAX(CAST(ROUND((i.total - COALESCE(i.amount_paid, 0)) "
+          "* 100) AS INTEGER), 0) ELSE 0 END), SUM(CASE WHEN i.status <> 'cancelled' THEN "
+          "MAX(CAST(ROUND((COALESCE(i.amount_paid, 0) - i.total) * 100) AS INTEGER), 0) ELSE 0 END) FROM invoices i "
+          "WHERE {} GROUP BY i.currency ORDER BY i.currency",
+          where)));
+  if (f.status) st.bind(1, *f.status);
+  if (f.patient_id) st.bind(2, *f.patient_id);
+  LedgerSummary out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    out.invoices += st.int64(1);
+    out.drafts += st.int64(2);
+    out.pending += st.int64(3);
+    out.paid += st.int64(4);
+    out.currencies.push_back(CurrencySummary{
+        st.opt_text(0), static_cast<double>(st.int64(5)) / 100.0, static_cast<double>(st.int64(6)) / 100.0,
+        static_cast<double>(st.int64(7)) / 100.0, static_cast<double>(st.int64(8)) / 100.0});
+  }
+}
+
+std::string describe(const LedgerSummary& s) {
+  std::string out =
+      fmt::format("{} invoices, {} drafts, {} pending, {} paid;", s.invoices, s.drafts, s.pending, s.paid);
+  for (const auto& c : s.currencies)
+    out += fmt::format(" [{}: {} {} {} {}]", c.currency.value_or("<none>"), c.billed, c.collected, c.outstanding,
+                       c.credit);
+  return out;
+}
+
+std::string describe(const InvoiceFilter& f) {
+  return fmt::format("archived {}, status {}, patient {}", f.archived ? (*f.archived ? "yes" : "no") : "either",
+                     f.status.value_or("any"), f.patient_id.value_or("any"));
+}
+
+// A small practice written at random: a few patients so that archiving moves
+// many invoices at once.
+class LedgerSummaryKept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+    for (int p = 0; p < kPatients; ++p)
+      t.sql(fmt::format("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('p{}', 'N{}', 'L', {})",
+                        p, p, pick({"0", "0", "NULL", "1"})));
+  }
+
+  template <class T>
+  T pick(std::initializer_list<T> options) {
+    std::uniform_int_distribution<size_t> d(0, options.size() - 1);
+    return *(options.begin() + static_cast<std::ptrdiff_t>(d(rng)));
+  }
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  std::string money() {
+    return pick({std::string("0"), std::to_string(below(100000)) + "." + std::to_string(below(100)),
+                 std::string("0.005"), std::string("1.115"), std::string("-3.5"), std::string("348")});
+  }
+  std::string status() { return pick({"'draft'", "'sent'", "'partial'", "'paid'", "'cancelled'", "'Paid'"}); }
+  std::string currency() { return pick({"NULL", "''", "'MXN'", "'mxn'", "' USD'", "'USD'"}); }
+  std::string removed() { return pick({"0", "0", "0", "1", "NULL"}); }
+  std::string patient() { return "'p" + std::to_string(below(kPatients)) + "'"; }
+  std::string invoice() { return "'i" + std::to_string(below(std::max(next_, 1))) + "'"; }
+
+  // One random write of the kinds the program, a peer's replay or a clean-up
+  // makes.
+  void write() {
+    switch (below(12)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        const int n = next_++;
+        t.sql(
+            fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total, amount_paid, "
+                        "currency, is_deleted) VALUES ('i{0}', 'N-{0}', {1}, {2}, '2026-01-01', {3}, {4}, {5}, {6})",
+                        n, patient(), status(), money(), pick({std::string("NULL"), money()}), currency(), removed()));
+        break;
+      }
+      case 4:
+        t.sql(fmt::format("UPDATE invoices SET status = {} WHERE id = {}", status(), invoice()));
+        break;
+      case 5:
+        t.sql(fmt::format("UPDATE invoices SET currency = {} WHERE id = {}", currency(), invoice()));
+        break;
+      case 6:
+        t.sql(fmt::format("UPDATE invoices SET total = {}, amount_paid = {} WHERE id = {}", money(),
+                          pick({std::string("NULL"), money()}), invoice()));
+        break;
+      case 7:
+        t.sql(fmt::format("UPDATE invoices SET is_deleted = {} WHERE id = {}", removed(), invoice()));
+        break;
+      case 8:
+        t.sql(fmt::format("UPDATE invoices SET patient_id = {} WHERE id = {}", patient(), invoice()));
+        break;
+      case 9:
+        t.sql(fmt::format("DELETE FROM invoices WHERE id = {}", invoice()));
+        break;
+      case 10:
+        t.sql(
+            fmt::format("UPDATE patients SET is_deleted = {} WHERE id = {}", pick({"0", "1", "NULL", "2"}), patient()));
+        break;
+      default: {
+        // A patient deleted outright takes its invoices along; a new one takes
+        // the free id.
+        const std::string id = patient();
+        t.sql(fmt::format("DELETE FROM patients WHERE id = {}", id));
+        t.sql(fmt::format("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ({}, 'N', 'L', {})", id,
+                          pick({"0", "1"})));
+      }
+    }
+  }
+
+  void expect_every_shape_as_scanned(const std::string& when) {
+    std::vector<InvoiceFilter> shapes;
+    for (std::optional<bool> archived : {std::optional<bool>(false), std::optional<bool>(true), std::optional<bool>()})
+      for (std::optional<std::string> st :
+           {std::optional<std::string>(), std::optional<std::string>("draft"), std::optional<std::string>("paid"),
+            std::optional<std::string>("Paid"), std::optional<std::string>("cancelled"),
+            std::optional<std::string>("void")}) {
+        InvoiceFilter f;
+        f.archived = archived;
+        f.status = st;
+        shapes.push_back(f);
+      }
+    for (std::optional<bool> archived : {std::optional<bool>(false), std::optional<bool>()}) {
+      InvoiceFilter f;
+      f.archived = archived;
+      f.patient_id = "p3";
+      shapes.push_back(f);
+    }
+    for (const auto& f : shapes) {
+      auto got = summarize_invoices(t.db, f);
+      auto want = scanned(t.db, f);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(want.has_value()) << want.error();
+      EXPECT_EQ(describe(*got), describe(*want)) << when << "; " << describe(f);
+      auto counted = count_invoices(t.db, f);
+      ASSERT_TRUE(counted.has_value()) << counted.error();
+      EXPECT_EQ(*counted, want->invoices) << when << "; " << describe(f);
+    }
+  }
+
+  static constexpr int kPatients = 8;
+  TempDatabase t;
+  std::uint32_t seed = std::random_device{}();
+  std::mt19937 rng{seed};
+  int next_ = 0;
+};
+
+TEST_F(LedgerSummaryKept, EveryListShapeAnswersAsAScanAfterRandomWrites) {
+  std::printf("ledger summary seed %u\n", seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 15; ++i) write();
+    expect_every_shape_as_scanned(fmt::format("after round {}", round));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(LedgerSummaryKept, ASummaryWhoseKeepingWasRemovedIsRebuiltAtTheNextInstall) {
+  std::printf("ledger summary seed %u\n", seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  for (int i = 0; i < 60; ++i) write();
+  // As after a table rewrite that dropped one of the invoices' triggers: the writes in between are
+  // missed, the next opening's install adds everything up again.
+  t.sql("DROP TRIGGER ledger_totals_update");
+  for (int i = 0; i < 20; ++i) write();
+  expect_every_shape_as_scanned("with a trigger missing");
+  ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+  expect_every_shape_as_scanned("after the install following a dropped trigger");
+  // A table emptied by hand is filled again at the next install, and kept from then on.
+  t.sql("DELETE FROM ledger_totals");
+  ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+  for (int i = 0; i < 20; ++i) write();
+  expect_every_shape_as_scanned("after the install following an emptied table");
+}
+
+}  // namespace
+}  // namespace kalvoro::db::billing
