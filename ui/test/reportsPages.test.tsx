@@ -201,6 +201,19 @@ describe('dashboard page', () => {
     expect(screen.getByRole('region', { name: 'Financial insights' }).textContent).toContain('+100.0%');
   });
 
+  it('sizes a written-out key figure by its length, so a long loss fits its card on one line', async () => {
+    renderDashboard({ get_revenue_stats: () => ({ revenue_by_currency: [], total_cost_this_month: 1239.5, completed_appointments_this_month: 1, avg_cost_per_appointment: 1239.5 }) });
+    const kpis = await screen.findByRole('region', { name: 'Key figures' });
+    const loss = await waitFor(() => {
+      const v = kpis.querySelector<HTMLElement>('[data-kpi="netProfit"] .kpi-value')!;
+      expect(v.textContent).toMatch(/^-.*1,239\.50$/);
+      return v;
+    });
+    expect(loss.style.getPropertyValue('--figure-chars')).toBe(String(loss.textContent!.length));
+    // A figure drawn by a component of its own keeps the sheet's size.
+    expect(kpis.querySelector<HTMLElement>('[data-kpi="revenue"] .kpi-value')!.style.getPropertyValue('--figure-chars')).toBe('');
+  });
+
   it('names a failed section and keeps the others', async () => {
     renderDashboard({ get_service_capacity_overview: () => Promise.reject('boom') });
     expect((await screen.findByText(/Some figures could not be loaded/)).textContent).toContain('capacity');

@@ -290,6 +290,33 @@ describe('first-run set-up', () => {
     }
   });
 
+  it('says what it is doing once loading the sample data takes longer than a moment, and stops saying it when done', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    const onComplete = await wizard({ create_sample_data: () => new Promise((resolve) => (finish = resolve)) });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText('Practice Name *'), 'Clínica');
+    await user.click(screen.getByRole('button', { name: 'Continue' }));
+    await user.click(await screen.findByRole('button', { name: 'Continue' }));
+    await user.click(await screen.findByRole('button', { name: 'Continue' }));
+    await screen.findByRole('heading', { name: 'Load sample data?' });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    fireEvent.click(screen.getByRole('button', { name: 'Load sample data' }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(900);
+    });
+    expect(screen.queryByRole('status')).toBeNull();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    expect(screen.getByRole('status').textContent).toContain('Creating the sample practice');
+    await act(async () => {
+      finish({ patients: 5 });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
   it('finishes with a warning when sample data takes longer than a minute', async () => {
     const onComplete = await wizard({ create_sample_data: () => new Promise(() => undefined) });
     const user = userEvent.setup();

@@ -5,7 +5,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { EXACT_ES, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from '../src/i18n/systemMessages';
+import { BOUNDED_FIELDS, EXACT_ES, FIELD_BOUNDS, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from '../src/i18n/systemMessages';
 import { NOT_YET_PRODUCED } from './systemTextsPending';
 
 const srcRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src');
@@ -106,6 +106,9 @@ const ROWS: Array<['exact' | 'pattern' | 'leading', string]> = [
   ...EXACT_ES.map(([en]) => ['exact', en] as ['exact', string]),
   ...PATTERN_ES.map(([en]) => ['pattern', en] as ['pattern', string]),
   ...PLAIN_WORDS.map(([en]) => ['pattern', en] as ['pattern', string]),
+  ...FIELD_BOUNDS.map(([en]) => ['pattern', en] as ['pattern', string]),
+  // The field names the shared bound checks are given.
+  ...BOUNDED_FIELDS.map(([en]) => ['exact', en] as ['exact', string]),
   ...LEADING_ES.map(([en]) => ['leading', en] as ['leading', string]),
 ];
 

@@ -29,14 +29,23 @@ describe('system texts written for developers', () => {
     ['Tax rate must be between 0 and 100 (got 120).', 'The tax rate must be from 0 to 100.', 'La tasa de impuesto debe estar entre 0 y 100.'],
     ['dispensed_quantity must be at most 500 (got 900).', 'The quantity dispensed can be at most 500.', 'La cantidad surtida puede ser como máximo 500.'],
     ['Quantity must be zero or positive (got -2). Use the correct transaction type to add or remove.', 'The quantity cannot be below zero. To take stock out, choose a removal instead.', 'La cantidad no puede ser menor que cero. Para retirar existencias, elija una salida.'],
+    // The bounds one helper checks for many fields: the field named in words.
+    ['Cost per unit must be at most 9999999999.99 (got 20000000000).', 'The cost per unit is larger than the program accepts. Check what was typed.', 'El costo por unidad es mayor de lo que el programa acepta. Revise lo escrito.'],
+    ["An item's total (quantity times unit price) must be at most 9999999999.99 (got 1e+11).", "A line's total is larger than the program accepts. Check what was typed.", 'El total de una línea es mayor de lo que el programa acepta. Revise lo escrito.'],
+    ['Hourly rate must be zero or positive (got -50).', 'The hourly rate cannot be below zero.', 'La tarifa por hora no puede ser menor que cero.'],
   ] as const)('%j reads as the member would say it', (text, en, es) => {
     expect(translateError(text, 'en')).toBe(en);
     expect(translateError(text, 'es')).toBe(es);
   });
 
   it('never shows the number received or a field name', async () => {
-    const { PLAIN_WORDS } = await import('../src/i18n/systemMessages');
-    for (const [, en, es] of PLAIN_WORDS) for (const shown of [en, es]) expect(shown).not.toMatch(/\(got|recibid|finite|finito|_quantity/);
+    const { BOUNDED_FIELDS, FIELD_BOUNDS, PLAIN_WORDS } = await import('../src/i18n/systemMessages');
+    for (const [, en, es] of [...PLAIN_WORDS, ...FIELD_BOUNDS, ...BOUNDED_FIELDS]) for (const shown of [en, es]) expect(shown).not.toMatch(/\(got|recibid|finite|finito|_quantity|_per_/);
+  });
+
+  it('keeps the system text of a bounded field it has no words for', () => {
+    const text = 'Widget count must be at most 1000000000 (got 2000000000).';
+    expect(translateError(text, 'en')).toBe(text);
   });
 });
 

@@ -362,3 +362,30 @@ export const PLAIN_WORDS: ReadonlyArray<readonly [source: string, en: string, es
   ["dispensed_quantity must be at most <1> (got <2>).", "The quantity dispensed can be at most $1.", "La cantidad surtida puede ser como máximo $1."],
   ["dispensed_quantity can have at most six decimal places (got <1>).", "The quantity dispensed has at most six decimals.", "La cantidad surtida admite como máximo seis decimales."],
 ];
+
+// A bound checked by one shared helper, with the field passed in as <1>: the field in words takes
+// the place of {what}. A field not named below keeps the system's text.
+export const FIELD_BOUNDS: ReadonlyArray<readonly [source: string, en: string, es: string]> = [
+  ["<1> must be at most <2> (got <3>).", "{what} is larger than the program accepts. Check what was typed.", "{what} es mayor de lo que el programa acepta. Revise lo escrito."],
+  ["<1> must be zero or positive (got <2>).", "{what} cannot be below zero.", "{what} no puede ser menor que cero."],
+];
+
+export const BOUNDED_FIELDS: ReadonlyArray<readonly [source: string, en: string, es: string]> = [
+  ["Cost per unit", "The cost per unit", "El costo por unidad"],
+  ["Base price", "The base price", "El precio base"],
+  ["Unit cost", "The unit cost", "El costo unitario"],
+  ["Quantity needed", "The quantity needed", "La cantidad necesaria"],
+  ["Quantity planned", "The planned quantity", "La cantidad planeada"],
+  ["planned_quantity", "The planned quantity", "La cantidad planeada"],
+  ["quantity_per_dispense", "The quantity per dispense", "La cantidad por surtido"],
+  ["Item quantity", "A line's quantity", "La cantidad de una línea"],
+  ["Item unit price", "A line's price", "El precio de una línea"],
+  ["An item's total (quantity times unit price)", "A line's total", "El total de una línea"],
+  ["An invoice's subtotal", "The invoice's subtotal", "El subtotal de la factura"],
+  ["Discount", "The discount", "El descuento"],
+  ["Payment amount", "The payment", "El pago"],
+  ["Default cost", "The default cost", "El costo predeterminado"],
+  ["Cost", "The cost", "El costo"],
+  ["Service fee", "The service fee", "La tarifa del servicio"],
+  ["Hourly rate", "The hourly rate", "La tarifa por hora"],
+];

@@ -1,6 +1,6 @@
 import type { Language } from './catalogue';
 import { lookup } from './lookup';
-import { EXACT_ES, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from './systemMessages';
+import { BOUNDED_FIELDS, EXACT_ES, FIELD_BOUNDS, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from './systemMessages';
 
 const PERMISSION_DENIED = /^PERMISSION_DENIED: ([a-z]+:[a-z]+)$/;
 
@@ -38,10 +38,18 @@ const PATTERNS: PatternRow[] = PATTERN_ES.map(([source, spanish]) => ({ ...patte
 
 const PLAIN = PLAIN_WORDS.map(([source, en, es]) => ({ ...patternOf(source), en, es }));
 
+const BOUNDS = FIELD_BOUNDS.map(([source, en, es]) => ({ ...patternOf(source), en, es }));
+const FIELD_WORDS = new Map(BOUNDED_FIELDS.map(([source, en, es]) => [source, { en, es }]));
+
 function plainWords(text: string, language: Language): string | null {
   for (const row of PLAIN) {
     const m = row.re.exec(text);
     if (m) return (language === 'es' ? row.es : row.en).replace(/\$(\d)/g, (_, d: string) => m[Number(d)] ?? '');
+  }
+  for (const row of BOUNDS) {
+    const m = row.re.exec(text);
+    const field = m && FIELD_WORDS.get(m[1]!);
+    if (field) return (language === 'es' ? row.es : row.en).replace('{what}', field[language]);
   }
   return null;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { getPatient, upcomingFollowups } from '../../api/patients';
 import { appointmentsOnDate, myPendingAssignments, type Appointment } from '../../api/appointments';
@@ -223,6 +223,12 @@ function TrendMark({ trend }: { trend: Trend }) {
   );
 }
 
+/** A figure written out is sized by its length, so that a long one (a loss in another currency's
+ * code, say) still fits its card on one line. */
+function figureSize(value: ReactNode): CSSProperties | undefined {
+  return typeof value === 'string' ? ({ '--figure-chars': Math.max(value.length, 1) } as CSSProperties) : undefined;
+}
+
 function Rate({ value: v }: { value: number }) {
   const tone = v > 0 ? 'tone-green' : v < 0 ? 'tone-red' : 'muted';
   return <span className={tone}>{signedPercent(v)}</span>;
@@ -331,7 +337,9 @@ export function Dashboard({ userId }: { userId: string | null }) {
           return (
             <div key={k} className="kpi-card" data-kpi={k} style={{ background: colour, color: text, borderColor: `${colour}4d` }}>
               <div className="kpi-label">{cards[k].label}</div>
-              <div className="kpi-value">{cards[k].value}</div>
+              <div className="kpi-value" style={figureSize(cards[k].value)}>
+                {cards[k].value}
+              </div>
               <div className="kpi-sub">{cards[k].sub}</div>
             </div>
           );
