@@ -14,8 +14,8 @@
 //   (SHA-256, integrity check, re-encryption, swap); the restored file opened again must hold the
 //   same rows, table by table, as the practice before;
 // - responsiveness: an indexed read on the live pool while a backup runs, against the same reads idle;
-// - with KALVORO_BENCH_BACKUP_REFERENCE=1, once: the raw check and export with the pools' ordinary
-//   32 MB cache, which is what the backup used before.
+// - with KALVORO_BENCH_BACKUP_REFERENCE=1, once each: the raw steps with the pools' ordinary 32 MB
+//   cache and a journaled copy (what the backup did before), and with a 256 MB cache.
 //
 // The practice is generated once per run into a temporary folder (removed at exit);
 // KALVORO_BENCH_BACKUP_SCALE sets its size (1.0: about 40,000 patients and 400,000 appointments
@@ -267,11 +267,19 @@ int main() {
             << "), rounds: " << rounds << "\n";
 
   if (std::getenv("KALVORO_BENCH_BACKUP_REFERENCE")) {
-    const auto s = raw_steps(scratch("reference"), 32 * 1024, false);
-    fs::remove_all(p.root / "reference");
-    std::cout << "reference, raw steps with a 32 MB cache and a journaled copy: check " << s.check << " s, export "
-              << s.exporting << " s, flush " << s.flush << " s, digest " << s.digest << " s, total " << s.total()
-              << " s\n";
+    struct Reference {
+      const char* what;
+      long cache_kib;
+      bool tuned_copy;
+    };
+    for (const Reference& r : {Reference{"the pools' 32 MB cache and a journaled copy (as before)", 32 * 1024, false},
+                               Reference{"a 256 MB cache, unjournaled copy", 256 * 1024, true}}) {
+      const auto s = raw_steps(scratch("reference"), r.cache_kib, r.tuned_copy);
+      fs::remove_all(p.root / "reference");
+      std::cout << "reference, raw steps with " << r.what << ": check " << s.check << " s, export " << s.exporting
+                << " s, flush " << s.flush << " s, digest " << s.digest << " s, total " << s.total() << " s\n"
+                << std::flush;
+    }
   }
 
   std::vector<double> project, raw, ratios, check, exporting, flush, digest;
