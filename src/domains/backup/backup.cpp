@@ -491,12 +491,17 @@ Result<std::string> export_database_file_digest(const AppContext& ctx, const Poo
                                                 const std::function<void()>& exported) {
   RETURN_IF_ERROR(export_unflushed(ctx, pool, target));
   if (exported) exported();
-  // The flush and the digest both read the copy's pages while the system's file cache still holds
-  // them; they run side by side, so the digest costs nothing beyond the flush on a slow disk.
+  // The flush writes the copy out while the digest reads it back from the system's file cache, where
+  // the export has just left it: side by side, the digest costs little beyond the flush.
   bool flushed = false;
-  std::thread flusher([&] { flushed = fsync_file(target); });
+  std::thread flusher;
+  try {
+    flusher = std::thread([&] { flushed = fsync_file(target); });
+  } catch (const std::system_error&) {
+    flushed = fsync_file(target);
+  }
   auto digest = sha256_file(target);
-  flusher.join();
+  if (flusher.joinable()) flusher.join();
   if (!flushed) return fail("export encrypted backup: could not flush the copy to disk");
   return digest;
 }
