@@ -392,17 +392,17 @@ TEST_F(PatientCommands, AListTakenInPiecesIsTheSameTextAsTheWholeAnswer) {
   struct Case {
     const char* command;
     const char* args;
-    bool long_list;  // a list long enough to come in more than one piece
+    bool list;  // a whole list, given in pieces once long enough
   };
   const Case cases[] = {
       {"get_patients", "{}", true},
       {"get_all_patients", "{}", true},
       {"get_all_patients", R"({"query":"apellido"})", true},
       {"get_archived_patients", "{}", true},
-      {"search_patients", R"({"query":"nombre 5"})", false},
+      {"search_patients", R"({"query":"nombre 5"})", true},
       {"search_patients", R"({"query":"nombre","limit":20})", false},
       {"get_patients", R"({"page":{"offset":10,"limit":500}})", false},
-      {"get_all_patients", R"({"query":"zzz"})", false},
+      {"get_all_patients", R"({"query":"zzz"})", true},
   };
   for (const auto& c : cases) {
     const auto whole = call(*gateway, c.command, c.args);
@@ -410,13 +410,17 @@ TEST_F(PatientCommands, AListTakenInPiecesIsTheSameTextAsTheWholeAnswer) {
     const auto pieced = call_in_pieces(*gateway, c.command, c.args);
     ASSERT_TRUE(pieced.rest.has_value()) << c.command << " " << c.args << ": " << pieced.rest.error();
     EXPECT_EQ(pieced.joined(), *whole) << c.command << " " << c.args;
-    if (c.long_list) {
-      EXPECT_GE(pieced.pieces.size(), 2u) << c.command << " " << c.args << ": " << whole->size() << " bytes";
+    if (c.list) {
+      // A piece goes out once 256 KiB are written, at the end of the row that reached it.
+      const std::size_t piece = std::size_t{256} << 10, row = 4096;
+      EXPECT_LE(pieced.pieces.size(), (whole->size() - 1) / piece) << c.command << " " << c.args;
+      EXPECT_GE(pieced.pieces.size(), whole->size() / (piece + row)) << c.command << " " << c.args;
     } else {
       EXPECT_TRUE(pieced.pieces.empty()) << c.command << " " << c.args;
     }
     for (const auto& piece : pieced.pieces) EXPECT_FALSE(piece.empty());
   }
+  EXPECT_GE(call_in_pieces(*gateway, "get_patients", "{}").pieces.size(), 2u);
   std::size_t active = 0;
   for (int i = 1; i <= 3000; ++i) active += i % 10 != 3 && i % 10 != 7 && i % 7 != 0;
   EXPECT_EQ(ok("get_patients", "{}").size(), active);
