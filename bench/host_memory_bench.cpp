@@ -2,7 +2,8 @@
 // a build with test overrides) on a practice of 50,000 generated patients, a member signed in
 // through the stand-in cloud, lists them all unpaged. Its resident memory is read
 // from /proc before the call, at its peak during the call (the peak reset first) and after it, and
-// set against the size of the reply line. Repeated; medians printed.
+// set against the size of the reply line and against the stored size of the rows listed. Repeated;
+// medians printed.
 //
 //   build/<preset>/host_memory_bench [patients] [repetitions]
 #include <fcntl.h>
@@ -141,6 +142,28 @@ class Host {
   std::string buffer_;
 };
 
+// The bytes the active list's rows hold in the database: every column's stored length (a number as
+// its text), summed over the live, active patients.
+std::int64_t active_row_bytes(const fs::path& file) {
+  auto c = db::open_connection(db::ConnectOptions{file, db::OpenMode::ReadOnly, std::nullopt});
+  if (!c) die(c.error());
+  std::string sum;
+  {
+    auto st = c->prepare("SELECT name FROM pragma_table_info('patients')");
+    if (!st) die(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) die(row.error());
+      if (!*row) break;
+      sum += (sum.empty() ? "" : " + ") + std::string("COALESCE(LENGTH(\"") + st->text(0) + "\"), 0)";
+    }
+  }
+  auto v = c->query_value("SELECT SUM(" + sum + ") FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND "
+                          "(is_active = 1 OR is_active IS NULL)");
+  if (!v || !*v) die("cannot size the rows");
+  return std::get<std::int64_t>(**v);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -157,6 +180,7 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   make_practice(data / "personal.db", count);
+  const double rows_mb = static_cast<double>(active_row_bytes(data / "personal.db")) / 1048576.0;
 
   std::vector<double> reply_mb, before_mb, peak_mb, after_mb;
   {
@@ -193,5 +217,6 @@ int main(int argc, char** argv) {
   std::printf("host peak during it:     %8.1f MiB resident  (%.2fx the reply; %.2fx counting only the growth)\n", peak,
               peak / reply, (peak - before) / reply);
   std::printf("host after it:           %8.1f MiB resident\n", after);
+  std::printf("the rows' stored size:   %8.1f MiB  (peak growth %.2fx the rows)\n", rows_mb, (peak - before) / rows_mb);
   return 0;
 }

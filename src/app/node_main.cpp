@@ -7,9 +7,10 @@
 //        {"ready": true}                                              once the start-up task has ended
 //
 // Data folder, temporary folder and keyring mode come from the environment, as for the window.
-// Replies come in the order commands finish. At the end of input the host answers what is still
-// running, stops the loops and exits 0. Standard output carries only these lines: everything else
-// the program prints goes to standard error.
+// Replies come in the order commands finish. A long list's line is written as its rows are read; a
+// read failing partway ends that line unfinished (it parses as no JSON) and the error line follows.
+// At the end of input the host answers what is still running, stops the loops and exits 0. Standard
+// output carries only these lines: everything else the program prints goes to standard error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <mutex>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,9 +41,8 @@ constexpr std::string_view kInvalidRequest = "invalid request: expected {\"id\",
 std::mutex g_out_mutex;
 int g_out_fd = -1;
 
-// Writes the pieces as one line, in one go with respect to other lines.
-void write_pieces(std::initializer_list<std::string_view> pieces) {
-  std::lock_guard lock(g_out_mutex);
+// Writes the pieces, the caller holding g_out_mutex.
+void write_unlocked(std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     for (std::size_t done = 0; done < piece.size();) {
       ssize_t n = ::write(g_out_fd, piece.data() + done, piece.size() - done);
@@ -51,6 +52,18 @@ void write_pieces(std::initializer_list<std::string_view> pieces) {
     }
   }
 }
+
+// Writes the pieces as one line, in one go with respect to other lines.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::lock_guard lock(g_out_mutex);
+  write_unlocked(pieces);
+}
+
+// A reply whose line is being written piece by piece: the output is held from its first piece on.
+struct StreamedReply {
+  std::unique_lock<std::mutex> line;
+  std::size_t bytes = 0;
+};
 
 void write_line(std::string_view line) { write_pieces({line, "\n"}); }
 
@@ -120,14 +133,38 @@ int main() {
       std::lock_guard lock(pending_mutex);
       ++pending;
     }
-    host.setup->sink().invoke(std::move(call->cmd), std::string(call->args), [&, id](Result<std::string> r) {
-      const std::size_t size = r ? r->size() : 0;
-      write_reply(id, r);
-      r = fail(std::string());
-      release_memory_after_reply(size);
-      std::lock_guard lock(pending_mutex);
-      if (--pending == 0) pending_done.notify_all();
-    });
+    // A long list goes out as its rows are read: the reply line is opened with the first piece and
+    // held until the last, so no other line lands inside it.
+    auto streamed = std::make_shared<StreamedReply>();
+    auto pieces = [streamed, id](std::string_view piece) {
+      if (!streamed->line.owns_lock()) {
+        streamed->line = std::unique_lock(g_out_mutex);
+        write_unlocked({"{\"id\":", id, ",\"result\":"});
+      }
+      write_unlocked({piece});
+      streamed->bytes += piece.size();
+    };
+    host.setup->sink().invoke_streamed(
+        std::move(call->cmd), std::string(call->args), std::move(pieces), [&, id, streamed](Result<std::string> r) {
+          std::size_t size = r ? r->size() : 0;
+          if (streamed->line.owns_lock()) {
+            size += streamed->bytes;
+            if (r) {
+              write_unlocked({*r, "}\n"});
+            } else {
+              // The line begun cannot become an answer: it is ended unfinished, so it reads as no
+              // JSON at all, and the error follows as the reply.
+              write_unlocked({"\n", "{\"id\":", id, ",\"error\":", json::dump(json::Json(r.error())), "}\n"});
+            }
+            streamed->line.unlock();
+          } else {
+            write_reply(id, r);
+          }
+          r = fail(std::string());
+          release_memory_after_reply(size);
+          std::lock_guard lock(pending_mutex);
+          if (--pending == 0) pending_done.notify_all();
+        });
   }
 
   setup_thread.join();

@@ -155,41 +155,54 @@ struct answer_type<CommandResult> {
   using type = Json;  // an untyped handler's answer
 };
 
-// Appends one element to a list being written ("[" already in `text`): a table row is written
-// straight from its fields; anything else through its tree, built with the texts moved out of the
-// element and freed as soon as it is written.
+// How much of a list's text is gathered before it goes to a caller that takes it in pieces.
+inline constexpr std::size_t kReplyPieceBytes = std::size_t{256} << 10;
+
+// Appends one element to a list being written (`first` when it is the list's first): a table row is
+// written straight from its fields; anything else through its tree, built with the texts moved out of
+// the element and freed as soon as it is written. With `pieces`, the text written so far goes out once
+// it reaches a piece's size.
 template <class E>
-void append_element(std::string& text, E&& el) {
-  if (text.size() > 1) text.push_back(',');
+void append_element(std::string& text, bool first, E&& el, const CommandSink::Pieces* pieces) {
+  if (!first) text.push_back(',');
   if constexpr (db::TableRecord<bare<E>>) {
     json::write_record(text, el);
   } else {
     Json one = json::detail::encode_moved(std::forward<E>(el));
     json::dump_to(text, one);
   }
+  if (pieces && text.size() >= kReplyPieceBytes) {
+    (*pieces)(text);
+    text.clear();
+  }
 }
 
 // A list (also as the alternative a variant holds) is written element by element, each element's
 // tree freed once written (with the texts moved out of the element); rows still in their statement
-// are read as they are written; anything else becomes a value.
+// are read as they are written; anything else becomes a value. With `pieces` a list's text goes out
+// as it is written, and the reply holds what is left of it.
 template <class V>
-CommandResult encode_reply(V&& v) {
+CommandResult encode_reply(V&& v, const CommandSink::Pieces* pieces = nullptr) {
   if constexpr (json::detail::is_variant<bare<V>>::value) {
-    return std::visit([](auto&& alt) { return encode_reply(std::move(alt)); }, std::move(v));
+    return std::visit([pieces](auto&& alt) { return encode_reply(std::move(alt), pieces); }, std::move(v));
   } else if constexpr (requires { typename bare<V>::streamed_element; }) {
     // Rows still in their statement: each read, written and dropped in turn.
     std::string text = "[";
-    for (;;) {
+    for (bool first = true;; first = false) {
       ASSIGN_OR_RETURN(bool row, v.st.step());
       if (!row) break;
       ASSIGN_OR_RETURN(auto rec, db::read_record<typename bare<V>::streamed_element>(v.st));
-      append_element(text, std::move(rec));
+      append_element(text, first, std::move(rec), pieces);
     }
     text.push_back(']');
     return Reply::written(std::move(text));
   } else if constexpr (json::detail::is_vector<bare<V>>::value) {
     std::string text = "[";
-    for (auto& el : v) append_element(text, std::move(el));
+    bool first = true;
+    for (auto& el : v) {
+      append_element(text, first, std::move(el), pieces);
+      first = false;
+    }
     text.push_back(']');
     bare<V>().swap(v);
     return Reply::written(std::move(text));
@@ -199,7 +212,7 @@ CommandResult encode_reply(V&& v) {
 }
 
 template <class R>
-CommandResult to_command_result(R&& r) {
+CommandResult to_command_result(R&& r, const CommandSink::Pieces* pieces = nullptr) {
   using V = bare<R>;
   if constexpr (std::is_same_v<V, CommandResult>) {
     return std::forward<R>(r);
@@ -208,9 +221,9 @@ CommandResult to_command_result(R&& r) {
     return Json(nullptr);
   } else if constexpr (is_result<V>::value) {
     if (!r) return fail(std::move(r).error());
-    return encode_reply(std::move(*r));
+    return encode_reply(std::move(*r), pieces);
   } else {
-    return encode_reply(std::move(r));
+    return encode_reply(std::move(r), pieces);
   }
 }
 
@@ -286,7 +299,7 @@ CommandResult call_handler(const F& fn, CommandContext& ctx) {
           ...);
     }(std::index_sequence_for<P...>{});
     if (!status) return fail(status.error());
-    return std::apply([&](auto&... slot) { return to_command_result(fn(slot.get()...)); }, slots);
+    return std::apply([&](auto&... slot) { return to_command_result(fn(slot.get()...), ctx.pieces()); }, slots);
   }(static_cast<Params*>(nullptr));
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -17,6 +18,17 @@ class CommandSink {
   using Done = std::function<void(Result<std::string>)>;
   virtual ~CommandSink() = default;
   virtual void invoke(std::string name, std::string args_json, Done done) = 0;
+
+  // Pieces of a long answer's text, in order, on the thread that runs the command.
+  using Pieces = std::function<void(std::string_view)>;
+  // Like invoke, but a long list may arrive in pieces as its rows are read: the answer's text is
+  // every piece in order followed by the text `done` receives. A failure after some pieces reaches
+  // `done` as an error like any other, and the pieces given are then no answer. A sink that cannot
+  // give pieces answers whole.
+  virtual void invoke_streamed(std::string name, std::string args_json, Pieces pieces, Done done) {
+    (void)pieces;
+    invoke(std::move(name), std::move(args_json), std::move(done));
+  }
 
   // A call that carries raw bytes beside its arguments (chat uploads): the page sends them as
   // base64 and the shell hands them over decoded. Commands that take no body refuse it.

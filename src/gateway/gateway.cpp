@@ -114,7 +114,11 @@ CommandGateway::CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<R
 }
 
 void CommandGateway::invoke(std::string name, std::string args_json, Done done) {
-  Invoke call{std::move(name), std::move(args_json), std::move(done)};
+  invoke_streamed(std::move(name), std::move(args_json), {}, std::move(done));
+}
+
+void CommandGateway::invoke_streamed(std::string name, std::string args_json, Pieces pieces, Done done) {
+  Invoke call{std::move(name), std::move(args_json), std::move(done), std::move(pieces)};
   std::string name_copy = call.name;
   Done reply = call.reply;
   if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", name_copy)));
@@ -138,14 +142,14 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
   if (!entry) return false;
   switch (entry->kind) {
     case CommandRegistry::Kind::Sync: {
-      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_.get());
+      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_.get(), &invoke.pieces);
       answer(invoke.reply, run_guarded(entry->handler, ctx));
       return true;
     }
     case CommandRegistry::Kind::Task: {
       boost::asio::post(runtime_->executor(), [registry = registry_, entry, app = app_, runtime = runtime_.get(),
                                                call = std::move(invoke)]() mutable {
-        CommandContext ctx(call.name, call.args_json, std::move(app), runtime);
+        CommandContext ctx(call.name, call.args_json, std::move(app), runtime, &call.pieces);
         answer(call.reply, run_guarded(entry->handler, ctx));
       });
       return true;

@@ -103,14 +103,16 @@ class CommandArgs {
 class CommandContext {
  public:
   CommandContext(std::string_view command, std::string_view args_json, std::shared_ptr<AppHandle> app,
-                 Runtime* runtime)
-      : args_(command, args_json), app_(std::move(app)), runtime_(runtime) {}
+                 Runtime* runtime, const CommandSink::Pieces* pieces = nullptr)
+      : args_(command, args_json), app_(std::move(app)), runtime_(runtime), pieces_(pieces) {}
 
   std::string_view command() const { return args_.command(); }
   const CommandArgs& args() const { return args_; }
   AppHandle& app() const { return *app_; }
   const std::shared_ptr<AppHandle>& app_ptr() const { return app_; }
   Runtime& runtime() const { return *runtime_; }
+  // Where a long list's text goes as it is written, when the caller takes it in pieces.
+  const CommandSink::Pieces* pieces() const { return pieces_ && *pieces_ ? pieces_ : nullptr; }
 
   // A managed state object the command needs; `param` names it in the error when it is not
   // registered yet (the database before the start-up task has opened it).
@@ -128,6 +130,7 @@ class CommandContext {
   // Not owned: the runtime waits for every task when it shuts down, so it outlives them, and a task
   // must never be the one to destroy it (that would join a pool from its own thread).
   Runtime* runtime_;
+  const CommandSink::Pieces* pieces_;
 };
 
 using Handler = std::function<CommandResult(CommandContext&)>;
@@ -169,6 +172,7 @@ class CommandGateway final : public CommandSink {
     std::string name;
     std::string args_json;
     Done reply;
+    Pieces pieces;  // none: the answer comes whole
   };
 
   // Shares the AccessCache registered on `app`; registers a fresh AccessCache and SessionState when
@@ -176,6 +180,7 @@ class CommandGateway final : public CommandSink {
   CommandGateway(std::shared_ptr<AppHandle> app, std::shared_ptr<Runtime> runtime, CommandRegistry registry);
 
   void invoke(std::string name, std::string args_json, Done done) override;
+  void invoke_streamed(std::string name, std::string args_json, Pieces pieces, Done done) override;
 
   // true when the call was dealt with (refused or handed to a handler), false for an unknown name.
   bool authorize_command(Invoke invoke);

@@ -18,18 +18,29 @@ class StartupGate final : public CommandSink {
     {
       std::lock_guard lock(mutex_);
       if (!open_) {
-        held_.push_back({std::move(name), std::move(args_json), std::nullopt, std::move(done)});
+        held_.push_back({std::move(name), std::move(args_json), std::nullopt, {}, std::move(done)});
         return;
       }
     }
     inner_.invoke(std::move(name), std::move(args_json), std::move(done));
   }
 
+  void invoke_streamed(std::string name, std::string args_json, Pieces pieces, Done done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) {
+        held_.push_back({std::move(name), std::move(args_json), std::nullopt, std::move(pieces), std::move(done)});
+        return;
+      }
+    }
+    inner_.invoke_streamed(std::move(name), std::move(args_json), std::move(pieces), std::move(done));
+  }
+
   void invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) override {
     {
       std::lock_guard lock(mutex_);
       if (!open_) {
-        held_.push_back({std::move(name), std::move(args_json), std::move(body), std::move(done)});
+        held_.push_back({std::move(name), std::move(args_json), std::move(body), {}, std::move(done)});
         return;
       }
     }
@@ -46,6 +57,8 @@ class StartupGate final : public CommandSink {
       lock.unlock();
       if (call.body) {
         inner_.invoke_with_body(std::move(call.name), std::move(call.args), std::move(*call.body), std::move(call.done));
+      } else if (call.pieces) {
+        inner_.invoke_streamed(std::move(call.name), std::move(call.args), std::move(call.pieces), std::move(call.done));
       } else {
         inner_.invoke(std::move(call.name), std::move(call.args), std::move(call.done));
       }
@@ -64,6 +77,7 @@ class StartupGate final : public CommandSink {
     std::string name;
     std::string args;
     std::optional<RawBody> body;
+    Pieces pieces;
     Done done;
   };
   CommandSink& inner_;

@@ -221,12 +221,18 @@ TEST(StartupCrashNote, TheRealCrashLogIsReadOnceAndRemoved) {
   ::unsetenv("TMPDIR");
 }
 
-// Answers every call at once with its name; counts them.
+// Answers every call at once with its name; counts them. A call taking pieces gets its name as a
+// piece and "+" as the rest.
 class EchoSink final : public CommandSink {
  public:
   void invoke(std::string name, std::string, Done done) override {
     seen.push_back(name);
     done(name);
+  }
+  void invoke_streamed(std::string name, std::string, Pieces pieces, Done done) override {
+    seen.push_back(name);
+    pieces(name);
+    done(std::string("+"));
   }
   std::vector<std::string> seen;
 };
@@ -235,12 +241,21 @@ TEST(StartupGateHold, HoldsCallsUntilOpenedThenPassesThemInOrder) {
   EchoSink inner;
   StartupGate gate(inner);
   std::vector<std::string> answers;
-  for (const char* name : {"a", "b", "c"}) gate.invoke(name, "{}", [&](Result<std::string> r) { answers.push_back(*r); });
+  auto send = [&](const char* name, bool in_pieces) {
+    auto done = [&](Result<std::string> r) { answers.push_back(*r); };
+    if (in_pieces) gate.invoke_streamed(name, "{}", [&](std::string_view p) { answers.emplace_back(p); }, done);
+    else gate.invoke(name, "{}", done);
+  };
+  send("a", false);
+  send("b", true);
+  send("c", false);
   EXPECT_TRUE(inner.seen.empty());
   EXPECT_TRUE(answers.empty());
   gate.open();
-  gate.invoke("d", "{}", [&](Result<std::string> r) { answers.push_back(*r); });
-  EXPECT_EQ(answers, (std::vector<std::string>{"a", "b", "c", "d"}));
+  send("d", false);
+  send("e", true);
+  EXPECT_EQ(inner.seen, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"a", "b", "+", "c", "d", "e", "+"}));
 }
 
 class SetupHook : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -336,22 +337,25 @@ std::string format_byte_size(std::uint64_t n) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail("Failed to open file for hashing: " + std::string(std::strerror(errno)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to open file for hashing: " + std::string(std::strerror(errno)));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Hasher hasher;
-  std::vector<std::uint8_t> buf(65536);
+  // Large reads: a backup is hashed straight after it is written, from the system's file cache, so
+  // the digest costs what the hashing costs and little more.
+  std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
-    const auto n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) hasher.update(std::span<const std::uint8_t>(buf.data(), n));
-    if (n < buf.size()) {
-      if (std::ferror(f)) {
-        std::fclose(f);
-        return fail("Read error: " + std::string(std::strerror(errno)));
-      }
-      break;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("Read error: " + std::string(std::strerror(err)));
     }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
-  std::fclose(f);
+  ::close(fd);
   return hasher.finish_hex();
 }
 
@@ -391,11 +395,34 @@ void emit_backup_progress(const AppContext* ctx, std::string_view op, std::strin
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// The page cache that reads a whole database without reading any page twice: the file and its log,
+// up to a quarter of the machine's memory (and 2 GiB). Pages are only held once read.
+std::uint64_t database_cache_kib(const fs::path& file) {
+  std::error_code ec;
+  std::uint64_t bytes = fs::file_size(file, ec);
+  if (ec) bytes = 0;
+  const fs::path wal = file.string() + "-wal";
+  if (const auto w = fs::file_size(wal, ec); !ec) bytes += w;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t memory = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                                     : std::uint64_t{4} << 30;
+  const std::uint64_t cap = std::min<std::uint64_t>(memory / 4, std::uint64_t{2} << 30);
+  // A little over the file, for the cache's own bookkeeping; never below the pools' usual cache.
+  return std::max<std::uint64_t>(32 * 1024, std::min(bytes + bytes / 16, cap) / 1024);
+}
+
+}  // namespace
+
 // The check reads the file through a connection of its own, opened for it: what it answers is what
 // the file holds, whatever a pooled connection kept in its caches from the statements it ran before.
+// Its cache holds the whole file where memory allows: the check probes every index for every row,
+// and with a smaller cache it reads and decrypts the same pages over and over.
 Status check_database_integrity(const PoolHandle& pool) {
   ConnectOptions options = pool->connect_options();
   options.mode = OpenMode::ReadOnly;
+  options.cache_kib = static_cast<int>(database_cache_kib(options.path));
   auto conn = open_connection(options);
   if (!conn) return fail("integrity_check query failed: " + conn.error());
   auto st = conn->prepare("PRAGMA integrity_check");
@@ -410,7 +437,12 @@ Status check_database_integrity(const PoolHandle& pool) {
   return ok();
 }
 
-Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const fs::path& target) {
+namespace {
+
+// The export itself, not yet flushed. The copy is a new file under a temporary name that a failed
+// run removes, so it needs no journal and no flushes of its own while it is written; its cache is
+// sized like the check's, because the copy builds every index while the rows go in.
+Status export_unflushed(const AppContext& ctx, const PoolHandle& pool, const fs::path& target) {
   std::string t = target.string();
   std::replace(t.begin(), t.end(), '\\', '/');
   t = lower(t);
@@ -431,7 +463,10 @@ Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const
   if (const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto attached = (*conn)->exec("ATTACH DATABASE '" + quoted + "' AS bkp");
   if (!attached) return fail("attach encrypted backup target: " + attached.error());
-  auto exported = (*conn)->exec("SELECT sqlcipher_export('bkp')");
+  const auto cache_kib = database_cache_kib(pool->connect_options().path);
+  Status exported = (*conn)->exec("PRAGMA bkp.cache_size = -" + std::to_string(cache_kib) +
+                                  "; PRAGMA bkp.journal_mode = OFF; PRAGMA bkp.synchronous = OFF");
+  if (exported) exported = (*conn)->exec("SELECT sqlcipher_export('bkp')");
   if (exported) {
     std::int64_t version = 0;
     if (auto v = (*conn)->query_value("PRAGMA main.user_version"); v && *v && std::holds_alternative<std::int64_t>(**v))
@@ -441,8 +476,34 @@ Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const
   (void)(*conn)->exec("DETACH DATABASE bkp");
   conn->release();
   if (!exported) return fail("export encrypted backup: " + exported.error());
+  return ok();
+}
+
+}  // namespace
+
+Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const fs::path& target) {
+  RETURN_IF_ERROR(export_unflushed(ctx, pool, target));
   if (!fsync_file(target)) return fail("export encrypted backup: could not flush the copy to disk");
   return ok();
+}
+
+Result<std::string> export_database_file_digest(const AppContext& ctx, const PoolHandle& pool, const fs::path& target,
+                                                const std::function<void()>& exported) {
+  RETURN_IF_ERROR(export_unflushed(ctx, pool, target));
+  if (exported) exported();
+  // The flush writes the copy out while the digest reads it back from the system's file cache, where
+  // the export has just left it: side by side, the digest costs little beyond the flush.
+  bool flushed = false;
+  std::thread flusher;
+  try {
+    flusher = std::thread([&] { flushed = fsync_file(target); });
+  } catch (const std::system_error&) {
+    flushed = fsync_file(target);
+  }
+  auto digest = sha256_file(target);
+  if (flusher.joinable()) flusher.join();
+  if (!flushed) return fail("export encrypted backup: could not flush the copy to disk");
+  return digest;
 }
 
 Status write_backup_file(const AppContext& ctx, const PoolHandle& pool, const fs::path& final_path) {
@@ -492,16 +553,11 @@ Result<std::optional<AttachmentsCompanion>> backup_attachments_companion(const A
     (*pool)->close();
     return fail("attachments companion copy failed: " + held.error());
   }
-  auto exported = export_database_file(ctx, *pool, tmp);
+  auto digest = export_database_file_digest(ctx, *pool, tmp);
   (*pool)->close();
-  if (!exported) {
-    remove_quiet(tmp);
-    return fail("attachments companion copy failed: " + exported.error());
-  }
-  auto digest = sha256_file(tmp);
   if (!digest) {
     remove_quiet(tmp);
-    return fail(digest.error());
+    return fail("attachments companion copy failed: " + digest.error());
   }
   if (temporary) return std::optional<AttachmentsCompanion>{AttachmentsCompanion{tmp, name, *digest, *held}};
   fs::rename(tmp, path, ec);
@@ -569,15 +625,14 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     remove_quiet(tmp);
     return fail("Failed to write manifest: " + held_manifest.error());
   }
-  if (auto e = export_database_file(ctx, pool, tmp); !e) {
+  auto digest = export_database_file_digest(ctx, pool, tmp,
+                                            [&] { emit_backup_progress(progress, op, "Computing checksum"); });
+  if (!digest) {
     remove_quiet(tmp_manifest);
     remove_quiet(tmp);
-    return fail("VACUUM INTO failed: " + e.error());
+    return fail("VACUUM INTO failed: " + digest.error());
   }
   hit(hook, "exported");
-
-  emit_backup_progress(progress, op, "Computing checksum");
-  ASSIGN_OR_RETURN(auto digest, sha256_file(tmp));
   const auto size = fs::file_size(tmp, ec);
   if (ec) return fail("Failed to stat temp backup: " + ec.message());
 
@@ -599,7 +654,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     if (companion) remove_quiet(companion_path_for(final_path));
   };
 
-  BackupManifest m{filename, created_at, size, digest, std::string(source_db), std::string(app_version()),
+  BackupManifest m{filename, created_at, size, *digest, std::string(source_db), std::string(app_version()),
                    schema_version, std::nullopt, std::nullopt};
   if (companion) {
     m.attachments_filename = companion->filename;
@@ -657,7 +712,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     else std::cerr << "[backup] prune_old_backups failed: " << p.error() << "\n";
   }
 
-  return DestinationBackup{filename, final_path.string(), size, digest, manifest_path.string(), created_at, pruned};
+  return DestinationBackup{filename, final_path.string(), size, *digest, manifest_path.string(), created_at, pruned};
 }
 
 std::size_t sweep_backup_leftovers(const fs::path& folder) {

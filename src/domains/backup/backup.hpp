@@ -88,6 +88,11 @@ Status check_database_integrity(const PoolHandle& pool);
 // An encrypted copy of the pool's database (same key, schema version carried) at `target`, which
 // must end in ".db" or be a temporary name of one. The copy is flushed to disk.
 Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const std::filesystem::path& target);
+// The same export, flushed, answering the copy's SHA-256 (hex); `exported` runs once the rows are
+// in, before the flush and the digest.
+Result<std::string> export_database_file_digest(const AppContext& ctx, const PoolHandle& pool,
+                                                const std::filesystem::path& target,
+                                                const std::function<void()>& exported = {});
 // Integrity check, export under a temporary name, flush, rename.
 Status write_backup_file(const AppContext& ctx, const PoolHandle& pool, const std::filesystem::path& final_path);
 

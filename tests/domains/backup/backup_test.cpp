@@ -147,9 +147,14 @@ TEST(BackupHashing, FilesHashInAStream) {
   testing::TempDir dir;
   write_all(dir / "empty", "");
   EXPECT_EQ(*sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  std::string big(200'000, 'q');
-  write_all(dir / "big", big);
-  EXPECT_EQ(*sha256_file(dir / "big"), sha256_hex(big));
+  // Around and across the reads the digest is taken in.
+  for (const std::size_t size : {std::size_t{200'000}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                                 3 * (std::size_t{1} << 20) + 17}) {
+    std::string big(size, 'q');
+    for (std::size_t i = 0; i < size; i += 4093) big[i] = static_cast<char>(i % 251);
+    write_all(dir / "big", big);
+    EXPECT_EQ(*sha256_file(dir / "big"), sha256_hex(big)) << size;
+  }
   auto missing = sha256_file(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to open file for hashing: "));

@@ -15,6 +15,7 @@ namespace kalvoro::main {
 namespace {
 
 using kalvoro::testing::call;
+using kalvoro::testing::call_in_pieces;
 using Rows = std::vector<std::vector<std::string>>;
 
 class PatientCommands : public kalvoro::testing::GatewayFixture {
@@ -375,6 +376,66 @@ TEST_F(PatientCommands, AStoredValueOfTheWrongKindFailsTheRead) {
   t.sql("UPDATE patients SET gender = NULL, is_active = 'yes'");
   EXPECT_EQ(error("get_patient", R"({"id":")" + id + R"("})"),
             "mismatched types: column `is_active` holds text, expected integer or null");
+}
+
+// Enough patients, with long enough notes, for a whole list to be several pieces long.
+void insert_many_patients(kalvoro::testing::TempDatabase& t, int count) {
+  t.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO patients (id, first_name, last_name, email, notes, is_active) SELECT printf('p%05d', i), "
+        "printf('Nombre %d', i % 97), printf('Apellido \"%d\" ñ', i % 89), printf('p%d@correo.test', i), "
+        "printf('nota %d ', i) || replace(hex(zeroblob(60)), '00', 'ab'), i % 7 != 0 FROM n");
+}
+
+TEST_F(PatientCommands, AListTakenInPiecesIsTheSameTextAsTheWholeAnswer) {
+  insert_many_patients(t, 3000);
+  t.sql("UPDATE patients SET is_deleted = 1 WHERE id LIKE '%3' OR id LIKE '%7'");
+  struct Case {
+    const char* command;
+    const char* args;
+    bool list;  // a whole list, given in pieces once long enough
+  };
+  const Case cases[] = {
+      {"get_patients", "{}", true},
+      {"get_all_patients", "{}", true},
+      {"get_all_patients", R"({"query":"apellido"})", true},
+      {"get_archived_patients", "{}", true},
+      {"search_patients", R"({"query":"nombre 5"})", true},
+      {"search_patients", R"({"query":"nombre","limit":20})", false},
+      {"get_patients", R"({"page":{"offset":10,"limit":500}})", false},
+      {"get_all_patients", R"({"query":"zzz"})", true},
+  };
+  for (const auto& c : cases) {
+    const auto whole = call(*gateway, c.command, c.args);
+    ASSERT_TRUE(whole.has_value()) << c.command << " " << c.args << ": " << whole.error();
+    const auto pieced = call_in_pieces(*gateway, c.command, c.args);
+    ASSERT_TRUE(pieced.rest.has_value()) << c.command << " " << c.args << ": " << pieced.rest.error();
+    EXPECT_EQ(pieced.joined(), *whole) << c.command << " " << c.args;
+    if (c.list) {
+      // A piece goes out once 256 KiB are written, at the end of the row that reached it.
+      const std::size_t piece = std::size_t{256} << 10, row = 4096;
+      EXPECT_LE(pieced.pieces.size(), (whole->size() - 1) / piece) << c.command << " " << c.args;
+      EXPECT_GE(pieced.pieces.size(), whole->size() / (piece + row)) << c.command << " " << c.args;
+    } else {
+      EXPECT_TRUE(pieced.pieces.empty()) << c.command << " " << c.args;
+    }
+    for (const auto& piece : pieced.pieces) EXPECT_FALSE(piece.empty());
+  }
+  EXPECT_GE(call_in_pieces(*gateway, "get_patients", "{}").pieces.size(), 2u);
+  std::size_t active = 0;
+  for (int i = 1; i <= 3000; ++i) active += i % 10 != 3 && i % 10 != 7 && i % 7 != 0;
+  EXPECT_EQ(ok("get_patients", "{}").size(), active);
+}
+
+TEST_F(PatientCommands, AReadFailingAfterSomePiecesAnswersTheError) {
+  insert_many_patients(t, 3000);
+  // The last row in list order cannot be read: the pieces before it went out, the answer is the error.
+  t.sql("UPDATE patients SET gender = X'07' WHERE id = (SELECT id FROM patients ORDER BY last_name DESC, "
+        "first_name DESC, id DESC LIMIT 1)");
+  const auto pieced = call_in_pieces(*gateway, "get_patients", "{}");
+  EXPECT_FALSE(pieced.pieces.empty());
+  ASSERT_FALSE(pieced.rest.has_value());
+  EXPECT_EQ(pieced.rest.error(), "mismatched types: column `gender` holds blob, expected text or null");
+  EXPECT_EQ(error("get_patients", "{}"), pieced.rest.error());
 }
 
 TEST_F(PatientCommands, TheGateChecksEachCommandsPermission) {
