@@ -94,16 +94,19 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
 
   SnapshotData snapshot;
   for (const auto& entity : db::synced_entities()) {
-    auto rows = read_table(db, entity);
-    if (!rows) {
-      const std::string why(rows.error());
-      if (why.find("no such table") != std::string::npos) {
-        std::fputs(fmt::format("[Snapshot] Skipping absent table {}: {}\n", entity.table_name, why).c_str(), stderr);
-        continue;
-      }
+    const auto refuse = [&](const std::string& why) {
       return fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
                               entity.table_name, why));
+    };
+    auto present = db.has_table(entity.table_name);
+    if (!present) return refuse(present.error());
+    if (!*present) {
+      std::fputs(fmt::format("[Snapshot] Skipping absent table {0}: no such table: {0}\n", entity.table_name).c_str(),
+                 stderr);
+      continue;
     }
+    auto rows = read_table(db, entity);
+    if (!rows) return refuse(rows.error());
     snapshot.metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), rows->size());
     snapshot.entities.entries.emplace_back(std::string(entity.table_name), std::move(*rows));
   }

@@ -97,9 +97,12 @@ Result<bool> index_current(Connection& db, const IndexDef& index) {
 
 // Where the derived structures are missing (a failed installation, a file another program changed)
 // the same rows are read from the table alone.
-bool derived_missing(const std::string& error) {
-  return error.find("no such index") != std::string::npos || error.find("no such table") != std::string::npos ||
-         error.find("no such module") != std::string::npos;
+Result<bool> derived_present(Connection& db, const IndexDef& index, const ListShape& list) {
+  ASSIGN_OR_RETURN(bool text, db.has_table(index.name));
+  ASSIGN_OR_RETURN(bool masks, db.has_table(index.name + "_chars"));
+  if (!text || !masks) return false;
+  if (list.walk_index.empty()) return true;
+  return db.has_index(list.walk_index);
 }
 
 // Matches beyond this many make walking the list's order cheaper than reading every match.
@@ -440,12 +443,10 @@ Plan search_plan(Connection& db, const IndexDef& index, const ListShape& list, c
 
 Result<Statement> search_statement(Connection& db, const IndexDef& index, const ListShape& list,
                                    const TextSearch& search, std::optional<std::int64_t> limit) {
-  Plan p = search_plan(db, index, list, search, limit);
+  ASSIGN_OR_RETURN(bool derived, derived_present(db, index, list));
+  const Plan p = derived ? search_plan(db, index, list, search, limit)
+                         : plan_with(Candidates{}, false, false, list, search, limit);
   auto st = db.prepare(p.sql);
-  if (!st && derived_missing(st.error())) {
-    p = plan_with(Candidates{}, false, false, list, search, limit);
-    st = db.prepare(p.sql);
-  }
   if (!st) return fail(st.error());
   for (std::size_t i = 0; i < p.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, p.binds[i]);
   return st;

@@ -544,8 +544,11 @@ namespace {
 
 // Where the derived indexes are missing (a failed installation, a file another program changed) the
 // same query runs on the register alone: slower, with the same rows.
-bool derived_missing(const std::string& error) {
-  return error.find("no such index") != std::string::npos || error.find("no such table") != std::string::npos;
+Result<bool> derived_present(Connection& db, PatientList list) {
+  ASSIGN_OR_RETURN(bool text, db.has_table("patient_search"));
+  ASSIGN_OR_RETURN(bool masks, db.has_table("patient_search_chars"));
+  if (!text || !masks) return false;
+  return db.has_index(list_index(list));
 }
 
 // Whether a search matches so many rows that walking the list's compact index beats reading each
@@ -587,10 +590,13 @@ namespace {
 // The list's statement, bound and ready to step.
 Result<Statement> list_statement(Connection& db, PatientList list, const std::optional<std::string>& query,
                                  const std::optional<PageRequest>& page) {
-  const ShortWords short_words = short_word_trigrams(db, query);
-  auto q = list_query(list, query, page, true, broad_search(db, query, &short_words), &short_words);
+  ASSIGN_OR_RETURN(bool derived, derived_present(db, list));
+  auto q = list_query(list, query, page, false);
+  if (derived) {
+    const ShortWords short_words = short_word_trigrams(db, query);
+    q = list_query(list, query, page, true, broad_search(db, query, &short_words), &short_words);
+  }
   auto st = db.prepare(q.sql);
-  if (!st && derived_missing(st.error())) st = db.prepare((q = list_query(list, query, page, false)).sql);
   if (!st) return fail(st.error());
   q.bind(*st);
   return st;
@@ -616,14 +622,17 @@ Result<RecordRows<Patient>> first_patient_rows(Connection& db, PatientList list,
 }
 
 Result<std::int64_t> count_patients(Connection& db, PatientList list, const std::optional<std::string>& query) {
-  const ShortWords short_words = short_word_trigrams(db, query);
-  // A count read from the masks, or a live list's count read from the search index, is the same
-  // statement whichever way the page walks: the matches need not be sized for it.
-  const SearchFilter f = search_filter(query, true, &short_words);
-  const bool walk_free = f.mask_bind || (!f.inner.empty() && list != PatientList::Archived);
-  auto q = count_query(list, query, true, !walk_free && broad_search(db, query, &short_words), &short_words);
+  ASSIGN_OR_RETURN(bool derived, derived_present(db, list));
+  auto q = count_query(list, query, false);
+  if (derived) {
+    const ShortWords short_words = short_word_trigrams(db, query);
+    // A count read from the masks, or a live list's count read from the search index, is the same
+    // statement whichever way the page walks: the matches need not be sized for it.
+    const SearchFilter f = search_filter(query, true, &short_words);
+    const bool walk_free = f.mask_bind || (!f.inner.empty() && list != PatientList::Archived);
+    q = count_query(list, query, true, !walk_free && broad_search(db, query, &short_words), &short_words);
+  }
   auto st = db.prepare(q.sql);
-  if (!st && derived_missing(st.error())) st = db.prepare((q = count_query(list, query, false)).sql);
   if (!st) return fail(st.error());
   q.bind(*st);
   ASSIGN_OR_RETURN(bool row, st->step());
