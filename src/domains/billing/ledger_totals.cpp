@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/kept_table.hpp"
+
 #include <array>
 #include <map>
 #include <string>
@@ -82,36 +84,26 @@ std::string trigger_sql(std::string_view name) {
       name, kForm, subtract("OLD"), add("NEW"));
 }
 
-Result<bool> current(Connection& db) {
-  ASSIGN_OR_RETURN(auto found, db.query_value(fmt::format(
-                                   "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                                   "'ledger_totals') + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                   "tbl_name = 'invoices' AND name IN ('{}', '{}', '{}') AND instr(sql, '{}') > 0)",
-                                   kTriggers[0], kTriggers[1], kTriggers[2], kForm)));
-  const auto* n = found ? std::get_if<std::int64_t>(&*found) : nullptr;
-  if (!n || *n != 4) return false;
-  // A table emptied by hand while live invoices exist is rebuilt too.
-  ASSIGN_OR_RETURN(auto emptied, db.query_value("SELECT NOT EXISTS (SELECT 1 FROM ledger_totals) AND EXISTS (SELECT 1 "
-                                                "FROM invoices WHERE is_deleted = 0 OR is_deleted IS NULL)"));
-  const auto* e = emptied ? std::get_if<std::int64_t>(&*emptied) : nullptr;
-  return e && *e == 0;
-}
-
-Status rebuild(Connection& db) {
-  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Kind::Immediate));
-  for (auto t : kTriggers) RETURN_IF_ERROR(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", t)));
-  RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS ledger_totals"));
-  RETURN_IF_ERROR(
-      db.exec("CREATE TABLE ledger_totals (status_key TEXT NOT NULL, currency_key TEXT NOT NULL, status TEXT, currency "
-              "TEXT, invoices INTEGER NOT NULL, drafts INTEGER NOT NULL, pending INTEGER NOT NULL, paid INTEGER NOT "
-              "NULL, billed INTEGER NOT NULL, collected INTEGER NOT NULL, outstanding INTEGER NOT NULL, credit INTEGER "
-              "NOT NULL, PRIMARY KEY (status_key, currency_key)) WITHOUT ROWID"));
-  RETURN_IF_ERROR(db.exec(fmt::format(
-      "INSERT INTO ledger_totals (status_key, currency_key, status, currency, invoices, {}) SELECT quote(i.status), "
-      "quote(i.currency), i.status, i.currency, COUNT(*), {} FROM invoices i WHERE {} GROUP BY 1, 2",
-      each("i", "{0}"), sums("i"), live("i"))));
-  for (auto t : kTriggers) RETURN_IF_ERROR(db.exec(trigger_sql(t)));
-  return tx.commit();
+const KeptTable& ledger_table() {
+  static const KeptTable t{
+      "ledger_totals",
+      "invoices",
+      std::string(kForm),
+      {std::string(kTriggers[0]), std::string(kTriggers[1]), std::string(kTriggers[2])},
+      trigger_sql,
+      "CREATE TABLE ledger_totals (status_key TEXT NOT NULL, currency_key TEXT NOT NULL, status TEXT, currency "
+      "TEXT, invoices INTEGER NOT NULL, drafts INTEGER NOT NULL, pending INTEGER NOT NULL, paid INTEGER NOT "
+      "NULL, billed INTEGER NOT NULL, collected INTEGER NOT NULL, outstanding INTEGER NOT NULL, credit INTEGER "
+      "NOT NULL, PRIMARY KEY (status_key, currency_key)) WITHOUT ROWID",
+      fmt::format("INSERT INTO ledger_totals (status_key, currency_key, status, currency, invoices, {}) SELECT "
+                  "quote(i.status), quote(i.currency), i.status, i.currency, COUNT(*), {} FROM invoices i WHERE {} "
+                  "GROUP BY 1, 2",
+                  each("i", "{0}"), sums("i"), live("i")),
+      // A table emptied by hand while live invoices exist is rebuilt too.
+      "SELECT NOT (NOT EXISTS (SELECT 1 FROM ledger_totals) AND EXISTS (SELECT 1 FROM invoices WHERE is_deleted = 0 "
+      "OR is_deleted IS NULL))",
+  };
+  return t;
 }
 
 struct Figures {
@@ -121,16 +113,12 @@ struct Figures {
 
 }  // namespace
 
-Status install_ledger_totals(Connection& db) {
-  ASSIGN_OR_RETURN(bool is_current, current(db));
-  if (is_current) return ok();
-  return rebuild(db);
-}
+Status install_ledger_totals(Connection& db) { return install_kept_table(db, ledger_table()); }
 
 Result<std::optional<std::vector<KeptFigures>>> kept_ledger_figures(Connection& db, std::optional<bool> archived,
                                                                     const std::optional<std::string>& status) {
   using Answer = std::optional<std::vector<KeptFigures>>;
-  ASSIGN_OR_RETURN(bool is_current, current(db));
+  ASSIGN_OR_RETURN(bool is_current, kept_table_current(db, ledger_table()));
   if (!is_current) return Answer{};
   // An archived patient without an id would make "not archived" hold for no
   // invoice at all (NOT IN meets a NULL): left to the scan.

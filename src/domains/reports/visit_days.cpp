@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/kept_table.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -48,47 +50,31 @@ std::string trigger_sql(std::string_view name) {
       name, kForm, subtract("OLD"), add("NEW"));
 }
 
-Status rebuild(Connection& db) {
-  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Kind::Immediate));
-  for (auto t : kTriggers) RETURN_IF_ERROR(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", t)));
-  RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS report_visit_days"));
-  RETURN_IF_ERROR(db.exec(
+const KeptTable& visit_days_table() {
+  static const KeptTable t{
+      "report_visit_days",
+      "appointments",
+      std::string(kForm),
+      {std::string(kTriggers[0]), std::string(kTriggers[1]), std::string(kTriggers[2])},
+      trigger_sql,
       "CREATE TABLE report_visit_days (date TEXT NOT NULL, status_key TEXT NOT NULL, type_key TEXT NOT NULL, status "
-      "TEXT, appointment_type TEXT, visits INTEGER NOT NULL, PRIMARY KEY (date, status_key, type_key)) WITHOUT ROWID"));
-  RETURN_IF_ERROR(
-      db.exec(fmt::format("INSERT INTO report_visit_days (date, status_key, type_key, status, appointment_type, "
-                          "visits) SELECT a.date, quote(a.status), quote(a.appointment_type), a.status, "
-                          "a.appointment_type, COUNT(*) FROM appointments a WHERE {} GROUP BY a.date, 2, 3",
-                          counted("a"))));
-  for (auto t : kTriggers) RETURN_IF_ERROR(db.exec(trigger_sql(t)));
-  return tx.commit();
+      "TEXT, appointment_type TEXT, visits INTEGER NOT NULL, PRIMARY KEY (date, status_key, type_key)) WITHOUT ROWID",
+      fmt::format("INSERT INTO report_visit_days (date, status_key, type_key, status, appointment_type, visits) "
+                  "SELECT a.date, quote(a.status), quote(a.appointment_type), a.status, a.appointment_type, COUNT(*) "
+                  "FROM appointments a WHERE {} GROUP BY a.date, 2, 3",
+                  counted("a")),
+      // A table emptied by hand while live visits exist is rebuilt too.
+      fmt::format("SELECT NOT (NOT EXISTS (SELECT 1 FROM report_visit_days) AND EXISTS (SELECT 1 FROM appointments a "
+                  "WHERE {}))",
+                  counted("a")),
+  };
+  return t;
 }
 
 }  // namespace
 
-Result<bool> visit_days_current(Connection& db) {
-  ASSIGN_OR_RETURN(auto found,
-                   db.query_value(fmt::format(
-                       "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                       "'report_visit_days') + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name "
-                       "= 'appointments' AND name IN ('{}', '{}', '{}') AND instr(sql, '{}') > 0)",
-                       kTriggers[0], kTriggers[1], kTriggers[2], kForm)));
-  const auto* n = found ? std::get_if<std::int64_t>(&*found) : nullptr;
-  if (!n || *n != 4) return false;
-  // A table emptied by hand while live visits exist is rebuilt too.
-  ASSIGN_OR_RETURN(
-      auto emptied,
-      db.query_value(fmt::format(
-          "SELECT NOT EXISTS (SELECT 1 FROM report_visit_days) AND EXISTS (SELECT 1 FROM appointments a WHERE {})",
-          counted("a"))));
-  const auto* e = emptied ? std::get_if<std::int64_t>(&*emptied) : nullptr;
-  return e && *e == 0;
-}
+Result<bool> visit_days_current(Connection& db) { return kept_table_current(db, visit_days_table()); }
 
-Status install_visit_days(Connection& db) {
-  ASSIGN_OR_RETURN(bool is_current, visit_days_current(db));
-  if (is_current) return ok();
-  return rebuild(db);
-}
+Status install_visit_days(Connection& db) { return install_kept_table(db, visit_days_table()); }
 
 }  // namespace kalvoro::db::reports
