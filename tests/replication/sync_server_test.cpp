@@ -90,20 +90,22 @@ class SyncServer : public ::testing::Test {
     };
   }
   void TearDown() override {
+    // Each wait ends as soon as its work is done; the limits are only for a machine under heavy load.
     if (stop) {
       stop->offer(Unit{});
-      d.pump_until([&] { return server_ended; }, 5s);
+      d.pump_until([&] { return server_ended; }, 30s);
     }
-    // The admitted connections end on their own once their clients are gone. Their tasks must have
-    // finished before the context goes, or their frames, and all they hold, are never freed.
+    // The admitted connections end on their own once their clients are gone. Their tasks (and the
+    // blocking work they wait for) must have finished before the context goes, or their frames, and
+    // all they hold, are never freed.
     if (server_state) {
       d.pump_until(
           [&] {
             auto s = server_state->try_read();
             return s && (*s)->connected.empty() && (*s)->current.empty();
           },
-          5s);
-      (void)d.drains_within(2s);
+          30s);
+      (void)d.drains_within(20s);
     }
     if (pool) pool->close();
   }
