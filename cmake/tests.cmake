@@ -11,6 +11,11 @@ if(KALVORO_BUILD_TESTS)
   target_include_directories(kalvoro_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(kalvoro_tests PRIVATE kalvoro_core kalvoro_gateway_host GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(kalvoro_tests PRIVATE KALVORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60
+  # The families that start whole programs, kill them and wait for them take minutes each; they are
+  # registered with a high cost so a parallel run starts them first instead of ending on them.
+  set(KALVORO_SLOW_TESTS "Slices/*:LanLabTest.*:LegacySplit.*:SchemaFiles.*:EngineErrors.*:BackupTest.*")
+  gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${KALVORO_SLOW_TESTS}"
+    PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" COST 1000)
+  gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KALVORO_SLOW_TESTS}"
     PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
