@@ -1,5 +1,5 @@
 #pragma once
-// A private temporary folder per test, removed afterwards, and small helpers for database tests.
+// Small helpers for database tests, with the private temporary folder of support/temp_dir.hpp.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,29 +10,9 @@
 
 #include "store/connect.hpp"
 #include "store/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvoro::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kalvoro-db-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (!made) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One integer read, asserting success.
 inline std::int64_t query_int(db::Connection& c, const std::string& sql) {

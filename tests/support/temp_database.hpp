@@ -11,28 +11,19 @@
 #include "database/migrations/runner.hpp"
 #include "store/sqlite.hpp"
 #include "support/query_rows.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvoro::testing {
 
 class TempDatabase {
  public:
   TempDatabase() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // A parameterised test's names hold '/': one folder, not a nest whose top would outlive the test.
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (auto& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() / ("kalvoro-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     db = open();
     auto migrated = db::migrations::run_migrations(db, nullptr, db::migrations::default_capture_hooks());
     EXPECT_TRUE(migrated.has_value()) << migrated.error();
   }
   ~TempDatabase() {
     db.close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Another connection to the same file.
@@ -51,14 +42,14 @@ class TempDatabase {
   // Every row of a query, each column as text ("<null>" for NULL).
   std::vector<std::vector<std::string>> rows(std::string_view q) { return query_rows(db, q); }
 
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path path() const { return dir_ / "practice.db"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path path() const { return dir_.path() / "practice.db"; }
   static constexpr const char* kKeyText = "\"x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'\"";
 
   db::Connection db;
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
 }  // namespace kalvoro::testing
