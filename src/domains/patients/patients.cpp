@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,25 @@ Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id) 
                                                    record_columns<Patient>(), kLive)));
   st.bind(1, id);
   return read_one<Patient>(st);
+}
+
+Result<std::vector<Patient>> get_patients_by_ids(Connection& db, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxPatientIds)
+    return fail(fmt::format("Too many patient ids in one read: {} (limit {})", ids.size(), kMaxPatientIds));
+  std::vector<Patient> out;
+  if (ids.empty()) return out;
+  // One statement whatever the count: the ids travel as one JSON array, each looked up by the key.
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
+                                "SELECT {} FROM patients WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
+                                record_columns<Patient>(), kLive)));
+  st.bind(1, json::encode_text(ids));
+  ASSIGN_OR_RETURN(out, read_records<Patient>(st));
+  std::unordered_map<std::string_view, std::size_t> first_place;
+  first_place.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) first_place.emplace(ids[i], i);
+  std::sort(out.begin(), out.end(),
+            [&](const Patient& a, const Patient& b) { return first_place.at(a.id) < first_place.at(b.id); });
+  return out;
 }
 
 std::string escape_like_pattern(std::string_view text) {
