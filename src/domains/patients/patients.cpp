@@ -598,7 +598,7 @@ bool broad_search(Connection& db, const std::optional<std::string>& query, const
           : fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {}{} LIMIT {})", f.inner,
                         f.mask_bind ? " AND " + f.mask_of("patient_search") + " = " + f.mask_value() : "",
                         kBroadSearch);
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return false;
   for (std::size_t i = 0; i < f.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, f.binds[i]);
   auto row = st->step();
@@ -616,7 +616,8 @@ Result<Statement> list_statement(Connection& db, PatientList list, const std::op
     const ShortWords short_words = short_word_trigrams(db, query);
     q = list_query(list, query, page, true, broad_search(db, query, &short_words), &short_words);
   }
-  auto st = db.prepare(q.sql);
+  // The search box asks the same few shapes at every keystroke: kept prepared on the connection.
+  auto st = db.prepare_cached(q.sql);
   if (!st) return fail(st.error());
   q.bind(*st);
   return st;
