@@ -8,12 +8,15 @@
 //
 // Cases: the list of one day, the week and month calendars (a date range), one patient's history
 // (first page with its total, and unpaged), one member's week and the overlap check of a booking.
-// Warm: --reps rounds (default 15), gateway and raw side by side, medians compared. Cold: a fresh
-// pool and a fresh handle answer the week, so SQLite's page cache starts empty.
+// Warm: --reps rounds (default 15), gateway and raw side by side, medians compared. Then the day,
+// week and month views as the page reads them: the list and its patients in one
+// get_patients_by_ids, against both answers made by SQLite. Cold: a fresh pool and a fresh handle
+// answer the week, so SQLite's page cache starts empty.
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -286,33 +289,78 @@ int main(int argc, char** argv) {
                              cell(by_rows), cell(by_answer), cell(cpu_by_answer), same);
   }
 
-  // The schedule page names each shown appointment's patient with one get_patient a patient (six
-  // in flight): for a month, the calls that follow its list, against one statement reading the
-  // same patients on the raw handle.
+  // A calendar view as the page reads it: the list, then its patients in one get_patients_by_ids,
+  // against the same two answers made by SQLite on the raw handle (the list's JSON, then one
+  // statement making the patients' JSON). The old way, one get_patient per patient in turn, is
+  // timed for the month.
   {
-    const auto month = nlohmann::ordered_json::parse(call(s, "get_appointments", R"({"from":"2021-06-01","to":"2021-06-30"})"));
-    std::set<std::string> ids;
-    for (const auto& a : month) ids.insert(a["patient_id"].get<std::string>());
-    std::string list = "[";
-    for (const auto& id : ids) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
-    list += "]";
-    std::vector<double> g, r;
-    for (int i = 0; i < std::min(reps, 5); ++i) {
-      auto t = bench::Steady::now();
-      for (const auto& id : ids) call(s, "get_patient", R"({"id":")" + id + R"("})");
-      g.push_back(bench::ms_since(t));
-      t = bench::Steady::now();
-      auto st = conn->prepare(fmt::format("SELECT {} FROM patients WHERE id IN (SELECT value FROM json_each(?)) AND "
-                                          "(is_deleted = 0 OR is_deleted IS NULL)",
-                                          db::record_columns<db::patients::Patient>()));
-      if (!st) die(st.error());
-      st->bind(1, list);
-      drain(*st);
-      r.push_back(bench::ms_since(t));
+    const std::string patients_json = [] {
+      const std::string& columns = db::record_columns<db::patients::Patient>();
+      std::string pairs;
+      for (std::size_t at = 0; at < columns.size();) {
+        auto end = std::min(columns.find(',', at), columns.size());
+        std::string name = columns.substr(at, end - at);
+        name.erase(0, name.find_first_not_of(' '));
+        pairs += fmt::format("{}'{}', {}", pairs.empty() ? "" : ", ", name, name);
+        at = end + 1;
+      }
+      return fmt::format("SELECT json_group_array(json_object({})) FROM patients WHERE id IN (SELECT value FROM "
+                         "json_each(?)) AND (is_deleted = 0 OR is_deleted IS NULL)",
+                         pairs);
+    }();
+    auto ids_of = [](const std::string& answer) {
+      std::vector<std::string> ids;
+      std::set<std::string> seen;
+      for (const auto& a : nlohmann::ordered_json::parse(answer))
+        if (seen.insert(a["patient_id"].get<std::string>()).second) ids.push_back(a["patient_id"].get<std::string>());
+      return ids;
+    };
+    std::cout << "\n| view with its patients | patients | gateway | raw answers | gateway/raw | same patients |\n"
+                 "|---|---:|---:|---:|---:|---|\n";
+    for (const auto* name : {"day_list", "week_calendar", "month_calendar"}) {
+      const auto& c = *std::find_if(all.begin(), all.end(), [&](const Case& k) { return k.name == name; });
+      auto through = [&] {
+        const auto ids = ids_of(call(s, c.command, c.args));
+        return call(s, "get_patients_by_ids", json::dump(Json{{"ids", ids}}));
+      };
+      auto raw = [&] {
+        const auto ids = ids_of(c.raw_json(*conn));
+        auto st = conn->prepare(patients_json);
+        if (!st) die(st.error());
+        st->bind(1, json::dump(Json(ids)));
+        auto row = st->step();
+        if (!row || !*row) die("no JSON row");
+        return st->text(0);
+      };
+      auto by_id = [](const std::string& list) {
+        std::map<std::string, nlohmann::ordered_json> out;
+        for (auto& p : nlohmann::ordered_json::parse(list)) out.emplace(p["id"].get<std::string>(), p);
+        return out;
+      };
+      const auto mine = through();
+      const bool same = by_id(mine) == by_id(raw());
+      std::vector<double> g, r, ratio;
+      for (int i = 0; i < reps; ++i) {
+        auto t = bench::Steady::now();
+        through();
+        g.push_back(bench::ms_since(t));
+        t = bench::Steady::now();
+        raw();
+        r.push_back(bench::ms_since(t));
+        ratio.push_back(g.back() / r.back());
+      }
+      std::cout << fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} | {} |\n", name, by_id(mine).size(),
+                               bench::median(g), bench::median(r), bench::median(ratio), same ? "yes" : "NO");
     }
-    std::cout << fmt::format("\nThe month's {} patients named one call each (in turn): {:.2f} ms; one statement on the raw "
-                             "handle: {:.2f} ms\n",
-                             ids.size(), bench::median(g), bench::median(r));
+    const auto month = ids_of(call(s, "get_appointments", R"({"from":"2021-06-01","to":"2021-06-30"})"));
+    std::vector<double> one_each;
+    for (int i = 0; i < std::min(reps, 3); ++i) {
+      auto t = bench::Steady::now();
+      for (const auto& id : month) call(s, "get_patient", R"({"id":")" + id + R"("})");
+      one_each.push_back(bench::ms_since(t));
+    }
+    std::cout << fmt::format("\nThe month's {} patients one get_patient each, in turn: {:.2f} ms\n", month.size(),
+                             bench::median(one_each));
   }
 
   std::cout << "\n";

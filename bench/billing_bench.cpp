@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
                 {"partial", "ana"});
        }},
       {"a patient's balance (one invoice)", "get_invoices",
-       R"({"patient_id":")" + patient + R"(","page":{"offset":0,"limit":25}})",
+       R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})",
        [&] { b.page(std::string(kNotArchived) + " AND i.patient_id = ?", {patient}); }},
       {"a patient's invoices by patient", "get_invoices_by_patient",
-       R"({"patient_id":")" + patient + R"(","page":{"offset":0,"limit":25}})",
+       R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})",
        [&] { b.page("i.patient_id = ?", {patient}); }},
       {"one invoice's detail", "get_invoice", R"({"id":")" + b.some_invoice + R"("})",
        [&] { b.detail(b.some_invoice); }},

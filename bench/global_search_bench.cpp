@@ -199,10 +199,12 @@ void raw(db::Connection& c, const Keystroke& k) {
 int main(int argc, char** argv) {
   double scale = 1.0;
   int reps = 15;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--scale=")) scale = std::atof(argv[i] + 8);
     if (a.starts_with("--reps=")) reps = std::max(1, std::atoi(argv[i] + 7));
+    if (a.starts_with("--only=")) only = argv[i] + 7;  // one keystroke by name, for a profile
   }
   Counts n;
   for (int* v : {&n.patients, &n.appointments, &n.records, &n.invoices, &n.items, &n.services})
@@ -218,7 +220,7 @@ int main(int argc, char** argv) {
   auto conn = db::open_connection(s.options());
   if (!conn) die(conn.error());
 
-  const std::vector<Keystroke> keys = {
+  std::vector<Keystroke> keys = {
       {"one letter", "a", {"consultation"}, {"cancelled"}, {"consultation", "treatment", "lab", "imaging"},
        {"draft", "partial", "paid", "cancelled"}},
       {"two letters", "ma", {}, {}, {"imaging"}, {}},
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
       {"invoice number", "INV-2021-0012", {}, {}, {}, {}},
       {"status label", "compl", {}, {"completed"}, {}, {}},
   };
+  if (!only.empty()) std::erase_if(keys, [&](const Keystroke& k) { return k.name != only; });
   std::cout << fmt::format(
       "{} patients, {} appointments, {} notes, {} invoices, {} items, {} services; {} rounds, medians in ms\n\n",
       n.patients, n.appointments, n.records, n.invoices, n.items, n.services, reps);

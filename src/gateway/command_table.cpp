@@ -14,6 +14,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"get_all_patients", "patients:view"},
     {"get_archived_patients", "patients:view"},
     {"get_patient", "patients:view"},
+    {"get_patients_by_ids", "patients:view"},
     {"search_patients", "patients:view"},
     // patients:create
     {"create_patient", "patients:create"},

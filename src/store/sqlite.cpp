@@ -246,6 +246,20 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
     it->second->busy = true;
     return Statement(db_, it->second, tx_);
   }
+  // Texts built from a search's shape (its codes, its limit) are many but few are hot: past the
+  // bound, the idle ones go and the cache fills again with those still asked for.
+  constexpr std::size_t kMaxCachedStatements = 256;
+  if (cache_.size() >= kMaxCachedStatements) {
+    for (auto at = cache_.begin(); at != cache_.end();) {
+      if (at->second->busy) {
+        ++at;
+        continue;
+      }
+      sqlite3_finalize(at->second->st);
+      at->second->st = nullptr;
+      at = cache_.erase(at);
+    }
+  }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) return fail(engine_error(db_, sqlite3_errmsg(db_)));

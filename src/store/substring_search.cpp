@@ -167,7 +167,7 @@ std::string exact_condition(const TextSearch& search, std::vector<std::string>& 
 }
 
 Result<std::int64_t> count_up_to(Connection& db, const std::string& rows, const std::vector<std::string>& binds) {
-  ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("SELECT COUNT(*) FROM ({} LIMIT {})", rows, kBroad)));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT COUNT(*) FROM ({} LIMIT {})", rows, kBroad)));
   for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i) + 1, binds[i]);
   ASSIGN_OR_RETURN(bool row, st.step());
   return row ? st.int64(0) : std::int64_t{0};
@@ -446,7 +446,8 @@ Result<Statement> search_statement(Connection& db, const IndexDef& index, const 
   ASSIGN_OR_RETURN(bool derived, derived_present(db, index, list));
   const Plan p = derived ? search_plan(db, index, list, search, limit)
                          : plan_with(Candidates{}, false, false, list, search, limit);
-  auto st = db.prepare(p.sql);
+  // Each keystroke asks the same few shapes again: their statements stay prepared on the connection.
+  auto st = db.prepare_cached(p.sql);
   if (!st) return fail(st.error());
   for (std::size_t i = 0; i < p.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, p.binds[i]);
   return st;

@@ -54,3 +54,39 @@ TEST(HasTable, FollowsOtherConnectionsAndRolledBackTransactions) {
 
 }  // namespace
 }  // namespace kalvoro::db
+
+namespace kalvoro::db {
+namespace {
+
+// Statements kept prepared on a connection: many distinct texts (a search's shapes) must not pile
+// up without end, and one still being stepped when the cache is trimmed keeps its rows.
+TEST(StatementCache, ManyTextsStayBoundedAndOneInUseSurvivesTheTrim) {
+  testing::TempDir dir;
+  auto db = open_at(dir.path() / "cache.db");
+  ASSERT_TRUE(db.exec("CREATE TABLE n (v INTEGER); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                      "WHERE x < 50) INSERT INTO n SELECT x FROM c"));
+  auto held = db.prepare_cached("SELECT v FROM n ORDER BY v");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->step().value_or(false));
+  EXPECT_EQ(held->int64(0), 1);
+  for (int i = 0; i < 2000; ++i) {
+    auto st = db.prepare_cached("SELECT " + std::to_string(i) + " + COUNT(*) FROM n");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->int64(0), i + 50);
+  }
+  // The held statement goes on where it was, then comes back to the cache reset and answers again.
+  ASSERT_TRUE(held->step().value_or(false));
+  EXPECT_EQ(held->int64(0), 2);
+  held = Statement();
+  auto again = db.prepare_cached("SELECT v FROM n ORDER BY v");
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->step().value_or(false));
+  EXPECT_EQ(again->int64(0), 1);
+  // Finished statements do not keep the database busy: a table can still be dropped.
+  again = Statement();
+  EXPECT_TRUE(db.exec("DROP TABLE n"));
+}
+
+}  // namespace
+}  // namespace kalvoro::db

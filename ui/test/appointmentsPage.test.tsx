@@ -6,7 +6,8 @@ import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { localToday, weekDays } from '../src/pages/appointments/schedule';
 import { appointmentRow, renderAppointmentsPage } from './appointmentsHost';
-import { type CommandHandler, patientRegister } from './fakeHost';
+import { type CommandHandler, fakeHost, patientRegister } from './fakeHost';
+import { PATIENT_IDS_PER_READ, patientsByIds } from '../src/api/patients';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 
 const en = readCatalogue('en');
@@ -73,6 +74,37 @@ describe('the appointments page', () => {
     expect(home <= today).toBe(true);
     fireEvent.keyDown(document.activeElement!, { key: 'End' });
     await waitFor(() => expect((document.activeElement as HTMLElement).dataset.date! >= today).toBe(true));
+  });
+
+  it("reads the shown appointments' patients in one call, each once, never one by one", async () => {
+    const booked = Array.from({ length: 60 }, (_, i) =>
+      appointment({ id: `a${i}`, patient_id: i % 3 === 2 ? 'p-gone' : i % 2 ? 'p2' : 'p1', start_time: `${String(8 + (i % 10)).padStart(2, '0')}:00` }),
+    );
+    const h = renderPage({ get_appointments: () => booked });
+    await screen.findByText('Ana Ruiz');
+    await userEvent.click(screen.getByRole('button', { name: t('appointments.calendar') }));
+    await userEvent.click(screen.getByRole('button', { name: t('calendar.month') }));
+    await waitFor(() => expect(h.calls.filter((c) => c.cmd === 'get_appointments')).toHaveLength(2));
+    const asked = () => h.calls.filter((c) => c.cmd === 'get_patients_by_ids').map((c) => [...(c.args.ids as string[])].sort());
+    await waitFor(() => expect(asked()).toContainEqual(['p-gone', 'p1', 'p2']));
+    expect((await screen.findAllByText(/Ana/)).length).toBeGreaterThan(0);
+    for (const ids of asked()) expect(new Set(ids).size).toBe(ids.length);
+    expect(h.calls.some((c) => c.cmd === 'get_patient')).toBe(false);
+  });
+
+  it('splits a longer list of patients into reads the system takes', async () => {
+    const h = fakeHost({ get_patients_by_ids: (args) => (args.ids as string[]).filter((id) => id.endsWith('7')).map((id) => ({ id, first_name: id, last_name: 'X' })) });
+    try {
+      const ids = Array.from({ length: PATIENT_IDS_PER_READ + 2 }, (_, i) => `p${i}`);
+      const found = await patientsByIds([...ids, 'p7', '', 'p3']);
+      expect(h.calls.map((c) => (c.args.ids as string[]).length)).toEqual([PATIENT_IDS_PER_READ, 2]);
+      expect(found.size).toBe(ids.filter((id) => id.endsWith('7')).length);
+      expect(found.get('p7')?.first_name).toBe('p7');
+      expect(await patientsByIds(['', ''])).toEqual(new Map());
+      expect(h.calls).toHaveLength(2);
+    } finally {
+      h.remove();
+    }
   });
 
   it('books a weekly series and shows the overlaps found across its dates', async () => {

@@ -44,7 +44,7 @@ interface RegisterPatient {
 /**
  * The system's side of the patient register for pickers: searched, paged lists of every live patient
  * and of the active ones (every typed word in the name, case and accents aside, in name order) and
- * reading one patient by id.
+ * reading patients by id, one or many at once.
  */
 export function patientRegister(patients: readonly RegisterPatient[]): Record<string, CommandHandler> {
   const fold = (s: string) => s.normalize('NFD').replace(/\p{Diacritic}/gu, '').toLowerCase();
@@ -63,5 +63,6 @@ export function patientRegister(patients: readonly RegisterPatient[]): Record<st
     get_patients: (args) => pageOf(active(), args),
     search_patients: (args) => pageOf(active(), args),
     get_patient: (args) => patients.find((p) => p.id === args.id) ?? null,
+    get_patients_by_ids: (args) => patients.filter((p) => (args.ids as string[]).includes(p.id)),
   };
 }

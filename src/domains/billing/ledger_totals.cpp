@@ -148,14 +148,16 @@ Result<std::optional<std::vector<KeptFigures>>> kept_ledger_figures(Connection& 
                                            "1{} GROUP BY currency_key ORDER BY currency",
                                            each("", "SUM({0})"), of_status)));
   }
-  // The invoices of archived patients, found through the index of their ids.
+  // The invoices of archived patients, found through the index of their ids. The few archived
+  // patients lead (CROSS JOIN) and the status is tested on their invoices (`+`: not through the
+  // status index): otherwise, with no statistics, every invoice of the status is read first.
   std::vector<std::pair<std::string, Figures>> of_archived;
   if (archived) {
     ASSIGN_OR_RETURN(
         of_archived, read(fmt::format(
-                      "SELECT quote(i.currency), i.currency, COUNT(*), {} FROM patients ap JOIN invoices i ON "
+                      "SELECT quote(i.currency), i.currency, COUNT(*), {} FROM patients ap CROSS JOIN invoices i ON "
                       "i.patient_id = ap.id WHERE ap.is_deleted = 1 AND {}{} GROUP BY i.currency ORDER BY i.currency",
-                      sums("i"), live("i"), status ? " AND i.status = ?1" : "")));
+                      sums("i"), live("i"), status ? " AND +i.status = ?1" : "")));
   }
   std::vector<std::pair<std::string, Figures>> chosen;
   if (archived == std::optional<bool>(true)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,25 @@ Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id) 
                                                    record_columns<Patient>(), kLive)));
   st.bind(1, id);
   return read_one<Patient>(st);
+}
+
+Result<std::vector<Patient>> get_patients_by_ids(Connection& db, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxPatientIds)
+    return fail(fmt::format("Too many patient ids in one read: {} (limit {})", ids.size(), kMaxPatientIds));
+  std::vector<Patient> out;
+  if (ids.empty()) return out;
+  // One statement whatever the count: the ids travel as one JSON array, each looked up by the key.
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
+                                "SELECT {} FROM patients WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
+                                record_columns<Patient>(), kLive)));
+  st.bind(1, json::encode_text(ids));
+  ASSIGN_OR_RETURN(out, read_records<Patient>(st));
+  std::unordered_map<std::string_view, std::size_t> first_place;
+  first_place.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) first_place.emplace(ids[i], i);
+  std::sort(out.begin(), out.end(),
+            [&](const Patient& a, const Patient& b) { return first_place.at(a.id) < first_place.at(b.id); });
+  return out;
 }
 
 std::string escape_like_pattern(std::string_view text) {
@@ -578,7 +598,7 @@ bool broad_search(Connection& db, const std::optional<std::string>& query, const
           : fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM patient_search WHERE {}{} LIMIT {})", f.inner,
                         f.mask_bind ? " AND " + f.mask_of("patient_search") + " = " + f.mask_value() : "",
                         kBroadSearch);
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return false;
   for (std::size_t i = 0; i < f.binds.size(); ++i) st->bind(static_cast<int>(i) + 1, f.binds[i]);
   auto row = st->step();
@@ -596,7 +616,8 @@ Result<Statement> list_statement(Connection& db, PatientList list, const std::op
     const ShortWords short_words = short_word_trigrams(db, query);
     q = list_query(list, query, page, true, broad_search(db, query, &short_words), &short_words);
   }
-  auto st = db.prepare(q.sql);
+  // The search box asks the same few shapes at every keystroke: kept prepared on the connection.
+  auto st = db.prepare_cached(q.sql);
   if (!st) return fail(st.error());
   q.bind(*st);
   return st;

@@ -44,6 +44,10 @@ struct SearchArgs {
   std::optional<std::int64_t> limit;
   KALVORO_ARGS(SearchArgs, query, page, after, limit)
 };
+struct IdsArgs {
+  std::vector<std::string> ids;
+  KALVORO_ARGS(IdsArgs, ids)
+};
 struct CreateArgs {
   patients::CreatePatientInput input;
   KALVORO_ARGS(CreateArgs, input)
@@ -119,6 +123,9 @@ void register_patient_commands(CommandRegistry& registry) {
   });
 
   registry.command("get_patient", [](db::Connection& db, IdArgs a) { return patients::get_patient(db, a.id); });
+  // Many rows in one call (a calendar's patients), instead of one get_patient each.
+  registry.command("get_patients_by_ids",
+                   [](db::Connection& db, IdsArgs a) { return patients::get_patients_by_ids(db, a.ids); });
 
   registry.command("get_patients", [](db::Connection& db, ListArgs a) {
     return list(db, patients::PatientList::Active, std::nullopt, a.page, std::move(a.after));

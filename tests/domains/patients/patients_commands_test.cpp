@@ -438,6 +438,45 @@ TEST_F(PatientCommands, AReadFailingAfterSomePiecesAnswersTheError) {
   EXPECT_EQ(error("get_patients", "{}"), pieced.rest.error());
 }
 
+TEST_F(PatientCommands, PatientsReadByIdsAreTheLiveRowsOnceInTheOrderAsked) {
+  const auto ana = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  const auto luis = create(R"({"first_name":"Luis","last_name":"Mora"})");
+  const auto eva = create(R"({"first_name":"Eva","last_name":"Soto"})");
+  const auto gone = create(R"({"first_name":"Rosa","last_name":"Diaz"})");
+  t.sql("UPDATE patients SET is_deleted = 1 WHERE id = '" + gone + "'");
+  const auto by_ids = [&](const std::vector<std::string>& ids) {
+    return ok("get_patients_by_ids", json::dump(Json{{"ids", ids}}));
+  };
+  // Each row is get_patient's answer for it; unknown and archived ids and repeats add nothing.
+  EXPECT_EQ(by_ids({eva, ana, "nobody", gone, ana, luis, ""}),
+            (Json{ok("get_patient", R"({"id":")" + eva + R"("})"), ok("get_patient", R"({"id":")" + ana + R"("})"),
+                  ok("get_patient", R"({"id":")" + luis + R"("})")}));
+  EXPECT_EQ(by_ids({}), Json::array());
+  EXPECT_EQ(by_ids({gone, "nobody"}), Json::array());
+  // Ids that look like other JSON values are still texts.
+  EXPECT_EQ(by_ids({"1", "null", "[\"" + ana + "\"]"}), Json::array());
+
+  std::vector<std::string> most(db::patients::kMaxPatientIds, "nobody");
+  most.back() = luis;
+  EXPECT_EQ(names(by_ids(most)), std::vector<std::string>{"Mora, Luis"});
+  most.push_back(ana);
+  EXPECT_EQ(error("get_patients_by_ids", json::dump(Json{{"ids", most}})),
+            "Too many patient ids in one read: 5001 (limit 5000)");
+  EXPECT_EQ(error("get_patients_by_ids", "{}"),
+            "invalid args `ids` for command `get_patients_by_ids`: command get_patients_by_ids missing required key ids");
+  EXPECT_EQ(error("get_patients_by_ids", R"({"ids":"x"})").substr(0, 52),
+            "invalid args `ids` for command `get_patients_by_ids`");
+}
+
+TEST_F(PatientCommands, PatientsReadByIdsNeedTheRightToViewPatients) {
+  const auto ana = create(R"({"first_name":"Ana","last_name":"Ruiz"})");
+  t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-cal', 'calendar', '[\"appointments:view\"]')");
+  t.sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'Rosa', 'Diaz', 'u-cal@clinic.test', 'calendar')");
+  sign_in("u-cal", "member");
+  EXPECT_EQ(error("get_patients_by_ids", R"({"ids":[")" + ana + R"("]})"), "PERMISSION_DENIED: patients:view");
+  EXPECT_EQ(error("get_patient", R"({"id":")" + ana + R"("})"), "PERMISSION_DENIED: patients:view");
+}
+
 TEST_F(PatientCommands, TheGateChecksEachCommandsPermission) {
   t.sql("INSERT INTO roles (id, name, permissions) VALUES ('role-desk', 'desk', '[\"patients:view\"]')");
   t.sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'Rosa', 'Diaz', 'u-desk@clinic.test', 'desk')");
@@ -447,6 +486,7 @@ TEST_F(PatientCommands, TheGateChecksEachCommandsPermission) {
   EXPECT_EQ(error("delete_patient", R"({"id":"x"})"), "PERMISSION_DENIED: patients:delete");
   EXPECT_EQ(error("restore_patient", R"({"id":"x"})"), "PERMISSION_DENIED: patients:edit");
   EXPECT_EQ(ok("get_patients", "{}"), Json::array());
+  EXPECT_EQ(ok("get_patients_by_ids", R"({"ids":["x"]})"), Json::array());
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients"), (Rows{{"0"}}));
 }
 

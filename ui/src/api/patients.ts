@@ -107,6 +107,21 @@ export async function patientsById(ids: readonly string[], parallel = 6): Promis
   return found;
 }
 
+/** The most ids one `get_patients_by_ids` call takes; longer lists go in several calls. */
+export const PATIENT_IDS_PER_READ = 5000;
+
+/** The patients with these ids that still exist, read a few thousand ids per call (one call for a calendar month). */
+export async function patientsByIds(ids: readonly string[]): Promise<Map<string, Patient>> {
+  const wanted = [...new Set(ids.filter((id) => id !== ''))];
+  const reads: Promise<Patient[]>[] = [];
+  for (let at = 0; at < wanted.length; at += PATIENT_IDS_PER_READ) {
+    reads.push(invokeCommand('get_patients_by_ids', { ids: wanted.slice(at, at + PATIENT_IDS_PER_READ) }));
+  }
+  const found = new Map<string, Patient>();
+  for (const rows of await Promise.all(reads)) for (const p of rows) found.set(p.id, p);
+  return found;
+}
+
 /** The patient's visits, newest first, each with what the visit touched. */
 export function patientHistory(patientId: string): Promise<PatientHistoryEntry[]> {
   return invokeCommand('get_patient_history', { patientId }) as Promise<PatientHistoryEntry[]>;

@@ -3,7 +3,7 @@ import { formatClockTime } from '../../lib/clockTime';
 import { useSearchParams } from 'react-router';
 import { appointmentsInRange, appointmentsOnDate, listMirroredMembers, type Appointment } from '../../api/appointments';
 import { listOperatories } from '../../api/dental';
-import { patientsById as readPatients } from '../../api/patients';
+import { patientsByIds as readPatients } from '../../api/patients';
 import { listLogins } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { translateError } from '../../i18n/translateError';

@@ -212,6 +212,7 @@ export interface CommandMap {
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
   get_patients: { args: { page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
+  get_patients_by_ids: { args: { ids: string[] }; result: Patient[] };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
@@ -641,6 +642,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_patient_recare: 'appointments:view',
   get_patient_treatment_progress: 'records:view',
   get_patients: 'patients:view',
+  get_patients_by_ids: 'patients:view',
   get_patients_with_odontograms: 'records:view',
   get_patients_with_trendable_values: 'records:view',
   get_payments_by_invoice: 'billing:view',
