@@ -47,6 +47,9 @@ MigrationHooks default_migration_hooks() {
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
   ++counter;
   if (!app) return;
+  const auto now = app->clock ? app->clock->monotonic() : std::chrono::steady_clock::now();
+  app->slot<MigrationProgressMark>().began_step_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   try {
     nlohmann::ordered_json payload;
     payload["current"] = counter;
@@ -61,7 +64,8 @@ void emit_migration_progress(int& counter, int total, const AppContext* app, std
 namespace {
 
 // While the steps copy and index whole tables the connection gets a larger page cache (a quarter of
-// physical memory at most), and a stop asked for interrupts its statements. Both go when it ends.
+// physical memory at most) and sorting threads, and a stop asked for interrupts its statements. All
+// go back when it ends.
 class UpgradeSession {
  public:
   UpgradeSession(Connection& db, const AppContext* app) : db_(db) {
@@ -74,12 +78,18 @@ class UpgradeSession {
     if (previous_cache_ && kib > (*previous_cache_ < 0 ? -*previous_cache_ : 0)) {
       (void)db.exec(fmt::format("PRAGMA cache_size = -{}", kib));
     }
+    // Index builds sort on helper threads.
+    if (auto v = db.query_value("PRAGMA threads"); v && *v && std::holds_alternative<std::int64_t>(**v)) {
+      previous_threads_ = std::get<std::int64_t>(**v);
+      (void)db.exec(fmt::format("PRAGMA threads = {}", kSortThreads));
+    }
     interrupt(true);
   }
   ~UpgradeSession() {
     if (!db_) return;
     interrupt(false);
     if (previous_cache_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_cache_));
+    if (previous_threads_) (void)db_.exec(fmt::format("PRAGMA threads = {}", *previous_threads_));
   }
   UpgradeSession(const UpgradeSession&) = delete;
   UpgradeSession& operator=(const UpgradeSession&) = delete;
@@ -98,11 +108,13 @@ class UpgradeSession {
  private:
   static constexpr std::int64_t kUpgradeCacheKib = 256 * 1024;
   static constexpr int kCheckEveryOps = 20000;
+  static constexpr int kSortThreads = 4;
   static int stop_now(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
 
   Connection& db_;
   const std::atomic<bool>* stop_ = nullptr;
   std::optional<std::int64_t> previous_cache_;
+  std::optional<std::int64_t> previous_threads_;
 };
 
 }  // namespace
