@@ -26,6 +26,7 @@
 #include "domains/notifications/notifications_commands.hpp"
 #include "app/commands/register_all.hpp"
 #include "app/startup.hpp"
+#include "database/migrations/stop.hpp"
 #include "app/trace_log.hpp"
 
 namespace kalvoro::main {
@@ -100,6 +101,13 @@ StartupTask startup_task_for(const Host& host) {
   task.error = host.app->try_state<db::StartupErrorState>();
   task.warning = host.app->try_state<db::StartupWarningState>();
   auto app = host.app;
+  if (host.context) {
+    task.last_progress = [ctx = host.context]() -> std::optional<std::chrono::steady_clock::time_point> {
+      const std::int64_t ns = ctx->slot<db::migrations::MigrationProgressMark>().began_step_ns.load();
+      if (ns == 0) return std::nullopt;
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+    };
+  }
   // Every launch begins on the personal database; the page switches to an organization later.
   task.initialise = [app]() -> Status {
     auto ctx = app->try_state<AppContext>();

@@ -29,6 +29,7 @@
 
 #include "core/json.hpp"
 #include "app/host.hpp"
+#include "database/migrations/stop.hpp"
 #include "app/trace_log.hpp"
 
 namespace {
@@ -167,6 +168,13 @@ int main() {
         });
   }
 
+  // Input ended with no call waiting for its answer: leaving must not wait for a database upgrade.
+  // It stops between statements and the next start carries on. Calls still waiting (held until the
+  // start-up ends) are answered as usual.
+  {
+    std::lock_guard lock(pending_mutex);
+    if (pending == 0 && host.context) kalvoro::db::migrations::request_migration_stop(*host.context);
+  }
   setup_thread.join();
   {
     std::unique_lock lock(pending_mutex);

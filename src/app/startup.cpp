@@ -55,7 +55,16 @@ void run_startup_task(const StartupTask& task) {
     } else {
       promise->set_value(fail("no executor for the database set-up is installed"));
     }
-    bool finished = task.wait ? task.wait(done, deadline) : done.wait_until(deadline) == std::future_status::ready;
+    auto until = deadline;
+    bool finished = false;
+    for (;;) {
+      finished = task.wait ? task.wait(done, until) : done.wait_until(until) == std::future_status::ready;
+      if (finished || !task.last_progress) break;
+      // An upgrade that began a step since the limit started gets the whole limit again from there.
+      const auto moved = task.last_progress();
+      if (!moved || *moved + kDatabaseSetupLimit <= until) break;
+      until = *moved + kDatabaseSetupLimit;
+    }
     if (!finished) {
       failure = std::string(kDatabaseTimeoutError);
     } else if (const Status& status = done.get(); !status) {

@@ -56,6 +56,9 @@ struct StartupTask {
   std::function<void()> remove_crash_log;
   ApplyPendingRestore restore;
   DatabaseInitialiser initialise;
+  // When the set-up last showed progress (a database upgrade beginning a step), on the task's clock;
+  // empty, or answering none: the limit counts from the end of the restore step only.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> last_progress;
   std::shared_ptr<db::StartupErrorState> error;
   std::shared_ptr<db::StartupWarningState> warning;
   std::ostream* out = nullptr;  // standard output unless set
@@ -66,7 +69,7 @@ struct StartupTask {
 
 // Runs the task to its end on the calling thread. The set-up runs on `background`: when it outlives
 // the limit it is left running there (the runtime's shutdown waits for it), and the task goes on
-// with the time-out stored.
+// with the time-out stored. Progress shown by the set-up starts the limit over from that moment.
 void run_startup_task(const StartupTask& task);
 
 }  // namespace kalvoro::main

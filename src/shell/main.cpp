@@ -22,6 +22,7 @@
 #include "app/commands/gateway_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/host.hpp"
+#include "database/migrations/stop.hpp"
 #include "gateway/picked_paths.hpp"
 #include "app/redaction.hpp"
 #include "app/trace_log.hpp"
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
     });
   };
   int status = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
+  // Leaving during a database upgrade must not wait for it: it stops between statements and the
+  // next start carries on.
+  if (host.context) kalvoro::db::migrations::request_migration_stop(*host.context);
   if (setup_thread.joinable()) setup_thread.join();
   host.setup->stop();
   host.runtime->shutdown();

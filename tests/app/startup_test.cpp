@@ -88,6 +88,7 @@ class StartupTaskRun : public ::testing::Test {
     task.remove_crash_log = [this] { ++removed; };
     task.restore = std::move(restore);
     task.initialise = std::move(init);
+    task.last_progress = progress;
     task.error = error;
     task.warning = warning;
     task.out = &out;
@@ -102,6 +103,7 @@ class StartupTaskRun : public ::testing::Test {
   ManualWait waiter{clock};
   std::shared_ptr<db::StartupErrorState> error = std::make_shared<db::StartupErrorState>();
   std::shared_ptr<db::StartupWarningState> warning = std::make_shared<db::StartupWarningState>();
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> progress;
   int removed = 0;
 };
 
@@ -149,6 +151,36 @@ TEST_F(StartupTaskRun, DatabaseSetUpThatHangsFailsOrSucceeds) {
     EXPECT_EQ(o.warning, std::nullopt);
     EXPECT_EQ(removed, 1);
   }
+}
+
+// An upgrade that keeps beginning steps gets the whole limit again from each one, however long it
+// takes in all; a step that then hangs past the limit still ends in the time-out.
+TEST_F(StartupTaskRun, ProgressStartsTheLimitOverAndAHangingStepStillTimesOut) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the last step hangs" : "every step ends within the limit");
+    error = std::make_shared<db::StartupErrorState>();
+    auto mark = std::make_shared<std::atomic<std::int64_t>>(0);
+    progress = [mark]() -> std::optional<std::chrono::steady_clock::time_point> {
+      if (mark->load() == 0) return std::nullopt;
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mark->load()));
+    };
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto o = run([this, mark, hangs, released]() -> Status {
+      for (int step = 0; step < 4; ++step) {
+        mark->store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock->monotonic().time_since_epoch()).count());
+        clock->advance(40s);
+      }
+      if (hangs) {
+        clock->advance(30s);
+        released.wait();
+      }
+      return ok();
+    });
+    release->set_value();
+    EXPECT_EQ(o.error, hangs ? std::optional<std::string>(std::string(kDatabaseTimeoutError)) : std::nullopt);
+  }
+  progress = {};
 }
 
 TEST_F(StartupTaskRun, RestoreOutcomesAndTheLimitCountedFromTheRestoresEnd) {

@@ -1,5 +1,8 @@
 #include "database/migrations/runner.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "core/time.hpp"
 #include "database/migrations/schema.hpp"
 #include "database/migrations/steps.hpp"
+#include "database/migrations/stop.hpp"
 #include "sync/field_capture.hpp"
 #include "sync/write_path.hpp"
 
@@ -43,6 +47,9 @@ MigrationHooks default_migration_hooks() {
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
   ++counter;
   if (!app) return;
+  const auto now = app->clock ? app->clock->monotonic() : std::chrono::steady_clock::now();
+  app->slot<MigrationProgressMark>().began_step_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   try {
     nlohmann::ordered_json payload;
     payload["current"] = counter;
@@ -53,6 +60,64 @@ void emit_migration_progress(int& counter, int total, const AppContext* app, std
     // A page that cannot be told must never stop the migration.
   }
 }
+
+namespace {
+
+// While the steps copy and index whole tables the connection gets a larger page cache (a quarter of
+// physical memory at most) and sorting threads, and a stop asked for interrupts its statements. All
+// go back when it ends.
+class UpgradeSession {
+ public:
+  UpgradeSession(Connection& db, const AppContext* app) : db_(db) {
+    if (app) stop_ = &app->slot<MigrationStop>().requested;
+    if (auto v = db.query_value("PRAGMA cache_size"); v && *v && std::holds_alternative<std::int64_t>(**v))
+      previous_cache_ = std::get<std::int64_t>(**v);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    std::int64_t kib = kUpgradeCacheKib;
+    if (pages > 0 && page > 0) kib = std::min<std::int64_t>(kib, static_cast<std::int64_t>(pages) * page / 4 / 1024);
+    if (previous_cache_ && kib > (*previous_cache_ < 0 ? -*previous_cache_ : 0)) {
+      (void)db.exec(fmt::format("PRAGMA cache_size = -{}", kib));
+    }
+    // Index builds sort on helper threads.
+    if (auto v = db.query_value("PRAGMA threads"); v && *v && std::holds_alternative<std::int64_t>(**v)) {
+      previous_threads_ = std::get<std::int64_t>(**v);
+      (void)db.exec(fmt::format("PRAGMA threads = {}", kSortThreads));
+    }
+    interrupt(true);
+  }
+  ~UpgradeSession() {
+    if (!db_) return;
+    interrupt(false);
+    if (previous_cache_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_cache_));
+    if (previous_threads_) (void)db_.exec(fmt::format("PRAGMA threads = {}", *previous_threads_));
+  }
+  UpgradeSession(const UpgradeSession&) = delete;
+  UpgradeSession& operator=(const UpgradeSession&) = delete;
+
+  bool stop_requested() const { return stop_ && stop_->load(); }
+  // Off while a failed step is rolled back, so the rollback itself always runs to its end.
+  void interrupt(bool on) {
+    if (!db_ || !stop_) return;
+    if (on) {
+      sqlite3_progress_handler(db_.handle(), kCheckEveryOps, &UpgradeSession::stop_now, const_cast<std::atomic<bool>*>(stop_));
+    } else {
+      sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kUpgradeCacheKib = 256 * 1024;
+  static constexpr int kCheckEveryOps = 20000;
+  static constexpr int kSortThreads = 4;
+  static int stop_now(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
+
+  Connection& db_;
+  const std::atomic<bool>* stop_ = nullptr;
+  std::optional<std::int64_t> previous_cache_;
+  std::optional<std::int64_t> previous_threads_;
+};
+
+}  // namespace
 
 Status run_migrations(Connection& db, const AppContext* app, const MigrationHooks& hooks) {
   auto version = query_count(db, "PRAGMA user_version");
@@ -71,9 +136,14 @@ Status run_migrations(Connection& db, const AppContext* app, const MigrationHook
     };
   }
   if (!ctx.write_sync_change) ctx.write_sync_change = insert_sync_change;
+  UpgradeSession session(db, app);
+  const auto stopped = [&](const Status& why) -> Status {
+    return session.stop_requested() ? Status(fail(std::string(kMigrationStoppedError))) : why;
+  };
   int counter = 0;
   std::int64_t reached = kSchemaVersion;
   for (const Step& step : step_table()) {
+    if (session.stop_requested()) return fail(std::string(kMigrationStoppedError));
     if (!step.run) {
       // Steps not yet built: record only how far this program got, so that a later program
       // still runs every step on this file.
@@ -84,17 +154,20 @@ Status run_migrations(Connection& db, const AppContext* app, const MigrationHook
     // One transaction per step: a start interrupted at any statement leaves each step either done
     // or not begun. A step that must switch foreign-key enforcement commits a finished group and
     // carries on in a fresh transaction (see outside_step_transaction).
-    if (auto r = db.begin_guarded(); !r) return r;
+    if (auto r = db.begin_guarded(); !r) return stopped(r);
     if (auto r = step.run(db, ctx); !r) {
+      session.interrupt(false);
       if (db) db.rollback_guarded();
-      return r;
+      return stopped(r);
     }
     if (!db) return fail(fmt::format("step {} closed its connection", step.number));
-    if (auto r = db.commit_guarded(); !r) return fail(fmt::format("step {} ({}): {}", step.number, step.name, r.error()));
+    if (auto r = db.commit_guarded(); !r) {
+      return stopped(fail(fmt::format("step {} ({}): {}", step.number, step.name, r.error())));
+    }
   }
   // The capture triggers go back in their own transaction; the version mark only after them.
   if (hooks.install) {
-    if (auto r = hooks.install(db); !r) return r;
+    if (auto r = hooks.install(db); !r) return stopped(r);
   }
   return db.exec(fmt::format("PRAGMA user_version = {}", reached));
 }

@@ -17,6 +17,8 @@ Status step_73(Connection& db, const StepContext&) {
       db, "SELECT EXISTS (SELECT 1 FROM purchase_orders WHERE status = 'received' AND COALESCE(is_deleted, 0) = 0)");
   if (!any) return fail(any.error());
   if (*any == 0) return ok();
+  // Only a note that begins as a receipt's can match one: the prefix test spares the other movements
+  // a pass over every received order.
   constexpr std::string_view kMatching = R"(SELECT po.id FROM purchase_orders po
     WHERE po.status = 'received' AND COALESCE(po.is_deleted, 0) = 0
       AND t.notes = 'Received PO' || COALESCE(' (' || po.vendor || ')', '')
@@ -24,6 +26,7 @@ Status step_73(Connection& db, const StepContext&) {
   return db.exec(fmt::format(R"(UPDATE inventory_transactions AS t
 SET reference_type = 'purchase_order', reference_id = ({0})
 WHERE t.transaction_type = 'add' AND t.reference_type IS NULL AND t.notes IS NOT NULL
+  AND substr(t.notes, 1, 11) = 'Received PO'
   AND (SELECT COUNT(*) FROM ({0})) = 1)",
                              kMatching));
 }

@@ -44,6 +44,12 @@ const std::vector<std::string>& ledger_indexes() {
   return indexes;
 }
 
+// The ledger still lacks the checks that step 69 adds by copying it into a new table.
+Result<bool> ledger_awaits_checked_copy(Connection& db) {
+  ASSIGN_OR_RETURN(auto sql, query_text(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='inventory_transactions'"));
+  return sql && !contains(sql, "CHECK (transaction_type IN");
+}
+
 }  // namespace
 
 // The one current definition of the stock movement ledger.
@@ -120,12 +126,19 @@ Status step_63(Connection& db, const StepContext&) {
   for (const auto& [column, definition] : kColumns) {
     if (auto r = add_column_probe_tolerant(db, "inventory_transactions", column, definition); !r) return r;
   }
+  // A ledger without its checks is copied whole by step 69 later in this same run, which fills the
+  // missing stamps and builds the index after the data: rewriting every row here first would only
+  // double the work.
+  ASSIGN_OR_RETURN(const bool copied_later, ledger_awaits_checked_copy(db));
+  if (copied_later) return ok();
   return run_all(db, {"UPDATE inventory_transactions SET updated_at = created_at WHERE updated_at IS NULL",
                       "CREATE INDEX IF NOT EXISTS idx_inv_trans_item_created ON inventory_transactions(item_id, created_at)"});
 }
 
 Status step_64(Connection& db, const StepContext&) {
   if (auto r = add_column_probe_tolerant(db, "inventory_transactions", "lot_id", "TEXT"); !r) return r;
+  ASSIGN_OR_RETURN(const bool copied_later, ledger_awaits_checked_copy(db));
+  if (copied_later) return ok();
   return db.exec("CREATE INDEX IF NOT EXISTS idx_inv_trans_lot ON inventory_transactions(lot_id)");
 }
 
@@ -207,6 +220,8 @@ Status step_69(Connection& db, const StepContext&) {
   auto sql = query_text(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='inventory_transactions'");
   if (!sql) return fail(sql.error());
   if (!*sql || contains(*sql, "CHECK (transaction_type IN")) return ok();
+  // Steps 63 and 64 leave this table's stamps and their indexes to this copy: a movement without an
+  // update stamp gets its creation time, as step 63 gives it on a checked ledger.
 
   std::string create(kInventoryTransactionsTableSql);
   const std::string from = "CREATE TABLE inventory_transactions";
@@ -219,7 +234,7 @@ SELECT t.id, t.item_id,
   CASE WHEN t.transaction_type IN ({1}) THEN t.notes
        ELSE TRIM(COALESCE(t.notes, '') || ' [unrecognised movement type: ' || COALESCE(t.transaction_type, '') || ']') END,
   t.created_at, COALESCE(t.sync_version, 1), COALESCE(t.is_deleted, 0), t.last_modified_device,
-  COALESCE(t.is_sample, 0), t.updated_at,
+  COALESCE(t.is_sample, 0), COALESCE(t.updated_at, t.created_at),
   CASE WHEN t.location_id IN (SELECT id FROM inventory_locations) THEN t.location_id END,
   CASE WHEN t.lot_id IN (SELECT id FROM inventory_lots) THEN t.lot_id END
 FROM inventory_transactions t)",

@@ -19,6 +19,7 @@
 #include "store/connect.hpp"
 #include "sync/field_capture.hpp"
 #include "database/migrations/runner.hpp"
+#include "database/migrations/stop.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
 #include "support/query_rows.hpp"
@@ -1042,6 +1043,101 @@ TEST_F(Migrations, FailedStockRebuildLeavesTheOldTablesAndEnforcementOn) {
   sql(db, "DROP VIEW inventory_stock_new");
   rerun(db);
   EXPECT_EQ(text(db, "SELECT quantity_in_stock FROM inventory_items"), "0.0");
+}
+
+// The oldest ledger (no stamps, no lot) is copied once: its rows keep their order (the same rowids),
+// each gets its creation time as its update stamp, and every index is there afterwards. A ledger
+// that already has its checks still gets the stamps filled in place.
+TEST_F(Migrations, AnOldLedgerIsCopiedOnceInOrderWithItsStampsAndIndexes) {
+  const std::string oldest = R"(CREATE TABLE inventory_transactions (
+  id TEXT PRIMARY KEY, item_id TEXT NOT NULL, transaction_type TEXT NOT NULL, quantity REAL NOT NULL,
+  reference_type TEXT, reference_id TEXT, notes TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  FOREIGN KEY (item_id) REFERENCES inventory_items(id) ON DELETE CASCADE))";
+  const std::string movements = R"(INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at) VALUES
+  ('z9', 'm1', 'add', 4, NULL, '2024-03-01 10:00:00'),
+  ('a1', 'm1', 'use', 1, 'x', '2024-01-01 09:00:00'),
+  ('m5', 'm1', 'swap', -2, NULL, '2024-02-01 08:00:00'))";
+  const std::vector<std::vector<std::string>> expected = {
+      {"1", "z9", "add", "4.0", "2024-03-01 10:00:00", "2024-03-01 10:00:00"},
+      {"2", "a1", "use", "1.0", "2024-01-01 09:00:00", "2024-01-01 09:00:00"},
+      {"3", "m5", "unknown", "0.0", "2024-02-01 08:00:00", "2024-02-01 08:00:00"},
+  };
+  const std::string read =
+      "SELECT rowid, id, transaction_type, quantity, created_at, updated_at FROM inventory_transactions ORDER BY rowid";
+  const std::string indexes =
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+      "'inventory_transactions' AND sql IS NOT NULL ORDER BY name)";
+  const std::string every_index =
+      "idx_inv_trans_date idx_inv_trans_item idx_inv_trans_item_created idx_inv_trans_lot idx_inv_trans_ref_completion "
+      "idx_inv_trans_reference idx_inv_trans_type";
+
+  auto db = migrated();
+  sql(db, "INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('m1', 'Gloves', 10)");
+  replace_table(db, "inventory_transactions", oldest, movements);
+  rerun(db);
+  EXPECT_EQ(rows(db, read), expected);
+  EXPECT_EQ(text(db, indexes), every_index);
+
+  // Checked already, stamps missing: filled where the rows are.
+  sql(db, "UPDATE inventory_transactions SET updated_at = NULL WHERE id <> 'a1'");
+  sql(db, "UPDATE inventory_transactions SET updated_at = '2025-05-05 05:05:05' WHERE id = 'a1'");
+  rerun(db);
+  auto again = expected;
+  again[1][5] = "2025-05-05 05:05:05";
+  EXPECT_EQ(rows(db, read), again);
+  EXPECT_EQ(text(db, indexes), every_index);
+}
+
+// A stop asked for while the ledger is being copied ends the run with its own message and leaves
+// the file as the last finished step left it; the next run finishes the upgrade with the same rows
+// as an undisturbed one. Asked for before a run, no step starts at all.
+TEST_F(Migrations, AStoppedUpgradeEndsBetweenStatementsAndTheNextRunFinishesIt) {
+  const auto legacy = [&](const std::string& name) {
+    auto db = migrated(name);
+    sql(db, R"(INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('m1', 'Gloves', 10);
+PRAGMA foreign_keys = OFF;
+DROP TABLE inventory_transactions;
+CREATE TABLE inventory_transactions (
+  id TEXT PRIMARY KEY, item_id TEXT NOT NULL, transaction_type TEXT NOT NULL, quantity REAL NOT NULL,
+  reference_type TEXT, reference_id TEXT, notes TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')));
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999)
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at)
+SELECT printf('%08x', (i * 2654435761) % 4294967296), 'm1', CASE WHEN i % 7 = 0 THEN 'odd' ELSE 'add' END,
+  (i % 5) - 1, 'n' || i, datetime('2020-01-01', '+' || i || ' minutes') FROM n;
+PRAGMA foreign_keys = ON;
+PRAGMA user_version = 0;)");
+    return db;
+  };
+  const std::string ledger = "SELECT rowid, * FROM inventory_transactions ORDER BY rowid";
+
+  AppContext leaving;
+  leaving.device_id = app_.device_id;
+  leaving.events = std::make_shared<CallbackEventSink>([&](std::string_view, const nlohmann::ordered_json& p) {
+    if (p.value("name", std::string()) == "Ledger integrity") request_migration_stop(leaving);
+  });
+  auto db = legacy("stopped.db");
+  auto r = run_migrations(db, &leaving, default_migration_hooks());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kMigrationStoppedError);
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 0);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(text(db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM inventory_transactions"), 30000);
+
+  // Still leaving: nothing runs.
+  const std::string before = schema_dump(db);
+  r = run_migrations(db, &leaving, default_migration_hooks());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kMigrationStoppedError);
+  EXPECT_EQ(schema_dump(db), before);
+
+  ASSERT_TRUE(migrate(db).has_value());
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 99);
+  auto undisturbed = legacy("undisturbed.db");
+  ASSERT_TRUE(migrate(undisturbed).has_value());
+  EXPECT_EQ(rows(db, ledger), rows(undisturbed, ledger));
+  EXPECT_EQ(shape(db), shape(undisturbed));
+  EXPECT_EQ(text(db, "PRAGMA cache_size"), text(undisturbed, "PRAGMA cache_size"));
 }
 
 }  // namespace
