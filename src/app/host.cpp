@@ -198,7 +198,7 @@ Result<std::optional<CommandSink::RawBody>> read_call_body(const CallEnvelope& c
   const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
   CommandSink::RawBody body;
   body.size = text.size() / 4 * 3 - pad;
-  if (body.size <= CommandSink::kMaxRawBodyBytes) {
+  if (!text.empty() && body.size <= CommandSink::kMaxRawBodyBytes) {
     body.bytes.resize(body.size);
     std::size_t len = 0;
     if (sodium_base642bin(body.bytes.data(), body.bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,

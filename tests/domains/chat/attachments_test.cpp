@@ -52,6 +52,7 @@ class ChatAttachments : public GatewayFixture {
     put_key("dm", 0, key0);
     put_key("grp", 0, key0);
     put_key("dm", 1, key1);
+    app->manage(std::make_shared<main::PickedPaths>());
   }
 
   void put_key(std::string_view room, std::int64_t epoch, const crypto::Key32& key) {
@@ -128,7 +129,8 @@ TEST_F(ChatAttachments, UploadRefusalsComeInOrderAndStoreNothing) {
        bytes_of("x"), 1, std::string(chat::kBadRoomHeader)},
       {"no mime header", true, std::map<std::string, std::string>{{"x-room-id", "dm"}}, bytes_of("x"), 1,
        std::string(chat::kBadMimeHeader)},
-      {"no raw body", true, std::nullopt, {}, 0, std::string(chat::kNeedsRawBody)},
+      // Headers travel with the body: a call without one has neither.
+      {"no raw body", true, std::nullopt, {}, 0, std::string(chat::kBadRoomHeader)},
       {"unknown room", true, std::map<std::string, std::string>{{"x-room-id", "nope"}, {"x-mime", "a/b"}},
        bytes_of("x"), 1, "Chat room not found."},
       {"departed member, empty body", true, std::map<std::string, std::string>{{"x-room-id", "grp"}, {"x-mime", "a"}},
@@ -282,7 +284,7 @@ TEST_F(ChatAttachments, ReadsNeedAMessageInARoomWhereTheMemberIsActive) {
   sign_in("bob");  // in dm only
   EXPECT_EQ(read_data(sealed), bytes_of("scan"));
   EXPECT_EQ(error("chat_attachment_data"), "invalid args `attachmentId` for command `chat_attachment_data`: "
-                                           "missing field `attachmentId`");
+                                           "command chat_attachment_data missing required key attachmentId");
 }
 
 TEST_F(ChatAttachments, TheMessagesEpochPicksTheKeyAndAMissingKeyIsStillTransferring) {
