@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { chatAttachmentBytes, saveChatAttachmentAs, saveChatAttachmentForOpen, uploadChatAttachment } from '../src/lib/chatAttachments';
+import { chatAttachmentBytes, saveChatAttachmentAs, saveChatAttachmentForOpen, uploadChatAttachment } from '../src/api/chatAttachments';
 import { failWith, fakeHost, type FakeHost } from './fakeHost';
 
 describe('chat attachments', () => {

@@ -1,3 +1,4 @@
+// Files carried by chat messages: uploads as the call's raw body, opened bytes, copies for opening and saving.
 import { invokeCommand } from '../shell/commands';
 import type { ResultOf } from '../shell/typedInvoke';
 
