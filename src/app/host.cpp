@@ -1,7 +1,9 @@
 #include "app/host.hpp"
 
 #include <malloc.h>
+#include <sodium.h>
 
+#include <cctype>
 #include <iostream>
 
 #include "access_gate/access_cache.hpp"
@@ -182,6 +184,50 @@ Result<CallEnvelope> read_call_envelope(std::string_view text) {
   const json::RawMember* args = call.member("args");
   call.args = args && args->text != "null" ? args->text : std::string_view("{}");
   return call;
+}
+
+Result<std::optional<CommandSink::RawBody>> read_call_body(const CallEnvelope& call) {
+  const json::RawMember* b64 = call.member("bodyBase64");
+  if (!b64) return std::optional<CommandSink::RawBody>();
+  // Base64 needs no escapes, so the text between the quotes is decoded where it lies; only a text
+  // written with escapes is read as JSON first.
+  std::string_view text = b64->text;
+  std::string unescaped;
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return fail("invalid call: bodyBase64 must be text");
+  text = text.substr(1, text.size() - 2);
+  if (text.find('\\') != std::string_view::npos) {
+    auto doc = json::parse(b64->text);
+    if (!doc || !doc->value().is_string()) return fail("invalid call: bodyBase64 must be text");
+    unescaped = doc->value().get<std::string>();
+    text = unescaped;
+  }
+  constexpr std::string_view kInvalid = "invalid call: bodyBase64 is not valid base64";
+  if (text.size() % 4 != 0) return fail(std::string(kInvalid));
+  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  CommandSink::RawBody body;
+  body.size = text.size() / 4 * 3 - pad;
+  if (!text.empty() && body.size <= CommandSink::kMaxRawBodyBytes) {
+    body.bytes.resize(body.size);
+    std::size_t len = 0;
+    if (sodium_base642bin(body.bytes.data(), body.bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        len != body.size) {
+      return fail(std::string(kInvalid));
+    }
+  }
+  if (const auto* member = call.member("headers")) {
+    auto h = json::parse(member->text);
+    if (!h) return fail("invalid call: headers: " + h.error());
+    if (!h->value().is_object() || h->has_duplicates()) return fail("invalid call: headers must be an object");
+    for (const auto& [name, value] : h->value().items()) {
+      if (!value.is_string()) return fail("invalid call: header " + name + " must be text");
+      // Header names are case-blind, as on the web.
+      std::string key = name;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      body.headers[key] = value.get<std::string>();
+    }
+  }
+  return std::optional<CommandSink::RawBody>(std::move(body));
 }
 
 Status check_args_object(std::string_view args) {

@@ -3,6 +3,7 @@
 // objects, the application context with its event bus, the start-up task's parts, and the setup.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ inline constexpr std::string_view kArgsNotObject = "args must be an object";
 
 // Errors: the envelope's syntax, a repeated member, a missing or non-text "cmd".
 Result<CallEnvelope> read_call_envelope(std::string_view text);
+
+// The raw body of a call that has one: {"bodyBase64": "<standard base64>", "headers": {"name":
+// "value"}}, decoded straight from the envelope's text. A body longer than
+// CommandSink::kMaxRawBodyBytes keeps only its length. none: the call carries no body.
+Result<std::optional<CommandSink::RawBody>> read_call_body(const CallEnvelope& call);
 
 // kArgsNotObject unless `args` (as read by read_call_envelope) is an object.
 Status check_args_object(std::string_view args);

@@ -2,7 +2,9 @@
 // driven over standard input and output for tests and benchmarks.
 //
 //   in:  {"id": <any>, "cmd": "<command>", "args": {...}}            one request per line
+//        the same with "bodyBase64" and "headers" for a command that takes raw bytes
 //   out: {"id": <id>, "result": <value>} or {"id": <id>, "error": "<text>"}   one reply per line
+//        a command answering bytes gives {"bytesBase64": "<standard base64>"} as its value
 //        {"event": "<name>", "payload": <value>}                      one line per event
 //        {"ready": true}                                              once the start-up task has ended
 //
@@ -130,6 +132,11 @@ int main() {
       write_reply(id, fail(s.error()));
       continue;
     }
+    auto body = read_call_body(*call);
+    if (!body) {
+      write_reply(id, fail(body.error()));
+      continue;
+    }
     {
       std::lock_guard lock(pending_mutex);
       ++pending;
@@ -145,27 +152,36 @@ int main() {
       write_unlocked({piece});
       streamed->bytes += piece.size();
     };
-    host.setup->sink().invoke_streamed(
-        std::move(call->cmd), std::string(call->args), std::move(pieces), [&, id, streamed](Result<std::string> r) {
-          std::size_t size = r ? r->size() : 0;
-          if (streamed->line.owns_lock()) {
-            size += streamed->bytes;
-            if (r) {
-              write_unlocked({*r, "}\n"});
-            } else {
-              // The line begun cannot become an answer: it is ended unfinished, so it reads as no
-              // JSON at all, and the error follows as the reply.
-              write_unlocked({"\n", "{\"id\":", id, ",\"error\":", json::dump(json::Json(r.error())), "}\n"});
-            }
-            streamed->line.unlock();
-          } else {
-            write_reply(id, r);
-          }
-          r = fail(std::string());
-          release_memory_after_reply(size);
-          std::lock_guard lock(pending_mutex);
-          if (--pending == 0) pending_done.notify_all();
-        });
+    auto finished = [&, id, streamed](Result<std::string> r) {
+      std::size_t size = r ? r->size() : 0;
+      if (streamed->line.owns_lock()) {
+        size += streamed->bytes;
+        if (r) {
+          write_unlocked({*r, "}\n"});
+        } else {
+          // The line begun cannot become an answer: it is ended unfinished, so it reads as no
+          // JSON at all, and the error follows as the reply.
+          write_unlocked({"\n", "{\"id\":", id, ",\"error\":", json::dump(json::Json(r.error())), "}\n"});
+        }
+        streamed->line.unlock();
+      } else {
+        write_reply(id, r);
+      }
+      r = fail(std::string());
+      release_memory_after_reply(size);
+      std::lock_guard lock(pending_mutex);
+      if (--pending == 0) pending_done.notify_all();
+    };
+    std::string cmd = std::move(call->cmd);
+    std::string args(call->args);
+    if (*body) {
+      // The line's text is no longer needed once the body is decoded from it.
+      call = fail(std::string());
+      std::string().swap(line);
+      host.setup->sink().invoke_with_body(std::move(cmd), std::move(args), std::move(**body), std::move(finished));
+    } else {
+      host.setup->sink().invoke_streamed(std::move(cmd), std::move(args), std::move(pieces), std::move(finished));
+    }
   }
 
   // Input ended with no call waiting for its answer: leaving must not wait for a database upgrade.

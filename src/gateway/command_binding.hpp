@@ -183,7 +183,11 @@ void append_element(std::string& text, bool first, E&& el, const CommandSink::Pi
 // as it is written, and the reply holds what is left of it.
 template <class V>
 CommandResult encode_reply(V&& v, const CommandSink::Pieces* pieces = nullptr) {
-  if constexpr (json::detail::is_variant<bare<V>>::value) {
+  if constexpr (std::is_same_v<bare<V>, BinaryAnswer>) {
+    CommandResult r = binary_reply(v.bytes);
+    std::vector<std::uint8_t>().swap(v.bytes);
+    return r;
+  } else if constexpr (json::detail::is_variant<bare<V>>::value) {
     return std::visit([pieces](auto&& alt) { return encode_reply(std::move(alt), pieces); }, std::move(v));
   } else if constexpr (requires { typename bare<V>::streamed_element; }) {
     // Rows still in their statement: each read, written and dropped in turn.

@@ -32,9 +32,14 @@ class CommandSink {
 
   // A call that carries raw bytes beside its arguments (chat uploads): the page sends them as
   // base64 and the shell hands them over decoded. Commands that take no body refuse it.
+  // A body longer than kMaxRawBodyBytes is never decoded: only its length travels, so the command
+  // can refuse it in its own order without the bytes ever being held.
+  static constexpr std::uint64_t kMaxRawBodyBytes = 157'286'400;  // 150 MiB
   struct RawBody {
     std::vector<std::uint8_t> bytes;
     std::map<std::string, std::string> headers;
+    std::uint64_t size = 0;  // the body's length; bytes.size() unless it was too long to keep
+    bool kept() const { return size == bytes.size(); }
   };
   virtual void invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) {
     (void)args_json;

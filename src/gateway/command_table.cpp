@@ -452,6 +452,10 @@ bool is_synchronous_command(std::string_view name) {
   return std::find(kSynchronousCommands.begin(), kSynchronousCommands.end(), name) != kSynchronousCommands.end();
 }
 
+bool takes_raw_body(std::string_view name) {
+  return std::find(kRawBodyCommands.begin(), kRawBodyCommands.end(), name) != kRawBodyCommands.end();
+}
+
 const CommandPermissionMap& load_command_permissions() {
   static const CommandPermissionMap map = [] {
     CommandPermissionMap m;

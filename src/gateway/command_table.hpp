@@ -26,6 +26,11 @@ inline constexpr std::array<std::string_view, 8> kSynchronousCommands{
 
 bool is_synchronous_command(std::string_view name);
 
+// Commands that take a raw request body beside their arguments; every other refuses one.
+inline constexpr std::array<std::string_view, 1> kRawBodyCommands{"chat_attach_upload"};
+
+bool takes_raw_body(std::string_view name);
+
 using CommandPermissionMap = std::unordered_map<std::string_view, std::optional<std::string_view>>;
 
 // Name → required permission, built once on first use and read without a lock afterwards.

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <sodium.h>
+
 #include <exception>
 #include <fmt/format.h>
 
@@ -27,6 +29,23 @@ CommandArgs::CommandArgs(std::string_view command, std::string_view json_text) :
 
 std::string CommandContext::state_missing(std::string_view param) const {
   return fmt::format("state `{}` of command `{}` is not available yet", param, command());
+}
+
+CommandResult binary_reply(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxBinaryAnswerBytes) {
+    return fail(fmt::format("The answer holds {} bytes, more than the {} the page can take.", bytes.size(),
+                            kMaxBinaryAnswerBytes));
+  }
+  static constexpr std::string_view kHead = "{\"bytesBase64\":\"";
+  const std::size_t b64 = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);  // with its NUL
+  std::string text;
+  text.resize(kHead.size() + b64 + 1);
+  std::copy(kHead.begin(), kHead.end(), text.begin());
+  sodium_bin2base64(text.data() + kHead.size(), b64, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  // The encoder's NUL becomes the closing quote.
+  text[kHead.size() + b64 - 1] = '"';
+  text[kHead.size() + b64] = '}';
+  return Reply::written(std::move(text));
 }
 
 void CommandRegistry::add(std::string_view name, Entry entry) {
@@ -124,6 +143,17 @@ void CommandGateway::invoke_streamed(std::string name, std::string args_json, Pi
   if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", name_copy)));
 }
 
+void CommandGateway::invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) {
+  if (find_command(name) && !takes_raw_body(name)) {
+    done(fail(fmt::format("Command {} takes no raw body", name)));
+    return;
+  }
+  Invoke call{std::move(name), std::move(args_json), std::move(done), {}, std::move(body)};
+  std::string name_copy = call.name;
+  Done reply = call.reply;
+  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", name_copy)));
+}
+
 bool CommandGateway::authorize_command(Invoke invoke) {
   // The table is consulted only while access is restricted; refused calls are never decoded.
   auto refused = access_->refusal([&]() -> std::optional<std::string_view> {
@@ -142,14 +172,16 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
   if (!entry) return false;
   switch (entry->kind) {
     case CommandRegistry::Kind::Sync: {
-      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_.get(), &invoke.pieces);
+      CommandContext ctx(invoke.name, invoke.args_json, app_, runtime_.get(), &invoke.pieces,
+                         invoke.body ? &*invoke.body : nullptr);
       answer(invoke.reply, run_guarded(entry->handler, ctx));
       return true;
     }
     case CommandRegistry::Kind::Task: {
       boost::asio::post(runtime_->executor(), [registry = registry_, entry, app = app_, runtime = runtime_.get(),
                                                call = std::move(invoke)]() mutable {
-        CommandContext ctx(call.name, call.args_json, std::move(app), runtime, &call.pieces);
+        CommandContext ctx(call.name, call.args_json, std::move(app), runtime, &call.pieces,
+                           call.body ? &*call.body : nullptr);
         answer(call.reply, run_guarded(entry->handler, ctx));
       });
       return true;
@@ -159,7 +191,8 @@ bool CommandGateway::dispatch_command(Invoke& invoke) {
           runtime_->executor(),
           [registry = registry_, entry, app = app_, runtime = runtime_.get(),
            call = std::move(invoke)]() mutable -> boost::asio::awaitable<void> {
-            CommandContext ctx(call.name, call.args_json, std::move(app), runtime);
+            CommandContext ctx(call.name, call.args_json, std::move(app), runtime, nullptr,
+                               call.body ? &*call.body : nullptr);
             CommandResult result;
             try {
               auto pending = entry->coroutine(ctx);  // named: see Runtime::run_blocking

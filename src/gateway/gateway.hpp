@@ -14,9 +14,11 @@
 // untyped add_sync / add_task / add_coroutine remain for test registries.
 #include <boost/asio/awaitable.hpp>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,6 +53,18 @@ struct Reply {
   std::optional<std::string> text;
 };
 using CommandResult = Result<Reply>;
+
+// An answer of raw bytes (an opened attachment). The page receives it as {"bytesBase64": "..."},
+// which its bridge turns back into bytes; the command's contract stays "bytes, not JSON".
+struct BinaryAnswer {
+  std::vector<std::uint8_t> bytes;
+  static constexpr std::string_view ts_type = "Uint8Array";
+};
+// The most a byte answer may hold: the largest upload the program accepts.
+inline constexpr std::uint64_t kMaxBinaryAnswerBytes = CommandSink::kMaxRawBodyBytes;
+// The bytes written as the answer's text, base64 straight from `bytes`; longer than
+// kMaxBinaryAnswerBytes is an error.
+CommandResult binary_reply(std::span<const std::uint8_t> bytes);
 
 // The arguments of one call: a JSON object keyed by camelCase parameter names, read by the shared
 // strict decoder (missing, repeated and mistyped keys answer "invalid args `<key>` for command
@@ -103,8 +117,9 @@ class CommandArgs {
 class CommandContext {
  public:
   CommandContext(std::string_view command, std::string_view args_json, std::shared_ptr<AppHandle> app,
-                 Runtime* runtime, const CommandSink::Pieces* pieces = nullptr)
-      : args_(command, args_json), app_(std::move(app)), runtime_(runtime), pieces_(pieces) {}
+                 Runtime* runtime, const CommandSink::Pieces* pieces = nullptr,
+                 CommandSink::RawBody* body = nullptr)
+      : args_(command, args_json), app_(std::move(app)), runtime_(runtime), pieces_(pieces), body_(body) {}
 
   std::string_view command() const { return args_.command(); }
   const CommandArgs& args() const { return args_; }
@@ -113,6 +128,9 @@ class CommandContext {
   Runtime& runtime() const { return *runtime_; }
   // Where a long list's text goes as it is written, when the caller takes it in pieces.
   const CommandSink::Pieces* pieces() const { return pieces_ && *pieces_ ? pieces_ : nullptr; }
+  // The raw request body the call carried (only commands of kRawBodyCommands get one), or none.
+  // The command may move its bytes out.
+  CommandSink::RawBody* raw_body() const { return body_; }
 
   // A managed state object the command needs; `param` names it in the error when it is not
   // registered yet (the database before the start-up task has opened it).
@@ -131,6 +149,7 @@ class CommandContext {
   // must never be the one to destroy it (that would join a pool from its own thread).
   Runtime* runtime_;
   const CommandSink::Pieces* pieces_;
+  CommandSink::RawBody* body_;
 };
 
 using Handler = std::function<CommandResult(CommandContext&)>;
@@ -173,6 +192,7 @@ class CommandGateway final : public CommandSink {
     std::string args_json;
     Done reply;
     Pieces pieces;  // none: the answer comes whole
+    std::optional<RawBody> body;
   };
 
   // Shares the AccessCache registered on `app`; registers a fresh AccessCache and SessionState when
@@ -181,6 +201,8 @@ class CommandGateway final : public CommandSink {
 
   void invoke(std::string name, std::string args_json, Done done) override;
   void invoke_streamed(std::string name, std::string args_json, Pieces pieces, Done done) override;
+  // Only commands of kRawBodyCommands take a body; the others answer "Command <name> takes no raw body".
+  void invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) override;
 
   // true when the call was dealt with (refused or handed to a handler), false for an unknown name.
   bool authorize_command(Invoke invoke);

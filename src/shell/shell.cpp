@@ -1,5 +1,4 @@
 #include <libsoup/soup.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <cstdio>
@@ -42,31 +41,6 @@ struct RendererEnds {
   std::vector<gint64> at;  // monotonic microseconds
 };
 constexpr gint64 kRendererEndWindow = 60 * G_USEC_PER_SEC;
-
-// {"bodyBase64": "<standard base64>", "headers": {"name": "value"}} → the bytes and headers.
-Result<main::CommandSink::RawBody> decode_body(const main::CallEnvelope& call) {
-  auto b64_doc = json::parse(call.member("bodyBase64")->text);
-  if (!b64_doc || !b64_doc->value().is_string()) return fail("invalid call: bodyBase64 must be text");
-  const std::string& text = b64_doc->value().get_ref<const std::string&>();
-  main::CommandSink::RawBody body;
-  body.bytes.resize(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(body.bytes.data(), body.bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return fail("invalid call: bodyBase64 is not valid base64");
-  }
-  body.bytes.resize(len);
-  if (const auto* member = call.member("headers")) {
-    auto h = json::parse(member->text);
-    if (!h) return fail("invalid call: headers: " + h.error());
-    if (!h->value().is_object() || h->has_duplicates()) return fail("invalid call: headers must be an object");
-    for (const auto& [name, value] : h->value().items()) {
-      if (!value.is_string()) return fail("invalid call: header " + name + " must be text");
-      body.headers[name] = value.get<std::string>();
-    }
-  }
-  return body;
-}
 
 class PageEventSink final : public EventSink {
  public:
@@ -411,15 +385,12 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer->finish(fail(s.error()));
     return TRUE;
   }
-  std::optional<main::CommandSink::RawBody> body;
-  if (call->member("bodyBase64")) {
-    auto raw = decode_body(*call);
-    if (!raw) {
-      answer->finish(fail(raw.error()));
-      return TRUE;
-    }
-    body = std::move(*raw);
+  auto raw = main::read_call_body(*call);
+  if (!raw) {
+    answer->finish(fail(raw.error()));
+    return TRUE;
   }
+  std::optional<main::CommandSink::RawBody> body = std::move(*raw);
   std::string name = std::move(call->cmd);
   if (name.starts_with("plugin:")) {
     auto grant = self->context_.capability.authorize(name, self->context_.main_window.label, true);

@@ -189,5 +189,32 @@ TEST(NodeHost, RefusesDeepAndAmbiguousRequestsAndStaysUp) {
                                                   prefix + "duplicate field `cmd` at line 1 column 49"}));
 }
 
+// Raw bodies travel as base64 beside the arguments and reach only the command that takes one.
+TEST(NodeHost, HandsRawBodiesToTheUploadCommandOnly) {
+  kalvoro::testing::TempDir tmp;
+  const std::string input =
+      R"({"id": 1, "cmd": "chat_attach_upload", "args": {}, "bodyBase64": "aGk=", "headers": {"X-Room-Id": "r", "x-mime": "text/plain"}})" "\n"
+      R"({"id": 2, "cmd": "trace_frontend", "args": {"event": "e"}, "bodyBase64": "aG\u006b="})" "\n"
+      R"({"id": 3, "cmd": "chat_attach_upload", "args": {}, "bodyBase64": "not base64!"})" "\n"
+      R"({"id": 4, "cmd": "chat_attach_upload", "args": {}, "bodyBase64": 12})" "\n"
+      R"({"id": 5, "cmd": "chat_attach_upload", "args": {}, "bodyBase64": "aGk=", "headers": {"x-mime": 1}})" "\n"
+      R"({"id": 6, "cmd": "chat_attachment_data", "args": {"attachmentId": "a"}})" "\n";
+  NodeRun run = run_node(tmp.path(), input);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
+  const std::vector<std::pair<int, std::string>> want = {
+      {1, "AUTH_REQUIRED"},
+      {2, "Command trace_frontend takes no raw body"},
+      {3, "invalid call: bodyBase64 is not valid base64"},
+      {4, "invalid call: bodyBase64 must be text"},
+      {5, "invalid call: header x-mime must be text"},
+      {6, "AUTH_REQUIRED"},
+  };
+  for (const auto& [id, text] : want) {
+    const Json* r = reply(run, id);
+    ASSERT_NE(r, nullptr) << id << run.raw;
+    EXPECT_EQ((*r)["error"], text) << id;
+  }
+}
+
 }  // namespace
 }  // namespace kalvoro::main

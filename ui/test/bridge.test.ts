@@ -71,6 +71,18 @@ describe('bridge', () => {
     host.remove();
   });
 
+  it('hands a byte answer on as bytes and leaves other objects alone', async () => {
+    const postMessage = vi.fn(async (env: Record<string, unknown>) => {
+      if (env.cmd === 'chat_attachment_data') return JSON.stringify({ bytesBase64: 'aGk=' });
+      if (env.cmd === 'empty') return JSON.stringify({ bytesBase64: '' });
+      return JSON.stringify({ bytesBase64: 'aGk=', other: 1 });
+    });
+    (window as W).webkit = { messageHandlers: { kalvoro: { postMessage } } };
+    await expect(invoke('chat_attachment_data', { attachmentId: 'a' })).resolves.toEqual(new Uint8Array([104, 105]));
+    await expect(invoke('empty')).resolves.toEqual(new Uint8Array([]));
+    await expect(invoke('other')).resolves.toEqual({ bytesBase64: 'aGk=', other: 1 });
+  });
+
   it('delivers host events to listeners until they unsubscribe', async () => {
     const seen: unknown[] = [];
     const off = await listen('sync://data-updated', (p) => seen.push(p));

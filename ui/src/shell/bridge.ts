@@ -14,6 +14,8 @@
  *   The shell answers with webkit_script_message_reply_return_value holding the command's result
  *   as JSON *text* (a string the page parses; empty for none), or with
  *   webkit_script_message_reply_return_error_message holding the system's error text.
+ *   A command that answers bytes (an opened attachment) gives {"bytesBase64": "<standard base64>"},
+ *   which `invoke` hands on as a Uint8Array.
  *
  * Events
  *   The shell injects window.__KALVORO__ = {invoke, listen, dispatch} before the page's own
@@ -111,8 +113,17 @@ export async function invoke<T = unknown>(
   } catch (e) {
     throw new Error(errorText(e));
   }
-  if (!override) return parseShellReply(reply) as T;
-  return (reply ?? null) as T;
+  const value = override ? (reply ?? null) : parseShellReply(reply);
+  return bytesAnswer(value) as T;
+}
+
+/** A byte answer ({"bytesBase64": ...} and nothing else) as its bytes; any other answer as it is. */
+export function bytesAnswer(value: unknown): unknown {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+  const keys = Object.keys(value);
+  const b64 = (value as { bytesBase64?: unknown }).bytesBase64;
+  if (keys.length !== 1 || typeof b64 !== 'string') return value;
+  return base64ToBytes(b64);
 }
 
 /** The shell's answer is the result's JSON text; an empty or missing answer is null. */

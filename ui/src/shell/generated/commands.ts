@@ -58,6 +58,10 @@ export interface CommandMap {
   calendar_status: { args: Record<string, never>; result: CalendarStatus };
   calendar_sync_now: { args: Record<string, never>; result: CalendarSyncReport };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
+  chat_attach_upload: { args: Record<string, never>; result: ChatAttachmentUpload };
+  chat_attachment_data: { args: { attachmentId: string }; result: Uint8Array };
+  chat_attachment_save_as: { args: { attachmentId: string; destPath: string }; result: null };
+  chat_attachment_save_for_open: { args: { attachmentId: string; fileName: string }; result: string };
   chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
@@ -404,10 +408,6 @@ export type CommandName = keyof CommandMap;
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
   | 'chat_add_room_members'
-  | 'chat_attach_upload'
-  | 'chat_attachment_data'
-  | 'chat_attachment_save_as'
-  | 'chat_attachment_save_for_open'
   | 'chat_clear_draft'
   | 'chat_create_group_room'
   | 'chat_delete_message'
@@ -1275,6 +1275,12 @@ export interface CardColors {
   completed: string;
   revenue: string;
   profit: string;
+}
+
+export interface ChatAttachmentUpload {
+  attachmentId: string;
+  sha256: string;
+  byteSize: number;
 }
 
 export interface ClinicalRecord {
