@@ -313,7 +313,13 @@ class Session {
  private:
   asio::awaitable<Status> receive_loop() {
     const auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer ping(ex, std::chrono::steady_clock::duration::zero());
+    // The first ping goes out before the wait: a timer already due would race the frames the host
+    // wrote right after admitting us, and the wait keeps only the first of two that are ready.
+    {
+      auto pinging = send_ping();
+      if (auto sent = co_await std::move(pinging); !sent) co_return sent;
+    }
+    asio::steady_timer ping(ex, kPingInterval);
     bool queue_open = true;
     for (;;) {
       enum class Source { Frame, Queued, QueueClosed, Shutdown, Ping } source = Source::Ping;
@@ -378,15 +384,8 @@ class Session {
         }
         case Source::Ping: {
           ping.expires_after(kPingInterval);
-          bool idle = false;
-          {
-            auto pending = start_.sync_state->read();
-            auto s = co_await std::move(pending);
-            idle = s->is_idle;
-          }
-          const std::string text = serialize_sync_message(
-              SyncMessage::make<MessageKind::Ping>(PingPayload{utc_timestamp_now(*start_.app->context->clock), idle}));
-          if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send ping: " + ec.message());
+          auto pinging = send_ping();
+          if (auto sent = co_await std::move(pinging); !sent) co_return sent;
           break;
         }
         case Source::Frame: {
@@ -402,6 +401,19 @@ class Session {
         }
       }
     }
+  }
+
+  asio::awaitable<Status> send_ping() {
+    bool idle = false;
+    {
+      auto pending = start_.sync_state->read();
+      auto s = co_await std::move(pending);
+      idle = s->is_idle;
+    }
+    const std::string text = serialize_sync_message(
+        SyncMessage::make<MessageKind::Ping>(PingPayload{utc_timestamp_now(*start_.app->context->clock), idle}));
+    if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send ping: " + ec.message());
+    co_return ok();
   }
 
   asio::awaitable<Status> send_queued(SyncMessage message) {

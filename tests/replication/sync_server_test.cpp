@@ -1169,6 +1169,28 @@ TEST_F(FollowerClient, TheProgramsBridgeAppliesWhatComesAndSendsItsAnswersUpTheQ
   EXPECT_EQ(d.err.str().find("Failed to process message"), std::string::npos) << d.err.str();
 }
 
+// The real client with the program's bridge: the host's ask at admission is answered from the
+// follower's log through the session's queue, and the host takes that page.
+TEST_F(FollowerClient, TheHostsAskIsAnsweredThroughTheProgramsBridge) {
+  crypto::Key32 secret{};
+  secret.fill(0x73);
+  used_invitation("dev-b", secret);
+  PeerSecretStore(d.context->keyring, process_peer_secret_cache())
+      .store(kOrgHash, "dev-b", base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size())), *d.host->log);
+  FollowerBridgeSetup setup;
+  setup.context = d.context;
+  setup.bridges = &main::program_modules().bridges();
+  setup.executor = d.io.get_executor();
+  auto c = client("dev-b");
+  c.bridge = SyncBridgeSpawner{"dev-b", std::string(kOrgHash), std::make_shared<AsyncMutex>(), pool, nullptr,
+                               make_follower_bridge(setup), *outgoing, std::string("host-device"), std::nullopt};
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] page from dev-b"); }, 10s)) << d.out.str() << "\n" << d.err.str();
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+}
+
 // The hosting device serving the practice to joiners that came with an invite code, and a real
 // client joining that way.
 class SnapshotServing : public FollowerClient {
