@@ -299,6 +299,7 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
     if (auto w = server_state->try_write()) {
       (*w)->pool = *pool;
       (*w)->org_hash = org_hash;
+      (*w)->organization_id = organization_id;
       if (app->context) (*w)->keys = org_key_store(*app->context);
       (*w)->log = app->log;
     }
@@ -381,13 +382,14 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
     log.err("[SyncBridge] Failed to open follower DB pool: " + pool.error());
     co_return CycleOutcome::Retry;
   }
-  SyncBridgeSpawner bridge{device_id, org_hash, std::make_shared<AsyncMutex>(), *pool, shared, app->start_sync_bridge};
   const std::optional<std::string> invite_code = cs.pending_invite_code;
   auto opening_store = open_attachments(
       app, *pool, "[LocalSync] could not open attachments.db for this follower; attachment replication is skipped: ");
   auto attachments = co_await std::move(opening_store);
   auto [stop_sender, stop_receiver] = make_stop_channel();
   auto [outgoing_sender, outgoing_receiver] = make_channel<SyncMessage>(kOutgoingQueueSlots);
+  SyncBridgeSpawner bridge{device_id, org_hash, std::make_shared<AsyncMutex>(), *pool, shared, app->start_sync_bridge,
+                           outgoing_sender, leader->device_id, user_id};
   auto client_state = std::make_shared<RwLocked<SyncClientState>>();
   ClientStart start{app,
                     leader->ip_address,

@@ -56,6 +56,11 @@ struct SyncBridgeSpawner {
   db::PoolHandle pool;
   SharedCoordinatorState coordinator_state;
   std::function<void(const SyncBridgeSpawner&, SyncMessage)> start;  // empty: nothing is started
+  // The session's way up: the outgoing queue toward the hosting device, that device, and this
+  // device's member (none when nobody is signed in).
+  Sender<SyncMessage> to_leader;
+  std::optional<std::string> leader_device_id;
+  std::optional<std::string> user_id;
   void operator()(SyncMessage message) const {
     if (start) start(*this, std::move(message));
   }

@@ -17,6 +17,7 @@
 #include "replication/relay_rules.hpp"
 #include "replication/routing.hpp"
 #include "replication/share_predicates.hpp"
+#include "replication/snapshot_serving.hpp"
 #include "replication/stuck_changes.hpp"
 #include "replication/undelivered_report.hpp"
 #include "sync/column_rules.hpp"
@@ -446,6 +447,11 @@ std::shared_ptr<LeaderWork> make_leader_work(const AdmissionSetup& setup, const 
   work->catch_up_request = [setup](const LeaderFrame& f) {
     return answer_catch_up_request(setup, f.peer_device_id, *f.message.get<MessageKind::SyncRequest>(), f.sink);
   };
+  if (setup.app->context) {
+    work->snapshot_request = [setup](const LeaderFrame& f) {
+      return serve_snapshot(setup, f.peer_device_id, *f.message.get<MessageKind::SnapshotRequest>(), f.sink);
+    };
+  }
   if (!setup.app->bridges || !setup.app->context || !pool) return work;
   auto replica = std::make_shared<Replica>(setup.app->context, pool, *setup.app->bridges);
   work->follower_change = [setup, replica](const LeaderFrame& f) {

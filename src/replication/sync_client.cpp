@@ -23,13 +23,21 @@
 #include <limits>
 #include <random>
 
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
 #include "core/time.hpp"
 #include "crypto/cipher.hpp"
+#include "crypto/crypto_state.hpp"
 #include "replication/catch_up.hpp"
 #include "replication/handshake.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/peer_secret.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/snapshot_import.hpp"
+#include "replication/transfer_chunks.hpp"
+#include "core/blocking.hpp"
+#include "core/codec.hpp"
 #include "store/record.hpp"
 
 namespace kalvoro::local_sync {
@@ -148,7 +156,14 @@ class Session {
       : ws_(ws), start_(start), frames_(frames), log_(*start.app->log), keys_(org_key_store(*start.app->context)) {}
 
   asio::awaitable<Status> run() {
-    const bool snapshot = want_snapshot(start_);
+    bool snapshot = false;
+    {
+      auto pending = start_.client_state->read();
+      auto c = co_await std::move(pending);
+      snapshot = !c->snapshot_imported;
+    }
+    snapshot = snapshot && want_snapshot(start_);
+    want_snapshot_ = snapshot;
     auto challenging = next_frame(frames_, kHandshakeReplyWait);
     auto first = co_await std::move(challenging);
     if (!first) co_return fail("Timed out waiting for the leader's handshake challenge");
@@ -189,6 +204,20 @@ class Session {
       if (auto signature = secrets.sign(in)) {
         hs.auth_signature_b64 = std::move(*signature);
         hs.auth_timestamp = now_secs;
+      }
+      // A host that holds an admission key can let this device in on its directory row, proven with
+      // the device's own sync secret.
+      if (challenge.admission_pubkey_b64) {
+        auto secret = crypto::keyring_get_bytes(*start_.app->context->keyring, crypto::kAppService,
+                                                crypto::kSyncDeviceSecretAccount);
+        if (secret && secret->size() == 32) {
+          const crypto::Key32 device_secret = crypto::Key32::from(*secret);
+          if (auto proof = make_device_key_proof(device_secret.view(), *challenge.admission_pubkey_b64, in)) {
+            hs.device_key_proof_b64 = std::move(*proof);
+            hs.auth_timestamp = now_secs;
+          }
+        }
+        if (secret) crypto::wipe(*secret);
       }
       // The code never travels: a proof made from it stands for it.
       if (start_.invite_code) {
@@ -255,12 +284,12 @@ class Session {
       }
     }
     leader_id_ = ack.device_id;
+    ack_version_ = ack.current_sync_version;
 
     if (snapshot) {
-      // Onboarding by snapshot is not served by this version; the device catches up instead.
-      log_.err("[LocalSync] this device joined by invitation; catching up from the host's log");
-    }
-    {
+      auto requesting = request_snapshot();
+      co_await std::move(requesting);
+    } else {
       SyncRequestPayload request =
           carry_catch_up_cursor(start_.pool, *start_.app->context->clock, ack.device_id, ack.current_sync_version);
       {
@@ -284,7 +313,13 @@ class Session {
  private:
   asio::awaitable<Status> receive_loop() {
     const auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer ping(ex, std::chrono::steady_clock::duration::zero());
+    // The first ping goes out before the wait: a timer already due would race the frames the host
+    // wrote right after admitting us, and the wait keeps only the first of two that are ready.
+    {
+      auto pinging = send_ping();
+      if (auto sent = co_await std::move(pinging); !sent) co_return sent;
+    }
+    asio::steady_timer ping(ex, kPingInterval);
     bool queue_open = true;
     for (;;) {
       enum class Source { Frame, Queued, QueueClosed, Shutdown, Ping } source = Source::Ping;
@@ -349,15 +384,8 @@ class Session {
         }
         case Source::Ping: {
           ping.expires_after(kPingInterval);
-          bool idle = false;
-          {
-            auto pending = start_.sync_state->read();
-            auto s = co_await std::move(pending);
-            idle = s->is_idle;
-          }
-          const std::string text = serialize_sync_message(
-              SyncMessage::make<MessageKind::Ping>(PingPayload{utc_timestamp_now(*start_.app->context->clock), idle}));
-          if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send ping: " + ec.message());
+          auto pinging = send_ping();
+          if (auto sent = co_await std::move(pinging); !sent) co_return sent;
           break;
         }
         case Source::Frame: {
@@ -373,6 +401,19 @@ class Session {
         }
       }
     }
+  }
+
+  asio::awaitable<Status> send_ping() {
+    bool idle = false;
+    {
+      auto pending = start_.sync_state->read();
+      auto s = co_await std::move(pending);
+      idle = s->is_idle;
+    }
+    const std::string text = serialize_sync_message(
+        SyncMessage::make<MessageKind::Ping>(PingPayload{utc_timestamp_now(*start_.app->context->clock), idle}));
+    if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send ping: " + ec.message());
+    co_return ok();
   }
 
   asio::awaitable<Status> send_queued(SyncMessage message) {
@@ -468,9 +509,19 @@ class Session {
       }
       co_return;
     }
+    if (auto* chunk = message.get<MessageKind::SnapshotChunk>()) {
+      const std::uint32_t declared = chunk->total_chunks;
+      if (!want_snapshot_ || !assembly_.keep(std::move(*chunk)))
+        log_.err(fmt::format("[LocalSync] Dropping snapshot chunk (want_snapshot={}, have={}, declared_total={})",
+                             want_snapshot_, assembly_.kept(), declared));
+      co_return;
+    }
+    if (const auto* complete = message.get<MessageKind::SnapshotComplete>()) {
+      auto taking = take_snapshot_complete(*complete);
+      co_await std::move(taking);
+      co_return;
+    }
     switch (message.kind()) {
-      case MessageKind::SnapshotChunk:
-      case MessageKind::SnapshotComplete:
       case MessageKind::AttachmentRequest:
       case MessageKind::AttachmentChunk:
       case MessageKind::AttachmentNotFound:
@@ -478,6 +529,158 @@ class Session {
         co_return;
       default:
         start_.bridge(std::move(message));
+    }
+  }
+
+  // A fresh key for this request only: the host seals the practice and the keys to it.
+  asio::awaitable<void> request_snapshot() {
+    snapshot_secret_ = crypto::generate_random_key();
+    SnapshotRequestPayload request;
+    request.invite_code = *start_.invite_code;
+    request.device_id = start_.device_id;
+    request.device_name = start_.device_name;
+    request.recipient_pubkey_b64 = crypto::x25519_public_key_b64(snapshot_secret_->view());
+    const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::SnapshotRequest>(std::move(request)));
+    if (auto ec = co_await send_text(ws_, text)) {
+      log_.err("[LocalSync] Failed to send snapshot request: " + ec.message());
+    } else {
+      log_.out("[LocalSync] Snapshot requested for onboarding (encrypted)");
+    }
+  }
+
+  asio::awaitable<void> set_last_error(std::optional<std::string> text) {
+    auto pending = start_.sync_state->write();
+    auto s = co_await std::move(pending);
+    s->last_error = std::move(text);
+  }
+
+  struct Imported {
+    std::optional<SnapshotMetadata> metadata;
+    std::string error;
+  };
+
+  asio::awaitable<Imported> import_document(std::string document) {
+    auto ex = co_await asio::this_coro::executor;
+    auto work = [pool = start_.pool, app = start_.app, org = start_.org_hash, doc = std::move(document)]() -> Imported {
+      Imported out;
+      if (!app->bridges || !pool) {
+        out.error = "this device cannot lay out the practice's tables";
+        return out;
+      }
+      SnapshotImportOptions options{org, app->verify_device_directory};
+      auto imported = import_snapshot(pool, *app->context, *app->bridges, doc, options);
+      if (imported) {
+        out.metadata = std::move(*imported);
+        auto conn = pool->acquire();
+        // Failing to note it only means the next connection asks again.
+        if (conn)
+          (void)conn->get().execute(
+              "INSERT INTO settings (key, value, updated_at) VALUES (?, 'true', ?) ON CONFLICT(key) DO UPDATE SET "
+              "value = 'true', updated_at = excluded.updated_at",
+              "lan_sync_bootstrapped", utc_timestamp_now(*app->context->clock));
+      } else {
+        out.error = imported.error();
+      }
+      return out;
+    };
+    auto importing = run_blocking_on(blocking_pool_for(ex), std::move(work));
+    co_return co_await std::move(importing);
+  }
+
+  asio::awaitable<void> take_snapshot_complete(SnapshotCompletePayload complete) {
+    bool imported = false;
+    auto joined = assembly_.finish(complete);
+    if (!joined) {
+      log_.err("[LocalSync] Snapshot assembly failed: " + joined.error());
+      auto setting = set_last_error(fmt::format(
+          "This device could not assemble the practice data sent to it, so it is still empty: {}", joined.error()));
+      co_await std::move(setting);
+    } else {
+      std::optional<crypto::SecretBytes> opened;
+      if (snapshot_secret_) {
+        auto envelope = crypto::deserialize_sealed_envelope(
+            std::string_view(reinterpret_cast<const char*>(joined->data()), joined->size()));
+        if (envelope) {
+          if (auto plain = crypto::open_sealed_envelope(snapshot_secret_->view(), *envelope)) opened = std::move(*plain);
+        }
+      }
+      if (!opened) {
+        log_.err("[LocalSync] Failed to open sealed snapshot; aborting import");
+        co_return;
+      }
+      auto importing = import_document(std::string(opened->begin(), opened->end()));
+      Imported result = co_await std::move(importing);
+      if (!result.metadata) {
+        log_.err("[LocalSync] Snapshot import failed: " + result.error);
+        auto setting = set_last_error(fmt::format(
+            "This device could not import the practice data it received, so it is still empty: {}", result.error));
+        co_await std::move(setting);
+      } else {
+        log_.out(fmt::format("[LocalSync] Snapshot imported: {} bytes across {} entity types", complete.total_size,
+                             result.metadata->entity_counts.entries.size()));
+        imported = true;
+        {
+          auto pending = start_.client_state->write();
+          auto c = co_await std::move(pending);
+          c->snapshot_imported = true;
+        }
+        want_snapshot_ = false;
+        auto clearing = set_last_error(std::nullopt);
+        co_await std::move(clearing);
+      }
+    }
+    take_sealed_keys(complete);
+    if (!imported || !leader_id_) co_return;
+    SyncRequestPayload request =
+        carry_catch_up_cursor(start_.pool, *start_.app->context->clock, *leader_id_, ack_version_);
+    {
+      auto pending = start_.client_state->write();
+      auto c = co_await std::move(pending);
+      c->last_sync_version = request.since_version;
+    }
+    const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::SyncRequest>(std::move(request)));
+    if (auto ec = co_await send_text(ws_, text))
+      log_.err("[LocalSync] Failed to send the catch-up request after the import: " + ec.message());
+  }
+
+  // Only what came sealed to this request's key is taken; plain key fields are never looked at.
+  void take_sealed_keys(const SnapshotCompletePayload& complete) {
+    if (!complete.sealed_keys_b64 || !snapshot_secret_) return;
+    auto envelope = crypto::envelope_from_carrier(*complete.sealed_keys_b64);
+    if (!envelope) return;
+    auto plain = crypto::open_sealed_envelope(snapshot_secret_->view(), *envelope);
+    if (!plain) return;
+    auto keys = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+    sodium_memzero(plain->data(), plain->size());
+    if (!keys.is_object()) return;
+    if (auto it = keys.find("org_channel_key_b64"); it != keys.end() && it->is_string()) {
+      std::string text = it->get<std::string>();
+      if (auto stored = keys_.store_org_channel_key(start_.org_hash, text); !stored) {
+        log_.err("[LocalSync] Failed to store org channel key: " + stored.error());
+      } else {
+        auto loaded = keys_.load_org_channel_key(start_.org_hash);
+        if (loaded.found()) {
+          key_ = loaded.key;
+        } else {
+          key_.reset();
+        }
+        log_.out("[LocalSync] Org channel key stored");
+      }
+      sodium_memzero(text.data(), text.size());
+    }
+    if (auto it = keys.find("peer_auth_secret_b64"); it != keys.end() && it->is_string()) {
+      std::string text = it->get<std::string>();
+      PeerSecretStore secrets(start_.app->context->keyring, process_peer_secret_cache());
+      secrets.store(start_.org_hash, start_.device_id, text, log_);
+      sodium_memzero(text.data(), text.size());
+    }
+    if (auto it = keys.find("org_channel_key_b64"); it != keys.end() && it->is_string()) {
+      std::string& held = it->get_ref<std::string&>();
+      sodium_memzero(held.data(), held.size());
+    }
+    if (auto it = keys.find("peer_auth_secret_b64"); it != keys.end() && it->is_string()) {
+      std::string& held = it->get_ref<std::string&>();
+      sodium_memzero(held.data(), held.size());
     }
   }
 
@@ -490,6 +693,10 @@ class Session {
   std::optional<std::string> leader_id_;
   std::uint32_t undecryptable_ = 0;
   bool shut_down_ = false;
+  bool want_snapshot_ = false;
+  std::int64_t ack_version_ = 0;
+  std::optional<crypto::Key32> snapshot_secret_;
+  SnapshotAssembly assembly_;
 };
 
 std::uint64_t random_u64() {

@@ -72,6 +72,10 @@ struct SyncServerState {
   std::string org_hash;
   std::optional<OrgKeyStore> keys;
   std::shared_ptr<LanLog> log = std::make_shared<LanLog>();
+  // The practice a snapshot is exported for.
+  std::string organization_id;
+  // When each device last asked for a snapshot that passed the rate limit.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> snapshot_requests;
 };
 using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 
@@ -80,6 +84,8 @@ struct SyncClientState {
   int phase = 0;
   std::optional<std::string> leader_device_id;
   std::int64_t last_sync_version = 0;
+  // The practice came by snapshot on one of this client's connections: later ones do not ask again.
+  bool snapshot_imported = false;
 };
 using SharedClientState = std::shared_ptr<RwLocked<SyncClientState>>;
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -51,12 +53,17 @@ void seed(LabNode& node, const std::string& account, const SeededKey& key) {
   ASSERT_TRUE(s) << s.error();
 }
 
-// Starts the node, opens the lab organization's database and starts LAN sync with `page_id`.
-void start_sync(LabNode& node, const std::string& page_id) {
+// Starts the node, opens the lab organization's database and starts LAN sync with `page_id`; with
+// `invite_code`, the device joins with it.
+void start_sync(LabNode& node, const std::string& page_id, const std::optional<std::string>& invite_code = {}) {
   auto started = node.start();
   ASSERT_TRUE(started) << started.error();
   auto opened = node.call("switch_organization_database", {{"organizationId", kOrg}});
   ASSERT_TRUE(opened) << opened.error() << "\n" << node.log();
+  if (invite_code) {
+    auto joined = node.call("local_sync_join_with_invite", {{"inviteCode", *invite_code}});
+    ASSERT_TRUE(joined) << joined.error() << "\n" << node.log();
+  }
   auto sync = node.call("local_sync_start", {{"deviceId", page_id},
                                              {"organizationId", kOrg},
                                              {"deviceName", nullptr},
@@ -361,6 +368,60 @@ print(frame())
   EXPECT_NE(out.output.find(R"("type":"HandshakeChallenge")"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("INVALID_HANDSHAKE"), std::string::npos) << out.output;
   EXPECT_TRUE((*a)->wait_for_log("[LocalSync] New connection from " + (*b)->place().address, 10s)) << (*a)->log();
+}
+
+// Two real nodes: a practice on a, b joining it with an invite code from a. b receives the practice
+// as a sealed snapshot with the channel key and its own handshake secret; killed and restarted, it
+// comes back signed on the invitation it used (no second snapshot), a asks it for what it wrote, and
+// b asks a for what it missed and applies that page through its bridge.
+TEST(LanLabTest, AnInvitedDeviceJoinsBySnapshotAndAfterARestartComesBackSignedAndCatchesUp) {
+  LAB_OR_SKIP(lab);
+  auto a_made = lab.add_device("lab-a");
+  auto b_made = lab.add_device("lab-b");
+  ASSERT_TRUE(a_made && b_made);
+  LabNode& a = **a_made;
+  LabNode& b = **b_made;
+  ASSERT_NO_FATAL_FAILURE(start_sync(a, "lab-a"));
+  // Minting through local_sync_create_invite takes a signed-in administrator, which needs the cloud;
+  // the row it would write is written into a's database instead.
+  std::optional<std::filesystem::path> file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(a.data_dir().parent_path())) {
+    if (e.path().filename() == std::string(kOrg) + ".db") file = e.path();
+  }
+  ASSERT_TRUE(file) << "no database of " << kOrg << " under " << a.data_dir();
+  const std::string code = "LAB4-JOIN7";
+  std::string secret(32, '\0');
+  std::random_device rd;
+  for (auto& c : secret) c = static_cast<char>(rd());
+  const auto minted = a.run_tool(
+      "kalvoro-db-query",
+      {"--write", file->string(),
+       "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, auth_secret_b64) "
+       "VALUES (?, ?, 'lab-a', '2099-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', 0, ?)",
+       "inv-lab", code, base64_encode(secret)});
+  ASSERT_EQ(minted.status, 0) << minted.output;
+
+  ASSERT_NO_FATAL_FAILURE(start_sync(b, "lab-b", code));
+  ASSERT_TRUE(b.wait_for_log("[LocalSync] Snapshot imported: ", 60s)) << b.log() << "\n---- a\n" << a.log();
+  EXPECT_TRUE(a.wait_for_log("[LocalSync] Snapshot transfer complete for lab-b", 10s)) << a.log();
+  EXPECT_TRUE(b.wait_for_log("[LocalSync] Org channel key stored", 10s)) << b.log();
+  EXPECT_TRUE(b.wait_for_log("[LocalSync] Peer auth secret stored for org_hash=", 10s)) << b.log();
+  EXPECT_TRUE(a.wait_for_log("[LocalSync] Received sync request from lab-b", 10s)) << a.log();
+  EXPECT_EQ(b.log().find("ADMISSION_REFUSED"), std::string::npos) << b.log();
+  EXPECT_TRUE(status(b)["last_error"].is_null()) << status(b).dump();
+  const auto used = a.run_tool("kalvoro-db-query", {file->string(),
+                                                   "SELECT used_by_device FROM sync_invitations WHERE id = 'inv-lab'"});
+  EXPECT_NE(used.output.find("lab-b"), std::string::npos) << "claimed for b: " << used.output;
+
+  b.kill9();
+  ASSERT_NO_FATAL_FAILURE(start_sync(b, "lab-b"));
+  const auto back = wait_status(b, follows("lab-a"), 60s);
+  ASSERT_TRUE(follows("lab-a")(back)) << back.dump() << "\n" << b.log();
+  EXPECT_TRUE(a.wait_for_log("[LocalSync] asked lab-b for its changes since 0", 30s)) << a.log();
+  EXPECT_TRUE(b.wait_for_log("[SyncBridge] Sync response processed", 30s)) << b.log();
+  EXPECT_EQ(b.log().find("Snapshot requested"), std::string::npos) << "bootstrapped once: " << b.log();
+  EXPECT_EQ(b.log().find("ADMISSION_REFUSED"), std::string::npos) << b.log();
+  EXPECT_TRUE(status(b)["last_error"].is_null()) << status(b).dump();
 }
 
 }  // namespace

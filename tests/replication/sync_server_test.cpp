@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +31,10 @@
 #include "replication/leader_work.hpp"
 #include "replication/peer_secret.hpp"
 #include "replication/sync_client.hpp"
+#include "replication/follower_bridge.hpp"
+#include "replication/snapshot_document.hpp"
+#include "replication/transfer_chunks.hpp"
+#include "replication/invitations.hpp"
 #include "replication/catch_up.hpp"
 #include "app/modules.hpp"
 #include "domains/peers/removal_authority.hpp"
@@ -41,6 +47,7 @@ namespace kalvoro::local_sync {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using testing::LanDevice;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -1010,6 +1017,17 @@ class FollowerClient : public LeaderWorkOnLoopback {
     return std::any_of(bridged.begin(), bridged.end(), [&](const SyncMessage& m) { return m.kind() == k; });
   }
 
+  // The next message on the queue, none when nothing comes within 5 s.
+  static asio::awaitable<std::optional<SyncMessage>> next_message(Receiver<SyncMessage>& queue) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    auto got = co_await (queue.recv(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) co_return std::nullopt;
+    auto [ec, m] = std::move(std::get<0>(got));
+    if (ec) co_return std::nullopt;
+    co_return std::move(m);
+  }
+
   std::optional<StopSender> client_stop;
   std::optional<Sender<SyncMessage>> outgoing;
   SharedClientState client_state;
@@ -1106,6 +1124,261 @@ TEST_F(FollowerClient, ALeaderThatIsNotListeningIsAFailedConnectAndTheWaitGrows)
   EXPECT_EQ(phase(), 1) << "the first attempt";
   client_stop->offer(Unit{});
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+}
+
+// The follower's bridge as the program installs it: what the host relays and pages in is applied to
+// the follower's database, and its answers and next asks go up the session's queue.
+TEST_F(FollowerClient, TheProgramsBridgeAppliesWhatComesAndSendsItsAnswersUpTheQueue) {
+  FollowerBridgeSetup setup;
+  setup.context = d.context;
+  setup.bridges = &main::program_modules().bridges();
+  setup.executor = d.io.get_executor();
+  const auto bridge = make_follower_bridge(setup);
+  auto [up_tx, up_rx] = make_channel<SyncMessage>(kOutgoingQueueSlots);
+  SyncBridgeSpawner spawner{"dev-f", std::string(kOrgHash), std::make_shared<AsyncMutex>(), pool, nullptr, bridge,
+                            up_tx, std::string("host-device"), std::nullopt};
+  auto next_up = [&]() -> std::optional<SyncMessage> {
+    return d.run(next_message(up_rx), 10s);
+  };
+
+  spawner(patient("p-relayed"));
+  ASSERT_TRUE(d.pump_until([&] { return one("SELECT last_name FROM patients WHERE id = 'p-relayed'") == "p-relayed"; }, 5s))
+      << d.err.str();
+
+  SyncResponsePayload page;
+  page.changes.push_back(*patient("p-paged").get<MessageKind::EntitySync>());
+  page.current_version = 5;
+  page.has_more = true;
+  page.sender_device_id = "host-device";
+  page.current_change_id = "chg-5";
+  spawner(SyncMessage::make<MessageKind::SyncResponse>(std::move(page)));
+  auto ask = next_up();
+  ASSERT_TRUE(ask && ask->get<MessageKind::SyncRequest>()) << d.err.str();
+  EXPECT_EQ(ask->get<MessageKind::SyncRequest>()->since_version, 5) << "more to follow: the next page is asked at once";
+  EXPECT_EQ(one("SELECT last_name FROM patients WHERE id = 'p-paged'"), "p-paged");
+
+  spawner(SyncMessage::make<MessageKind::SyncRequest>(SyncRequestPayload{}));
+  auto answer = next_up();
+  ASSERT_TRUE(answer && answer->get<MessageKind::SyncResponse>()) << d.err.str();
+  EXPECT_EQ(answer->get<MessageKind::SyncResponse>()->sender_device_id, "dev-f");
+
+  // Once the session's queue is gone nothing is sent and nothing fails.
+  { auto gone = std::move(up_rx); }
+  spawner(SyncMessage::make<MessageKind::SyncRequest>(SyncRequestPayload{}));
+  d.pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(d.err.str().find("Failed to process message"), std::string::npos) << d.err.str();
+}
+
+// The real client with the program's bridge: the host's ask at admission is answered from the
+// follower's log through the session's queue, and the host takes that page.
+TEST_F(FollowerClient, TheHostsAskIsAnsweredThroughTheProgramsBridge) {
+  crypto::Key32 secret{};
+  secret.fill(0x73);
+  used_invitation("dev-b", secret);
+  PeerSecretStore(d.context->keyring, process_peer_secret_cache())
+      .store(kOrgHash, "dev-b", base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size())), *d.host->log);
+  FollowerBridgeSetup setup;
+  setup.context = d.context;
+  setup.bridges = &main::program_modules().bridges();
+  setup.executor = d.io.get_executor();
+  auto c = client("dev-b");
+  c.bridge = SyncBridgeSpawner{"dev-b", std::string(kOrgHash), std::make_shared<AsyncMutex>(), pool, nullptr,
+                               make_follower_bridge(setup), *outgoing, std::string("host-device"), std::nullopt};
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] page from dev-b"); }, 10s)) << d.out.str() << "\n" << d.err.str();
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+}
+
+// The hosting device serving the practice to joiners that came with an invite code, and a real
+// client joining that way.
+class SnapshotServing : public FollowerClient {
+ protected:
+  void SetUp() override {
+    FollowerClient::SetUp();
+    d.run(name_practice(server_state));
+    sql("INSERT INTO patients (id, first_name, last_name, created_at, updated_at) VALUES ('p-served', 'Lucía', "
+        "'Paredes', '2023-01-01T00:00:00+00:00', '2023-01-01T00:00:00+00:00')");
+  }
+  static asio::awaitable<void> name_practice(SharedServerState state) {
+    auto pending = state->write();
+    auto s = co_await std::move(pending);
+    s->organization_id = "test";  // whose org hash is kOrgHash
+  }
+  struct Served {
+    std::vector<SnapshotChunkPayload> chunks;
+    std::optional<SnapshotCompletePayload> complete;
+    std::optional<ErrorPayload> error;
+  };
+  // Sends a SnapshotRequest on `ws` and reads up to the completion or an error.
+  Served ask(Ws& ws, const std::string& code, std::optional<std::string> pubkey) {
+    SnapshotRequestPayload request{code, "ignored-id", std::nullopt, std::move(pubkey)};
+    send_text(ws, serialize_sync_message(SyncMessage::make<MessageKind::SnapshotRequest>(std::move(request))));
+    Served out;
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = d.run(read_task(ws));
+      if (text == "<closed>") {
+        ADD_FAILURE() << "closed";
+        return out;
+      }
+      auto m = open_frame(text);
+      if (!m) continue;
+      if (auto* c = m->get<MessageKind::SnapshotChunk>()) out.chunks.push_back(*c);
+      if (auto* c = m->get<MessageKind::SnapshotComplete>()) {
+        out.complete = *c;
+        return out;
+      }
+      if (auto* e = m->get<MessageKind::Error>()) {
+        out.error = *e;
+        return out;
+      }
+    }
+    ADD_FAILURE() << "neither a completion nor an error came";
+    return out;
+  }
+  std::optional<SyncInvitation> invitation(const std::string& code) {
+    auto found = find_invitation_by_code(pool, code);
+    return found && *found ? std::optional<SyncInvitation>(**found) : std::nullopt;
+  }
+};
+
+TEST_F(SnapshotServing, TheJoinerGetsThePracticeAndTheKeysSealedToItsKeyInCheckedPieces) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  auto j = join_by_code("joiner", inv->code);
+  const crypto::Key32 secret = crypto::generate_random_key();
+  const Served served = ask(*j, inv->code, crypto::x25519_public_key_b64(secret.view()));
+  ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
+  ASSERT_FALSE(served.chunks.empty());
+  for (std::size_t i = 0; i < served.chunks.size(); ++i) {
+    EXPECT_EQ(served.chunks[i].chunk_index, i);
+    EXPECT_EQ(served.chunks[i].total_chunks, served.chunks.size());
+  }
+  const auto& done = *served.complete;
+  EXPECT_TRUE(done.snapshot_encrypted);
+  EXPECT_FALSE(done.org_channel_key_b64) << "keys travel sealed only";
+  EXPECT_FALSE(done.peer_auth_secret_b64);
+  SnapshotAssembly assembly;
+  for (const auto& c : served.chunks) ASSERT_TRUE(assembly.keep(c));
+  auto joined = assembly.finish(done);
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  EXPECT_EQ(joined->size(), done.total_size);
+  auto envelope = crypto::deserialize_sealed_envelope(std::string(joined->begin(), joined->end()));
+  ASSERT_TRUE(envelope.has_value()) << envelope.error();
+  auto plain = crypto::open_sealed_envelope(secret.view(), *envelope);
+  ASSERT_TRUE(plain.has_value());
+  auto document = deserialize_snapshot_data(std::string(plain->begin(), plain->end()));
+  ASSERT_TRUE(document.has_value()) << document.error();
+  EXPECT_NE(std::string(plain->begin(), plain->end()).find("p-served"), std::string::npos);
+
+  auto keys_envelope = crypto::envelope_from_carrier(*done.sealed_keys_b64);
+  ASSERT_TRUE(keys_envelope.has_value());
+  auto keys_plain = crypto::open_sealed_envelope(secret.view(), *keys_envelope);
+  ASSERT_TRUE(keys_plain.has_value());
+  const auto keys = nlohmann::json::parse(keys_plain->begin(), keys_plain->end());
+  const auto org_key = org_key_store(*d.context).load_org_channel_key(kOrgHash);
+  ASSERT_TRUE(org_key.found());
+  EXPECT_EQ(keys["org_channel_key_b64"], base64_encode(std::span<const std::uint8_t>(org_key.key.data(), 32)));
+  const auto claimed = invitation(inv->code);
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(claimed->is_used);
+  EXPECT_EQ(claimed->used_by_device, "joiner");
+  EXPECT_EQ(keys["peer_auth_secret_b64"], one("SELECT auth_secret_b64 FROM sync_invitations WHERE code = '" +
+                                              inv->code + "'"));
+  EXPECT_TRUE(out_has("[LocalSync] Snapshot transfer complete for joiner"));
+}
+
+// Serving that stops before the completion gives the claim back (the same code joins again), and
+// the rate limit, the used code and the missing key each have their answer.
+TEST_F(SnapshotServing, RefusedRequestsAndTheClaimThatIsGivenBack) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  auto j = join_by_code("joiner", inv->code);
+  const crypto::Key32 secret = crypto::generate_random_key();
+  const std::string pub = crypto::x25519_public_key_b64(secret.view());
+
+  struct Case {
+    std::string what;
+    std::optional<std::string> pubkey;
+    std::chrono::seconds wait;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"no key", std::nullopt, 0s, "SNAPSHOT_ENCRYPTION_REQUIRED",
+       "A recipient public key is required to receive an encrypted snapshot; refusing to send patient data "
+       "unencrypted."},
+      {"a key of 31 bytes, 29 s later", base64_encode(std::string(31, 'k')), 29s, "SNAPSHOT_RATE_LIMITED",
+       "Snapshot requests are rate-limited; wait a few seconds before retrying."},
+      {"a key of 31 bytes, 30 s after the first", base64_encode(std::string(31, 'k')), 1s,
+       "SNAPSHOT_ENCRYPTION_REQUIRED",
+       "A recipient public key is required to receive an encrypted snapshot; refusing to send patient data "
+       "unencrypted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock().advance(c.wait);
+    const Served served = ask(*j, inv->code, c.pubkey);
+    ASSERT_TRUE(served.error);
+    EXPECT_EQ(served.error->code, c.code);
+    EXPECT_EQ(served.error->message, c.message);
+    EXPECT_TRUE(served.chunks.empty());
+    const auto held = invitation(inv->code);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->is_used) << "nothing was sent, so the code is still good";
+  }
+  EXPECT_TRUE(err_has("[LocalSync] Refusing snapshot: no valid recipient pubkey; will not send patient data in plaintext"));
+
+  clock().advance(30s);
+  ASSERT_TRUE(ask(*j, inv->code, pub).complete);
+  // Now used: by its claimer once more, and by another device.
+  clock().advance(30s);
+  Served again = ask(*j, inv->code, pub);
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->code, "SNAPSHOT_ERROR");
+  EXPECT_EQ(again.error->message, "This invite code could not be claimed. Ask for a new code and try again.");
+  auto other = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(other.has_value());
+  auto k = join_by_code("second-joiner", other->code);
+  Served stolen = ask(*k, inv->code, pub);
+  ASSERT_TRUE(stolen.error);
+  EXPECT_EQ(stolen.error->code, "INVALID_INVITE");
+  EXPECT_EQ(stolen.error->message, "Invitation has already been used");
+  clock().advance(30s);
+  Served unknown = ask(*k, "ZZZZ-ZZZZ", pub);
+  ASSERT_TRUE(unknown.error);
+  EXPECT_EQ(unknown.error->message, "Invalid invitation code");
+}
+
+// The real client with a code: it asks for the snapshot instead of a catch-up, lays it in, keeps
+// the channel key and its handshake secret, notes that it is bootstrapped and then catches up.
+TEST_F(SnapshotServing, AClientWithACodeImportsTheSnapshotKeepsItsKeysAndThenCatchesUp) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  auto c = client("dev-new");
+  c.invite_code = inv->code;
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] Snapshot imported: "); }, 20s))
+      << d.out.str() << "\n" << d.err.str();
+  EXPECT_TRUE(out_has("[LocalSync] Snapshot requested for onboarding (encrypted)"));
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] Received sync request from dev-new"); }, 5s))
+      << d.out.str();
+  EXPECT_TRUE(out_has("[LocalSync] Org channel key stored")) << d.out.str() << "\n" << d.err.str();
+  EXPECT_TRUE((*client_state->try_read())->snapshot_imported);
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'lan_sync_bootstrapped'"), "true");
+  // The secret it keeps signs what the host checks against the claimed invitation.
+  HandshakePayload hs = handshake("dev-new");
+  const TranscriptInputs in = transcript_inputs(hs, "Y2hhbGxlbmdl");
+  const auto signature = PeerSecretStore(d.context->keyring, process_peer_secret_cache()).sign(in);
+  ASSERT_TRUE(signature);
+  const auto on_file = peer_auth_secret_on_file(pool, "dev-new", *d.host->log);
+  ASSERT_TRUE(on_file);
+  EXPECT_EQ(*signature, sign_handshake(on_file->view(), in));
+  EXPECT_FALSE((*d.sync_state()->try_read())->last_error);
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s)) << d.out.str() << "\n" << d.err.str();
 }
 
 }  // namespace

@@ -506,6 +506,31 @@ Status LabNode::start() {
   return ok();
 }
 
+CommandOutput LabNode::run_tool(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"env", "-i"};
+  for (auto& e : base_environment()) argv.push_back(std::move(e));
+  for (const auto& [name, sub] : std::vector<std::pair<std::string, std::string>>{{"HOME", "home"},
+                                                                               {"XDG_DATA_HOME", "data"},
+                                                                               {"XDG_STATE_HOME", "state"},
+                                                                               {"XDG_CONFIG_HOME", "config"},
+                                                                               {"XDG_CACHE_HOME", "cache"},
+                                                                               {"TMPDIR", "tmp"}}) {
+    argv.push_back(name + "=" + (root_ / sub).string());
+  }
+  argv.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  const std::string script =
+      "for f in /etc/machine-id /var/lib/dbus/machine-id; do "
+      "if [ -e \"$f\" ]; then mount --bind \"$0\" \"$f\" || exit 97; fi; done; exec \"$@\"";
+  for (const std::string& part : {std::string("ip"), std::string("netns"), std::string("exec"), place_->name,
+                                  std::string("sh"), std::string("-c"),
+                                  script, machine_id_file_.string(),
+                                  (LanLab::node_binary().parent_path() / program).string()}) {
+    argv.push_back(part);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
 void LabNode::read_replies(int fd) {
   std::string pending;
   char buf[8192];

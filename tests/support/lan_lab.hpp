@@ -83,6 +83,10 @@ class LabNode {
   const LabNamespace& place() const { return *place_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
+  // Runs one of the test programs beside the node (`program`, a file next to kalvoro-node) as the
+  // node would run: its namespace, folders, machine id and keyring.
+  CommandOutput run_tool(const std::string& program, const std::vector<std::string>& args);
+
   // Stores `secret_text` in this node's keyring under (service, account), as the program would
   // find it (the program's own schema).
   Status seed_keyring(const std::string& service, const std::string& account, const std::string& secret_text);

@@ -20,7 +20,9 @@
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "replication/catch_up.hpp"
+#include "core/blocking.hpp"
 #include "replication/coordinator.hpp"
+#include "replication/follower_bridge.hpp"
 #include "replication/invitations.hpp"
 #include "replication/leader_work.hpp"
 #include "replication/sealed_frame.hpp"
@@ -108,8 +110,15 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
     return local_sync::run_hosting_server(std::move(start), nullptr);
   };
   host->run_sync_client = [](local_sync::ClientStart start) { return local_sync::run_sync_client(std::move(start)); };
+  // A follower applies what its session receives on the blocking pool, never on the session's own thread.
+  local_sync::FollowerBridgeSetup follower;
+  follower.context = host->context;
+  follower.bridges = host->bridges;
+  follower.executor = blocking_pool_for(host->executor);
+  follower.verify_device_directory = host->verify_device_directory;
+  host->start_sync_bridge = local_sync::make_follower_bridge(std::move(follower));
   // The device directory's key publishing and room pruning, the revocation replay's row deletion,
-  // the chat catch-up, the follower's bridge and the leader's work on snapshots and attachments are
+  // the chat catch-up, the follower's chat delivery and the leader's work on attachments are
   // installed by the parts that own them; until then LAN sync skips them.
   return host;
 }

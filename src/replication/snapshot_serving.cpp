@@ -1,0 +1,282 @@
+#include "replication/snapshot_serving.hpp"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function when it
+// inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/blocking.hpp"
+#include "core/codec.hpp"
+#include "core/time.hpp"
+#include "crypto/cipher.hpp"
+#include "replication/admission.hpp"
+#include "replication/invitations.hpp"
+#include "replication/snapshot_export.hpp"
+
+namespace kalvoro::local_sync {
+
+namespace {
+
+// By value: the coroutine starts only when awaited, after a temporary argument is gone.
+asio::awaitable<Status> write_frame(WsStream& sink, SyncMessage message) {
+  const std::string text = serialize_sync_message(message);
+  sink.text(true);
+  auto [ec, n] = co_await sink.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return fail(ec.message());
+  co_return ok();
+}
+
+// Error frames go plain and their own send failure is not looked at.
+asio::awaitable<void> send_error(WsStream& sink, std::string code, std::string message) {
+  auto writing = write_frame(sink, SyncMessage::make<MessageKind::Error>(ErrorPayload{std::move(code), std::move(message), {}}));
+  (void)co_await std::move(writing);
+}
+
+// What the blocking pool gives back (default-constructible for the hand-over).
+struct Claimed {
+  enum class Outcome { Claimed, LookupFailed, Unknown, Unusable, NotClaimed } outcome = Outcome::LookupFailed;
+  std::string text;
+  std::string invitation_id;
+  std::optional<crypto::Key32> secret;  // the joiner's, read once the claim is made
+};
+struct Exported {
+  std::optional<ExportedSnapshot> snapshot;
+  std::string error;
+  std::optional<std::string> sealed_text;  // when a recipient key came and the seal worked
+};
+
+Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const std::string& code,
+                        const std::string& peer, LanLog& log) {
+  Claimed out;
+  auto found = find_invitation_by_code(pool, code);
+  if (!found) {
+    out.text = "Failed to get invitation: " + found.error();
+    return out;
+  }
+  if (!*found) {
+    out.outcome = Claimed::Outcome::Unknown;
+    return out;
+  }
+  const SyncInvitation& inv = **found;
+  out.invitation_id = inv.id;
+  // The asking device's own used invitation passes here and fails at the claim.
+  const bool its_own = inv.is_used && inv.used_by_device && *inv.used_by_device == peer;
+  if (!its_own) {
+    if (auto usable = check_invitation_usable(inv, clock.wall()); !usable) {
+      out.outcome = Claimed::Outcome::Unusable;
+      out.text = usable.error();
+      return out;
+    }
+  }
+  if (auto claimed = claim_invitation(pool, code, peer, utc_timestamp_now(clock)); !claimed) {
+    out.outcome = Claimed::Outcome::NotClaimed;
+    out.text = claimed.error();
+    return out;
+  }
+  out.outcome = Claimed::Outcome::Claimed;
+  out.secret = peer_auth_secret_on_file(pool, peer, log);
+  return out;
+}
+
+// The claim is given back when serving stopped before the joiner had its secret.
+asio::awaitable<void> release_claim(const AdmissionSetup& setup, db::PoolHandle pool, std::string invitation_id,
+                                    std::string peer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto work = [pool, invitation_id, peer]() -> std::string {
+    auto r = release_invitation_claim(pool, invitation_id, peer);
+    return r ? std::string() : r.error();
+  };
+  auto releasing = run_blocking_on(blocking_pool_for(ex), std::move(work));
+  const std::string error = co_await std::move(releasing);
+  if (error.empty()) {
+    setup.app->log->out(fmt::format("[LocalSync] snapshot for {} not completed; its invite code can be used again",
+                                    log_text(peer)));
+  } else {
+    setup.app->log->err(fmt::format("[LocalSync] could not give back the invite claimed by {}: {}", log_text(peer),
+                                    error));
+  }
+}
+
+std::string keys_object_text(const std::optional<crypto::Key32>& org_key, const std::optional<crypto::Key32>& secret) {
+  nlohmann::json keys = nlohmann::json::object();
+  keys["org_channel_key_b64"] =
+      org_key ? nlohmann::json(base64_encode(std::span<const std::uint8_t>(org_key->data(), org_key->size())))
+              : nlohmann::json();
+  keys["peer_auth_secret_b64"] =
+      secret ? nlohmann::json(base64_encode(std::span<const std::uint8_t>(secret->data(), secret->size())))
+             : nlohmann::json();
+  return keys.dump();
+}
+
+// The pieces are written one after another; the claim stays only once the completion went out.
+asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::string& peer,
+                                    const SnapshotRequestPayload& request, const Exported& exported,
+                                    const crypto::Key32& recipient, const std::optional<crypto::Key32>& secret,
+                                    WsStream& sink) {
+  LanLog& log = *setup.app->log;
+  if (!exported.sealed_text) {
+    log.err("[LocalSync] Snapshot seal failed; refusing rather than sending plaintext");
+    auto refusing = send_error(sink, "SNAPSHOT_SEAL_FAILED",
+                               "Failed to encrypt the snapshot for the recipient; refusing to send patient data "
+                               "unencrypted.");
+    co_await std::move(refusing);
+    co_return fail("snapshot refused: seal failed");
+  }
+  const std::string& sealed_text = *exported.sealed_text;
+  const auto pieces = split_into_chunks(as_bytes(sealed_text));
+  for (const auto& piece : pieces) {
+    SnapshotChunkPayload chunk{request.invite_code, piece.index, piece.count, base64_encode(piece.bytes), piece.digest};
+    auto writing = write_frame(sink, SyncMessage::make<MessageKind::SnapshotChunk>(std::move(chunk)));
+    if (auto sent = co_await std::move(writing); !sent) {
+      log.err(fmt::format("[LocalSync] Failed to send snapshot chunk {}: {}", piece.index, sent.error()));
+      co_return fail("Failed to send chunk: " + sent.error());
+    }
+  }
+
+  std::optional<crypto::Key32> org_key;
+  if (auto k = org_key_store(*setup.app->context).load_or_create_org_channel_key(setup.org_hash)) org_key = *k;
+  std::string keys_text = keys_object_text(org_key, secret);
+  auto sealed_keys = crypto::seal_for_public_key(recipient.view(), as_bytes(keys_text));
+  sodium_memzero(keys_text.data(), keys_text.size());
+  if (!sealed_keys) {
+    log.err("[LocalSync] Key envelope seal failed; refusing rather than sending org channel key plaintext");
+    auto refusing = send_error(sink, "SNAPSHOT_SEAL_FAILED",
+                               "Failed to encrypt the org channel key for the recipient; refusing to send it "
+                               "unencrypted.");
+    co_await std::move(refusing);
+    co_return fail("snapshot refused: key seal failed");
+  }
+  SnapshotCompletePayload complete;
+  complete.invite_code = request.invite_code;
+  complete.total_size = sealed_text.size();
+  complete.final_checksum = checksum_hex(as_bytes(sealed_text));
+  complete.entity_counts = exported.snapshot->metadata.entity_counts;
+  complete.snapshot_encrypted = true;
+  complete.sealed_keys_b64 = crypto::envelope_to_carrier(*sealed_keys);
+  auto writing = write_frame(sink, SyncMessage::make<MessageKind::SnapshotComplete>(std::move(complete)));
+  if (auto sent = co_await std::move(writing); !sent) co_return fail("Failed to send snapshot complete: " + sent.error());
+  log.out(fmt::format("[LocalSync] Snapshot transfer complete for {}", log_text(peer)));
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, SnapshotRequestPayload request,
+                                       WsStream& sink) {
+  LanLog& log = *setup.app->log;
+  const Clock& clock = *setup.app->context->clock;
+  const auto now = clock.monotonic();
+  db::PoolHandle pool;
+  std::string organization_id;
+  bool limited = false;
+  {
+    auto pending = setup.server_state->write();
+    auto s = co_await std::move(pending);
+    auto it = s->snapshot_requests.find(peer);
+    limited = it != s->snapshot_requests.end() &&
+              std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kSnapshotRequestInterval;
+    if (!limited) s->snapshot_requests.insert_or_assign(peer, now);
+    pool = s->pool;
+    organization_id = s->organization_id;
+  }
+  if (limited) {
+    auto refusing = send_error(sink, "SNAPSHOT_RATE_LIMITED",
+                               "Snapshot requests are rate-limited; wait a few seconds before retrying.");
+    co_await std::move(refusing);
+    co_return ok();
+  }
+  log.out(fmt::format("[LocalSync] Snapshot requested by {}", log_text(peer)));
+  if (!pool) {
+    auto refusing = send_error(sink, "DATABASE_ERROR", "Failed to get invitation: no database");
+    co_await std::move(refusing);
+    co_return fail(std::string("Failed to get invitation: no database"));
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<const Clock> clock_ref = setup.app->context->clock;
+  auto claim = [pool, clock_ref, code = request.invite_code, peer, log_ref = setup.app->log]() -> Claimed {
+    return check_and_claim(pool, *clock_ref, code, peer, *log_ref);
+  };
+  auto claiming = run_blocking_on(blocking_pool_for(ex), std::move(claim));
+  const Claimed claimed = co_await std::move(claiming);
+  using O = Claimed::Outcome;
+  switch (claimed.outcome) {
+    case O::LookupFailed: {
+      auto refusing = send_error(sink, "DATABASE_ERROR", claimed.text);
+      co_await std::move(refusing);
+      co_return fail(claimed.text);
+    }
+    case O::Unknown: {
+      auto refusing = send_error(sink, "INVALID_INVITE", "Invalid invitation code");
+      co_await std::move(refusing);
+      co_return fail(std::string("Invalid invitation code"));
+    }
+    case O::Unusable: {
+      auto refusing = send_error(sink, "INVALID_INVITE", claimed.text);
+      co_await std::move(refusing);
+      co_return fail(claimed.text);
+    }
+    case O::NotClaimed: {
+      log.err(fmt::format("[LocalSync] refusing to export a snapshot to {}: the invite could not be consumed: {}",
+                          log_text(peer), claimed.text));
+      auto refusing = send_error(sink, "SNAPSHOT_ERROR",
+                                 "This invite code could not be claimed. Ask for a new code and try again.");
+      co_await std::move(refusing);
+      co_return ok();
+    }
+    case O::Claimed:
+      break;
+  }
+
+  log.out(fmt::format("[LocalSync] Invitation validated, starting snapshot export for {}", log_text(peer)));
+  auto recipient = decode_optional_key32_b64(request.recipient_pubkey_b64);
+  auto exporting_work = [pool, clock_ref, own = setup.device_id, organization_id, recipient]() -> Exported {
+    Exported out;
+    auto exported = export_snapshot(pool, *clock_ref, own, organization_id);
+    if (!exported) {
+      out.error = exported.error();
+      return out;
+    }
+    if (recipient) {
+      if (auto sealed = crypto::seal_for_public_key(recipient->view(), as_bytes(exported->document)))
+        out.sealed_text = crypto::serialize_sealed_envelope(*sealed);
+    }
+    out.snapshot = std::move(*exported);
+    return out;
+  };
+  auto exporting = run_blocking_on(blocking_pool_for(ex), std::move(exporting_work));
+  Exported exported = co_await std::move(exporting);
+  Status outcome = ok();
+  if (!exported.snapshot) {
+    auto refusing = send_error(sink, "SNAPSHOT_ERROR", exported.error);
+    co_await std::move(refusing);
+    outcome = fail(exported.error);
+  } else {
+    log.out(fmt::format("[LocalSync] Snapshot exported: {} bytes, {} chunks", exported.snapshot->document.size(),
+                        exported.snapshot->pieces.size()));
+    if (!recipient) {
+      log.err("[LocalSync] Refusing snapshot: no valid recipient pubkey; will not send patient data in plaintext");
+      auto refusing = send_error(sink, "SNAPSHOT_ENCRYPTION_REQUIRED",
+                                 "A recipient public key is required to receive an encrypted snapshot; refusing to "
+                                 "send patient data unencrypted.");
+      co_await std::move(refusing);
+      outcome = fail(std::string("snapshot refused: missing recipient pubkey"));
+    } else {
+      auto sending = send_sealed(setup, peer, request, exported, *recipient, claimed.secret, sink);
+      outcome = co_await std::move(sending);
+    }
+  }
+  if (!outcome) {
+    auto releasing = release_claim(setup, pool, claimed.invitation_id, peer);
+    co_await std::move(releasing);
+  }
+  co_return outcome;
+}
+
+}  // namespace kalvoro::local_sync
