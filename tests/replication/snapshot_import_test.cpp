@@ -181,14 +181,6 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
     auto c = target->acquire();
     ASSERT_TRUE(c.has_value());
     Dump again = dump_tables(**c, every_table(**c));
-    // Deriving an invoice again stamps its updated_at with the time even when its figures stay as they
-    // were; every other column must be as the first import left it.
-    const auto cid = kalvoro::testing::query_rows(**c, "SELECT cid FROM pragma_table_info('invoices') WHERE name = 'updated_at'");
-    ASSERT_EQ(cid.size(), 1u);
-    const std::size_t at = std::stoul(cid[0][0]) + 1;
-    for (auto* d : {&again, &everything})
-      for (auto& row : *d)
-        if (row[0] == "invoices") row[at] = "<time>";
     EXPECT_EQ(again.size(), everything.size());
     for (std::size_t i = 0; i < std::min(again.size(), everything.size()); ++i)
       ASSERT_EQ(again[i], everything[i]) << "row " << i << " after the second import\n" << differences(again[i], everything[i]);
