@@ -229,6 +229,32 @@ TEST_F(SnapshotImport, AHeldRowKeepsItsLaterEditsItsDeletionAndItsWithdrawal) {
       << "a withdrawal never goes down";
 }
 
+// A document that names a row twice: the second is merged over the first as over any held row, by
+// stamps, whether or not the row was held before the import.
+TEST_F(SnapshotImport, ARowNamedTwiceIsMergedOverItsFirstCopy) {
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('held', 'Ana', 'Ruiz')");
+  const FieldTimestamp early{stamp_at(1000), std::string(kSource)}, late{stamp_at(2000), std::string(kSource)};
+  const auto doc = document_of(
+      {{"patients",
+        {entity("new", R"({"id":"new","first_name":"Eva-late","last_name":"Sol-early"})",
+                {{"first_name", late}, {"last_name", early}}),
+         entity("held", R"({"id":"held","first_name":"Ana-late","last_name":"Ruiz-early"})",
+                {{"first_name", late}, {"last_name", early}}),
+         entity("new", R"({"id":"new","first_name":"Eva-early","last_name":"Sol-late"})",
+                {{"first_name", early}, {"last_name", late}}),
+         entity("held", R"({"id":"held","first_name":"Ana-early","last_name":"Ruiz-late"})",
+                {{"first_name", early}, {"last_name", late}})}}});
+  imported(doc);
+  EXPECT_EQ(rows("SELECT id, first_name, last_name FROM patients WHERE id IN ('new', 'held') ORDER BY id"),
+            (Dump{{"held", "Ana-late", "Ruiz-late"}, {"new", "Eva-late", "Sol-late"}}));
+  EXPECT_EQ(rows("SELECT entity_id, field_name, updated_at FROM field_timestamps WHERE entity_type = 'patient' AND "
+                 "entity_id IN ('new', 'held') ORDER BY 1, 2"),
+            (Dump{{"held", "first_name", late.updated_at},
+                  {"held", "last_name", late.updated_at},
+                  {"new", "first_name", late.updated_at},
+                  {"new", "last_name", late.updated_at}}));
+}
+
 TEST_F(SnapshotImport, WhatTheDocumentCannotCarryIsLeftOutAndTheRestImports) {
   const auto doc = document_of({
       {"future_things", {entity("f1", R"({"id":"f1"})"), entity("f2", R"({"id":"f2"})")}},
