@@ -1,8 +1,8 @@
 // Exporting a large practice as one snapshot document and importing it into an empty database,
-// against VACUUM INTO on a raw SQLCipher handle of the same file in the same rounds (the plain way
-// of writing the whole database out once), with the document's size against the 100 MiB cap the LAN
-// transfer holds to (lifted here so that a large practice can be measured) and the peak resident
-// growth of each side.
+// against VACUUM INTO on a raw SQLCipher handle of the same file and a copy of the file in the same
+// rounds (the plain ways of writing the whole database out once), with the document's size against
+// the 100 MiB cap the LAN transfer holds to (lifted here so that a large practice can be measured)
+// and the peak resident growth of each side.
 //
 //   snapshot_bench            KALVORO_BENCH_SNAPSHOT_SCALE (default 1.0: 40,000 patients, 400,000
 //                             appointments, 120,000 notes, 250,000 change-log rows) and
@@ -77,6 +77,13 @@ int main() {
     if (auto r = c->exec("VACUUM INTO '" + vacuumed.string() + "'"); !r) die(r.error());
     c->close();
   };
+  // The plainest way of moving the practice: the encrypted file copied as it lies.
+  const fs::path copied = practice.root / "copied.db";
+  auto do_copy = [&] {
+    fs::remove(copied);
+    std::error_code ec;
+    if (!fs::copy_file(practice.file, copied, ec)) die("copying the database file: " + ec.message());
+  };
   int made = 0;
   std::unique_ptr<Opened> target;
   auto fresh_target = [&] {
@@ -94,7 +101,7 @@ int main() {
     if (!r) die(r.error());
   };
 
-  std::vector<double> exports, imports, vacuums;
+  std::vector<double> exports, imports, vacuums, copies;
   for (int i = 0; i < rounds; ++i) {
     auto t = bench::Steady::now();
     do_export();
@@ -106,8 +113,12 @@ int main() {
     t = bench::Steady::now();
     do_vacuum();
     vacuums.push_back(bench::ms_since(t));
+    t = bench::Steady::now();
+    do_copy();
+    copies.push_back(bench::ms_since(t));
   }
-  const double e = bench::median(exports), im = bench::median(imports), v = bench::median(vacuums);
+  const double e = bench::median(exports), im = bench::median(imports), v = bench::median(vacuums),
+               cp = bench::median(copies);
   std::error_code ec;
   const double file_mib = static_cast<double>(fs::file_size(practice.file, ec)) / (1024 * 1024);
   const double doc_mib = static_cast<double>(document.size()) / (1024 * 1024);
@@ -115,8 +126,11 @@ int main() {
                            rounds, file_mib, doc_mib,
                            static_cast<double>(document.size()) / local_sync::kMaxSnapshotBytes,
                            local_sync::kMaxSnapshotBytes / (1024.0 * 1024));
-  std::cout << fmt::format("median ms: export {:.0f}, import {:.0f}, VACUUM INTO {:.0f}\n", e, im, v);
+  std::cout << fmt::format("median ms: export {:.0f}, import {:.0f}, VACUUM INTO {:.0f}, file copy {:.0f}\n", e, im, v,
+                           cp);
   std::cout << fmt::format("export / VACUUM INTO = {:.2f}; import / VACUUM INTO = {:.2f}\n", e / v, im / v);
+  std::cout << fmt::format("export / file copy = {:.2f}; import / file copy = {:.2f}\n", e / std::max(cp, 0.001),
+                           im / std::max(cp, 0.001));
 
   const std::size_t vacuum_peak = bench::peak_growth(do_vacuum);
   document.clear();

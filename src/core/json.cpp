@@ -170,8 +170,16 @@ class Document::Builder final : public nlohmann::json_sax<Json> {
     }
     auto& obj = top->get_ref<Json::object_t&>();
     // Repeats were excluded in key() (or are wanted as members of their own), so the plain vector
-    // append keeps this linear.
-    obj.Json::object_t::Container::emplace_back(std::move(key_), std::move(v));
+    // append keeps this linear. A member's const key makes the vector copy its members when it
+    // grows, values and all (a document's tables, whole); growing by hand moves the values instead.
+    auto& members = static_cast<Json::object_t::Container&>(obj);
+    if (members.size() == members.capacity()) {
+      Json::object_t::Container grown;
+      grown.reserve(std::max<std::size_t>(8, members.capacity() * 2));
+      for (auto& [k, value] : members) grown.emplace_back(k, std::move(value));
+      members.swap(grown);
+    }
+    members.emplace_back(std::move(key_), std::move(v));
     return &obj.back().second;
   }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/app_context.hpp"
@@ -193,8 +194,64 @@ class Import {
       return ok();
     }
     ASSIGN_OR_RETURN(auto columns, receiver_columns(db_, entity->table_name));
+    RETURN_IF_ERROR(read_table_held(*entity));
     for (const auto& row : rows) RETURN_IF_ERROR(import_row(*entity, columns, row));
+    RETURN_IF_ERROR(flush_stamps());
+    held_ids_.reset();
+    held_stamps_.clear();
+    landed_ids_.clear();
+    upsert_sql_.clear();
     return ok();
+  }
+
+  // The ids the table holds and their stamps, read once per table rather than once per row. Only a
+  // text id is matched this way (a number's spelling could match a row under another spelling); any
+  // other table reads its rows one by one.
+  Status read_table_held(const db::SyncedEntity& entity) {
+    held_ids_.reset();
+    held_stamps_.clear();
+    landed_ids_.clear();
+    auto type = db::query_column<std::string>(
+        db_, fmt::format("SELECT upper(type) FROM pragma_table_info('{}') WHERE name = 'id'", entity.table_name));
+    if (!type) return fail(fmt::format("read receiver columns for {}: {}", entity.table_name, type.error()));
+    if (type->size() != 1 || (*type)[0] != "TEXT") return ok();
+    auto ids = db::query_column<std::string>(
+        db_, fmt::format("SELECT id FROM {} WHERE typeof(id) = 'text'", entity.table_name));
+    if (!ids) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, ids.error()));
+    auto count = db::query_scalar<std::int64_t>(
+        db_, fmt::format("SELECT COUNT(*) FROM {} WHERE typeof(id) <> 'text'", entity.table_name), std::int64_t{0});
+    if (!count) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, count.error()));
+    if (*count != 0) return ok();
+    held_ids_.emplace(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+    if (held_ids_->empty()) return ok();
+    ASSIGN_OR_RETURN(auto st, db_.prepare(
+                                  "SELECT entity_id, field_name, updated_at, device_id FROM field_timestamps WHERE "
+                                  "entity_type = ?"));
+    st.bind(1, entity.entity_type);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool got, st.step());
+      if (!got) break;
+      held_stamps_[st.text(0)].insert_or_assign(st.text(1), FieldTimestamp{st.text(2), st.text(3)});
+    }
+    return ok();
+  }
+
+  // Whether the row is held here, and what it holds: from the table's sets unless this import already
+  // wrote the id (the document names it twice) or the table's ids are not all texts.
+  Result<std::optional<nlohmann::json>> held_row(std::string_view table, const nlohmann::json& id) {
+    if (held_ids_ && id.is_string() && !landed_ids_.contains(id.get_ref<const std::string&>()) &&
+        !held_ids_->contains(id.get_ref<const std::string&>()))
+      return std::optional<nlohmann::json>{};
+    return read_held_row(db_, table, id);
+  }
+
+  Result<StampMap> held_stamps(const db::SyncedEntity& entity, const std::string& row_id) {
+    if (held_ids_ && !landed_ids_.contains(row_id)) {
+      auto it = held_stamps_.find(row_id);
+      return it == held_stamps_.end() ? StampMap{} : it->second;
+    }
+    RETURN_IF_ERROR(flush_stamps());
+    return read_field_timestamps(db_, entity.entity_type, row_id);
   }
 
   Status import_row(const db::SyncedEntity& entity, const std::vector<std::string>& receiver, const EntitySnapshot& row) {
@@ -230,10 +287,10 @@ class Import {
     const nlohmann::json* id = member(data, "id");
     if (!id || id->is_null()) return ok();
 
-    ASSIGN_OR_RETURN(auto held, read_held_row(db_, table, *id));
+    ASSIGN_OR_RETURN(auto held, held_row(table, *id));
     StampMap local_stamps;
     if (held) {
-      ASSIGN_OR_RETURN(local_stamps, read_field_timestamps(db_, entity.entity_type, row.id));
+      ASSIGN_OR_RETURN(local_stamps, held_stamps(entity, row.id));
     }
     const StampMap document_stamps = stamp_map(row.field_timestamps);
     // For a row held here a column takes the document's value only when the document's stamp is the
@@ -248,24 +305,38 @@ class Import {
                            local->second.device_id);
     };
 
-    std::vector<std::string> keys;
-    std::vector<std::string> clauses;
+    // The statement depends only on the row's columns and which of them take the document's value;
+    // rows of one table nearly always share both, so its text is made once per shape.
+    std::string shape;
     for (auto it = data.begin(); it != data.end(); ++it) {
-      keys.push_back(it.key());
-      auto clause = set_clause(table, it.key());
-      if (!clause) continue;
-      if (held && !is_larger_wins(table, it.key()) && !is_derived_here(table, it.key()) && !stamp_wins(it.key()))
-        continue;
-      clauses.push_back(std::move(*clause));
+      const bool takes = it.key() != "id" && (!held || is_larger_wins(table, it.key()) ||
+                                              is_derived_here(table, it.key()) || stamp_wins(it.key()));
+      shape += it.key();
+      shape += takes ? '+' : '-';
     }
-    std::vector<std::string> placeholders;
-    for (std::size_t i = 1; i <= keys.size(); ++i) placeholders.push_back(fmt::format("?{}", i));
     const bool returning = data.contains("is_deleted");
-    const std::string sql =
-        fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) {}{}", table, fmt::join(keys, ", "),
-                    fmt::join(placeholders, ", "),
-                    clauses.empty() ? std::string("DO NOTHING") : fmt::format("DO UPDATE SET {}", fmt::join(clauses, ", ")),
-                    returning ? " RETURNING is_deleted" : "");
+    auto known = upsert_sql_.find(shape);
+    if (known == upsert_sql_.end()) {
+      std::vector<std::string> keys;
+      std::vector<std::string> clauses;
+      std::size_t at = 0;
+      for (auto it = data.begin(); it != data.end(); ++it) {
+        keys.push_back(it.key());
+        at += it.key().size() + 1;
+        if (shape[at - 1] != '+') continue;
+        if (auto clause = set_clause(table, it.key())) clauses.push_back(std::move(*clause));
+      }
+      std::vector<std::string> placeholders;
+      for (std::size_t i = 1; i <= keys.size(); ++i) placeholders.push_back(fmt::format("?{}", i));
+      known = upsert_sql_
+                  .emplace(shape, fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) {}{}", table,
+                                              fmt::join(keys, ", "), fmt::join(placeholders, ", "),
+                                              clauses.empty() ? std::string("DO NOTHING")
+                                                              : fmt::format("DO UPDATE SET {}", fmt::join(clauses, ", ")),
+                                              returning ? " RETURNING is_deleted" : ""))
+                  .first;
+    }
+    const std::string& sql = known->second;
     bool keep_local_deletion = false;
     auto upserted = [&]() -> Status {
       ASSIGN_OR_RETURN(auto st, db_.prepare_cached(sql));
@@ -279,17 +350,24 @@ class Import {
       return ok();
     }();
     if (!upserted) return fail(snapshot_row_error(row.id, table, upserted.error()));
+    landed_ids_.insert(row.id);
+    if (id->is_string()) landed_ids_.insert(id->get<std::string>());
 
     for (const auto& [field, stamp] : row.field_timestamps.entries) {
       if (entity.snapshot_columns && !contains(*entity.snapshot_columns, field)) continue;
       if (field == "is_deleted" && keep_local_deletion) continue;
       if (held && !stored_stamp_follows(table, field, *held, data, stamp_wins)) continue;
       const nlohmann::json* value = member(data, field);
-      const std::optional<std::string> hash = value ? std::optional(hash_field_value(*value)) : std::nullopt;
-      if (auto r = db::upsert_peer_stamp(db_, entity.entity_type, row.id, field, stamp.updated_at, stamp.device_id, hash);
-          !r)
-        return fail("Failed to import field timestamp: " + r.error());
+      pending_stamps_.push_back({entity.entity_type, row.id, field, stamp.updated_at, stamp.device_id,
+                                 value ? std::optional(hash_field_value(*value)) : std::nullopt});
+      if (pending_stamps_.size() >= kStampsPerFlush) RETURN_IF_ERROR(flush_stamps());
     }
+    return ok();
+  }
+
+  Status flush_stamps() {
+    if (auto r = db::upsert_peer_stamps(db_, pending_stamps_); !r) return fail("Failed to import field timestamp: " + r.error());
+    pending_stamps_.clear();
     return ok();
   }
 
@@ -323,6 +401,16 @@ class Import {
   std::int64_t mark_ = 0;
   std::vector<std::string> invoices_before_, plans_before_, items_before_;
   std::unordered_set<std::string> org_rooms_;
+
+  // Stamps are gathered and written many rows a statement rather than one statement each.
+  static constexpr std::size_t kStampsPerFlush = 4096;
+  std::vector<db::PeerStampRow> pending_stamps_;
+  // The current table's ids before the import (none: read row by row), their stamps, and the ids
+  // this import has written to it.
+  std::optional<std::unordered_set<std::string>> held_ids_;
+  std::unordered_map<std::string, StampMap> held_stamps_;
+  std::unordered_set<std::string> landed_ids_;
+  std::unordered_map<std::string, std::string> upsert_sql_;  // the current table's, by shape
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sync/peer_writes.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -159,6 +160,33 @@ Status upsert_peer_stamp(Connection& db, std::string_view entity_type, std::stri
                                 "excluded.device_id, value_hash = excluded.value_hash"));
   st.bind_all(entity_type, id, field, updated_at, device, value_hash);
   return st.run();
+}
+
+Status upsert_peer_stamps(Connection& db, std::span<const PeerStampRow> rows) {
+  // 960 parameters a statement, under the oldest engines' limit of 999.
+  constexpr std::size_t kRowsPerStatement = 160;
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t n = std::min(kRowsPerStatement, rows.size() - at);
+    std::string sql =
+        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES ";
+    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+    sql += " ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = excluded.updated_at, device_id = "
+           "excluded.device_id, value_hash = excluded.value_hash";
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+    int p = 1;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const auto& r = rows[i];
+      st.bind(p++, r.entity_type);
+      st.bind(p++, r.entity_id);
+      st.bind(p++, r.field);
+      st.bind(p++, r.updated_at);
+      st.bind(p++, r.device);
+      st.bind(p++, r.value_hash);
+    }
+    RETURN_IF_ERROR(st.run());
+    at += n;
+  }
+  return ok();
 }
 
 Result<bool> mark_removed_by_peer(Connection& db, std::string_view table, std::string_view id,

@@ -66,6 +66,13 @@ Result<bool> update_peer_field(Connection& db, std::string_view table, std::stri
 Status upsert_peer_stamp(Connection& db, std::string_view entity_type, std::string_view id, std::string_view field,
                          std::string_view updated_at, std::string_view device,
                          const std::optional<std::string>& value_hash);
+// Many such stamps at once, in statements of many rows; rows are taken in order, so a later stamp of
+// the same field wins as it would one by one.
+struct PeerStampRow {
+  std::string_view entity_type, entity_id, field, updated_at, device;
+  std::optional<std::string> value_hash;
+};
+Status upsert_peer_stamps(Connection& db, std::span<const PeerStampRow> rows);
 // Marks the row removed the way its owner does it: "UPDATE <table> SET <set_sql>, <version and
 // device>, updated_at = ? WHERE id = ? AND <guard_sql>", the version raised to the peer's when that is
 // higher. False when the guard left the row alone.

@@ -181,14 +181,6 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
     auto c = target->acquire();
     ASSERT_TRUE(c.has_value());
     Dump again = dump_tables(**c, every_table(**c));
-    // Deriving an invoice again stamps its updated_at with the time even when its figures stay as they
-    // were; every other column must be as the first import left it.
-    const auto cid = kalvoro::testing::query_rows(**c, "SELECT cid FROM pragma_table_info('invoices') WHERE name = 'updated_at'");
-    ASSERT_EQ(cid.size(), 1u);
-    const std::size_t at = std::stoul(cid[0][0]) + 1;
-    for (auto* d : {&again, &everything})
-      for (auto& row : *d)
-        if (row[0] == "invoices") row[at] = "<time>";
     EXPECT_EQ(again.size(), everything.size());
     for (std::size_t i = 0; i < std::min(again.size(), everything.size()); ++i)
       ASSERT_EQ(again[i], everything[i]) << "row " << i << " after the second import\n" << differences(again[i], everything[i]);
@@ -235,6 +227,32 @@ TEST_F(SnapshotImport, AHeldRowKeepsItsLaterEditsItsDeletionAndItsWithdrawal) {
   EXPECT_EQ(stamp_of("p2", "is_deleted"), middle.updated_at + " " + middle.device_id);
   EXPECT_EQ(rows("SELECT withdrawal, notes FROM invoices WHERE id = 'inv1'"), (Dump{{"2", "there"}}))
       << "a withdrawal never goes down";
+}
+
+// A document that names a row twice: the second is merged over the first as over any held row, by
+// stamps, whether or not the row was held before the import.
+TEST_F(SnapshotImport, ARowNamedTwiceIsMergedOverItsFirstCopy) {
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('held', 'Ana', 'Ruiz')");
+  const FieldTimestamp early{stamp_at(1000), std::string(kSource)}, late{stamp_at(2000), std::string(kSource)};
+  const auto doc = document_of(
+      {{"patients",
+        {entity("new", R"({"id":"new","first_name":"Eva-late","last_name":"Sol-early"})",
+                {{"first_name", late}, {"last_name", early}}),
+         entity("held", R"({"id":"held","first_name":"Ana-late","last_name":"Ruiz-early"})",
+                {{"first_name", late}, {"last_name", early}}),
+         entity("new", R"({"id":"new","first_name":"Eva-early","last_name":"Sol-late"})",
+                {{"first_name", early}, {"last_name", late}}),
+         entity("held", R"({"id":"held","first_name":"Ana-early","last_name":"Ruiz-late"})",
+                {{"first_name", early}, {"last_name", late}})}}});
+  imported(doc);
+  EXPECT_EQ(rows("SELECT id, first_name, last_name FROM patients WHERE id IN ('new', 'held') ORDER BY id"),
+            (Dump{{"held", "Ana-late", "Ruiz-late"}, {"new", "Eva-late", "Sol-late"}}));
+  EXPECT_EQ(rows("SELECT entity_id, field_name, updated_at FROM field_timestamps WHERE entity_type = 'patient' AND "
+                 "entity_id IN ('new', 'held') ORDER BY 1, 2"),
+            (Dump{{"held", "first_name", late.updated_at},
+                  {"held", "last_name", late.updated_at},
+                  {"new", "first_name", late.updated_at},
+                  {"new", "last_name", late.updated_at}}));
 }
 
 TEST_F(SnapshotImport, WhatTheDocumentCannotCarryIsLeftOutAndTheRestImports) {

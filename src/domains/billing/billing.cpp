@@ -658,8 +658,11 @@ Status recompute_invoice_totals(Connection& db, const AppContext& ctx, std::stri
     if (total > 0 && paid >= total) status = "paid";
     else if (paid > 0) status = "partial";
   }
-  return db.execute("UPDATE invoices SET subtotal = ?, tax_amount = ?, total = ?, status = ?, updated_at = ? WHERE id = ?",
-                    subtotal, tax, total, status, stamp, id);
+  // A row that already holds these figures is left as it is, so deriving it again writes nothing.
+  return db.execute(
+      "UPDATE invoices SET subtotal = ?1, tax_amount = ?2, total = ?3, status = ?4, updated_at = ?5 WHERE id = ?6 AND "
+      "(subtotal IS NOT ?1 OR tax_amount IS NOT ?2 OR total IS NOT ?3 OR status IS NOT ?4)",
+      subtotal, tax, total, status, stamp, id);
 }
 
 Status recompute_invoice_payment_status(Connection& db, std::string_view id, double gap) {
@@ -673,7 +676,9 @@ Status recompute_invoice_payment_status(Connection& db, std::string_view id, dou
     else if (paid > 0) status = "partial";
     else if (status != "draft" && status != "overdue") status = "sent";
   }
-  return db.execute("UPDATE invoices SET amount_paid = ?, status = ? WHERE id = ?", paid, status, id);
+  return db.execute(
+      "UPDATE invoices SET amount_paid = ?1, status = ?2 WHERE id = ?3 AND (amount_paid IS NOT ?1 OR status IS NOT ?2)",
+      paid, status, id);
 }
 
 Result<std::optional<bool>> rederive_invoice(Connection& db, const AppContext& ctx, std::string_view id,
@@ -898,6 +903,8 @@ Result<InvoiceItem> add_invoice_item(const AppContext& ctx, const PoolHandle& po
   RETURN_IF_ERROR(insert_record(db, line));
   RETURN_IF_ERROR(raise_intent(db, "invoice", invoice_id, "derivation", 1));
   RETURN_IF_ERROR(rederive_invoice(db, ctx, invoice_id, gaps));
+  // A line changed the invoice even when its figures come out the same.
+  RETURN_IF_ERROR(db.execute("UPDATE invoices SET updated_at = ? WHERE id = ?", line.created_at, invoice_id));
   RETURN_IF_ERROR(stamp_invoice(tx, invoice_id));
   RETURN_IF_ERROR(tx.created("invoice_items", line.id, json::encode(line)));
   RETURN_IF_ERROR(commit_tx(tx, "add_invoice_item"));
@@ -927,6 +934,7 @@ Status remove_invoice_item(const AppContext& ctx, const PoolHandle& pool, std::s
   for (const auto& let_go : hooks.line_removed) RETURN_IF_ERROR(let_go(tx, id));
   RETURN_IF_ERROR(raise_intent(db, "invoice", invoice_id, "derivation", 1));
   RETURN_IF_ERROR(rederive_invoice(db, ctx, invoice_id, gaps));
+  RETURN_IF_ERROR(db.execute("UPDATE invoices SET updated_at = ? WHERE id = ?", stamp, invoice_id));
   RETURN_IF_ERROR(stamp_invoice(tx, invoice_id));
   return commit_tx(tx, "remove_invoice_item");
 }

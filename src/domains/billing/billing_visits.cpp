@@ -223,6 +223,7 @@ Result<MaterialReconciliation> reconcile_invoice_material_lines(const AppContext
   }
   RETURN_IF_ERROR(raise_intent(db, "invoice", id, "derivation", 1));
   RETURN_IF_ERROR(rederive_invoice(db, ctx, id, gaps));
+  RETURN_IF_ERROR(db.execute("UPDATE invoices SET updated_at = ? WHERE id = ?", now, id));
   ASSIGN_OR_RETURN(auto after, query_record<Invoice>(db,
                                                      fmt::format("SELECT {} FROM invoices WHERE id = ?",
                                                                  record_columns<Invoice>()),

@@ -5,6 +5,7 @@
 // header edits, line corrections, finalizing, cancelling, withdrawal, the ledger's pages and
 // filters, and the bookkeeping each write leaves.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -311,6 +312,58 @@ TEST_F(BillingCommands, TheLedgerPagesAndFilters) {
   EXPECT_EQ(ok("get_invoices_by_patient", R"({"patientId":"p3"})").size(), 1u);
   EXPECT_EQ(ok("get_invoices_by_patient", R"({"patientId":"nobody"})").size(), 0u);
   EXPECT_EQ(error("get_invoices", R"({"page":{"offset":0,"limit":0}})"), "Page limit must be between 1 and 500 (got 0)");
+}
+
+// Deriving an invoice again writes only a figure that moved: one whose stored figures already hold
+// is left untouched (a snapshot imported twice or a peer's echo must not rewrite every invoice), and
+// only the totals moving stamps its updated_at. A line added or removed still stamps it.
+TEST_F(BillingCommands, DerivingAgainWritesOnlyWhatMoved) {
+  const auto id = create(R"(,"tax_rate":0)")["id"].get<std::string>();
+  ok("finalize_invoice", R"({"id":")" + id + R"("})");
+  pay(id, "20");
+  const std::string kOld = "2000-01-01T00:00:00.000000000Z";
+  const std::string row_sql = "SELECT subtotal, total, amount_paid, status, updated_at FROM invoices WHERE id = '" + id + "'";
+  struct Case {
+    const char* what;
+    std::string damage;  // run before deriving again
+    bool stamped;        // whether updated_at moves
+  };
+  const std::vector<Case> cases{
+      {"figures that hold", "", false},
+      {"a wrong subtotal", "UPDATE invoices SET subtotal = 1, total = 1", true},
+      {"a wrong status", "UPDATE invoices SET status = 'sent'", true},
+      {"a wrong amount paid", "UPDATE invoices SET amount_paid = 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.sql("UPDATE invoices SET updated_at = '" + kOld + "' WHERE id = '" + id + "'");
+    const Rows held = t.rows(row_sql);
+    if (!c.damage.empty()) t.sql(c.damage + " WHERE id = '" + id + "'");
+    ctx->manual_clock()->advance(std::chrono::seconds(1));
+    sqlite3_int64 written = 0;
+    {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn.has_value()) << conn.error();
+      const auto before = sqlite3_total_changes64((*conn)->handle());
+      auto derived = billing::rederive_invoice(**conn, *ctx, id);
+      ASSERT_TRUE(derived.has_value()) << derived.error();
+      written = sqlite3_total_changes64((*conn)->handle()) - before;
+    }
+    Rows after = t.rows(row_sql);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0][4] != kOld, c.stamped);
+    if (c.damage.empty()) EXPECT_EQ(written, 0) << "an invoice whose figures hold was written";
+    after[0][4] = held[0][4];
+    EXPECT_EQ(after, held);
+  }
+
+  // Lines are corrected only on an unpaid invoice.
+  ok("void_payment", R"({"paymentId":")" +
+                         ok("get_payments_by_invoice", R"({"invoiceId":")" + id + R"("})")[0]["id"].get<std::string>() +
+                         R"("})");
+  t.sql("UPDATE invoices SET updated_at = '" + kOld + "' WHERE id = '" + id + "'");
+  ok("add_invoice_item", R"({"invoiceId":")" + id + R"(","input":{"description":"Free check","quantity":1,"unit_price":0}})");
+  EXPECT_NE(t.rows(row_sql)[0][4], kOld) << "a line that leaves the figures as they were still changed the invoice";
 }
 
 // Old invoices whose rows do not account for their figures keep the gap across a local edit.

@@ -1,0 +1,400 @@
+// A device catching up after a partition: the other side's change log of many changes (patients
+// and their appointments, each row with its field stamps) answered page by page with
+// build_catch_up_response and the pages applied on an empty database with apply_sync_response,
+// against a raw SELECT of the same rows and stamps on a plain SQLCipher handle and a raw
+// INSERT ... ON CONFLICT of them into another empty database, in the same rounds. Both databases are
+// the program's migrated, encrypted schema; the raw writes commit in groups of the same size as the
+// batch apply does. The wire bytes (each page as the sealed frame that carries it) are set against
+// the change log's own bytes, and each side's peak resident growth is printed.
+//
+//   catch_up_bench            KALVORO_BENCH_CATCHUP_CHANGES (default 100,000) and
+//                             KALVORO_BENCH_CATCHUP_ROUNDS (default 5, at least 5).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/modules.hpp"
+#include "core/app_context.hpp"
+#include "crypto/cipher.hpp"
+#include "database/active_database.hpp"
+#include "database/encryption.hpp"
+#include "database/open.hpp"
+#include "replication/apply.hpp"
+#include "replication/batch_apply.hpp"
+#include "replication/catch_up.hpp"
+#include "replication/sealed_frame.hpp"
+#include "replication/wire_messages.hpp"
+#include "store/connect.hpp"
+#include "store/record.hpp"
+#include "store/sqlite.hpp"
+#include "support/side_by_side.hpp"
+
+namespace {
+
+using namespace kalvoro;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSource = "bench-source-device";
+constexpr std::string_view kTarget = "bench-target-device";
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "catch_up_bench: " << what << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T take(Result<T> r) {
+  if (!r) die(r.error());
+  return std::move(*r);
+}
+
+void check(const Status& s) {
+  if (!s) die(s.error());
+}
+
+struct Opened {
+  db::ActiveDatabase active;
+  db::DatabasePool pools;
+  db::PoolHandle pool;
+  fs::path file;
+};
+
+std::unique_ptr<Opened> open_org(const AppContext& ctx, const std::string& org) {
+  auto o = std::make_unique<Opened>();
+  o->pool = take(db::open_and_initialize_database(ctx, o->active, o->pools, org));
+  o->file = ctx.paths.data_dir / (org + ".db");
+  return o;
+}
+
+db::Connection bare(const AppContext& ctx, const fs::path& file) {
+  return take(db::open_connection(db::ConnectOptions{file, db::OpenMode::ReadWrite,
+                                                     take(db::load_or_create_database_key(ctx))}));
+}
+
+constexpr const char* kPatientColumns[] = {"first_name", "last_name", "email", "phone", "date_of_birth", "address",
+                                           "notes"};
+constexpr const char* kAppointmentColumns[] = {"patient_id", "date",    "start_time",       "end_time",
+                                               "status",     "notes",   "appointment_type", "service_fee"};
+
+std::string stamp_at(int i) {
+  // Before the test clock's "now", so that every stamp is an ordinary past write.
+  return fmt::format("2023-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}Z", 1 + (i / 28) % 10, 1 + i % 28, i % 24, i % 60,
+                     (i / 60) % 60, i);
+}
+
+// The source's log: patient i, then appointment i for patient i / 2, as the write path leaves them
+// (row, a stamp per field, a "create" entry carrying the row).
+void fill_source(db::Connection& db, int changes) {
+  check(db.exec("BEGIN"));
+  const int patients = (changes + 1) / 2, appointments = changes / 2;
+  auto patient = take(db.prepare(
+      "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, address, notes, sync_version, "
+      "last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)"));
+  auto appointment = take(db.prepare(
+      "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, notes, appointment_type, "
+      "service_fee, sync_version, last_modified_device) VALUES (?, ?, ?, '09:00', '09:30', 'scheduled', ?, "
+      "'consultation', ?, 1, ?)"));
+  auto stamp = take(db.prepare(
+      "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES (?, "
+      "?, ?, ?, ?, lower(hex(randomblob(32))))"));
+  auto log = take(db.prepare(
+      "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at) "
+      "VALUES (?, ?, ?, 'create', ?, 1, ?, ?)"));
+  int n = 0;
+  auto logged = [&](std::string_view type, const std::string& id, const nlohmann::json& row,
+                    std::span<const char* const> fields) {
+    for (const char* f : fields) {
+      stamp.reset();
+      stamp.bind_all(type, id, f, stamp_at(n), kSource);
+      check(stamp.run());
+    }
+    log.reset();
+    log.bind_all("c" + std::to_string(n), type, id, row.dump(), kSource, stamp_at(n));
+    check(log.run());
+    ++n;
+  };
+  for (int i = 0; i < std::max(patients, appointments); ++i) {
+    if (i < patients) {
+      const std::string id = "p" + std::to_string(i);
+      nlohmann::json row{{"id", id},
+                         {"first_name", "Nombre" + std::to_string(i % 500)},
+                         {"last_name", "Apellido" + std::to_string(i % 900)},
+                         {"email", id + "@correo.test"},
+                         {"phone", "555-" + std::to_string(1000 + i % 9000)},
+                         {"date_of_birth", "19" + std::to_string(40 + i % 60) + "-01-15"},
+                         {"address", "Calle " + std::to_string(i % 300)},
+                         {"notes", "paciente estable, control en seis meses"}};
+      patient.reset();
+      patient.bind_all(id, row["first_name"].get<std::string>(), row["last_name"].get<std::string>(),
+                       row["email"].get<std::string>(), row["phone"].get<std::string>(),
+                       row["date_of_birth"].get<std::string>(), row["address"].get<std::string>(),
+                       row["notes"].get<std::string>(), kSource);
+      check(patient.run());
+      logged("patient", id, row, kPatientColumns);
+    }
+    if (i < appointments) {
+      const std::string id = "a" + std::to_string(i), owner = "p" + std::to_string(i / 2);
+      const std::string date = fmt::format("{}-{:02d}-{:02d}", 2017 + i % 9, 1 + i % 12, 1 + i % 28);
+      const double fee = 300.0 + i % 500;
+      nlohmann::json row{{"id", id},          {"patient_id", owner},   {"date", date},
+                         {"start_time", "09:00"}, {"end_time", "09:30"}, {"status", "scheduled"},
+                         {"notes", "revisión"}, {"appointment_type", "consultation"}, {"service_fee", fee}};
+      appointment.reset();
+      appointment.bind_all(id, owner, date, "revisión", fee, kSource);
+      check(appointment.run());
+      logged("appointment", id, row, kAppointmentColumns);
+    }
+  }
+  patient = db::Statement();
+  appointment = db::Statement();
+  stamp = db::Statement();
+  log = db::Statement();
+  check(db.exec("COMMIT; DELETE FROM sync_field_capture"));
+}
+
+// One read of a column set: every value copied out, as an answer would.
+std::size_t read_all(db::Connection& db, const std::string& sql) {
+  auto st = take(db.prepare(sql));
+  std::vector<std::string> values;
+  for (;;) {
+    if (!take(st.step())) break;
+    for (int i = 0; i < st.column_count(); ++i) values.push_back(st.text(i));
+  }
+  return values.size();
+}
+
+}  // namespace
+
+int main() {
+  const int changes = std::getenv("KALVORO_BENCH_CATCHUP_CHANGES") ? std::atoi(std::getenv("KALVORO_BENCH_CATCHUP_CHANGES"))
+                                                                   : 100'000;
+  const int rounds = std::max(5, std::getenv("KALVORO_BENCH_CATCHUP_ROUNDS")
+                                     ? std::atoi(std::getenv("KALVORO_BENCH_CATCHUP_ROUNDS"))
+                                     : 5);
+  std::string tmpl = (fs::temp_directory_path() / "kalvoro-catch-up-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("cannot make a temporary folder");
+  const fs::path root = tmpl;
+  auto source_ctx = AppContext::for_tests(root / "source", std::string(kSource));
+  auto target_ctx = AppContext::for_tests(root / "target", std::string(kTarget));
+  const auto& bridges = main::program_modules().bridges();
+
+  auto source = open_org(*source_ctx, "bench_source");
+  {
+    auto c = source->pool->acquire();
+    if (!c) die(c.error());
+    fill_source(**c, changes);
+  }
+  std::int64_t log_bytes = 0;
+  {
+    auto c = source->pool->acquire();
+    if (!c) die(c.error());
+    log_bytes = take(db::query_scalar<std::int64_t>(
+        **c,
+        "SELECT SUM(length(id) + length(entity_type) + length(entity_id) + length(operation) + length(data) + "
+        "length(device_id) + length(created_at)) FROM sync_changelog",
+        std::int64_t{0}));
+  }
+  const local_sync::CatchUpSource answering{source->pool, &bridges, source_ctx->clock.get()};
+
+  // The raw sides' rows: what the log names, read once untimed as the raw writer's input.
+  struct RawRow {
+    std::vector<std::string> values;
+  };
+  const std::string patient_select =
+      "SELECT p.id, p.first_name, p.last_name, p.email, p.phone, p.date_of_birth, p.address, p.notes, "
+      "p.sync_version, p.last_modified_device FROM sync_changelog c JOIN patients p ON p.id = c.entity_id WHERE "
+      "c.entity_type = 'patient' ORDER BY c.rowid";
+  const std::string appointment_select =
+      "SELECT a.id, a.patient_id, a.date, a.start_time, a.end_time, a.status, a.notes, a.appointment_type, "
+      "a.service_fee, a.sync_version, a.last_modified_device FROM sync_changelog c JOIN appointments a ON a.id = "
+      "c.entity_id WHERE c.entity_type = 'appointment' ORDER BY c.rowid";
+  const std::string stamp_select =
+      "SELECT f.entity_type, f.entity_id, f.field_name, f.updated_at, f.device_id, f.value_hash FROM sync_changelog c "
+      "JOIN field_timestamps f ON f.entity_type = c.entity_type AND f.entity_id = c.entity_id ORDER BY c.rowid";
+  std::vector<RawRow> raw_patients, raw_appointments, raw_stamps;
+  {
+    auto c = bare(*source_ctx, source->file);
+    auto load = [&](const std::string& sql, std::vector<RawRow>& out) {
+      auto st = take(c.prepare(sql));
+      while (take(st.step())) {
+        RawRow r;
+        for (int i = 0; i < st.column_count(); ++i) r.values.push_back(st.text(i));
+        out.push_back(std::move(r));
+      }
+    };
+    load(patient_select, raw_patients);
+    load(appointment_select, raw_appointments);
+    load(stamp_select, raw_stamps);
+    c.close();
+  }
+
+  std::vector<local_sync::SyncResponsePayload> pages;
+  auto do_build = [&] {
+    pages.clear();
+    local_sync::SyncRequestPayload request;
+    for (;;) {
+      auto page = local_sync::build_catch_up_response(answering, request, kSource);
+      if (!page) die(page.error());
+      request.since_version = page->current_version;
+      request.since_change_id = page->current_change_id;
+      const bool more = page->has_more;
+      pages.push_back(std::move(*page));
+      if (!more) break;
+    }
+  };
+  int made = 0;
+  std::unique_ptr<Opened> target;
+  std::shared_ptr<local_sync::Replica> replica;
+  auto fresh_target = [&] {
+    replica.reset();
+    if (target) target->pool->close();
+    target = open_org(*target_ctx, "bench_target_" + std::to_string(made++));
+    replica = std::make_shared<local_sync::Replica>(target_ctx, target->pool, bridges);
+  };
+  std::size_t stuck = 0;
+  auto do_apply = [&] {
+    for (const auto& page : pages) {
+      auto outcome = local_sync::apply_sync_response(local_sync::ApplyScope{*replica, false}, kTarget, page);
+      stuck += outcome.stuck.size();
+    }
+  };
+  auto do_raw_read = [&] {
+    auto c = bare(*source_ctx, source->file);
+    std::size_t n = read_all(c, patient_select) + read_all(c, appointment_select) + read_all(c, stamp_select);
+    if (n == 0) die("the raw read found nothing");
+    c.close();
+  };
+  std::unique_ptr<db::Connection> raw_target;
+  auto fresh_raw_target = [&] {
+    if (raw_target) raw_target->close();
+    auto opened = open_org(*target_ctx, "bench_raw_" + std::to_string(made++));
+    opened->pool->close();
+    raw_target = std::make_unique<db::Connection>(bare(*target_ctx, opened->file));
+  };
+  auto do_raw_write = [&] {
+    auto& c = *raw_target;
+    auto patient = take(c.prepare(
+        "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, address, notes, sync_version, "
+        "last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET first_name = "
+        "excluded.first_name, last_name = excluded.last_name, email = excluded.email, phone = excluded.phone, "
+        "date_of_birth = excluded.date_of_birth, address = excluded.address, notes = excluded.notes, sync_version = "
+        "excluded.sync_version, last_modified_device = excluded.last_modified_device"));
+    auto appointment = take(c.prepare(
+        "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, notes, appointment_type, "
+        "service_fee, sync_version, last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO "
+        "UPDATE SET patient_id = excluded.patient_id, date = excluded.date, start_time = excluded.start_time, end_time "
+        "= excluded.end_time, status = excluded.status, notes = excluded.notes, appointment_type = "
+        "excluded.appointment_type, service_fee = excluded.service_fee, sync_version = excluded.sync_version, "
+        "last_modified_device = excluded.last_modified_device"));
+    auto stamp = take(c.prepare(
+        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
+        "(?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = "
+        "excluded.updated_at, device_id = excluded.device_id, value_hash = excluded.value_hash"));
+    auto write = [&](db::Statement& st, const RawRow& r) {
+      st.reset();
+      for (std::size_t i = 0; i < r.values.size(); ++i) st.bind(static_cast<int>(i + 1), r.values[i]);
+      check(st.run());
+    };
+    // Rows in the log's order, patients before their appointments, committed in the batch apply's
+    // groups; each row's stamps go with it.
+    std::size_t stamp_at = 0, in_group = 0;
+    auto stamps_of = [&](std::string_view type, const std::string& id) {
+      while (stamp_at < raw_stamps.size() && raw_stamps[stamp_at].values[0] == type &&
+             raw_stamps[stamp_at].values[1] == id)
+        write(stamp, raw_stamps[stamp_at++]);
+    };
+    check(c.exec("BEGIN IMMEDIATE"));
+    auto row_done = [&] {
+      if (++in_group < local_sync::kBatchGroupRows) return;
+      check(c.exec("COMMIT; BEGIN IMMEDIATE"));
+      in_group = 0;
+    };
+    for (std::size_t i = 0; i < std::max(raw_patients.size(), raw_appointments.size()); ++i) {
+      if (i < raw_patients.size()) {
+        write(patient, raw_patients[i]);
+        stamps_of("patient", raw_patients[i].values[0]);
+        row_done();
+      }
+      if (i < raw_appointments.size()) {
+        write(appointment, raw_appointments[i]);
+        stamps_of("appointment", raw_appointments[i].values[0]);
+        row_done();
+      }
+    }
+    check(c.exec("COMMIT"));
+    if (stamp_at != raw_stamps.size()) die("the raw writer left stamps out of order");
+  };
+
+  // Each side's peak resident growth on its first run, before the timed rounds warm the allocator.
+  fresh_target();
+  const std::size_t build_peak = bench::peak_growth(do_build);
+  const std::size_t apply_peak = bench::peak_growth(do_apply);
+  const std::size_t read_peak = bench::peak_growth(do_raw_read);
+  fresh_raw_target();
+  const std::size_t write_peak = bench::peak_growth(do_raw_write);
+
+  std::vector<double> builds, applies, reads, writes;
+  for (int round = 0; round < rounds; ++round) {
+    auto t = bench::Steady::now();
+    do_build();
+    builds.push_back(bench::ms_since(t));
+    fresh_target();
+    t = bench::Steady::now();
+    do_apply();
+    applies.push_back(bench::ms_since(t));
+    t = bench::Steady::now();
+    do_raw_read();
+    reads.push_back(bench::ms_since(t));
+    fresh_raw_target();
+    t = bench::Steady::now();
+    do_raw_write();
+    writes.push_back(bench::ms_since(t));
+  }
+  if (stuck != 0) die(fmt::format("{} change(s) did not land", stuck));
+  {
+    auto c = target->pool->acquire();
+    if (!c) die(c.error());
+    const auto landed = take(db::query_scalar<std::int64_t>(
+        **c, "SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM appointments)", std::int64_t{0}));
+    if (landed != changes) die(fmt::format("{} of {} rows landed", landed, changes));
+  }
+
+  std::size_t wire = 0;
+  const crypto::Key32 key{};
+  for (auto& page : pages) {
+    page.sender_device_id = std::string(kSource);
+    auto sealed = take(local_sync::encrypt_sync_message(
+        key.view(), std::string(16, '0'),
+        local_sync::SyncMessage::make<local_sync::MessageKind::SyncResponse>(page)));
+    wire += take(local_sync::write_sync_message(sealed)).size();
+  }
+
+  const double b = bench::median(builds), a = bench::median(applies), r = bench::median(reads),
+               w = bench::median(writes);
+  std::cout << fmt::format("changes {}; pages {}; rounds {}\n", changes, pages.size(), rounds);
+  std::cout << fmt::format("wire bytes {} against the change log's {} bytes = {:.2f}\n", wire, log_bytes,
+                           static_cast<double>(wire) / static_cast<double>(std::max<std::int64_t>(1, log_bytes)));
+  std::cout << fmt::format("median ms: answers {:.0f} (raw SELECT {:.0f}, {:.2f}x), apply {:.0f} (raw INSERT ... ON "
+                           "CONFLICT {:.0f}, {:.2f}x), both {:.0f} (raw {:.0f}, {:.2f}x)\n",
+                           b, r, b / r, a, w, a / w, a + b, r + w, (a + b) / (r + w));
+  std::cout << fmt::format("per change: answers {:.1f} us, apply {:.1f} us\n", b * 1000 / changes,
+                           a * 1000 / changes);
+  std::cout << fmt::format(
+      "peak resident growth MiB: answers {:.1f}, apply {:.1f}, raw SELECT {:.1f}, raw INSERT {:.1f}\n",
+      build_peak / 1048576.0, apply_peak / 1048576.0, read_peak / 1048576.0, write_peak / 1048576.0);
+
+  replica.reset();
+  target->pool->close();
+  raw_target->close();
+  source->pool->close();
+  fs::remove_all(root);
+  return 0;
+}
