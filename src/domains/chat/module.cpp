@@ -1,10 +1,13 @@
 #include "domains/chat/module.hpp"
 
+#include "domains/chat/chat_commands.hpp"
+
 
 namespace kalvoro::main {
 
 void register_chat_module(ModuleRegistry& registry) {
   registry.begin("chat");
+  register_chat_commands(registry.commands());
   registry.owns("chat_rooms");
   registry.owns("chat_room_members");
   registry.owns("chat_messages");
