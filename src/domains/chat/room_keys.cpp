@@ -205,4 +205,27 @@ std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, cons
   return out;
 }
 
+Result<bool> receive_room_key(const AppContext& ctx, const db::PoolHandle& pool,
+                              const local_sync::ChatRoomKeyPayload& frame, std::string_view local_device_id) {
+  if (frame.for_device_id != local_device_id || frame.epoch < 0) return false;
+  {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    ASSIGN_OR_RETURN(auto verified, db::query_scalar<std::int64_t>(
+                                        conn.get(),
+                                        "SELECT identity_verified FROM org_device_keys WHERE id = ? AND is_deleted = 0",
+                                        0, frame.sender_device_id));
+    if (verified != 1) return false;
+  }
+  if (auto kind = room_kind(pool, frame.room_id)) {
+    auto sender_user = device_user_id(pool, frame.sender_device_id);
+    auto issuer = room_key_issuer(*kind, room_created_by(pool, frame.room_id), active_member_ids(pool, frame.room_id));
+    if (!sender_user || !issuer || *issuer != *sender_user) return false;
+  }
+  auto secret = load_device_sync_secret(*ctx.keyring);
+  if (!secret) return fail("this device holds no sync secret to open the room key with");
+  ASSIGN_OR_RETURN(auto key, open_room_key(secret->view(), frame.sealed_key_b64));
+  RETURN_IF_ERROR(store_room_key_once(*ctx.keyring, frame.room_id, static_cast<std::uint64_t>(frame.epoch), key.view()));
+  return true;
+}
+
 }  // namespace kalvoro::chat

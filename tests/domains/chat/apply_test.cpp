@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "crypto/crypto_state.hpp"
 #include "domains/chat/apply.hpp"
 #include "domains/chat/messages.hpp"
 #include "domains/chat/outbox.hpp"
@@ -325,6 +326,47 @@ TEST_F(BetweenFolders, ARemovedMemberNeverGetsTheNextEpoch) {
   ASSERT_TRUE(page && page->size() == 2u);
   EXPECT_TRUE((*page)[0].body_unavailable);
   EXPECT_EQ((*page)[1].body, "before");
+}
+
+// X's new group on A reaches Y on B: the key first, for a room B has never seen, then the first
+// envelope makes the room there.
+TEST_F(BetweenFolders, ANewGroupsKeyAndFirstMessageReachAnotherFolder) {
+  ChatSide y{"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", "usr_y"};
+  y.knows(a);
+  y.knows(y);
+  a.knows(y);
+  ASSERT_TRUE(crypto::keyring_set_bytes(*y.keyring, crypto::kAppService, crypto::kSyncDeviceSecretAccount, y.secret));
+  auto group = create_group_room(a.call(), "Night shift", {"usr_y"});
+  ASSERT_TRUE(group);
+  auto key = load_room_key(*a.keyring, group->id, 0);
+  local_sync::ChatRoomKeyPayload frame{group->id, 0, *seal_room_key(y.public_b64(), key->view()), y.device, a.device};
+
+  auto for_other = frame;
+  for_other.for_device_id = b.device;
+  EXPECT_EQ(receive_room_key(*y.ctx, y.pool, for_other, y.device), false);
+  auto from_stranger = frame;
+  from_stranger.sender_device_id = "unknown-device";
+  EXPECT_EQ(receive_room_key(*y.ctx, y.pool, from_stranger, y.device), false);
+  EXPECT_FALSE(load_room_key(*y.keyring, group->id, 0));
+  auto taken = receive_room_key(*y.ctx, y.pool, frame, y.device);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(load_room_key(*y.keyring, group->id, 0), key);
+
+  ASSERT_TRUE(send_message(a.call(), {group->id, "text", "welcome", std::nullopt}));
+  auto applied = apply(y, a.lan.dispatched.back());
+  ASSERT_TRUE(applied && *applied);
+  auto page = list_message_views(*y.keyring, y.pool, group->id, std::nullopt, 10);
+  ASSERT_TRUE(page && page->size() == 1u);
+  EXPECT_EQ((*page)[0].body, "welcome");
+
+  // Now that the room is known there, only its issuer's devices may hand it keys.
+  y.knows(b);
+  auto next = generate_room_key();
+  local_sync::ChatRoomKeyPayload from_member{group->id, 1, *seal_room_key(y.public_b64(), next.view()), y.device,
+                                             b.device};
+  EXPECT_EQ(receive_room_key(*y.ctx, y.pool, from_member, y.device), false);
+  EXPECT_FALSE(load_room_key(*y.keyring, group->id, 1));
 }
 
 }  // namespace
