@@ -265,10 +265,12 @@ TEST_F(RoomKeys, OnlyTheIssuerMakesTheFirstKeyAndAHeldOneStays) {
 // to none of Z's, and never to this device itself.
 TEST_F(RoomKeys, ADeparturesRotationReachesOnlyTheRemainingVerifiedDevices) {
   ChatDevice here{std::string(kThisDevice), "usr_a"}, a2{"a2", "usr_a"}, b1{"b1", "usr_b"}, b_unverified{"b2", "usr_b"},
-      z1{"z1", "usr_z"}, bad{"b3", "usr_b"};
+      z1{"z1", "usr_z"}, bad{"b3", "usr_b"}, low_order{"b4", "usr_b"};
   for (const auto* d : {&here, &a2, &b1, &z1}) add_device(*d);
   add_device(b_unverified, false);
   add_device(bad, true, base64_encode(std::string(33, 'x')));
+  // A low-order key makes an all-zero shared secret: that device is skipped, never sealed to.
+  add_device(low_order, true, base64_encode(std::string(32, '\0')));
   raw_room("g-1", "group", "usr_a");
   for (auto u : {"usr_a", "usr_b", "usr_z"}) raw_member("g-1", u);
   auto k0 = generate_room_key();
@@ -282,6 +284,11 @@ TEST_F(RoomKeys, ADeparturesRotationReachesOnlyTheRemainingVerifiedDevices) {
                      "bytes, expected 32"),
             std::string::npos)
       << err;
+  std::size_t failures = 0;
+  for (auto at = err.find("could not seal a rotated room key"); at != std::string::npos;
+       at = err.find("could not seal a rotated room key", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 2u) << err;
 
   std::vector<std::string> to;
   auto k1 = load_room_key(*keyring, "g-1", 1);
