@@ -27,4 +27,10 @@ Status set_device_setting(const PoolHandle& pool, const Clock& clock, std::strin
       key, value, utc_timestamp_now(clock));
 }
 
+Status remove_setting(const PoolHandle& pool, std::string_view key) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(conn.error());
+  return conn->get().execute("DELETE FROM settings WHERE key = ?", key);
+}
+
 }  // namespace kalvoro::db::device_settings

@@ -21,4 +21,7 @@ Result<std::optional<std::string>> get_device_setting(const PoolHandle& pool, st
 // Upserts the row: value, scope "device", updated_at now (RFC 3339, "+00:00"), is_deleted 0.
 Status set_device_setting(const PoolHandle& pool, const Clock& clock, std::string_view key, std::string_view value);
 
+// Removes the row outright, whatever its scope; a missing row is success.
+Status remove_setting(const PoolHandle& pool, std::string_view key);
+
 }  // namespace kalvoro::db::device_settings

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <iostream>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +17,7 @@
 #include "database/active_database.hpp"
 #include "app/modules.hpp"
 #include "domains/chat/device_queue_drain.hpp"
+#include "domains/peers/device_directory.hpp"
 #include "domains/peers/removal_authority.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
@@ -105,6 +107,12 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
                                        local_sync::DirectedFrameSender send_directed) {
     return local_sync::judge_device_removal(std::move(server), clock, std::move(token), std::move(sender),
                                             std::move(target), std::move(send_directed));
+  };
+  host->verify_device_directory = [clock](const db::PoolHandle& pool, const std::string& org_hash,
+                                          const std::string& device_id) {
+    if (!clock) return;
+    if (auto r = local_sync::verify_device_directory({pool, clock.get(), org_hash, device_id, std::nullopt, 0}); !r)
+      std::cerr << "[LocalSync] could not verify the device directory: " << r.error() << "\n";
   };
   host->run_sync_server = [](local_sync::ServerStart start) {
     return local_sync::run_hosting_server(std::move(start), nullptr);

@@ -1,6 +1,7 @@
 #include "domains/chat/module.hpp"
 
 #include "domains/chat/attachments.hpp"
+#include "domains/chat/chat_commands.hpp"
 
 
 namespace kalvoro::main {
@@ -8,6 +9,7 @@ namespace kalvoro::main {
 void register_chat_module(ModuleRegistry& registry) {
   registry.begin("chat");
   register_chat_attachment_commands(registry.commands());
+  register_chat_commands(registry.commands());
   registry.owns("chat_rooms");
   registry.owns("chat_room_members");
   registry.owns("chat_messages");

@@ -58,11 +58,15 @@ export interface CommandMap {
   calendar_status: { args: Record<string, never>; result: CalendarStatus };
   calendar_sync_now: { args: Record<string, never>; result: CalendarSyncReport };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
-  chat_attach_upload: { args: Record<string, never>; result: ChatAttachmentUpload };
-  chat_attachment_data: { args: { attachmentId: string }; result: Uint8Array };
-  chat_attachment_save_as: { args: { attachmentId: string; destPath: string }; result: null };
-  chat_attachment_save_for_open: { args: { attachmentId: string; fileName: string }; result: string };
+  chat_create_group_room: { args: { title: string; memberUserIds: string[] }; result: ChatRoomView };
+  chat_delete_message: { args: { roomId: string; messageId: string }; result: null };
+  chat_edit_message: { args: { roomId: string; messageId: string; body: string }; result: ChatMessageView };
+  chat_get_or_create_direct_room: { args: { otherUserId: string }; result: ChatRoomView };
+  chat_leave_room: { args: { roomId: string }; result: null };
+  chat_mark_read: { args: { roomId: string; upToSentAt: string }; result: null };
   chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
+  chat_send_message: { args: { roomId: string; kind: string; body?: string | null; attachment?: AttachmentMeta | null }; result: ChatMessageView };
+  chat_toggle_reaction: { args: { roomId: string; messageId: string; emoji: string }; result: boolean };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   cleanup_old_notifications: { args: { daysOld: number }; result: number };
@@ -216,7 +220,6 @@ export interface CommandMap {
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
   get_patients: { args: { page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
-  get_patients_by_ids: { args: { ids: string[] }; result: Patient[] };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
@@ -408,21 +411,17 @@ export type CommandName = keyof CommandMap;
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
   | 'chat_add_room_members'
+  | 'chat_attach_upload'
+  | 'chat_attachment_data'
+  | 'chat_attachment_save_as'
+  | 'chat_attachment_save_for_open'
   | 'chat_clear_draft'
-  | 'chat_create_group_room'
-  | 'chat_delete_message'
-  | 'chat_edit_message'
   | 'chat_get_draft'
-  | 'chat_get_or_create_direct_room'
-  | 'chat_leave_room'
   | 'chat_list_messages'
   | 'chat_list_reactions'
   | 'chat_list_rooms'
-  | 'chat_mark_read'
   | 'chat_search'
-  | 'chat_send_message'
   | 'chat_set_draft'
-  | 'chat_toggle_reaction'
   | 'chat_typing'
   | 'local_sync_device_management_role'
   | 'local_sync_export_snapshot'
@@ -642,7 +641,6 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_patient_recare: 'appointments:view',
   get_patient_treatment_progress: 'records:view',
   get_patients: 'patients:view',
-  get_patients_by_ids: 'patients:view',
   get_patients_with_odontograms: 'records:view',
   get_patients_with_trendable_values: 'records:view',
   get_payments_by_invoice: 'billing:view',
@@ -1071,6 +1069,15 @@ export interface AttachTreatmentPlanInput {
   clinician_notes?: string | null;
 }
 
+export interface AttachmentMeta {
+  attachmentId: string;
+  fileName: string;
+  mime: string;
+  byteSize: number;
+  sha256: string;
+  durationMs?: number | null;
+}
+
 export interface AuditLogEntry {
   id: string;
   user_id: string | null;
@@ -1277,10 +1284,32 @@ export interface CardColors {
   profit: string;
 }
 
-export interface ChatAttachmentUpload {
-  attachmentId: string;
-  sha256: string;
-  byteSize: number;
+export interface ChatMessageView {
+  id: string;
+  room_id: string;
+  sender_user_id: string;
+  kind: string;
+  body: string | null;
+  sent_at: string;
+  attachment_id: string | null;
+  file_name: string | null;
+  mime: string | null;
+  byte_size: number | null;
+  sha256: string | null;
+  duration_ms: number | null;
+  key_epoch: number;
+  edited_at: string | null;
+  body_unavailable: boolean;
+  is_deleted: boolean;
+  attachment_removed: boolean;
+}
+
+export interface ChatRoomView {
+  id: string;
+  kind: string;
+  title: string | null;
+  created_by: string | null;
+  member_ids: string[];
 }
 
 export interface ClinicalRecord {

@@ -1,0 +1,134 @@
+#include "domains/chat/chat_commands.hpp"
+
+#include "domains/chat/chat_ops.hpp"
+#include "gateway/common.hpp"
+
+namespace kalvoro::main {
+namespace {
+
+using Session = std::shared_ptr<session_state::SessionState>;
+
+// Until the LAN coordinator hands the chat its own sends, rows wait in the outbox for the resend
+// pass, and this device writes under its own id.
+class OutboxOnlyLan final : public chat::ChatLan {
+ public:
+  explicit OutboxOnlyLan(std::string device_id) : device_id_(std::move(device_id)) {}
+  std::string sync_device_id() override { return device_id_; }
+  void dispatch_chat_envelope(const local_sync::ChatEnvelopePayload&) override {}
+  Status send_chat_envelope(const local_sync::ChatEnvelopePayload&) override {
+    return fail("no sync session is running");
+  }
+  void propagate_entity_change(std::string_view, std::string_view) override {}
+  void propagate_chat_room_changes(std::string_view, const std::vector<std::string>&) override {}
+  void seal_room_key_for_member_devices(std::string_view) override {}
+  void send_room_keys(std::vector<local_sync::SyncMessage>) override {}
+
+ private:
+  std::string device_id_;
+};
+
+// The signed-in member first, then the database, then the LAN side, in that order.
+template <class F>
+auto as_member(CommandContext& ctx, const Session& session, F work) -> decltype(work(std::declval<chat::ChatCall&>())) {
+  ASSIGN_OR_RETURN(auto user, session->require_session_value());
+  ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
+  ASSIGN_OR_RETURN(auto app, ctx.state<AppContext>(state_name<AppContext>));
+  std::shared_ptr<chat::ChatLan> lan = ctx.app().try_state<chat::ChatLan>();
+  if (!lan) lan = std::make_shared<OutboxOnlyLan>(app->device_id);
+  chat::ChatCall call{*app, pool, *lan, std::move(user)};
+  return work(call);
+}
+
+struct DirectArgs {
+  std::string other_user_id;
+  KALVORO_ARGS(DirectArgs, other_user_id)
+};
+struct GroupArgs {
+  std::string title;
+  std::vector<std::string> member_user_ids;
+  KALVORO_ARGS(GroupArgs, title, member_user_ids)
+};
+struct RoomArgs {
+  std::string room_id;
+  KALVORO_ARGS(RoomArgs, room_id)
+};
+struct SendArgs {
+  std::string room_id;
+  std::string kind;
+  std::optional<std::string> body;
+  std::optional<chat::AttachmentMeta> attachment;
+  KALVORO_ARGS(SendArgs, room_id, kind, body, attachment)
+};
+
+struct EditArgs {
+  std::string room_id;
+  std::string message_id;
+  std::string body;
+  KALVORO_ARGS(EditArgs, room_id, message_id, body)
+};
+struct MessageArgs {
+  std::string room_id;
+  std::string message_id;
+  KALVORO_ARGS(MessageArgs, room_id, message_id)
+};
+
+struct ReadArgs {
+  std::string room_id;
+  std::string up_to_sent_at;
+  KALVORO_ARGS(ReadArgs, room_id, up_to_sent_at)
+};
+struct ReactionArgs {
+  std::string room_id;
+  std::string message_id;
+  std::string emoji;
+  KALVORO_ARGS(ReactionArgs, room_id, message_id, emoji)
+};
+
+}  // namespace
+
+void register_chat_commands(CommandRegistry& registry) {
+  registry.command("chat_get_or_create_direct_room",
+                   [](CommandContext& ctx, Session session, DirectArgs a) -> Result<chat::ChatRoomView> {
+                     return as_member(ctx, session, [&](chat::ChatCall& call) {
+                       return chat::get_or_create_direct_room(call, a.other_user_id);
+                     });
+                   });
+  registry.command("chat_create_group_room",
+                   [](CommandContext& ctx, Session session, GroupArgs a) -> Result<chat::ChatRoomView> {
+                     return as_member(ctx, session, [&](chat::ChatCall& call) {
+                       return chat::create_group_room(call, a.title, a.member_user_ids);
+                     });
+                   });
+  registry.command("chat_leave_room", [](CommandContext& ctx, Session session, RoomArgs a) -> Status {
+    return as_member(ctx, session, [&](chat::ChatCall& call) { return chat::leave_room(call, a.room_id); });
+  });
+  // Attachments are checked by the attachment store once it answers for this device.
+  registry.command("chat_send_message",
+                   [](CommandContext& ctx, Session session, SendArgs a) -> Result<chat::ChatMessageView> {
+                     return as_member(ctx, session, [&](chat::ChatCall& call) {
+                       return chat::send_message(call, {a.room_id, a.kind, a.body, a.attachment});
+                     });
+                   });
+  registry.command("chat_edit_message",
+                   [](CommandContext& ctx, Session session, EditArgs a) -> Result<chat::ChatMessageView> {
+                     return as_member(ctx, session, [&](chat::ChatCall& call) {
+                       return chat::edit_message(call, a.room_id, a.message_id, a.body);
+                     });
+                   });
+  registry.command("chat_mark_read", [](CommandContext& ctx, Session session, ReadArgs a) -> Status {
+    return as_member(ctx, session,
+                     [&](chat::ChatCall& call) { return chat::mark_read(call, a.room_id, a.up_to_sent_at); });
+  });
+  registry.command("chat_toggle_reaction", [](CommandContext& ctx, Session session, ReactionArgs a) -> Result<bool> {
+    return as_member(ctx, session, [&](chat::ChatCall& call) {
+      return chat::toggle_reaction(call, a.room_id, a.message_id, a.emoji);
+    });
+  });
+  // The attachment store gives deleted messages' bytes back once it answers for this device.
+  registry.command("chat_delete_message", [](CommandContext& ctx, Session session, MessageArgs a) -> Status {
+    return as_member(ctx, session,
+                     [&](chat::ChatCall& call) { return chat::delete_message(call, a.room_id, a.message_id); });
+  });
+}
+
+}  // namespace kalvoro::main

@@ -1,0 +1,158 @@
+#include "domains/chat/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text_fold.hpp"
+#include "domains/chat/sealed_rows.hpp"
+#include "store/sqlite.hpp"
+#include "sync/write_path.hpp"
+
+namespace kalvoro::chat {
+
+namespace {
+
+constexpr std::string_view kViewColumns =
+    "id, room_id, sender_user_id, kind, body, sent_at, attachment_id, file_name, mime, byte_size, sha256, "
+    "duration_ms, key_epoch, edited_at, is_deleted, ";
+
+ChatMessageView read_view(const db::Statement& st) {
+  ChatMessageView v;
+  v.id = st.text(0);
+  v.room_id = st.text(1);
+  v.sender_user_id = st.text(2);
+  v.kind = st.text(3);
+  v.body = st.opt_text(4);
+  v.sent_at = st.text(5);
+  v.attachment_id = st.opt_text(6);
+  v.file_name = st.opt_text(7);
+  v.mime = st.opt_text(8);
+  v.byte_size = st.opt_int64(9);
+  v.sha256 = st.opt_text(10);
+  v.duration_ms = st.opt_int64(11);
+  v.key_epoch = st.int64(12);
+  v.edited_at = st.opt_text(13);
+  v.is_deleted = st.opt_int64(14).value_or(0) != 0;
+  v.attachment_removed = st.opt_int64(15).value_or(0) != 0;
+  return v;
+}
+
+void open_bodies(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view room_id,
+                 std::vector<ChatMessageView>& views) {
+  std::vector<StoredBody> bodies;
+  bodies.reserve(views.size());
+  for (auto& v : views) bodies.push_back({v.key_epoch, std::move(v.body), false});
+  open_message_bodies(keyring, pool, room_id, bodies);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    views[i].body = std::move(bodies[i].body);
+    views[i].body_unavailable = bodies[i].body_unavailable;
+  }
+}
+
+bool blank(std::string_view text) { return db::trim_unicode_space(text).empty(); }
+
+Status index_on(db::Connection& db, std::string_view message_id, std::string_view room_id,
+                std::string_view sender_user_id, std::string_view sent_at, std::string_view text) {
+  RETURN_IF_ERROR(db.execute("DELETE FROM chat_messages_fts WHERE message_id = ?", message_id));
+  if (blank(text)) return ok();
+  return db.execute(
+      "INSERT INTO chat_messages_fts (message_id, room_id, sent_at, sender_user_id, body) VALUES (?, ?, ?, ?, ?)",
+      message_id, room_id, sent_at, sender_user_id, text);
+}
+
+}  // namespace
+
+std::string attachment_removed_column() {
+  constexpr std::string_view x = "chat_messages.attachment_id";
+  return fmt::format(
+      "({0} IS NOT NULL AND {0} != '' AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.attachment_id = {0} AND "
+      "(d.is_deleted = 0 OR d.is_deleted IS NULL)) AND NOT EXISTS (SELECT 1 FROM dental_images di WHERE "
+      "di.attachment_id = {0} AND (di.is_deleted = 0 OR di.is_deleted IS NULL)) AND (EXISTS (SELECT 1 FROM documents "
+      "d WHERE d.attachment_id = {0} AND d.is_deleted = 1) OR EXISTS (SELECT 1 FROM dental_images di WHERE "
+      "di.attachment_id = {0} AND di.is_deleted = 1))) AS attachment_removed",
+      x);
+}
+
+Result<std::optional<ChatMessageView>> read_stored_message(db::Connection& db, std::string_view message_id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("SELECT {}{} FROM chat_messages WHERE id = ?", kViewColumns,
+                                                   attachment_removed_column())));
+  st.bind_all(message_id);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<ChatMessageView>{};
+  return std::optional<ChatMessageView>{read_view(st)};
+}
+
+Result<ChatMessageView> read_message_view(crypto::Keyring& keyring, const db::PoolHandle& pool,
+                                          std::string_view message_id) {
+  std::vector<ChatMessageView> one;
+  {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    ASSIGN_OR_RETURN(auto st, conn->prepare(fmt::format("SELECT {}{} FROM chat_messages WHERE id = ?", kViewColumns,
+                                                        attachment_removed_column())));
+    st.bind_all(message_id);
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return fail(std::string(db::kNoRowsError), ErrorKind::NotFound);
+    one.push_back(read_view(st));
+  }
+  open_bodies(keyring, pool, one[0].room_id, one);
+  return std::move(one[0]);
+}
+
+Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring, const db::PoolHandle& pool,
+                                                        std::string_view room_id,
+                                                        const std::optional<std::string>& before, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, kMaxMessagePage);
+  std::vector<ChatMessageView> views;
+  {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    ASSIGN_OR_RETURN(auto st,
+                     conn->prepare(fmt::format("SELECT {}{} FROM chat_messages WHERE room_id = ?{} ORDER BY sent_at "
+                                               "DESC LIMIT ?",
+                                               kViewColumns, attachment_removed_column(),
+                                               before ? " AND sent_at < ?" : "")));
+    if (before)
+      st.bind_all(room_id, *before, limit);
+    else
+      st.bind_all(room_id, limit);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      views.push_back(read_view(st));
+    }
+  }
+  open_bodies(keyring, pool, room_id, views);
+  // One transaction for the page's entries, not one commit per message; a failure only costs search.
+  if (auto conn = pool->acquire()) {
+    if (auto tx = db::Transaction::begin(conn->get())) {
+      bool whole = true;
+      for (const auto& v : views)
+        if (!v.is_deleted && v.body && !blank(*v.body))
+          whole = whole && index_on(conn->get(), v.id, v.room_id, v.sender_user_id, v.sent_at, *v.body).has_value();
+      if (whole) (void)tx->commit();
+    }
+  }
+  return views;
+}
+
+Status index_chat_message(const db::PoolHandle& pool, std::string_view message_id, std::string_view room_id,
+                          std::string_view sender_user_id, std::string_view sent_at, std::string_view text) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return index_on(conn.get(), message_id, room_id, sender_user_id, sent_at, text);
+}
+
+Status index_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
+                          std::string_view sender_user_id, std::string_view sent_at, std::string_view text) {
+  return index_on(db, message_id, room_id, sender_user_id, sent_at, text);
+}
+
+Status unindex_chat_message(db::Connection& db, std::string_view message_id) {
+  return db.execute("DELETE FROM chat_messages_fts WHERE message_id = ?", message_id);
+}
+
+Status unindex_chat_message(const db::PoolHandle& pool, std::string_view message_id) {
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  return conn->execute("DELETE FROM chat_messages_fts WHERE message_id = ?", message_id);
+}
+
+}  // namespace kalvoro::chat

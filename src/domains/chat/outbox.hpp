@@ -1,0 +1,62 @@
+#pragma once
+// Sealed chat envelopes and the outbox. After a command's commit the changed row of a direct or group
+// room is read back whole, sealed under the room key of the current epoch and wrapped in an envelope
+// for the verified devices of the active members, with one outbox row per target until that device
+// acknowledges it. The organization room builds nothing: its rows replicate as ordinary changes.
+// All of it runs on the pool one statement at a time, after and outside the command's transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/keyring.hpp"
+#include "core/result.hpp"
+#include "domains/chat/lan_sends.hpp"
+#include "replication/wire_messages.hpp"
+#include "store/pool.hpp"
+
+namespace kalvoro::chat {
+
+// A row that has been resent more often than this is dropped at the start of the next pass.
+inline constexpr std::int64_t kMaxOutboxAttempts = 50;
+
+// sha256_hex of "outbox:<entity id>:<target device id>".
+std::string outbox_row_id(std::string_view entity_id, std::string_view target_device_id);
+
+// The row with every column as text or null, in the table's column order.
+Result<nlohmann::ordered_json> read_row_text_columns(const db::PoolHandle& pool, std::string_view table,
+                                                     std::string_view row_id);
+
+// "@[<user id>]" with 1 to 64 of [A-Za-z0-9_-], each id once, in order of first appearance.
+std::optional<std::vector<std::string>> extract_mentions(const std::optional<std::string>& text);
+
+// None for the organization room; else the envelope, its outbox rows written.
+Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypto::Keyring& keyring,
+                                                                           const db::PoolHandle& pool,
+                                                                           std::string_view entity_id,
+                                                                           std::string_view room_id,
+                                                                           std::string_view device_id,
+                                                                           std::string_view kind,
+                                                                           std::string_view table);
+
+// The membership row of (room, user), addressed also to the affected user's verified devices (they
+// get it once, without outbox rows).
+Result<std::optional<local_sync::ChatEnvelopePayload>> send_membership_row(crypto::Keyring& keyring,
+                                                                           const db::PoolHandle& pool,
+                                                                           std::string_view room_id,
+                                                                           std::string_view user_id,
+                                                                           std::string_view device_id,
+                                                                           std::string_view kind);
+
+Result<local_sync::ChatEnvelopePayload> deserialize_chat_envelope(std::string_view text);
+
+// One pass: drops rows past the attempts limit, then resends every pending envelope once, with all
+// its pending targets together, counting the attempt.
+void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan);
+
+Status clear_outbox_entry(const db::PoolHandle& pool, std::string_view message_id, std::string_view target_device_id);
+
+}  // namespace kalvoro::chat

@@ -1,0 +1,328 @@
+// Sealed chat rows and bodies, envelopes and the outbox on a real database file: a sealed row byte
+// for byte against a vector computed outside this program, every way a sealed row fails to open,
+// which devices an envelope reaches, and the outbox's replacing, grouping and attempt limit.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+
+#include "core/codec.hpp"
+#include "domains/chat/outbox.hpp"
+#include "domains/chat/room_keys.hpp"
+#include "domains/chat/rooms.hpp"
+#include "domains/chat/sealed_rows.hpp"
+#include "chat_fixture.hpp"
+#include "support/counting_keyring.hpp"
+
+namespace kalvoro::chat {
+namespace {
+
+using testing::ChatDevice;
+using testing::ChatFixture;
+using testing::RecordingLan;
+using testing::Rows;
+
+constexpr std::string_view kDecryptFailed = "decryption failed (bad key, tampered ciphertext, or corrupted data)";
+
+crypto::Key32 counting_key() {
+  crypto::Key32 k;
+  std::iota(k.begin(), k.end(), std::uint8_t{0});
+  return k;
+}
+
+// Key 00..1f, nonce 64..7b, the direct room of "alice" and "bob" as associated data; computed with
+// an independent XChaCha20-Poly1305.
+constexpr std::string_view kAliceBobRoom = "757946135e7e25b0122c85d74a9fc16359d5d5f3810a48837a39fd028142ef3d";
+constexpr std::string_view kSealedRowVector =
+    "eyJ2IjoxLCJuIjoiWkdWbVoyaHBhbXRzYlc1dmNIRnljM1IxZG5kNGVYcDciLCJjIjoiQjFHUTFOMFVxKysyRXJFZDFBRFNwQVRTTmxQZUR2MkZ1"
+    "MnhRa1JwdFRYV2NZM0ZMVG9iRzlkaGxYU2t3WVR3d1Y0T3pMcW1CQVorck9tOTluYnVHWFdheThOM29YWk5NM1RUYThQM0l0bnJIMytSRHZZZmgx"
+    "N00veHZXZnNzYVhKQlMvQ2htT1FaUnl1TTRLTzhPSVNOcTJTTFE9In0=";
+
+nlohmann::ordered_json vector_row() {
+  nlohmann::ordered_json row;
+  row["id"] = "m1";
+  row["room_id"] = std::string(kAliceBobRoom);
+  row["body"] = "hi";
+  return row;
+}
+
+TEST(SealedRows, ASealedRowMatchesTheVectorByteForByte) {
+  ASSERT_EQ(direct_room_id("alice", "bob"), kAliceBobRoom);
+  std::array<std::uint8_t, crypto::kNonceBytes> nonce;
+  std::iota(nonce.begin(), nonce.end(), std::uint8_t{100});
+  auto sealed = seal_row_with_nonce(counting_key().view(), nonce, kAliceBobRoom, vector_row());
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(*sealed, kSealedRowVector);
+  auto opened = open_sealed_row(counting_key().view(), kAliceBobRoom, kSealedRowVector);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, vector_row());
+  // Fresh nonces: the same row never seals to the same text twice.
+  EXPECT_NE(*seal_row(counting_key().view(), kAliceBobRoom, vector_row()),
+            *seal_row(counting_key().view(), kAliceBobRoom, vector_row()));
+}
+
+TEST(SealedRows, EveryAlteredRowFailsByItsStep) {
+  const auto key = counting_key();
+  auto other_epoch = generate_room_key();
+  auto ciphertext_json = [](std::string_view b64) { return std::string(as_text(*base64_decode(b64))); };
+  std::string flipped = ciphertext_json(kSealedRowVector);
+  // A changed byte inside the ciphertext's base64 (still base64, other bytes).
+  const auto c_at = flipped.find("\"c\":\"") + 10;
+  flipped[c_at] = flipped[c_at] == 'A' ? 'B' : 'A';
+  auto sealed_array = seal_row(key.view(), kAliceBobRoom, nlohmann::ordered_json::array({1, 2}));
+
+  struct Row {
+    std::string name;
+    std::string_view room;
+    const crypto::Key32* key;
+    std::string text;
+    std::string want;  // the error's start, or "ok"
+  };
+  const Row rows[] = {
+      {"as sealed", kAliceBobRoom, &key, std::string(kSealedRowVector), "ok"},
+      {"surrounding blanks", kAliceBobRoom, &key, "  " + std::string(kSealedRowVector) + "\n", "ok"},
+      {"another room id", "another-room", &key, std::string(kSealedRowVector), "open row: " + std::string(kDecryptFailed)},
+      {"a changed byte", kAliceBobRoom, &key, base64_encode(flipped), "open row: " + std::string(kDecryptFailed)},
+      {"another epoch's key", kAliceBobRoom, &other_epoch, std::string(kSealedRowVector),
+       "open row: " + std::string(kDecryptFailed)},
+      {"not base64", kAliceBobRoom, &key, "%%%", "sealed row is not base64: "},
+      {"not a ciphertext", kAliceBobRoom, &key, base64_encode(R"({"v":1,"n":"AA=="})"), "parse ciphertext: "},
+      {"trailing text", kAliceBobRoom, &key, base64_encode(ciphertext_json(kSealedRowVector) + "x"), "parse ciphertext: "},
+      {"version 2", kAliceBobRoom, &key, base64_encode(R"({"v":2,"n":"AA==","c":"AA=="})"),
+       "open row: unsupported ciphertext format version: 2"},
+      {"an array opens here", kAliceBobRoom, &key, *sealed_array, "ok"},
+  };
+  for (const auto& r : rows) {
+    auto got = open_sealed_row(r.key->view(), r.room, r.text);
+    if (r.want == "ok") {
+      EXPECT_TRUE(got) << r.name << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_TRUE(got.error().starts_with(r.want)) << r.name << ": " << got.error();
+    }
+  }
+}
+
+using MessageBodies = ChatFixture;
+
+// A page over two epochs where only the newer key is here: one keyring read per epoch, the older
+// bodies unavailable, the organization room's bodies untouched.
+TEST_F(MessageBodies, APageOpensEachEpochWithOneKeyringRead) {
+  raw_room("g-1", "group", "usr_a");
+  raw_room("org-1", "org");
+  auto k1 = generate_room_key();
+  ASSERT_TRUE(store_room_key_once(*keyring, "g-1", 1, k1.view()));
+  auto k0 = generate_room_key();  // never reached this device
+  std::vector<StoredBody> page;
+  for (int i = 0; i < 6; ++i) {
+    const auto& k = i % 2 ? k1 : k0;
+    page.push_back({i % 2, *seal_message_body(k.view(), "g-1", "text " + std::to_string(i))});
+  }
+  page.push_back({1, std::nullopt});  // a deleted message
+  page.push_back({1, "plain text in a private room"});
+  page.push_back({1, *seal_message_body(k1.view(), "other-room", "copied in")});
+
+  auto counting = std::make_shared<testing::CountingKeyring>(keyring);
+  open_message_bodies(*counting, pool, "g-1", page);
+  EXPECT_EQ(counting->reads("g-1:0"), 1);
+  EXPECT_EQ(counting->reads("g-1:1"), 1);
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2) {
+      EXPECT_EQ(page[i].body, "text " + std::to_string(i));
+      EXPECT_FALSE(page[i].body_unavailable);
+    } else {
+      EXPECT_EQ(page[i].body, std::nullopt);
+      EXPECT_TRUE(page[i].body_unavailable);
+    }
+  }
+  EXPECT_FALSE(page[6].body_unavailable);
+  EXPECT_TRUE(page[7].body_unavailable);
+  EXPECT_TRUE(page[8].body_unavailable);
+
+  const std::string looks_sealed = *seal_message_body(k1.view(), "org-1", "x");
+  std::vector<StoredBody> org{{0, looks_sealed}};
+  open_message_bodies(*keyring, pool, "org-1", org);
+  EXPECT_EQ(org[0].body, looks_sealed);
+  EXPECT_FALSE(org[0].body_unavailable);
+}
+
+TEST(Mentions, TakenByTheirRules) {
+  using V = std::vector<std::string>;
+  struct Row {
+    std::string text;
+    V want;
+  };
+  const Row rows[] = {
+      {"hi @[usr_a] and @[usr-b]", {"usr_a", "usr-b"}},
+      {"twice @[u1] @[u1]", {"u1"}},
+      {"empty @[] and @[has space] and @[" + std::string(65, 'x') + "] @[" + std::string(64, 'y') + "]",
+       {std::string(64, 'y')}},
+      {"unclosed @[usr_a", {}},
+      {"nested @[@[usr_a]] ", {}},
+      {"@[a]@[b]", {"a", "b"}},
+      {"no mentions", {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(extract_mentions(r.text), r.want) << r.text;
+  EXPECT_EQ(extract_mentions(std::nullopt), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Envelopes and the outbox.
+
+class Envelopes : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    for (const auto* d : {&here, &a2, &b1, &b_unverified, &c1}) add_device(*d, d != &b_unverified);
+    raw_room("g-1", "group", "usr_a");
+    t.sql("UPDATE chat_rooms SET title = 'Lab' WHERE id = 'g-1'");
+    for (auto u : {"usr_a", "usr_b"}) raw_member("g-1", u);
+    raw_room("org-1", "org");
+    ASSERT_TRUE(store_room_key_once(*keyring, "g-1", 0, key.view()));
+    add_message("m-1", "hello @[usr_b] and @[nobody]");
+  }
+  void add_message(const std::string& id, const std::string& text) {
+    auto body = seal_message_body(key.view(), "g-1", text);
+    auto st = t.db.prepare("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at) VALUES (?, "
+                           "'g-1', 'usr_a', 'text', ?, '2026-12-19T10:00:00Z')");
+    ASSERT_TRUE(st);
+    st->bind_all(id, *body);
+    ASSERT_TRUE(st->run());
+  }
+  Result<std::optional<local_sync::ChatEnvelopePayload>> build(std::string_view id, std::string_view kind,
+                                                               std::string_view table = "chat_messages",
+                                                               std::string_view room = "g-1") {
+    return build_chat_envelope(*keyring, pool, id, room, kThisDevice, kind, table);
+  }
+
+  ChatDevice here{std::string(kThisDevice), "usr_a"}, a2{"a2", "usr_a"}, b1{"b1", "usr_b"}, b_unverified{"b2", "usr_b"},
+      c1{"c1", "usr_c"};
+  crypto::Key32 key = generate_room_key();
+};
+
+TEST_F(Envelopes, AMessageIsSealedForTheOtherVerifiedDevicesOfActiveMembers) {
+  auto built = build("m-1", "message");
+  ASSERT_TRUE(built && *built) << (built ? std::string() : std::string(built.error()));
+  const auto& env = **built;
+  auto targets = env.targets;
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_EQ(env.message_id, "m-1");
+  EXPECT_EQ(env.room_kind, "group");
+  EXPECT_EQ(env.room_title, "Lab");
+  EXPECT_EQ(env.key_epoch, 0);
+  EXPECT_EQ(env.sender_device_id, kThisDevice);
+  auto members = env.member_user_ids;
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"usr_a", "usr_b"}));
+  EXPECT_EQ(env.mentions, (std::vector<std::string>{"usr_b", "nobody"}));
+  auto row = open_sealed_row(key.view(), "g-1", env.sealed_row_b64);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ((*row)["id"], "m-1");
+  EXPECT_EQ((*row)["key_epoch"], "0");  // numbers travel as text
+  EXPECT_EQ((*row)["attachment_id"], nullptr);
+  EXPECT_EQ((*row)["body"], one("SELECT body FROM chat_messages WHERE id = 'm-1'"));
+
+  EXPECT_EQ(rows("SELECT id, message_id, room_id, target_device_id, attempts FROM chat_outbox ORDER BY target_device_id"),
+            (Rows{{outbox_row_id("m-1", "a2"), "m-1", "g-1", "a2", "0"}, {outbox_row_id("m-1", "b1"), "m-1", "g-1", "b1", "0"}}));
+  EXPECT_EQ(outbox_row_id("m-1", "dev-b"), "29d11a28fb5e90f1cc3ad319422d30687e1d43729d364b727498d186b101c8cc");
+  auto stored = deserialize_chat_envelope(one("SELECT CAST(sealed_envelope AS TEXT) FROM chat_outbox LIMIT 1"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, env);
+}
+
+TEST_F(Envelopes, TheOrganizationRoomBuildsNothing) {
+  auto built = build("anything", "message", "chat_messages", "org-1");
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(*built);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM chat_outbox"), "0");
+}
+
+TEST_F(Envelopes, RefusalsInTheOrderOfTheSteps) {
+  raw_room("g-keyless", "group", "usr_a");
+  struct Row {
+    std::string name, room, id, table, want;
+  };
+  const Row rows_[] = {
+      {"no room", "missing", "m-1", "chat_messages", "chat room not found"},
+      {"no key", "g-keyless", "m-1", "chat_messages", "no room key to seal the envelope with"},
+      {"no row", "g-1", "m-404", "chat_messages", "chat_messages row m-404 not found"},
+      {"not a chat table", "g-1", "m-1", "patients", "read patients columns: not a chat table"},
+  };
+  for (const auto& r : rows_) {
+    auto got = build(r.id, "message", r.table, r.room);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error(), r.want) << r.name;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM chat_outbox"), "0");
+}
+
+TEST_F(Envelopes, ALaterKindReplacesThePendingRowsAndASecondMessageKeepsTheOlder) {
+  ASSERT_TRUE(build("m-1", "message"));
+  t.sql("UPDATE chat_outbox SET attempts = 7");
+  ASSERT_TRUE(build("m-1", "message"));
+  EXPECT_EQ(one("SELECT GROUP_CONCAT(attempts) FROM chat_outbox"), "7,7");
+  ASSERT_TRUE(build("m-1", "edit"));
+  EXPECT_EQ(rows("SELECT attempts, json_extract(CAST(sealed_envelope AS TEXT), '$.kind') FROM chat_outbox"),
+            (Rows{{"0", "edit"}, {"0", "edit"}}));
+  ASSERT_TRUE(build("m-1", "delete"));
+  EXPECT_EQ(one("SELECT GROUP_CONCAT(DISTINCT json_extract(CAST(sealed_envelope AS TEXT), '$.kind')) FROM chat_outbox"),
+            "delete");
+}
+
+TEST_F(Envelopes, ADepartingMembersOwnDevicesGetTheirMembershipRowOnce) {
+  ChatDevice b3{"b3", "usr_b"};
+  t.sql("UPDATE chat_room_members SET id = '" + membership_id("g-1", "usr_b") + "', left_at = datetime('now') WHERE "
+        "user_id = 'usr_b'");
+  auto built = send_membership_row(*keyring, pool, "g-1", "usr_b", kThisDevice, "member_left");
+  ASSERT_TRUE(built && *built) << (built ? std::string() : std::string(built.error()));
+  auto targets = (*built)->targets;
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_EQ(rows("SELECT target_device_id FROM chat_outbox"), (Rows{{"a2"}}));  // b1 has no outbox row
+  auto row = open_sealed_row(key.view(), "g-1", (*built)->sealed_row_b64);
+  ASSERT_TRUE(row);
+  EXPECT_NE((*row)["left_at"], nullptr);
+}
+
+TEST_F(Envelopes, AResendGroupsTargetsAndDropsRowsPastFiftyAttempts) {
+  add_message("m-2", "second");
+  ASSERT_TRUE(build("m-1", "message"));
+  ASSERT_TRUE(build("m-2", "message"));
+  t.sql("UPDATE chat_outbox SET attempts = 50 WHERE message_id = 'm-1'");
+  t.sql("DELETE FROM chat_outbox WHERE message_id = 'm-2' AND target_device_id = 'b1'");
+  t.sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES ('junk', 'm-9', "
+        "'g-1', 'b1', 'not an envelope')");
+
+  RecordingLan lan;
+  lan.fail_resend = true;
+  ::testing::internal::CaptureStderr();
+  resend_chat_outbox(pool, lan);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[LocalSync] could not resend a pending chat envelope: Chat envelope send timed out after 10s"),
+            std::string::npos);
+  ASSERT_EQ(lan.resent.size(), 2u);  // one per message, the unreadable row left out
+  std::map<std::string, std::vector<std::string>> targets;
+  for (auto e : lan.resent) {
+    std::sort(e.targets.begin(), e.targets.end());
+    targets[e.message_id] = e.targets;
+  }
+  EXPECT_EQ(targets["m-1"], (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_EQ(targets["m-2"], (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(rows("SELECT message_id, attempts FROM chat_outbox ORDER BY message_id, target_device_id"),
+            (Rows{{"m-1", "51"}, {"m-1", "51"}, {"m-2", "1"}, {"m-9", "0"}}));
+
+  // 51: dropped before the next pass reads anything.
+  lan.resent.clear();
+  resend_chat_outbox(pool, lan);
+  ASSERT_EQ(lan.resent.size(), 1u);
+  EXPECT_EQ(lan.resent[0].message_id, "m-2");
+  EXPECT_EQ(rows("SELECT message_id, attempts FROM chat_outbox ORDER BY message_id"), (Rows{{"m-2", "2"}, {"m-9", "0"}}));
+
+  ASSERT_TRUE(clear_outbox_entry(pool, "m-2", "a2"));
+  ASSERT_TRUE(clear_outbox_entry(pool, "m-2", "a2"));
+  EXPECT_EQ(rows("SELECT message_id FROM chat_outbox"), (Rows{{"m-9"}}));
+}
+
+}  // namespace
+}  // namespace kalvoro::chat
