@@ -1,5 +1,6 @@
 #include "domains/chat/chat_commands.hpp"
 
+#include "domains/chat/attachments.hpp"
 #include "domains/chat/chat_ops.hpp"
 #include "gateway/common.hpp"
 
@@ -102,11 +103,21 @@ void register_chat_commands(CommandRegistry& registry) {
   registry.command("chat_leave_room", [](CommandContext& ctx, Session session, RoomArgs a) -> Status {
     return as_member(ctx, session, [&](chat::ChatCall& call) { return chat::leave_room(call, a.room_id); });
   });
-  // Attachments are checked by the attachment store once it answers for this device.
+  // A named attachment must be stored here with that digest and size; the store's reference lock is
+  // held until the message row is written, so no delete takes the bytes in between.
   registry.command("chat_send_message",
                    [](CommandContext& ctx, Session session, SendArgs a) -> Result<chat::ChatMessageView> {
                      return as_member(ctx, session, [&](chat::ChatCall& call) {
-                       return chat::send_message(call, {a.room_id, a.kind, a.body, a.attachment});
+                       std::optional<db::chat::AttachmentForSend> held;
+                       const chat::AttachmentCheck stored_here = [&](const db::PoolHandle& pool,
+                                                                     const chat::AttachmentMeta& meta) -> Status {
+                         ASSIGN_OR_RETURN(auto found, db::chat::check_attachment_for_send(
+                                                          call.ctx, pool, meta.attachment_id, meta.sha256,
+                                                          meta.byte_size));
+                         held = std::move(found);
+                         return ok();
+                       };
+                       return chat::send_message(call, {a.room_id, a.kind, a.body, a.attachment}, stored_here);
                      });
                    });
   registry.command("chat_edit_message",

@@ -45,10 +45,11 @@ TEST_F(ChatCommands, AGroupAndItsFirstMessageFromThePage) {
   EXPECT_EQ(ok_text("chat_toggle_reaction", R"({"roomId":")" + id + R"(","messageId":")" +
                                                sent["id"].get<std::string>() + R"(","emoji":"ok"})"),
             "true");
+  // The command asks the attachment store, which holds nothing named "a".
   EXPECT_EQ(error("chat_send_message", R"({"roomId":")" + id +
                                            R"(","kind":"image","attachment":{"attachmentId":"a","fileName":"f.png",)"
                                            R"("mime":"image/png","byteSize":3,"sha256":"00"}})"),
-            "Attachments cannot be sent from this device yet.");
+            "The attachment is not stored on this device with that digest and size.");
   EXPECT_EQ(error("chat_leave_room", R"({"roomId":"nope"})"), "Chat room not found.");
 }
 

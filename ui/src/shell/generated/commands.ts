@@ -58,6 +58,10 @@ export interface CommandMap {
   calendar_status: { args: Record<string, never>; result: CalendarStatus };
   calendar_sync_now: { args: Record<string, never>; result: CalendarSyncReport };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
+  chat_attach_upload: { args: Record<string, never>; result: ChatAttachmentUpload };
+  chat_attachment_data: { args: { attachmentId: string }; result: Uint8Array };
+  chat_attachment_save_as: { args: { attachmentId: string; destPath: string }; result: null };
+  chat_attachment_save_for_open: { args: { attachmentId: string; fileName: string }; result: string };
   chat_create_group_room: { args: { title: string; memberUserIds: string[] }; result: ChatRoomView };
   chat_delete_message: { args: { roomId: string; messageId: string }; result: null };
   chat_edit_message: { args: { roomId: string; messageId: string; body: string }; result: ChatMessageView };
@@ -220,6 +224,7 @@ export interface CommandMap {
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
   get_patients: { args: { page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
+  get_patients_by_ids: { args: { ids: string[] }; result: Patient[] };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
   get_payments_by_invoice: { args: { invoiceId: string }; result: Payment[] };
@@ -411,10 +416,6 @@ export type CommandName = keyof CommandMap;
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
   | 'chat_add_room_members'
-  | 'chat_attach_upload'
-  | 'chat_attachment_data'
-  | 'chat_attachment_save_as'
-  | 'chat_attachment_save_for_open'
   | 'chat_clear_draft'
   | 'chat_get_draft'
   | 'chat_list_messages'
@@ -641,6 +642,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_patient_recare: 'appointments:view',
   get_patient_treatment_progress: 'records:view',
   get_patients: 'patients:view',
+  get_patients_by_ids: 'patients:view',
   get_patients_with_odontograms: 'records:view',
   get_patients_with_trendable_values: 'records:view',
   get_payments_by_invoice: 'billing:view',
@@ -1282,6 +1284,12 @@ export interface CardColors {
   completed: string;
   revenue: string;
   profit: string;
+}
+
+export interface ChatAttachmentUpload {
+  attachmentId: string;
+  sha256: string;
+  byteSize: number;
 }
 
 export interface ChatMessageView {
