@@ -471,28 +471,13 @@ Status LabNode::start() {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   const fs::path log_file = root_ / ("node-" + std::to_string(run_) + ".log");
   const int err = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto env = base_environment();
-  for (const auto& [name, sub] : std::vector<std::pair<std::string, std::string>>{{"HOME", "home"},
-                                                                               {"XDG_DATA_HOME", "data"},
-                                                                               {"XDG_STATE_HOME", "state"},
-                                                                               {"XDG_CONFIG_HOME", "config"},
-                                                                               {"XDG_CACHE_HOME", "cache"},
-                                                                               {"TMPDIR", "tmp"}}) {
-    env.push_back(name + "=" + (root_ / sub).string());
-  }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-  // This process only sees this node's machine id; the mounts end with it.
-  const std::string script =
-      "for f in /etc/machine-id /var/lib/dbus/machine-id; do "
-      "if [ -e \"$f\" ]; then mount --bind \"$0\" \"$f\" || exit 97; fi; done; exec \"$@\"";
+  const auto env = node_environment();
   std::string error;
   {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
-  pid_ = spawn({"ip", "netns", "exec", place_->name, "sh", "-c", script, machine_id_file_.string(),
-                LanLab::node_binary().string()},
-               env, in[0], out[1], err, false, &error);
+  pid_ = spawn(node_launch(LanLab::node_binary()), env, in[0], out[1], err, false, &error);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err);
@@ -508,27 +493,32 @@ Status LabNode::start() {
 
 CommandOutput LabNode::run_tool(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"env", "-i"};
-  for (auto& e : base_environment()) argv.push_back(std::move(e));
+  for (auto& e : node_environment()) argv.push_back(std::move(e));
+  for (auto& part : node_launch(LanLab::node_binary().parent_path() / program)) argv.push_back(std::move(part));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::vector<std::string> LabNode::node_environment() const {
+  auto env = base_environment();
   for (const auto& [name, sub] : std::vector<std::pair<std::string, std::string>>{{"HOME", "home"},
                                                                                {"XDG_DATA_HOME", "data"},
                                                                                {"XDG_STATE_HOME", "state"},
                                                                                {"XDG_CONFIG_HOME", "config"},
                                                                                {"XDG_CACHE_HOME", "cache"},
                                                                                {"TMPDIR", "tmp"}}) {
-    argv.push_back(name + "=" + (root_ / sub).string());
+    env.push_back(name + "=" + (root_ / sub).string());
   }
-  argv.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  return env;
+}
+
+std::vector<std::string> LabNode::node_launch(const fs::path& program) const {
+  // The process only sees this node's machine id; the mounts end with it.
   const std::string script =
       "for f in /etc/machine-id /var/lib/dbus/machine-id; do "
       "if [ -e \"$f\" ]; then mount --bind \"$0\" \"$f\" || exit 97; fi; done; exec \"$@\"";
-  for (const std::string& part : {std::string("ip"), std::string("netns"), std::string("exec"), place_->name,
-                                  std::string("sh"), std::string("-c"),
-                                  script, machine_id_file_.string(),
-                                  (LanLab::node_binary().parent_path() / program).string()}) {
-    argv.push_back(part);
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv);
+  return {"ip", "netns", "exec", place_->name, "sh", "-c", script, machine_id_file_.string(), program.string()};
 }
 
 void LabNode::read_replies(int fd) {

@@ -96,6 +96,10 @@ class LabNode {
   LabNode(LanLab& lab, const LabNamespace& place, std::string label, std::filesystem::path root);
   Status start_keeper();
   void stop_process();
+  // What every process of this node runs with: its folders and session bus, and the command prefix
+  // that puts `program` in its namespace with its machine id.
+  std::vector<std::string> node_environment() const;
+  std::vector<std::string> node_launch(const std::filesystem::path& program) const;
   void read_replies(int fd);
 
   LanLab& lab_;
