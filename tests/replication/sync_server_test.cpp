@@ -54,6 +54,19 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kOrgHash = "9f86d081884c7d65";
+
+// A read of a shared state once no task holds it for writing; the device's tasks run meanwhile. A
+// bare try_read() fails while the client or the server is writing it.
+template <class Shared>
+auto read_when_free(LanDevice& d, const Shared& shared) {
+  auto r = shared->try_read();
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !r && std::chrono::steady_clock::now() < until;
+       r = shared->try_read()) {
+    d.pump_for(10ms);
+  }
+  EXPECT_TRUE(r.has_value()) << "the state stayed locked for writing";
+  return r;
+}
 constexpr std::int64_t kNow = 1'700'000'000;
 
 // What the client saw: the challenge and the host's answer (or none when the host closed first).
@@ -586,7 +599,7 @@ TEST_F(AdmittedConnection, IsRegisteredAndCarriesDirectedRelayedAndIncomingFrame
 
   EXPECT_TRUE(offer_to("dev-a", "direct-1"));
   EXPECT_EQ(next_text(*a), "direct-1");
-  (*server_state->try_read())->relay.send("to-everyone");
+  read_when_free(d, server_state).value()->relay.send("to-everyone");
   EXPECT_EQ(next_text(*a), "to-everyone");
 
   send_text(*a, "first");
@@ -640,7 +653,7 @@ TEST_F(AdmittedConnection, TheCloseSignalDropsEveryConnection) {
   auto c = join("dev-c", secret);
   auto dd = join("dev-d", secret);
   ASSERT_TRUE(d.pump_until([&] { return record_of("dev-c") && record_of("dev-d"); }, 3s));
-  (*server_state->try_read())->close_signal.send(Unit{});
+  read_when_free(d, server_state).value()->close_signal.send(Unit{});
   EXPECT_EQ(next_text(*c), "<closed>");
   EXPECT_EQ(next_text(*dd), "<closed>");
   EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-c") && !record_of("dev-d"); }, 3s));
@@ -888,7 +901,7 @@ TEST_F(LeaderWorkOnLoopback, AChangeIsAppliedAndRelayedWhileForbiddenAndPrivateO
   auto told = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::RemovalRefused); });
   for (const auto& k : kinds(told)) EXPECT_TRUE(k == "RemovalRefused" || k == "EntitySync") << k;
   EXPECT_EQ(told.back().get<MessageKind::RemovalRefused>()->device_id, "dev-q");
-  EXPECT_EQ((*server_state->try_read())->removal_refusals.size(), 1u);
+  EXPECT_EQ(read_when_free(d, server_state).value()->removal_refusals.size(), 1u);
 }
 
 TEST_F(LeaderWorkOnLoopback, ARefusedChangeIsToldBackAndAsksAgainAtMostOnceAMinute) {
@@ -908,7 +921,7 @@ TEST_F(LeaderWorkOnLoopback, ARefusedChangeIsToldBackAndAsksAgainAtMostOnceAMinu
   EXPECT_EQ(one("SELECT CAST(failed_passes AS TEXT) FROM sync_stuck_changes WHERE peer_device_id = 'dev-a' AND entity_id = 'm-1'"),
             "1");
   EXPECT_TRUE(asks.empty());
-  EXPECT_TRUE((*server_state->try_read())->catch_up_asks.at("dev-a").deferred);
+  EXPECT_TRUE(read_when_free(d, server_state).value()->catch_up_asks.at("dev-a").deferred);
 
   // The last page of the exchange turns the deferred ask into one ask.
   SyncResponsePayload last_page;
@@ -919,7 +932,7 @@ TEST_F(LeaderWorkOnLoopback, ARefusedChangeIsToldBackAndAsksAgainAtMostOnceAMinu
   if (std::none_of(asked.begin(), asked.end(), [](const SyncMessage& m) { return is_kind(m, MessageKind::UndeliveredReport); }))
     asked = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::UndeliveredReport); });
   EXPECT_EQ(asks.size(), 1u);
-  EXPECT_FALSE((*server_state->try_read())->catch_up_asks.at("dev-a").deferred);
+  EXPECT_FALSE(read_when_free(d, server_state).value()->catch_up_asks.at("dev-a").deferred);
 
   // A minute later a refusal asks at once.
   clock().advance(61s);
@@ -1071,7 +1084,7 @@ TEST_F(FollowerClient, ASignedFollowerIsAdmittedCatchesUpSendsItsQueueAndStops) 
   asio::co_spawn(d.io, run_sync_client(client("dev-f")), [this](std::exception_ptr) { client_ended = true; });
 
   ASSERT_TRUE(d.pump_until([&] { return phase() == 2 && record_of("dev-f"); }, 5s)) << d.err.str();
-  EXPECT_EQ((*client_state->try_read())->leader_device_id, "host-device");
+  EXPECT_EQ(read_when_free(d, client_state).value()->leader_device_id, "host-device");
   EXPECT_TRUE(out_has("[LocalSync] Connecting to leader at ws://127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(out_has("[LocalSync] Handshake complete with leader: host-device (peers: "));
   EXPECT_TRUE(out_has("[LocalSync] requesting catch-up from host-device since 0 (leader at "));
@@ -1104,7 +1117,7 @@ TEST_F(FollowerClient, AnUnsignedDeviceTheHostHoldsASecretForIsRefusedAndTriesAg
   asio::co_spawn(d.io, run_sync_client(client("dev-g")), [this](std::exception_ptr) { client_ended = true; });
   ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] Reconnecting in "); }, 5s)) << d.err.str();
   EXPECT_TRUE(err_has("[LocalSync] Connection error: Handshake error: UNAUTHORIZED - "));
-  const auto last_error = (*d.sync_state()->try_read())->last_error;
+  const auto last_error = read_when_free(d, d.sync_state()).value()->last_error;
   ASSERT_TRUE(last_error);
   EXPECT_TRUE(last_error->starts_with("ADMISSION_REFUSED:")) << *last_error;
   EXPECT_TRUE(out_has("(attempt 1)")) << "a refused session still counts as connected: about a second";
@@ -1369,7 +1382,7 @@ TEST_F(SnapshotServing, AClientWithACodeImportsTheSnapshotKeepsItsKeysAndThenCat
   ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] Received sync request from dev-new"); }, 5s))
       << d.out.str();
   EXPECT_TRUE(out_has("[LocalSync] Org channel key stored")) << d.out.str() << "\n" << d.err.str();
-  EXPECT_TRUE((*client_state->try_read())->snapshot_imported);
+  EXPECT_TRUE(read_when_free(d, client_state).value()->snapshot_imported);
   EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'lan_sync_bootstrapped'"), "true");
   // The secret it keeps signs what the host checks against the claimed invitation.
   HandshakePayload hs = handshake("dev-new");
@@ -1379,7 +1392,7 @@ TEST_F(SnapshotServing, AClientWithACodeImportsTheSnapshotKeepsItsKeysAndThenCat
   const auto on_file = peer_auth_secret_on_file(pool, "dev-new", *d.host->log);
   ASSERT_TRUE(on_file);
   EXPECT_EQ(*signature, sign_handshake(on_file->view(), in));
-  EXPECT_FALSE((*d.sync_state()->try_read())->last_error);
+  EXPECT_FALSE(read_when_free(d, d.sync_state()).value()->last_error);
   client_stop->offer(Unit{});
   client_stop.reset();
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s)) << d.out.str() << "\n" << d.err.str();
