@@ -6,11 +6,6 @@
 // medians printed.
 //
 //   build/<preset>/host_memory_bench [patients] [repetitions]
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +22,7 @@
 #include "database/migrations/runner.hpp"
 #include "store/pool.hpp"
 #include "support/cloud_standin.hpp"
+#include "support/host_process.hpp"
 #include "support/patient_data.hpp"
 
 namespace {
@@ -55,92 +51,6 @@ void make_practice(const fs::path& file, int count) {
   (*pool)->close();
   fs::remove_all(file.parent_path() / "generator");
 }
-
-class Host {
- public:
-  Host(const fs::path& root, const std::string& cloud) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
-                                    "XDG_STATE_HOME=" + (root / "state").string(), "TMPDIR=" + (root / "tmp").string(),
-                                    "KALVORO_KEYRING_MEMORY=1", "PATH=/usr/bin:/bin",
-                                    "KALVORO_TEST_CLOUD_BASE_URL=" + cloud,
-                                    "KALVORO_TEST_CLOUD_CA_FILE=" + kalvoro::testing::test_certificates().ca.string()};
-    fs::create_directories(root / "tmp");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "kalvoro-node").string();
-    char* argv[] = {program.data(), nullptr};
-    if (int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()); rc != 0) {
-      die("cannot start " + program + ": " + std::strerror(rc));
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Host() {
-    ::close(to_);
-    std::string rest;
-    while (read_line(rest)) {
-    }
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(to_, text.data() + done, text.size() - done);
-      if (n <= 0) die("the host stopped reading");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  // The next line the host writes; false at its end.
-  bool read_line(std::string& line) {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[1 << 16];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // The reply to request `id`, skipping events and the ready line.
-  std::string reply(const std::string& id) {
-    std::string line;
-    const std::string head = "{\"id\":" + id + ",";
-    while (read_line(line)) {
-      if (line.starts_with(head)) return line;
-    }
-    die("no reply to " + id);
-  }
-  // A field of /proc/<pid>/status in kB.
-  long status_kb(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string l; std::getline(in, l);) {
-      if (l.starts_with(field + ":")) return std::strtol(l.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-  }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
 
 // The bytes the active list's rows hold in the database: every column's stored length (a number as
 // its text), summed over the live, active patients.
@@ -185,7 +95,9 @@ int main(int argc, char** argv) {
   std::vector<double> reply_mb, before_mb, peak_mb, after_mb;
   {
     kalvoro::testing::CloudStandin cloud;
-    Host host(root, cloud.base_url());
+    bench::HostProcess host("host_memory_bench", root,
+                            {"KALVORO_KEYRING_MEMORY=1", "KALVORO_TEST_CLOUD_BASE_URL=" + cloud.base_url(),
+                             "KALVORO_TEST_CLOUD_CA_FILE=" + kalvoro::testing::test_certificates().ca.string()});
     // A member signs in (a new account on the stand-in cloud); with no staff row of its own on this
     // practice the member's access is not narrowed.
     host.send(R"({"id":1,"cmd":"register","args":{"input":{"email":"bench@kalvoro.test","password":"bench-password",)"

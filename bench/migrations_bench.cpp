@@ -15,11 +15,6 @@
 //                                     tests/support/with-keyring.sh: a start until its start-up
 //                                     answer, a start left at step KALVORO_BENCH_MIGRATION_LEAVE_AT
 //                                     (69 by default) by closing its input, and the start after it
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/database.hpp"
+#include "support/host_process.hpp"
 #include "core/events.hpp"
 #include "core/keyring.hpp"
 #include "database/active_database.hpp"
@@ -202,86 +198,6 @@ std::string stock_digest(const bench::PracticeFile& practice, const fs::path& fi
   return fmt::format("{:016x} over {} rows", h, rows);
 }
 
-// The real headless host (kalvoro-node, beside this program) on a copy of the legacy file, with the
-// session's Secret Service holding the key (run under dbus-run-session and
-// tests/support/with-keyring.sh).
-class Host {
- public:
-  explicit Host(const fs::path& root) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
-                                    "XDG_STATE_HOME=" + (root / "state").string(), "TMPDIR=" + (root / "tmp").string(),
-                                    "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    fs::create_directories(root / "tmp");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "kalvoro-node").string();
-    char* argv[] = {program.data(), nullptr};
-    started = Steady::now();
-    if (int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()); rc != 0)
-      die("cannot start " + program + ": " + std::strerror(rc));
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Host() {
-    if (to_ >= 0) ::close(to_);
-    wait_exit();
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("the host stopped reading");
-  }
-  bool read_line(std::string& line) {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[1 << 16];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Closes standard input and answers the seconds until the host has ended.
-  double close_and_wait() {
-    const auto t = Steady::now();
-    ::close(to_);
-    to_ = -1;
-    wait_exit();
-    return seconds_since(t);
-  }
-  int status = 0;
-  Steady::time_point started;
-
- private:
-  void wait_exit() {
-    if (pid_ < 0) return;
-    std::string rest;
-    while (read_line(rest)) {
-    }
-    ::close(from_);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
-
 long count_rows(const bench::PracticeFile& practice, const fs::path& file, const char* sql) {
   auto options = practice.bare_options();
   options.path = file;
@@ -303,7 +219,13 @@ void host_round(bench::PracticeFile& practice, const fs::path& legacy, bool fres
     for (const char* tail : {"", "-journal", "-wal", "-shm"}) fs::remove(data.string() + "/personal.db" + tail, ec);
     fs::copy_file(legacy, data / "personal.db", fs::copy_options::overwrite_existing);
   }
-  Host host(root);
+  // The real headless host on a copy of the legacy file, with the session's Secret Service holding the
+  // key (run under dbus-run-session and tests/support/with-keyring.sh).
+  std::vector<std::string> keyring_env;
+  for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (const char* v = std::getenv(keep)) keyring_env.push_back(std::string(keep) + "=" + v);
+  }
+  bench::HostProcess host("migrations_bench", root, std::move(keyring_env));
   std::string line;
   int progress = 0;
   if (leave_at_step > 0) {
