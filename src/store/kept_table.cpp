@@ -20,6 +20,22 @@ Result<bool> answers_one(Connection& db, const std::string& sql) {
 
 }  // namespace
 
+KeptTable counted_by_triggers(KeptTable t, CountingTriggers c) {
+  const std::string insert = c.prefix + "_insert", remove = c.prefix + "_delete", update = c.prefix + "_update";
+  t.triggers = {insert, remove, update};
+  t.trigger_sql = [c = std::move(c), watched = t.watched, form = t.form, insert,
+                   remove](std::string_view name) -> std::string {
+    if (name == insert)
+      return fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} BEGIN {} {} END", name, watched, form, c.add("NEW"));
+    if (name == remove)
+      return fmt::format("CREATE TRIGGER {} AFTER DELETE ON {} BEGIN {} {} END", name, watched, form,
+                         c.subtract("OLD"));
+    return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON {} BEGIN {} {} {} END", name, c.update_of, watched,
+                       form, c.subtract("OLD"), c.add("NEW"));
+  };
+  return t;
+}
+
 Result<bool> kept_table_current(Connection& db, const KeptTable& t) {
   ASSIGN_OR_RETURN(auto found,
                    db.query_value(fmt::format(

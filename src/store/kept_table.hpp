@@ -29,6 +29,17 @@ struct KeptTable {
   std::string holds_sql;
 };
 
+// The three triggers of a summary that counts the rows of `t.watched`: "<prefix>_insert" adds the
+// new row (`add("NEW")`), "<prefix>_delete" subtracts the old one (`subtract("OLD")`), and
+// "<prefix>_update", on an update of `update_of`, does both. Answers `t` with its triggers set.
+struct CountingTriggers {
+  std::string prefix;
+  std::string update_of;  // the columns whose change moves a row between counts
+  std::function<std::string(std::string_view row)> add;
+  std::function<std::string(std::string_view row)> subtract;
+};
+KeptTable counted_by_triggers(KeptTable t, CountingTriggers counting);
+
 Result<bool> kept_table_current(Connection& db, const KeptTable& t);
 // Rebuilds the table when it is not current; writes nothing otherwise.
 Status install_kept_table(Connection& db, const KeptTable& t);

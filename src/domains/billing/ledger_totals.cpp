@@ -15,8 +15,6 @@ namespace {
 
 // Carried by the triggers' text: triggers of another form are rebuilt.
 constexpr std::string_view kForm = "/* ledger totals per status and currency, in cents */";
-constexpr std::array<std::string_view, 3> kTriggers = {"ledger_totals_insert", "ledger_totals_delete",
-                                                       "ledger_totals_update"};
 
 // One invoice's share of each figure, exactly as the summary's scan adds it up;
 // `r` is NEW, OLD or a table's alias. A NULL share adds nothing, as SUM skips
@@ -73,36 +71,27 @@ std::string subtract(std::string_view r) {
       r, each(r, "{0} = {0} - ({1})"), live(r));
 }
 
-std::string trigger_sql(std::string_view name) {
-  if (name == kTriggers[0])
-    return fmt::format("CREATE TRIGGER {} AFTER INSERT ON invoices BEGIN {} {} END", name, kForm, add("NEW"));
-  if (name == kTriggers[1])
-    return fmt::format("CREATE TRIGGER {} AFTER DELETE ON invoices BEGIN {} {} END", name, kForm, subtract("OLD"));
-  return fmt::format(
-      "CREATE TRIGGER {} AFTER UPDATE OF is_deleted, status, currency, total, amount_paid ON invoices BEGIN {} {} {} "
-      "END",
-      name, kForm, subtract("OLD"), add("NEW"));
-}
-
 const KeptTable& ledger_table() {
-  static const KeptTable t{
-      "ledger_totals",
-      "invoices",
-      std::string(kForm),
-      {std::string(kTriggers[0]), std::string(kTriggers[1]), std::string(kTriggers[2])},
-      trigger_sql,
-      "CREATE TABLE ledger_totals (status_key TEXT NOT NULL, currency_key TEXT NOT NULL, status TEXT, currency "
-      "TEXT, invoices INTEGER NOT NULL, drafts INTEGER NOT NULL, pending INTEGER NOT NULL, paid INTEGER NOT "
-      "NULL, billed INTEGER NOT NULL, collected INTEGER NOT NULL, outstanding INTEGER NOT NULL, credit INTEGER "
-      "NOT NULL, PRIMARY KEY (status_key, currency_key)) WITHOUT ROWID",
-      fmt::format("INSERT INTO ledger_totals (status_key, currency_key, status, currency, invoices, {}) SELECT "
-                  "quote(i.status), quote(i.currency), i.status, i.currency, COUNT(*), {} FROM invoices i WHERE {} "
-                  "GROUP BY 1, 2",
-                  each("i", "{0}"), sums("i"), live("i")),
-      // A table emptied by hand while live invoices exist is rebuilt too.
-      "SELECT NOT (NOT EXISTS (SELECT 1 FROM ledger_totals) AND EXISTS (SELECT 1 FROM invoices WHERE is_deleted = 0 "
-      "OR is_deleted IS NULL))",
-  };
+  static const KeptTable t = counted_by_triggers(
+      KeptTable{
+        "ledger_totals",
+        "invoices",
+        std::string(kForm),
+        {},
+        nullptr,
+        "CREATE TABLE ledger_totals (status_key TEXT NOT NULL, currency_key TEXT NOT NULL, status TEXT, currency "
+        "TEXT, invoices INTEGER NOT NULL, drafts INTEGER NOT NULL, pending INTEGER NOT NULL, paid INTEGER NOT "
+        "NULL, billed INTEGER NOT NULL, collected INTEGER NOT NULL, outstanding INTEGER NOT NULL, credit INTEGER "
+        "NOT NULL, PRIMARY KEY (status_key, currency_key)) WITHOUT ROWID",
+        fmt::format("INSERT INTO ledger_totals (status_key, currency_key, status, currency, invoices, {}) SELECT "
+                    "quote(i.status), quote(i.currency), i.status, i.currency, COUNT(*), {} FROM invoices i WHERE {} "
+                    "GROUP BY 1, 2",
+                    each("i", "{0}"), sums("i"), live("i")),
+        // A table emptied by hand while live invoices exist is rebuilt too.
+        "SELECT NOT (NOT EXISTS (SELECT 1 FROM ledger_totals) AND EXISTS (SELECT 1 FROM invoices WHERE is_deleted = 0 "
+        "OR is_deleted IS NULL))",
+      },
+      {"ledger_totals", "is_deleted, status, currency, total, amount_paid", add, subtract});
   return t;
 }
 

@@ -4,7 +4,6 @@
 
 #include "store/kept_table.hpp"
 
-#include <array>
 #include <string_view>
 
 namespace kalvoro::db::reports {
@@ -13,8 +12,6 @@ namespace {
 
 // Carried by the triggers' text: triggers of another form are rebuilt.
 constexpr std::string_view kForm = "/* live visits per date, status and type */";
-constexpr std::array<std::string_view, 3> kTriggers = {"report_visit_days_insert", "report_visit_days_delete",
-                                                       "report_visit_days_update"};
 
 // A visit counts when it is live, as the reports read it; one without a date is
 // in no range.
@@ -40,34 +37,26 @@ std::string subtract(std::string_view r) {
       key, counted(r));
 }
 
-std::string trigger_sql(std::string_view name) {
-  if (name == kTriggers[0])
-    return fmt::format("CREATE TRIGGER {} AFTER INSERT ON appointments BEGIN {} {} END", name, kForm, add("NEW"));
-  if (name == kTriggers[1])
-    return fmt::format("CREATE TRIGGER {} AFTER DELETE ON appointments BEGIN {} {} END", name, kForm, subtract("OLD"));
-  return fmt::format(
-      "CREATE TRIGGER {} AFTER UPDATE OF date, status, appointment_type, is_deleted ON appointments BEGIN {} {} {} END",
-      name, kForm, subtract("OLD"), add("NEW"));
-}
-
 const KeptTable& visit_days_table() {
-  static const KeptTable t{
-      "report_visit_days",
-      "appointments",
-      std::string(kForm),
-      {std::string(kTriggers[0]), std::string(kTriggers[1]), std::string(kTriggers[2])},
-      trigger_sql,
-      "CREATE TABLE report_visit_days (date TEXT NOT NULL, status_key TEXT NOT NULL, type_key TEXT NOT NULL, status "
-      "TEXT, appointment_type TEXT, visits INTEGER NOT NULL, PRIMARY KEY (date, status_key, type_key)) WITHOUT ROWID",
-      fmt::format("INSERT INTO report_visit_days (date, status_key, type_key, status, appointment_type, visits) "
-                  "SELECT a.date, quote(a.status), quote(a.appointment_type), a.status, a.appointment_type, COUNT(*) "
-                  "FROM appointments a WHERE {} GROUP BY a.date, 2, 3",
-                  counted("a")),
-      // A table emptied by hand while live visits exist is rebuilt too.
-      fmt::format("SELECT NOT (NOT EXISTS (SELECT 1 FROM report_visit_days) AND EXISTS (SELECT 1 FROM appointments a "
-                  "WHERE {}))",
-                  counted("a")),
-  };
+  static const KeptTable t = counted_by_triggers(
+      KeptTable{
+        "report_visit_days",
+        "appointments",
+        std::string(kForm),
+        {},
+        nullptr,
+        "CREATE TABLE report_visit_days (date TEXT NOT NULL, status_key TEXT NOT NULL, type_key TEXT NOT NULL, status "
+        "TEXT, appointment_type TEXT, visits INTEGER NOT NULL, PRIMARY KEY (date, status_key, type_key)) WITHOUT ROWID",
+        fmt::format("INSERT INTO report_visit_days (date, status_key, type_key, status, appointment_type, visits) "
+                    "SELECT a.date, quote(a.status), quote(a.appointment_type), a.status, a.appointment_type, COUNT(*) "
+                    "FROM appointments a WHERE {} GROUP BY a.date, 2, 3",
+                    counted("a")),
+        // A table emptied by hand while live visits exist is rebuilt too.
+        fmt::format("SELECT NOT (NOT EXISTS (SELECT 1 FROM report_visit_days) AND EXISTS (SELECT 1 FROM appointments a "
+                    "WHERE {}))",
+                    counted("a")),
+      },
+      {"report_visit_days", "date, status, appointment_type, is_deleted", add, subtract});
   return t;
 }
 
