@@ -1,5 +1,8 @@
 #include "support/side_by_side.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,18 @@ long status_kib(const char* field) {
 }
 
 }  // namespace
+
+void drop_file_cache(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal"}) {
+    const std::string name = file.string() + suffix;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Written pages stay cached until they are on disk.
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
 
 double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
@@ -69,8 +84,13 @@ Medians time_cold(int rounds, testing::GatewayHost& host, const std::function<vo
                                   [&] {
                                     fresh = db::Connection();
                                     testing::or_exit(host.reopen_pool(), "reopen");
+                                    drop_file_cache(host.connect_options().path);
                                   },
-                              .before_raw = [&] { fresh = testing::or_exit(db::open_connection(host.connect_options())); }});
+                              .before_raw =
+                                  [&] {
+                                    fresh = testing::or_exit(db::open_connection(host.connect_options()));
+                                    drop_file_cache(host.connect_options().path);
+                                  }});
 }
 
 void print_table_head(std::string_view first_column) {

@@ -4,6 +4,7 @@
 // compared; and the peak resident growth while some work runs.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct Medians {
   double raw = 0;
 };
 
+// Drops the system's cached pages of a database file and its write-ahead log.
+void drop_file_cache(const std::filesystem::path& file);
+
 // One round: the gateway side, then the raw side, each timed alone. A `before_` step, when given,
 // runs untimed just before its side (a fresh pool, a fresh handle).
 struct SideBySide {
@@ -44,8 +48,9 @@ Medians time_rounds(int rounds, const SideBySide& sides);
 // The same after each side has run once untimed (statements prepared, pages read).
 Medians time_warm(int rounds, const SideBySide& sides);
 // Rounds in which the gateway side answers through a freshly opened pool of `host` and the raw side
-// works on a freshly opened handle of the same file, so that SQLite's page cache starts empty (the
-// system's file cache stays warm).
+// works on a freshly opened handle of the same file, each after the system has dropped the file's
+// cached pages: both SQLite's page cache and the system's start empty, as on a program's first read
+// after the machine has started.
 Medians time_cold(int rounds, testing::GatewayHost& host, const std::function<void()>& gateway,
                   const std::function<void(db::Connection&)>& raw);
 
