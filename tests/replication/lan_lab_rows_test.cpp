@@ -46,7 +46,8 @@ Json status(LabNode& node) {
 }
 
 bool follows_a(const Json& s) {
-  return s.is_object() && s.value("status", "") == "Connected" && s["leader_device_id"] == "lab-a" && s.value("mode", "") == "Local";
+  return s.is_object() && s.value("status", "") == "Connected" && s.value("leader_device_id", Json()) == "lab-a" &&
+         s.value("mode", "") == "Local";
 }
 
 // Polls `probe` until it answers a value `done` accepts; the last answer either way.
@@ -120,8 +121,8 @@ void expect_same_patient(LabNode& x, LabNode& y, const std::string& id, const st
   }
 }
 
-// The row of `id` once the node's file holds it with `ready` true of the node's own reading
-// through its gateway; null when it never did.
+// The patient `id` as the node's gateway reads it, once `ready` is true of it; null when it never
+// was within `limit`.
 Json wait_for_patient(LabNode& node, const std::string& id, const std::function<bool(const Json&)>& ready,
                       std::chrono::milliseconds limit = 30s) {
   return poll_until<Json>(
