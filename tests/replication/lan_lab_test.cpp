@@ -370,7 +370,7 @@ print(frame())
   EXPECT_TRUE((*a)->wait_for_log("[LocalSync] New connection from " + (*b)->place().address, 10s)) << (*a)->log();
 }
 
-// Two real nodes: a practice on a, b joining it with an invite code from a. b receives the practice
+// Two real nodes: a practice on a, b joining it with an invite code the owner made on a. b receives the practice
 // as a sealed snapshot with the channel key and its own handshake secret; killed and restarted, it
 // comes back signed on the invitation it used (no second snapshot), a asks it for what it wrote, and
 // b asks a for what it missed and applies that page through its bridge.
@@ -381,25 +381,23 @@ TEST(LanLabTest, AnInvitedDeviceJoinsBySnapshotAndAfterARestartComesBackSignedAn
   ASSERT_TRUE(a_made && b_made);
   LabNode& a = **a_made;
   LabNode& b = **b_made;
+  auto cloud = lab.start_cloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto owner = (*cloud)->add_user("owner@lab.test", "Consulta2026");
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE((*cloud)->set_members(std::string(kOrg), {{*owner, "owner"}}));
   ASSERT_NO_FATAL_FAILURE(start_sync(a, "lab-a"));
-  // Minting through local_sync_create_invite takes a signed-in administrator, which needs the cloud;
-  // the row it would write is written into a's database instead.
+  // The owner signed in on a makes the invitation.
+  auto signed_in = a.sign_in("owner@lab.test");
+  ASSERT_TRUE(signed_in) << signed_in.error() << "\n" << a.log();
+  auto invitation = a.call("local_sync_create_invite", {{"deviceId", "lab-a"}});
+  ASSERT_TRUE(invitation) << invitation.error() << "\n" << a.log();
+  const std::string code = (*invitation)["code"];
   std::optional<std::filesystem::path> file;
   for (const auto& e : std::filesystem::recursive_directory_iterator(a.data_dir().parent_path())) {
     if (e.path().filename() == std::string(kOrg) + ".db") file = e.path();
   }
   ASSERT_TRUE(file) << "no database of " << kOrg << " under " << a.data_dir();
-  const std::string code = "LAB4-JOIN7";
-  std::string secret(32, '\0');
-  std::random_device rd;
-  for (auto& c : secret) c = static_cast<char>(rd());
-  const auto minted = a.run_tool(
-      "kalvoro-db-query",
-      {"--write", file->string(),
-       "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, auth_secret_b64) "
-       "VALUES (?, ?, 'lab-a', '2099-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', 0, ?)",
-       "inv-lab", code, base64_encode(secret)});
-  ASSERT_EQ(minted.status, 0) << minted.output;
 
   ASSERT_NO_FATAL_FAILURE(start_sync(b, "lab-b", code));
   ASSERT_TRUE(b.wait_for_log("[LocalSync] Snapshot imported: ", 60s)) << b.log() << "\n---- a\n" << a.log();
@@ -410,7 +408,7 @@ TEST(LanLabTest, AnInvitedDeviceJoinsBySnapshotAndAfterARestartComesBackSignedAn
   EXPECT_EQ(b.log().find("ADMISSION_REFUSED"), std::string::npos) << b.log();
   EXPECT_TRUE(status(b)["last_error"].is_null()) << status(b).dump();
   const auto used = a.run_tool("kalvoro-db-query", {file->string(),
-                                                   "SELECT used_by_device FROM sync_invitations WHERE id = 'inv-lab'"});
+                                                   "SELECT used_by_device FROM sync_invitations WHERE code = ?", code});
   EXPECT_NE(used.output.find("lab-b"), std::string::npos) << "claimed for b: " << used.output;
 
   b.kill9();

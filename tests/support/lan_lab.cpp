@@ -26,6 +26,8 @@
 
 #include "core/codec.hpp"
 #include "core/hash.hpp"
+#include "net/http.hpp"
+#include "support/cloud_standin.hpp"
 
 extern char** environ;
 
@@ -37,6 +39,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kLabPrefix = "kvlab-";
+// The bridge's own address, taken only when the lab serves the stand-in cloud.
+constexpr std::string_view kBridgeAddress = "10.200.0.1";
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string line;
@@ -260,6 +264,7 @@ LanLab::~LanLab() { clean_up(); }
 
 void LanLab::clean_up() {
   nodes_.clear();  // each node kills its process and its keyring's session
+  cloud_.reset();
   if (capture_.joinable()) {
     (void)!::write(capture_stop_[1], "x", 1);
     capture_.join();
@@ -408,6 +413,108 @@ std::optional<SeenDatagram> LanLab::wait_for_datagram(const std::function<bool(c
   return found;
 }
 
+// ---- the cloud ----
+
+Result<LabCloud*> LanLab::start_cloud() {
+  if (cloud_) return cloud_.get();
+  const std::string address(kBridgeAddress);
+  RETURN_IF_ERROR(run_checked({"ip", "-n", bridge_ns_, "addr", "add", address + "/24", "dev", "br0"}));
+  // A server certificate for the bridge's address from the test authority the program is given.
+  const auto& authority = test_certificates();
+  const fs::path dir = root_ / "cloud";
+  fs::create_directories(dir);
+  std::ofstream(dir / "server.ext") << "basicConstraints=CA:FALSE\n"
+                                       "keyUsage=critical,digitalSignature\n"
+                                       "extendedKeyUsage=serverAuth\n"
+                                       "subjectAltName=IP:" << address << "\n";
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+            "/CN=" + address, "-keyout", (dir / "server.key").string(), "-out", (dir / "server.csr").string()},
+           {"openssl", "x509", "-req", "-in", (dir / "server.csr").string(), "-CA", authority.ca.string(), "-CAkey",
+            (authority.ca.parent_path() / "ca.key").string(), "-set_serial", "0x" + random_hex(8), "-days", "2",
+            "-extfile", (dir / "server.ext").string(), "-out", (dir / "server.pem").string()}}) {
+    RETURN_IF_ERROR(run_checked(cmd));
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  const int log = ::open((dir / "cloud.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<LabCloud> cloud(new LabCloud());
+  cloud->bridge_ns_ = bridge_ns_;
+  cloud->ca_file_ = authority.ca.string();
+  std::string error;
+  cloud->pid_ = spawn({"ip", "netns", "exec", bridge_ns_,
+                       (node_binary().parent_path() / "kalvoro-cloud-standin").string(), "--cert",
+                       (dir / "server.pem").string(), "--key", (dir / "server.key").string(), "--bind", address,
+                       "--port", "0"},
+                      base_environment(), null_in, out[1], log, true, &error);
+  ::close(out[1]);
+  ::close(log);
+  ::close(null_in);
+  if (cloud->pid_ < 0) {
+    ::close(out[0]);
+    return fail(error);
+  }
+  // "listening on https://<address>:<port>", or nothing when it failed.
+  std::string line;
+  for (char c; line.size() < 200;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::close(out[0]);
+  if (!line.starts_with("listening on https://")) {
+    return fail("the stand-in cloud did not start: " + line + " " + file_text(dir / "cloud.log"));
+  }
+  cloud->base_url_ = line.substr(std::string_view("listening on ").size());
+  cloud_ = std::move(cloud);
+  return cloud_.get();
+}
+
+LabCloud::~LabCloud() { kill_and_reap(pid_, true); }
+
+Result<Json> LabCloud::control(const std::string& method, const std::string& path, const Json& body) {
+  net::HttpRequest r;
+  r.method = method;
+  r.url = base_url_ + path;
+  if (method != "GET") {
+    r.body = body.dump();
+    r.headers.emplace_back("Content-Type", "application/json");
+  }
+  net::HttpOptions o;
+  o.total_limit = std::chrono::seconds(10);
+  o.ca_file = ca_file_;
+  std::optional<std::expected<net::HttpResponse, net::HttpError>> reply;
+  // Its own thread, so the caller's stays where it is whatever the transfer does.
+  Status entered = ok();
+  std::thread([&] { entered = in_namespace(bridge_ns_, [&] { reply = net::send_http(r, o); }); }).join();
+  RETURN_IF_ERROR(entered);
+  if (!reply || !*reply) return fail(method + " " + path + ": " + (reply ? (*reply).error().detail : "no reply"));
+  auto j = Json::parse((*reply)->body, nullptr, false);
+  if ((*reply)->status != 200 || !j.is_object() || !j.value("success", false)) {
+    return fail(method + " " + path + " refused: " + (*reply)->body);
+  }
+  return j.contains("data") ? j["data"] : Json();
+}
+
+Result<std::string> LabCloud::add_user(const std::string& email, const std::string& password) {
+  ASSIGN_OR_RETURN(auto data, control("POST", "/__control/users", {{"email", email}, {"password", password}}));
+  return data.value("id", std::string());
+}
+
+Result<std::string> LabCloud::desktop_code(const std::string& email, const std::string& device_id) {
+  ASSIGN_OR_RETURN(auto data, control("POST", "/__control/desktop-code", {{"email", email}, {"deviceId", device_id}}));
+  return data.value("code", std::string());
+}
+
+Status LabCloud::set_members(const std::string& org_id, const std::vector<std::pair<std::string, std::string>>& members) {
+  Json list = Json::array();
+  for (const auto& [id, role] : members) list.push_back({{"userId", id}, {"role", role}});
+  auto set = control("POST", "/__control/org-members", {{"orgId", org_id}, {"members", list}});
+  if (!set) return fail(set.error());
+  return ok();
+}
+
 // ---- nodes ----
 
 LabNode::LabNode(LanLab& lab, const LabNamespace& place, std::string label, fs::path root)
@@ -491,6 +598,18 @@ Status LabNode::start() {
   return ok();
 }
 
+Result<std::string> LabNode::sign_in(const std::string& email) {
+  LabCloud* cloud = lab_.cloud();
+  if (!cloud) return fail(std::string("the lab serves no cloud: start_cloud first"));
+  ASSIGN_OR_RETURN(auto code, cloud->desktop_code(email, fingerprint_));
+  ASSIGN_OR_RETURN(auto signed_in, call("exchange_desktop_code", {{"code", code}}));
+  const auto user = signed_in.find("user");
+  if (user == signed_in.end() || !user->is_object() || !user->contains("id")) {
+    return fail(label_ + ": the sign-in answered no user: " + signed_in.dump());
+  }
+  return (*user)["id"].get<std::string>();
+}
+
 CommandOutput LabNode::run_tool(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"env", "-i"};
   for (auto& e : node_environment()) argv.push_back(std::move(e));
@@ -510,6 +629,10 @@ std::vector<std::string> LabNode::node_environment() const {
     env.push_back(name + "=" + (root_ / sub).string());
   }
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  if (const LabCloud* cloud = lab_.cloud()) {
+    env.push_back("KALVORO_TEST_CLOUD_BASE_URL=" + cloud->base_url());
+    env.push_back("KALVORO_TEST_CLOUD_CA_FILE=" + cloud->ca_file());
+  }
   return env;
 }
 

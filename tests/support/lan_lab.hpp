@@ -48,6 +48,39 @@ Status run_checked(const std::vector<std::string>& argv, const std::string& inpu
 
 class LanLab;
 
+// The stand-in cloud on the lab network, so that nodes sign in as members do: it runs in the
+// bridge's namespace on the bridge's own address, with a certificate for that address from the
+// test authority. Nodes started after it are pointed at it.
+class LabCloud {
+ public:
+  ~LabCloud();
+  LabCloud(const LabCloud&) = delete;
+  LabCloud& operator=(const LabCloud&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& ca_file() const { return ca_file_; }
+
+  // A control call (made from the bridge's namespace: the cloud is reachable only on the lab
+  // network); the reply's "data".
+  Result<nlohmann::json> control(const std::string& method, const std::string& path,
+                                 const nlohmann::json& body = nlohmann::json::object());
+  // The new user's id.
+  Result<std::string> add_user(const std::string& email, const std::string& password);
+  // A one-time code the program exchanges for the user's tokens, as the browser hands it over.
+  Result<std::string> desktop_code(const std::string& email, const std::string& device_id);
+  // The organization's members: (user id, role).
+  Status set_members(const std::string& org_id, const std::vector<std::pair<std::string, std::string>>& members);
+
+ private:
+  friend class LanLab;
+  LabCloud() = default;
+
+  std::string bridge_ns_;
+  std::string base_url_;
+  std::string ca_file_;
+  pid_t pid_ = -1;
+};
+
 struct LabNamespace {
   std::string name;         // the device's network namespace
   std::string address;      // its IPv4 address on the lab network
@@ -86,6 +119,10 @@ class LabNode {
   // Runs one of the test programs beside the node (`program`, a file next to kalvoro-node) as the
   // node would run: its namespace, folders, machine id and keyring.
   CommandOutput run_tool(const std::string& program, const std::vector<std::string>& args);
+
+  // Signs `email` in on this node as the browser hand-over does: a one-time code from the lab's
+  // cloud exchanged by the program. The user's id.
+  Result<std::string> sign_in(const std::string& email);
 
   // Stores `secret_text` in this node's keyring under (service, account), as the program would
   // find it (the program's own schema).
@@ -147,6 +184,10 @@ class LanLab {
   // Loss on the device's outgoing traffic; fails when the kernel has no netem.
   Status set_loss(const LabNamespace& place, int percent);
 
+  // Starts the stand-in cloud on the bridge (once); nodes started from then on use it.
+  Result<LabCloud*> start_cloud();
+  LabCloud* cloud() const { return cloud_.get(); }
+
   // Starts keeping every discovery datagram that crosses the bridge.
   Status start_capture();
   std::vector<SeenDatagram> datagrams() const;
@@ -170,6 +211,7 @@ class LanLab {
   std::filesystem::path root_;
   std::vector<std::unique_ptr<LabNamespace>> namespaces_;
   std::vector<std::unique_ptr<LabNode>> nodes_;
+  std::unique_ptr<LabCloud> cloud_;
   int capture_fd_ = -1;
   int capture_stop_[2] = {-1, -1};
   std::thread capture_;
