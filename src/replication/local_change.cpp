@@ -31,11 +31,12 @@ FieldTimestamps to_wire(const StampMap& stamps) {
 
 AnyJson to_wire(const nlohmann::json& row) { return AnyJson{json::Json::parse(row.dump())}; }
 
-// The entity's stamps: for a type of the registry only those of its replicated columns (the row
-// leaves with those alone); for any other type every stored one.
+// The entity's stamps: for a type of the registry those kept under its own type (whatever alias
+// the caller used) and only of its replicated columns (the row leaves with those alone); for any
+// other type every stored one.
 Result<StampMap> stamps_of(db::Connection& db, const SyncChangeInput& input) {
   if (const auto* entity = find_catch_up_entity(input.entity_type)) {
-    auto stamps = read_field_timestamps(db, input.entity_type, input.entity_id);
+    auto stamps = read_field_timestamps(db, entity->entity_type, input.entity_id);
     if (stamps && entity->merge_columns) {
       const auto& columns = *entity->merge_columns;
       std::erase_if(*stamps, [&](const auto& kv) {
