@@ -308,6 +308,8 @@ asio::awaitable<void> run_local_change_sender(LocalChangeSender s) {
   for (;;) {
     timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Even after a full batch the next look waits its turn, so that a burst of writes reaches the
+    // relay at a pace the connected devices keep up with rather than all at once.
     wait = s.poll;
     if (!still_current(s)) co_return;
     auto building = run_blocking_on(blocking, [&s, after]() { return build_pass(s, after); });
@@ -317,7 +319,6 @@ asio::awaitable<void> run_local_change_sender(LocalChangeSender s) {
       continue;
     }
     std::vector<std::string> delivered;
-    bool stopped = false;
     for (auto& c : pass.changes) {
       if (!c.build_error.empty()) {
         // Its stored state goes with the next catch-up; the log keeps it pending.
@@ -350,7 +351,6 @@ asio::awaitable<void> run_local_change_sender(LocalChangeSender s) {
         after = c.position;
         tries = 0;
       }
-      stopped = true;
       break;
     }
     if (!delivered.empty() && s.app && s.app->context) {
@@ -358,12 +358,10 @@ asio::awaitable<void> run_local_change_sender(LocalChangeSender s) {
         return db::mark_changes_synced(*ctx, pool, delivered).has_value();
       });
       if (!co_await std::move(marking))
-        log->err("[LocalSync] could not mark sent changes as delivered; they are sent again later");
+        log->err("[LocalSync] could not mark sent changes as delivered; they stay pending in the log");
       log->out(fmt::format("[LocalSync] sent {} local change{} at once", delivered.size(),
                            delivered.size() == 1 ? "" : "s"));
     }
-    // A full batch may have more behind it.
-    if (!stopped && pass.changes.size() == kChangeSenderBatch) wait = std::chrono::milliseconds(0);
   }
 }
 
