@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "crypto/crypto_state.hpp"
 #include "replication/active_db.hpp"
+#include "replication/local_change.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/spawn.hpp"
 
@@ -324,6 +325,9 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
                      shared,
                      memory.ask_throttle};
     spawn_detached(app->executor, run_leader_chat_catch_up(app, std::move(work)), app->log, "leader chat catch-up");
+    spawn_detached(app->executor,
+                   run_local_change_sender(LocalChangeSender{app, *pool, shared, device_id, server_state, nullptr}),
+                   app->log, "local change sender");
     started = true;
   } while (false);
   if (!started) {
@@ -420,6 +424,9 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
   ChatCatchUp work{device_id, user_id, org_hash, *pool, shared, memory.ask_throttle};
   spawn_detached(app->executor, run_follower_chat_catch_up(app, work), app->log, "follower chat catch-up");
   spawn_detached(app->executor, run_outbox_resend(app, *pool, shared), app->log, "outbox resend");
+  spawn_detached(app->executor,
+                 run_local_change_sender(LocalChangeSender{app, *pool, shared, device_id, nullptr, client_state}),
+                 app->log, "local change sender");
   co_return CycleOutcome::Completed;
 }
 

@@ -19,7 +19,6 @@ export const NOT_YET_PRODUCED: ReadonlySet<string> = new Set<string>([
   "Appointment was already marked no-show.",
   "Members can only be added to a group chat.",
   "Only a group admin can add members.",
-  "Refusing to send: the open database belongs to a different organization than this sync session.",
   "Only the device hosting sync can replace the network key. Open this on the                  hosting device.",
   "Only the device hosting sync can create an invite code. Open this screen on the hosting device.",
   "Only the device hosting sync can revoke a device. Open this screen on the hosting device.",

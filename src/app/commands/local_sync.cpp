@@ -21,12 +21,14 @@
 #include "domains/peers/removal_authority.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
+#include "replication/active_db.hpp"
 #include "replication/catch_up.hpp"
 #include "core/blocking.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/follower_bridge.hpp"
 #include "replication/invitations.hpp"
 #include "replication/leader_work.hpp"
+#include "replication/local_change.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/sync_client.hpp"
 #include "session_state.hpp"
@@ -70,6 +72,18 @@ struct ConsumeArgs {
   std::string code;
   std::string used_by_device;
   KALVORO_ARGS(ConsumeArgs, code, used_by_device)
+};
+
+struct SendChangeArgs {
+  local_sync::SyncChangeInput input;
+  std::string device_id;
+  KALVORO_ARGS(SendChangeArgs, input, device_id)
+};
+
+struct FullSyncArgs {
+  std::string device_id;  // decoded but selects nothing: the request goes where every send goes
+  std::vector<std::string> entity_types;
+  KALVORO_ARGS(FullSyncArgs, device_id, entity_types)
 };
 
 struct JoinArgs {
@@ -160,6 +174,13 @@ boost::asio::awaitable<void> stop_if_running(std::shared_ptr<ManagedCoordinator>
   if (!running) co_return;
   auto stopping = local_sync::local_sync_stop(std::move(coordinator), std::move(host));
   co_await std::move(stopping);
+}
+
+boost::asio::awaitable<local_sync::SharedCoordinatorState> coordinator_state_of(
+    std::shared_ptr<ManagedCoordinator> coordinator) {
+  auto pending = coordinator->read();
+  auto c = co_await std::move(pending);
+  co_return c->state;
 }
 
 }  // namespace
@@ -268,6 +289,43 @@ void register_local_sync_commands(CommandRegistry& registry) {
                                                                             std::move(a.invite_code));
                      co_await std::move(pending);
                      co_return ok();
+                   });
+
+  registry.command("local_sync_send_change",
+                   [](CommandContext& ctx, SendChangeArgs a) -> boost::asio::awaitable<Status> {
+                     auto host = host_of(ctx);
+                     auto pool = local_sync::open_active_db_pool(*host);
+                     if (!pool) co_return fail(pool.error());
+                     auto state = co_await coordinator_state_of(coordinator_of(ctx.app()));
+                     auto sending = local_sync::send_local_change(*pool, host->bridges,
+                                                                  host->context ? host->context->clock : nullptr,
+                                                                  std::move(state), std::move(a.input),
+                                                                  std::move(a.device_id));
+                     Status sent = co_await std::move(sending);
+                     (*pool)->begin_close();
+                     co_return sent;
+                   });
+
+  registry.command("local_sync_get_pending_changes",
+                   [](CommandContext& ctx) -> Result<std::vector<local_sync::PendingChange>> {
+                     auto pool = local_sync::open_active_db_pool(*host_of(ctx));
+                     if (!pool) return fail(pool.error());
+                     auto listed = [&]() -> Result<std::vector<local_sync::PendingChange>> {
+                       auto conn = (*pool)->acquire();
+                       if (!conn) return fail("Failed to get pending changes: " + conn.error());
+                       return local_sync::read_pending_changes(**conn);
+                     }();
+                     (*pool)->begin_close();
+                     return listed;
+                   });
+
+  registry.command("local_sync_request_full_sync",
+                   [](CommandContext& ctx, FullSyncArgs a) -> boost::asio::awaitable<Status> {
+                     auto state = co_await coordinator_state_of(coordinator_of(ctx.app()));
+                     auto request = local_sync::full_sync_request(std::move(a.entity_types));
+                     auto sending = local_sync::send_sync_message(
+                         std::move(state), local_sync::SyncMessage::make<local_sync::MessageKind::SyncRequest>(std::move(request)));
+                     co_return co_await std::move(sending);
                    });
 
   registry.command("local_sync_get_local_ip", []() -> std::optional<std::string> { return local_sync::local_ipv4_address(); });

@@ -53,5 +53,18 @@ TEST_F(LocalSyncCommands, AStartWithAnUnusableDeviceIdIsRefusedBeforeAnythingRun
   EXPECT_EQ(ok_json("local_sync_status")["status"], "Stopped");
 }
 
+TEST_F(LocalSyncCommands, ChangesAndFullSyncRequestsHaveNowhereToGoBeforeTheFirstStart) {
+  EXPECT_EQ(error("local_sync_request_full_sync", R"({"deviceId": "d", "entityTypes": []})"),
+            "Not connected to any sync network");
+  EXPECT_NE(error("local_sync_request_full_sync", R"({"deviceId": "d"})").find("entityTypes"), std::string::npos);
+  EXPECT_NE(error("local_sync_send_change", R"({"deviceId": "d"})").find("input"), std::string::npos);
+  EXPECT_NE(error("local_sync_send_change",
+                  R"({"input": {"entity_type": "patient", "entity_id": "p", "operation": "update", "data": "{}"},)"
+                  R"( "deviceId": "d"})")
+                .find("sync_version"),
+            std::string::npos)
+      << "every field of the change is required";
+}
+
 }  // namespace
 }  // namespace kalvoro::main

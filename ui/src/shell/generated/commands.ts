@@ -301,10 +301,13 @@ export interface CommandMap {
   local_sync_get_local_ip: { args: Record<string, never>; result: string | null };
   local_sync_get_org_hash: { args: { organizationId: string }; result: string };
   local_sync_get_peers: { args: Record<string, never>; result: LanPeer[] };
+  local_sync_get_pending_changes: { args: Record<string, never>; result: PendingChange[] };
   local_sync_get_pending_invites: { args: { deviceId: string }; result: SyncInvitation[] };
   local_sync_is_leader: { args: Record<string, never>; result: boolean };
   local_sync_join_with_invite: { args: { inviteCode: string }; result: null };
   local_sync_report_idle: { args: { idle: boolean }; result: null };
+  local_sync_request_full_sync: { args: { deviceId: string; entityTypes: string[] }; result: null };
+  local_sync_send_change: { args: { input: SyncChangeInput; deviceId: string }; result: null };
   local_sync_start: { args: { deviceId: string; organizationId: string; deviceName?: string | null; userId?: string | null; userDisplayName?: string | null }; result: null };
   local_sync_status: { args: Record<string, never>; result: LocalSyncStatus };
   local_sync_stop: { args: Record<string, never>; result: null };
@@ -426,14 +429,11 @@ export type PlannedCommandName =
   | 'chat_typing'
   | 'local_sync_device_management_role'
   | 'local_sync_export_snapshot'
-  | 'local_sync_get_pending_changes'
   | 'local_sync_import_snapshot'
   | 'local_sync_list_authorized_devices'
-  | 'local_sync_request_full_sync'
   | 'local_sync_revoke_device'
   | 'local_sync_revoke_devices_for_user'
   | 'local_sync_rotate_org_key'
-  | 'local_sync_send_change'
   | 'local_sync_stuck_changes'
   | 'local_sync_unrevoke_device';
 
@@ -2378,6 +2378,17 @@ export interface PendingBillingRow {
   materials_total: number;
 }
 
+export interface PendingChange {
+  id: string;
+  entity_type: string;
+  entity_id: string;
+  operation: string;
+  data: string;
+  sync_version: number;
+  device_id: string;
+  created_at: string;
+}
+
 export interface PerioExam {
   id: string;
   patient_id: string;
@@ -2798,6 +2809,14 @@ export interface StoreDentalImageInput {
   note?: string | null;
   original_b64: string;
   thumbnail_b64: string;
+}
+
+export interface SyncChangeInput {
+  entity_type: string;
+  entity_id: string;
+  operation: string;
+  data: string;
+  sync_version: number;
 }
 
 export interface SyncInvitation {
