@@ -14,6 +14,7 @@
 #include "domains/chat/rooms.hpp"
 #include "domains/chat/sealed_rows.hpp"
 #include "store/record.hpp"
+#include "replication/lan_state.hpp"
 
 namespace kalvoro::chat {
 
@@ -220,7 +221,8 @@ void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan) {
   conn->release();
   for (const auto& message_id : order) {
     if (auto sent = lan.send_chat_envelope(groups[message_id].envelope); !sent)
-      std::cerr << fmt::format("[LocalSync] could not resend a pending chat envelope: {}\n", sent.error());
+      std::cerr << fmt::format("[LocalSync] could not resend a pending chat envelope: {}\n",
+                               local_sync::log_text(sent.error()));
   }
 }
 
