@@ -183,9 +183,15 @@ Result<ChatMessageView> send_message(const ChatCall& call, const SendInput& inpu
     RETURN_IF_ERROR(tx.commit());
   }
 
-  if (has_text) (void)index_chat_message(call.pool, id, input.room_id, call.user_id, sent_at, *input.body);
-  if (auto conn = call.pool->acquire())
-    (void)conn->get().execute("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?", input.room_id);
+  // After the commit and best effort, in one write: the new message's search entry and the room's
+  // place in the list.
+  if (auto conn = call.pool->acquire()) {
+    if (auto tx = db::Transaction::begin(conn->get())) {
+      if (has_text) (void)index_new_chat_message(conn->get(), id, input.room_id, call.user_id, sent_at, *input.body);
+      (void)conn->get().execute("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?", input.room_id);
+      (void)tx->commit();
+    }
+  }
   share_message_change(call, id, input.room_id, "message");
   return view;
 }

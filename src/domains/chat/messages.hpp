@@ -63,5 +63,8 @@ Status unindex_chat_message(const db::PoolHandle& pool, std::string_view message
 Status index_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
                           std::string_view sender_user_id, std::string_view sent_at, std::string_view text);
 Status unindex_chat_message(db::Connection& db, std::string_view message_id);
+// The entry of a message whose id was just made here, so no older entry can exist to replace.
+Status index_new_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
+                              std::string_view sender_user_id, std::string_view sent_at, std::string_view text);
 
 }  // namespace kalvoro::chat
