@@ -156,10 +156,10 @@ Status upsert_own_row(const DevicePublication& in, const std::string& user, cons
   return ok();
 }
 
-// The assertion attached to the row (when it is not already) and the row trusted, provided the row
-// still names this member and key: another write may have run since the upsert.
+// The assertion attached to the row (when it is not already) and, when it binds the key, the row
+// trusted; only while the row still names this member and key, as another write may have run since.
 Status attach_assertion(const DevicePublication& in, const std::string& user, const std::string& key,
-                        const std::string& token) {
+                        const std::string& token, bool binds_key) {
   ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(*in.context, in.pool));
   auto& db = tx.db();
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT identity_assertion FROM org_device_keys WHERE id = ? AND user_id = ? AND "
@@ -174,8 +174,9 @@ Status attach_assertion(const DevicePublication& in, const std::string& user, co
     RETURN_IF_ERROR(tx.update_fields("org_device_keys", in.device_id,
                                      nlohmann::json{{"identity_assertion", token}, {"updated_at", now}}));
   }
-  RETURN_IF_ERROR(db.execute("UPDATE org_device_keys SET identity_verified = 1 WHERE id = ? AND identity_verified != 1",
-                             in.device_id));
+  if (binds_key)
+    RETURN_IF_ERROR(db.execute("UPDATE org_device_keys SET identity_verified = 1 WHERE id = ? AND identity_verified != 1",
+                               in.device_id));
   return tx.commit();
 }
 
@@ -203,10 +204,13 @@ void publish_device_key(const DevicePublication& in) {
   // Only a platform-signed assertion for this very device, member, practice and key vouches for the row.
   const std::int64_t now = in.now_secs ? in.now_secs : device_identity::unix_now_secs();
   auto claims = device_identity::verify_identity_assertion(token, *platform, now);
-  if (!claims || !identity_matches(*claims, in.device_id, user, compute_org_hash(*in.organization_id)) ||
-      device_identity::compare_public_keys_b64(*claims, key) != device_identity::AssertedKeyCheck::Matches)
-    return;
-  if (auto attached = attach_assertion(in, user, key, token); !attached)
+  if (!claims || !identity_matches(*claims, in.device_id, user, compute_org_hash(*in.organization_id))) return;
+  const auto named = device_identity::compare_public_keys_b64(*claims, key);
+  if (named == device_identity::AssertedKeyCheck::Differs) return;
+  // One that names no key is still attached for the other devices to judge, but this device trusts
+  // its row only when the assertion binds this very key.
+  if (auto attached = attach_assertion(in, user, key, token, named == device_identity::AssertedKeyCheck::Matches);
+      !attached)
     std::cerr << fmt::format("[LocalSync] could not attach the identity assertion for {}: {}\n", log_text(in.device_id),
                              log_text(attached.error()));
 }

@@ -228,6 +228,7 @@ TEST_F(OwnRow, TheRowIsTrustedOnlyThroughASignedAssertionBindingItsKey) {
     const char* name;
     std::optional<std::string> token;
     bool trusted;
+    bool attached = trusted;
   };
   const std::vector<Case> cases = {
       {"no assertion held", std::nullopt, false},
@@ -238,7 +239,8 @@ TEST_F(OwnRow, TheRowIsTrustedOnlyThroughASignedAssertionBindingItsKey) {
       {"another device", assertion("dev-9", "user-1", key, 100), false},
       {"another member", assertion("dev-self", "user-9", key, 100), false},
       {"another key", assertion("dev-self", "user-1", key_b64(), 100), false},
-      {"no key named", assertion("dev-self", "user-1", std::nullopt, 100), false},
+      {"no key named: attached for the others, not trusted here", assertion("dev-self", "user-1", std::nullopt, 100),
+       false, true},
       {"this device, member, practice and key", good, true},
   };
   for (const auto& c : cases) {
@@ -252,8 +254,8 @@ TEST_F(OwnRow, TheRowIsTrustedOnlyThroughASignedAssertionBindingItsKey) {
     EXPECT_EQ(row.key, key) << c.name;
     EXPECT_EQ(row.deleted, "0") << c.name;
     EXPECT_EQ(row.verified, c.trusted ? "1" : "0") << c.name;
-    EXPECT_EQ(row.assertion, c.trusted ? c.token : std::nullopt) << c.name;
-    EXPECT_EQ(row.logged, c.trusted ? "2" : "1") << c.name;  // the row, then the attached assertion
+    EXPECT_EQ(row.assertion, c.attached ? c.token : std::nullopt) << c.name;
+    EXPECT_EQ(row.logged, c.attached ? "2" : "1") << c.name;  // the row, then the attached assertion
   }
 }
 
