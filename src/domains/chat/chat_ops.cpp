@@ -11,9 +11,9 @@
 #include "domains/chat/outbox.hpp"
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/sealed_rows.hpp"
+#include "replication/lan_state.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
-#include "replication/lan_state.hpp"
 
 namespace kalvoro::chat {
 

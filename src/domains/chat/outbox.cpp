@@ -13,8 +13,8 @@
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/rooms.hpp"
 #include "domains/chat/sealed_rows.hpp"
-#include "store/record.hpp"
 #include "replication/lan_state.hpp"
+#include "store/record.hpp"
 
 namespace kalvoro::chat {
 

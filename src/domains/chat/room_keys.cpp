@@ -13,8 +13,8 @@
 #include "core/text_fold.hpp"
 #include "crypto/crypto_state.hpp"
 #include "domains/chat/rooms.hpp"
-#include "store/record.hpp"
 #include "replication/lan_state.hpp"
+#include "store/record.hpp"
 
 namespace kalvoro::chat {
 

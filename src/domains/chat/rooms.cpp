@@ -9,10 +9,10 @@
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
 #include "database/device_settings.hpp"
+#include "replication/lan_state.hpp"
 #include "store/record.hpp"
 #include "sync/field_capture.hpp"
 #include "sync/write_path.hpp"
-#include "replication/lan_state.hpp"
 
 namespace kalvoro::chat {
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
-
-#include <iostream>
 
 #include "core/app_context.hpp"
 #include "crypto/device_key_trust.hpp"
