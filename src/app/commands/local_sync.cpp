@@ -128,6 +128,14 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
     if (auto r = local_sync::verify_device_directory({pool, clock.get(), org_hash, device_id, std::nullopt, 0}); !r)
       std::cerr << "[LocalSync] could not verify the device directory: " << r.error() << "\n";
   };
+  host->publish_device_key = [context = host->context, active = host->active_database](
+                                 const db::PoolHandle& pool, const std::string& device_id,
+                                 const std::optional<std::string>& user_id,
+                                 const std::optional<std::string>& public_key_b64) {
+    auto info = active ? active->get() : std::nullopt;
+    local_sync::publish_device_key({context.get(), pool, device_id, user_id, public_key_b64,
+                                    info ? info->organization_id : std::nullopt, std::nullopt, 0});
+  };
   host->run_sync_server = [](local_sync::ServerStart start) {
     return local_sync::run_hosting_server(std::move(start), nullptr);
   };
@@ -139,7 +147,7 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   follower.executor = blocking_pool_for(host->executor);
   follower.verify_device_directory = host->verify_device_directory;
   host->start_sync_bridge = local_sync::make_follower_bridge(std::move(follower));
-  // The device directory's key publishing and room pruning, the revocation replay's row deletion,
+  // The device directory's room pruning, the revocation replay's row deletion,
   // the chat catch-up, the follower's chat delivery and the leader's work on attachments are
   // installed by the parts that own them; until then LAN sync skips them.
   return host;

@@ -15,6 +15,8 @@
 #include "core/codec.hpp"
 #include "core/keyring.hpp"
 #include "database/attachments.hpp"
+#include "domains/chat/room_keys.hpp"
+#include "domains/chat/rooms.hpp"
 #include "domains/documents/documents.hpp"
 #include "file_io.hpp"
 #include "gateway/command_binding.hpp"
@@ -136,55 +138,6 @@ Status prepare_attachments_temp_dir(const std::filesystem::path& dir) {
 // ---------------------------------------------------------------------------------------------
 // Membership and keys, read straight from the chat tables and the keyring.
 
-namespace attachment_seam {
-
-Result<bool> require_room_member(const PoolHandle& pool, std::string_view room_id, std::string_view user_id) {
-  ASSIGN_OR_RETURN(auto conn, pool->acquire());
-  ASSIGN_OR_RETURN(auto kind, conn->prepare("SELECT kind FROM chat_rooms WHERE id = ? AND is_deleted = 0"));
-  kind.bind(1, room_id);
-  ASSIGN_OR_RETURN(bool found, kind.step());
-  if (!found) return fail(std::string("Chat room not found."));
-  if (kind.text(0) == "org") return true;
-  ASSIGN_OR_RETURN(auto member, conn->prepare("SELECT 1 FROM chat_room_members WHERE room_id = ? AND user_id = ? "
-                                              "AND left_at IS NULL AND is_deleted = 0"));
-  member.bind_all(room_id, user_id);
-  ASSIGN_OR_RETURN(bool active, member.step());
-  return active;
-}
-
-std::optional<crypto::Key32> load_room_key(const AppContext& ctx, std::string_view room_id, std::int64_t epoch) {
-  if (!ctx.keyring || epoch < 0) return std::nullopt;
-  auto stored = crypto::keyring_get_bytes(*ctx.keyring, kRoomKeyService, fmt::format("{}:{}", room_id, epoch));
-  if (!stored) return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>(stored->data()), stored->size());
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  auto key = base64_decode(text, Base64::Standard);
-  std::optional<crypto::Key32> out;
-  if (key && key->size() == crypto::kKeyBytes) out = crypto::Key32::from(*key);
-  if (key) sodium_memzero(key->data(), key->size());
-  sodium_memzero(stored->data(), stored->size());
-  return out;
-}
-
-Result<std::optional<SendKey>> open_room_key_for_send(const AppContext& ctx, const PoolHandle& pool,
-                                                      std::string_view room_id) {
-  ASSIGN_OR_RETURN(auto conn, pool->acquire());
-  ASSIGN_OR_RETURN(auto room, conn->prepare("SELECT kind, key_epoch FROM chat_rooms WHERE id = ?"));
-  room.bind(1, room_id);
-  auto found = room.step();
-  if (!found || !*found) return fail(std::string("Chat room not found."));
-  if (room.text(0) == "org") return std::optional<SendKey>();
-  const std::int64_t epoch = room.int64(1);
-  auto key = load_room_key(ctx, room_id, epoch);
-  if (!key)
-    return fail(std::string(
-        "This conversation's encryption key has not reached this device yet. Try sending again in a moment."));
-  return std::optional<SendKey>(SendKey{epoch, *key});
-}
-
-}  // namespace attachment_seam
 
 // ---------------------------------------------------------------------------------------------
 
@@ -193,10 +146,11 @@ Result<UploadedAttachment> upload_chat_attachment(const AppContext& ctx, const P
                                                   std::string_view mime, std::vector<std::uint8_t> body,
                                                   std::uint64_t body_size) {
   ASSIGN_OR_RETURN(auto store, open_attachment_store(ctx, pool));
-  ASSIGN_OR_RETURN(bool member, attachment_seam::require_room_member(pool, room_id, user_id));
+  ASSIGN_OR_RETURN(bool member, kalvoro::chat::require_room_member(pool, room_id, user_id));
   if (!member) return fail(std::string(kNotMember));
   RETURN_IF_ERROR(check_attachment_size(body_size));
-  ASSIGN_OR_RETURN(auto key, attachment_seam::open_room_key_for_send(ctx, pool, room_id));
+  if (!ctx.keyring) return fail(std::string(kalvoro::chat::kKeyNotHereYet));
+  ASSIGN_OR_RETURN(auto key, kalvoro::chat::open_room_key_for_send(*ctx.keyring, pool, room_id));
   std::vector<std::uint8_t> frame;
   if (key) {
     auto sealed = seal_attachment_frame(key->key.view(), body, room_id);
@@ -233,7 +187,7 @@ Result<std::vector<std::uint8_t>> read_chat_attachment(const AppContext& ctx, co
   std::optional<std::string> room;
   std::optional<std::string> refusal;
   for (const auto& r : rooms) {
-    auto member = attachment_seam::require_room_member(pool, r, user_id);
+    auto member = kalvoro::chat::require_room_member(pool, r, user_id);
     if (member && *member) {
       room = r;
       break;
@@ -264,7 +218,9 @@ Result<std::vector<std::uint8_t>> read_chat_attachment(const AppContext& ctx, co
   if (kind == "org") return std::move(*bytes);
   // A private room's attachment is a frame; anything else is not served as it stands.
   if (!frame_body(*bytes)) return fail(std::string(kStillTransferring));
-  auto key = attachment_seam::load_room_key(ctx, *room, epoch);
+  auto key = ctx.keyring && epoch >= 0
+                 ? kalvoro::chat::load_room_key(*ctx.keyring, *room, static_cast<std::uint64_t>(epoch))
+                 : std::nullopt;
   if (!key) return fail(std::string(kStillTransferring));
   auto opened = open_attachment_frame(key->view(), *bytes, *room);
   if (!opened) return fail(std::string(kStillTransferring));

@@ -100,23 +100,6 @@ Result<AttachmentForSend> check_attachment_for_send(const AppContext& ctx, const
                                                     std::string_view attachment_id, std::string_view sha256,
                                                     std::int64_t byte_size);
 
-// Room membership and room keys as this file needs them, read from the chat tables and the keyring.
-// They stand in for the rooms module's own operations until that lands.
-namespace attachment_seam {
-inline constexpr std::string_view kRoomKeyService = "com.talmerin.kalvoro.chat-room-key";
-// true: an active member (everyone for the organization room); "Chat room not found." for no live room.
-Result<bool> require_room_member(const PoolHandle& pool, std::string_view room_id, std::string_view user_id);
-// The 32-byte key of (room, epoch), or none for anything unreadable.
-std::optional<crypto::Key32> load_room_key(const AppContext& ctx, std::string_view room_id, std::int64_t epoch);
-struct SendKey {
-  std::int64_t epoch = 0;
-  crypto::Key32 key;
-};
-// none for the organization room; else the current epoch's key, or the "not reached this device" text.
-Result<std::optional<SendKey>> open_room_key_for_send(const AppContext& ctx, const PoolHandle& pool,
-                                                      std::string_view room_id);
-}  // namespace attachment_seam
-
 }  // namespace kalvoro::db::chat
 
 namespace kalvoro::main {

@@ -11,6 +11,7 @@
 #include "domains/chat/outbox.hpp"
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/sealed_rows.hpp"
+#include "replication/lan_state.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
 
@@ -26,7 +27,8 @@ void ensure_opener_key(crypto::Keyring& keyring, const db::PoolHandle& pool, std
   if (room_key_epoch(pool, room_id) != 0 || load_room_key(keyring, room_id, 0)) return;
   auto key = generate_room_key();
   if (auto stored = store_room_key_once(keyring, room_id, 0, key.view()); !stored)
-    std::cerr << fmt::format("[LocalSync] could not store the new room key for {}: {}\n", room_id, stored.error());
+    std::cerr << fmt::format("[LocalSync] could not store the new room key for {}: {}\n", local_sync::log_text(room_id),
+                             local_sync::log_text(stored.error()));
 }
 
 void announce_room(const ChatCall& call, const ChatRoomView& view) {
@@ -94,8 +96,8 @@ Status leave_room(const ChatCall& call, std::string_view room_id) {
   }
   auto built = send_membership_row(*call.ctx.keyring, call.pool, room_id, call.user_id, device, "member_left");
   if (!built)
-    std::cerr << fmt::format("[LocalSync] could not build the member_left envelope for {}: {}\n", room_id,
-                             built.error());
+    std::cerr << fmt::format("[LocalSync] could not build the member_left envelope for {}: {}\n",
+                             local_sync::log_text(room_id), local_sync::log_text(built.error()));
   else if (*built)
     call.lan.dispatch_chat_envelope(**built);
   return ok();
@@ -181,9 +183,15 @@ Result<ChatMessageView> send_message(const ChatCall& call, const SendInput& inpu
     RETURN_IF_ERROR(tx.commit());
   }
 
-  if (has_text) (void)index_chat_message(call.pool, id, input.room_id, call.user_id, sent_at, *input.body);
-  if (auto conn = call.pool->acquire())
-    (void)conn->get().execute("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?", input.room_id);
+  // After the commit and best effort, in one write: the new message's search entry and the room's
+  // place in the list.
+  if (auto conn = call.pool->acquire()) {
+    if (auto tx = db::Transaction::begin(conn->get())) {
+      if (has_text) (void)index_new_chat_message(conn->get(), id, input.room_id, call.user_id, sent_at, *input.body);
+      (void)conn->get().execute("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?", input.room_id);
+      (void)tx->commit();
+    }
+  }
   share_message_change(call, id, input.room_id, "message");
   return view;
 }
@@ -371,7 +379,8 @@ Result<bool> toggle_reaction(const ChatCall& call, std::string_view room_id, std
   }
   auto built = build_chat_envelope(*call.ctx.keyring, call.pool, id, room_id, device, "reaction", "chat_message_reactions");
   if (!built)
-    std::cerr << fmt::format("[LocalSync] could not build the reaction envelope for {}: {}\n", id, built.error());
+    std::cerr << fmt::format("[LocalSync] could not build the reaction envelope for {}: {}\n", local_sync::log_text(id),
+                             local_sync::log_text(built.error()));
   else if (!*built)
     call.lan.propagate_entity_change("chat_message_reaction", id);
   else
@@ -384,8 +393,8 @@ void share_message_change(const ChatCall& call, std::string_view message_id, std
   const std::string device = call.lan.sync_device_id();
   auto built = build_chat_envelope(*call.ctx.keyring, call.pool, message_id, room_id, device, kind, "chat_messages");
   if (!built) {
-    std::cerr << fmt::format("[LocalSync] could not build the {} envelope for {}: {}\n", kind, message_id,
-                             built.error());
+    std::cerr << fmt::format("[LocalSync] could not build the {} envelope for {}: {}\n", kind, local_sync::log_text(message_id),
+                             local_sync::log_text(built.error()));
     return;
   }
   if (!*built) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/text_fold.hpp"
 #include "domains/chat/sealed_rows.hpp"
@@ -59,6 +60,37 @@ Status index_on(db::Connection& db, std::string_view message_id, std::string_vie
   return db.execute(
       "INSERT INTO chat_messages_fts (message_id, room_id, sent_at, sender_user_id, body) VALUES (?, ?, ?, ?, ?)",
       message_id, room_id, sent_at, sender_user_id, text);
+}
+
+struct IndexEntry {
+  std::string room_id, sent_at, sender_user_id, body;
+  bool twice = false;
+};
+using IndexEntries = std::map<std::string, IndexEntry, std::less<>>;
+
+// The room's search entries by message; none when they cannot be read (then every entry is written).
+std::optional<IndexEntries> current_entries(db::Connection& db, std::string_view room_id) {
+  auto st = db.prepare("SELECT message_id, room_id, sent_at, sender_user_id, body FROM chat_messages_fts WHERE room_id = ?");
+  if (!st) return std::nullopt;
+  st->bind_all(room_id);
+  IndexEntries out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto [it, fresh] = out.try_emplace(st->text(0), IndexEntry{st->text(1), st->text(2), st->text(3), st->text(4)});
+    if (!fresh) it->second.twice = true;
+  }
+  return out;
+}
+
+bool is_current(const std::optional<IndexEntries>& current, const ChatMessageView& v) {
+  if (!current) return false;
+  auto it = current->find(v.id);
+  if (it == current->end()) return false;
+  const auto& e = it->second;
+  return !e.twice && e.room_id == v.room_id && e.sent_at == v.sent_at && e.sender_user_id == v.sender_user_id &&
+         e.body == *v.body;
 }
 
 }  // namespace
@@ -122,14 +154,23 @@ Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring
     }
   }
   open_bodies(keyring, pool, room_id, views);
-  // One transaction for the page's entries, not one commit per message; a failure only costs search.
+  // Entries are written when a message lands; the page only fills in what is missing or out of date
+  // (a body whose key came later), in one transaction, and writes nothing when all are current. A
+  // failure only costs search.
   if (auto conn = pool->acquire()) {
-    if (auto tx = db::Transaction::begin(conn->get())) {
-      bool whole = true;
-      for (const auto& v : views)
-        if (!v.is_deleted && v.body && !blank(*v.body))
-          whole = whole && index_on(conn->get(), v.id, v.room_id, v.sender_user_id, v.sent_at, *v.body).has_value();
-      if (whole) (void)tx->commit();
+    auto current = current_entries(conn->get(), room_id);
+    std::vector<const ChatMessageView*> stale;
+    for (const auto& v : views) {
+      if (v.is_deleted || !v.body || blank(*v.body)) continue;
+      if (!is_current(current, v)) stale.push_back(&v);
+    }
+    if (!stale.empty()) {
+      if (auto tx = db::Transaction::begin(conn->get())) {
+        bool whole = true;
+        for (const auto* v : stale)
+          whole = whole && index_on(conn->get(), v->id, v->room_id, v->sender_user_id, v->sent_at, *v->body).has_value();
+        if (whole) (void)tx->commit();
+      }
     }
   }
   return views;
@@ -144,6 +185,14 @@ Status index_chat_message(const db::PoolHandle& pool, std::string_view message_i
 Status index_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
                           std::string_view sender_user_id, std::string_view sent_at, std::string_view text) {
   return index_on(db, message_id, room_id, sender_user_id, sent_at, text);
+}
+
+Status index_new_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
+                              std::string_view sender_user_id, std::string_view sent_at, std::string_view text) {
+  if (blank(text)) return ok();
+  return db.execute(
+      "INSERT INTO chat_messages_fts (message_id, room_id, sent_at, sender_user_id, body) VALUES (?, ?, ?, ?, ?)",
+      message_id, room_id, sent_at, sender_user_id, text);
 }
 
 Status unindex_chat_message(db::Connection& db, std::string_view message_id) {

@@ -1,7 +1,7 @@
 #pragma once
 // Messages as the page sees them, read with their sealed bodies opened, and the search index that
-// follows them. A page opens its bodies with one keyring read per epoch and refreshes the index
-// entries it shows in one transaction.
+// follows them. A page opens its bodies with one keyring read per epoch and writes, in one
+// transaction, only the index entries it shows that are missing or out of date.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,7 +50,7 @@ Result<std::optional<ChatMessageView>> read_stored_message(db::Connection& db, s
 Result<ChatMessageView> read_message_view(crypto::Keyring& keyring, const db::PoolHandle& pool,
                                           std::string_view message_id);
 // Newest first, strictly older than `before` when given; the limit clamped to 1..200. The shown
-// messages' search entries are rebuilt (failures ignored).
+// messages' search entries that are missing or out of date are written (failures ignored).
 Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring, const db::PoolHandle& pool,
                                                         std::string_view room_id,
                                                         const std::optional<std::string>& before, std::int64_t limit);
@@ -63,5 +63,8 @@ Status unindex_chat_message(const db::PoolHandle& pool, std::string_view message
 Status index_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
                           std::string_view sender_user_id, std::string_view sent_at, std::string_view text);
 Status unindex_chat_message(db::Connection& db, std::string_view message_id);
+// The entry of a message whose id was just made here, so no older entry can exist to replace.
+Status index_new_chat_message(db::Connection& db, std::string_view message_id, std::string_view room_id,
+                              std::string_view sender_user_id, std::string_view sent_at, std::string_view text);
 
 }  // namespace kalvoro::chat

@@ -13,6 +13,7 @@
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/rooms.hpp"
 #include "domains/chat/sealed_rows.hpp"
+#include "replication/lan_state.hpp"
 #include "store/record.hpp"
 
 namespace kalvoro::chat {
@@ -136,22 +137,29 @@ Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypt
   env.member_user_ids = active_member_ids(pool, room_id);
   env.mentions = std::move(mentions);
 
-  if (kind != "message") {
-    // Any later kind replaces every envelope of the same row still waiting.
-    if (auto conn = pool->acquire()) (void)conn->get().execute("DELETE FROM chat_outbox WHERE message_id = ?", entity_id);
-  }
   auto text = local_sync::write_record(env);
   if (!text) return fail(fmt::format("serialize envelope: {}", text.error()));
-  if (!env.targets.empty()) {
+  // One commit for the row's whole outbox: a later kind replaces every envelope of the same row still
+  // waiting, and every target gets its own row.
+  if (kind != "message" || !env.targets.empty()) {
     ASSIGN_OR_RETURN(auto conn, pool->acquire());
-    for (const auto& target : env.targets) {
+    auto tx = db::Transaction::begin(conn.get());
+    if (!tx) return fail(fmt::format("enqueue outbox: {}", tx.error()));
+    if (kind != "message")
+      if (auto r = conn->execute("DELETE FROM chat_outbox WHERE message_id = ?", entity_id); !r)
+        return fail(fmt::format("enqueue outbox: {}", r.error()));
+    if (!env.targets.empty()) {
       auto st = conn->prepare(
           "INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope, attempts) "
           "VALUES (?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO NOTHING");
       if (!st) return fail(fmt::format("enqueue outbox: {}", st.error()));
-      st->bind_all(outbox_row_id(entity_id, target), entity_id, room_id, target, as_bytes(*text));
-      if (auto r = st->run(); !r) return fail(fmt::format("enqueue outbox: {}", r.error()));
+      for (const auto& target : env.targets) {
+        st->bind_all(outbox_row_id(entity_id, target), entity_id, room_id, target, as_bytes(*text));
+        if (auto r = st->run(); !r) return fail(fmt::format("enqueue outbox: {}", r.error()));
+        st->reset();
+      }
     }
+    if (auto c = tx->commit(); !c) return fail(fmt::format("enqueue outbox: {}", c.error()));
   }
   return Answer{std::move(env)};
 }
@@ -220,7 +228,8 @@ void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan) {
   conn->release();
   for (const auto& message_id : order) {
     if (auto sent = lan.send_chat_envelope(groups[message_id].envelope); !sent)
-      std::cerr << fmt::format("[LocalSync] could not resend a pending chat envelope: {}\n", sent.error());
+      std::cerr << fmt::format("[LocalSync] could not resend a pending chat envelope: {}\n",
+                               local_sync::log_text(sent.error()));
   }
 }
 

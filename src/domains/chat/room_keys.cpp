@@ -13,6 +13,7 @@
 #include "core/text_fold.hpp"
 #include "crypto/crypto_state.hpp"
 #include "domains/chat/rooms.hpp"
+#include "replication/lan_state.hpp"
 #include "store/record.hpp"
 
 namespace kalvoro::chat {
@@ -146,7 +147,8 @@ void create_room_key(crypto::Keyring& keyring, const db::PoolHandle& pool, std::
   if (load_room_key(keyring, room_id, 0)) return;
   auto key = generate_room_key();
   if (auto stored = store_room_key_once(keyring, room_id, 0, key.view()); !stored)
-    std::cerr << fmt::format("[LocalSync] could not store the new room key for {}: {}\n", room_id, stored.error());
+    std::cerr << fmt::format("[LocalSync] could not store the new room key for {}: {}\n", local_sync::log_text(room_id),
+                             local_sync::log_text(stored.error()));
 }
 
 std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, const db::PoolHandle& pool,
@@ -175,7 +177,8 @@ std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, cons
     return std::pair{epoch, back ? *back : fresh};
   }();
   if (!prepared) {
-    std::cerr << fmt::format("[LocalSync] could not rotate the room key for {}: {}\n", room_id, prepared.error());
+    std::cerr << fmt::format("[LocalSync] could not rotate the room key for {}: {}\n", local_sync::log_text(room_id),
+                             local_sync::log_text(prepared.error()));
     return {};
   }
   auto& [epoch, key] = *prepared;
@@ -189,8 +192,9 @@ std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, cons
   for (const auto& device : list_member_device_keys(pool, room_id)) {
     auto sealed = seal_room_key(device.public_key_b64, key.view());
     if (!sealed) {
-      std::cerr << fmt::format("[LocalSync] could not seal a rotated room key for a member device: {}\n",
-                               sealed.error());
+      std::cerr << fmt::format("[LocalSync] could not seal the rotated room key of {} for member device {}: {}\n",
+                               local_sync::log_text(room_id), local_sync::log_text(device.device_id),
+                               local_sync::log_text(sealed.error()));
       continue;
     }
     if (device.device_id == this_device_id) continue;
@@ -216,7 +220,8 @@ Result<bool> receive_room_key(const AppContext& ctx, const db::PoolHandle& pool,
                                         0, frame.sender_device_id));
     if (verified != 1) return false;
   }
-  if (auto kind = room_kind(pool, frame.room_id)) {
+  const auto kind = room_kind(pool, frame.room_id);
+  if (kind) {
     auto sender_user = device_user_id(pool, frame.sender_device_id);
     auto issuer = room_key_issuer(*kind, room_created_by(pool, frame.room_id), active_member_ids(pool, frame.room_id));
     if (!sender_user || !issuer || *issuer != *sender_user) return false;
@@ -224,7 +229,27 @@ Result<bool> receive_room_key(const AppContext& ctx, const db::PoolHandle& pool,
   auto secret = load_device_sync_secret(*ctx.keyring);
   if (!secret) return fail("this device holds no sync secret to open the room key with");
   ASSIGN_OR_RETURN(auto key, open_room_key(secret->view(), frame.sealed_key_b64));
-  RETURN_IF_ERROR(store_room_key_once(*ctx.keyring, frame.room_id, static_cast<std::uint64_t>(frame.epoch), key.view()));
+  const auto epoch = static_cast<std::uint64_t>(frame.epoch);
+  // For a known room the issuer may still correct the key of an epoch nothing was sealed under yet
+  // (two of its devices raced); once a message uses the epoch, the held key is the one that opens it.
+  // Taken under the room's rotation lock, so no rotation hands out a key while it is being replaced.
+  auto room_lock = ctx.slot<RotationLocks>().of(frame.room_id);
+  std::lock_guard serialised(*room_lock);
+  auto held = kind ? load_room_key(*ctx.keyring, frame.room_id, epoch) : std::nullopt;
+  bool replace = false;
+  if (held && sodium_memcmp(held->data(), key.data(), crypto::kKeyBytes) != 0) {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    ASSIGN_OR_RETURN(auto sealed_under, db::query_scalar<std::int64_t>(
+                                            conn.get(),
+                                            "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE room_id = ? AND "
+                                            "key_epoch = ?)",
+                                            0, frame.room_id, frame.epoch));
+    replace = sealed_under == 0;
+  }
+  if (replace)
+    RETURN_IF_ERROR(store_room_key(*ctx.keyring, frame.room_id, epoch, key.view()));
+  else
+    RETURN_IF_ERROR(store_room_key_once(*ctx.keyring, frame.room_id, epoch, key.view()));
   return true;
 }
 

@@ -71,9 +71,11 @@ void create_room_key(crypto::Keyring& keyring, const db::PoolHandle& pool, std::
 std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, const db::PoolHandle& pool,
                                                      std::string_view room_id, std::string_view this_device_id);
 
-// A room key addressed to this device, opened with this device's secret and stored once. It is taken
-// only from a verified device of the directory; for a room known here that device's user must be the
-// room's issuer. A key for a room not known here is kept so that the room's first envelope can make it.
+// A room key addressed to this device, opened with this device's secret and stored. It is taken only
+// from a verified device of the directory; for a room known here that device's user must be the
+// room's issuer, whose key replaces a different one held for the epoch while no message of the room
+// is sealed at that epoch. Any other held key stays (a different one is refused). A key for a room
+// not known here is kept so that the room's first envelope can make it.
 // True when a key was stored; false when the frame was for another device or not taken.
 Result<bool> receive_room_key(const AppContext& ctx, const db::PoolHandle& pool,
                               const local_sync::ChatRoomKeyPayload& frame, std::string_view local_device_id);

@@ -9,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
 #include "database/device_settings.hpp"
+#include "replication/lan_state.hpp"
 #include "store/record.hpp"
 #include "sync/field_capture.hpp"
 #include "sync/write_path.hpp"
@@ -188,8 +189,8 @@ std::vector<std::string> retire_user_memberships(const AppContext& ctx, const db
     return ok();
   }();
   if (!listed) {
-    std::cerr << fmt::format("[chat] could not list rooms to retire for removed user {}: {}\n", user_id,
-                             listed.error());
+    std::cerr << fmt::format("[chat] could not list rooms to retire for removed user {}: {}\n", local_sync::log_text(user_id),
+                             local_sync::log_text(listed.error()));
     return {};
   }
   std::vector<std::string> retired;
@@ -210,14 +211,15 @@ std::vector<std::string> retire_user_memberships(const AppContext& ctx, const db
       return true;
     }();
     if (!one) {
-      std::cerr << fmt::format("[chat] could not retire {} from room {} on removal: {}\n", user_id, room, one.error());
+      std::cerr << fmt::format("[chat] could not retire {} from room {} on removal: {}\n", local_sync::log_text(user_id),
+                               local_sync::log_text(room), local_sync::log_text(one.error()));
     } else if (*one) {
       retired.push_back(room);
     } else {
       std::cerr << fmt::format(
           "[chat] membership {} for removed user {} in room {} was already retired by the time the removal ran; "
           "nothing broadcast\n",
-          id, user_id, room);
+          local_sync::log_text(id), local_sync::log_text(user_id), local_sync::log_text(room));
     }
   }
   return retired;

@@ -14,6 +14,7 @@
 
 namespace kalvoro {
 class Clock;
+struct AppContext;
 }
 
 namespace kalvoro::local_sync {
@@ -36,5 +37,23 @@ struct DirectoryVerification {
 // finally replaces this device's list of held-back LAN keys. Only a failed read of the directory or
 // of the holds' replacement fails it.
 Status verify_device_directory(const DirectoryVerification& in);
+
+struct DevicePublication {
+  const AppContext* context = nullptr;  // the write path's device and clock
+  db::PoolHandle pool;                  // the active organization's database
+  std::string device_id;                // this device's directory id
+  std::optional<std::string> user_id;   // the signed-in member, none when nobody is
+  std::optional<std::string> public_key_b64;
+  std::optional<std::string> organization_id;  // the active practice
+  // The platform's identity key; loaded when absent.
+  std::optional<device_identity::VerifyingKey> platform_key;
+  std::int64_t now_secs = 0;  // for the assertion's expiry; the system clock when 0
+};
+
+// Keeps this device's own directory row current with the signed-in member and this device's key, so
+// that the other devices can seal to it. The stored identity assertion is attached, and the row
+// marked trusted here, only when its signature checks and it binds this device, member, practice
+// and key: a row trusts nothing of its own saying so. Never fails: problems are printed.
+void publish_device_key(const DevicePublication& in);
 
 }  // namespace kalvoro::local_sync

@@ -15,6 +15,7 @@
 #include "core/keyring.hpp"
 #include "database/attachments.hpp"
 #include "domains/chat/attachments.hpp"
+#include "domains/chat/room_keys.hpp"
 #include "gateway/picked_paths.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -57,7 +58,7 @@ class ChatAttachments : public GatewayFixture {
 
   void put_key(std::string_view room, std::int64_t epoch, const crypto::Key32& key) {
     const std::string text = base64_encode(key.view());
-    ASSERT_TRUE(crypto::keyring_set_bytes(*ctx->keyring, chat::attachment_seam::kRoomKeyService,
+    ASSERT_TRUE(crypto::keyring_set_bytes(*ctx->keyring, kalvoro::chat::kRoomKeyService,
                                           std::string(room) + ":" + std::to_string(epoch),
                                           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                     .has_value());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domains/chat/chat_ops.hpp"
+#include "domains/chat/messages.hpp"
 #include "domains/chat/outbox.hpp"
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/sealed_rows.hpp"
@@ -223,6 +224,35 @@ TEST_F(Sending, ACaptionlessPictureStoresNoBodyButTheEpoch) {
   EXPECT_EQ(sent->body, std::nullopt);
   EXPECT_FALSE(sent->attachment_removed);
   EXPECT_EQ(one("SELECT COUNT(*) FROM chat_messages_fts"), "0");
+}
+
+// Search entries are written as messages land; a page fills in only those missing or out of date and
+// writes nothing when all are current.
+TEST_F(Sending, APageWritesOnlyTheSearchEntriesThatAreNotCurrent) {
+  std::vector<std::string> ids;
+  for (auto text : {"one", "two", "three", "four"}) {
+    auto sent = send_message(as("usr_a"), {group, "text", text, std::nullopt});
+    ASSERT_TRUE(sent) << sent.error();
+    ids.push_back(sent->id);
+  }
+  auto entries = [&] { return rows("SELECT rowid, message_id, body FROM chat_messages_fts ORDER BY rowid"); };
+  const auto sent = entries();
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_TRUE(list_message_views(*keyring, pool, group, std::nullopt, 10));
+  EXPECT_EQ(entries(), sent) << "a page over current entries rewrote them";
+
+  t.sql("DELETE FROM chat_messages_fts WHERE message_id = '" + ids[0] + "'");
+  t.sql("UPDATE chat_messages_fts SET body = 'stale' WHERE message_id = '" + ids[1] + "'");
+  t.sql("INSERT INTO chat_messages_fts (message_id, room_id, sent_at, sender_user_id, body) SELECT message_id, "
+        "room_id, sent_at, sender_user_id, body FROM chat_messages_fts WHERE message_id = '" + ids[2] + "'");
+  auto page = list_message_views(*keyring, pool, group, std::nullopt, 10);
+  ASSERT_TRUE(page && page->size() == 4u);
+  const std::string texts[] = {"one", "two", "three", "four"};
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(rows("SELECT body FROM chat_messages_fts WHERE message_id = '" + ids[i] + "'"), (Rows{{texts[i]}}))
+        << texts[i];
+  EXPECT_EQ(one("SELECT rowid FROM chat_messages_fts WHERE message_id = '" + ids[3] + "'"), sent[3][0])
+      << "a current entry was rewritten";
 }
 
 // What follows the commit may fail; the member is still told the message was sent, and it is shared.

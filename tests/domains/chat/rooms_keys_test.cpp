@@ -280,13 +280,13 @@ TEST_F(RoomKeys, ADeparturesRotationReachesOnlyTheRemainingVerifiedDevices) {
   ::testing::internal::CaptureStderr();
   auto messages = rotate_room_key(*ctx, pool, "g-1", kThisDevice);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[LocalSync] could not seal a rotated room key for a member device: recipient public key is 33 "
-                     "bytes, expected 32"),
+  EXPECT_NE(err.find("[LocalSync] could not seal the rotated room key of g-1 for member device b3: recipient public "
+                     "key is 33 bytes, expected 32"),
             std::string::npos)
       << err;
   std::size_t failures = 0;
-  for (auto at = err.find("could not seal a rotated room key"); at != std::string::npos;
-       at = err.find("could not seal a rotated room key", at + 1))
+  for (auto at = err.find("could not seal the rotated room key"); at != std::string::npos;
+       at = err.find("could not seal the rotated room key", at + 1))
     ++failures;
   EXPECT_EQ(failures, 2u) << err;
 
@@ -360,6 +360,80 @@ TEST_F(RoomKeys, ConcurrentRotationsOfOneRoomGiveOneKeyPerEpoch) {
     auto opened = open_room_key(b1.secret.view(), p->sealed_key_b64);
     ASSERT_TRUE(opened);
     EXPECT_EQ(load_room_key(*keyring, "g-1", static_cast<std::uint64_t>(p->epoch)), *opened) << p->epoch;
+  }
+}
+
+// Room and device ids can come from peers (a room made from a received envelope, a directory row):
+// a line that names them stays one line whatever they hold.
+TEST_F(RoomKeys, PeerIdsInALogLineCannotStartALineOfTheirOwn) {
+  const std::string room = "g-1\n[LocalSync] forged\r\x1b[2K";
+  const std::string device = "b4\n[chat] forged\x7f\xc2\x85";
+  add_device(ChatDevice{std::string(kThisDevice), "usr_a"});
+  add_device(ChatDevice{device, "usr_b"}, true, base64_encode(std::string(32, '\0')));
+  raw_room(room, "group", "usr_a");
+  raw_member(room, "usr_a");
+  raw_member(room, "usr_b");
+
+  ::testing::internal::CaptureStderr();
+  (void)rotate_room_key(*ctx, pool, room, kThisDevice);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_NE(err.find("g-1\\x0a[LocalSync] forged\\x0d\\x1b[2K for member device b4\\x0a[chat] forged\\x7f\\u{85}:"),
+            std::string::npos)
+      << err;
+}
+
+// A received key replaces a different held one of its epoch only from the room's issuer and only
+// while no message of the room is sealed at that epoch; otherwise the held key stays.
+TEST_F(RoomKeys, AReceivedKeyReplacesAHeldOneOnlyWhileItsEpochIsUnused) {
+  ChatDevice here{std::string(kThisDevice), "usr_b"}, issuer{"a2", "usr_a"}, member{"c1", "usr_c"};
+  for (const auto* d : {&here, &issuer, &member}) add_device(*d);
+  ASSERT_TRUE(crypto::keyring_set_bytes(*keyring, crypto::kAppService, crypto::kSyncDeviceSecretAccount,
+                                        here.secret.view()));
+  struct Case {
+    const char* name;
+    bool known_room;
+    const ChatDevice* from;
+    std::optional<std::int64_t> message_epoch;  // a message of the room sealed at this epoch
+    bool replaced;
+    bool refused;  // answered as an error
+  };
+  const Case cases[] = {
+      {"issuer, epoch unused", true, &issuer, std::nullopt, true, false},
+      {"issuer, only another epoch used", true, &issuer, 1, true, false},
+      {"issuer, epoch used", true, &issuer, 0, false, true},
+      {"another member", true, &member, std::nullopt, false, false},
+      {"room not known here", false, &issuer, std::nullopt, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string room = "g-" + std::to_string(n++);
+    if (c.known_room) {
+      raw_room(room, "group", "usr_a");
+      for (auto u : {"usr_a", "usr_b", "usr_c"}) raw_member(room, u);
+    }
+    if (c.message_epoch)
+      t.sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at, key_epoch) VALUES ('m-" +
+            room + "', '" + room + "', 'usr_a', 'text', 'x', '2026-12-19T10:00:00Z', " +
+            std::to_string(*c.message_epoch) + ")");
+    auto held = generate_room_key();
+    ASSERT_TRUE(store_room_key_once(*keyring, room, 0, held.view()));
+    auto offered = generate_room_key();
+    local_sync::ChatRoomKeyPayload frame{room, 0, *seal_room_key(here.public_b64(), offered.view()), here.id,
+                                         c.from->id};
+    auto got = receive_room_key(*ctx, pool, frame, here.id);
+    EXPECT_EQ(!got, c.refused) << c.name;
+    if (got) EXPECT_EQ(*got, c.replaced) << c.name;
+    EXPECT_EQ(load_room_key(*keyring, room, 0), c.replaced ? offered : held) << c.name;
+    // The same key again is taken without a change.
+    if (c.replaced) {
+      auto again = receive_room_key(*ctx, pool, frame, here.id);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(load_room_key(*keyring, room, 0), offered) << c.name;
+    }
   }
 }
 

@@ -183,5 +183,129 @@ TEST_F(DeviceDirectory, AnAssertionCountsOnlyWhenItNamesTheRowAndThePractice) {
   EXPECT_FALSE(setting("device_key_pin:lan:dev-self"));
 }
 
+// This device's own row as another device reads it, and what the change log holds of it.
+struct OwnRowSeen {
+  std::string user, key, verified, deleted, version;
+  std::optional<std::string> assertion;
+  std::string logged;
+};
+
+class OwnRow : public DeviceDirectory {
+ protected:
+  void publish(std::optional<std::string> user, std::optional<std::string> key, std::string org = "org-1") {
+    DevicePublication in{ctx.get(), pool, "dev-self", std::move(user), std::move(key), std::move(org), {}, kNow};
+    in.platform_key.emplace();
+    std::copy(platform_public.begin(), platform_public.end(), in.platform_key->begin());
+    publish_device_key(in);
+  }
+  void hold_token(const std::string& token) {
+    ASSERT_TRUE(db::device_settings::set_device_setting(pool, *ctx->clock, "chat_device_identity", token));
+  }
+  OwnRowSeen seen() {
+    auto r = t.rows("SELECT user_id, public_key_b64, identity_verified, is_deleted, sync_version, "
+                    "COALESCE(identity_assertion, '<null>') FROM org_device_keys WHERE id = 'dev-self'");
+    if (r.empty()) return {};
+    OwnRowSeen out{r[0][0], r[0][1], r[0][2], r[0][3], r[0][4], std::nullopt, {}};
+    if (r[0][5] != "<null>") out.assertion = r[0][5];
+    out.logged = t.rows("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = 'dev-self'")[0][0];
+    return out;
+  }
+};
+
+TEST_F(OwnRow, NothingIsPublishedWithoutAMemberAndAKey) {
+  publish(std::nullopt, key_b64());
+  publish("user-1", std::nullopt);
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM org_device_keys")[0][0], "0");
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog")[0][0], "0");
+}
+
+// The row is published for the others to seal to, but trusted here only through an assertion that
+// the platform signed for this device, member, practice and key.
+TEST_F(OwnRow, TheRowIsTrustedOnlyThroughASignedAssertionBindingItsKey) {
+  const auto key = key_b64();
+  const auto good = assertion("dev-self", "user-1", key, 100);
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    bool trusted;
+    bool attached = trusted;
+  };
+  const std::vector<Case> cases = {
+      {"no assertion held", std::nullopt, false},
+      {"not a token", std::string("no full stop here"), false},
+      {"a body that is not JSON", url("not json") + "." + url("sig"), false},
+      {"not signed by the platform", good + "x", false},
+      {"another practice", assertion("dev-self", "user-1", key, 100, "org-2"), false},
+      {"another device", assertion("dev-9", "user-1", key, 100), false},
+      {"another member", assertion("dev-self", "user-9", key, 100), false},
+      {"another key", assertion("dev-self", "user-1", key_b64(), 100), false},
+      {"no key named: attached for the others, not trusted here", assertion("dev-self", "user-1", std::nullopt, 100),
+       false, true},
+      {"this device, member, practice and key", good, true},
+  };
+  for (const auto& c : cases) {
+    t.sql("DELETE FROM org_device_keys");
+    t.sql("DELETE FROM sync_changelog");
+    if (c.token) hold_token(*c.token);
+    else (void)db::device_settings::remove_setting(pool, "chat_device_identity");
+    publish("user-1", key);
+    const auto row = seen();
+    EXPECT_EQ(row.user, "user-1") << c.name;
+    EXPECT_EQ(row.key, key) << c.name;
+    EXPECT_EQ(row.deleted, "0") << c.name;
+    EXPECT_EQ(row.verified, c.trusted ? "1" : "0") << c.name;
+    EXPECT_EQ(row.assertion, c.attached ? c.token : std::nullopt) << c.name;
+    EXPECT_EQ(row.logged, c.attached ? "2" : "1") << c.name;  // the row, then the attached assertion
+  }
+}
+
+TEST_F(OwnRow, RepublishingChangesNothingAndANewKeyStartsOver) {
+  const auto key = key_b64();
+  hold_token(assertion("dev-self", "user-1", key, 100));
+  publish("user-1", key);
+  const auto first = seen();
+  ASSERT_EQ(first.verified, "1");
+  publish("user-1", key);
+  const auto again = seen();
+  EXPECT_EQ(again.version, first.version);
+  EXPECT_EQ(again.logged, first.logged);
+  EXPECT_EQ(again.assertion, first.assertion);
+
+  // A new key: the old assertion goes and with it the trust, until one for the new key is held.
+  const auto next = key_b64();
+  publish("user-1", next);
+  const auto rekeyed = seen();
+  EXPECT_EQ(rekeyed.key, next);
+  EXPECT_EQ(rekeyed.verified, "0");
+  EXPECT_FALSE(rekeyed.assertion);
+  EXPECT_EQ(std::stoi(rekeyed.version), std::stoi(first.version) + 1);
+  EXPECT_EQ(std::stoi(rekeyed.logged), std::stoi(first.logged) + 1);
+  const auto for_next = assertion("dev-self", "user-1", next, 200);
+  hold_token(for_next);
+  publish("user-1", next);
+  EXPECT_EQ(seen().verified, "1");
+  EXPECT_EQ(seen().assertion, for_next);
+
+  // Another member signs in on this device: the row follows, untrusted until vouched for.
+  publish("user-2", next);
+  EXPECT_EQ(seen().user, "user-2");
+  EXPECT_EQ(seen().verified, "0");
+  EXPECT_FALSE(seen().assertion);
+}
+
+TEST_F(OwnRow, ARemovedRowComesBackButStaysUntrustedWithoutAnAssertion) {
+  const auto key = key_b64();
+  add_row("dev-self", "user-1", key, std::nullopt);
+  t.sql("UPDATE org_device_keys SET is_deleted = 1 WHERE id = 'dev-self'");
+  publish("user-1", key);
+  EXPECT_EQ(seen().deleted, "0");
+  EXPECT_EQ(seen().verified, "0");
+  EXPECT_EQ(t.rows("SELECT operation FROM sync_changelog WHERE entity_id = 'dev-self'")[0][0], "restore");
+  // A row left marked trusted from before keeps nothing of it once its key no longer matches.
+  t.sql("UPDATE org_device_keys SET identity_verified = 1 WHERE id = 'dev-self'");
+  publish("user-1", key_b64());
+  EXPECT_EQ(seen().verified, "0");
+}
+
 }  // namespace
 }  // namespace kalvoro::local_sync
