@@ -165,8 +165,10 @@ Result<IdentityReply> request_device_identity(const net::CloudEndpoint& endpoint
 namespace {
 
 // Attaches the assertion to this device's live directory row, if the row names this device's key.
+// The row is trusted here only when the assertion names that key too; one naming no key is left for
+// the other devices to judge.
 Status set_identity_assertion(const ProvisionParts& parts, std::string_view device_id, std::string_view public_key_b64,
-                              std::string_view token) {
+                              std::string_view token, bool binds_key) {
   ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(*parts.context, parts.pool));
   db::Connection& db = tx.db();
   ASSIGN_OR_RETURN(auto key, db.query_value("SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0", device_id));
@@ -175,9 +177,10 @@ Status set_identity_assertion(const ProvisionParts& parts, std::string_view devi
   auto row_key = crypto::decode_key32_b64(*text);
   auto own_key = crypto::decode_key32_b64(public_key_b64);
   if (!row_key || !own_key || sodium_memcmp(row_key->data(), own_key->data(), 32) != 0) return ok();
-  RETURN_IF_ERROR(db.execute("UPDATE org_device_keys SET identity_assertion = ?, identity_verified = 1 WHERE id = ?", token,
-                             device_id));
-  nlohmann::json change{{"identity_assertion", std::string(token)}, {"identity_verified", 1}};
+  const int verified = binds_key ? 1 : 0;
+  RETURN_IF_ERROR(db.execute("UPDATE org_device_keys SET identity_assertion = ?, identity_verified = ? WHERE id = ?", token,
+                             verified, device_id));
+  nlohmann::json change{{"identity_assertion", std::string(token)}, {"identity_verified", verified}};
   RETURN_IF_ERROR(tx.updated("org_device_keys", device_id, change));
   return tx.commit();
 }
@@ -211,12 +214,13 @@ Status provision_device_identity(const crypto::CryptoState& state, const Provisi
   auto platform = parts.platform_key();
   if (!platform) return fail(std::string(kNotBound));
   auto claims = verify_identity_assertion(token, *platform);
+  const auto key_check = claims ? compare_public_keys_b64(*claims, public_key) : AssertedKeyCheck::Differs;
   if (!claims || claims->device_id != input.device_id || claims->organization_id != input.organization_id ||
-      compare_public_keys_b64(*claims, public_key) == AssertedKeyCheck::Differs) {
+      key_check == AssertedKeyCheck::Differs) {
     return fail(std::string(kNotBound));
   }
   RETURN_IF_ERROR(db::device_settings::set_device_setting(parts.pool, *parts.context->clock, kChatDeviceIdentitySetting, token));
-  return set_identity_assertion(parts, input.device_id, public_key, token);
+  return set_identity_assertion(parts, input.device_id, public_key, token, key_check == AssertedKeyCheck::Matches);
 }
 
 }  // namespace kalvoro::device_identity

@@ -94,8 +94,9 @@ struct ProvisionParts {
 };
 
 // Obtains, checks and stores this device's assertion: the device setting "chat_device_identity"
-// and the assertion column of this device's live directory row, marked verified only now that the
-// assertion is known to name this device, this organization and this key.
+// and the assertion column of this device's live directory row, marked verified only when the
+// assertion is known to name this device, this organization and this key (one naming no key is
+// attached unverified).
 Status provision_device_identity(const crypto::CryptoState& state, const ProvisionInput& input, const ProvisionParts& parts);
 
 }  // namespace kalvoro::device_identity

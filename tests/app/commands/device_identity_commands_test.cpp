@@ -102,11 +102,13 @@ TEST_F(Provisioning, OnlyAnAssertionBoundToThisDeviceIsStored) {
             (std::vector<std::vector<std::string>>{{good, "1", "2"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + std::string(kDevice) + "'")[0][0], "1");
 
-  // An assertion that names no key passes.
+  // An assertion that names no key is kept and attached, but no longer vouches for the row here.
   auto keyless = assertion(kDevice, "org-1", std::nullopt);
   answer(keyless);
   EXPECT_EQ(provision(), Result<std::string>("null"));
   EXPECT_EQ(stored(), keyless);
+  EXPECT_EQ(rows("SELECT identity_assertion, identity_verified FROM org_device_keys"),
+            (std::vector<std::vector<std::string>>{{keyless, "0"}}));
 }
 
 TEST_F(Provisioning, AnUnpublishedKeyIsPublishedAndAskedForOnce) {
