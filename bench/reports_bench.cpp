@@ -6,12 +6,16 @@
 // connection, records, JSON answer); the summary, top services and patient cost cases compare it
 // with the best plain SQL for the same answer on a raw SQLCipher handle, the others with the same
 // queries run by the database layer on a raw handle. The dashboard's first paint is every board's
-// command sent at once, as the page does, until the last answer.
+// command sent at once, as the page does, until the last answer, against the same reads sent at
+// once to as many raw connections as the gateway has workers.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -113,8 +117,10 @@ Setup& setup() {
 
 std::string call(const std::string& name, const std::string& args) { return setup().call(name, args); }
 
+// A raw connection of the calling thread's own, opened once: the dashboard's raw side reads on
+// several threads at once, as the gateway's workers do.
 db::Connection& raw() {
-  static db::Connection conn = [] {
+  thread_local db::Connection conn = [] {
     auto c = db::open_connection(setup().options());
     if (!c) Setup::die(c.error());
     return std::move(*c);
@@ -291,17 +297,70 @@ void BM_GatewayDashboardFirstPaint(benchmark::State& state) {
   }
 }
 
-// The same reads one after another on one raw connection.
-void BM_RawDashboardFirstPaint(benchmark::State& state) {
-  setup();
-  for (auto _ : state)
+// The same reads sent together on as many raw connections as the gateway has workers, each on a
+// thread that keeps its connection, until the last one ends: parallel against parallel. The two
+// inventory boards (low stock, expiring lots) have no raw case, so the raw side does a little less.
+class RawDashboard {
+ public:
+  static constexpr unsigned kWorkers = 4;  // the gateway host's runtime workers
+
+  RawDashboard() {
     for (const auto& c : kCases) {
       const std::string name = c.name;
       if (name.rfind("audit", 0) == 0 || name == "material_usage_120mo" || name == "traceability_page" ||
           name.rfind("report_summary", 0) == 0)
         continue;
-      c.raw();
+      reads_.push_back(c.raw);
     }
+    for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~RawDashboard() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    go_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  void paint() {
+    std::unique_lock lock(m_);
+    next_ = 0;
+    left_ = reads_.size();
+    ++round_;
+    go_.notify_all();
+    done_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_);
+    for (;;) {
+      go_.wait(lock, [&] { return stop_ || (round_ != seen && next_ < reads_.size()); });
+      if (stop_) return;
+      const std::size_t at = next_++;
+      if (next_ >= reads_.size()) seen = round_;
+      lock.unlock();
+      reads_[at]();
+      lock.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+  std::vector<void (*)()> reads_;
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable go_, done_;
+  std::size_t next_ = 0, left_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+};
+
+void BM_RawDashboardFirstPaint(benchmark::State& state) {
+  setup();
+  static RawDashboard dashboard;
+  static const bool warmed = (dashboard.paint(), true);  // each worker's connection opened once
+  (void)warmed;
+  for (auto _ : state) dashboard.paint();
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
