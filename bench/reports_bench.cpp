@@ -172,12 +172,13 @@ void plain_summary(const std::string& from, const std::string& to, const std::st
   plain("SELECT date_of_birth, COUNT(*) FROM patients WHERE " + created + " GROUP BY 1", {start, end});
 }
 
-// The ten patients with most completed visits as one plain join, then what they paid and cost.
+// The ten live patients with most completed visits, counted per patient first and each count's
+// patient looked up once (not once per visit), then what they paid and cost.
 void plain_patient_cost() {
   auto st = raw().prepare_cached(
-      "SELECT p.id FROM appointments a JOIN patients p ON p.id = a.patient_id WHERE a.status = 'completed' AND "
-      "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(p.is_deleted, 0) = 0 GROUP BY a.patient_id ORDER BY COUNT(*) DESC, "
-      "a.patient_id ASC LIMIT 10");
+      "WITH counted AS (SELECT patient_id, COUNT(*) AS n FROM appointments WHERE status = 'completed' AND "
+      "COALESCE(is_deleted, 0) = 0 GROUP BY patient_id) SELECT c.patient_id FROM counted c JOIN patients p ON p.id = "
+      "c.patient_id AND COALESCE(p.is_deleted, 0) = 0 ORDER BY c.n DESC, c.patient_id ASC LIMIT 10");
   if (!st) Setup::die(st.error());
   std::vector<std::string> ids;
   for (;;) {
