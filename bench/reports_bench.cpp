@@ -30,6 +30,7 @@
 #include "database/migrations/runner.hpp"
 #include "database/active_database.hpp"
 #include "domains/reports/reports.hpp"
+#include "domains/inventory/inventory.hpp"
 #include "app/commands/register_all.hpp"
 #include "app/modules.hpp"
 #include "gateway/gateway.hpp"
@@ -43,6 +44,7 @@ using namespace kalvoro;
 using namespace kalvoro::main;
 namespace fs = std::filesystem;
 namespace rep = db::reports;
+namespace inv = db::inventory;
 
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 
@@ -298,9 +300,19 @@ void BM_GatewayDashboardFirstPaint(benchmark::State& state) {
   }
 }
 
+// The two inventory boards, as their commands read them: a page of ten and the list's total.
+void raw_low_stock() {
+  const inv::ItemFilter low{inv::ItemList::LowStock, {}};
+  keep(inv::list_items(raw(), low, inv::PageRequest{0, 10}));
+  keep(inv::count_items(raw(), low));
+}
+void raw_expiring_lots() {
+  keep(inv::expiring_lots(*setup().host->ctx, raw(), 30, inv::PageRequest{0, 10}));
+  keep(inv::expiring_lots(*setup().host->ctx, raw(), 30));
+}
+
 // The same reads sent together on as many raw connections as the gateway has workers, each on a
-// thread that keeps its connection, until the last one ends: parallel against parallel. The two
-// inventory boards (low stock, expiring lots) have no raw case, so the raw side does a little less.
+// thread that keeps its connection, until the last one ends: parallel against parallel.
 class RawDashboard {
  public:
   static constexpr unsigned kWorkers = 4;  // the gateway host's runtime workers
@@ -313,6 +325,8 @@ class RawDashboard {
         continue;
       reads_.push_back(c.raw);
     }
+    reads_.push_back(raw_low_stock);
+    reads_.push_back(raw_expiring_lots);
     for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
   }
   ~RawDashboard() {
