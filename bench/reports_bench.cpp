@@ -6,12 +6,16 @@
 // connection, records, JSON answer); the summary, top services and patient cost cases compare it
 // with the best plain SQL for the same answer on a raw SQLCipher handle, the others with the same
 // queries run by the database layer on a raw handle. The dashboard's first paint is every board's
-// command sent at once, as the page does, until the last answer.
+// command sent at once, as the page does, until the last answer, against the same reads sent at
+// once to as many raw connections as the gateway has workers.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -26,6 +30,7 @@
 #include "database/migrations/runner.hpp"
 #include "database/active_database.hpp"
 #include "domains/reports/reports.hpp"
+#include "domains/inventory/inventory.hpp"
 #include "app/commands/register_all.hpp"
 #include "app/modules.hpp"
 #include "gateway/gateway.hpp"
@@ -39,6 +44,7 @@ using namespace kalvoro;
 using namespace kalvoro::main;
 namespace fs = std::filesystem;
 namespace rep = db::reports;
+namespace inv = db::inventory;
 
 const std::string kKey = "\"x'" + std::string(64, '7') + "'\"";
 
@@ -113,8 +119,10 @@ Setup& setup() {
 
 std::string call(const std::string& name, const std::string& args) { return setup().call(name, args); }
 
+// A raw connection of the calling thread's own, opened once: the dashboard's raw side reads on
+// several threads at once, as the gateway's workers do.
 db::Connection& raw() {
-  static db::Connection conn = [] {
+  thread_local db::Connection conn = [] {
     auto c = db::open_connection(setup().options());
     if (!c) Setup::die(c.error());
     return std::move(*c);
@@ -166,12 +174,13 @@ void plain_summary(const std::string& from, const std::string& to, const std::st
   plain("SELECT date_of_birth, COUNT(*) FROM patients WHERE " + created + " GROUP BY 1", {start, end});
 }
 
-// The ten patients with most completed visits as one plain join, then what they paid and cost.
+// The ten live patients with most completed visits, counted per patient first and each count's
+// patient looked up once (not once per visit), then what they paid and cost.
 void plain_patient_cost() {
   auto st = raw().prepare_cached(
-      "SELECT p.id FROM appointments a JOIN patients p ON p.id = a.patient_id WHERE a.status = 'completed' AND "
-      "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(p.is_deleted, 0) = 0 GROUP BY a.patient_id ORDER BY COUNT(*) DESC, "
-      "a.patient_id ASC LIMIT 10");
+      "WITH counted AS (SELECT patient_id, COUNT(*) AS n FROM appointments WHERE status = 'completed' AND "
+      "COALESCE(is_deleted, 0) = 0 GROUP BY patient_id) SELECT c.patient_id FROM counted c JOIN patients p ON p.id = "
+      "c.patient_id AND COALESCE(p.is_deleted, 0) = 0 ORDER BY c.n DESC, c.patient_id ASC LIMIT 10");
   if (!st) Setup::die(st.error());
   std::vector<std::string> ids;
   for (;;) {
@@ -291,17 +300,82 @@ void BM_GatewayDashboardFirstPaint(benchmark::State& state) {
   }
 }
 
-// The same reads one after another on one raw connection.
-void BM_RawDashboardFirstPaint(benchmark::State& state) {
-  setup();
-  for (auto _ : state)
+// The two inventory boards, as their commands read them: a page of ten and the list's total.
+void raw_low_stock() {
+  const inv::ItemFilter low{inv::ItemList::LowStock, {}};
+  keep(inv::list_items(raw(), low, inv::PageRequest{0, 10}));
+  keep(inv::count_items(raw(), low));
+}
+void raw_expiring_lots() {
+  keep(inv::expiring_lots(*setup().host->ctx, raw(), 30, inv::PageRequest{0, 10}));
+  keep(inv::expiring_lots(*setup().host->ctx, raw(), 30));
+}
+
+// The same reads sent together on as many raw connections as the gateway has workers, each on a
+// thread that keeps its connection, until the last one ends: parallel against parallel.
+class RawDashboard {
+ public:
+  static constexpr unsigned kWorkers = 4;  // the gateway host's runtime workers
+
+  RawDashboard() {
     for (const auto& c : kCases) {
       const std::string name = c.name;
       if (name.rfind("audit", 0) == 0 || name == "material_usage_120mo" || name == "traceability_page" ||
           name.rfind("report_summary", 0) == 0)
         continue;
-      c.raw();
+      reads_.push_back(c.raw);
     }
+    reads_.push_back(raw_low_stock);
+    reads_.push_back(raw_expiring_lots);
+    for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~RawDashboard() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    go_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  void paint() {
+    std::unique_lock lock(m_);
+    next_ = 0;
+    left_ = reads_.size();
+    ++round_;
+    go_.notify_all();
+    done_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_);
+    for (;;) {
+      go_.wait(lock, [&] { return stop_ || (round_ != seen && next_ < reads_.size()); });
+      if (stop_) return;
+      const std::size_t at = next_++;
+      if (next_ >= reads_.size()) seen = round_;
+      lock.unlock();
+      reads_[at]();
+      lock.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+  std::vector<void (*)()> reads_;
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable go_, done_;
+  std::size_t next_ = 0, left_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+};
+
+void BM_RawDashboardFirstPaint(benchmark::State& state) {
+  setup();
+  static RawDashboard dashboard;
+  static const bool warmed = (dashboard.paint(), true);  // each worker's connection opened once
+  (void)warmed;
+  for (auto _ : state) dashboard.paint();
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

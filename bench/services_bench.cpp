@@ -84,8 +84,9 @@ kalvoro::Status generate(db::Connection& c) {
       }
     }
   }
-  if (auto r = c.exec("COMMIT"); !r) return r;
-  return c.exec("ANALYZE");
+  // No ANALYZE: the program never runs one, so both sides plan without statistics, as a practice's
+  // file does.
+  return c.exec("COMMIT");
 }
 
 using Setup = bench::GatewayBench;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
@@ -53,14 +56,50 @@ std::vector<std::string> alternative_texts(const nlohmann::json& v) {
   return out;
 }
 
-Status write_stamp(Connection& db, std::string_view type, std::string_view id, std::string_view field,
-                   std::string_view stamp, std::string_view device, std::string_view hash) {
-  auto st = db.prepare_cached(
-      "INSERT OR REPLACE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
-      "value_hash) VALUES (?, ?, ?, ?, ?, ?)");
-  if (!st) return fail(st.error());
-  st->bind_all(type, id, field, stamp, device, hash);
-  return st->run();
+struct PendingStamp {
+  std::string_view field;
+  std::string_view stamp;
+  std::string hash;
+};
+
+// The stamps of one row, a statement per up to kStampsPerStatement of them (each count's text kept
+// prepared): the row's type, id and device bound once, then field, stamp and hash per stamp.
+constexpr std::size_t kStampsPerStatement = 32;
+
+const std::string& stamps_statement(std::size_t count) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out(kStampsPerStatement + 1);
+    for (std::size_t n = 1; n <= kStampsPerStatement; ++n) {
+      std::string sql =
+          "INSERT OR REPLACE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+          "value_hash) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = 4 + 3 * i;
+        sql += (i ? ", " : "") + std::string("(?1, ?2, ?") + std::to_string(at) + ", ?" + std::to_string(at + 1) +
+               ", ?3, ?" + std::to_string(at + 2) + ")";
+      }
+      out[n] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts[count];
+}
+
+Status write_stamps(Connection& db, std::string_view type, std::string_view id, std::string_view device,
+                    const std::vector<PendingStamp>& stamps) {
+  for (std::size_t from = 0; from < stamps.size(); from += kStampsPerStatement) {
+    const std::size_t n = std::min(kStampsPerStatement, stamps.size() - from);
+    auto st = db.prepare_cached(stamps_statement(n));
+    if (!st) return fail(st.error());
+    st->bind(1, type).bind(2, id).bind(3, device);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& s = stamps[from + i];
+      const int at = static_cast<int>(4 + 3 * i);
+      st->bind(at, s.field).bind(at + 1, s.stamp).bind(at + 2, s.hash);
+    }
+    RETURN_IF_ERROR(st->run());
+  }
+  return ok();
 }
 
 }  // namespace
@@ -230,25 +269,28 @@ Status capture_field_changes(Connection& db, const AppContext& ctx, std::string_
   }
   if (!data.is_object()) return ok();
 
-  for (const auto& [field, value] : data.items()) {
-    const std::string hash = value_hash(value);
-    bool has_stamp = false;
-    std::optional<std::string> stored;
-    {
-      auto st = db.prepare_cached(
-          "SELECT value_hash FROM field_timestamps WHERE entity_type = ? AND entity_id = ? AND field_name = ?");
-      if (!st) return fail(st.error());
-      st->bind_all(entity_type, entity_id, field);
+  // The row's stamps in one read: the loop below writes only its own fields, each once, so what it
+  // finds for one field never depends on what it wrote for another.
+  std::unordered_map<std::string, std::optional<std::string>> stored_hashes;
+  {
+    auto st = db.prepare_cached(
+        "SELECT field_name, value_hash FROM field_timestamps WHERE entity_type = ? AND entity_id = ?");
+    if (!st) return fail(st.error());
+    st->bind_all(entity_type, entity_id);
+    for (;;) {
       auto row = st->step();
       if (!row) return fail(row.error());
-      if (*row) {
-        has_stamp = true;
-        stored = st->opt_text(0);
-      }
+      if (!*row) break;
+      stored_hashes.emplace(st->text(0), st->opt_text(1));
     }
+  }
+  std::vector<PendingStamp> pending;
+  pending.reserve(data.size());
+  for (const auto& [field, value] : data.items()) {
+    std::string hash = value_hash(value);
     std::string_view use = stamp;
-    if (has_stamp) {
-      if (stored) {
+    if (auto found = stored_hashes.find(field); found != stored_hashes.end()) {
+      if (const auto& stored = found->second) {
         if (*stored == hash) continue;
         auto alts = alternative_texts(value);
         if (std::any_of(alts.begin(), alts.end(), [&](const std::string& t) { return sha256_hex(t) == *stored; }))
@@ -259,8 +301,9 @@ Status capture_field_changes(Connection& db, const AppContext& ctx, std::string_
       if (tracked->find(key) != std::string::npos && ascii_lower(*changed).find(key) == std::string::npos)
         use = kEpochStamp;
     }
-    if (auto r = write_stamp(db, entity_type, entity_id, field, use, device_id, hash); !r) return r;
+    pending.push_back({field, use, std::move(hash)});
   }
+  RETURN_IF_ERROR(write_stamps(db, entity_type, entity_id, device_id, pending));
 
   // The accepted staff member always travels with the assignment status, under the same stamp.
   if (entity_type == "appointment" && data.contains("assignment_status")) {

@@ -66,15 +66,19 @@ Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, st
                                        std::string_view id, const nlohmann::json& data, std::string_view operation) {
   auto r = resolve(name);
   if (!r) return fail(r.error());
-  {
-    auto st = db.prepare_cached("UPDATE " + quote_identifier(r->table) +
-                                " SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? "
-                                "WHERE id = ?");
-    if (!st) return fail(st.error());
-    st->bind_all(ctx.device_id, id);
-    if (auto u = st->run(); !u) return fail(u.error());
-  }
-  auto version = version_after_write(db, r->table, id);
+  // The raised version comes back from the statement itself: no second read of the row.
+  auto version = [&]() -> Result<std::int64_t> {
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached("UPDATE " + quote_identifier(r->table) +
+                                                " SET sync_version = COALESCE(sync_version, 0) + 1, "
+                                                "last_modified_device = ? WHERE id = ? RETURNING sync_version"));
+    st.bind_all(ctx.device_id, id);
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
+    const std::int64_t v = st.int64(0);
+    ASSIGN_OR_RETURN(bool more, st.step());
+    (void)more;
+    return v;
+  }();
   if (!version) return version;
   if (auto c = capture_field_changes(db, ctx, r->entity_type, id, data, ctx.device_id); !c) return fail(c.error());
   // Every replicated change is logged here, inside the write's transaction, so a crash can never

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
+#include "core/app_context.hpp"
+#include "replication/merge.hpp"
 #include "support/write_path_support.hpp"
 
 namespace kalvoro::db {
@@ -199,6 +201,69 @@ TEST_F(WritePathFixture, TheAcceptedStaffMemberTravelsWithTheAssignment) {
   EXPECT_EQ(rows[0][0], rows[1][0]);
   EXPECT_EQ(rows[0][1], rows[1][1]);
   EXPECT_EQ(rows[0][2], sha256_hex("null"));
+}
+
+// Rows of every width around the statement's batch of stamps: what is written is what is stored, and
+// what is stored decides the merge with a peer's edit made between the two local writes.
+TEST_F(WritePathFixture, StampsOfRowsOfAnyWidthAreStoredAndMergedFieldByField) {
+  auto c = conn();
+  const std::string peer = "peer-device";
+  for (int width : {1, 2, 31, 32, 33, 64, 65, 70}) {
+    SCOPED_TRACE(width);
+    const std::string id = "w" + std::to_string(width);
+    auto field = [](int i) { return "f" + std::to_string(i); };
+    json first = json::object(), second = json::object();
+    for (int i = 0; i < width; ++i) {
+      // Numbers, texts and nulls; the second write changes every third field only (5.0 for 5 is
+      // the same value).
+      first[field(i)] = i % 3 == 0 ? json(i) : i % 3 == 1 ? json("v" + std::to_string(i)) : json(nullptr);
+      second[field(i)] = i % 3 == 0 ? json(static_cast<double>(i) + (i % 2 ? 0.5 : 0.0)) : first[field(i)];
+    }
+    ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('" + id + "', 'x')"));
+    ASSERT_TRUE(capture_field_changes(c.get(), *ctx, "patient", id, first, ctx->device_id));
+
+    auto st = c->prepare(
+        "SELECT field_name, updated_at, device_id, value_hash FROM field_timestamps WHERE entity_type = 'patient' "
+        "AND entity_id = ?");
+    ASSERT_TRUE(st);
+    st->bind(1, id);
+    std::map<std::string, std::string> at;
+    while (*st->step()) {
+      EXPECT_EQ(st->text(2), ctx->device_id);
+      EXPECT_EQ(st->text(3), value_hash(first[st->text(0)])) << st->text(0);
+      at[st->text(0)] = st->text(1);
+    }
+    ASSERT_EQ(at.size(), static_cast<std::size_t>(width));
+    const std::string first_stamp = at.begin()->second;
+    for (const auto& [f, stamp] : at) EXPECT_EQ(stamp, first_stamp) << f << ": one write, one stamp";
+
+    clock().advance(std::chrono::seconds(5));
+    const std::string peer_stamp = next_write_stamp(*ctx);
+    clock().advance(std::chrono::seconds(5));
+    ASSERT_TRUE(capture_field_changes(c.get(), *ctx, "patient", id, second, ctx->device_id));
+    auto local = local_sync::read_field_timestamps(c.get(), "patient", id);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(local->size(), static_cast<std::size_t>(width));
+
+    // The peer edited every field between the two local writes.
+    json incoming = json::object();
+    local_sync::StampMap incoming_stamps;
+    for (int i = 0; i < width; ++i) {
+      incoming[field(i)] = "peer";
+      incoming_stamps[field(i)] = local_sync::FieldTimestamp{peer_stamp, peer};
+    }
+    const auto merged = local_sync::merge_entity_fields(*local, incoming, incoming_stamps, peer, nullptr);
+    for (int i = 0; i < width; ++i) {
+      const bool rewritten = i % 3 == 0 && i % 2 == 1;
+      const auto& stored = local->at(field(i));
+      if (rewritten)
+        EXPECT_GT(stored.updated_at, peer_stamp) << field(i);
+      else
+        EXPECT_EQ(stored.updated_at, first_stamp) << field(i);
+      ASSERT_TRUE(merged.taken.contains(field(i))) << field(i);
+      EXPECT_EQ(merged.taken.at(field(i)).wins, !rewritten) << field(i) << ": the later write keeps the field";
+    }
+  }
 }
 
 }  // namespace
