@@ -82,7 +82,9 @@ Json query(LabNode& node, const std::string& sql, const std::vector<std::string>
 
 // The patient as the practice shares it, read from the node's file by the query tool beside the
 // node (its folders and keyring): the row's columns by name without `updated_at`, which each
-// device sets to the time it wrote the row, and the field stamps the merge decides by.
+// device sets to the time it wrote the row, and without `last_modified_device`, which a device
+// taking a whole row sets to the writer of the row's first field by name, not of its last edit;
+// and the field stamps the merge decides by.
 struct SharedPatient {
   Json row = Json::object();
   std::map<std::string, Json> stamps;  // field: [updated_at, device_id, value_hash]
@@ -97,7 +99,7 @@ SharedPatient shared_patient(LabNode& node, const std::string& id) {
   }
   for (std::size_t i = 0; !rows.empty() && i < columns.size() && i < rows[0].size(); ++i) {
     const std::string name = columns[i][0];
-    if (name != "updated_at") p.row[name] = rows[0][i];
+    if (name != "updated_at" && name != "last_modified_device") p.row[name] = rows[0][i];
   }
   const Json stamps = query(node,
                             "SELECT field_name, updated_at, device_id, value_hash FROM field_timestamps "
@@ -252,6 +254,44 @@ TEST(LanLabTest, TheOwnersInvitationAdmitsTheMembersDeviceAndItsPatientsFollow) 
   ASSERT_TRUE(on_b.is_object()) << b.log() << "\n---- a\n" << a.log();
   EXPECT_EQ(on_b["phone"], "55 1000 0001");
   expect_same_patient(a, b, id, {"first_name", "last_name", "phone"});
+}
+
+// While both stay connected, a write on either device leaves at once: no admission carries it.
+TEST(LanLabTest, WhileConnectedAWriteOnEitherDeviceReachesTheOtherWithoutANewAdmission) {
+  LAB_OR_SKIP(lab);
+  Practice practice{lab};
+  ASSERT_NO_FATAL_FAILURE(practice.join());
+  LabNode& a = *practice.a;
+  LabNode& b = *practice.b;
+  const auto admissions = [&] {
+    const std::string log = a.log();
+    int n = 0;
+    for (auto at = log.find("[LocalSync] Client registered: lab-b"); at != std::string::npos;
+         at = log.find("[LocalSync] Client registered: lab-b", at + 1))
+      ++n;
+    return n;
+  };
+  const int admitted = admissions();
+
+  const Json on_host = create_patient(a, {{"first_name", "Elsa"}, {"last_name", "Mar"}, {"phone", "55 2000 0001"}});
+  ASSERT_TRUE(on_host.contains("id"));
+  const std::string host_id = on_host["id"];
+  EXPECT_TRUE(wait_for_patient(b, host_id, any, 30s).is_object()) << b.log() << "\n---- a\n" << a.log();
+
+  const Json on_member = create_patient(b, {{"first_name", "Flor"}, {"last_name", "Rio"}, {"email", "flor@lab.test"}});
+  ASSERT_TRUE(on_member.contains("id"));
+  const std::string member_id = on_member["id"];
+  EXPECT_TRUE(wait_for_patient(a, member_id, any, 30s).is_object()) << a.log() << "\n---- b\n" << b.log();
+
+  // The member edits the host's patient; the host takes the edit.
+  auto edited = b.call("update_patient", {{"id", host_id}, {"input", {{"phone", "55 2000 0002"}}}});
+  ASSERT_TRUE(edited) << edited.error();
+  const auto moved = [](const Json& p) { return p.is_object() && p.value("phone", "") == "55 2000 0002"; };
+  EXPECT_TRUE(moved(wait_for_patient(a, host_id, moved, 30s))) << a.log() << "\n---- b\n" << b.log();
+
+  expect_same_patient(a, b, host_id, {"first_name", "last_name", "phone"});
+  expect_same_patient(a, b, member_id, {"first_name", "last_name", "email"});
+  EXPECT_EQ(admissions(), admitted) << a.log();
 }
 
 // Disabled for the same reason: b's answer to the host's ask is lost.
