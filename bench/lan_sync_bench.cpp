@@ -14,7 +14,7 @@
 //
 //   lan_sync_bench [relay|onboarding]   both parts when none is named.
 //   KALVORO_BENCH_LAN_FRAMES (default 1,000) and KALVORO_BENCH_LAN_ROUNDS (default 5, at least 5)
-//   for the relay; KALVORO_BENCH_LAN_SNAPSHOT_SCALE (default 0.15 of the bench practice) and
+//   for the relay; KALVORO_BENCH_LAN_SNAPSHOT_SCALE (default 0.16 of the bench practice: 97 MiB) and
 //   KALVORO_BENCH_LAN_SNAPSHOT_ROUNDS (default 3) for the onboarding.
 //
 // The devices' keyrings are the environment's (the Secret Service under dbus-run-session and
@@ -565,7 +565,7 @@ struct Joiner {
 };
 
 void onboarding_part() {
-  ::setenv("KALVORO_BENCH_LAN_SNAPSHOT_SCALE", "0.15", 0);
+  ::setenv("KALVORO_BENCH_LAN_SNAPSHOT_SCALE", "0.16", 0);
   const int rounds = std::max(1, env_int("KALVORO_BENCH_LAN_SNAPSHOT_ROUNDS", 3));
   const std::string load_before = load_average();
   const auto generating = bench::Steady::now();
@@ -625,7 +625,12 @@ void onboarding_part() {
         io,
         [&] {
           auto s = j.state->try_read();
-          return (s && (*s)->snapshot_imported) || j.device->err.str().find("could not") != std::string::npos;
+          if (s && (*s)->snapshot_imported) return true;
+          const std::string err = j.device->err.str();
+          for (const char* stop : {"[LocalSync] Snapshot assembly failed", "[LocalSync] Failed to open sealed snapshot",
+                                   "[LocalSync] Snapshot import failed", "[LocalSync] Failed to send snapshot request"})
+            if (err.find(stop) != std::string::npos) return true;
+          return false;
         },
         600s);
     auto s = j.state->try_read();
@@ -639,13 +644,16 @@ void onboarding_part() {
 
   // The wire bytes, once through a counting relay (untimed).
   const auto counted = std::make_shared<Counted>();
-  std::size_t document_bytes = 0, rows = 0;
+  std::size_t document_bytes = 0, rows = 0, down_at_import = 0, up_at_import = 0;
   {
     Joiner j = fresh_joiner();
     tcp::acceptor proxy(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t proxy_port = proxy.local_endpoint().port();
     net::co_spawn(io, counting_proxy(std::move(proxy), hosting.port, counted), net::detached);
     if (!serve(j, proxy_port)) failed(j, "the joiner did not import the snapshot");
+    // What came before the import is the onboarding; the catch-up ask after it is not.
+    down_at_import = counted->down;
+    up_at_import = counted->up;
     {
       auto c = take(j.device->pool->acquire());
       rows = static_cast<std::size_t>(take(db::query_scalar<std::int64_t>(
@@ -675,7 +683,7 @@ void onboarding_part() {
     host.forget_lines();
 
     auto t = bench::Steady::now();
-    run(io, raw_copy(counted->down), 600s);
+    run(io, raw_copy(down_at_import), 600s);
     raw.ms.push_back(bench::ms_since(t));
 
     // The same work without the wire: export, seal to a joiner's key, open, import.
@@ -730,13 +738,19 @@ void onboarding_part() {
                            static_cast<double>(document_bytes) / 1048576.0,
                            static_cast<double>(document_bytes) / static_cast<double>(kMaxSnapshotBytes),
                            kMaxSnapshotBytes / 1048576.0, rows);
-  std::cout << fmt::format("wire bytes: host to joiner {} ({:.2f}x the document), joiner to host {}\n", counted->down,
-                           static_cast<double>(counted->down) / static_cast<double>(std::max<std::size_t>(1, document_bytes)),
-                           counted->up);
+  std::cout << fmt::format("wire bytes up to the import: host to joiner {} ({:.2f}x the document), joiner to host {}; "
+                           "with the catch-up after it until the joiner left: {} and {}\n",
+                           down_at_import,
+                           static_cast<double>(down_at_import) / static_cast<double>(std::max<std::size_t>(1, document_bytes)),
+                           up_at_import, counted->down, counted->up);
   std::cout << fmt::format("median ms: served and imported {:.0f}; raw TCP copy of {} bytes {:.0f} ({:.1f}x); without "
                            "the wire {:.0f} (export {:.0f}, seal {:.0f}, open {:.0f}, import {:.0f})\n",
-                           sv, counted->down, rw, sv / rw, al, bench::median(exports), bench::median(seals),
+                           sv, down_at_import, rw, sv / rw, al, bench::median(exports), bench::median(seals),
                            bench::median(opens), bench::median(imports));
+  std::cout << fmt::format("served / (without the wire + raw copy) = {:.2f}; per document MiB: served {:.0f} ms, "
+                           "without the wire {:.0f} ms\n",
+                           sv / (al + rw), sv / (static_cast<double>(document_bytes) / 1048576.0),
+                           al / (static_cast<double>(document_bytes) / 1048576.0));
   std::cout << fmt::format("the wire's share: {:.0f} ms = {:.0f} % of the served onboarding\n", sv - al,
                            100.0 * (sv - al) / sv);
   std::cout << fmt::format("peak resident growth MiB: served {:.1f}, without the wire {:.1f}; process peak {:.1f} MiB\n",
