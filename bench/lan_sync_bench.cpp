@@ -5,7 +5,8 @@
 //    frames (patients as the write path stamps them, sealed with the practice's channel key), the
 //    host takes each (checks, apply on its own database under the apply lock) and relays it to B;
 //    timed until B has opened every one. Baseline: a bare Beast WebSocket server forwarding the same
-//    texts from one client to the other.
+//    texts from one client to the other; and the same changes applied alone (the same apply on a
+//    second database of the host's, no wire, no checks), so that the apply's share shows.
 //  - onboarding: a practice generated to near the 100 MiB snapshot cap, served to the real joining
 //    client with an invite code (export, seal to the joiner's key, pieces, reassembly, opening,
 //    import into the joiner's own empty database), timed until the joiner has imported it. Baselines:
@@ -55,6 +56,7 @@
 #include "database/active_database.hpp"
 #include "database/open.hpp"
 #include "replication/active_db.hpp"
+#include "replication/frames.hpp"
 #include "replication/handshake.hpp"
 #include "replication/invitations.hpp"
 #include "replication/lan_host.hpp"
@@ -327,12 +329,16 @@ struct Receiving {
   }
 };
 
-// Round `round`'s N patients as their writer's device sends them: every field stamped, sealed.
-std::vector<std::string> change_frames(int round, int n, const std::string& org_hash, const crypto::Key32& key) {
+// Round `round`'s N patients as their writer's device sends them: every field stamped, sealed; and
+// the same changes unsealed.
+struct Changes {
+  std::vector<std::string> texts;
+  std::vector<SyncMessage> plain;
+};
+Changes change_frames(int round, int n, const std::string& org_hash, const crypto::Key32& key) {
   static constexpr const char* kFirst[] = {"María", "José", "Lucía", "Juan", "Sofía", "Luis", "Valentina", "Carlos"};
   static constexpr const char* kLast[] = {"González", "Hernández", "López", "Martínez", "Pérez", "Ramírez"};
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
+  Changes out;
   for (int i = 0; i < n; ++i) {
     const std::string id = fmt::format("r{}-p{:06d}", round, i);
     nlohmann::json row{{"first_name", kFirst[i % 8]},
@@ -349,8 +355,8 @@ std::vector<std::string> change_frames(int round, int n, const std::string& org_
     const std::string stamp = format_write_stamp(kNowMillis - 3'600'000 + round * 100'000 + i, 0, kNowMillis);
     for (const auto& [k, _] : row.items()) p.field_timestamps.entries.emplace_back(k, FieldTimestamp{stamp, "dev-a"});
     p.sync_version = 1;
-    auto sealed = take(encrypt_sync_message(key.view(), org_hash, SyncMessage::make<MessageKind::EntitySync>(std::move(p))));
-    out.push_back(serialize_sync_message(sealed));
+    out.plain.push_back(SyncMessage::make<MessageKind::EntitySync>(std::move(p)));
+    out.texts.push_back(serialize_sync_message(take(encrypt_sync_message(key.view(), org_hash, out.plain.back()))));
   }
   return out;
 }
@@ -431,9 +437,16 @@ void relay_part() {
   Receiving at_bare_b{org_hash, key, ""};
   net::co_spawn(io, read_all(*bare_b, [&](std::string&& t) { at_bare_b.take(std::move(t)); }), net::detached);
 
+  // The host's apply alone: the same changes through the same apply, on a second database of the
+  // host's, on this thread, with neither wire nor checks.
+  Device apart(io, host.context);
+  apart.open("org-relay-apply");
+  auto replica = std::make_shared<Replica>(apart.context, apart.pool, main::program_modules().bridges());
+  std::vector<double> applies;
   Side real, bare;
   for (int round = 0; round < rounds; ++round) {
-    const auto texts = change_frames(round, frames, org_hash, key);
+    const auto changes = change_frames(round, frames, org_hash, key);
+    const auto& texts = changes.texts;
     const std::string prefix = fmt::format("r{}-", round);
     auto one = [&](Side& side, Ws& sender, Receiving& receiving, std::size_t* sender_reads) {
       receiving.round_prefix = prefix;
@@ -459,6 +472,10 @@ void relay_part() {
     };
     one(real, *a, at_b, &at_a);
     one(bare, *bare_a, at_bare_b, nullptr);
+    const auto t = bench::Steady::now();
+    for (const auto& m : changes.plain)
+      if (!take(handle_sync_message(*replica, kHostId, m))) die("the apply alone did not land a change");
+    applies.push_back(bench::ms_since(t));
     host.forget_lines();
   }
   std::size_t applied = 0;
@@ -475,13 +492,18 @@ void relay_part() {
   pump_until(io, [] { return false; }, 200ms);
   hosting.pool->close();
   host.pool->close();
+  replica.reset();
+  apart.pool->close();
 
-  const double r = bench::median(real.ms), w = bench::median(bare.ms);
+  const double r = bench::median(real.ms), w = bench::median(bare.ms), ap = bench::median(applies);
   std::cout << fmt::format("== relay A -> host -> B: {} change frames a round, {} rounds; load average {} -> {}\n",
                            frames, rounds, load_before, load_average());
   std::cout << fmt::format("changes applied on the host: {} of {}\n", applied,
                            static_cast<std::size_t>(frames) * static_cast<std::size_t>(rounds));
   std::cout << fmt::format("median ms: host {:.1f}, bare Beast forwarding {:.1f}, ratio {:.2f}\n", r, w, r / w);
+  std::cout << fmt::format("the apply alone (same changes, a second database, no wire, no checks): {:.1f} ms a round, "
+                           "{:.1f} us a change = {:.0f} % of the host's round\n",
+                           ap, ap * 1000 / frames, 100 * ap / r);
   std::cout << fmt::format("per frame: host {:.1f} us, bare {:.1f} us; throughput host {:.0f} frames/s, bare {:.0f} frames/s\n",
                            r * 1000 / frames, w * 1000 / frames, frames * 1000 / r, frames * 1000 / w);
   std::cout << fmt::format(
