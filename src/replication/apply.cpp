@@ -328,11 +328,11 @@ Status apply_entity_change(const ApplyScope& scope, const EntityChange& change) 
       return fail("Failed to apply merge: " + r.error(), r.error().kind());
   }
 
+  std::vector<db::PeerStampRow> stamps;
+  stamps.reserve(accepted.size());
   for (const auto& a : accepted)
-    if (auto r = db::upsert_peer_stamp(db, type, id, a.name, a.stamp->updated_at, a.stamp->device_id,
-                                       hash_field_value(*a.value));
-        !r)
-      return fail("Failed to update field timestamps: " + r.error());
+    stamps.push_back({type, id, a.name, a.stamp->updated_at, a.stamp->device_id, hash_field_value(*a.value)});
+  if (auto r = db::upsert_peer_stamps(db, stamps); !r) return fail("Failed to update field timestamps: " + r.error());
 
   RowChange row;
   row.kind = create ? PeerChange::Created : PeerChange::Updated;
@@ -524,13 +524,12 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
         type, shown(id)));
     return false;
   }
-  for (const auto& t : taken) {
-    if (!t.stamp) continue;
-    if (auto r = db::upsert_peer_stamp(db, type, id, t.name, t.stamp->updated_at, t.stamp->device_id,
-                                       hash_field_value(*t.value));
-        !r)
-      return fail("Failed to update field timestamps: " + r.error());
-  }
+  std::vector<db::PeerStampRow> taken_stamps;
+  for (const auto& t : taken)
+    if (t.stamp)
+      taken_stamps.push_back({type, id, t.name, t.stamp->updated_at, t.stamp->device_id, hash_field_value(*t.value)});
+  if (auto r = db::upsert_peer_stamps(db, taken_stamps); !r)
+    return fail("Failed to update field timestamps: " + r.error());
 
   RowChange change;
   change.kind = PeerChange::Tombstone;

@@ -87,7 +87,7 @@ struct StoredState {
 
 Result<std::optional<StoredState>> read_stored_state(db::Connection& db, const db::SyncedEntity& entity,
                                                      std::string_view id) {
-  auto st = db.prepare(fmt::format(
+  auto st = db.prepare_cached(fmt::format(
       "SELECT COALESCE(is_deleted, 0), sync_version, last_modified_device, updated_at FROM {} WHERE id = ?",
       entity.table_name));
   if (!st) return fail(st.error());
@@ -110,7 +110,43 @@ FieldTimestamps wire_stamps(const StampMap& stamps) {
   return out;
 }
 
-AnyJson wire_row(const nlohmann::json& row) { return AnyJson{json::Json::parse(row.dump())}; }
+// The wire's JSON of a stored row, as reading its text back would give it: a whole number that is
+// not negative comes back unsigned.
+json::Json wire_value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::object: {
+      json::Json out = json::Json::object();
+      auto& members = static_cast<std::vector<std::pair<const std::string, json::Json>>&>(
+          out.get_ref<json::Json::object_t&>());
+      members.reserve(v.size());
+      for (const auto& [k, e] : v.items()) members.emplace_back(k, wire_value(e));  // keys are distinct
+      return out;
+    }
+    case T::array: {
+      json::Json out = json::Json::array();
+      for (const auto& e : v) out.push_back(wire_value(e));
+      return out;
+    }
+    case T::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) return json::Json(static_cast<std::uint64_t>(i));
+      return json::Json(i);
+    }
+    case T::number_unsigned:
+      return json::Json(v.get<std::uint64_t>());
+    case T::number_float:
+      return json::Json(v.get<double>());
+    case T::string:
+      return json::Json(v.get_ref<const std::string&>());
+    case T::boolean:
+      return json::Json(v.get<bool>());
+    default:
+      return json::Json(nullptr);
+  }
+}
+
+AnyJson wire_row(const nlohmann::json& row) { return AnyJson{wire_value(row)}; }
 
 struct PageBounds {
   std::int64_t start = 0;
@@ -154,10 +190,8 @@ Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connecti
   std::vector<LoggedPair> candidates = *deleted;
   {
     std::set<LoggedPair> seen(candidates.begin(), candidates.end());
-    auto again = read_changed_entities(db, page.start, page.end);  // rows soft-deleted by a logged update
-    if (!again) return fail(again.error());
-    for (auto& p : *again)
-      if (seen.insert(p).second) candidates.push_back(std::move(p));
+    for (const auto& p : *changed)  // rows soft-deleted by a logged update
+      if (seen.insert(p).second) candidates.push_back(p);
   }
   for (const auto& [type, id] : candidates) {
     const auto* entity = find_catch_up_entity(type);
@@ -267,6 +301,23 @@ Result<std::optional<BroadcastRow>> read_broadcast_row(const CatchUpSource& sour
   if (!*stored) return std::optional<BroadcastRow>{};
   BroadcastRow out;
   out.row = std::move(**stored);
+  // The version as stored, taken before the row is trimmed to what replicates.
+  std::optional<std::int64_t> version;
+  bool version_read = false;
+  if (out.row.is_object())
+    if (auto it = out.row.find("sync_version"); it != out.row.end()) {
+      if (it->is_number_integer()) version = it->get<std::int64_t>(), version_read = true;
+      else if (it->is_null()) version_read = true;
+    }
+  if (!version_read) {
+    auto stored_version = query_scalar<std::optional<std::int64_t>>(
+        db, fmt::format("SELECT sync_version FROM {} WHERE id = ?", entity->table_name), std::nullopt, id);
+    if (!stored_version)
+      return fail(fmt::format("Failed to read the version of {} {}: {}", entity->table_name, id,
+                              stored_version.error()));
+    version = *stored_version;
+  }
+  out.sync_version = version.value_or(0);
   if (out.row.is_object()) {
     if (auto it = out.row.find("is_deleted"); it != out.row.end()) {
       if (it->is_boolean()) out.deleted = it->get<bool>();
@@ -282,11 +333,6 @@ Result<std::optional<BroadcastRow>> read_broadcast_row(const CatchUpSource& sour
       if (auto shaped = source.bridges->shape_outgoing(db, entity->table_name, id, out.row); !shaped)
         return fail(shaped.error());
   }
-  auto version = query_scalar<std::optional<std::int64_t>>(
-      db, fmt::format("SELECT sync_version FROM {} WHERE id = ?", entity->table_name), std::nullopt, id);
-  if (!version)
-    return fail(fmt::format("Failed to read the version of {} {}: {}", entity->table_name, id, version.error()));
-  out.sync_version = version->value_or(0);
   return std::optional<BroadcastRow>{std::move(out)};
 }
 
@@ -323,7 +369,7 @@ Result<bool> is_set_aside_row(db::Connection& db, std::string_view entity_type, 
         rule->plural, condition, rule->singular, rule->plural);
   };
   auto found = [&](std::string_view condition) -> Result<bool> {
-    auto st = db.prepare(query(condition));
+    auto st = db.prepare_cached(query(condition));
     if (!st) return fail(st.error());
     st->bind(1, id);
     auto row = st->step();

@@ -21,7 +21,9 @@ void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 Result<bool> row_matches_share_predicate(db::Connection& db, const db::SyncedEntity& entity, std::string_view id) {
   if (!entity.share_predicate) return true;
-  auto st = db.prepare(fmt::format("SELECT 1 FROM {} WHERE id = ? AND ({})", entity.table_name, *entity.share_predicate));
+  // Asked for every row a catch-up page or a pull carries.
+  auto st =
+      db.prepare_cached(fmt::format("SELECT 1 FROM {} WHERE id = ? AND ({})", entity.table_name, *entity.share_predicate));
   if (!st) return fail(fmt::format("Failed to check whether {} {} is shareable: {}", entity.table_name, id, st.error()));
   st->bind(1, id);
   auto row = st->step();

@@ -234,6 +234,41 @@ TEST_F(CatchUp, AnEmptyTypeListMeansEveryTypeAndEverySpellingSelectsTheSame) {
     EXPECT_EQ(with(std::vector<std::string>{spelling}), (Ids{"patient/p1"})) << spelling;
 }
 
+// A page's rows are built from the stored values directly; each must have the kind its own text
+// gives when read back, as the receiver reads it (a whole number that is not negative is unsigned).
+TEST_F(CatchUp, ARowsValuesGoOutAsTheirTextReadsBack) {
+  struct Case {
+    std::string sort_order;  // SQL literal
+    json::Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"-3", json::Json(std::int64_t{-3})}, {"0", json::Json(std::uint64_t{0})}, {"7", json::Json(std::uint64_t{7})},
+      {"2.5", json::Json(2.5)},             {"-0.25", json::Json(-0.25)},       {"4.0", json::Json(std::uint64_t{4})},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "o" + std::to_string(i);
+    operatory(id, "Sala \"ñ\" " + std::to_string(i));
+    ASSERT_TRUE(t.db.execute("UPDATE operatories SET sort_order = " + cases[i].sort_order + " WHERE id = ?", id));
+    log("operatory", id, "update");
+  }
+  const auto a = answer(from(0));
+  ASSERT_EQ(a.changes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& row = a.changes[i].entity_data.value;
+    SCOPED_TRACE(cases[i].sort_order);
+    EXPECT_EQ(row.at("name"), "Sala \"ñ\" " + std::to_string(i));
+    const auto& sort_order = row.at("sort_order");
+    EXPECT_EQ(sort_order.type(), cases[i].expected.type());
+    EXPECT_EQ(sort_order, cases[i].expected);
+    for (const auto& [name, value] : row.items()) {
+      const auto read_back = json::Json::parse(value.dump());
+      EXPECT_EQ(value.type(), read_back.type()) << name;
+      EXPECT_EQ(value, read_back) << name;
+    }
+    EXPECT_EQ(a.changes[i].sync_version, 3);
+  }
+}
+
 TEST_F(CatchUp, OverBudgetPagesShrinkInProportionAtLeastByHalf) {
   struct Case {
     std::int64_t span;

@@ -60,8 +60,12 @@ Status refresh_item_of(BridgeScope& scope, std::string_view table, std::string_v
 }
 
 // A merge can leave a row inconsistent with itself; these put it right.
+// They run for every row a peer's change touches, so their statements stay prepared.
 Status repair(BridgeScope& scope, std::string_view sql, std::string_view id, std::string_view failure) {
-  if (auto r = scope.db.execute(sql, id); !r) return fail(fmt::format("{}: {}", failure, r.error()));
+  auto st = scope.db.prepare_cached(sql);
+  if (!st) return fail(fmt::format("{}: {}", failure, st.error()));
+  st->bind(1, id);
+  if (auto r = st->run(); !r) return fail(fmt::format("{}: {}", failure, r.error()));
   return ok();
 }
 

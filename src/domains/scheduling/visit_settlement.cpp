@@ -26,22 +26,36 @@ namespace inv = kalvoro::db::inventory;
 
 }  // namespace
 
+// Both run for every appointment a peer's change touches, so their statements stay prepared.
 Status refresh_planned_item_reservations(Connection& db, std::string_view appointment_id) {
-  ASSIGN_OR_RETURN(auto items, query_column<std::string>(
-                                   db, "SELECT DISTINCT item_id FROM appointment_materials_planned WHERE appointment_id = ?",
-                                   appointment_id));
+  std::vector<std::string> items;
+  {
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+                                  "SELECT DISTINCT item_id FROM appointment_materials_planned WHERE appointment_id = ?"));
+    st.bind(1, appointment_id);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      std::string item;
+      RETURN_IF_ERROR(read_column(st, 0, item));
+      items.push_back(std::move(item));
+    }
+  }
   for (const auto& item : items) RETURN_IF_ERROR(recompute_reserved_quantity(db, item));
   return ok();
 }
 
 Result<bool> derive_completed_status(Connection& db, std::string_view appointment_id) {
-  auto done = db.execute(
-      "UPDATE appointments SET status = 'completed' WHERE id = ?1 AND status IN ('scheduled', 'confirmed') AND ("
-      "EXISTS (SELECT 1 FROM visit_completions WHERE appointment_id = ?1) OR "
-      "EXISTS (SELECT 1 FROM appointment_materials_used WHERE appointment_id = ?1 AND completion_id IS NOT NULL) OR "
-      "EXISTS (SELECT 1 FROM inventory_transactions WHERE reference_type = 'appointment' AND reference_id = ?1 AND "
-      "completion_id IS NOT NULL))",
-      appointment_id);
+  auto done = [&]() -> Status {
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached(
+        "UPDATE appointments SET status = 'completed' WHERE id = ?1 AND status IN ('scheduled', 'confirmed') AND ("
+        "EXISTS (SELECT 1 FROM visit_completions WHERE appointment_id = ?1) OR "
+        "EXISTS (SELECT 1 FROM appointment_materials_used WHERE appointment_id = ?1 AND completion_id IS NOT NULL) OR "
+        "EXISTS (SELECT 1 FROM inventory_transactions WHERE reference_type = 'appointment' AND reference_id = ?1 AND "
+        "completion_id IS NOT NULL))"));
+    st.bind(1, appointment_id);
+    return st.run();
+  }();
   if (!done) return fail(fmt::format("completing visit {}: {}", appointment_id, done.error()));
   if (db.changes() == 0) return false;
   if (auto r = rehash_field_stamp(db, "appointment", appointment_id, "status", nlohmann::json("completed")); !r)
