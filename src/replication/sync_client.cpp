@@ -189,6 +189,29 @@ asio::awaitable<std::optional<Frame>> next_frame(Receiver<Event>& events, std::c
   co_return std::move(event->frame);
 }
 
+// What a handshake wait must end with is one text frame; each other end has its own error text.
+struct ReplyErrors {
+  std::string_view timed_out;
+  std::string_view closed;
+  std::string_view read_error;  // followed by the stream's error
+  std::string_view not_text;
+};
+
+Result<std::string> text_of(std::optional<Frame> frame, const ReplyErrors& errors) {
+  if (!frame) return fail(std::string(errors.timed_out));
+  switch (frame->kind) {
+    case Frame::Kind::Text:
+      return std::move(frame->text);
+    case Frame::Kind::End:
+      return fail(std::string(errors.closed));
+    case Frame::Kind::ReadError:
+      return fail(std::string(errors.read_error) + frame->text);
+    case Frame::Kind::Other:
+      break;
+  }
+  return fail(std::string(errors.not_text));
+}
+
 std::optional<std::string> own_identity_assertion(const db::PoolHandle& pool, const std::string& device_id) {
   if (!pool) return std::nullopt;
   auto conn = pool->acquire();
@@ -242,11 +265,12 @@ class Session {
     want_snapshot_ = snapshot;
     auto challenging = next_frame(events_, kHandshakeReplyWait);
     auto first = co_await std::move(challenging);
-    if (!first) co_return fail("Timed out waiting for the leader's handshake challenge");
-    if (first->kind == Frame::Kind::End) co_return fail("Leader closed the connection before the handshake");
-    if (first->kind == Frame::Kind::ReadError) co_return fail("WebSocket error before handshake: " + first->text);
-    if (first->kind != Frame::Kind::Text) co_return fail("Expected a handshake challenge from the leader");
-    auto parsed = parse_sync_message(first->text);
+    auto first_text = text_of(std::move(first), {"Timed out waiting for the leader's handshake challenge",
+                                                 "Leader closed the connection before the handshake",
+                                                 "WebSocket error before handshake: ",
+                                                 "Expected a handshake challenge from the leader"});
+    if (!first_text) co_return fail(first_text.error());
+    auto parsed = parse_sync_message(*first_text);
     if (parsed) {
       if (const auto* refused = parsed->get<MessageKind::Error>())
         co_return fail(fmt::format("Leader refused the connection: {} {}", refused->code, refused->message));
@@ -307,11 +331,12 @@ class Session {
     // The acknowledgement.
     auto acking = next_frame(events_, kHandshakeReplyWait);
     auto reply = co_await std::move(acking);
-    if (!reply) co_return fail("Timeout waiting for handshake ack");
-    if (reply->kind == Frame::Kind::End) co_return fail("Connection closed before handshake ack");
-    if (reply->kind == Frame::Kind::ReadError) co_return fail("Error receiving handshake ack: " + reply->text);
-    if (reply->kind != Frame::Kind::Text) co_return fail("Expected text message for handshake ack");
-    auto answer = parse_sync_message(reply->text);
+    auto reply_text = text_of(std::move(reply), {"Timeout waiting for handshake ack",
+                                                 "Connection closed before handshake ack",
+                                                 "Error receiving handshake ack: ",
+                                                 "Expected text message for handshake ack"});
+    if (!reply_text) co_return fail(reply_text.error());
+    auto answer = parse_sync_message(*reply_text);
     if (!answer) co_return fail("Unexpected response to handshake");
     if (const auto* refused = answer->get<MessageKind::Error>()) {
       if (refused->code == "UNAUTHORIZED") {
