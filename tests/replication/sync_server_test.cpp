@@ -122,7 +122,7 @@ class SyncServer : public ::testing::Test {
     if (server_state) {
       d.pump_until(
           [&] {
-            auto s = server_state->try_read();
+            auto s = read_when_free(d, server_state);
             return s && (*s)->connected.empty() && (*s)->current.empty();
           },
           30s);
@@ -558,7 +558,7 @@ class AdmittedConnection : public SyncServer {
     co_return it->second;
   }
   bool has_ask_time(const std::string& device) {
-    auto s = server_state->try_read();
+    auto s = read_when_free(d, server_state);
     return s && (*s)->catch_up_asks.contains(device);
   }
   bool offer_to(const std::string& device, std::string text) {
@@ -670,7 +670,8 @@ TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) 
   first_roster(*e);  // taken off the relay before the flood
   // Sent in one go, before the connection can take any of them.
   {
-    auto s = server_state->try_read();
+    auto s = read_when_free(d, server_state);
+    ASSERT_TRUE(s);
     for (std::size_t i = 0; i < kRelayChannelSlots + 5; ++i) (*s)->relay.send("frame-" + std::to_string(i));
   }
   EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-e"); }, 5s));
@@ -1024,7 +1025,7 @@ class FollowerClient : public LeaderWorkOnLoopback {
     return c;
   }
   int phase() {
-    auto c = client_state->try_read();
+    auto c = read_when_free(d, client_state);
     return c ? (*c)->phase : -1;
   }
   bool bridged_kind(MessageKind k) {
