@@ -86,6 +86,9 @@ struct ServerStart {
   std::shared_ptr<db::SqlAttachmentStore> attachments;  // null: attachments are not served
 };
 
+// How often a following device tells its host it is still there.
+inline constexpr std::chrono::seconds kPingInterval{30};
+
 // Everything the client takes over when this device starts following `leader_address`.
 struct ClientStart {
   std::shared_ptr<const LanSyncHost> app;
@@ -104,6 +107,7 @@ struct ClientStart {
   SharedClientState client_state;
   StopReceiver shutdown;
   Receiver<SyncMessage> outgoing;
+  std::chrono::milliseconds ping_interval = kPingInterval;
 };
 
 struct ChatCatchUp {

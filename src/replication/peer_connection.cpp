@@ -288,8 +288,10 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
       s->catch_up_asks.erase(id);
     }
   }
-  // End the pumps and the reader, and wait for them: the reader holds the stream.
-  stop.send(Unit{});
+  // End the pumps and the reader, and wait for them: the reader holds the stream. The stop is closed
+  // rather than sent: a wait that took a sent stop but lost its race would throw it away, and the
+  // pump's next wait would then never end; every wait sees a closed one.
+  stop = Stop();
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   for (int ended = 0; ended < kPumps;) {

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,29 +78,96 @@ struct Frame {
   std::string text;
 };
 
+// What the session's loop takes next, from whichever of its sources spoke: the host, this device's
+// queue toward the host, the stop, the ping clock. Each source has a task that hands its values
+// over one by one, so a wait never takes a value it then throws away, and each source's order holds.
+struct Event {
+  enum class Kind { Frame, Queued, QueueClosed, Shutdown, Ping };
+  Kind kind = Kind::Frame;
+  Frame frame;
+  std::optional<SyncMessage> queued;
+};
+
+// Small: a frame may be large, and the feeders wait for room rather than read ahead.
+constexpr std::size_t kEventSlots = 4;
+
+// The feeders beside the reader, and how the session ends them: `ending` first, then each one's
+// own wait is cancelled. A value already taken when the cancel comes is still handed over.
+struct Feeders {
+  bool ending = false;
+  asio::cancellation_signal queue;
+  asio::cancellation_signal stop;
+  asio::cancellation_signal ticks;
+};
+
 // The only task that reads the stream, so that no wait of the session ever cancels a read.
-asio::awaitable<void> read_frames(WsStream& ws, Sender<Frame> frames, Sender<Unit> finished) {
+asio::awaitable<void> read_frames(WsStream& ws, Sender<Event> events) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    Frame f;
+    Event e;
     if (ec == websocket::error::closed || ec == asio::error::eof) {
-      f.kind = Frame::Kind::End;
+      e.frame.kind = Frame::Kind::End;
     } else if (ec) {
-      f.kind = Frame::Kind::ReadError;
-      f.text = ec.message();
+      e.frame.kind = Frame::Kind::ReadError;
+      e.frame.text = ec.message();
     } else if (ws.got_text()) {
-      f.kind = Frame::Kind::Text;
-      f.text = beast::buffers_to_string(buffer.data());
+      e.frame.kind = Frame::Kind::Text;
+      e.frame.text = beast::buffers_to_string(buffer.data());
     } else {
-      f.kind = Frame::Kind::Other;
+      e.frame.kind = Frame::Kind::Other;
     }
-    const bool last = f.kind == Frame::Kind::End || f.kind == Frame::Kind::ReadError;
-    auto [sec, taken] = co_await frames.send(std::move(f), asio::as_tuple(asio::use_awaitable));
+    const bool last = e.frame.kind == Frame::Kind::End || e.frame.kind == Frame::Kind::ReadError;
+    auto handing = events.send(std::move(e), asio::as_tuple(asio::use_awaitable));
+    auto [sec, taken] = co_await std::move(handing);
     if (sec || !taken || last) break;
   }
-  finished.offer(Unit{});
+}
+
+// This device's queue toward the host. The queue outlives the session, so its wait is cancelled
+// alone, which never takes a message.
+asio::awaitable<void> forward_queue(Receiver<SyncMessage>& queue, Sender<Event> events, Feeders& feeders) {
+  while (!feeders.ending) {
+    auto waiting = queue.recv(asio::bind_cancellation_slot(feeders.queue.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec, message] = co_await std::move(waiting);
+    if (ec == asio::error::operation_aborted) break;
+    Event e;
+    e.kind = message ? Event::Kind::Queued : Event::Kind::QueueClosed;
+    e.queued = std::move(message);
+    const bool last = e.kind == Event::Kind::QueueClosed;
+    auto handing = events.send(std::move(e), asio::as_tuple(asio::use_awaitable));
+    auto [sec, taken] = co_await std::move(handing);
+    if (sec || !taken || last) break;
+  }
+}
+
+// The stop: a signal or its sender gone. Once.
+asio::awaitable<void> forward_stop(StopReceiver& stop, Sender<Event> events, Feeders& feeders) {
+  auto waiting = stop.recv(asio::bind_cancellation_slot(feeders.stop.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec, signal] = co_await std::move(waiting);
+  (void)signal;
+  if (ec == asio::error::operation_aborted) co_return;
+  Event e;
+  e.kind = Event::Kind::Shutdown;
+  auto handing = events.send(std::move(e), asio::as_tuple(asio::use_awaitable));
+  co_await std::move(handing);
+}
+
+// A ping is due every `interval`, counted from when the last one was handed over.
+asio::awaitable<void> tick_pings(std::chrono::milliseconds interval, Sender<Event> events, Feeders& feeders) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!feeders.ending) {
+    timer.expires_after(interval);
+    auto waiting = timer.async_wait(asio::bind_cancellation_slot(feeders.ticks.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec] = co_await std::move(waiting);
+    if (ec) break;
+    Event e;
+    e.kind = Event::Kind::Ping;
+    auto handing = events.send(std::move(e), asio::as_tuple(asio::use_awaitable));
+    auto [sec, taken] = co_await std::move(handing);
+    if (sec || !taken) break;
+  }
 }
 
 asio::awaitable<beast::error_code> send_text(WsStream& ws, const std::string& text) {
@@ -108,15 +177,39 @@ asio::awaitable<beast::error_code> send_text(WsStream& ws, const std::string& te
   co_return ec;
 }
 
-// The next frame within `wait`, none when the time passed first.
-asio::awaitable<std::optional<Frame>> next_frame(Receiver<Frame>& frames, std::chrono::seconds wait) {
+// The next frame within `wait`, none when the time passed first. Only the reader runs before the
+// loop, so every event here is a frame; one taken as the time runs out goes with the session.
+asio::awaitable<std::optional<Frame>> next_frame(Receiver<Event>& events, std::chrono::seconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto got = co_await (frames.recv(asio::as_tuple(asio::use_awaitable)) ||
+  auto got = co_await (events.recv(asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() == 1) co_return std::nullopt;
-  auto [ec, frame] = std::move(std::get<0>(got));
-  if (ec || !frame) co_return Frame{Frame::Kind::End, {}};
-  co_return std::move(*frame);
+  auto [ec, event] = std::move(std::get<0>(got));
+  if (ec || !event) co_return Frame{Frame::Kind::End, {}};
+  co_return std::move(event->frame);
+}
+
+// What a handshake wait must end with is one text frame; each other end has its own error text.
+struct ReplyErrors {
+  std::string_view timed_out;
+  std::string_view closed;
+  std::string_view read_error;  // followed by the stream's error
+  std::string_view not_text;
+};
+
+Result<std::string> text_of(std::optional<Frame> frame, const ReplyErrors& errors) {
+  if (!frame) return fail(std::string(errors.timed_out));
+  switch (frame->kind) {
+    case Frame::Kind::Text:
+      return std::move(frame->text);
+    case Frame::Kind::End:
+      return fail(std::string(errors.closed));
+    case Frame::Kind::ReadError:
+      return fail(std::string(errors.read_error) + frame->text);
+    case Frame::Kind::Other:
+      break;
+  }
+  return fail(std::string(errors.not_text));
 }
 
 std::optional<std::string> own_identity_assertion(const db::PoolHandle& pool, const std::string& device_id) {
@@ -152,8 +245,14 @@ void keep_removal_refusal(std::vector<RemovalRefusal>& list, RemovalRefusal entr
 // The whole session after the reader is running; the caller winds the reader down on every way out.
 class Session {
  public:
-  Session(WsStream& ws, ClientStart& start, Receiver<Frame>& frames)
-      : ws_(ws), start_(start), frames_(frames), log_(*start.app->log), keys_(org_key_store(*start.app->context)) {}
+  Session(WsStream& ws, ClientStart& start, Receiver<Event>& events, const Sender<Event>& feed, Feeders& feeders)
+      : ws_(ws),
+        start_(start),
+        events_(events),
+        feed_(feed),
+        feeders_(feeders),
+        log_(*start.app->log),
+        keys_(org_key_store(*start.app->context)) {}
 
   asio::awaitable<Status> run() {
     bool snapshot = false;
@@ -164,13 +263,14 @@ class Session {
     }
     snapshot = snapshot && want_snapshot(start_);
     want_snapshot_ = snapshot;
-    auto challenging = next_frame(frames_, kHandshakeReplyWait);
+    auto challenging = next_frame(events_, kHandshakeReplyWait);
     auto first = co_await std::move(challenging);
-    if (!first) co_return fail("Timed out waiting for the leader's handshake challenge");
-    if (first->kind == Frame::Kind::End) co_return fail("Leader closed the connection before the handshake");
-    if (first->kind == Frame::Kind::ReadError) co_return fail("WebSocket error before handshake: " + first->text);
-    if (first->kind != Frame::Kind::Text) co_return fail("Expected a handshake challenge from the leader");
-    auto parsed = parse_sync_message(first->text);
+    auto first_text = text_of(std::move(first), {"Timed out waiting for the leader's handshake challenge",
+                                                 "Leader closed the connection before the handshake",
+                                                 "WebSocket error before handshake: ",
+                                                 "Expected a handshake challenge from the leader"});
+    if (!first_text) co_return fail(first_text.error());
+    auto parsed = parse_sync_message(*first_text);
     if (parsed) {
       if (const auto* refused = parsed->get<MessageKind::Error>())
         co_return fail(fmt::format("Leader refused the connection: {} {}", refused->code, refused->message));
@@ -229,13 +329,14 @@ class Session {
     if (auto ec = co_await send_text(ws_, hello)) co_return fail("Failed to send handshake: " + ec.message());
 
     // The acknowledgement.
-    auto acking = next_frame(frames_, kHandshakeReplyWait);
+    auto acking = next_frame(events_, kHandshakeReplyWait);
     auto reply = co_await std::move(acking);
-    if (!reply) co_return fail("Timeout waiting for handshake ack");
-    if (reply->kind == Frame::Kind::End) co_return fail("Connection closed before handshake ack");
-    if (reply->kind == Frame::Kind::ReadError) co_return fail("Error receiving handshake ack: " + reply->text);
-    if (reply->kind != Frame::Kind::Text) co_return fail("Expected text message for handshake ack");
-    auto answer = parse_sync_message(reply->text);
+    auto reply_text = text_of(std::move(reply), {"Timeout waiting for handshake ack",
+                                                 "Connection closed before handshake ack",
+                                                 "Error receiving handshake ack: ",
+                                                 "Expected text message for handshake ack"});
+    if (!reply_text) co_return fail(reply_text.error());
+    auto answer = parse_sync_message(*reply_text);
     if (!answer) co_return fail("Unexpected response to handshake");
     if (const auto* refused = answer->get<MessageKind::Error>()) {
       if (refused->code == "UNAUTHORIZED") {
@@ -313,89 +414,48 @@ class Session {
  private:
   asio::awaitable<Status> receive_loop() {
     const auto ex = co_await asio::this_coro::executor;
-    // The first ping goes out before the wait: a timer already due would race the frames the host
-    // wrote right after admitting us, and the wait keeps only the first of two that are ready.
+    // The first ping goes out at once, ahead of the loop; the clock counts from it.
     {
       auto pinging = send_ping();
       if (auto sent = co_await std::move(pinging); !sent) co_return sent;
     }
-    asio::steady_timer ping(ex, kPingInterval);
-    bool queue_open = true;
+    asio::co_spawn(ex, forward_queue(start_.outgoing, feed_, feeders_), asio::detached);
+    asio::co_spawn(ex, forward_stop(start_.shutdown, feed_, feeders_), asio::detached);
+    asio::co_spawn(ex, tick_pings(start_.ping_interval, feed_, feeders_), asio::detached);
     for (;;) {
-      enum class Source { Frame, Queued, QueueClosed, Shutdown, Ping } source = Source::Ping;
-      std::optional<Frame> frame;
-      std::optional<SyncMessage> queued;
-      if (queue_open) {
-        auto got = co_await (frames_.recv(asio::as_tuple(asio::use_awaitable)) ||
-                             start_.outgoing.recv(asio::as_tuple(asio::use_awaitable)) ||
-                             start_.shutdown.recv(asio::as_tuple(asio::use_awaitable)) ||
-                             ping.async_wait(asio::as_tuple(asio::use_awaitable)));
-        switch (got.index()) {
-          case 0: {
-            auto [ec, f] = std::move(std::get<0>(got));
-            source = Source::Frame;
-            frame = (ec || !f) ? Frame{Frame::Kind::End, {}} : std::move(*f);
-            break;
-          }
-          case 1: {
-            auto [ec, m] = std::move(std::get<1>(got));
-            if (ec || !m) {
-              source = Source::QueueClosed;
-            } else {
-              source = Source::Queued;
-              queued = std::move(*m);
-            }
-            break;
-          }
-          case 2:
-            source = Source::Shutdown;
-            break;
-          default:
-            source = Source::Ping;
-        }
-      } else {
-        auto got = co_await (frames_.recv(asio::as_tuple(asio::use_awaitable)) ||
-                             start_.shutdown.recv(asio::as_tuple(asio::use_awaitable)) ||
-                             ping.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (got.index() == 0) {
-          auto [ec, f] = std::move(std::get<0>(got));
-          source = Source::Frame;
-          frame = (ec || !f) ? Frame{Frame::Kind::End, {}} : std::move(*f);
-        } else {
-          source = got.index() == 1 ? Source::Shutdown : Source::Ping;
-        }
-      }
-
-      switch (source) {
-        case Source::Shutdown: {
+      auto waiting = events_.recv(asio::as_tuple(asio::use_awaitable));
+      auto [ec, event] = co_await std::move(waiting);
+      if (ec || !event) co_return fail(std::string("the session's sources ended before it did"));
+      switch (event->kind) {
+        case Event::Kind::Shutdown: {
           log_.out("[LocalSync] Received shutdown signal");
           shut_down_ = true;
-          auto [ec] = co_await ws_.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
-          (void)ec;
+          auto closing = ws_.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+          auto [cec] = co_await std::move(closing);
+          (void)cec;
           co_return ok();
         }
-        case Source::QueueClosed:
-          queue_open = false;
+        case Event::Kind::QueueClosed:
           break;
-        case Source::Queued: {
-          auto sending = send_queued(std::move(*queued));
+        case Event::Kind::Queued: {
+          auto sending = send_queued(std::move(*event->queued));
           if (auto sent = co_await std::move(sending); !sent) co_return sent;
           break;
         }
-        case Source::Ping: {
-          ping.expires_after(kPingInterval);
+        case Event::Kind::Ping: {
           auto pinging = send_ping();
           if (auto sent = co_await std::move(pinging); !sent) co_return sent;
           break;
         }
-        case Source::Frame: {
-          if (frame->kind == Frame::Kind::End) {
+        case Event::Kind::Frame: {
+          Frame& frame = event->frame;
+          if (frame.kind == Frame::Kind::End) {
             log_.out("[LocalSync] Server closed connection");
             co_return ok();
           }
-          if (frame->kind == Frame::Kind::ReadError) co_return fail("Read error: " + frame->text);
-          if (frame->kind != Frame::Kind::Text) break;
-          auto taking = take_frame(std::move(frame->text));
+          if (frame.kind == Frame::Kind::ReadError) co_return fail("Read error: " + frame.text);
+          if (frame.kind != Frame::Kind::Text) break;
+          auto taking = take_frame(std::move(frame.text));
           if (!co_await std::move(taking)) co_return ok();  // too many frames that do not open
           break;
         }
@@ -686,7 +746,9 @@ class Session {
 
   WsStream& ws_;
   ClientStart& start_;
-  Receiver<Frame>& frames_;
+  Receiver<Event>& events_;
+  const Sender<Event>& feed_;
+  Feeders& feeders_;
   LanLog& log_;
   OrgKeyStore keys_;
   std::optional<crypto::Key32> key_;
@@ -751,22 +813,34 @@ asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start
 
 asio::awaitable<Status> run_leader_connection(WsStream& ws, ClientStart& start) {
   const auto ex = co_await asio::this_coro::executor;
-  auto [frames_tx, frames] = make_channel<Frame>(1);
-  auto [finished_tx, finished] = make_channel<Unit>(1);
-  asio::co_spawn(ex, read_frames(ws, std::move(frames_tx), std::move(finished_tx)), asio::detached);
+  auto [feed, events] = make_channel<Event>(kEventSlots);
+  Feeders feeders;
+  asio::co_spawn(ex, read_frames(ws, feed), asio::detached);
   Status outcome = ok();
   {
-    Session session(ws, start, frames);
+    Session session(ws, start, events, feed, feeders);
     auto running = session.run();
     outcome = co_await std::move(running);
   }
-  // The reader holds the stream: end it and wait for it.
-  frames = Receiver<Frame>();  // a reader waiting to hand over a frame gives up
+  // End every feeder and wait for the last one: they hold the stream, the queue and the stop, which
+  // outlive this session. What they still hand over is drained here.
+  feed = Sender<Event>();
+  feeders.ending = true;
+  feeders.queue.emit(asio::cancellation_type::terminal);
+  feeders.stop.emit(asio::cancellation_type::terminal);
+  feeders.ticks.emit(asio::cancellation_type::terminal);
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
-  auto [ec, done] = co_await finished.recv(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  (void)done;
+  std::size_t unsent = 0;
+  for (;;) {
+    auto draining = events.recv(asio::as_tuple(asio::use_awaitable));
+    auto [ec, event] = co_await std::move(draining);
+    if (ec || !event) break;
+    if (event->kind == Event::Kind::Queued) ++unsent;
+  }
+  // The host asks for this device's changes again when it next admits it.
+  if (unsent > 0)
+    start.app->log->err(fmt::format("[LocalSync] {} queued frame(s) not sent before the connection ended", unsent));
   co_return outcome;
 }
 

@@ -16,7 +16,6 @@ namespace kalvoro::local_sync {
 
 inline constexpr std::chrono::seconds kConnectDeadline{10};
 inline constexpr std::chrono::seconds kHandshakeReplyWait{10};
-inline constexpr std::chrono::seconds kPingInterval{30};
 inline constexpr std::string_view kAdmissionRefusedPrefix = "ADMISSION_REFUSED:";
 
 // The wait before the next attempt, in milliseconds, for the attempt count after the increment and

@@ -5,7 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -257,27 +260,50 @@ asio::awaitable<void> handle_peer_connection(tcp::socket socket, AdmissionSetup 
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
+namespace {
+
+// The roster goes out at once, then every 10 seconds, until the stop is closed.
+asio::awaitable<void> send_rosters(ServerStart& start, BroadcastReceiver<Unit> stop, Sender<Unit> finished) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  tick.expires_after(std::chrono::seconds(0));
+  for (;;) {
+    auto woke = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.any());
+    if (woke.index() == 1) break;
+    tick.expires_at(tick.expiry() + kRosterInterval);
+    auto broadcasting = broadcast_peer_roster(start.device_id, start.server_state, start.sync_state);
+    co_await std::move(broadcasting);
+  }
+  finished.offer(Unit{});
+}
+
+// The shutdown closes the listener, which ends the pending accept. `cancel` ends the wait alone
+// when the loop ended first.
+asio::awaitable<void> close_on_shutdown(ServerStart& start, asio::cancellation_signal& cancel, Sender<Unit> finished) {
+  auto waiting = start.shutdown.recv(asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  co_await std::move(waiting);
+  error_code ignored;
+  start.listener.close(ignored);
+  finished.offer(Unit{});
+}
+
+}  // namespace
+
 asio::awaitable<void> run_sync_server(ServerStart start, AfterAdmission after) {
   auto gate = std::make_shared<UnadmittedGate>();
   AdmissionSetup setup{start.app, start.server_state, start.device_id, start.org_hash, start.sync_state, start.attachments};
   const auto executor = co_await asio::this_coro::executor;
-  // The roster goes out at once, then every 10 seconds; a tick only interrupts a pending accept,
-  // which loses nothing: the connection waits in the listener's backlog.
-  asio::steady_timer roster_tick(executor);
-  roster_tick.expires_after(std::chrono::seconds(0));
+  // The accept is waited on alone: beside a tick or the shutdown, an accept that had already taken
+  // a connection could lose the race and that connection would be closed unanswered.
+  BroadcastSender<Unit> rosters_stop(1);
+  asio::cancellation_signal stop_watching;
+  auto [finished_tx, finished] = make_channel<Unit>(2);
+  asio::co_spawn(executor, send_rosters(start, rosters_stop.subscribe(), finished_tx), asio::detached);
+  asio::co_spawn(executor, close_on_shutdown(start, stop_watching, finished_tx), asio::detached);
+  finished_tx = Sender<Unit>();
   for (;;) {
     auto strand = asio::make_strand(executor);
-    auto woke = co_await (start.shutdown.recv(asio::as_tuple(asio::use_awaitable)) ||
-                          roster_tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          start.listener.async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) break;
-    if (woke.index() == 1) {
-      roster_tick.expires_at(roster_tick.expiry() + kRosterInterval);
-      auto broadcasting = broadcast_peer_roster(start.device_id, start.server_state, start.sync_state);
-      co_await std::move(broadcasting);
-      continue;
-    }
-    auto [ec, socket] = std::move(std::get<2>(woke));
+    auto accepting = start.listener.async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (!start.listener.is_open()) break;
       start.app->log->err(fmt::format("[LocalSync] Accept error: {}", ec.message()));
@@ -306,6 +332,13 @@ asio::awaitable<void> run_sync_server(ServerStart start, AfterAdmission after) {
   start.app->log->out("[LocalSync] WebSocket server shutting down");
   error_code ignored;
   start.listener.close(ignored);
+  rosters_stop = BroadcastSender<Unit>();
+  stop_watching.emit(asio::cancellation_type::terminal);
+  for (;;) {
+    auto waiting = finished.recv(asio::as_tuple(asio::use_awaitable));
+    auto [ec, done] = co_await std::move(waiting);
+    if (ec || !done) break;
+  }
 }
 
 }  // namespace kalvoro::local_sync

@@ -372,8 +372,8 @@ print(frame())
 
 // Two real nodes: a practice on a, b joining it with an invite code the owner made on a. b receives the practice
 // as a sealed snapshot with the channel key and its own handshake secret; killed and restarted, it
-// comes back signed on the invitation it used (no second snapshot), a asks it for what it wrote, and
-// b asks a for what it missed and applies that page through its bridge.
+// comes back signed on the invitation it used (no second snapshot), a asks it for what it wrote and
+// takes its page, and b asks a for what it missed and applies that page through its bridge.
 TEST(LanLabTest, AnInvitedDeviceJoinsBySnapshotAndAfterARestartComesBackSignedAndCatchesUp) {
   LAB_OR_SKIP(lab);
   auto a_made = lab.add_device("lab-a");
@@ -416,6 +416,7 @@ TEST(LanLabTest, AnInvitedDeviceJoinsBySnapshotAndAfterARestartComesBackSignedAn
   const auto back = wait_status(b, follows("lab-a"), 60s);
   ASSERT_TRUE(follows("lab-a")(back)) << back.dump() << "\n" << b.log();
   EXPECT_TRUE(a.wait_for_log("[LocalSync] asked lab-b for its changes since 0", 30s)) << a.log();
+  EXPECT_TRUE(a.wait_for_log("[LocalSync] page from lab-b", 10s)) << "the ask is answered\n" << a.log() << "\n---- b\n" << b.log();
   EXPECT_TRUE(b.wait_for_log("[SyncBridge] Sync response processed", 30s)) << b.log();
   EXPECT_EQ(b.log().find("Snapshot requested"), std::string::npos) << "bootstrapped once: " << b.log();
   EXPECT_EQ(b.log().find("ADMISSION_REFUSED"), std::string::npos) << b.log();

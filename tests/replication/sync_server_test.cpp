@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,7 +122,7 @@ class SyncServer : public ::testing::Test {
     if (server_state) {
       d.pump_until(
           [&] {
-            auto s = server_state->try_read();
+            auto s = read_when_free(d, server_state);
             return s && (*s)->connected.empty() && (*s)->current.empty();
           },
           30s);
@@ -557,7 +558,7 @@ class AdmittedConnection : public SyncServer {
     co_return it->second;
   }
   bool has_ask_time(const std::string& device) {
-    auto s = server_state->try_read();
+    auto s = read_when_free(d, server_state);
     return s && (*s)->catch_up_asks.contains(device);
   }
   bool offer_to(const std::string& device, std::string text) {
@@ -669,7 +670,8 @@ TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) 
   first_roster(*e);  // taken off the relay before the flood
   // Sent in one go, before the connection can take any of them.
   {
-    auto s = server_state->try_read();
+    auto s = read_when_free(d, server_state);
+    ASSERT_TRUE(s);
     for (std::size_t i = 0; i < kRelayChannelSlots + 5; ++i) (*s)->relay.send("frame-" + std::to_string(i));
   }
   EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-e"); }, 5s));
@@ -1023,7 +1025,7 @@ class FollowerClient : public LeaderWorkOnLoopback {
     return c;
   }
   int phase() {
-    auto c = client_state->try_read();
+    auto c = read_when_free(d, client_state);
     return c ? (*c)->phase : -1;
   }
   bool bridged_kind(MessageKind k) {
@@ -1184,11 +1186,7 @@ TEST_F(FollowerClient, TheProgramsBridgeAppliesWhatComesAndSendsItsAnswersUpTheQ
 
 // The real client with the program's bridge: the host's ask at admission is answered from the
 // follower's log through the session's queue, and the host takes that page.
-// Disabled while a known fault stands: the follower session's wait on its four sources can drop a
-// frame that already arrived, so the host's first ask goes unanswered, the page comes only with a
-// later ask about 20 s on, and the dropped hand-over leaves a task parked on a lock at exit (a leak
-// report about half the time under load). Enable it with the fix (one event channel per session).
-TEST_F(FollowerClient, DISABLED_TheHostsAskIsAnsweredThroughTheProgramsBridge) {
+TEST_F(FollowerClient, TheHostsAskIsAnsweredThroughTheProgramsBridge) {
   crypto::Key32 secret{};
   secret.fill(0x73);
   used_invitation("dev-b", secret);
@@ -1203,9 +1201,108 @@ TEST_F(FollowerClient, DISABLED_TheHostsAskIsAnsweredThroughTheProgramsBridge) {
                                make_follower_bridge(setup), *outgoing, std::string("host-device"), std::nullopt};
   asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
   ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] page from dev-b"); }, 10s)) << d.out.str() << "\n" << d.err.str();
+  const std::string out = d.out.str();
+  const std::string_view asked = "[LocalSync] asked dev-b for its changes since";
+  EXPECT_NE(out.find(asked), std::string::npos);
+  EXPECT_EQ(out.find(asked), out.rfind(asked)) << "the page answers the ask made at admission, not a later one";
   client_stop->offer(Unit{});
   client_stop.reset();
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+}
+
+// What a host played by the test saw: the numbers of the asks the client sent after its catch-up
+// ask, in arrival order, and the pings between them.
+struct PlayedHost {
+  std::vector<std::int64_t> taken;
+  int pings = 0;
+  bool all_taken = false;
+  bool ended = false;
+};
+
+class FollowerSession : public FollowerClient {
+ protected:
+  static SyncMessage ask(std::int64_t since) {
+    SyncRequestPayload p;
+    p.since_version = since;
+    return SyncMessage::make<MessageKind::SyncRequest>(std::move(p));
+  }
+  // Admits the client without a key, writes `burst` asks numbered from 1 at once, then reads what
+  // the client sends until `wanted` asks numbered above 1000 came, and on until the client leaves.
+  asio::awaitable<void> play_host(tcp::acceptor& acceptor, int burst, std::size_t wanted, PlayedHost& seen) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(aec) << aec.message();
+    if (aec) co_return;
+    Ws ws(std::move(socket));
+    auto [uec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(uec) << uec.message();
+    if (uec) co_return;
+    ws.read_message_max(kMaxWsMessageBytes);
+    const crypto::Key32 challenge = crypto::generate_random_key();
+    const std::string hello = serialize_sync_message(SyncMessage::make<MessageKind::HandshakeChallenge>(
+        HandshakeChallengePayload{base64_encode(std::span<const std::uint8_t>(challenge.data(), challenge.size())), {}}));
+    auto greeting = write_task(ws, hello);
+    co_await std::move(greeting);
+    auto reading = read_task(ws);
+    const std::string handshake_text = co_await std::move(reading);
+    auto handshake_frame = parse_sync_message(handshake_text);
+    EXPECT_TRUE(handshake_frame && handshake_frame->get<MessageKind::Handshake>()) << handshake_text;
+    HandshakeAckPayload ack;
+    ack.device_id = "played-host";
+    ack.peer_count = 2;
+    const std::string ack_text = serialize_sync_message(SyncMessage::make<MessageKind::HandshakeAck>(ack));
+    auto acking = write_task(ws, ack_text);
+    co_await std::move(acking);
+    for (int i = 1; i <= burst; ++i) {
+      auto asking = write_task(ws, serialize_sync_message(ask(i)));
+      co_await std::move(asking);
+    }
+    for (;;) {
+      auto next = read_task(ws);
+      const std::string text = co_await std::move(next);
+      if (text == "<closed>") break;
+      auto m = open_frame(text);
+      EXPECT_TRUE(m.has_value()) << text;
+      if (!m) continue;
+      if (m->get<MessageKind::Ping>()) ++seen.pings;
+      if (auto* a = m->get<MessageKind::SyncRequest>(); a && a->since_version > 1000) seen.taken.push_back(a->since_version);
+      if (seen.taken.size() >= wanted) seen.all_taken = true;
+    }
+  }
+};
+
+// Everything that is ready at once, the host's frames, the queue toward it and pings due every
+// millisecond, is taken, and each source in its own order.
+TEST_F(FollowerSession, FramesQueuedMessagesAndPingsReadyTogetherAreAllTakenInTheirOrder) {
+  constexpr int kBurst = 300;
+  constexpr int kQueued = 60;
+  tcp::acceptor acceptor(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto c = client("dev-q");
+  c.leader_port = acceptor.local_endpoint().port();
+  c.ping_interval = 1ms;
+  for (int i = 1; i <= kQueued; ++i) ASSERT_EQ(outgoing->offer(ask(1000 + i)), OfferResult::Sent);
+  PlayedHost seen;
+  asio::co_spawn(d.io, play_host(acceptor, kBurst, kQueued, seen), [&seen](std::exception_ptr) { seen.ended = true; });
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+
+  ASSERT_TRUE(d.pump_until([&] { return seen.all_taken && bridged.size() >= kBurst; }, 10s))
+      << "queued taken " << seen.taken.size() << ", frames bridged " << bridged.size() << "\n" << d.err.str();
+  std::vector<std::int64_t> frames;
+  for (const auto& m : bridged) {
+    if (auto* a = m.get<MessageKind::SyncRequest>()) frames.push_back(a->since_version);
+  }
+  std::vector<std::int64_t> sent(kBurst);
+  std::iota(sent.begin(), sent.end(), 1);
+  EXPECT_EQ(frames, sent) << "every frame of the host, in order";
+  std::vector<std::int64_t> queued(kQueued);
+  std::iota(queued.begin(), queued.end(), 1001);
+  EXPECT_EQ(seen.taken, queued) << "every queued message, in order";
+  EXPECT_GT(seen.pings, 1) << "the pings went on meanwhile";
+  EXPECT_FALSE(err_has("not sent before the connection ended"));
+
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended && seen.ended; }, 5s));
+  EXPECT_TRUE(out_has("[LocalSync] Received shutdown signal"));
 }
 
 // The hosting device serving the practice to joiners that came with an invite code, and a real
