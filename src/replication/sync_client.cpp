@@ -631,13 +631,6 @@ class Session {
       auto imported = import_snapshot(pool, *app->context, *app->bridges, doc, options);
       if (imported) {
         out.metadata = std::move(*imported);
-        auto conn = pool->acquire();
-        // Failing to note it only means the next connection asks again.
-        if (conn)
-          (void)conn->get().execute(
-              "INSERT INTO settings (key, value, updated_at) VALUES (?, 'true', ?) ON CONFLICT(key) DO UPDATE SET "
-              "value = 'true', updated_at = excluded.updated_at",
-              "lan_sync_bootstrapped", utc_timestamp_now(*app->context->clock));
       } else {
         out.error = imported.error();
       }
@@ -645,6 +638,24 @@ class Session {
     };
     auto importing = run_blocking_on(blocking_pool_for(ex), std::move(work));
     co_return co_await std::move(importing);
+  }
+
+  // Noted only once the keys that sign this device's next connection are stored: a device stopped
+  // between the import and the keys asks for the practice again instead of being refused for good.
+  // Failing to note it only means the next connection asks again.
+  asio::awaitable<void> note_bootstrapped() {
+    auto ex = co_await asio::this_coro::executor;
+    auto work = [pool = start_.pool, app = start_.app]() {
+      if (!pool) return;
+      auto conn = pool->acquire();
+      if (conn)
+        (void)conn->get().execute(
+            "INSERT INTO settings (key, value, updated_at) VALUES (?, 'true', ?) ON CONFLICT(key) DO UPDATE SET "
+            "value = 'true', updated_at = excluded.updated_at",
+            "lan_sync_bootstrapped", utc_timestamp_now(*app->context->clock));
+    };
+    auto noting = run_blocking_on(blocking_pool_for(ex), std::move(work));
+    co_await std::move(noting);
   }
 
   asio::awaitable<void> take_snapshot_complete(SnapshotCompletePayload complete) {
@@ -690,6 +701,10 @@ class Session {
       }
     }
     take_sealed_keys(complete);
+    if (imported) {
+      auto noting = note_bootstrapped();
+      co_await std::move(noting);
+    }
     if (!imported || !leader_id_) co_return;
     SyncRequestPayload request =
         carry_catch_up_cursor(start_.pool, *start_.app->context->clock, *leader_id_, ack_version_);
