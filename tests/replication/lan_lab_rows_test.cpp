@@ -4,12 +4,11 @@
 // node's gateway and read back from the other node's database file.
 //
 // Changes cross when a device is admitted (the host asks it for its changes, it asks for what it
-// missed), so each case re-admits b where a crossing is due; every check waits for the row with a
-// bounded poll, so the cases hold as well when changes leave at once.
+// missed) and, while both stay connected, as soon as they are written; the admission cases re-admit
+// b where a crossing is due, and every check waits for the row with a bounded poll.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -209,22 +208,16 @@ struct Practice {
     ASSERT_TRUE(follows_a(s)) << s.dump() << "\n" << b->log();
   }
 
-  // Admits b again until `reader` holds the patient `id` with `ready` true of it, at most three
-  // times (with `readmit_first` false the first wait follows an admission already made); the row,
-  // or null. A frame b's session drops loses that admission's page (a known fault, seen under
-  // load) and the next admission asks again; each extra admission is printed.
+  // Admits b again (unless `readmit_first` is false: an admission was just made) and waits until
+  // `reader` holds the patient `id` with `ready` true of it; the row, or null.
   Json cross(LabNode& reader, const std::string& id, const std::function<bool(const Json&)>& ready,
              bool readmit_first = true) {
-    for (int admission = 0; admission < 3; ++admission) {
-      if (admission > 0) std::printf("b admitted again: %s not yet on %s\n", id.c_str(), reader.label().c_str());
-      if (admission > 0 || readmit_first) {
-        readmit_b();
-        if (::testing::Test::HasFatalFailure()) return Json();
-      }
-      Json got = wait_for_patient(reader, id, ready, 15s);
-      if (got.is_object() && ready(got)) return got;
+    if (readmit_first) {
+      readmit_b();
+      if (::testing::Test::HasFatalFailure()) return Json();
     }
-    return Json();
+    Json got = wait_for_patient(reader, id, ready, 30s);
+    return got.is_object() && ready(got) ? got : Json();
   }
 };
 
@@ -294,8 +287,8 @@ TEST(LanLabTest, WhileConnectedAWriteOnEitherDeviceReachesTheOtherWithoutANewAdm
   EXPECT_EQ(admissions(), admitted) << a.log();
 }
 
-// Disabled for the same reason: b's answer to the host's ask is lost.
-TEST(LanLabTest, DISABLED_APatientMadeOnTheMembersDeviceReachesTheHost) {
+// Made on b: a has it once b was next admitted (or at once, while both stay connected).
+TEST(LanLabTest, APatientMadeOnTheMembersDeviceReachesTheHost) {
   LAB_OR_SKIP(lab);
   Practice practice{lab};
   ASSERT_NO_FATAL_FAILURE(practice.join());
@@ -350,9 +343,8 @@ TEST(LanLabTest, EditsOfDifferentFieldsOnBothSidesOfACutLinkAreBothKeptOnTheMemb
   EXPECT_EQ(on_b.stamps.at("email")[1], b.fingerprint());
 }
 
-// Disabled: the host's ask at b's admission goes unanswered (the follower's session loses the
-// frame), so what b wrote never reaches a. Enable once b's answer arrives.
-TEST(LanLabTest, DISABLED_EditsOfDifferentFieldsOnBothSidesOfACutLinkAreBothKeptOnBothDevices) {
+// Both edits of a cut cable end on both devices.
+TEST(LanLabTest, EditsOfDifferentFieldsOnBothSidesOfACutLinkAreBothKeptOnBothDevices) {
   LAB_OR_SKIP(lab);
   Practice practice{lab};
   ASSERT_NO_FATAL_FAILURE(practice.join());
