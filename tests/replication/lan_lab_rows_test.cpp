@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "replication/lan_lab_case.hpp"
 #include "support/lan_lab.hpp"
 
 namespace kalvoro::local_sync {
@@ -31,12 +32,6 @@ constexpr std::string_view kOrg = "org-lab";
 constexpr std::string_view kOwner = "owner@lab.test";
 constexpr std::string_view kMember = "member@lab.test";
 
-std::string test_label() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-#define LAB_OR_SKIP(lab)                                                     \
-  auto lab##_made = LanLab::create(test_label());                            \
-  if (!lab##_made) GTEST_SKIP() << "no lab network: " << lab##_made.error(); \
-  auto& lab = **lab##_made
 
 Json status(LabNode& node) {
   auto s = node.call("local_sync_status");
@@ -325,25 +320,6 @@ bool both_edits(const Json& p) {
   return p.is_object() && p.value("phone", "") == "55 1111 2222" && p.value("email", "") == "carla@lab.test";
 }
 
-TEST(LanLabTest, EditsOfDifferentFieldsOnBothSidesOfACutLinkAreBothKeptOnTheMembersDevice) {
-  LAB_OR_SKIP(lab);
-  Practice practice{lab};
-  ASSERT_NO_FATAL_FAILURE(practice.join());
-  std::string id;
-  ASSERT_NO_FATAL_FAILURE(edit_both_sides_of_a_cut(lab, practice, id));
-  LabNode& a = *practice.a;
-  LabNode& b = *practice.b;
-  const Json merged = practice.cross(b, id, both_edits);
-  EXPECT_TRUE(both_edits(merged)) << merged.dump() << "\n" << b.log() << "\n---- a\n" << a.log();
-  // b took a's phone with a's stamp, and kept its own e-mail's.
-  const auto on_a = shared_patient(a, id);
-  const auto on_b = shared_patient(b, id);
-  ASSERT_TRUE(on_a.stamps.contains("phone") && on_b.stamps.contains("phone") && on_b.stamps.contains("email"));
-  EXPECT_EQ(on_b.stamps.at("phone"), on_a.stamps.at("phone"));
-  EXPECT_EQ(on_b.stamps.at("email")[1], b.fingerprint());
-}
-
-// Both edits of a cut cable end on both devices.
 TEST(LanLabTest, EditsOfDifferentFieldsOnBothSidesOfACutLinkAreBothKeptOnBothDevices) {
   LAB_OR_SKIP(lab);
   Practice practice{lab};
@@ -352,9 +328,19 @@ TEST(LanLabTest, EditsOfDifferentFieldsOnBothSidesOfACutLinkAreBothKeptOnBothDev
   ASSERT_NO_FATAL_FAILURE(edit_both_sides_of_a_cut(lab, practice, id));
   LabNode& a = *practice.a;
   LabNode& b = *practice.b;
-  EXPECT_TRUE(both_edits(practice.cross(b, id, both_edits))) << b.log();
-  const Json merged = practice.cross(a, id, both_edits);
-  EXPECT_TRUE(both_edits(merged)) << merged.dump() << "\n" << a.log() << "\n---- b\n" << b.log();
+  const Json on_member = practice.cross(b, id, both_edits);
+  EXPECT_TRUE(both_edits(on_member)) << on_member.dump() << "\n" << b.log() << "\n---- a\n" << a.log();
+  // b took a's phone with a's stamp, and kept its own e-mail's.
+  {
+    const auto on_a = shared_patient(a, id);
+    const auto on_b = shared_patient(b, id);
+    ASSERT_TRUE(on_a.stamps.contains("phone") && on_b.stamps.contains("phone") && on_b.stamps.contains("email"));
+    EXPECT_EQ(on_b.stamps.at("phone"), on_a.stamps.at("phone"));
+    EXPECT_EQ(on_b.stamps.at("email")[1], b.fingerprint());
+  }
+  // And a took b's e-mail: both end equal.
+  const Json on_host = practice.cross(a, id, both_edits);
+  EXPECT_TRUE(both_edits(on_host)) << on_host.dump() << "\n" << a.log() << "\n---- b\n" << b.log();
   expect_same_patient(a, b, id, {"phone", "email"});
 }
 

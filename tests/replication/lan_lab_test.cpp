@@ -15,6 +15,7 @@
 #include "replication/discovery.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/lan_lab_case.hpp"
 #include "support/lan_lab.hpp"
 
 namespace kalvoro::local_sync {
@@ -27,15 +28,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kOrg = "org-lab";
 
-std::string test_label() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->name());
-}
-
-#define LAB_OR_SKIP(lab)                                                \
-  auto lab##_made = LanLab::create(test_label());                       \
-  if (!lab##_made) GTEST_SKIP() << "no lab network: " << lab##_made.error(); \
-  auto& lab = **lab##_made
 
 // A 32-byte key as the keyring keeps an org channel key: base64 of the key's base64 text.
 struct SeededKey {
