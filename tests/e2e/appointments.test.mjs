@@ -89,10 +89,12 @@ function journey(lang) {
       await set(t('appointments.endTime'), end);
       if (repeat) {
         await set(t('appointments.repeat'), 'weekly');
-        await set(t('appointments.maxOccurrences'), '4');
-        await until(async () => (await driver.execute('return document.querySelector(\'[role="dialog"]\').textContent')).includes(t('appointments.occurrencePreview').replace('{count}', '4')), {
-          what: 'four dates previewed',
-        });
+        // The count is typed again until the preview shows four: on a loaded machine one run in many
+        // kept the default count after the first keystrokes (the cause is not found yet).
+        await until(async () => {
+          await set(t('appointments.maxOccurrences'), '4');
+          return (await driver.execute('return document.querySelector(\'[role="dialog"]\').textContent')).includes(t('appointments.occurrencePreview').replace('{count}', '4'));
+        }, { what: 'four dates previewed' });
         await screenshot(driver, `appointments-${lang}-series-form.png`);
         await englishCheck('the booking form');
       }
