@@ -35,6 +35,7 @@
 #include "store/connect.hpp"
 #include "store/record.hpp"
 #include "store/sqlite.hpp"
+#include "support/gateway_host.hpp"
 #include "support/side_by_side.hpp"
 
 namespace {
@@ -45,20 +46,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSource = "bench-source-device";
 constexpr std::string_view kTarget = "bench-target-device";
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "catch_up_bench: " << what << "\n";
-  std::exit(1);
-}
-
-template <class T>
-T take(Result<T> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-
-void check(const Status& s) {
-  if (!s) die(s.error());
-}
+using testing::exit_with;
+using testing::or_exit;
 
 struct Opened {
   db::ActiveDatabase active;
@@ -69,14 +58,14 @@ struct Opened {
 
 std::unique_ptr<Opened> open_org(const AppContext& ctx, const std::string& org) {
   auto o = std::make_unique<Opened>();
-  o->pool = take(db::open_and_initialize_database(ctx, o->active, o->pools, org));
+  o->pool = or_exit(db::open_and_initialize_database(ctx, o->active, o->pools, org));
   o->file = ctx.paths.data_dir / (org + ".db");
   return o;
 }
 
 db::Connection bare(const AppContext& ctx, const fs::path& file) {
-  return take(db::open_connection(db::ConnectOptions{file, db::OpenMode::ReadWrite,
-                                                     take(db::load_or_create_database_key(ctx))}));
+  return or_exit(db::open_connection(db::ConnectOptions{file, db::OpenMode::ReadWrite,
+                                                     or_exit(db::load_or_create_database_key(ctx))}));
 }
 
 constexpr const char* kPatientColumns[] = {"first_name", "last_name", "email", "phone", "date_of_birth", "address",
@@ -93,19 +82,19 @@ std::string stamp_at(int i) {
 // The source's log: patient i, then appointment i for patient i / 2, as the write path leaves them
 // (row, a stamp per field, a "create" entry carrying the row).
 void fill_source(db::Connection& db, int changes) {
-  check(db.exec("BEGIN"));
+  or_exit(db.exec("BEGIN"));
   const int patients = (changes + 1) / 2, appointments = changes / 2;
-  auto patient = take(db.prepare(
+  auto patient = or_exit(db.prepare(
       "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, address, notes, sync_version, "
       "last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)"));
-  auto appointment = take(db.prepare(
+  auto appointment = or_exit(db.prepare(
       "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, notes, appointment_type, "
       "service_fee, sync_version, last_modified_device) VALUES (?, ?, ?, '09:00', '09:30', 'scheduled', ?, "
       "'consultation', ?, 1, ?)"));
-  auto stamp = take(db.prepare(
+  auto stamp = or_exit(db.prepare(
       "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES (?, "
       "?, ?, ?, ?, lower(hex(randomblob(32))))"));
-  auto log = take(db.prepare(
+  auto log = or_exit(db.prepare(
       "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at) "
       "VALUES (?, ?, ?, 'create', ?, 1, ?, ?)"));
   int n = 0;
@@ -114,11 +103,11 @@ void fill_source(db::Connection& db, int changes) {
     for (const char* f : fields) {
       stamp.reset();
       stamp.bind_all(type, id, f, stamp_at(n), kSource);
-      check(stamp.run());
+      or_exit(stamp.run());
     }
     log.reset();
     log.bind_all("c" + std::to_string(n), type, id, row.dump(), kSource, stamp_at(n));
-    check(log.run());
+    or_exit(log.run());
     ++n;
   };
   for (int i = 0; i < std::max(patients, appointments); ++i) {
@@ -137,7 +126,7 @@ void fill_source(db::Connection& db, int changes) {
                        row["email"].get<std::string>(), row["phone"].get<std::string>(),
                        row["date_of_birth"].get<std::string>(), row["address"].get<std::string>(),
                        row["notes"].get<std::string>(), kSource);
-      check(patient.run());
+      or_exit(patient.run());
       logged("patient", id, row, kPatientColumns);
     }
     if (i < appointments) {
@@ -149,7 +138,7 @@ void fill_source(db::Connection& db, int changes) {
                          {"notes", "revisión"}, {"appointment_type", "consultation"}, {"service_fee", fee}};
       appointment.reset();
       appointment.bind_all(id, owner, date, "revisión", fee, kSource);
-      check(appointment.run());
+      or_exit(appointment.run());
       logged("appointment", id, row, kAppointmentColumns);
     }
   }
@@ -157,15 +146,15 @@ void fill_source(db::Connection& db, int changes) {
   appointment = db::Statement();
   stamp = db::Statement();
   log = db::Statement();
-  check(db.exec("COMMIT; DELETE FROM sync_field_capture"));
+  or_exit(db.exec("COMMIT; DELETE FROM sync_field_capture"));
 }
 
 // One read of a column set: every value copied out, as an answer would.
 std::size_t read_all(db::Connection& db, const std::string& sql) {
-  auto st = take(db.prepare(sql));
+  auto st = or_exit(db.prepare(sql));
   std::vector<std::string> values;
   for (;;) {
-    if (!take(st.step())) break;
+    if (!or_exit(st.step())) break;
     for (int i = 0; i < st.column_count(); ++i) values.push_back(st.text(i));
   }
   return values.size();
@@ -180,7 +169,7 @@ int main() {
                                      ? std::atoi(std::getenv("KALVORO_BENCH_CATCHUP_ROUNDS"))
                                      : 5);
   std::string tmpl = (fs::temp_directory_path() / "kalvoro-catch-up-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("cannot make a temporary folder");
+  if (!::mkdtemp(tmpl.data())) exit_with("cannot make a temporary folder");
   const fs::path root = tmpl;
   auto source_ctx = AppContext::for_tests(root / "source", std::string(kSource));
   auto target_ctx = AppContext::for_tests(root / "target", std::string(kTarget));
@@ -189,14 +178,14 @@ int main() {
   auto source = open_org(*source_ctx, "bench_source");
   {
     auto c = source->pool->acquire();
-    if (!c) die(c.error());
+    if (!c) exit_with(c.error());
     fill_source(**c, changes);
   }
   std::int64_t log_bytes = 0;
   {
     auto c = source->pool->acquire();
-    if (!c) die(c.error());
-    log_bytes = take(db::query_scalar<std::int64_t>(
+    if (!c) exit_with(c.error());
+    log_bytes = or_exit(db::query_scalar<std::int64_t>(
         **c,
         "SELECT SUM(length(id) + length(entity_type) + length(entity_id) + length(operation) + length(data) + "
         "length(device_id) + length(created_at)) FROM sync_changelog",
@@ -223,8 +212,8 @@ int main() {
   {
     auto c = bare(*source_ctx, source->file);
     auto load = [&](const std::string& sql, std::vector<RawRow>& out) {
-      auto st = take(c.prepare(sql));
-      while (take(st.step())) {
+      auto st = or_exit(c.prepare(sql));
+      while (or_exit(st.step())) {
         RawRow r;
         for (int i = 0; i < st.column_count(); ++i) r.values.push_back(st.text(i));
         out.push_back(std::move(r));
@@ -242,7 +231,7 @@ int main() {
     local_sync::SyncRequestPayload request;
     for (;;) {
       auto page = local_sync::build_catch_up_response(answering, request, kSource);
-      if (!page) die(page.error());
+      if (!page) exit_with(page.error());
       request.since_version = page->current_version;
       request.since_change_id = page->current_change_id;
       const bool more = page->has_more;
@@ -269,7 +258,7 @@ int main() {
   auto do_raw_read = [&] {
     auto c = bare(*source_ctx, source->file);
     std::size_t n = read_all(c, patient_select) + read_all(c, appointment_select) + read_all(c, stamp_select);
-    if (n == 0) die("the raw read found nothing");
+    if (n == 0) exit_with("the raw read found nothing");
     c.close();
   };
   std::unique_ptr<db::Connection> raw_target;
@@ -281,27 +270,27 @@ int main() {
   };
   auto do_raw_write = [&] {
     auto& c = *raw_target;
-    auto patient = take(c.prepare(
+    auto patient = or_exit(c.prepare(
         "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, address, notes, sync_version, "
         "last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET first_name = "
         "excluded.first_name, last_name = excluded.last_name, email = excluded.email, phone = excluded.phone, "
         "date_of_birth = excluded.date_of_birth, address = excluded.address, notes = excluded.notes, sync_version = "
         "excluded.sync_version, last_modified_device = excluded.last_modified_device"));
-    auto appointment = take(c.prepare(
+    auto appointment = or_exit(c.prepare(
         "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, notes, appointment_type, "
         "service_fee, sync_version, last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO "
         "UPDATE SET patient_id = excluded.patient_id, date = excluded.date, start_time = excluded.start_time, end_time "
         "= excluded.end_time, status = excluded.status, notes = excluded.notes, appointment_type = "
         "excluded.appointment_type, service_fee = excluded.service_fee, sync_version = excluded.sync_version, "
         "last_modified_device = excluded.last_modified_device"));
-    auto stamp = take(c.prepare(
+    auto stamp = or_exit(c.prepare(
         "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
         "(?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = "
         "excluded.updated_at, device_id = excluded.device_id, value_hash = excluded.value_hash"));
     auto write = [&](db::Statement& st, const RawRow& r) {
       st.reset();
       for (std::size_t i = 0; i < r.values.size(); ++i) st.bind(static_cast<int>(i + 1), r.values[i]);
-      check(st.run());
+      or_exit(st.run());
     };
     // Rows in the log's order, patients before their appointments, committed in the batch apply's
     // groups; each row's stamps go with it.
@@ -311,10 +300,10 @@ int main() {
              raw_stamps[stamp_at].values[1] == id)
         write(stamp, raw_stamps[stamp_at++]);
     };
-    check(c.exec("BEGIN IMMEDIATE"));
+    or_exit(c.exec("BEGIN IMMEDIATE"));
     auto row_done = [&] {
       if (++in_group < local_sync::kBatchGroupRows) return;
-      check(c.exec("COMMIT; BEGIN IMMEDIATE"));
+      or_exit(c.exec("COMMIT; BEGIN IMMEDIATE"));
       in_group = 0;
     };
     for (std::size_t i = 0; i < std::max(raw_patients.size(), raw_appointments.size()); ++i) {
@@ -329,8 +318,8 @@ int main() {
         row_done();
       }
     }
-    check(c.exec("COMMIT"));
-    if (stamp_at != raw_stamps.size()) die("the raw writer left stamps out of order");
+    or_exit(c.exec("COMMIT"));
+    if (stamp_at != raw_stamps.size()) exit_with("the raw writer left stamps out of order");
   };
 
   // Each side's peak resident growth on its first run, before the timed rounds warm the allocator.
@@ -358,23 +347,23 @@ int main() {
     do_raw_write();
     writes.push_back(bench::ms_since(t));
   }
-  if (stuck != 0) die(fmt::format("{} change(s) did not land", stuck));
+  if (stuck != 0) exit_with(fmt::format("{} change(s) did not land", stuck));
   {
     auto c = target->pool->acquire();
-    if (!c) die(c.error());
-    const auto landed = take(db::query_scalar<std::int64_t>(
+    if (!c) exit_with(c.error());
+    const auto landed = or_exit(db::query_scalar<std::int64_t>(
         **c, "SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM appointments)", std::int64_t{0}));
-    if (landed != changes) die(fmt::format("{} of {} rows landed", landed, changes));
+    if (landed != changes) exit_with(fmt::format("{} of {} rows landed", landed, changes));
   }
 
   std::size_t wire = 0;
   const crypto::Key32 key{};
   for (auto& page : pages) {
     page.sender_device_id = std::string(kSource);
-    auto sealed = take(local_sync::encrypt_sync_message(
+    auto sealed = or_exit(local_sync::encrypt_sync_message(
         key.view(), std::string(16, '0'),
         local_sync::SyncMessage::make<local_sync::MessageKind::SyncResponse>(page)));
-    wire += take(local_sync::write_sync_message(sealed)).size();
+    wire += or_exit(local_sync::write_sync_message(sealed)).size();
   }
 
   const double b = bench::median(builds), a = bench::median(applies), r = bench::median(reads),

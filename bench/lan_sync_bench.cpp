@@ -12,11 +12,17 @@
 //    import into the joiner's own empty database), timed until the joiner has imported it. Baselines:
 //    a raw TCP copy of as many bytes as the host sent, and the export, seal, opening and import alone
 //    without any wire.
+//  - attachment: a file in the host's store, named by a document on both devices, pulled by an
+//    admitted device that lacks it (its request, the host's sealed chunks, each opened and taken by
+//    the connection's inbox, the joined bytes checked against the device's own row and stored).
+//    Baselines: a raw TCP copy of the file and of the wire bytes, and the same serving, taking and
+//    storing without frames or wire.
 //
-//   lan_sync_bench [relay|onboarding]   both parts when none is named.
+//   lan_sync_bench [relay|onboarding|attachment]   every part when none is named.
 //   KALVORO_BENCH_LAN_FRAMES (default 1,000) and KALVORO_BENCH_LAN_ROUNDS (default 5, at least 5)
 //   for the relay; KALVORO_BENCH_LAN_SNAPSHOT_SCALE (default 0.16 of the bench practice: 97 MiB) and
-//   KALVORO_BENCH_LAN_SNAPSHOT_ROUNDS (default 3) for the onboarding.
+//   KALVORO_BENCH_LAN_SNAPSHOT_ROUNDS (default 3) for the onboarding; KALVORO_BENCH_LAN_ATTACHMENT_MIB
+//   (default 100) and KALVORO_BENCH_LAN_ATTACHMENT_ROUNDS (default 5, at least 3) for the attachment.
 //
 // The devices' keyrings are the environment's (the Secret Service under dbus-run-session and
 // tests/support/with-keyring.sh, or KALVORO_KEYRING_MEMORY=1); the onboarding host keeps the bench
@@ -34,6 +40,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,8 +63,10 @@
 #include "core/keyring.hpp"
 #include "crypto/cipher.hpp"
 #include "database/active_database.hpp"
+#include "database/attachments.hpp"
 #include "database/open.hpp"
 #include "replication/active_db.hpp"
+#include "replication/attachment_transfer.hpp"
 #include "replication/frames.hpp"
 #include "replication/handshake.hpp"
 #include "replication/invitations.hpp"
@@ -71,6 +82,7 @@
 #include "replication/wire_messages.hpp"
 #include "store/record.hpp"
 #include "store/sqlite.hpp"
+#include "support/gateway_host.hpp"
 #include "support/practice_file.hpp"
 #include "support/side_by_side.hpp"
 
@@ -90,18 +102,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kHostId = "host-device";
 constexpr std::int64_t kNowMillis = 1'700'000'000'000;  // the manual clocks' start
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "lan_sync_bench: " << what << "\n";
-  std::exit(1);
-}
-template <class T>
-T take(Result<T> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-void check(const Status& s) {
-  if (!s) die(s.error());
-}
+using testing::exit_with;
+using testing::or_exit;
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -121,7 +123,7 @@ long status_kib(const std::string& field) {
 }
 fs::path temp_root(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) die("cannot make a temporary folder");
+  if (!::mkdtemp(tmpl.data())) exit_with("cannot make a temporary folder");
   return tmpl;
 }
 
@@ -145,7 +147,7 @@ T run(net::io_context& io, net::awaitable<T> task, std::chrono::milliseconds lim
     if (!e) result.emplace(std::move(v));
     done = true;
   });
-  if (!pump_until(io, [&] { return done; }, limit)) die("a task did not end in time");
+  if (!pump_until(io, [&] { return done; }, limit)) exit_with("a task did not end in time");
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
@@ -156,7 +158,7 @@ void run(net::io_context& io, net::awaitable<void> task, std::chrono::millisecon
     error = e;
     done = true;
   });
-  if (!pump_until(io, [&] { return done; }, limit)) die("a task did not end in time");
+  if (!pump_until(io, [&] { return done; }, limit)) exit_with("a task did not end in time");
   if (error) std::rethrow_exception(error);
 }
 
@@ -171,7 +173,7 @@ struct Device {
     host->bridges = &main::program_modules().bridges();
   }
   void open(const std::string& organization_id) {
-    pool = take(db::open_and_initialize_database(*context, *active, *pools, organization_id, db::OpeningServices{}));
+    pool = or_exit(db::open_and_initialize_database(*context, *active, *pools, organization_id, db::OpeningServices{}));
   }
   // The lines so far, forgotten between rounds so that a long run does not keep them all.
   void forget_lines() {
@@ -202,11 +204,12 @@ struct Hosting {
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);
   db::PoolHandle pool;
 
-  Hosting(net::io_context& io, Device& d, const std::string& organization_id) {
-    pool = take(open_active_db_pool(*d.host));
+  Hosting(net::io_context& io, Device& d, const std::string& organization_id,
+          const std::function<std::shared_ptr<db::SqlAttachmentStore>(const db::PoolHandle&)>& attachments = {}) {
+    pool = or_exit(open_active_db_pool(*d.host));
     {
       auto s = state->try_write();
-      if (!s) die("the fresh server state is locked");
+      if (!s) exit_with("the fresh server state is locked");
       (*s)->pool = pool;
       (*s)->org_hash = compute_org_hash(organization_id);
       (*s)->keys = org_key_store(*d.context);
@@ -218,7 +221,7 @@ struct Hosting {
     auto [stop_tx, stop_rx] = make_stop_channel();
     stop = std::move(stop_tx);
     ServerStart start{d.host, std::move(listener), std::move(stop_rx), state, d.sync_state, std::string(kHostId),
-                      compute_org_hash(organization_id), nullptr};
+                      compute_org_hash(organization_id), attachments ? attachments(pool) : nullptr};
     net::co_spawn(io, run_hosting_server(std::move(start), nullptr), [e = ended](std::exception_ptr) { *e = true; });
   }
   void shut(net::io_context& io) {
@@ -240,10 +243,10 @@ net::awaitable<std::unique_ptr<Ws>> connect_ws(std::uint16_t port) {
   auto ws = std::make_unique<Ws>(co_await net::this_coro::executor);
   auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), port), kTuple);
-  if (cec) die("connect: " + cec.message());
+  if (cec) exit_with("connect: " + cec.message());
   beast::get_lowest_layer(*ws).expires_never();
   auto [hec] = co_await ws->async_handshake("127.0.0.1", "/", kTuple);
-  if (hec) die("WebSocket handshake: " + hec.message());
+  if (hec) exit_with("WebSocket handshake: " + hec.message());
   ws->read_message_max(kMaxWsMessageBytes);
   ws->text(true);
   co_return ws;
@@ -256,10 +259,10 @@ net::awaitable<std::unique_ptr<Ws>> join_signed(std::uint16_t port, std::string 
   auto ws = co_await connect_ws(port);
   beast::flat_buffer buf;
   auto [rec, rn] = co_await ws->async_read(buf, kTuple);
-  if (rec) die("reading the challenge: " + rec.message());
-  auto hello = take(parse_sync_message(beast::buffers_to_string(buf.data())));
+  if (rec) exit_with("reading the challenge: " + rec.message());
+  auto hello = or_exit(parse_sync_message(beast::buffers_to_string(buf.data())));
   const auto* challenge = hello.get<MessageKind::HandshakeChallenge>();
-  if (!challenge) die("the host's first frame is not its challenge");
+  if (!challenge) exit_with("the host's first frame is not its challenge");
   HandshakePayload hs;
   hs.device_id = device;
   hs.org_hash = org_hash;
@@ -270,12 +273,12 @@ net::awaitable<std::unique_ptr<Ws>> join_signed(std::uint16_t port, std::string 
   hs.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(hs, challenge->challenge_b64));
   const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::Handshake>(hs));
   auto [wec, wn] = co_await ws->async_write(net::buffer(text), kTuple);
-  if (wec) die("sending the handshake: " + wec.message());
+  if (wec) exit_with("sending the handshake: " + wec.message());
   buf.clear();
   auto [aec, an] = co_await ws->async_read(buf, kTuple);
-  if (aec) die(device + " was not admitted: " + aec.message());
-  auto ack = take(parse_sync_message(beast::buffers_to_string(buf.data())));
-  if (!ack.get<MessageKind::HandshakeAck>()) die(device + " was not admitted: " + beast::buffers_to_string(buf.data()));
+  if (aec) exit_with(device + " was not admitted: " + aec.message());
+  auto ack = or_exit(parse_sync_message(beast::buffers_to_string(buf.data())));
+  if (!ack.get<MessageKind::HandshakeAck>()) exit_with(device + " was not admitted: " + beast::buffers_to_string(buf.data()));
   co_return ws;
 }
 
@@ -291,7 +294,7 @@ net::awaitable<void> read_all(Ws& ws, std::function<void(std::string&&)> seen) {
 net::awaitable<void> write_all(Ws& ws, const std::vector<std::string>& texts, std::size_t& written) {
   for (const auto& t : texts) {
     auto [ec, n] = co_await ws.async_write(net::buffer(t), kTuple);
-    if (ec) die("sending a change: " + ec.message());
+    if (ec) exit_with("sending a change: " + ec.message());
     written += t.size();
   }
 }
@@ -356,7 +359,7 @@ Changes change_frames(int round, int n, const std::string& org_hash, const crypt
     for (const auto& [k, _] : row.items()) p.field_timestamps.entries.emplace_back(k, FieldTimestamp{stamp, "dev-a"});
     p.sync_version = 1;
     out.plain.push_back(SyncMessage::make<MessageKind::EntitySync>(std::move(p)));
-    out.texts.push_back(serialize_sync_message(take(encrypt_sync_message(key.view(), org_hash, out.plain.back()))));
+    out.texts.push_back(serialize_sync_message(or_exit(encrypt_sync_message(key.view(), org_hash, out.plain.back()))));
   }
   return out;
 }
@@ -405,9 +408,9 @@ void relay_part() {
   std::map<std::string, crypto::Key32> secrets{{"dev-a", crypto::generate_random_key()},
                                                {"dev-b", crypto::generate_random_key()}};
   {
-    auto c = take(hosting.pool->acquire());
+    auto c = or_exit(hosting.pool->acquire());
     for (const auto& [device, secret] : secrets) {
-      check(c->exec(fmt::format(
+      or_exit(c->exec(fmt::format(
           "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, used_by_device, "
           "used_at, auth_secret_b64) VALUES ('inv-{0}', 'U-{0}', '{1}', '2099-01-01T00:00:00+00:00', "
           "'2023-01-01T00:00:00+00:00', 1, '{0}', '2023-01-02T00:00:00+00:00', '{2}')",
@@ -417,7 +420,7 @@ void relay_part() {
   auto a = run(io, join_signed(hosting.port, "dev-a", org_hash, secrets["dev-a"]));
   auto b = run(io, join_signed(hosting.port, "dev-b", org_hash, secrets["dev-b"]));
   const auto key_load = org_key_store(*host.context).load_org_channel_key(org_hash);
-  if (!key_load.found()) die("the host made no channel key at the admissions");
+  if (!key_load.found()) exit_with("the host made no channel key at the admissions");
   const crypto::Key32 key = key_load.key;
 
   Receiving at_b{org_hash, key, ""};
@@ -464,7 +467,7 @@ void relay_part() {
         ms = bench::ms_since(t);
       }));
       if (!delivered)
-        die(fmt::format("round {}: {} of {} changes arrived\n{}", round, receiving.got, frames,
+        exit_with(fmt::format("round {}: {} of {} changes arrived\n{}", round, receiving.got, frames,
                         host.err.str().substr(0, 4000)));
       side.ms.push_back(ms);
       side.sent = written;
@@ -474,15 +477,15 @@ void relay_part() {
     one(bare, *bare_a, at_bare_b, nullptr);
     const auto t = bench::Steady::now();
     for (const auto& m : changes.plain)
-      if (!take(handle_sync_message(*replica, kHostId, m))) die("the apply alone did not land a change");
+      if (!or_exit(handle_sync_message(*replica, kHostId, m))) exit_with("the apply alone did not land a change");
     applies.push_back(bench::ms_since(t));
     host.forget_lines();
   }
   std::size_t applied = 0;
   {
-    auto c = take(hosting.pool->acquire());
+    auto c = or_exit(hosting.pool->acquire());
     applied = static_cast<std::size_t>(
-        take(db::query_scalar<std::int64_t>(*c, "SELECT COUNT(*) FROM patients WHERE id LIKE 'r%-p%'", std::int64_t{0})));
+        or_exit(db::query_scalar<std::int64_t>(*c, "SELECT COUNT(*) FROM patients WHERE id LIKE 'r%-p%'", std::int64_t{0})));
   }
 
   run(io, close_ws(*a));
@@ -557,23 +560,23 @@ net::awaitable<void> raw_copy(std::size_t bytes) {
   const auto port = listener.local_endpoint().port();
   auto sending = [](tcp::acceptor l, std::size_t total) -> net::awaitable<void> {
     auto [ec, s] = co_await l.async_accept(kTuple);
-    if (ec) die("raw accept: " + ec.message());
+    if (ec) exit_with("raw accept: " + ec.message());
     const std::vector<char> chunk(256 * 1024, 'x');
     for (std::size_t sent = 0; sent < total;) {
       const std::size_t n = std::min(chunk.size(), total - sent);
       auto [wec, wn] = co_await net::async_write(s, net::buffer(chunk.data(), n), kTuple);
-      if (wec) die("raw write: " + wec.message());
+      if (wec) exit_with("raw write: " + wec.message());
       sent += wn;
     }
   };
   net::co_spawn(ex, sending(std::move(listener), bytes), net::detached);
   tcp::socket s(ex);
   if (auto [ec] = co_await s.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), kTuple); ec)
-    die("raw connect: " + ec.message());
+    exit_with("raw connect: " + ec.message());
   std::vector<char> buf(256 * 1024);
   for (std::size_t got = 0; got < bytes;) {
     auto [ec, n] = co_await s.async_read_some(net::buffer(buf), kTuple);
-    if (ec) die("raw read: " + ec.message());
+    if (ec) exit_with("raw read: " + ec.message());
     got += n;
   }
 }
@@ -623,7 +626,7 @@ void onboarding_part() {
   };
   // The real client with a fresh invite code; true once the snapshot is imported.
   auto serve = [&](Joiner& j, std::uint16_t port) {
-    auto inv = take(create_invitation(hosting.pool, clock, std::string(kHostId)));
+    auto inv = or_exit(create_invitation(hosting.pool, clock, std::string(kHostId)));
     auto [stop_tx, stop_rx] = make_stop_channel();
     auto [out_tx, out_rx] = make_channel<SyncMessage>(kOutgoingQueueSlots);
     j.stop = std::move(stop_tx);
@@ -659,7 +662,7 @@ void onboarding_part() {
     return imported && s && (*s)->snapshot_imported;
   };
   auto failed = [&](Joiner& j, const std::string& what) {
-    die(fmt::format("{}\nhost: {}\n{}\njoiner: {}\n{}", what, host.out.str().substr(0, 3000),
+    exit_with(fmt::format("{}\nhost: {}\n{}\njoiner: {}\n{}", what, host.out.str().substr(0, 3000),
                     host.err.str().substr(0, 3000), j.device->out.str().substr(0, 3000),
                     j.device->err.str().substr(0, 3000)));
   };
@@ -677,8 +680,8 @@ void onboarding_part() {
     down_at_import = counted->down;
     up_at_import = counted->up;
     {
-      auto c = take(j.device->pool->acquire());
-      rows = static_cast<std::size_t>(take(db::query_scalar<std::int64_t>(
+      auto c = or_exit(j.device->pool->acquire());
+      rows = static_cast<std::size_t>(or_exit(db::query_scalar<std::int64_t>(
           *c, "SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM appointments)", std::int64_t{0})));
     }
     const auto line = host.out.str().find("[LocalSync] Snapshot exported: ");
@@ -715,25 +718,25 @@ void onboarding_part() {
     double e = 0, s = 0, o = 0, im = 0;
     alone.peak = std::max(alone.peak, bench::peak_growth([&] {
       auto t0 = bench::Steady::now();
-      auto exported = take(export_snapshot(hosting.pool, clock, kHostId, practice.org));
+      auto exported = or_exit(export_snapshot(hosting.pool, clock, kHostId, practice.org));
       e = bench::ms_since(t0);
       t0 = bench::Steady::now();
       auto sealed = crypto::seal_for_public_key(recipient.view(), as_bytes(exported.document));
-      if (!sealed) die("sealing the snapshot failed");
+      if (!sealed) exit_with("sealing the snapshot failed");
       const std::string sealed_text = crypto::serialize_sealed_envelope(*sealed);
       s = bench::ms_since(t0);
       exported.document.clear();
       exported.document.shrink_to_fit();
       t0 = bench::Steady::now();
-      auto envelope = take(crypto::deserialize_sealed_envelope(sealed_text));
+      auto envelope = or_exit(crypto::deserialize_sealed_envelope(sealed_text));
       auto plain = crypto::open_sealed_envelope(secret.view(), envelope);
-      if (!plain) die("opening the snapshot failed");
+      if (!plain) exit_with("opening the snapshot failed");
       const std::string document(plain->begin(), plain->end());
       o = bench::ms_since(t0);
       t0 = bench::Steady::now();
       SnapshotImportOptions options;
       options.expected_org_hash = org_hash;
-      (void)take(import_snapshot(k.device->pool, *k.device->context, bridges, document, options));
+      (void)or_exit(import_snapshot(k.device->pool, *k.device->context, bridges, document, options));
       im = bench::ms_since(t0);
     }));
     exports.push_back(e);
@@ -779,12 +782,207 @@ void onboarding_part() {
                            served.peak / 1048576.0, alone.peak / 1048576.0, status_kib("VmHWM:") / 1024.0);
 }
 
+
+// ---- attachment -------------------------------------------------------------------------------
+
+// What the receiving device does with the host's answer to its request: every frame opened, each
+// chunk taken by the connection's inbox, and the complete transfer checked and stored.
+struct Pulling {
+  std::string org_hash;
+  crypto::Key32 key{};
+  AttachmentInbox inbox;
+  db::PoolHandle clinical;
+  db::SqlAttachmentStore* store = nullptr;
+  std::size_t chunk_bytes = 0;  // the chunk frames' texts as they came
+  bool done = false;
+  std::string error;
+
+  void take(std::string&& text) {
+    auto parsed = parse_sync_message(text);
+    if (!parsed) return;
+    if (const auto* sealed = parsed->get<MessageKind::Encrypted>()) {
+      auto inner = decrypt_sync_message(key.view(), org_hash, *sealed);
+      if (!inner) return;
+      parsed = std::move(*inner);
+    }
+    const auto* chunk = parsed->get<MessageKind::AttachmentChunk>();
+    if (!chunk) return;
+    chunk_bytes += text.size();
+    auto taken = inbox.take(*chunk);
+    if (taken.outcome == AttachmentInbox::Outcome::Complete) {
+      if (auto stored = store_received_attachment(*taken.transfer, clinical, *store); !stored)
+        error = std::string(stored.error());
+      done = true;
+    } else if (taken.outcome != AttachmentInbox::Outcome::Partial) {
+      error = fmt::format("chunk {} not taken: {}", chunk->chunk_index, taken.error);
+      done = true;
+    }
+  }
+};
+
+net::awaitable<void> send_text(Ws& ws, std::string text) {
+  auto [ec, n] = co_await ws.async_write(net::buffer(text), kTuple);
+  if (ec) exit_with("sending a request: " + ec.message());
+}
+
+void attachment_part() {
+  const std::size_t mib = static_cast<std::size_t>(std::max(1, env_int("KALVORO_BENCH_LAN_ATTACHMENT_MIB", 100)));
+  const int rounds = std::max(3, env_int("KALVORO_BENCH_LAN_ATTACHMENT_ROUNDS", 5));
+  const std::string load_before = load_average();
+  const fs::path root = temp_root("kalvoro-lan-attachment-bench");
+  net::io_context io;
+  const std::string organization_id = "org-attachment-bench";
+  const std::string org_hash = compute_org_hash(organization_id);
+
+  // The host holds the file (a scanned record: bytes that do not compress) and a document naming it.
+  Device host(io, device_context(root / "host", std::string(kHostId)));
+  host.open(organization_id);
+  std::shared_ptr<db::SqlAttachmentStore> host_store;
+  Hosting hosting(io, host, organization_id, [&](const db::PoolHandle& pool) {
+    host_store = std::shared_ptr<db::SqlAttachmentStore>(or_exit(db::open_attachment_store(*host.context, pool)));
+    return host_store;
+  });
+  std::vector<std::uint8_t> bytes(mib << 20);
+  std::mt19937_64 rng(20261220);
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  const auto held = or_exit(host_store->store(bytes, std::string("application/pdf")), "the host's file");
+  auto refer = [&](const db::PoolHandle& pool) {
+    auto c = or_exit(pool->acquire());
+    or_exit(c->execute("INSERT INTO documents (id, filename, original_filename, file_type, file_size, attachment_id, "
+                       "sha256) VALUES ('doc-scan', 'scan.pdf', 'scan.pdf', 'pdf', ?, ?, ?)",
+                       static_cast<std::int64_t>(bytes.size()), held.id, held.sha256),
+            "the document row");
+  };
+  refer(hosting.pool);
+
+  // B joined before; its own database names the same document, its store lacks the file.
+  const crypto::Key32 secret = crypto::generate_random_key();
+  {
+    auto c = or_exit(hosting.pool->acquire());
+    or_exit(c->exec(fmt::format(
+        "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, used_by_device, "
+        "used_at, auth_secret_b64) VALUES ('inv-dev-b', 'U-dev-b', '{0}', '2099-01-01T00:00:00+00:00', "
+        "'2023-01-01T00:00:00+00:00', 1, 'dev-b', '2023-01-02T00:00:00+00:00', '{1}')",
+        kHostId, base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size())))));
+  }
+  Device follower(io, device_context(root / "dev-b", "dev-b"));
+  follower.open(organization_id);
+  refer(follower.pool);
+  auto follower_store = or_exit(db::open_attachment_store(*follower.context, follower.pool), "the follower's store");
+  bytes.clear();
+  bytes.shrink_to_fit();
+
+  auto b = run(io, join_signed(hosting.port, "dev-b", org_hash, secret));
+  const auto key_load = org_key_store(*host.context).load_org_channel_key(org_hash);
+  if (!key_load.found()) exit_with("the host made no channel key at the admission");
+  Pulling pulling;
+  pulling.org_hash = org_hash;
+  pulling.key = key_load.key;
+  pulling.clinical = follower.pool;
+  pulling.store = follower_store.get();
+  std::size_t other_bytes = 0;
+  net::co_spawn(io, read_all(*b, [&](std::string&& t) {
+                  const std::size_t before = pulling.chunk_bytes, size = t.size();
+                  pulling.take(std::move(t));
+                  if (pulling.chunk_bytes == before) other_bytes += size;
+                }),
+                net::detached);
+  pump_until(io, [] { return false; }, 500ms);  // the admission's own frames
+
+  const std::string request = serialize_sync_message(or_exit(encrypt_sync_message(
+      key_load.key.view(), org_hash,
+      SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{held.id}))));
+  auto forget_copy = [&] {
+    auto c = or_exit(follower_store->pool()->acquire());
+    or_exit(c->execute("DELETE FROM attachments WHERE id = ?", held.id), "forget the follower's copy");
+  };
+  auto follower_holds = [&] {
+    auto c = or_exit(follower_store->pool()->acquire());
+    return or_exit(db::query_scalar<std::int64_t>(c.get(), "SELECT COUNT(*) FROM attachments WHERE id = ? AND sha256 = ?",
+                                                  0, held.id, held.sha256)) == 1;
+  };
+
+  std::vector<double> pulled, raw, raw_wire, alone;
+  std::size_t wire = 0, peak = 0, alone_peak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    forget_copy();
+    pulling.done = false;
+    pulling.chunk_bytes = 0;
+    pulling.inbox.asked(held.id);
+    bool arrived = false;
+    double ms = 0;
+    peak = std::max(peak, bench::peak_growth([&] {
+      const auto t = bench::Steady::now();
+      net::co_spawn(io, send_text(*b, request), net::detached);
+      arrived = pump_until(io, [&] { return pulling.done; }, 600s);
+      ms = bench::ms_since(t);
+    }));
+    if (!arrived || !pulling.error.empty() || !follower_holds())
+      exit_with(fmt::format("round {}: the file was not pulled: {}\n{}", round, pulling.error, host.err.str().substr(0, 4000)));
+    pulled.push_back(ms);
+    wire = pulling.chunk_bytes;
+    host.forget_lines();
+    follower.forget_lines();
+
+    auto t = bench::Steady::now();
+    run(io, raw_copy(mib << 20), 600s);
+    raw.push_back(bench::ms_since(t));
+    t = bench::Steady::now();
+    run(io, raw_copy(wire), 600s);
+    raw_wire.push_back(bench::ms_since(t));
+
+    // The same serving, taking and storing with neither frames nor wire.
+    forget_copy();
+    alone_peak = std::max(alone_peak, bench::peak_growth([&] {
+      t = bench::Steady::now();
+      auto chunks = or_exit(serve_attachment(*host_store, hosting.pool, held.id), "serve");
+      if (!chunks) exit_with("the host does not serve its own file");
+      AttachmentInbox inbox;
+      inbox.asked(held.id);
+      for (const auto& c : *chunks) {
+        auto taken = inbox.take(c);
+        if (taken.outcome == AttachmentInbox::Outcome::Complete)
+          or_exit(store_received_attachment(*taken.transfer, follower.pool, *follower_store), "store alone");
+      }
+      alone.push_back(bench::ms_since(t));
+    }));
+    if (!follower_holds()) exit_with("the file was not stored without the wire");
+  }
+  const double m_pulled = bench::median(pulled), m_raw = bench::median(raw), m_raw_wire = bench::median(raw_wire),
+               m_alone = bench::median(alone);
+  std::cout << fmt::format(
+      "\n## attachment: a {} MiB file pulled from the host by a connected device ({} rounds, load {} -> {})\n\n",
+      mib, rounds, load_before, load_average());
+  std::cout << "| case | ms (median) |\n|---|---:|\n";
+  std::cout << fmt::format("| requested, served, sealed, received, opened, checked and stored | {:.0f} |\n", m_pulled);
+  std::cout << fmt::format("| raw TCP copy of the {} MiB | {:.0f} |\n", mib, m_raw);
+  std::cout << fmt::format("| raw TCP copy of the {} wire bytes | {:.0f} |\n", wire, m_raw_wire);
+  std::cout << fmt::format("| without the wire (serve, take, check, store) | {:.0f} |\n", m_alone);
+  std::cout << fmt::format("| pulled / raw copy of the file | {:.1f} |\n", m_pulled / m_raw);
+  std::cout << fmt::format("| pulled / (without the wire + raw copy of the wire bytes) | {:.2f} |\n",
+                           m_pulled / (m_alone + m_raw_wire));
+  std::cout << fmt::format(
+      "\nwire bytes {} ({:.2f}x the file; other frames on the connection meanwhile {} bytes); {:.1f} MiB/s pulled against "
+      "{:.1f} MiB/s raw; peak resident growth {:.1f} MiB pulled, {:.1f} MiB without the wire\n",
+      wire, static_cast<double>(wire) / static_cast<double>(mib << 20), other_bytes, mib / (m_pulled / 1000.0),
+      mib / (m_raw / 1000.0), peak / 1048576.0, alone_peak / 1048576.0);
+  run(io, close_ws(*b));
+  hosting.shut(io);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string part = argc > 1 ? argv[1] : "";
-  if (!part.empty() && part != "relay" && part != "onboarding") die("usage: lan_sync_bench [relay|onboarding]");
+  if (!part.empty() && part != "relay" && part != "onboarding" && part != "attachment")
+    exit_with("usage: lan_sync_bench [relay|onboarding|attachment]");
   if (part.empty() || part == "relay") relay_part();
   if (part.empty() || part == "onboarding") onboarding_part();
+  if (part.empty() || part == "attachment") attachment_part();
   return 0;
 }

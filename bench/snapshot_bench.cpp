@@ -5,13 +5,18 @@
 // and the peak resident growth of each side.
 //
 //   snapshot_bench            KALVORO_BENCH_SNAPSHOT_SCALE (default 1.0: 40,000 patients, 400,000
-//                             appointments, 120,000 notes, 250,000 change-log rows) and
-//                             KALVORO_BENCH_SNAPSHOT_ROUNDS (default 5) set the size and the rounds.
+//                             appointments, 120,000 notes, 250,000 change-log rows; 5.0 is a ten-year
+//                             practice of 200,000 patients) and KALVORO_BENCH_SNAPSHOT_ROUNDS (default
+//                             5, at least 3) set the size and the rounds.
 //
-// Each round exports, imports the document into a freshly made empty database (made untimed) and runs
-// the baseline; the medians are compared.
+// The practice is generated once per run (its time is printed). Each round exports, imports the
+// document into a freshly made empty database (made untimed) and runs the baselines; the medians are
+// compared. The first round also measures each side's peak resident growth, so a large practice is
+// not exported and imported again for it. Last, one export with the cap in force shows what the
+// host spends before it refuses a document over the cap.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -54,7 +59,7 @@ void open_into(Opened& o, const AppContext& ctx, const std::string& org) {
 
 int main() {
   bench::PracticeFile practice("snapshot_bench", "kalvoro-snapshot-bench", "KALVORO_BENCH_SNAPSHOT_SCALE");
-  const int rounds = std::max(5, std::getenv("KALVORO_BENCH_SNAPSHOT_ROUNDS")
+  const int rounds = std::max(3, std::getenv("KALVORO_BENCH_SNAPSHOT_ROUNDS")
                                      ? std::atoi(std::getenv("KALVORO_BENCH_SNAPSHOT_ROUNDS"))
                                      : 5);
   auto& ctx = *practice.ctx;
@@ -102,20 +107,27 @@ int main() {
   };
 
   std::vector<double> exports, imports, vacuums, copies;
+  std::size_t export_peak = 0, import_peak = 0, vacuum_peak = 0, copy_peak = 0;
+  // Times `work` into `times`; in the first round its peak resident growth too.
+  auto timed = [](int round, std::vector<double>& times, std::size_t& peak, const std::function<void()>& work) {
+    const auto t = bench::Steady::now();
+    if (round == 0)
+      peak = bench::peak_growth(work);
+    else
+      work();
+    times.push_back(bench::ms_since(t));
+  };
   for (int i = 0; i < rounds; ++i) {
-    auto t = bench::Steady::now();
-    do_export();
-    exports.push_back(bench::ms_since(t));
+    document.clear();
+    document.shrink_to_fit();
+    timed(i, exports, export_peak, do_export);
     fresh_target();
-    t = bench::Steady::now();
-    do_import();
-    imports.push_back(bench::ms_since(t));
-    t = bench::Steady::now();
-    do_vacuum();
-    vacuums.push_back(bench::ms_since(t));
-    t = bench::Steady::now();
-    do_copy();
-    copies.push_back(bench::ms_since(t));
+    timed(i, imports, import_peak, do_import);
+    timed(i, vacuums, vacuum_peak, do_vacuum);
+    timed(i, copies, copy_peak, do_copy);
+    std::cerr << fmt::format("round {}: export {:.0f}, import {:.0f}, VACUUM INTO {:.0f}, file copy {:.0f} ms; "
+                             "document {} bytes\n",
+                             i + 1, exports.back(), imports.back(), vacuums.back(), copies.back(), document.size());
   }
   const double e = bench::median(exports), im = bench::median(imports), v = bench::median(vacuums),
                cp = bench::median(copies);
@@ -131,19 +143,30 @@ int main() {
   std::cout << fmt::format("export / VACUUM INTO = {:.2f}; import / VACUUM INTO = {:.2f}\n", e / v, im / v);
   std::cout << fmt::format("export / file copy = {:.2f}; import / file copy = {:.2f}\n", e / std::max(cp, 0.001),
                            im / std::max(cp, 0.001));
+  const auto times_document = [&](std::size_t peak) {
+    return static_cast<double>(peak) / static_cast<double>(std::max<std::size_t>(1, document.size()));
+  };
+  std::cout << fmt::format(
+      "peak resident growth MiB (first round): export {:.1f} ({:.2f}x the document), import {:.1f} ({:.2f}x the "
+      "document), VACUUM INTO {:.1f}, file copy {:.1f}\n",
+      export_peak / 1048576.0, times_document(export_peak), import_peak / 1048576.0, times_document(import_peak),
+      vacuum_peak / 1048576.0, copy_peak / 1048576.0);
 
-  const std::size_t vacuum_peak = bench::peak_growth(do_vacuum);
+  // What the host spends on a joiner's request before the cap refuses it (or the export as shipped,
+  // when the document fits).
+  const std::size_t document_bytes = document.size();
   document.clear();
   document.shrink_to_fit();
-  const std::size_t export_peak = bench::peak_growth(do_export);
-  fresh_target();
-  const std::size_t import_peak = bench::peak_growth(do_import);
-  std::cout << fmt::format(
-      "peak resident growth MiB: export {:.1f} ({:.2f}x the document), import {:.1f} ({:.2f}x the document), VACUUM "
-      "INTO {:.1f}\n",
-      export_peak / 1048576.0, static_cast<double>(export_peak) / std::max<std::size_t>(1, document.size()),
-      import_peak / 1048576.0, static_cast<double>(import_peak) / std::max<std::size_t>(1, document.size()),
-      vacuum_peak / 1048576.0);
+  std::string outcome;
+  const auto t = bench::Steady::now();
+  const std::size_t capped_peak = bench::peak_growth([&] {
+    auto out = local_sync::export_snapshot(source.pool, *ctx.clock, "bench-device", practice.org);
+    outcome = out ? "exported" : "refused";
+  });
+  std::cout << fmt::format("export with the cap in force: {} after {:.0f} ms, peak resident growth {:.1f} MiB "
+                           "({} bytes against the cap's {})\n",
+                           outcome, bench::ms_since(t), capped_peak / 1048576.0, document_bytes,
+                           local_sync::kMaxSnapshotBytes);
   target->pool->close();
   source.pool->close();
   return 0;

@@ -7,15 +7,26 @@ if(KALVORO_BUILD_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   list(FILTER KALVORO_TEST_SOURCES EXCLUDE REGEX "/tests/support/programs/")
   list(FILTER KALVORO_TEST_SOURCES EXCLUDE REGEX "/tests/support/gateway_host.cpp$")
+  kalvoro_largest_first(KALVORO_TEST_SOURCES)
   add_executable(kalvoro_tests ${KALVORO_TEST_SOURCES})
   target_include_directories(kalvoro_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(kalvoro_tests PRIVATE kalvoro_core kalvoro_gateway_host GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(kalvoro_tests PRIVATE KALVORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # The families that start whole programs, kill them and wait for them take minutes each; they are
   # registered with a high cost so a parallel run starts them first instead of ending on them.
-  set(KALVORO_SLOW_TESTS "Slices/*:LanLabTest.*:LegacySplit.*:SchemaFiles.*:EngineErrors.*:BackupTest.*")
+  set(KALVORO_SLOW_TESTS "Slices/*:LanLab*:LegacySplit.*:SchemaFiles.*:EngineErrors.*:BackupTest.*")
   gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${KALVORO_SLOW_TESTS}"
     PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" COST 1000)
   gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KALVORO_SLOW_TESTS}"
     PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
+# The programs the end-to-end journeys start, so the optimised build for them can leave out the test
+# program (the unit tests run from the sanitizer build).
+if(KALVORO_BUILD_TESTS)
+  add_custom_target(kalvoro_e2e_programs)
+  add_dependencies(kalvoro_e2e_programs kalvoro-node kalvoro-db-query kalvoro-cloud-standin
+    kalvoro-calendar-standin kalvoro-test-browser)
+  if(TARGET kalvoro)
+    add_dependencies(kalvoro_e2e_programs kalvoro)
+  endif()
 endif()

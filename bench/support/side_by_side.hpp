@@ -23,6 +23,9 @@ using Steady = std::chrono::steady_clock;
 double ms_since(Steady::time_point t);
 // The middle value (the mean of the middle two for an even count); 0 for none.
 double median(std::vector<double> v);
+// The value at fraction `q` of the sorted values (nearest rank: 0.95 gives the 95th percentile); 0
+// for none.
+double percentile(std::vector<double> v, double q);
 // Peak resident growth while `work` runs, in bytes: the peak is reset first.
 std::size_t peak_growth(const std::function<void()>& work);
 

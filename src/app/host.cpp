@@ -14,6 +14,7 @@
 #include "domains/backup/backup_scheduler.hpp"
 #include "domains/backup/backup_settings.hpp"
 #include "domains/calendar/worker.hpp"
+#include "domains/chat/typing.hpp"
 #include "domains/practice/branding.hpp"
 #include "database/active_database.hpp"
 #include "database/startup_state.hpp"
@@ -162,7 +163,14 @@ BackgroundWork background_work_for(const Host& host) {
   }
   if (!work.notification_scan_pass && host.context) work.notification_scan_pass = notification_scan_pass(host.app);
   if (!work.calendar_drain_pass && host.context) work.calendar_drain_pass = calendar_sync::calendar_drain_pass(host.app);
+  if (!work.attachment_temp_sweep && host.context)
+    work.attachment_temp_sweep = [ctx = host.context] { chat::sweep_attachment_temp_dir(*ctx); };
   return work;
+}
+
+void sweep_at_exit(const Host& host) {
+  // Opened copies are readable text of sealed rows: a long run's old ones go at exit, not at the next start.
+  if (host.context) chat::sweep_attachment_temp_dir(*host.context);
 }
 
 const json::RawMember* CallEnvelope::member(std::string_view key) const {

@@ -48,6 +48,8 @@ void register_program_folders(AppHandle& app);
 
 // The loops' passes the modules installed on the application handle (none yet: empty timers).
 BackgroundWork background_work_for(const Host& host);
+// What leaving does after the loops have stopped: old opened attachment copies are swept.
+void sweep_at_exit(const Host& host);
 
 // One call as both hosts receive it: {"cmd": "<name>", "args": {...}, ...}. Read without building
 // the arguments, whose text goes on as written to the command's own strict reader, so that a value

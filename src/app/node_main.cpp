@@ -197,6 +197,7 @@ int main() {
     pending_done.wait(lock, [&] { return pending == 0; });
   }
   host.setup->stop();
+  sweep_at_exit(host);
   host.runtime->shutdown();
   return 0;
 }

@@ -2,13 +2,13 @@
 // One declaration of a record's fields drives the stored row, the create and update inputs, their
 // JSON, the table's columns and binds (db/record.hpp) and the merge of an update over a stored row.
 //
-//   #define KALVORO_ROLE_FIELDS(F)                      \
-//     F(Key, std::string, id)                           \
-//     F(Required, std::string, name)                    \
-//     F(Optional, std::string, description)             \
-//     F(Clearable, std::string, color)                  \
-//     F(Editable, std::int32_t, is_active)              \
-//     F(Created, std::string, created_at)               \
+//   #define KALVORO_ROLE_FIELDS(F)           (a backslash ends each of these lines but the last)
+//     F(Key, std::string, id)
+//     F(Required, std::string, name)
+//     F(Optional, std::string, description)
+//     F(Clearable, std::string, color)
+//     F(Editable, std::int32_t, is_active)
+//     F(Created, std::string, created_at)
 //     F(Stamp, std::string, updated_at)
 //
 //   struct Role { KALVORO_ROW(Role, "roles", KALVORO_ROLE_FIELDS) };

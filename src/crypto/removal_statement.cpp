@@ -61,4 +61,92 @@ bool verify_x25519_signed(std::span<const std::uint8_t, 32> x25519_public, std::
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key->data()) == 0;
 }
 
+namespace {
+
+using Scalar = std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES>;
+using Point = std::array<std::uint8_t, crypto_core_ed25519_BYTES>;
+
+// The clamped X25519 scalar reduced mod l, negated when its point has sign bit 1; with that point.
+std::optional<std::pair<Scalar, Point>> signing_scalar(std::span<const std::uint8_t, 32> secret) {
+  std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
+  std::copy(secret.begin(), secret.end(), wide.begin());
+  wide[0] &= 248;
+  wide[31] &= 127;
+  wide[31] |= 64;
+  Scalar a{};
+  crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+  sodium_memzero(wide.data(), wide.size());
+  Point big_a{};
+  if (crypto_scalarmult_ed25519_base_noclamp(big_a.data(), a.data()) != 0) return std::nullopt;
+  if (big_a[31] & 0x80) {
+    Scalar negated{};
+    crypto_core_ed25519_scalar_negate(negated.data(), a.data());
+    a = negated;
+    sodium_memzero(negated.data(), negated.size());
+    if (crypto_scalarmult_ed25519_base_noclamp(big_a.data(), a.data()) != 0) return std::nullopt;
+  }
+  return std::pair(a, big_a);
+}
+
+Scalar reduced_hash(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  for (auto p : parts) crypto_hash_sha512_update(&st, p.data(), p.size());
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> h{};
+  crypto_hash_sha512_final(&st, h.data());
+  Scalar out{};
+  crypto_core_ed25519_scalar_reduce(out.data(), h.data());
+  sodium_memzero(h.data(), h.size());
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> x25519_signing_key(std::span<const std::uint8_t, 32> secret) {
+  auto scalar = signing_scalar(secret);
+  if (!scalar) return std::nullopt;
+  sodium_memzero(scalar->first.data(), scalar->first.size());
+  return scalar->second;
+}
+
+std::optional<std::array<std::uint8_t, 64>> sign_with_x25519_secret(std::span<const std::uint8_t, 32> secret,
+                                                                    std::span<const std::uint8_t> message) {
+  auto scalar = signing_scalar(secret);
+  if (!scalar) return std::nullopt;
+  auto& [a, big_a] = *scalar;
+
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> prefix_hash{};
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  crypto_hash_sha512_update(&st, bytes_of(kRemovalNonceLabel).data(), kRemovalNonceLabel.size());
+  crypto_hash_sha512_update(&st, secret.data(), secret.size());
+  crypto_hash_sha512_final(&st, prefix_hash.data());
+  const std::span<const std::uint8_t> prefix(prefix_hash.data(), 32);
+
+  Scalar r = reduced_hash({prefix, message});
+  sodium_memzero(prefix_hash.data(), prefix_hash.size());
+  Point big_r{};
+  if (crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()) != 0) {
+    sodium_memzero(r.data(), r.size());
+    sodium_memzero(a.data(), a.size());
+    return std::nullopt;
+  }
+  const Scalar k = reduced_hash({big_r, big_a, message});
+  Scalar ka{}, big_s{};
+  crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+  crypto_core_ed25519_scalar_add(big_s.data(), r.data(), ka.data());
+  sodium_memzero(ka.data(), ka.size());
+  sodium_memzero(r.data(), r.size());
+  sodium_memzero(a.data(), a.size());
+
+  std::array<std::uint8_t, 64> signature{};
+  std::copy(big_r.begin(), big_r.end(), signature.begin());
+  std::copy(big_s.begin(), big_s.end(), signature.begin() + 32);
+  return signature;
+}
+
 }  // namespace kalvoro::crypto

@@ -38,8 +38,6 @@ Result<const Json*> list_member(const Json& obj, std::string_view key, std::stri
   return &*it;
 }
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
 // Operations that require a data record: "<operation> returned no data" when it is none.
 template <class T, class Read>
 Result<T> required_data(std::string_view operation, const ApiReply& reply, Read read) {

@@ -98,6 +98,13 @@ RouteChoice select_admission_route(const db::PoolHandle& pool, const HandshakePa
   if (count_of(pool,
                "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 AND revoked_at IS NULL",
                hs.device_id) > 0) {
+    // A device that died before keeping its secret has only the code to show.
+    if (!hs.auth_signature_b64 && hs.invite_proof_b64) {
+      for (auto& inv : unproven_claims(pool, hs.device_id)) {
+        const bool proven = verify_invite_proof(inv.code, org_hash, transcript, *hs.invite_proof_b64);
+        if (proven && check_invitation_unexpired(inv, now)) return {AdmissionRoute::ByInviteCode, std::move(inv), true};
+      }
+    }
     return {AdmissionRoute::ByInvitation, std::nullopt};
   }
   if (count_of(pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL",

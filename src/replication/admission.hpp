@@ -49,9 +49,14 @@ struct RouteChoice {
   AdmissionRoute route = AdmissionRoute::Directory;
   // The invitation an invite proof matched (route by invite code).
   std::optional<SyncInvitation> invitation;
+  // The invitation is the device's own claim that it never proved: it is served again, and the
+  // secret on file, which the device never kept, is not asked for.
+  bool claimed_again = false;
 };
 
-// The route of a handshake. A device with a live claim comes by invitation; one whose claim was
+// The route of a handshake. A device with a live claim comes by invitation, unless it sends no
+// signature but an invite proof of one of its own unexpired claims and none of its claims is proven
+// yet: then it comes by invite code with that claim, to be served again. One whose claim was
 // revoked goes to the directory (where it is refused as revoked); otherwise a valid invite proof
 // over the transcript, matched against this device's usable invitations, gives the route by invite
 // code. An invite code sent in the clear is never looked at. Failing queries count as no rows.

@@ -446,7 +446,8 @@ Status apply_entity_restore(const ApplyScope& scope, const EntityRemoval& remova
                             });
 }
 
-Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayload& deletion) {
+Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayload& deletion, bool* held_here) {
+  if (held_here) *held_here = false;
   if (!deletion.body) return false;
   Replica& replica = scope.replica;
   const AppContext& ctx = replica.context();
@@ -503,6 +504,7 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
   if (!exists) return fail("Failed to check row existence: " + exists.error());
   if (*exists) {
     (void)tx.rollback();
+    if (held_here) *held_here = true;
     return false;  // the delete that follows handles it
   }
 

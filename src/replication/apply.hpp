@@ -128,8 +128,10 @@ struct EntityRemoval {
 Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal);
 Status apply_entity_restore(const ApplyScope& scope, const EntityRemoval& removal);
 // A delete that carries the whole removed row: inserted as removed when this device never held it.
-// Answers whether it was taken in. `deletion.entity_type` must be singular.
-Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayload& deletion);
+// Answers whether it was taken in. `deletion.entity_type` must be singular. `held_here`, when
+// given, is set when the row was not taken in because this device holds it (live or removed) and
+// no settlement keeps it: its fields are then the caller's to merge.
+Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayload& deletion, bool* held_here = nullptr);
 
 // The change-log data of a delete: {"authority": token} with a token, else "{}".
 std::string authority_json(const std::optional<std::string>& token);

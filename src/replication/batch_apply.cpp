@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/app_context.hpp"
@@ -131,7 +134,12 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
         if (!type) landed = fail(type.error());
         else {
           deletion.entity_type = *type;
-          landed = apply_removed_row(*in, deletion);
+          bool held_here = false;
+          landed = apply_removed_row(*in, deletion, &held_here);
+          if (landed && held_here) {
+            if (auto merged = merge_removed_row(*in, own_device, deletion, " (catch-up)"); !merged)
+              landed = fail(merged.error());
+          }
         }
       } else if (in) {
         const auto& change = response.changes[item.index];
@@ -190,7 +198,7 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
   };
   for (const auto& r : response.restorations)
     removal("restoration", r.entity_type, r.entity_id, [&](const auto& scope, const std::string& type) {
-      return apply_entity_restore(scope, EntityRemoval{type, r.entity_id, r.device_id, r.sync_version});
+      return apply_entity_restore(scope, EntityRemoval{type, r.entity_id, r.device_id, r.sync_version, std::nullopt});
     });
   for (const auto& d : response.deletions)
     removal("deletion", d.entity_type, d.entity_id, [&](const auto& scope, const std::string& type) {
@@ -248,6 +256,26 @@ CatchUpAnswers catch_up_answers(std::shared_ptr<Replica> replica, std::string ow
     answer.has_more = position.has_more;
     answer.retry_pass = position.retry_pass;
     return read_catch_up_cursor(replica->pool(), answer);
+  };
+  // One request asked again at a time toward the hosting device: the failures of one burst are all
+  // in its pages. An unanswered one (its connection went) stops counting after a while.
+  struct AskedAgain {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  auto asked = std::make_shared<AskedAgain>();
+  out.ask_again = [replica, asked](std::string_view leader) -> std::optional<SyncRequestPayload> {
+    const auto now = replica->context().clock->monotonic();
+    {
+      std::lock_guard lock(asked->mutex);
+      if (asked->at && now - *asked->at < std::chrono::seconds(30)) return std::nullopt;
+      asked->at = now;
+    }
+    return request_from_cursor(replica->pool(), leader);
+  };
+  out.answered = [asked](std::string_view) {
+    std::lock_guard lock(asked->mutex);
+    asked->at.reset();
   };
   out.apply.apply_sync_response = [own_device_id](const ApplyScope& scope, const SyncResponsePayload& batch) -> Status {
     apply_sync_response(scope, own_device_id, batch);

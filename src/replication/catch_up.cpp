@@ -570,14 +570,17 @@ SyncRequestPayload carry_catch_up_cursor(const db::PoolHandle& pool, const Clock
       std::fputs(fmt::format("[LocalSync] could not carry the earlier catch-up cursor over: {}\n", r.error()).c_str(),
                  stderr);
   }
-  SyncRequestPayload request;
-  const std::int64_t cursor = read_peer_cursor(pool, host_id);
-  if (cursor > host_head) {
+  if (read_peer_cursor(pool, host_id) > host_head) {
     write_peer_cursor(pool, clock, host_id, 0, "");
-    return request;
+    return SyncRequestPayload{};
   }
-  request.since_version = cursor;
-  request.since_change_id = read_cursor_change_id(pool, host_id);
+  return request_from_cursor(pool, host_id);
+}
+
+SyncRequestPayload request_from_cursor(const db::PoolHandle& pool, std::string_view peer) {
+  SyncRequestPayload request;
+  request.since_version = read_peer_cursor(pool, peer);
+  request.since_change_id = read_cursor_change_id(pool, peer);
   return request;
 }
 

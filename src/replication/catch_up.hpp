@@ -107,6 +107,9 @@ Status write_peer_cursor(db::Connection& db, const Clock& clock, std::string_vie
 SyncRequestPayload carry_catch_up_cursor(const db::PoolHandle& pool, const Clock& clock, std::string_view host_id,
                                          std::int64_t host_head);
 
+// A request from the position stored for `peer`.
+SyncRequestPayload request_from_cursor(const db::PoolHandle& pool, std::string_view peer);
+
 // The request that follows an applied answer from its sender, or none.
 std::optional<SyncRequestPayload> read_catch_up_cursor(const db::PoolHandle& pool, const SyncResponsePayload& answer);
 

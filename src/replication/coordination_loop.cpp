@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "crypto/crypto_state.hpp"
 #include "replication/active_db.hpp"
+#include "replication/election.hpp"
 #include "replication/local_change.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/spawn.hpp"
@@ -115,51 +116,90 @@ std::optional<RevocationSigner> build_revocation_signer(crypto::Keyring& keyring
   return signer;
 }
 
-std::optional<RefreshFindings> refresh_from_database(const LanSyncHost& app, const std::optional<RevocationSigner>& signer) {
-  auto options = active_connect_options(app);
-  if (!options) return std::nullopt;
-  auto pool = db::Pool::open(std::move(*options), loop_pool_options(1));
-  if (!pool) return std::nullopt;
-  if (signer && app.delete_device_key_row) replay_revocations(app, *pool, *signer);
+RefreshFindings read_election_inputs(const db::PoolHandle& pool) {
   RefreshFindings found;
-  {
-    auto conn = (*pool)->acquire();
-    if (conn) {
-      auto count = (*conn)->query_value(kAuthoritySql);
-      if (count && *count && std::holds_alternative<std::int64_t>(**count)) {
-        const std::int64_t n = std::get<std::int64_t>(**count);
-        found.authority = n < 1 ? 0
-                                : static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-      }
-      if (auto revoked = read_texts(**conn, kRevokedDevicesSql)) {
-        found.revoked.emplace(std::make_move_iterator(revoked->begin()), std::make_move_iterator(revoked->end()));
-      }
-    }
+  auto conn = pool->acquire();
+  if (!conn) return found;
+  auto count = (*conn)->query_value(kAuthoritySql);
+  if (count && *count && std::holds_alternative<std::int64_t>(**count)) {
+    const std::int64_t n = std::get<std::int64_t>(**count);
+    found.authority = n < 1 ? 0
+                            : static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
   }
-  (*pool)->close();
+  if (auto revoked = read_texts(**conn, kRevokedDevicesSql)) {
+    found.revoked.emplace(std::make_move_iterator(revoked->begin()), std::make_move_iterator(revoked->end()));
+  }
+  return found;
+}
+
+void adopt_election_inputs(LocalSyncState& s, RefreshFindings found, const OrgKeyStore* keys,
+                           std::chrono::steady_clock::time_point now) {
+  bool changed = s.authority != found.authority;
+  s.authority = found.authority;
+  if (found.revoked) {
+    changed = changed || s.revoked_devices != *found.revoked;
+    s.revoked_devices = std::move(*found.revoked);
+  }
+  // Alone the outcome does not depend on them; with peers a revoked host-to-be must lose now, not at
+  // the next datagram.
+  if (changed && keys && !s.peers.empty()) elect_leader(s, *keys, now);
+}
+
+std::optional<RefreshFindings> refresh_from_database(const LanSyncHost& app, const std::optional<RevocationSigner>& signer,
+                                                     const db::PoolHandle& open) {
+  db::PoolHandle pool = open;
+  if (!pool) {
+    auto options = active_connect_options(app);
+    if (!options) return std::nullopt;
+    auto opened = db::Pool::open(std::move(*options), loop_pool_options(1));
+    if (!opened) return std::nullopt;
+    pool = *opened;
+  }
+  if (signer && app.delete_device_key_row) replay_revocations(app, pool, *signer);
+  RefreshFindings found = read_election_inputs(pool);
+  if (!open) pool->close();
   return found;
 }
 
 namespace {
 
-asio::awaitable<void> refresh(CoordinatorState& cs, std::shared_ptr<const LanSyncHost> app) {
+// The server's or the client's pool when one runs, so a pass opens none of its own.
+asio::awaitable<db::PoolHandle> running_pool(CoordinatorState& cs) {
+  if (cs.client) co_return cs.client->pool;
+  if (cs.server && cs.server->server_state) {
+    auto pending = cs.server->server_state->read();
+    auto s = co_await std::move(pending);
+    co_return s->pool;
+  }
+  co_return db::PoolHandle{};
+}
+
+// `with_authority` false takes only the revoked set: this device's count, and the replay of earlier
+// revocations, move on a change of position, as they did, while a revocation keeps its device out at
+// the next pass.
+asio::awaitable<void> refresh(CoordinatorState& cs, std::shared_ptr<const LanSyncHost> app, bool with_authority) {
   std::optional<RevocationSigner> signer;
   {
     auto pending = cs.sync_state->read();
     auto s = co_await std::move(pending);
-    if (s->org_hash && app->context && app->context->keyring) {
+    if (with_authority && s->org_hash && app->context && app->context->keyring) {
       signer = build_revocation_signer(*app->context->keyring, s->device_id, *s->org_hash);
     }
   }
+  auto finding = running_pool(cs);
+  db::PoolHandle open = co_await std::move(finding);
   auto ex = co_await asio::this_coro::executor;
-  auto work = [app, signer = std::move(signer)]() { return refresh_from_database(*app, signer); };
+  auto work = [app, signer = std::move(signer), open]() { return refresh_from_database(*app, signer, open); };
   auto pending = run_blocking_on(blocking_pool_for(ex), std::move(work));
   std::optional<RefreshFindings> found = co_await std::move(pending);
   if (!found) co_return;
+  std::optional<OrgKeyStore> keys;
+  if (app->context) keys = org_key_store(*app->context);
+  const auto now = app->context ? app->context->clock->monotonic() : std::chrono::steady_clock::now();
   auto pending_write = cs.sync_state->write();
   auto s = co_await std::move(pending_write);
-  s->authority = found->authority;
-  if (found->revoked) s->revoked_devices = std::move(*found->revoked);
+  if (!with_authority) found->authority = s->authority;
+  adopt_election_inputs(*s, std::move(*found), keys ? &*keys : nullptr, now);
 }
 
 struct OpenedPool {
@@ -167,8 +207,7 @@ struct OpenedPool {
 };
 
 // The leader's and the follower's pools: the options, then the pool with its first connection.
-asio::awaitable<Result<db::PoolHandle>> open_loop_pool(std::shared_ptr<const LanSyncHost> app, db::ConnectOptions options,
-                                                       std::string open_failure) {
+asio::awaitable<Result<db::PoolHandle>> open_loop_pool(db::ConnectOptions options, std::string open_failure) {
   auto ex = co_await asio::this_coro::executor;
   auto work = [options = std::move(options), open_failure = std::move(open_failure)]() -> OpenedPool {
     auto pool = db::Pool::open(options, loop_pool_options(10));
@@ -289,7 +328,7 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
       failure = fail("Failed to build leader DB options: " + options.error());
       break;
     }
-    auto opening = open_loop_pool(app, std::move(*options), "Failed to open leader DB pool: ");
+    auto opening = open_loop_pool(std::move(*options), "Failed to open leader DB pool: ");
     auto pool = co_await std::move(opening);
     if (!pool) {
       failure = fail(pool.error());
@@ -343,19 +382,27 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
                                            std::shared_ptr<const LanSyncHost> app, SharedCoordinatorState shared) {
   std::optional<LanPeer> leader;
   std::string device_id, org_hash;
+  bool elected = false;
   {
     auto pending = cs.sync_state->read();
     auto s = co_await std::move(pending);
+    // The elected device, found by its id: a peer list relayed by a connection that is ending may
+    // still rewrite the peers' flags after the election. Only a peer heard on the network has an
+    // address to connect to.
+    elected = s->leader_device_id && *s->leader_device_id != s->device_id;
+    const auto reachable = [](const LanPeer& p) { return !p.ip_address.empty(); };
     for (const auto& p : s->peers) {
-      if (p.is_leader) {
-        leader = p;
-        break;
-      }
+      if (elected && p.device_id == *s->leader_device_id && reachable(p)) leader = p;
+    }
+    for (const auto& p : s->peers) {
+      if (!leader && p.is_leader && reachable(p)) leader = p;
     }
     device_id = s->device_id;
     org_hash = s->org_hash.value_or(std::string());
   }
-  if (!leader) co_return CycleOutcome::Completed;
+  // An elected device not heard yet is looked for again at the next pass; with nobody elected there
+  // is nothing to connect to until the election changes.
+  if (!leader) co_return elected ? CycleOutcome::Retry : CycleOutcome::Completed;
   std::optional<std::string> device_name, user_id, user_display_name;
   std::string organization_id;
   if (cs.config) {
@@ -380,7 +427,7 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
     log.err("[SyncBridge] Failed to build follower DB options: " + options.error());
     co_return CycleOutcome::Retry;
   }
-  auto opening = open_loop_pool(app, std::move(*options), "");
+  auto opening = open_loop_pool(std::move(*options), "");
   auto pool = co_await std::move(opening);
   if (!pool) {
     log.err("[SyncBridge] Failed to open follower DB pool: " + pool.error());
@@ -414,7 +461,7 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
   auto runner = app->run_sync_client ? app->run_sync_client : std::function<asio::awaitable<void>(ClientStart)>(hold_client_until_stopped);
   spawn_detached(app->executor, runner(std::move(start)), app->log, "sync client");
   log.out("[LocalSync] Connected to leader at " + leader->ip_address + ":" + std::to_string(leader->ws_port));
-  cs.client = SyncClientHandle{std::move(stop_sender), std::move(outgoing_sender), client_state};
+  cs.client = SyncClientHandle{std::move(stop_sender), std::move(outgoing_sender), client_state, *pool};
   {
     auto pending = cs.sync_state->write();
     auto s = co_await std::move(pending);
@@ -449,6 +496,13 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
   auto pending = state->write();
   auto cs = co_await std::move(pending);
   if (!cs->running || (stop && stop->ready())) co_return CycleOutcome::NoChange;
+  // Every pass, not only on a change: a revocation changes the election at once. The count itself is
+  // read on a change of position: read every pass, a member whose rows were just vouched for outranks
+  // the host for a moment while the others' datagrams still announce their older counts.
+  {
+    auto refreshing = refresh(*cs, app, false);
+    co_await std::move(refreshing);
+  }
   Observation now;
   {
     auto pending_read = cs->sync_state->read();
@@ -457,10 +511,20 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
     now.has_peers = !s->peers.empty();
     now.leader_id = s->leader_device_id;
   }
-  if (!change_due(memory, now)) co_return CycleOutcome::NoChange;
+  if (!change_due(memory, now)) {
+    // The host's last peer gone: its server stays up for them to come back, but it says it is alone.
+    if (now.is_leader && !now.has_peers && memory.prev_has_peers) {
+      const bool remote = cs->config && cs->config->api_base_url.has_value();
+      auto pending_write = cs->sync_state->write();
+      auto s = co_await std::move(pending_write);
+      s->mode = remote ? SyncMode::Remote : SyncMode::Offline;
+      memory.prev_has_peers = false;
+    }
+    co_return CycleOutcome::NoChange;
+  }
   app->log->out(fmt::format("[LocalSync] State change: is_leader={}, has_peers={}", now.is_leader, now.has_peers));
   {
-    auto refreshing = refresh(*cs, app);
+    auto refreshing = refresh(*cs, app, true);
     co_await std::move(refreshing);
   }
   if (cs->server) {

@@ -1,7 +1,7 @@
 #pragma once
-// The coordination loop turns the election into running transport: every 2 seconds it looks at the
-// outcome, and when it changed it refreshes the election's inputs from the database (this device's
-// authority, the revoked devices, with earlier revocations replayed), leaves its position and takes
+// The coordination loop turns the election into running transport: every 2 seconds it refreshes the
+// election's inputs from the database (this device's authority, the revoked devices, with earlier
+// revocations replayed) and looks at the outcome; when it changed it leaves its position and takes
 // the new one: hosting (the server, when elected and not alone), following (the client, when
 // another device is elected) or none (alone: mode Remote with a cloud to reach, else Offline).
 #include <boost/asio/awaitable.hpp>
@@ -52,9 +52,16 @@ struct RefreshFindings {
   std::uint32_t authority = 0;
   std::optional<std::set<std::string, std::less<>>> revoked;  // none when the query failed
 };
-// Opens the one-connection refresh pool, replays earlier revocations (with a signer), counts the
-// authority and lists the revoked devices, closes the pool. Blocking.
-std::optional<RefreshFindings> refresh_from_database(const LanSyncHost& app, const std::optional<RevocationSigner>& signer);
+// Replays earlier revocations (with a signer), counts the authority and lists the revoked devices
+// on `open` when given, else on a one-connection pool opened and closed for it. Blocking.
+std::optional<RefreshFindings> refresh_from_database(const LanSyncHost& app, const std::optional<RevocationSigner>& signer,
+                                                     const db::PoolHandle& open = {});
+// The two queries alone (blocking); a failed one leaves its finding at its default.
+RefreshFindings read_election_inputs(const db::PoolHandle& pool);
+// Takes the findings into the state and, when they changed something while peers are listed, runs
+// the election again (with `keys`).
+void adopt_election_inputs(LocalSyncState& s, RefreshFindings found, const OrgKeyStore* keys,
+                           std::chrono::steady_clock::time_point now);
 
 // This device's id and org hash with its sync secret from the keyring; none without a readable
 // 32-byte secret.

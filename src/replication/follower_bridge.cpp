@@ -46,7 +46,8 @@ std::shared_ptr<const SyncBridgeContext> make_follower_bridge_context(const Foll
   ctx->org_hash = spawner.org_hash;
   ctx->replica = std::make_shared<Replica>(setup.context, spawner.pool, *setup.bridges);
   ctx->link = std::make_shared<FollowerLink>(spawner.to_leader, spawner.leader_device_id, spawner.user_id);
-  ctx->chat = setup.chat;
+  ctx->chat = setup.chat_for ? setup.chat_for(spawner) : setup.chat;
+  if (setup.chat_on_pool) setup.chat_on_pool(ctx->chat, spawner.pool);
   ctx->catch_up = catch_up_answers(ctx->replica, spawner.device_id);
   if (setup.verify_device_directory) {
     ctx->verify_device_directory = [verify = setup.verify_device_directory, pool = spawner.pool](

@@ -47,6 +47,10 @@ struct FollowerBridgeSetup {
   // Where the handlers run their database work (the blocking pool).
   boost::asio::any_io_executor executor;
   ChatDelivery chat;
+  // The chat's delivery on one session's pool and device id; when set it is used instead of `chat`.
+  std::function<ChatDelivery(const SyncBridgeSpawner&)> chat_for;
+  // Fills in the chat parts that work on the session's own pool.
+  std::function<void(ChatDelivery&, const db::PoolHandle&)> chat_on_pool;
   // The program's directory check, called after a directory row changed.
   std::function<void(const db::PoolHandle&, const std::string& org_hash, const std::string& device_id)>
       verify_device_directory;

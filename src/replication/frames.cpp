@@ -138,8 +138,10 @@ Result<bool> entity_delete(Replica& replica, std::string_view own_device, const 
   EntityDeletePayload deletion = p;
   deletion.entity_type = type;
   const ApplyScope scope{replica, options.emit_events};
-  ASSIGN_OR_RETURN(bool taken, apply_removed_row(scope, deletion));
+  bool held_here = false;
+  ASSIGN_OR_RETURN(bool taken, apply_removed_row(scope, deletion, &held_here));
   (void)taken;
+  if (held_here) RETURN_IF_ERROR(merge_removed_row(scope, own_device, deletion, ""));
   RETURN_IF_ERROR(apply_entity_delete(scope, EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, p.authority}));
   log_line(fmt::format("[SyncBridge] Applied delete {} from {}", type, shown(p.device_id)));
   return true;
@@ -290,6 +292,18 @@ Result<bool> apply_entity_sync(const ApplyScope& scope, std::string_view own_dev
   log_line(fmt::format("[SyncBridge] Applied {} from {} ({} fields updated)", type, shown(sender),
                        merged.fields_updated()));
   return true;
+}
+
+Result<bool> merge_removed_row(const ApplyScope& scope, std::string_view own_device, const EntityDeletePayload& deletion,
+                               std::string_view audit_label) {
+  if (!deletion.body) return false;
+  EntitySyncPayload row;
+  row.entity_type = deletion.entity_type;
+  row.entity_id = deletion.entity_id;
+  row.entity_data = deletion.body->entity_data;
+  row.field_timestamps = deletion.body->field_timestamps;
+  row.sync_version = deletion.sync_version;
+  return apply_entity_sync(scope, own_device, row, audit_label);
 }
 
 Result<bool> handle_sync_message(Replica& replica, std::string_view own_device, const SyncMessage& message,

@@ -44,6 +44,12 @@ struct FrameOptions {
 Result<bool> apply_entity_sync(const ApplyScope& scope, std::string_view own_device, const EntitySyncPayload& row,
                                std::string_view audit_label);
 
+// A removed row this device already holds (live or removed): the row's field writes still count,
+// merged by their stamps as a whole row would be, so a later edit carried by a delete is not lost
+// where the row was removed first. Answers whether a field was taken.
+Result<bool> merge_removed_row(const ApplyScope& scope, std::string_view own_device, const EntityDeletePayload& deletion,
+                               std::string_view audit_label);
+
 // Applies one message. Answers whether an entity change landed (an EntitySync, EntityDelete or
 // EntityRestore that was applied), for the bridge to clear that entity's stuck counts.
 Result<bool> handle_sync_message(Replica& replica, std::string_view own_device, const SyncMessage& message,

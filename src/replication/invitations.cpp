@@ -10,6 +10,7 @@
 #include "core/codec.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
+#include "database/device_settings.hpp"
 #include "replication/active_db.hpp"
 
 namespace kalvoro::local_sync {
@@ -43,6 +44,20 @@ SyncInvitation read_row(const db::Statement& st) {
 }
 
 std::string now_text(const Clock& clock) { return utc_timestamp_now(clock); }
+
+// 32 random bytes in standard base64; the caller wipes the text.
+std::string fresh_secret_b64() {
+  std::array<std::uint8_t, 32> secret{};
+  randombytes_buf(secret.data(), secret.size());
+  std::string out = base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size()));
+  sodium_memzero(secret.data(), secret.size());
+  return out;
+}
+
+// Live claims of the device noted as proven.
+constexpr std::string_view kProvenLiveClaims =
+    "SELECT COUNT(*) FROM sync_invitations i JOIN settings s ON s.key = ? AND s.value = i.id "
+    "AND COALESCE(s.is_deleted, 0) = 0 WHERE i.used_by_device = ? AND i.is_used = 1 AND i.revoked_at IS NULL";
 
 }  // namespace
 
@@ -91,10 +106,7 @@ Result<SyncInvitation> create_invitation(const db::PoolHandle& pool, const Clock
   inv.created_at = now_text(clock);
   const auto expires = clock.wall() + std::chrono::seconds(kInviteLifetimeSeconds);
   inv.expires_at = format_utc_timestamp(expires);
-  std::array<std::uint8_t, 32> secret{};
-  randombytes_buf(secret.data(), secret.size());
-  std::string secret_b64 = base64_encode(std::span<const std::uint8_t>(secret.data(), secret.size()));
-  sodium_memzero(secret.data(), secret.size());
+  std::string secret_b64 = fresh_secret_b64();
 
   auto conn = pool->acquire();
   Status inserted =
@@ -146,6 +158,10 @@ Result<std::optional<SyncInvitation>> find_invitation_by_code(const db::PoolHand
 
 Status check_invitation_usable(const SyncInvitation& invitation, std::chrono::system_clock::time_point now) {
   if (invitation.is_used) return fail(std::string(kInvitationUsed));
+  return check_invitation_unexpired(invitation, now);
+}
+
+Status check_invitation_unexpired(const SyncInvitation& invitation, std::chrono::system_clock::time_point now) {
   auto expires = parse_rfc3339(invitation.expires_at);
   if (!expires) return fail(std::string(kInvitationBadExpiry));
   using namespace std::chrono;
@@ -179,6 +195,72 @@ Status release_invitation_claim(const db::PoolHandle& pool, std::string_view inv
   return conn->execute("UPDATE sync_invitations SET is_used = 0, used_at = NULL, used_by_device = NULL "
                        "WHERE id = ? AND used_by_device = ? AND is_used = 1 AND revoked_at IS NULL",
                        invitation_id, device_id);
+}
+
+std::string proven_claim_setting_key(std::string_view device_id) {
+  return "lan_invite_proven:" + std::string(device_id);
+}
+
+Status mark_claim_proven(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id) {
+  const std::string key = proven_claim_setting_key(device_id);
+  std::optional<std::string> current;
+  {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    // The claim whose secret is on file, as the secret lookup picks it.
+    ASSIGN_OR_RETURN(auto id, conn->query_value("SELECT id FROM sync_invitations WHERE used_by_device = ? AND "
+                                                "is_used = 1 ORDER BY used_at DESC NULLS LAST, id DESC LIMIT 1",
+                                                device_id));
+    if (!id || !std::holds_alternative<std::string>(*id)) return ok();
+    current = std::get<std::string>(*id);
+  }
+  ASSIGN_OR_RETURN(auto noted, db::device_settings::get_device_setting(pool, key));
+  if (noted == current) return ok();
+  return db::device_settings::set_device_setting(pool, clock, key, *current);
+}
+
+bool device_claim_proven(const db::PoolHandle& pool, std::string_view device_id) {
+  auto conn = pool->acquire();
+  if (!conn) return true;
+  auto v = (*conn)->query_value(kProvenLiveClaims, proven_claim_setting_key(device_id), device_id);
+  if (!v || !*v || !std::holds_alternative<std::int64_t>(**v)) return true;
+  return std::get<std::int64_t>(**v) > 0;
+}
+
+std::vector<SyncInvitation> unproven_claims(const db::PoolHandle& pool, std::string_view device_id) {
+  std::vector<SyncInvitation> out;
+  if (device_claim_proven(pool, device_id)) return out;
+  auto conn = pool->acquire();
+  if (!conn) return out;
+  auto st = (*conn)->prepare(fmt::format("SELECT {} FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 "
+                                         "AND revoked_at IS NULL ORDER BY used_at DESC NULLS LAST, id DESC LIMIT 16",
+                                         kColumns));
+  if (!st) return out;
+  st->bind_all(device_id);
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(read_row(*st));
+  }
+  return out;
+}
+
+Status renew_unproven_claim(const db::PoolHandle& pool, std::string_view invitation_id, std::string_view device_id,
+                            std::string_view now) {
+  std::string secret_b64 = fresh_secret_b64();
+  auto run = [&]() -> Result<std::int64_t> {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    RETURN_IF_ERROR(conn->execute(
+        fmt::format("UPDATE sync_invitations SET auth_secret_b64 = ?, used_at = ? WHERE id = ? AND used_by_device = ? "
+                    "AND is_used = 1 AND revoked_at IS NULL AND ({}) = 0",
+                    kProvenLiveClaims),
+        secret_b64, now, invitation_id, device_id, proven_claim_setting_key(device_id), device_id));
+    return conn->changes();
+  };
+  auto changed = run();
+  sodium_memzero(secret_b64.data(), secret_b64.size());
+  if (!changed) return fail(fmt::format("Failed to renew the invitation's claim: {}", changed.error()));
+  if (*changed == 0) return fail(std::string(kInvitationNotClaimable));
+  return ok();
 }
 
 std::optional<crypto::Key32> peer_auth_secret_on_file(const db::PoolHandle& pool, std::string_view device_id,

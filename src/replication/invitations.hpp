@@ -78,6 +78,8 @@ Result<std::vector<SyncInvitation>> pending_invitations(const db::PoolHandle& po
 Result<std::optional<SyncInvitation>> find_invitation_by_code(const db::PoolHandle& pool, std::string_view code);
 // Used, expiry unreadable, expired (strictly after `expires_at`), in that order.
 Status check_invitation_usable(const SyncInvitation& invitation, std::chrono::system_clock::time_point now);
+// The expiry alone: unreadable, or strictly past `expires_at`.
+Status check_invitation_unexpired(const SyncInvitation& invitation, std::chrono::system_clock::time_point now);
 // One conditional UPDATE: of two concurrent claims exactly one wins. Does not look at the expiry.
 Status claim_invitation(const db::PoolHandle& pool, std::string_view code, std::string_view device_id,
                         std::string_view now);
@@ -85,6 +87,23 @@ Status claim_invitation(const db::PoolHandle& pool, std::string_view code, std::
 // secret: the same code then works again once the joiner restarts.
 Status release_invitation_claim(const db::PoolHandle& pool, std::string_view invitation_id,
                                 std::string_view device_id);
+// A claim holds only once its device has shown it keeps the secret: until its first handshake
+// signed with it, the device may have died before storing what the snapshot brought. The proof is
+// a device setting naming the claimed invitation, so that it survives a restart of the host.
+std::string proven_claim_setting_key(std::string_view device_id);
+// Notes the device's current claim (the one whose secret is on file) as proven; already noted is
+// success.
+Status mark_claim_proven(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id);
+// Whether any live (claimed, unrevoked) invitation of the device is noted as proven. A failing read
+// counts as proven, so that nothing is served again on a doubt.
+bool device_claim_proven(const db::PoolHandle& pool, std::string_view device_id);
+// The device's live claims that are not proven, newest first; none when any of them is proven or
+// the read fails.
+std::vector<SyncInvitation> unproven_claims(const db::PoolHandle& pool, std::string_view device_id);
+// Serves an unproven claim again: a fresh auth secret replaces the old one and the claim is dated
+// now. One conditional UPDATE that fails when the claim is not the device's, revoked or proven.
+Status renew_unproven_claim(const db::PoolHandle& pool, std::string_view invitation_id, std::string_view device_id,
+                            std::string_view now);
 // The secret of the device's latest claimed invitation; none when there is none or it is not 32
 // bytes (a line on standard error for the wrong length).
 std::optional<crypto::Key32> peer_auth_secret_on_file(const db::PoolHandle& pool, std::string_view device_id,

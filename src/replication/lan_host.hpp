@@ -67,6 +67,8 @@ struct SyncBridgeSpawner {
 };
 
 struct LanSyncHost;
+struct AdmissionSetup;
+struct LeaderWork;
 
 // A peer's catch-up position as this device keeps it: 0 and "" when none is stored.
 struct PeerCursor {
@@ -146,8 +148,12 @@ struct LanSyncHost {
   std::function<asio::awaitable<bool>(SharedServerState server, std::optional<std::string> token, std::string sender,
                                       std::string target, DirectedFrameSender send_directed)>
       judge_device_removal;
-  // Sends what the chat queued for a device while it was away, once it is admitted again.
-  std::function<asio::awaitable<void>(SharedServerState server, std::string device_id)> drain_device_queues;
+  // The hosting device's handling of chat frames from its devices, added to each server's work.
+  std::function<void(const AdmissionSetup&, LeaderWork&)> add_chat_work;
+  // Sends what the chat queued for a device while it was away, once it is admitted again; the
+  // hosting device's own id last.
+  std::function<asio::awaitable<void>(SharedServerState server, std::string device_id, std::string own_device_id)>
+      drain_device_queues;
 
   // At start: this device's row of the device directory (when both a signed-in member and a device
   // key are known), then the private rooms' departed members. Both report their own failures.
@@ -167,7 +173,17 @@ struct LanSyncHost {
       verify_device_directory;
   std::function<asio::awaitable<void>(const ChatCatchUp&)> request_missing_room_keys;
   std::function<asio::awaitable<void>(const ChatCatchUp&)> request_chat_history;
+  // The chunks of a member's chat history this device can seal; without it the hosting device only
+  // passes history requests on.
+  std::function<Result<std::vector<ChatHistoryChunkPayload>>(const db::PoolHandle&, const ChatHistoryRequestPayload&,
+                                                             const std::string& user_id)>
+      build_history_chunks;
+  // Takes in a checked history chunk addressed to this device for the member; the messages written.
+  std::function<Result<std::size_t>(const db::PoolHandle&, const ChatHistoryChunkPayload&, const std::string& user_id)>
+      apply_history_chunk;
   std::function<asio::awaitable<void>(const db::PoolHandle&, const SharedCoordinatorState&)> resend_chat_outbox;
+  // After a snapshot is imported: its readable chat messages enter the search index at once.
+  std::function<void(const db::PoolHandle&)> index_landed_chat_messages;
 };
 
 }  // namespace kalvoro::local_sync

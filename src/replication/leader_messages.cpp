@@ -150,6 +150,12 @@ asio::awaitable<Status> handle_leader_message(const AdmissionSetup& setup, const
       handler = &work.chat_room_key;
       break;
     case K::ChatRoomKeyRequest:
+      // Passed on only as the asking device's own: a device that gets it from here may open a
+      // direct room for that device's member.
+      if (!sender_matches(log, "ChatRoomKeyRequest", "requesting_device_id", peer_device_id,
+                          message.get<K::ChatRoomKeyRequest>()->requesting_device_id)) {
+        co_return ok();
+      }
       handler = &work.chat_room_key;
       break;
     case K::ChatEnvelope:
@@ -177,6 +183,10 @@ asio::awaitable<Status> handle_leader_message(const AdmissionSetup& setup, const
       const auto& chunk = *message.get<K::ChatHistoryChunk>();
       if (!sender_matches(log, "ChatHistoryChunk", "responding_device_id", peer_device_id, chunk.responding_device_id)) {
         co_return ok();
+      }
+      if (chunk.for_device_id == setup.device_id) {
+        handler = &work.history_chunk;
+        break;
       }
       // An undelivered chunk is not reported back.
       std::vector<std::string> target{chunk.for_device_id};

@@ -33,6 +33,7 @@ struct LeaderWork {
   Handler chat_envelope;      // ChatEnvelope, after the sender check
   Handler chat_room_key;      // ChatRoomKey and ChatRoomKeyRequest, after the sender check
   Handler history_request;    // ChatHistoryRequest, after the sender check
+  Handler history_chunk;      // ChatHistoryChunk for this device itself, after the sender check
   // Clears this device's own outbox entry that a ChatAck acknowledges.
   std::function<Status(const db::PoolHandle&, const std::string& message_id, const std::string& by_device_id)>
       clear_outbox_entry;

@@ -4,14 +4,19 @@
 // inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "replication/attachment_work.hpp"
 #include "replication/batch_apply.hpp"
 #include "replication/catch_up.hpp"
+#include "replication/chat_requests.hpp"
 #include "replication/frames.hpp"
 #include "replication/merge.hpp"
 #include "replication/relay_rules.hpp"
@@ -76,10 +81,9 @@ asio::awaitable<ServerView> view_of(const SharedServerState& server) {
 asio::awaitable<void> raise_close_signal(const SharedServerState& server) {
   auto pending = server->read();
   auto s = co_await std::move(pending);
-  s->close_signal.send(Unit{});
+  s->close_signal.send(CloseReason::Revoked);
 }
 
-const Clock& clock_of(const LanSyncHost& app) { return *app.context->clock; }
 
 // What the blocking pool gives back (default-constructible for the hand-over).
 struct Judged {
@@ -331,17 +335,50 @@ asio::awaitable<std::optional<SyncRequestPayload>> apply_follower_page(Admission
   Admitted admitted = co_await std::move(admitting);
 
   std::optional<SyncRequestPayload> next;
+  std::vector<SyncMessage> relays;
   if (replica) {
     // One apply lock for pushed changes and pulled pages, so the two never apply at once.
     auto locking = view.apply_lock->lock();
     auto guard = co_await std::move(locking);
+    struct PageApplied {
+      std::optional<SyncRequestPayload> next;
+      std::vector<SyncMessage> relays;
+    };
     auto apply = [replica, own = setup.device_id, pool = view.pool, admitted = std::move(admitted),
-                  emit = static_cast<bool>(setup.app->context)]() -> std::optional<SyncRequestPayload> {
-      (void)apply_sync_response(ApplyScope{*replica, emit}, own, admitted.page, admitted.held);
-      return read_catch_up_cursor(pool, admitted.page);
+                  emit = static_cast<bool>(setup.app->context), app = setup.app, org = view.org_hash]() -> PageApplied {
+      const BatchOutcome outcome = apply_sync_response(ApplyScope{*replica, emit}, own, admitted.page, admitted.held);
+      // The rows that landed go on to the other followers as a pushed change would: a follower
+      // that stays connected never asks for what the host pulled from another one.
+      const std::set<ChangeKey> landed(outcome.processed.begin(), outcome.processed.end());
+      PageApplied out;
+      const auto landed_row = [&](const auto& row) { return landed.contains(ChangeKey{row.entity_type, row.entity_id}); };
+      for (const auto& row : admitted.page.changes)
+        if (landed_row(row)) out.relays.push_back(SyncMessage::make<MessageKind::EntitySync>(row));
+      for (const auto& row : admitted.page.deletions)
+        if (landed_row(row)) out.relays.push_back(SyncMessage::make<MessageKind::EntityDelete>(row));
+      for (const auto& row : admitted.page.restorations)
+        if (landed_row(row)) out.relays.push_back(SyncMessage::make<MessageKind::EntityRestore>(row));
+      out.next = read_catch_up_cursor(pool, admitted.page);
+      // A directory row that landed by a page is judged now, as a pushed one is; otherwise its
+      // device stays untrusted here until the next start.
+      const bool directory = std::any_of(outcome.processed.begin(), outcome.processed.end(),
+                                         [](const ChangeKey& k) { return is_device_key_type(k.first); });
+      if (directory && app->verify_device_directory) app->verify_device_directory(pool, org, own);
+      return out;
     };
     auto applying = run_blocking_on(blocking_pool_for(ex), std::move(apply));
-    next = co_await std::move(applying);
+    PageApplied applied = co_await std::move(applying);
+    next = std::move(applied.next);
+    relays = std::move(applied.relays);
+  }
+  if (!relays.empty()) {
+    const std::size_t count = relays.size();
+    for (auto& message : relays) {
+      auto relaying = relay_sync_message(setup.server_state, std::move(message));
+      co_await std::move(relaying);
+    }
+    setup.app->log->out(fmt::format("[LocalSync] relayed {} row{} of the page from {}", count, count == 1 ? "" : "s",
+                                    log_text(peer)));
   }
 
   auto reporting = report_undelivered(setup, peer);
@@ -439,10 +476,35 @@ asio::awaitable<Status> page_frame(AdmissionSetup setup, std::shared_ptr<Replica
   co_return ok();
 }
 
+asio::awaitable<Status> history_frame(AdmissionSetup setup, ChatHistoryRequestPayload request) {
+  auto answering = answer_history_request(setup.server_state, std::move(request), setup.device_id,
+                                          setup.app->build_history_chunks);
+  co_await std::move(answering);
+  co_return ok();
+}
+
+LeaderWork::Handler answer_history_requests(const AdmissionSetup& setup) {
+  return [setup](const LeaderFrame& f) { return history_frame(setup, *f.message.get<MessageKind::ChatHistoryRequest>()); };
+}
+
+asio::awaitable<Status> history_chunk_frame(AdmissionSetup setup, std::string peer, ChatHistoryChunkPayload chunk) {
+  auto taking = take_history_chunk_here(setup.server_state, std::move(peer), std::move(chunk), setup.device_id,
+                                        setup.app->apply_history_chunk, setup.app->context);
+  co_await std::move(taking);
+  co_return ok();
+}
+
+LeaderWork::Handler take_history_chunks_here(const AdmissionSetup& setup) {
+  return [setup](const LeaderFrame& f) {
+    return history_chunk_frame(setup, f.peer_device_id, *f.message.get<MessageKind::ChatHistoryChunk>());
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<LeaderWork> make_leader_work(const AdmissionSetup& setup, const db::PoolHandle& pool) {
   auto work = std::make_shared<LeaderWork>();
+  if (setup.app->add_chat_work) setup.app->add_chat_work(setup, *work);
   // Handlers are not coroutines themselves: each call's task holds its own copies.
   work->catch_up_request = [setup](const LeaderFrame& f) {
     return answer_catch_up_request(setup, f.peer_device_id, *f.message.get<MessageKind::SyncRequest>(), f.sink);
@@ -452,6 +514,11 @@ std::shared_ptr<LeaderWork> make_leader_work(const AdmissionSetup& setup, const 
       return serve_snapshot(setup, f.peer_device_id, *f.message.get<MessageKind::SnapshotRequest>(), f.sink);
     };
   }
+  work->attachment = [setup](const LeaderFrame& f) {
+    return handle_follower_attachment_frame(setup, f.peer_device_id, f.message, f.sink);
+  };
+  work->history_request = answer_history_requests(setup);
+  if (setup.app->apply_history_chunk) work->history_chunk = take_history_chunks_here(setup);
   if (!setup.app->bridges || !setup.app->context || !pool) return work;
   auto replica = std::make_shared<Replica>(setup.app->context, pool, *setup.app->bridges);
   work->follower_change = [setup, replica](const LeaderFrame& f) {

@@ -211,7 +211,8 @@ struct LoggedChange {
 
 // The first `limit` undelivered changes logged after `after`, in the log's order.
 Result<std::vector<LoggedChange>> read_logged_after(db::Connection& db, std::int64_t after, std::size_t limit) {
-  auto st = db.prepare(
+  // Run every 200 ms while a session is up: kept prepared on the connection.
+  auto st = db.prepare_cached(
       "SELECT rowid, id, entity_type, entity_id, operation, data, sync_version FROM sync_changelog "
       "WHERE rowid > ? AND is_synced = 0 ORDER BY rowid LIMIT ?");
   if (!st) return fail(st.error());

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,6 +18,7 @@
 #include <atomic>
 
 #include "core/time.hpp"
+#include "replication/attachment_work.hpp"
 #include "replication/relay_rules.hpp"
 #include "replication/routing.hpp"
 #include "replication/spawn.hpp"
@@ -37,10 +39,12 @@ namespace {
 // Everything the loop waits for arrives as one of these, through one channel: only the pumps below
 // wait on several things at once, and they are stopped only when the connection ends anyway.
 struct Event {
-  enum class Kind { Text, Binary, End, ReadError, Superseded, KeyReplaced, Queued, QueueClosed, Relayed, Lagged, RelayClosed };
+  enum class Kind { Text, Binary, End, ReadError, Superseded, ServerClosing, Queued, QueueClosed, Relayed, Lagged,
+                    RelayClosed, AttachmentPull };
   Kind kind = Kind::End;
   std::string text;
   std::uint64_t skipped = 0;
+  CloseReason reason = CloseReason::KeyReplaced;  // of ServerClosing
 };
 
 using Events = Sender<Event>;
@@ -87,11 +91,18 @@ asio::awaitable<void> pump_close_handle(std::shared_ptr<Notify> close, Events ev
   finished.offer(Unit{});
 }
 
-asio::awaitable<void> pump_close_signal(BroadcastReceiver<Unit> signal, Events events, BroadcastReceiver<Unit> stop,
-                                        Sender<Unit> finished) {
-  auto woke = co_await (signal.any() || stop.any());
+// A missed value or the end still drops the connection; the reason is then the key's.
+asio::awaitable<CloseReason> close_reason(BroadcastReceiver<CloseReason>& signal) {
+  auto pending = signal.recv();
+  auto got = co_await std::move(pending);
+  co_return std::holds_alternative<CloseReason>(got) ? std::get<CloseReason>(got) : CloseReason::KeyReplaced;
+}
+
+asio::awaitable<void> pump_close_signal(BroadcastReceiver<CloseReason> signal, Events events,
+                                        BroadcastReceiver<Unit> stop, Sender<Unit> finished) {
+  auto woke = co_await (close_reason(signal) || stop.any());
   if (woke.index() == 0) {
-    Event e{Event::Kind::KeyReplaced, {}, 0};
+    Event e{Event::Kind::ServerClosing, {}, 0, std::get<0>(woke)};
     co_await deliver(events, stop, std::move(e));
   }
   finished.offer(Unit{});
@@ -132,6 +143,21 @@ asio::awaitable<void> pump_relay(BroadcastReceiver<std::string> relay, Events ev
   finished.offer(Unit{});
 }
 
+// The pull of missing attachments: at once, then every period.
+asio::awaitable<void> pump_attachment_pull(Events events, BroadcastReceiver<Unit> stop, Sender<Unit> finished) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      timer.expires_after(kAttachmentPullInterval);
+      auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.any());
+      if (woke.index() == 1) break;
+    }
+    Event e{Event::Kind::AttachmentPull, {}, 0};
+    if (!co_await deliver(events, stop, std::move(e))) break;
+  }
+  finished.offer(Unit{});
+}
+
 asio::awaitable<beast::error_code> send_frame(WsStream& ws, const std::string& text) {
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -139,7 +165,7 @@ asio::awaitable<beast::error_code> send_frame(WsStream& ws, const std::string& t
   co_return ec;
 }
 
-asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<Unit> close_signal,
+asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<CloseReason> close_signal,
                             AdmissionSetup setup, LeaderMessageHandler handler) {
   LanLog& log = *setup.app->log;
   const HandshakePayload& hs = peer.handshake;
@@ -186,7 +212,7 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
   // Queued room keys and envelopes go out through the queue just installed, beside the loop.
   if (setup.app->drain_device_queues) {
     const auto drain_executor = co_await asio::this_coro::executor;
-    spawn_detached(drain_executor, setup.app->drain_device_queues(setup.server_state, id), setup.app->log,
+    spawn_detached(drain_executor, setup.app->drain_device_queues(setup.server_state, id, setup.device_id), setup.app->log,
                    "device queue drain");
   }
   {
@@ -214,7 +240,14 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
                  asio::detached);
   asio::co_spawn(executor, pump_queue(std::move(queue_rx), events_tx, stop.subscribe(), finished_tx), asio::detached);
   asio::co_spawn(executor, pump_relay(std::move(relay), events_tx, stop.subscribe(), finished_tx), asio::detached);
-  constexpr int kPumps = 5;
+  int pumps = 5;
+  // The attachment transfers of this connection, found by the leader's handling through the stream.
+  const ConnectionInbox attachments(ws);
+  const auto missing_attachments = std::make_shared<MissingAttachments>();
+  if (setup.attachments) {
+    asio::co_spawn(executor, pump_attachment_pull(events_tx, stop.subscribe(), finished_tx), asio::detached);
+    ++pumps;
+  }
   events_tx = Sender<Event>();
   finished_tx = Sender<Unit>();
 
@@ -251,8 +284,16 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
         log.out(fmt::format("[LocalSync] closing an older connection of {}: it connected again", log_text(id)));
         running = false;
         break;
-      case K::KeyReplaced:
-        log.out(fmt::format("[LocalSync] org key replaced; dropping {} so it reconnects and rekeys", log_text(id)));
+      case K::ServerClosing:
+        switch (e.reason) {
+          case CloseReason::Revoked:
+            log.out(fmt::format("[LocalSync] a device was revoked; dropping {} so its admission is checked again",
+                                log_text(id)));
+            break;
+          case CloseReason::KeyReplaced:
+            log.out(fmt::format("[LocalSync] org key replaced; dropping {} so it reconnects and rekeys", log_text(id)));
+            break;
+        }
         running = false;
         break;
       case K::Queued:
@@ -276,6 +317,11 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
       case K::RelayClosed:
         running = false;
         break;
+      case K::AttachmentPull: {
+        auto pulling = pull_attachments_from_follower(setup, id, ws, missing_attachments);
+        co_await std::move(pulling);
+        break;
+      }
     }
   }
 
@@ -294,7 +340,7 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
   stop = Stop();
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
-  for (int ended = 0; ended < kPumps;) {
+  for (int ended = 0; ended < pumps;) {
     auto [ec, got] = co_await finished.recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !got) break;
     ++ended;
@@ -305,7 +351,7 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<U
 
 AfterAdmission serve_admitted_peers(AdmissionSetup setup, LeaderMessageHandler handler) {
   return [setup = std::move(setup), handler = std::move(handler)](WsStream& ws, AdmittedPeer peer,
-                                                                  BroadcastReceiver<Unit> close_signal) {
+                                                                  BroadcastReceiver<CloseReason> close_signal) {
     return serve(ws, std::move(peer), std::move(close_signal), setup, handler);
   };
 }

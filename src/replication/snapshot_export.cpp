@@ -26,12 +26,24 @@ std::string text_member(const json::Json& row, std::string_view key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A floor under the document's size, kept while the rows are read: every name and text counts at
+// its raw length, which its written form never undercuts. Once the floor passes the cap the export
+// stops, so a practice far beyond it is never read whole into memory only to be refused.
+struct SizeFloor {
+  std::size_t bytes = 0;
+  std::size_t cap = 0;
+  bool over() const { return bytes > cap; }
+};
+
 // The row as stored: each value by its stored kind, keys in byte order.
-json::Json row_object(db::Statement& st, const db::SyncedEntity& entity) {
+json::Json row_object(db::Statement& st, const db::SyncedEntity& entity, SizeFloor& floor) {
   std::vector<std::pair<std::string, json::Json>> columns;
   for (int i = 0; i < st.column_count(); ++i) {
     std::string name = st.column_name(i);
     if (!keeps(entity, name)) continue;
+    floor.bytes += name.size() + 1;
+    if (sqlite3_column_type(st.handle(), i) == SQLITE_TEXT)
+      floor.bytes += static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i));
     switch (sqlite3_column_type(st.handle(), i)) {
       case SQLITE_INTEGER: columns.emplace_back(std::move(name), st.int64(i)); break;
       case SQLITE_FLOAT: {
@@ -49,7 +61,7 @@ json::Json row_object(db::Statement& st, const db::SyncedEntity& entity) {
   return out;
 }
 
-Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::SyncedEntity& entity) {
+Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::SyncedEntity& entity, SizeFloor& floor) {
   const std::string suffix = entity.table_name == "inventory_transactions" ? " ORDER BY rowid" : "";
   const std::string sql = entity.share_predicate
                               ? fmt::format("SELECT * FROM {} WHERE {}{}", entity.table_name, *entity.share_predicate, suffix)
@@ -61,8 +73,9 @@ Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::Syn
     auto row = st->step();
     if (!row) return fail(fmt::format("Failed to query {}: {}", entity.table_name, row.error()));
     if (!*row) return rows;
+    if (floor.over()) return rows;
     EntitySnapshot e;
-    e.data.value = row_object(*st, entity);
+    e.data.value = row_object(*st, entity, floor);
     e.id = text_member(e.data.value, "id");
     e.created_at = text_member(e.data.value, "created_at");
     e.updated_at = text_member(e.data.value, "updated_at");
@@ -75,8 +88,10 @@ Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::Syn
       if (!s) return fail("Failed to get field timestamps: " + s.error());
       if (!*s) break;
       std::string field = stamps->text(0);
-      if (keeps(entity, field))
-        e.field_timestamps.entries.emplace_back(std::move(field), FieldTimestamp{stamps->text(1), stamps->text(2)});
+      if (!keeps(entity, field)) continue;
+      FieldTimestamp stamp{stamps->text(1), stamps->text(2)};
+      floor.bytes += field.size() + stamp.updated_at.size() + stamp.device_id.size();
+      e.field_timestamps.entries.emplace_back(std::move(field), std::move(stamp));
     }
     rows.push_back(std::move(e));
   }
@@ -92,6 +107,12 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
   auto tx = db::Transaction::begin(db, db::Transaction::Kind::Deferred);
   if (!tx) return fail("Failed to begin snapshot export transaction: " + tx.error());
 
+  const auto too_large = [&](std::string_view size) {
+    return fail(fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
+                            "restore flow for datasets this size.",
+                            size, cap));
+  };
+  SizeFloor floor{0, cap};
   SnapshotData snapshot;
   for (const auto& entity : db::synced_entities()) {
     const auto refuse = [&](const std::string& why) {
@@ -105,8 +126,9 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
                  stderr);
       continue;
     }
-    auto rows = read_table(db, entity);
+    auto rows = read_table(db, entity, floor);
     if (!rows) return refuse(rows.error());
+    if (floor.over()) return too_large(fmt::format("at least {}", floor.bytes));
     snapshot.metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), rows->size());
     snapshot.entities.entries.emplace_back(std::string(entity.table_name), std::move(*rows));
   }
@@ -129,10 +151,7 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
   snapshot.metadata.organization_id = std::string(organization_id);
   auto text = serialize_snapshot_data(snapshot);
   if (!text) return fail("Failed to serialize snapshot: " + text.error());
-  if (text->size() > cap)
-    return fail(fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
-                            "restore flow for datasets this size.",
-                            text->size(), cap));
+  if (text->size() > cap) return too_large(std::to_string(text->size()));
   ExportedSnapshot out;
   out.metadata = snapshot.metadata;
   out.metadata.total_size = text->size();

@@ -51,8 +51,9 @@ struct Exported {
   std::optional<std::string> sealed_text;  // when a recipient key came and the seal worked
 };
 
+// `again`: the invitation the device was let in to take once more (its own unproven claim).
 Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const std::string& code,
-                        const std::string& peer, LanLog& log) {
+                        const std::string& peer, const std::optional<std::string>& again, LanLog& log) {
   Claimed out;
   auto found = find_invitation_by_code(pool, code);
   if (!found) {
@@ -65,8 +66,24 @@ Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const st
   }
   const SyncInvitation& inv = **found;
   out.invitation_id = inv.id;
-  // The asking device's own used invitation passes here and fails at the claim.
+  // The asking device's own used invitation passes here and fails at the claim, unless the device
+  // was let in to take it again: then the claim is renewed with a fresh secret.
   const bool its_own = inv.is_used && inv.used_by_device && *inv.used_by_device == peer;
+  if (its_own && again == inv.id) {
+    if (auto unexpired = check_invitation_unexpired(inv, clock.wall()); !unexpired) {
+      out.outcome = Claimed::Outcome::Unusable;
+      out.text = unexpired.error();
+      return out;
+    }
+    if (auto renewed = renew_unproven_claim(pool, inv.id, peer, utc_timestamp_now(clock)); !renewed) {
+      out.outcome = Claimed::Outcome::NotClaimed;
+      out.text = renewed.error();
+      return out;
+    }
+    out.outcome = Claimed::Outcome::Claimed;
+    out.secret = peer_auth_secret_on_file(pool, peer, log);
+    return out;
+  }
   if (!its_own) {
     if (auto usable = check_invitation_usable(inv, clock.wall()); !usable) {
       out.outcome = Claimed::Outcome::Unusable;
@@ -175,13 +192,17 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   db::PoolHandle pool;
   std::string organization_id;
   bool limited = false;
+  std::optional<std::string> again;
   {
     auto pending = setup.server_state->write();
     auto s = co_await std::move(pending);
     auto it = s->snapshot_requests.find(peer);
     limited = it != s->snapshot_requests.end() &&
               std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kSnapshotRequestInterval;
-    if (!limited) s->snapshot_requests.insert_or_assign(peer, now);
+    if (!limited) {
+      s->snapshot_requests.insert_or_assign(peer, now);
+      if (auto node = s->claims_to_serve_again.extract(peer)) again = std::move(node.mapped());
+    }
     pool = s->pool;
     organization_id = s->organization_id;
   }
@@ -200,8 +221,8 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
 
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<const Clock> clock_ref = setup.app->context->clock;
-  auto claim = [pool, clock_ref, code = request.invite_code, peer, log_ref = setup.app->log]() -> Claimed {
-    return check_and_claim(pool, *clock_ref, code, peer, *log_ref);
+  auto claim = [pool, clock_ref, code = request.invite_code, peer, again, log_ref = setup.app->log]() -> Claimed {
+    return check_and_claim(pool, *clock_ref, code, peer, again, *log_ref);
   };
   auto claiming = run_blocking_on(blocking_pool_for(ex), std::move(claim));
   const Claimed claimed = co_await std::move(claiming);

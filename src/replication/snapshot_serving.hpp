@@ -4,7 +4,8 @@
 // the key the joiner sent, and written in pieces on its connection, then a completion that carries
 // the channel key and the joiner's peer auth secret sealed to the same key. Nothing of the practice
 // ever goes unsealed. Serving that stops before the completion went out gives the claim back, so the
-// same code works again.
+// same code works again; a joiner that died after the completion, before it signed a handshake with
+// its secret, is served its own claim again under a fresh secret.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>

@@ -41,7 +41,9 @@ bool device_identity_verified(db::Connection& db, std::string_view device_id) {
 
 void room_keys(const SyncBridgeContext& ctx, const SyncMessage& message) {
   if (!ctx.chat.receive_room_key) return log_line("[SyncBridge] room key dropped: chat is not available on this device");
-  if (auto answer = ctx.chat.receive_room_key(message); answer && ctx.link) ctx.link->post(*answer);
+  auto answers = ctx.chat.receive_room_key(message);
+  if (!ctx.link) return;
+  for (const auto& answer : answers) ctx.link->post(answer);
 }
 
 void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
@@ -142,6 +144,13 @@ void serialised(const SyncBridgeContext& ctx, const SyncMessage& message) {
     directory = f->entity_type == "org_device_keys" || f->entity_type == "org_device_key";
   if (const auto* e = message.get<MessageKind::EntitySync>())
     directory = e->entity_type == "org_device_keys" || e->entity_type == "org_device_key";
+  // A catch-up page may carry directory rows too.
+  if (const auto* r = message.get<MessageKind::SyncResponse>()) {
+    const auto is_key = [](const std::string& type) { return type == "org_device_keys" || type == "org_device_key"; };
+    for (const auto& c : r->changes) directory = directory || is_key(c.entity_type);
+    for (const auto& d : r->deletions) directory = directory || is_key(d.entity_type);
+    for (const auto& x : r->restorations) directory = directory || is_key(x.entity_type);
+  }
 
   std::optional<std::pair<std::string, std::string>> entity_key;
   auto keep_key = [&](std::string_view type, std::string_view id) {
@@ -170,8 +179,12 @@ void serialised(const SyncBridgeContext& ctx, const SyncMessage& message) {
   } else {
     FrameOptions options{ctx.emit_events, &ctx.catch_up.apply};
     auto handled = handle_sync_message(*ctx.replica, ctx.own_device_id, message, options);
+    if (position && ctx.catch_up.answered) ctx.catch_up.answered(position->sender_device_id);
     if (!handled) {
       failure = handled.error();
+      if (!position && ctx.catch_up.ask_again && ctx.link && ctx.link->follows_leader())
+        if (const auto leader = ctx.link->leader_device_id())
+          if (auto again = ctx.catch_up.ask_again(*leader)) reply = SyncMessage::make<MessageKind::SyncRequest>(std::move(*again));
     } else {
       if (*handled && entity_key) {
         auto cleared = [&]() -> Status {
@@ -224,7 +237,10 @@ void sync_bridge_loop(const SyncBridgeContext& ctx, const SyncMessage& message) 
 }
 
 SyncBridgeHandler::SyncBridgeHandler(boost::asio::any_io_executor executor, std::shared_ptr<const SyncBridgeContext> ctx)
-    : executor_(executor), strand_(boost::asio::make_strand(executor)), ctx_(std::move(ctx)) {}
+    : executor_(executor),
+      strand_(boost::asio::make_strand(executor)),
+      chat_strand_(boost::asio::make_strand(executor)),
+      ctx_(std::move(ctx)) {}
 
 void SyncBridgeHandler::operator()(SyncMessage message) const {
   const bool chat = is_chat_kind(message.kind());
@@ -237,7 +253,7 @@ void SyncBridgeHandler::operator()(SyncMessage message) const {
     }
   };
   if (chat)
-    boost::asio::post(executor_, std::move(task));
+    boost::asio::post(chat_strand_, std::move(task));
   else
     boost::asio::post(strand_, std::move(task));
 }

@@ -55,8 +55,8 @@ class BridgeLink {
 
 // What the chat code does with chat traffic. A part left empty drops its messages with a line.
 struct ChatDelivery {
-  // A room key or a request for one; an answer to send back, if any.
-  std::function<std::optional<SyncMessage>(const SyncMessage& message)> receive_room_key;
+  // A room key or a request for one; what to send back (answering keys, envelopes the key let go).
+  std::function<std::vector<SyncMessage>(const SyncMessage& message)> receive_room_key;
   // True when the envelope changed this device's chat data.
   std::function<Result<bool>(const ChatEnvelopePayload& envelope)> apply_chat_envelope;
   // The messages that announce a new key epoch after a departure.
@@ -85,6 +85,11 @@ struct CatchUpAnswers {
   std::function<Result<SyncMessage>(const SyncRequestPayload& request)> build_catch_up_response;
   std::function<void(std::string_view marker, std::string_view peer_device_id, bool failed)> record_direction_failure;
   std::function<std::optional<SyncRequestPayload>(const CatchUpPosition& position)> read_catch_up_cursor;
+  // A live change from the hosting device is sent once: when it fails here (its parent row not
+  // here yet, say), the request from this device's cursor whose pages bring it again, or none while
+  // an earlier such request is still unanswered. `answered` takes the sender of each page that came.
+  std::function<std::optional<SyncRequestPayload>(std::string_view leader_device_id)> ask_again;
+  std::function<void(std::string_view sender_device_id)> answered;
   CatchUpApply apply;
 };
 
@@ -113,6 +118,9 @@ class SyncBridgeHandler {
  private:
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Chat frames keep their order among themselves (a room's key before its first envelope) without
+  // waiting behind entity work.
+  boost::asio::strand<boost::asio::any_io_executor> chat_strand_;
   std::shared_ptr<const SyncBridgeContext> ctx_;
 };
 

@@ -31,6 +31,7 @@
 #include "core/time.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
+#include "replication/attachment_work.hpp"
 #include "replication/catch_up.hpp"
 #include "replication/handshake.hpp"
 #include "replication/org_channel_key.hpp"
@@ -82,7 +83,7 @@ struct Frame {
 // queue toward the host, the stop, the ping clock. Each source has a task that hands its values
 // over one by one, so a wait never takes a value it then throws away, and each source's order holds.
 struct Event {
-  enum class Kind { Frame, Queued, QueueClosed, Shutdown, Ping };
+  enum class Kind { Frame, Queued, QueueClosed, Shutdown, Ping, Sweep };
   Kind kind = Kind::Frame;
   Frame frame;
   std::optional<SyncMessage> queued;
@@ -98,6 +99,7 @@ struct Feeders {
   asio::cancellation_signal queue;
   asio::cancellation_signal stop;
   asio::cancellation_signal ticks;
+  asio::cancellation_signal sweeps;
 };
 
 // The only task that reads the stream, so that no wait of the session ever cancels a read.
@@ -154,16 +156,18 @@ asio::awaitable<void> forward_stop(StopReceiver& stop, Sender<Event> events, Fee
   co_await std::move(handing);
 }
 
-// A ping is due every `interval`, counted from when the last one was handed over.
-asio::awaitable<void> tick_pings(std::chrono::milliseconds interval, Sender<Event> events, Feeders& feeders) {
+// A ping (or an attachment sweep) is due every `interval`, counted from when the last one was handed over.
+asio::awaitable<void> tick_pings(std::chrono::milliseconds interval, Sender<Event> events, Feeders& feeders,
+                                 Event::Kind kind = Event::Kind::Ping) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& signal = kind == Event::Kind::Ping ? feeders.ticks : feeders.sweeps;
   while (!feeders.ending) {
     timer.expires_after(interval);
-    auto waiting = timer.async_wait(asio::bind_cancellation_slot(feeders.ticks.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto waiting = timer.async_wait(asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
     auto [ec] = co_await std::move(waiting);
     if (ec) break;
     Event e;
-    e.kind = Event::Kind::Ping;
+    e.kind = kind;
     auto handing = events.send(std::move(e), asio::as_tuple(asio::use_awaitable));
     auto [sec, taken] = co_await std::move(handing);
     if (sec || !taken) break;
@@ -252,7 +256,12 @@ class Session {
         feed_(feed),
         feeders_(feeders),
         log_(*start.app->log),
-        keys_(org_key_store(*start.app->context)) {}
+        keys_(org_key_store(*start.app->context)) {
+    attachments_.store = start.attachments;
+    attachments_.pool = start.pool;
+    attachments_.org_hash = start.org_hash;
+    attachments_.log = &log_;
+  }
 
   asio::awaitable<Status> run() {
     bool snapshot = false;
@@ -422,6 +431,12 @@ class Session {
     asio::co_spawn(ex, forward_queue(start_.outgoing, feed_, feeders_), asio::detached);
     asio::co_spawn(ex, forward_stop(start_.shutdown, feed_, feeders_), asio::detached);
     asio::co_spawn(ex, tick_pings(start_.ping_interval, feed_, feeders_), asio::detached);
+    // The first sweep goes out at once too.
+    {
+      auto sweeping = sweep_attachments_from_host(attachments_, key_, ws_);
+      co_await std::move(sweeping);
+    }
+    asio::co_spawn(ex, tick_pings(kAttachmentSweepInterval, feed_, feeders_, Event::Kind::Sweep), asio::detached);
     for (;;) {
       auto waiting = events_.recv(asio::as_tuple(asio::use_awaitable));
       auto [ec, event] = co_await std::move(waiting);
@@ -445,6 +460,11 @@ class Session {
         case Event::Kind::Ping: {
           auto pinging = send_ping();
           if (auto sent = co_await std::move(pinging); !sent) co_return sent;
+          break;
+        }
+        case Event::Kind::Sweep: {
+          auto sweeping = sweep_attachments_from_host(attachments_, key_, ws_);
+          co_await std::move(sweeping);
           break;
         }
         case Event::Kind::Frame: {
@@ -584,9 +604,11 @@ class Session {
     switch (message.kind()) {
       case MessageKind::AttachmentRequest:
       case MessageKind::AttachmentChunk:
-      case MessageKind::AttachmentNotFound:
-        // Snapshots and attachment files are not taken by this version.
+      case MessageKind::AttachmentNotFound: {
+        auto handling = handle_host_attachment_frame(attachments_, key_, ws_, message);
+        co_await std::move(handling);
         co_return;
+      }
       default:
         start_.bridge(std::move(message));
     }
@@ -630,6 +652,7 @@ class Session {
       SnapshotImportOptions options{org, app->verify_device_directory};
       auto imported = import_snapshot(pool, *app->context, *app->bridges, doc, options);
       if (imported) {
+        if (app->index_landed_chat_messages) app->index_landed_chat_messages(pool);
         out.metadata = std::move(*imported);
       } else {
         out.error = imported.error();
@@ -774,6 +797,7 @@ class Session {
   std::int64_t ack_version_ = 0;
   std::optional<crypto::Key32> snapshot_secret_;
   SnapshotAssembly assembly_;
+  FollowerAttachments attachments_;
 };
 
 std::uint64_t random_u64() {
@@ -844,6 +868,7 @@ asio::awaitable<Status> run_leader_connection(WsStream& ws, ClientStart& start) 
   feeders.queue.emit(asio::cancellation_type::terminal);
   feeders.stop.emit(asio::cancellation_type::terminal);
   feeders.ticks.emit(asio::cancellation_type::terminal);
+  feeders.sweeps.emit(asio::cancellation_type::terminal);
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   std::size_t unsent = 0;

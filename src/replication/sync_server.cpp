@@ -23,6 +23,7 @@
 #include "core/codec.hpp"
 #include "core/time.hpp"
 #include "crypto/cipher.hpp"
+#include "replication/invite_user.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/routing.hpp"
 
@@ -106,6 +107,25 @@ std::int64_t changelog_head(const db::PoolHandle& pool) {
   return std::get<std::int64_t>(**v);
 }
 
+// The member a joiner by invite code is verified as is recorded, so that removing the member
+// also revokes this device.
+void note_invite_joiner_user(const LanSyncHost& app, const db::PoolHandle& pool, std::string_view org_hash,
+                             AdmittedPeer& peer) {
+  auto noted = record_invite_joiner_user(pool, *app.context->clock, peer.handshake, org_hash, app.directory_checks);
+  if (!noted.error.empty()) {
+    app.log->err(fmt::format("[LocalSync] could not record the member invited on {}: {}",
+                             log_text(peer.handshake.device_id), noted.error));
+  }
+  if (noted.user_id) peer.verified_user_id = std::move(noted.user_id);
+}
+
+// A follower that holds a key other than the one sealed for it holds the generation it replaced, so
+// the proof is made under that one while it is kept; a follower holding the current key needs none.
+crypto::Key32 leader_proof_key(const OrgKeyStore& keys, std::string_view org_hash, const crypto::Key32& current) {
+  auto previous = keys.load_org_channel_key(previous_key_account(org_hash));
+  return previous.found() ? previous.key : current;
+}
+
 }  // namespace
 
 asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSetup& setup) {
@@ -162,6 +182,7 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
   if (pool) choice = select_admission_route(pool, h, transcript, setup.org_hash, app.context->clock->wall());
   peer.route = choice.route;
   peer.invitation = std::move(choice.invitation);
+  const bool claimed_again = choice.claimed_again;
 
   if (peer.route == AdmissionRoute::ByInviteCode) {
     if (auto refusal = check_invite_key_proof(pool, h, peer.challenge_b64, admission_secret.view())) {
@@ -186,9 +207,26 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
                              log_text(h.device_id)));
   }
 
-  const auto secret = pool ? peer_auth_secret_on_file(pool, h.device_id, *app.log) : std::nullopt;
+  // A claim served again gets a new secret; the old one was never kept.
+  const auto secret = pool && !claimed_again ? peer_auth_secret_on_file(pool, h.device_id, *app.log) : std::nullopt;
   if (auto refusal = check_route_signature(peer.route, secret, h, peer.challenge_b64, now)) {
     co_return fail(co_await refuse(ws, setup, h.device_id, std::move(*refusal)));
+  }
+  if (peer.route == AdmissionRoute::ByInviteCode) note_invite_joiner_user(app, pool, setup.org_hash, peer);
+  if (peer.route == AdmissionRoute::ByInvitation && secret) {
+    if (auto noted = mark_claim_proven(pool, *app.context->clock, h.device_id); !noted) {
+      app.log->err(fmt::format("[LocalSync] could not note that {} holds its secret: {}", log_text(h.device_id),
+                               noted.error()));
+    }
+  }
+  if (claimed_again) {
+    app.log->out(fmt::format("[LocalSync] {} never proved its claim; its invitation is served again",
+                             log_text(h.device_id)));
+    auto pending = setup.server_state->write();
+    auto s = co_await std::move(pending);
+    s->claims_to_serve_again.insert_or_assign(h.device_id, peer.invitation->id);
+    // The earlier request served a device that died with it.
+    s->snapshot_requests.erase(h.device_id);
   }
 
   // The acknowledgement: a device admitted by invite code receives its key with the snapshot.
@@ -206,8 +244,9 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
       auto sealed = crypto::seal_for_public_key(rekey->view(), org_key.key.view());
       if (sealed) {
         ack.sealed_org_key_b64 = crypto::envelope_to_carrier(*sealed);
+        const crypto::Key32 proving = leader_proof_key(keys, setup.org_hash, org_key.key);
         ack.leader_proof_b64 =
-            make_leader_proof(org_key.key.view(), setup.org_hash, transcript, ack.org_key_epoch, *ack.sealed_org_key_b64);
+            make_leader_proof(proving.view(), setup.org_hash, transcript, ack.org_key_epoch, *ack.sealed_org_key_b64);
       }
     }
   }
@@ -243,7 +282,7 @@ asio::awaitable<void> handle_peer_connection(tcp::socket socket, AdmissionSetup 
     co_return;
   }
   setup.app->log->out(fmt::format("[LocalSync] New connection from {}", address));
-  BroadcastReceiver<Unit> close_signal;
+  BroadcastReceiver<CloseReason> close_signal;
   {
     auto pending = setup.server_state->read();
     auto s = co_await std::move(pending);

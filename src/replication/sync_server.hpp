@@ -85,7 +85,7 @@ struct AdmittedPeer {
   HandshakePayload handshake;
   AdmissionRoute route = AdmissionRoute::Directory;
   std::optional<SyncInvitation> invitation;     // the route by invite code
-  std::optional<std::string> verified_user_id;  // the directory route's verified user
+  std::optional<std::string> verified_user_id;  // the user an assertion or the directory vouched for
   std::string challenge_b64;
 };
 
@@ -95,7 +95,7 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
 
 // What runs once a peer is admitted; it owns the stream until it returns.
 using AfterAdmission =
-    std::function<asio::awaitable<void>(WsStream&, AdmittedPeer, BroadcastReceiver<Unit> close_signal)>;
+    std::function<asio::awaitable<void>(WsStream&, AdmittedPeer, BroadcastReceiver<CloseReason> close_signal)>;
 
 // Upgrade (the WebSocket settings of the LAN, keep-alive pings off), admission, then `after`. A
 // failure is printed with the peer's address.

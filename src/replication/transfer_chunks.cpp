@@ -70,12 +70,14 @@ Result<Bytes> SnapshotAssembly::finish(const SnapshotCompletePayload& complete) 
 }
 
 Status AttachmentAssembly::add(const AttachmentChunkPayload& chunk) {
+  if (expected_ && chunk.attachment_id != id_) return fail(std::string("attachment chunk id mismatch"));
   if (!expected_) {
     const std::uint32_t count = chunk.total_chunks == 0 ? 1 : chunk.total_chunks;
     if (count > kMaxAttachmentChunks) {
       return fail(fmt::format("attachment total_chunks {} exceeds cap {}", count, kMaxAttachmentChunks));
     }
     expected_ = count;
+    id_ = chunk.attachment_id;
     sha256_ = chunk.sha256;
     mime_type_ = chunk.mime_type;
   }
@@ -92,6 +94,16 @@ Status AttachmentAssembly::add(const AttachmentChunkPayload& chunk) {
   total_ = total_ - replaced + bytes->size();
   parts_[chunk.chunk_index] = std::move(*bytes);
   return ok();
+}
+
+std::optional<std::uint32_t> AttachmentAssembly::first_missing() const {
+  std::uint32_t next = 0;
+  for (const auto& [index, part] : parts_) {
+    if (index != next) return next;
+    ++next;
+  }
+  if (next < total_chunks()) return next;
+  return std::nullopt;
 }
 
 Bytes AttachmentAssembly::join() const {

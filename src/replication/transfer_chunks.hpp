@@ -42,9 +42,16 @@ class SnapshotAssembly {
 // One attachment being received on one connection.
 class AttachmentAssembly {
  public:
-  // Takes a chunk; an error drops the whole transfer. Complete when every index has arrived.
+  // Takes a chunk; an error drops the whole transfer. Complete when every index has arrived. The
+  // first chunk taken fixes the id, digest, type and count; later chunks' own claims are ignored.
   Status add(const AttachmentChunkPayload& chunk);
   bool complete() const { return expected_ && parts_.size() == *expected_; }
+  const std::string& attachment_id() const { return id_; }
+  std::uint32_t total_chunks() const { return expected_.value_or(0); }
+  // Decoded bytes held, a repeated index counted once.
+  std::uint64_t received() const { return total_; }
+  // The lowest index not yet received, if any.
+  std::optional<std::uint32_t> first_missing() const;
   const std::string& sha256() const { return sha256_; }
   const std::optional<std::string>& mime_type() const { return mime_type_; }
   // The bytes in index order, once complete.
@@ -52,6 +59,7 @@ class AttachmentAssembly {
 
  private:
   std::optional<std::uint32_t> expected_;
+  std::string id_;
   std::string sha256_;
   std::optional<std::string> mime_type_;
   std::map<std::uint32_t, Bytes> parts_;

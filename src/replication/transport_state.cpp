@@ -8,7 +8,7 @@ asio::awaitable<void> stop_sync_server(SyncServerHandle handle) {
   if (handle.server_state) {
     auto pending = handle.server_state->read();
     auto s = co_await std::move(pending);
-    s->close_signal.send(Unit{});
+    s->close_signal.send(CloseReason::KeyReplaced);
   }
   auto sending = handle.shutdown.send(Unit{});
   co_await std::move(sending);
@@ -21,7 +21,7 @@ asio::awaitable<Result<std::size_t>> rotate_org_channel_key(OrgKeyStore keys, st
   auto pending = server->read();
   auto s = co_await std::move(pending);
   const std::size_t devices = s->connected.size();
-  s->close_signal.send(Unit{});
+  s->close_signal.send(CloseReason::KeyReplaced);
   co_return devices;
 }
 

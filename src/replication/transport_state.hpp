@@ -31,6 +31,10 @@ inline constexpr std::size_t kCloseSignalSlots = 8;
 inline constexpr std::size_t kOutgoingQueueSlots = 100;
 inline constexpr std::size_t kConnectionQueueSlots = 64;
 
+// Why the server drops every connection, for the line each connection leaves: a revocation (here or
+// replicated) has its own; the key's replacement, the server's stop and a missed signal the key's.
+enum class CloseReason { KeyReplaced, Revoked };
+
 // One admitted connection on the host, keyed by device id in the connected-device table.
 struct ConnectedDevice {
   std::string device_id;
@@ -62,7 +66,7 @@ struct SyncServerState {
   std::map<std::string, ConnectedDevice, std::less<>> connected;
   std::map<std::string, CurrentConnection, std::less<>> current;
   BroadcastSender<std::string> relay{kRelayChannelSlots};
-  BroadcastSender<Unit> close_signal{kCloseSignalSlots};
+  BroadcastSender<CloseReason> close_signal{kCloseSignalSlots};
   db::PoolHandle pool;
   std::shared_ptr<AsyncMutex> apply_lock = std::make_shared<AsyncMutex>();
   std::vector<AdmissionRefusal> admission_refusals;  // one per device
@@ -76,6 +80,9 @@ struct SyncServerState {
   std::string organization_id;
   // When each device last asked for a snapshot that passed the rate limit.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> snapshot_requests;
+  // Devices let in to take their unproven claim again: device id to the invitation's id, used up by
+  // the device's next snapshot request.
+  std::map<std::string, std::string, std::less<>> claims_to_serve_again;
 };
 using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 
@@ -99,6 +106,7 @@ struct SyncClientHandle {
   StopSender shutdown;
   Sender<SyncMessage> outgoing;
   SharedClientState client_state;
+  db::PoolHandle pool{};  // the follower's pool, which the loop's refresh reuses
 };
 
 // Sends a unit signal on the server's close signal (every connection ends), then on its stop

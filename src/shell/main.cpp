@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   if (host.context) kalvoro::db::migrations::request_migration_stop(*host.context);
   if (setup_thread.joinable()) setup_thread.join();
   host.setup->stop();
+  sweep_at_exit(host);
   host.runtime->shutdown();
   return status;
 }

@@ -231,7 +231,7 @@ Result<std::int64_t> WriteTransaction::appended(std::string_view name, std::stri
 }
 
 Result<bool> WriteTransaction::delete_live(std::string_view name, std::string_view id,
-                                           std::optional<std::string_view> updated_at) {
+                                           std::optional<std::string_view> updated_at, std::string_view data) {
   ASSIGN_OR_RETURN(auto r, resolve(name));
   ASSIGN_OR_RETURN(auto st, db_->prepare_cached("UPDATE " + quote_identifier(r.table) +
                                                 " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
@@ -241,8 +241,23 @@ Result<bool> WriteTransaction::delete_live(std::string_view name, std::string_vi
   RETURN_IF_ERROR(st.run());
   if (db_->changes() == 0) return false;
   ASSIGN_OR_RETURN(auto version, version_after_write(*db_, r.table, id));
-  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "delete", "{}", version));
+  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "delete", data, version));
   log_audit_event(*db_, *ctx_, "delete", r.entity_type, id);
+  return true;
+}
+
+Result<bool> WriteTransaction::restore_deleted(std::string_view name, std::string_view id, std::string_view updated_at) {
+  ASSIGN_OR_RETURN(auto r, resolve(name));
+  ASSIGN_OR_RETURN(auto st, db_->prepare_cached("UPDATE " + quote_identifier(r.table) +
+                                                " SET is_deleted = 0, sync_version = COALESCE(sync_version, 0) + 1, "
+                                                "last_modified_device = ?, updated_at = ? WHERE id = ? AND "
+                                                "is_deleted = 1"));
+  st.bind_all(ctx_->device_id, updated_at, id);
+  RETURN_IF_ERROR(st.run());
+  if (db_->changes() == 0) return false;
+  ASSIGN_OR_RETURN(auto version, version_after_write(*db_, r.table, id));
+  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "restore", "{}", version));
+  log_audit_event(*db_, *ctx_, "restore", r.entity_type, id);
   return true;
 }
 

@@ -171,10 +171,13 @@ class WriteTransaction {
   Result<std::int64_t> appended(std::string_view name, std::string_view id);
   // Soft-deletes the row with its bookkeeping.
   Result<std::int64_t> deleted(std::string_view name, std::string_view id);
-  // Soft-deletes the row only while it is live, stamping `updated_at` (now when not given); false,
-  // with nothing written, when no live row has that id.
+  // Soft-deletes the row only while it is live, stamping `updated_at` (now when not given), `data`
+  // as the change's data; false, with nothing written, when no live row has that id.
   Result<bool> delete_live(std::string_view name, std::string_view id,
-                           std::optional<std::string_view> updated_at = std::nullopt);
+                           std::optional<std::string_view> updated_at = std::nullopt, std::string_view data = "{}");
+  // Brings the row back only while it is deleted, stamping `updated_at`, and logs "restore" with
+  // data "{}"; false, with nothing written, when no deleted row has that id.
+  Result<bool> restore_deleted(std::string_view name, std::string_view id, std::string_view updated_at);
   // The change-log row "delete" (replicated tables only) and the audit row "delete" of a row whose
   // removal is the caller's own statement: a hard delete, or a withdrawal that stands for the delete.
   // Its version is raised first when `raise` (the row must still exist then).

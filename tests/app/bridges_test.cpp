@@ -136,5 +136,29 @@ TEST_F(Bridges, MaterialRowsMoveTheStockTheirVisitReserves) {
   EXPECT_TRUE(bridges().derive_after_remote_row(scope, "appointment_materials_used", "x", landed).has_value());
 }
 
+// A team-room message that arrives as a row is found by search at once and leaves it when removed;
+// a row of a sealed room is left to the page that opens it.
+TEST_F(Bridges, AnOrganizationRoomMessageThatLandedIsSearchableAtOnceAndLeavesWhenRemoved) {
+  t.sql("INSERT INTO chat_rooms (id, kind, created_by) VALUES ('org', 'org', 'usr_a'), ('grp', 'group', 'usr_a')");
+  t.sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at) VALUES ('m1', 'org', 'usr_a', "
+        "'text', 'Reunión a las tres', '2026-12-19T10:00:00Z'), ('m2', 'grp', 'usr_a', 'text', 'c2VhbGVk', "
+        "'2026-12-19T10:01:00Z')");
+  auto hits = [&] { return t.rows("SELECT message_id FROM chat_messages_fts WHERE chat_messages_fts MATCH 'tres'"); };
+  ASSERT_EQ(hits(), Rows{});
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "chat_messages", "m1", landed).has_value());
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "chat_messages", "m2", landed).has_value());
+  EXPECT_EQ(hits(), (Rows{{"m1"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM chat_messages_fts"), (Rows{{"1"}}));
+  // An edit that arrives replaces the entry; it is not written twice.
+  t.sql("UPDATE chat_messages SET body = 'Reunión a las cuatro' WHERE id = 'm1'");
+  db::RowChange edited = change(db::PeerChange::Updated, "update");
+  ASSERT_TRUE(bridges().derive_after_remote_row(scope, "chat_messages", "m1", edited).has_value());
+  EXPECT_EQ(hits(), Rows{});
+  EXPECT_EQ(t.rows("SELECT message_id FROM chat_messages_fts WHERE chat_messages_fts MATCH 'cuatro'"), (Rows{{"m1"}}));
+  t.sql("UPDATE chat_messages SET is_deleted = 1 WHERE id = 'm1'");
+  ASSERT_TRUE(bridges().derive_after_remote_delete(scope, "chat_messages", "m1", removed).has_value());
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM chat_messages_fts"), (Rows{{"0"}}));
+}
+
 }  // namespace
 }  // namespace kalvoro::main

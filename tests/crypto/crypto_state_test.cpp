@@ -69,8 +69,12 @@ TEST(CryptoState, KeysReadAtStart) {
     EXPECT_EQ(s.device_secret.has_value(), c.has_secret) << c.name;
     EXPECT_EQ(s.key_read_failed, c.failed) << c.name;
     EXPECT_EQ(err.str(), c.err) << c.name;
-    if (s.master_key) EXPECT_EQ((*s.master_key)[0], 1) << c.name;
-    if (s.device_secret) EXPECT_EQ((*s.device_secret)[31], 2) << c.name;
+    if (s.master_key) {
+      EXPECT_EQ((*s.master_key)[0], 1) << c.name;
+    }
+    if (s.device_secret) {
+      EXPECT_EQ((*s.device_secret)[31], 2) << c.name;
+    }
   }
 }
 

@@ -128,7 +128,9 @@ TEST_F(Opening, TheSchemaVersionDecidesWhetherAFileOpens) {
       // A migrated file with its inventory structures, as the earlier build left it.
       ASSERT_TRUE(open(std::string(c.org), main::program_opening_services()).has_value());
       auto conn = connect(file);
-      if (!c.marker) ASSERT_TRUE(conn.exec("DROP TRIGGER inventory_movements_append_only").has_value());
+      if (!c.marker) {
+        ASSERT_TRUE(conn.exec("DROP TRIGGER inventory_movements_append_only").has_value());
+      }
       ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(c.version)).has_value());
     }
     ASSERT_TRUE(open(std::nullopt).has_value());

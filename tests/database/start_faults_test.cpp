@@ -501,7 +501,9 @@ TEST_F(WriteFaults, ALinkedDatabaseFileIsRefusedAndNeverFollowed) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("symbolic link"), std::string::npos) << r.error();
     EXPECT_EQ(fs::exists(target), c.target_exists);
-    if (c.target_exists) EXPECT_EQ(fs::file_size(target), before);
+    if (c.target_exists) {
+      EXPECT_EQ(fs::file_size(target), before);
+    }
     EXPECT_TRUE(fs::is_symlink(ctx->paths.data_dir / "personal.db"));
   }
 }

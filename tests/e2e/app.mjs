@@ -4,14 +4,17 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 
 import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
 
 const besideProgram = (name) => path.join(path.dirname(kalvoroBinary()), name);
 
-export function certificates(dir) {
+// A test authority and a server certificate for `address` (and localhost) made in `dir`.
+export function certificates(dir, address = '127.0.0.1') {
   const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
   openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
     '-subj', '/CN=Kalvoro e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem',
@@ -19,16 +22,16 @@ export function certificates(dir) {
   openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
     '-keyout', 'server.key', '-out', 'server.csr');
   writeFileSync(path.join(dir, 'server.ext'),
-    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n');
+    `basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:${address},DNS:localhost\n`);
   openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
     '-extfile', 'server.ext', '-out', 'server.pem');
   return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
 }
 
-// The stand-in cloud on a free loopback port; `dir` receives its certificates.
-export async function startCloud(dir) {
-  const certs = certificates(dir);
-  const proc = spawn(besideProgram('kalvoro-cloud-standin'), ['--cert', certs.cert, '--key', certs.key, '--port', '0'], {
+// The stand-in cloud on a free port of `address` (loopback unless told); `dir` receives its certificates.
+export async function startCloud(dir, { address = '127.0.0.1' } = {}) {
+  const certs = certificates(dir, address);
+  const proc = spawn(besideProgram('kalvoro-cloud-standin'), ['--cert', certs.cert, '--key', certs.key, '--port', '0', '--bind', address], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const url = await new Promise((resolve, reject) => {
@@ -45,14 +48,84 @@ export async function startCloud(dir) {
 
 // The environment of a program that keeps its data under `tmp` and talks to `cloud`.
 export function cloudEnv(tmp, cloud, extra = {}) {
+  const direct = `127.0.0.1,localhost,${new URL(cloud.url).hostname}`;
   return {
     TMPDIR: tmp,
     XDG_DATA_HOME: path.join(tmp, 'data'),
     KALVORO_TEST_CLOUD_BASE_URL: cloud.url,
     KALVORO_TEST_CLOUD_CA_FILE: cloud.ca,
-    no_proxy: '127.0.0.1,localhost',
-    NO_PROXY: '127.0.0.1,localhost',
+    no_proxy: direct,
+    NO_PROXY: direct,
     ...extra,
+  };
+}
+
+// A request to the stand-in cloud (GET without a body, else POST); the reply's "data". Its control
+// routes are under /__control/.
+export function cloudRequest(cloud, route, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(new URL(route, cloud.url), {
+      method: body === undefined ? 'GET' : 'POST',
+      ca: readFileSync(cloud.ca),
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text).data) : reject(new Error(`${route}: ${res.statusCode} ${text}`))));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// One kalvoro-node speaking JSON lines: `call` sends a request and resolves with {result} or {error};
+// `end` closes its input and resolves with its exit status once it has finished. `launch` puts words
+// before the program (a namespace to run in, say); `kill` ends the process group it leads.
+export function headlessHost(env, { launch: prefix = [] } = {}) {
+  const argv = [...prefix, besideProgram('kalvoro-node')];
+  const proc = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'], detached: prefix.length > 0 });
+  const pending = new Map();
+  let next = 1;
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr = (stderr + d).slice(-20_000);
+  });
+  let readyResolve;
+  const ready = new Promise((resolve) => {
+    readyResolve = resolve;
+  });
+  createInterface({ input: proc.stdout }).on('line', (line) => {
+    const message = JSON.parse(line);
+    if (message.ready) readyResolve();
+    if (!('id' in message)) return;
+    const done = pending.get(message.id);
+    pending.delete(message.id);
+    done?.(message);
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    ready,
+    log: () => stderr,
+    call(cmd, args = {}) {
+      const id = next++;
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        proc.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+      });
+    },
+    async end() {
+      proc.stdin.end();
+      const status = await exited;
+      return { ...status, stderr };
+    },
+    kill() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      try {
+        process.kill(prefix.length > 0 ? -proc.pid : proc.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    },
   };
 }
 
@@ -125,6 +198,15 @@ export const CLICK = `
   const [text, scope] = arguments;
   const root = (scope && document.querySelector(scope)) || document;
   const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === text && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+`;
+
+// Clicks the enabled button whose text contains `text`.
+export const CLICK_CONTAINING = `
+  const [text] = arguments;
+  const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes(text) && !x.disabled);
   if (!b) return false;
   b.click();
   return true;
@@ -296,6 +378,13 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
   await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the welcome to close' });
 }
 
+// The program's window on the X display, for key presses from the X server (xdotool).
+export function windowId() {
+  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+  assert.ok(ids.length > 0, 'the program window on the X display');
+  return ids[ids.length - 1];
+}
+
 // Calls a command from the page as the page does: `{ ok: answer }` or `{ err: text }`.
 export const INVOKE = `
   const [cmd, args, done] = arguments;
@@ -314,8 +403,9 @@ export const GO = `
 // and `close` it in after() (which also copes with a start that failed half-way). `driver` is the
 // window of the latest start; keep it from `start()` and `restart()`. `env` adds to (or overrides) the
 // program's environment; given as a function it receives the practice's folder (e.g. for a HOME of
-// its own there).
-export function journeyPractice({ name, lang, env = {} }) {
+// its own there). `cloudAddress` puts the stand-in cloud on another address of this machine than
+// loopback (one a device in another network namespace reaches too).
+export function journeyPractice({ name, lang, env = {}, cloudAddress }) {
   const tmp = mkdtempSync(path.join(os.tmpdir(), `kalvoro-e2e-${name}-${lang}-`));
   const practice = {
     tmp,
@@ -325,7 +415,7 @@ export function journeyPractice({ name, lang, env = {} }) {
     driver: null,
     async start({ email, practiceName = 'Clínica Norte', atScreen, sampleData } = {}) {
       forgetRememberedSignIn();
-      practice.cloud = await startCloud(tmp);
+      practice.cloud = await startCloud(tmp, { address: cloudAddress });
       practice.env = cloudEnv(tmp, practice.cloud, {
         LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8',
         ...(typeof env === 'function' ? env(tmp) : env),

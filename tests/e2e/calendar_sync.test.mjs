@@ -14,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { kalvoroBinary, until } from './webdriver.mjs';
-import { catalogue, certificates, englishLeft, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS } from './app.mjs';
+import { catalogue, certificates, englishLeft, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 
 const besideProgram = (name) => path.join(path.dirname(kalvoroBinary()), name);
 
@@ -83,12 +83,6 @@ function filesHolding(dir, texts) {
   };
   walk(dir);
   return found;
-}
-
-function windowId() {
-  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  assert.ok(ids.length > 0, 'the program window on the X display');
-  return ids[ids.length - 1];
 }
 
 // Puts the focus on the section's control named by its label (or a button by its text).

@@ -90,6 +90,10 @@ function journey(lang) {
       await headingShown(driver, t('nav.odontogram'));
       await until(async () => (await driver.execute('return document.querySelectorAll("g[data-tooth]").length')) === 32, { what: 'the drawn teeth' });
       await headingShown(driver, t('dental.treatment'));
+      // Typing goes in once the section has read its catalogue and plan.
+      await until(async () => driver.execute(`return document.querySelector('.treatment-section')?.getAttribute('aria-busy') === 'false'`), {
+        what: 'the treatment section read',
+      });
     };
     const planLines = () => driver.execute(PLAN_LINES);
 
@@ -102,8 +106,10 @@ function journey(lang) {
 
     it('plans a filling from a charted finding and a crown on another tooth', async () => {
       await openChart();
-      await set(t('dental.procedureName'), filling);
-      await set(t('dental.cost'), '80');
+      // Under load a value set in the first moments after the chart opened has been seen to vanish
+      // from the catalogue form; the first two are set until they stay.
+      await setHeld(t('dental.procedureName'), filling);
+      await setHeld(t('dental.cost'), '80');
       await click(driver, t('dental.addProcedure'), '.treatment-section');
       await until(async () => (await driver.execute(CATALOGUE_LINES)).length === 1, { what: 'the first procedure' });
       await set(t('dental.procedureName'), crown);

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { catalogue, checkAccessibility, click, cloudEnv, fill, forgetRememberedSignIn, headingShown, launch, screenshot, startCloud } from './app.mjs';
+import { catalogue, checkAccessibility, click, CLICK_CONTAINING, cloudEnv, fill, forgetRememberedSignIn, headingShown, launch, screenshot, startCloud } from './app.mjs';
 import { until } from './webdriver.mjs';
 
 const en = catalogue('en');
@@ -47,15 +47,6 @@ const clearSecret = (account) => {
   }
 };
 const fingerprint = (b64) => createHash('sha256').update(Buffer.from(b64, 'base64')).digest('hex').slice(0, 16);
-
-// Clicks the button whose text contains `text`.
-const CLICK_CONTAINING = `
-  const [text] = arguments;
-  const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes(text) && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-`;
 
 // Signs in, sets the shared practice up and waits for the encryption set-up.
 async function signInToTheGate(driver, shot) {

@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { until } from './webdriver.mjs';
-import { catalogue, checkAccessibility, journeyPractice, screenshot } from './app.mjs';
+import { catalogue, checkAccessibility, journeyPractice, screenshot, windowId } from './app.mjs';
 
 const DIALOG = `
   const d = document.querySelector('[role="dialog"]');
@@ -24,12 +24,6 @@ const DIALOG = `
     text: d.innerText,
   };
 `;
-
-function windowId() {
-  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  assert.ok(ids.length > 0, 'the program window on the X display');
-  return ids[ids.length - 1];
-}
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];

@@ -5,58 +5,12 @@
 //   and changes to them): not one write fails, and every write a host acknowledged is in the file
 //   afterwards, once, with its change-log row.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import https from 'node:https';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 
-import { kalvoroBinary } from './webdriver.mjs';
-import { cloudEnv, queryDatabase, startCloud } from './app.mjs';
-
-const nodeBinary = () => path.join(path.dirname(kalvoroBinary()), 'kalvoro-node');
-
-// One kalvoro-node: `call` sends a request and resolves with {result} or {error}; `end` closes its
-// input and resolves with its exit status once it has finished.
-function headless(env) {
-  const proc = spawn(nodeBinary(), [], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-  const pending = new Map();
-  let next = 1;
-  let stderr = '';
-  proc.stderr.on('data', (d) => {
-    stderr = (stderr + d).slice(-20_000);
-  });
-  let readyResolve;
-  const ready = new Promise((resolve) => {
-    readyResolve = resolve;
-  });
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    const message = JSON.parse(line);
-    if (message.ready) readyResolve();
-    if (!('id' in message)) return;
-    const done = pending.get(message.id);
-    pending.delete(message.id);
-    done?.(message);
-  });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  return {
-    ready,
-    call(cmd, args = {}) {
-      const id = next++;
-      return new Promise((resolve) => {
-        pending.set(id, resolve);
-        proc.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-      });
-    },
-    async end() {
-      proc.stdin.end();
-      const status = await exited;
-      return { ...status, stderr };
-    },
-  };
-}
+import { cloudEnv, cloudRequest, headlessHost, queryDatabase, startCloud } from './app.mjs';
 
 async function register(host, email) {
   const r = await host.call('register', { input: { email, password: 'Consulta2026', firstName: 'Ana', lastName: 'Ruiz' } });
@@ -81,7 +35,7 @@ describe('the headless host', () => {
   });
 
   it('keeps the access token of a sign-in for the key service and the member mirror', async () => {
-    const host = headless(env);
+    const host = headlessHost(env);
     await host.ready;
     await register(host, 'headless.owner@clinic.test');
     const before = (await receivedRequests(cloud)).length;
@@ -101,9 +55,9 @@ describe('the headless host', () => {
     const kHosts = 16;
     const kSeconds = 60;
     // The first one has made the database (the earlier test did too) before the others open it.
-    const hosts = [headless(env)];
+    const hosts = [headlessHost(env)];
     await hosts[0].ready;
-    for (let i = 1; i < kHosts; i++) hosts.push(headless(env));
+    for (let i = 1; i < kHosts; i++) hosts.push(headlessHost(env));
     await Promise.all(hosts.map((h) => h.ready));
     await Promise.all(hosts.map((h, i) => register(h, `writer.${i}@clinic.test`)));
 
@@ -145,15 +99,5 @@ describe('the headless host', () => {
   });
 });
 
-// The requests the stand-in cloud received, trusting the certificate made for this run.
-function receivedRequests(cloud) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(new URL('/__control/requests', cloud.url), { ca: readFileSync(cloud.ca) }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text).data) : reject(new Error(`${res.statusCode} ${text}`))));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
+// The requests the stand-in cloud received.
+const receivedRequests = (cloud) => cloudRequest(cloud, '/__control/requests');

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, englishLeft, fill, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS } from './app.mjs';
+import { catalogue, click, englishLeft, fill, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { day } from './visits.mjs';
 
 const DIALOG = '[role="dialog"]';
@@ -181,11 +181,6 @@ const WATCH_SAMPLE_LOAD = `
   return true;
 `;
 
-function windowId() {
-  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  assert.ok(ids.length > 0, 'the program window on the X display');
-  return ids[ids.length - 1];
-}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function journey(lang) {

@@ -87,13 +87,21 @@ function journey(lang) {
       }, { what: 'the unread reminder on the bell' });
       assert.equal(bell.label, `${t('notifications.title')} (1)`);
 
-      const entries = await bellEntries();
       const [day, month, year] = [pad(tomorrow.getDate()), pad(tomorrow.getMonth() + 1), tomorrow.getFullYear()];
-      assert.deepEqual(entries, [
+      const expected = [
         lang === 'es'
           ? { type: 'appointment_reminder', title: `Próxima cita: ${patient.first} ${patient.last}`, message: `${day}/${month}/${year} a las 10:00`, unread: true }
           : { type: 'appointment_reminder', title: `Upcoming: ${patient.first} ${patient.last}`, message: `${month}/${day}/${year} at 10:00`, unread: true },
-      ]);
+      ];
+      // The list is read again until it settles: a scan in the language the window started in may
+      // be rewritten by the next one, and the panel shows each read as it lands.
+      let entries = [];
+      await until(async () => {
+        entries = await bellEntries();
+        return JSON.stringify(entries) === JSON.stringify(expected);
+      }, { what: 'the reminder in the panel', attempts: 100 }).catch(() => undefined);
+      assert.deepEqual(entries, expected);
+      await until(async () => lang !== 'es' || (await englishLeft(driver)).length === 0, { what: 'Spanish only', attempts: 50 }).catch(() => undefined);
       await englishCheck('the notification panel');
       await screenshot(driver, `notifications-bell-${lang}.png`);
 

@@ -24,6 +24,7 @@ import {
   screenshot,
   signUpAndSetUp,
   startCloud,
+  windowId,
 } from './app.mjs';
 
 // What has the focus: its label (by "for", wrapping, or aria-label) or its text, and whether it is
@@ -44,12 +45,6 @@ const RECORD_KEYS = `
 `;
 
 const ROWS = `return [...document.querySelectorAll('.patients-table tbody tr')].map((tr) => tr.textContent)`;
-
-function windowId() {
-  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  assert.ok(ids.length > 0, 'the program window on the X display');
-  return ids[ids.length - 1];
-}
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];

@@ -25,7 +25,9 @@ TEST(CommandTable, PermissionsAreKnownAndEachOpensSomething) {
     used.insert(*row.permission);
   }
   for (auto p : access_gate::KNOWN_PERMISSIONS)
-    if (!used.contains(p)) EXPECT_TRUE(p.ends_with(":view")) << p << " opens no command";
+    if (!used.contains(p)) {
+      EXPECT_TRUE(p.ends_with(":view")) << p << " opens no command";
+    }
   EXPECT_GT(open_to_all, 0u);
   EXPECT_LT(open_to_all, kCommandCount);
   EXPECT_EQ(find_command("sign_in_with_password"), std::nullopt) << "not a command of the table";

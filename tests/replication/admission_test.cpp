@@ -196,6 +196,59 @@ TEST_F(AdmissionRoutes, EachRouteAndWhatDecidesIt) {
   EXPECT_EQ(route(proving(handshake("newcomer"), "EDGE-0000")).route, A::Directory) << "a second after expiry";
 }
 
+// A device that died after the host sent it the practice but before it kept its secret comes back
+// with only its code: its own claim, while unproven and unexpired, lets it in to be served again.
+// A signature, a proven claim, another device or an expired code keep the route they had.
+TEST_F(AdmissionRoutes, AnUnprovenClaimLetsOnlyItsOwnDeviceInAgainWithItsLiveCode) {
+  const std::string later = "2023-11-15T00:00:00+00:00", earlier = "2023-11-14T00:00:00+00:00";
+  invitation("unproven", "UNPR-0VEN", later, "joiner");
+  invitation("proven", "PR0V-EN00", later, "settled");
+  sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('lan_invite_proven:settled', 'proven', 'device', 'x')");
+  invitation("expired", "EXP1-RED0", earlier, "late");
+  // A mark naming another invitation proves nothing about this one.
+  invitation("marked-elsewhere", "MARK-0THE", later, "moved");
+  sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('lan_invite_proven:moved', 'gone-row', 'device', 'x')");
+  invitation("open", "0PEN-C0DE", later);
+
+  auto signed_hs = proving(handshake("joiner"), "UNPR-0VEN");
+  signed_hs.auth_signature_b64 = "c2lnbmF0dXJl";
+
+  using A = AdmissionRoute;
+  struct Case {
+    std::string name;
+    HandshakePayload hs;
+    A route;
+    std::string invitation_id;  // the claim served again
+  };
+  const Case cases[] = {
+      {"same device, unproven, its code", proving(handshake("joiner"), "UNPR-0VEN"), A::ByInviteCode, "unproven"},
+      {"as typed in lower case", proving(handshake("joiner"), "unpr-0ven"), A::ByInviteCode, "unproven"},
+      {"a mark for another row", proving(handshake("moved"), "MARK-0THE"), A::ByInviteCode, "marked-elsewhere"},
+      {"same device, proven", proving(handshake("settled"), "PR0V-EN00"), A::ByInvitation, ""},
+      {"same device, signed", signed_hs, A::ByInvitation, ""},
+      {"same device, no proof", handshake("joiner"), A::ByInvitation, ""},
+      {"same device, another code", proving(handshake("joiner"), "0PEN-C0DE"), A::ByInvitation, ""},
+      {"same device, proof over another challenge", proving(handshake("joiner"), "UNPR-0VEN", "b3RoZXI="),
+       A::ByInvitation, ""},
+      {"same device, expired code", proving(handshake("late"), "EXP1-RED0"), A::ByInvitation, ""},
+      {"another device, the claimed code", proving(handshake("stranger"), "UNPR-0VEN"), A::Directory, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = route(c.hs);
+    EXPECT_EQ(got.route, c.route) << c.name;
+    EXPECT_EQ(got.claimed_again, !c.invitation_id.empty()) << c.name;
+    if (c.invitation_id.empty()) continue;
+    ASSERT_TRUE(got.invitation) << c.name;
+    EXPECT_EQ(got.invitation->id, c.invitation_id) << c.name;
+  }
+
+  // Noting the claim proven (its first signed handshake) ends it; so does a revocation.
+  ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
+  EXPECT_EQ(route(proving(handshake("joiner"), "UNPR-0VEN")).route, A::ByInvitation);
+  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = 'marked-elsewhere'");
+  EXPECT_EQ(route(proving(handshake("moved"), "MARK-0THE")).route, A::Directory);
+}
+
 TEST_F(AdmissionRoutes, AnInviteMeetsTheLiveDirectoryRowOfTheIdItClaims) {
   sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted) VALUES "
       "('known', 'u1', 'e06Qm75//kTEZaIgA31gjuNYl9Me+XLwf3SJLLD3PxM=', 0), ('removed', 'u2', 'x', 1)");

@@ -1,6 +1,6 @@
 // The coordination loop's cycles driven one at a time over a real organization database, in a
-// network namespace of the test thread's own: when a change is due, the refresh of authority and
-// revoked devices (with earlier revocations replayed), and the three positions: hosting (the port
+// network namespace of the test thread's own: the refresh of authority and revoked devices on every
+// pass (with earlier revocations replayed), when a change is due, and the three positions: hosting (the port
 // really bound), following, alone; the retries and the failures that are not retried.
 #include "replication/coordination_loop.hpp"
 
@@ -14,6 +14,9 @@
 #include "core/codec.hpp"
 #include "core/keyring.hpp"
 #include "crypto/crypto_state.hpp"
+#include "domains/peers/device_revocation.hpp"
+#include "replication/election.hpp"
+#include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
 #include "support/lan_device.hpp"
 #include "support/private_network.hpp"
@@ -242,6 +245,57 @@ TEST(CoordinationLoop, PeersWithoutAnElectedLeaderCompleteTheChangeWithoutAClien
   EXPECT_EQ(d.out.str().find("Connected to leader"), std::string::npos);
 }
 
+// The elected device is found by its id, though its flag among the peers was rewritten after the
+// election; elected but not heard on the network yet, it is looked for again at the next pass
+// instead of leaving this device unconnected until the election changes.
+TEST(CoordinationLoop, AFollowerConnectsToTheElectedDeviceByItsIdAndLooksAgainForOneNotHeardYet) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  d.edit([](LocalSyncState& s) {
+    LanPeer p;
+    p.device_id = "dev-x";
+    p.ip_address = "10.9.9.8";
+    p.ws_port = 41252;
+    s.peers = {p};
+    s.is_leader = false;
+    s.leader_device_id = "dev-a";
+  });
+  EXPECT_EQ(d.cycle(), CycleOutcome::Retry);
+  EXPECT_EQ(d.cycle(), CycleOutcome::Retry) << "looked for again while the elected device is not heard";
+  EXPECT_FALSE(d.coordinator().client);
+  d.follow("dev-a");
+  d.edit([](LocalSyncState& s) { s.peers[0].is_leader = false; });
+  EXPECT_EQ(d.cycle(), CycleOutcome::Completed);
+  ASSERT_TRUE(d.coordinator().client);
+  EXPECT_NE(d.out.str().find("[LocalSync] Connected to leader at 10.9.9.9:41251\n"), std::string::npos) << d.out.str();
+  d.stop();
+  EXPECT_TRUE(d.drains_within(3s));
+}
+
+// A host whose last peer is gone keeps its server for them to come back, and says it is alone; a
+// peer back is a change again.
+TEST(CoordinationLoop, AHostWhoseLastPeerIsGoneKeepsItsServerAndIsRemote) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  d.lead_with_peer();
+  ASSERT_EQ(d.cycle(), CycleOutcome::Completed);
+  EXPECT_EQ(d.snapshot().mode, SyncMode::Local);
+  d.edit([](LocalSyncState& s) { s.peers.clear(); });
+  EXPECT_EQ(d.cycle(), CycleOutcome::NoChange);
+  EXPECT_EQ(d.snapshot().mode, SyncMode::Remote);
+  EXPECT_TRUE(d.coordinator().server);
+  EXPECT_TRUE(connects(41250));
+  d.lead_with_peer();
+  EXPECT_EQ(d.cycle(), CycleOutcome::Completed);
+  EXPECT_EQ(d.snapshot().mode, SyncMode::Local);
+  d.stop();
+  EXPECT_TRUE(d.drains_within(3s));
+}
+
 TEST(CoordinationLoop, AStoppedCoordinatorsLoopActsOnNothing) {
   testing::TempDir dir;
   LoopDevice d(dir.path());
@@ -269,6 +323,91 @@ TEST(CoordinationLoop, TheRefreshCountsAuthorityAndListsRevokedDevices) {
   const auto s = d.snapshot();
   EXPECT_EQ(s.authority, 2u);  // dev-a (invitation and directory, once) and dev-v
   EXPECT_EQ(s.revoked_devices, (std::set<std::string, std::less<>>{"dev-d", "dev-r"}));
+}
+
+// The fault this guards: the host counted its authority before a member's device published its row, the
+// device was revoked, and the next datagram of that device (announcing the higher authority) made it
+// the host. The pass after a revocation takes it into the election with no change of the outcome.
+TEST(CoordinationLoop, ARevokedDeviceIsNotElectedAfterTheNextPassThoughItAnnouncesTheHigherAuthority) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  d.sql(
+      "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, used_by_device, is_used, revoked_at) VALUES "
+      "('i1', 'C1', 'dev-me', '2999-01-01', 'dev-r', 1, NULL);"
+      "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified, is_deleted) VALUES "
+      "('dev-r', 'u2', 'k', 1, 0);");
+  d.lead_with_peer();
+  d.edit([](LocalSyncState& s) {
+    s.peers.front().device_id = "dev-r";
+    s.peers.front().authority_proof = "announced";  // no network key here: the announced count stands
+  });
+  ASSERT_EQ(d.cycle(), CycleOutcome::Completed);
+  ASSERT_TRUE(d.coordinator().server);
+  EXPECT_EQ(d.snapshot().authority, 1u);
+
+  d.sql(
+      "UPDATE sync_invitations SET revoked_at = '2026-12-20T00:00:00+00:00' WHERE used_by_device = 'dev-r';"
+      "UPDATE org_device_keys SET is_deleted = 1 WHERE id = 'dev-r';");
+  d.edit([](LocalSyncState& s) { s.peers.front().authority = 5; });
+  EXPECT_EQ(d.cycle(), CycleOutcome::NoChange);
+  auto s = d.snapshot();
+  EXPECT_EQ(s.revoked_devices, (std::set<std::string, std::less<>>{"dev-r"}));
+  EXPECT_EQ(s.authority, 1u);  // counted again at the next change of position
+
+  // Only the revoked set keeps dev-r out: without it dev-r would win.
+  LocalSyncState unrevoked = s;
+  unrevoked.revoked_devices.clear();
+  elect_leader(unrevoked, org_key_store(*d.context), d.context->clock->monotonic());
+  ASSERT_EQ(unrevoked.leader_device_id, std::optional<std::string>("dev-r"));
+
+  // dev-r's next datagram elects again: this device goes on hosting.
+  d.edit([&](LocalSyncState& st) { elect_leader(st, org_key_store(*d.context), d.context->clock->monotonic()); });
+  s = d.snapshot();
+  EXPECT_TRUE(s.is_leader);
+  EXPECT_EQ(s.leader_device_id, std::optional<std::string>("dev-me"));
+  EXPECT_FALSE(s.peers.front().is_leader);
+  EXPECT_EQ(d.cycle(), CycleOutcome::NoChange);
+  EXPECT_TRUE(d.coordinator().server);
+  EXPECT_EQ(count(d.out.str(), "[LocalSync] State change:"), 1u) << d.out.str();
+  d.stop();
+  EXPECT_TRUE(d.drains_within(3s));
+}
+
+// Inputs read while another device already leads with a stale revoked set: the election runs again at
+// once, so the loop never follows a revoked device.
+TEST(CoordinationLoop, NewInputsElectAgainAtOnceOnlyWhenPeersAreListedAndSomethingChanged) {
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  const auto keys = org_key_store(*d.context);
+  LocalSyncState s = d.snapshot();
+  LanPeer p;
+  p.device_id = "dev-r";
+  p.authority = 5;
+  p.authority_proof = "announced";
+  s.peers = {p};
+  elect_leader(s, keys, d.context->clock->monotonic());
+  ASSERT_EQ(s.leader_device_id, std::optional<std::string>("dev-r"));
+
+  RefreshFindings revoked{0, std::set<std::string, std::less<>>{"dev-r"}};
+  adopt_election_inputs(s, revoked, &keys, d.context->clock->monotonic());
+  EXPECT_TRUE(s.is_leader);
+  EXPECT_EQ(s.leader_device_id, std::optional<std::string>("dev-me"));
+
+  // A failed revoked query keeps the set it had; the same inputs elect nothing new.
+  s.leader_device_id = "untouched";
+  adopt_election_inputs(s, RefreshFindings{0, std::nullopt}, &keys, d.context->clock->monotonic());
+  EXPECT_EQ(s.revoked_devices, (std::set<std::string, std::less<>>{"dev-r"}));
+  EXPECT_EQ(s.leader_device_id, std::optional<std::string>("untouched"));
+
+  // Alone nothing is elected, whatever changed.
+  LocalSyncState alone = d.snapshot();
+  adopt_election_inputs(alone, RefreshFindings{7, std::set<std::string, std::less<>>{"dev-x"}}, &keys,
+                        d.context->clock->monotonic());
+  EXPECT_EQ(alone.authority, 7u);
+  EXPECT_FALSE(alone.is_leader);
+  EXPECT_EQ(alone.leader_device_id, std::nullopt);
 }
 
 struct ReplayCase {
@@ -330,6 +469,40 @@ TEST(CoordinationLoop, EarlierRevocationsAreReplayedUntilTheFirstFailure) {
       EXPECT_EQ(s.revoked_devices, (std::set<std::string, std::less<>>{"dev-1", "dev-2", "dev-3", "dev-4"}));
     }
   }
+}
+
+// The program's own row deletion: the first row is deleted and signed, the second fails inside its
+// transaction (nothing of it stays), the third is left for the next pass.
+TEST(CoordinationLoop, TheReplayWithTheProgramsRowDeletionStopsAtItsFirstFailure) {
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  ASSERT_TRUE(crypto::keyring_set_bytes(*d.context->keyring, crypto::kAppService, crypto::kSyncDeviceSecretAccount,
+                                        std::vector<std::uint8_t>(32, 9)));
+  d.sql(
+      "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, used_by_device, is_used, revoked_at) VALUES "
+      "('i1', 'C1', 'dev-me', '2999-01-01', 'dev-1', 1, '2026-01-01'),"
+      "('i2', 'C2', 'dev-me', '2999-01-01', 'dev-2', 1, '2026-01-01'),"
+      "('i3', 'C3', 'dev-me', '2999-01-01', 'dev-3', 1, '2026-01-01');"
+      "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified, is_deleted) VALUES "
+      "('dev-1', 'u', 'k', 1, 0), ('dev-2', 'u', 'k', 1, 0), ('dev-3', 'u', 'k', 1, 0);"
+      "CREATE TRIGGER refuse_dev_2 BEFORE UPDATE ON org_device_keys WHEN OLD.id = 'dev-2' "
+      "BEGIN SELECT RAISE(ABORT, 'dev-2 is held'); END;");
+  d.host->delete_device_key_row = [](db::WriteTransaction& tx, const std::string& id, const std::string& now,
+                                     const RevocationSigner& signer) {
+    return delete_device_key_row(tx, id, now, &signer);
+  };
+  d.edit([](LocalSyncState& s) { s.is_leader = true; });
+  EXPECT_EQ(d.cycle(), CycleOutcome::Completed);
+  auto conn = d.pool->acquire();
+  ASSERT_TRUE(conn);
+  auto deleted = (*conn)->query_value("SELECT group_concat(id) FROM org_device_keys WHERE is_deleted = 1");
+  ASSERT_TRUE(deleted && *deleted);
+  EXPECT_EQ(std::get<std::string>(**deleted), "dev-1");
+  auto logged = (*conn)->query_value(
+      "SELECT group_concat(entity_id || ':' || operation) FROM sync_changelog WHERE entity_type = 'org_device_key'");
+  ASSERT_TRUE(logged && *logged);
+  EXPECT_EQ(std::get<std::string>(**logged), "dev-1:delete");
+  EXPECT_NE(d.err.str().find("replicate a revocation: dev-2 is held"), std::string::npos) << d.err.str();
 }
 
 TEST(CoordinationLoop, TheLoopEndsAtItsStop) {

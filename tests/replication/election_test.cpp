@@ -31,7 +31,9 @@ OrgKeyStore keys_for(Held held) {
   auto failing = std::make_shared<testing::FailingKeyring>(memory);
   if (held == Held::Unreadable) failing->failing_reads[std::string(kOrgHash)] = "locked";
   OrgKeyStore keys(failing, std::make_shared<OrgKeyCaches>());
-  if (held == Held::Key) EXPECT_TRUE(keys.store_org_channel_key(kOrgHash, base64_encode(kKey.view())));
+  if (held == Held::Key) {
+    EXPECT_TRUE(keys.store_org_channel_key(kOrgHash, base64_encode(kKey.view())));
+  }
   return keys;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "replication/lan_lab_case.hpp"
+#include "replication/lan_lab_members.hpp"
 #include "support/lan_lab.hpp"
 
 namespace kalvoro::local_sync {
@@ -27,52 +28,7 @@ using namespace std::chrono_literals;
 using testing::LabNode;
 using testing::LanLab;
 using Json = nlohmann::json;
-
-constexpr std::string_view kOrg = "org-lab";
-constexpr std::string_view kOwner = "owner@lab.test";
-constexpr std::string_view kMember = "member@lab.test";
-
-
-Json status(LabNode& node) {
-  auto s = node.call("local_sync_status");
-  EXPECT_TRUE(s) << s.error();
-  return s ? *s : Json();
-}
-
-bool follows_a(const Json& s) {
-  return s.is_object() && s.value("status", "") == "Connected" && s.value("leader_device_id", Json()) == "lab-a" &&
-         s.value("mode", "") == "Local";
-}
-
-// Polls `probe` until it answers a value `done` accepts; the last answer either way.
-template <class T>
-T poll_until(const std::function<T()>& probe, const std::function<bool(const T&)>& done,
-             std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    T value = probe();
-    if (done(value) || std::chrono::steady_clock::now() >= until) return value;
-    std::this_thread::sleep_for(250ms);
-  }
-}
-
-// The practice's database file of a node.
-std::filesystem::path database_of(const LabNode& node) {
-  for (const auto& e : std::filesystem::recursive_directory_iterator(node.data_dir().parent_path())) {
-    if (e.path().filename() == std::string(kOrg) + ".db") return e.path();
-  }
-  return {};
-}
-
-Json query(LabNode& node, const std::string& sql, const std::vector<std::string>& params = {}) {
-  const auto file = database_of(node);
-  if (file.empty()) return "no database of " + node.label();
-  std::vector<std::string> args{file.string(), sql};
-  args.insert(args.end(), params.begin(), params.end());
-  const auto out = node.run_tool("kalvoro-db-query", args);
-  auto rows = Json::parse(out.output, nullptr, false);
-  return out.status == 0 && !rows.is_discarded() ? rows : Json("query failed: " + out.output);
-}
+using namespace lab_practice;
 
 // The patient as the practice shares it, read from the node's file by the query tool beside the
 // node (its folders and keyring): the row's columns by name without `updated_at`, which each
@@ -85,8 +41,8 @@ struct SharedPatient {
 };
 SharedPatient shared_patient(LabNode& node, const std::string& id) {
   SharedPatient p;
-  const Json columns = query(node, "SELECT name FROM pragma_table_info('patients') ORDER BY cid");
-  const Json rows = query(node, "SELECT * FROM patients WHERE id = ?", {id});
+  const Json columns = query_rows(node, "SELECT name FROM pragma_table_info('patients') ORDER BY cid");
+  const Json rows = query_rows(node, "SELECT * FROM patients WHERE id = ?", {id});
   if (!columns.is_array() || !rows.is_array()) {
     p.row = {{"error", {columns, rows}}};
     return p;
@@ -95,10 +51,10 @@ SharedPatient shared_patient(LabNode& node, const std::string& id) {
     const std::string name = columns[i][0];
     if (name != "updated_at" && name != "last_modified_device") p.row[name] = rows[0][i];
   }
-  const Json stamps = query(node,
-                            "SELECT field_name, updated_at, device_id, value_hash FROM field_timestamps "
-                            "WHERE entity_type = 'patient' AND entity_id = ?",
-                            {id});
+  const Json stamps = query_rows(node,
+                                 "SELECT field_name, updated_at, device_id, value_hash FROM field_timestamps "
+                                 "WHERE entity_type = 'patient' AND entity_id = ?",
+                                 {id});
   for (const auto& s : stamps.is_array() ? stamps : Json::array()) p.stamps[s[0]] = Json{s[1], s[2], s[3]};
   return p;
 }
@@ -117,105 +73,6 @@ void expect_same_patient(LabNode& x, LabNode& y, const std::string& id, const st
   }
 }
 
-// The patient `id` as the node's gateway reads it, once `ready` is true of it; null when it never
-// was within `limit`.
-Json wait_for_patient(LabNode& node, const std::string& id, const std::function<bool(const Json&)>& ready,
-                      std::chrono::milliseconds limit = 30s) {
-  return poll_until<Json>(
-      [&] {
-        auto got = node.call("get_patient", {{"id", id}});
-        return got && got->is_object() ? *got : Json();
-      },
-      [&](const Json& p) { return p.is_object() && ready(p); }, limit);
-}
-
-// Starts the node, opens the practice, signs `email` in, mirrors the practice's members and starts
-// LAN sync as the page does; with `invite_code`, the device joins with it first.
-void start_member(LabNode& node, const std::string& page_id, std::string_view email,
-                  const std::optional<std::string>& invite_code = {}, std::string* user_id = nullptr) {
-  auto started = node.start();
-  ASSERT_TRUE(started) << started.error();
-  auto opened = node.call("switch_organization_database", {{"organizationId", kOrg}});
-  ASSERT_TRUE(opened) << opened.error() << "\n" << node.log();
-  auto user = node.sign_in(std::string(email));
-  ASSERT_TRUE(user) << user.error() << "\n" << node.log();
-  if (user_id) *user_id = *user;
-  auto mirrored = node.call("org_member_mirror_set");
-  ASSERT_TRUE(mirrored) << mirrored.error() << "\n" << node.log();
-  if (invite_code) {
-    auto joined = node.call("local_sync_join_with_invite", {{"inviteCode", *invite_code}});
-    ASSERT_TRUE(joined) << joined.error() << "\n" << node.log();
-  }
-  auto sync = node.call("local_sync_start", {{"deviceId", page_id},
-                                             {"organizationId", kOrg},
-                                             {"deviceName", node.label()},
-                                             {"userId", *user},
-                                             {"userDisplayName", nullptr}});
-  ASSERT_TRUE(sync) << sync.error() << "\n" << node.log();
-}
-
-// Two devices of one practice: the owner's a hosting, the member's b admitted by an invitation
-// a minted with local_sync_create_invite.
-struct Practice {
-  LanLab& lab;
-  LabNode* a = nullptr;
-  LabNode* b = nullptr;
-  std::string invite_code;
-  std::string member_id;
-
-  void join() {
-    auto cloud = lab.start_cloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    auto owner = (*cloud)->add_user(std::string(kOwner), "Consulta2026");
-    auto member = (*cloud)->add_user(std::string(kMember), "Consulta2026");
-    ASSERT_TRUE(owner && member) << (owner ? member.error() : owner.error());
-    ASSERT_TRUE((*cloud)->set_members(std::string(kOrg), {{*owner, "owner"}, {*member, "member"}}));
-    auto a_made = lab.add_device("lab-a");
-    auto b_made = lab.add_device("lab-b");
-    ASSERT_TRUE(a_made && b_made);
-    a = *a_made;
-    b = *b_made;
-    ASSERT_NO_FATAL_FAILURE(start_member(*a, "lab-a", kOwner));
-    auto invitation = a->call("local_sync_create_invite", {{"deviceId", "lab-a"}});
-    ASSERT_TRUE(invitation) << invitation.error() << "\n" << a->log();
-    invite_code = (*invitation)["code"].get<std::string>();
-
-    ASSERT_NO_FATAL_FAILURE(start_member(*b, "lab-b", kMember, invite_code, &member_id));
-    ASSERT_TRUE(b->wait_for_log("[LocalSync] Snapshot imported: ", 60s)) << b->log() << "\n---- a\n" << a->log();
-    // Onboarding ends with the keys: the channel key and b's own handshake secret.
-    ASSERT_TRUE(b->wait_for_log("[LocalSync] Org channel key stored", 30s)) << b->log();
-    ASSERT_TRUE(b->wait_for_log("[LocalSync] Peer auth secret stored for org_hash=", 30s)) << b->log();
-    const auto s = poll_until<Json>([&] { return status(*b); }, follows_a, 30s);
-    ASSERT_TRUE(follows_a(s)) << s.dump() << "\n" << b->log();
-  }
-
-  // b leaves and is admitted again, as when its sync is switched off and on: the crossing point
-  // while changes leave only when asked for.
-  void readmit_b() {
-    ASSERT_TRUE(b->call("local_sync_stop"));
-    auto sync = b->call("local_sync_start", {{"deviceId", "lab-b"},
-                                            {"organizationId", kOrg},
-                                            {"deviceName", b->label()},
-                                            {"userId", member_id},
-                                            {"userDisplayName", nullptr}});
-    ASSERT_TRUE(sync) << sync.error();
-    const auto s = poll_until<Json>([&] { return status(*b); }, follows_a, 30s);
-    ASSERT_TRUE(follows_a(s)) << s.dump() << "\n" << b->log();
-  }
-
-  // Admits b again (unless `readmit_first` is false: an admission was just made) and waits until
-  // `reader` holds the patient `id` with `ready` true of it; the row, or null.
-  Json cross(LabNode& reader, const std::string& id, const std::function<bool(const Json&)>& ready,
-             bool readmit_first = true) {
-    if (readmit_first) {
-      readmit_b();
-      if (::testing::Test::HasFatalFailure()) return Json();
-    }
-    Json got = wait_for_patient(reader, id, ready, 30s);
-    return got.is_object() && ready(got) ? got : Json();
-  }
-};
-
 bool any(const Json&) { return true; }
 
 Json create_patient(LabNode& node, const Json& input) {
@@ -231,7 +88,7 @@ TEST(LanLabTest, TheOwnersInvitationAdmitsTheMembersDeviceAndItsPatientsFollow) 
   LabNode& a = *practice.a;
   LabNode& b = *practice.b;
   EXPECT_EQ(b.log().find("ADMISSION_REFUSED"), std::string::npos) << b.log();
-  EXPECT_EQ(query(a, "SELECT used_by_device FROM sync_invitations WHERE code = ?", {practice.invite_code}),
+  EXPECT_EQ(query_rows(a, "SELECT used_by_device FROM sync_invitations WHERE code = ?", {practice.invite_code}),
             Json::parse(R"([["lab-b"]])"));
 
   // Made on a after b joined: b has it once it was next admitted.

@@ -16,6 +16,7 @@
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/lan_lab_case.hpp"
+#include "replication/lan_lab_practice.hpp"
 #include "support/lan_lab.hpp"
 
 namespace kalvoro::local_sync {
@@ -415,64 +416,34 @@ TEST(LanLabTest, AnInvitedDeviceJoinsBySnapshotAndAfterARestartComesBackSignedAn
   EXPECT_TRUE(status(b)["last_error"].is_null()) << status(b).dump();
 }
 
-// A row written on a connected follower leaves at once, without a new connection: the host takes it
-// and the follower's log marks it delivered. The row is written into b's database with the test
-// program, because lab nodes have no signed-in member for the patient commands.
+// A patient made on a connected follower through its own command leaves at once, without a new
+// connection: the host takes it and the follower marks its change delivered.
 TEST(LanLabTest, AChangeLoggedOnAConnectedFollowerReachesTheHostAtOnce) {
   LAB_OR_SKIP(lab);
-  auto a_made = lab.add_device("lab-a");
-  auto b_made = lab.add_device("lab-b");
-  ASSERT_TRUE(a_made && b_made);
-  LabNode& a = **a_made;
-  LabNode& b = **b_made;
-  ASSERT_NO_FATAL_FAILURE(start_sync(a, "lab-a"));
-  auto database_of = [](LabNode& node) {
-    std::optional<std::filesystem::path> file;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(node.data_dir().parent_path())) {
-      if (e.path().filename() == std::string(kOrg) + ".db") file = e.path();
-    }
-    return file;
-  };
-  const auto a_file = database_of(a);
-  ASSERT_TRUE(a_file) << "no database of " << kOrg << " under " << a.data_dir();
-  const std::string code = "LAB6-LIVE3";
-  std::string secret(32, '\0');
-  std::random_device rd;
-  for (auto& c : secret) c = static_cast<char>(rd());
-  const auto minted = a.run_tool(
-      "kalvoro-db-query",
-      {"--write", a_file->string(),
-       "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used, auth_secret_b64) "
-       "VALUES (?, ?, 'lab-a', '2099-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', 0, ?)",
-       "inv-live", code, base64_encode(secret)});
-  ASSERT_EQ(minted.status, 0) << minted.output;
-  ASSERT_NO_FATAL_FAILURE(start_sync(b, "lab-b", code));
-  ASSERT_TRUE(b.wait_for_log("[LocalSync] Snapshot imported: ", 60s)) << b.log() << "\n---- a\n" << a.log();
+  lab::LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
   ASSERT_TRUE(a.wait_for_log("[LocalSync] Received sync request from lab-b", 20s)) << a.log();
-  const auto b_file = database_of(b);
-  ASSERT_TRUE(b_file);
 
-  // The row, its stamps, then its log entry, as one write would leave them.
-  for (const char* sql :
-       {"INSERT INTO patients (id, first_name, last_name, sync_version) VALUES ('p-live', 'Ana', 'Live', 1)",
-        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES "
-        "('patient', 'p-live', 'first_name', '2026-12-19T11:00:00.000000000Z', 'lab-b'), "
-        "('patient', 'p-live', 'last_name', '2026-12-19T11:00:00.000000000Z', 'lab-b')",
-        "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
-        "created_at) VALUES ('chg-live', 'patient', 'p-live', 'create', '{}', 1, 'lab-b', "
-        "'2026-12-19T11:00:00+00:00')"}) {
-    const auto written = b.run_tool("kalvoro-db-query", {"--write", b_file->string(), sql});
-    ASSERT_EQ(written.status, 0) << written.output;
-  }
-  EXPECT_TRUE(a.wait_for_log("[LocalSync] relayed patient p-live from lab-b", 20s)) << a.log() << "\n---- b\n"
-                                                                                    << b.log();
+  auto made = b.call("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Live"}}}});
+  ASSERT_TRUE(made && made->contains("id")) << (made ? made->dump() : made.error());
+  const std::string id = (*made)["id"];
+  EXPECT_TRUE(a.wait_for_log("[LocalSync] relayed patient " + id + " from lab-b", 20s)) << a.log() << "\n---- b\n"
+                                                                                       << b.log();
   EXPECT_TRUE(b.wait_for_log("[LocalSync] sent 1 local change at once", 10s)) << b.log();
-  const auto on_a = a.run_tool("kalvoro-db-query",
-                               {a_file->string(), "SELECT last_name FROM patients WHERE id = 'p-live'"});
-  EXPECT_NE(on_a.output.find("Live"), std::string::npos) << on_a.output;
-  const auto marked = b.run_tool("kalvoro-db-query",
-                                 {b_file->string(), "SELECT is_synced FROM sync_changelog WHERE id = 'chg-live'"});
-  EXPECT_NE(marked.output.find("1"), std::string::npos) << marked.output;
+  EXPECT_EQ(lab::query_rows(a, "SELECT last_name FROM patients WHERE id = ?", {id}), Json::parse(R"([["Live"]])"));
+  // Marked delivered only once the host had it; polled, as the mark follows the send.
+  const auto delivered = [](const Json& r) {
+    return r.is_array() && !r.empty() && r[0][0].get<int>() > 0 && r[0][0] == r[0][1];
+  };
+  const auto marked = lab::poll_until<Json>(
+      [&] {
+        return lab::query_rows(b, "SELECT count(*), coalesce(sum(is_synced), 0) FROM sync_changelog "
+                                  "WHERE entity_type = 'patient' AND entity_id = ?", {id});
+      },
+      delivered, 10s);
+  EXPECT_TRUE(delivered(marked)) << marked.dump();
   const std::string a_log = a.log();
   const auto first = a_log.find("[LocalSync] Client registered: lab-b");
   EXPECT_EQ(a_log.find("[LocalSync] Client registered: lab-b", first + 1), std::string::npos)

@@ -107,7 +107,9 @@ TEST_F(LocalChangeMessage, EachOperationTravelsAsTheDatabaseHoldsItNow) {
       EXPECT_EQ(d->device_id, "me");
       EXPECT_EQ(d->deleted_at, "2026-12-19T12:00:00+00:00");
       EXPECT_EQ(d->body.has_value(), c.body);
-      if (d->body) EXPECT_TRUE(d->body->field_timestamps.find("name"));
+      if (d->body) {
+        EXPECT_TRUE(d->body->field_timestamps.find("name"));
+      }
       EXPECT_FALSE(d->authority) << "only directory rows carry one";
     }
     if (auto* r = m.get<MessageKind::EntityRestore>()) {

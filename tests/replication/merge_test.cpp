@@ -63,7 +63,9 @@ TEST(Merge, DecidesFieldByField) {
     EXPECT_EQ(m.taken.at("f").wins, c.wins);
     EXPECT_EQ(m.has_discarded, c.discarded);
     EXPECT_EQ(m.discarded.size(), c.discarded ? 1u : 0u);
-    if (!c.incoming_stamp) EXPECT_EQ(m.taken.at("f").stamp, ts(std::string(kDefaultStamp), "sender"));
+    if (!c.incoming_stamp) {
+      EXPECT_EQ(m.taken.at("f").stamp, ts(std::string(kDefaultStamp), "sender"));
+    }
   }
 }
 
@@ -148,7 +150,9 @@ void deliver(Device& d, const Write& w) {
   d.discards += m.discarded.size();
   if (f.wins) {
     // Stamps never go back.
-    if (prev != d.stamps.end()) EXPECT_FALSE(compare_stamps(prev->second.updated_at, f.stamp.updated_at));
+    if (prev != d.stamps.end()) {
+      EXPECT_FALSE(compare_stamps(prev->second.updated_at, f.stamp.updated_at));
+    }
     d.stamps[w.field] = f.stamp;
     d.row[w.field] = f.value;
   }

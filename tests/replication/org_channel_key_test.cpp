@@ -239,7 +239,7 @@ TEST(OrgChannelKey, ARotationAsksEveryConnectedDeviceToReconnectAndRekey) {
     return (*w)->close_signal.subscribe();
   }();
   EXPECT_EQ(rotate(keys, server), 2u);
-  EXPECT_EQ(watcher.try_recv(), std::optional<Received<Unit>>(Unit{}));
+  EXPECT_EQ(watcher.try_recv(), std::optional<Received<CloseReason>>(CloseReason::KeyReplaced));
   EXPECT_EQ(keys.load_org_key_epoch(kOrg), 2u);
 }
 

@@ -207,9 +207,20 @@ const Case kCases[] = {
      "SELECT first_name, is_deleted, sync_version, created_at, updated_at, (SELECT COUNT(*) FROM field_timestamps WHERE "
      "entity_id = 'p2') FROM patients WHERE id = 'p2'",
      {{"Luz", "1", "4", "2022-01-01T00:00:00Z", "2023-01-01T00:00:00Z", "2"}}, {"delete"}, {"delete"}},
-    {"a removed row held here is left to the delete", "",
+    // A row held here takes the carried fields by their stamps first: a delete may carry an edit
+    // made just before it, which must not be lost where the row is already held.
+    {"a removed row held here has its later fields merged, then is deleted", "",
      [] { return entity_delete("patient", "p1", peer, 4, body(json{{"first_name", "Other"}, {"last_name", "X"}})); },
-     "SELECT first_name, is_deleted FROM patients", {{"Ana", "1"}}, {"delete"}, {"delete"}},
+     "SELECT first_name, is_deleted FROM patients", {{"Other", "1"}}, {"update", "delete"}, {"update", "delete"}},
+    {"a removed row already removed here still has its later fields merged", "UPDATE patients SET is_deleted = 1",
+     [] { return entity_delete("patient", "p1", peer, 4, body(json{{"first_name", "Other"}, {"last_name", "X"}})); },
+     "SELECT first_name, is_deleted FROM patients", {{"Other", "1"}}, {"update"}, {"update"}},
+    {"a removed row's older fields lose to the ones held here",
+     "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('patient', "
+     "'p1', 'first_name', '2099-01-01T00:00:00.000000000Z', 'here'), ('patient', 'p1', 'last_name', "
+     "'2099-01-01T00:00:00.000000000Z', 'here')",
+     [] { return entity_delete("patient", "p1", peer, 4, body(json{{"first_name", "Other"}, {"last_name", "X"}})); },
+     "SELECT first_name, last_name, is_deleted FROM patients", {{"Ana", "Ruiz", "1"}}, {"delete"}, {"delete"}},
     {"a completion's removed row is not taken in", "",
      [] { return entity_delete("visit_completion", "vc-9", peer, 4, body(json{{"appointment_id", "a1"}})); },
      "SELECT COUNT(*) FROM visit_completions", {{"0"}}, {}, {}},

@@ -14,6 +14,7 @@
 
 #include "replication/active_db.hpp"
 #include "domains/chat/device_queue_drain.hpp"
+#include "domains/chat/outbox.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/relay_rules.hpp"
 #include "replication/sealed_frame.hpp"
@@ -146,7 +147,9 @@ TEST_F(Routing, EveryKindOnEveryRouteWithAndWithoutTheKey) {
       d.run(relay_sync_message(server, message));
       relayed = drained(relay);
       EXPECT_EQ(relayed.size(), refused ? 0u : 1u) << label;
-      if (!relayed.empty()) EXPECT_EQ(open(relayed[0]).message, message) << label;
+      if (!relayed.empty()) {
+        EXPECT_EQ(open(relayed[0]).message, message) << label;
+      }
       EXPECT_EQ(d.err.str().find("[LocalSync] dropping relayed entity-data frame: no org channel key to encrypt with") !=
                     std::string::npos,
                 refused)
@@ -345,6 +348,48 @@ TEST_F(DeviceQueueDrain, RoomKeysThenEnvelopesOldestFirstSkippingLeftRoomsAndUnr
   EXPECT_EQ(got[3].get<MessageKind::ChatEnvelope>()->message_id, "msg-2") << "an unreadable row does not stop the rest";
   EXPECT_EQ(left_in("chat_room_key_queue"), std::vector<std::string>{});
   EXPECT_EQ(left_in("chat_delivery_queue"), std::vector<std::string>{"e-bad"});
+}
+
+// The hosting device's own envelope handed to a connection that ended before it went out: the
+// device's next admission sends it again, after what waited in its queue, until it is acknowledged;
+// the room's key goes ahead of the first of them, once per room and epoch.
+TEST_F(DeviceQueueDrain, OwnEnvelopesNotYetAcknowledgedFollowTheQueueAndStayUntilAcknowledged) {
+  const auto key = make_key();
+  envelope("e1", 1, envelope_json("msg-1"));
+  const auto own = [&](const std::string& id, const std::string& message, const std::string& target, int attempts) {
+    sql(fmt::format("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope, attempts, "
+                    "queued_at) VALUES ('{}', '{}', 'room-1', '{}', CAST('{}' AS BLOB), {}, '2024-01-01 00:00:0{}')",
+                    chat::outbox_row_id(message, target), message, target, envelope_json(message), attempts, id.back()));
+  };
+  own("o1", "msg-1", "dev-a", 0);   // also waiting in the queue: sent once
+  own("o2", "msg-2", "dev-a", 3);
+  own("o3", "msg-3", "dev-b", 0);   // another device's
+  own("o4", "msg-4", "dev-a", 51);  // past the outbox's bound
+  own("o5", "msg-5", "dev-a", 0);
+  auto a = connect("dev-a");
+  std::vector<std::string> asked;
+  const chat::KeysAhead keys_ahead = [&](const db::PoolHandle&, std::string_view room, std::int64_t epoch,
+                                         const std::vector<std::string>& targets) {
+    asked.push_back(fmt::format("{} {} {}", room, epoch, targets.size() == 1 ? targets[0] : "?"));
+    return std::vector<SyncMessage>{SyncMessage::make<MessageKind::ChatRoomKey>(
+        ChatRoomKeyPayload{std::string(room), epoch, "sealed-again", targets[0], "dev-host"})};
+  };
+  d.run(chat::drain_device_queues(server, "dev-a", keys_ahead));
+
+  std::vector<std::string> ids;
+  for (const auto& m : opened(drained(a), key)) {
+    if (auto* env = m.get<MessageKind::ChatEnvelope>()) ids.push_back(env->message_id);
+    if (auto* k = m.get<MessageKind::ChatRoomKey>()) ids.push_back("key " + k->room_id + " " + k->sealed_key_b64);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"msg-1", "key room-1 sealed-again", "msg-2", "msg-5"}));
+  EXPECT_EQ(asked, std::vector<std::string>{"room-1 0 dev-a"});
+  EXPECT_EQ(left_in("chat_delivery_queue"), std::vector<std::string>{});
+  auto conn = pool->acquire();
+  auto rows = db::query_column<std::string>(
+      conn->get(), "SELECT message_id || ':' || attempts FROM chat_outbox ORDER BY message_id");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::string>{"msg-1:0", "msg-2:4", "msg-3:0", "msg-4:51", "msg-5:1"}))
+      << "each row stays for its acknowledgement";
 }
 
 TEST_F(DeviceQueueDrain, AFullQueueStopsEachQueueAtItsFirstUndeliveredRow) {

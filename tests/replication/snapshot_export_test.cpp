@@ -126,6 +126,21 @@ TEST_F(SnapshotExport, AnAbsentTableIsLeftOutAndTheCapIsTheLastByte) {
             fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
                         "restore flow for datasets this size.",
                         out.document.size(), out.document.size() - 1));
+
+  // Far beyond the cap the export stops reading once the rows alone pass it, and says how much it
+  // had read by then instead of writing the whole document first.
+  ::testing::internal::CaptureStderr();
+  auto small = export_snapshot(pool, *ctx->clock, "dev-a", "org-1", 64);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(small.has_value());
+  const std::string why = small.error();
+  const std::string lead = "Snapshot is too large for LAN transfer (at least ";
+  ASSERT_EQ(why.rfind(lead, 0), 0u) << why;
+  const std::size_t floor = std::stoul(why.substr(lead.size()));
+  EXPECT_GT(floor, 64u);
+  EXPECT_LT(floor, out.document.size());
+  EXPECT_NE(why.find(" bytes > 64 byte cap). Use the file backup + restore flow for datasets this size."), std::string::npos)
+      << why;
 }
 
 }  // namespace

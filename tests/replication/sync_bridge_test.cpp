@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "replication/batch_apply.hpp"
+#include "replication/catch_up.hpp"
 #include "support/replica_fixture.hpp"
 
 namespace kalvoro::local_sync {
@@ -48,15 +50,21 @@ class FakeLink : public BridgeLink {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  std::vector<SyncMessage> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
 
  private:
   Status note(const std::string& way, const SyncMessage& m) {
     std::lock_guard lock(mutex_);
     sent_.push_back(way + ": " + std::string(m.kind_name()));
+    messages_.push_back(m);
     return ok();
   }
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
+  std::vector<SyncMessage> messages_;
 };
 
 class Bridge : public kalvoro::testing::ReplicaFixture {
@@ -222,6 +230,68 @@ TEST_F(Bridge, AChangeThatLandsClearsItsStuckCountsAndADirectoryRowIsVerifiedAga
   // A failure is logged and ends only that message.
   run(entity_sync("patient", "p4", row, {{"first_name", FieldTimestamp{"garbage", peer}}}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM patients WHERE id = 'p4'"), "0");
+}
+
+// A live change the host relays is sent once. When it fails on a member (here a stamp it cannot
+// read; in a practice, a line whose bill is not there yet) the member asks the host again from its
+// cursor, so the pages bring the change back: once for a burst of failures, again after an answer
+// came or once the unanswered ask is old. The host asks no one.
+TEST_F(Bridge, ALiveChangeThatFailsOnAMemberIsAskedForAgainFromItsCursor) {
+  bridge.catch_up = catch_up_answers(replica, here);
+  write_peer_cursor(pool, *ctx->clock, kLeader, 7, "c7");
+  const json row{{"first_name", "A"}, {"last_name", "B"}};
+  const auto failing = [&](const std::string& id) {
+    return entity_sync("patient", id, row, {{"first_name", FieldTimestamp{"garbage", peer}}});
+  };
+  run(failing("p1"));
+  ASSERT_EQ(link->sent(), (std::vector<std::string>{"leader: SyncRequest"}));
+  const auto sent = link->messages();
+  const auto* asked = sent[0].get<MessageKind::SyncRequest>();
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->since_version, 7);
+  EXPECT_EQ(asked->since_change_id, "c7");
+  EXPECT_FALSE(asked->retry_pass);
+  run(failing("p2"));
+  EXPECT_EQ(link->sent().size(), 1u) << "the first ask's pages bring the whole burst";
+  // A page came (nothing in it): the next failure asks again.
+  SyncResponsePayload page;
+  page.sender_device_id = kLeader;
+  page.current_version = 7;
+  page.since_version = 7;
+  run(SyncMessage::make<MessageKind::SyncResponse>(page));
+  const auto before = link->sent().size();
+  run(failing("p3"));
+  EXPECT_EQ(link->sent().size(), before + 1);
+  // Unanswered (its connection went): after a while a failure asks again.
+  run(failing("p4"));
+  EXPECT_EQ(link->sent().size(), before + 1);
+  ctx->manual_clock()->advance(std::chrono::seconds(31));
+  run(failing("p5"));
+  EXPECT_EQ(link->sent().size(), before + 2);
+  // A change that lands asks nothing; neither does the host for a failure of its own.
+  run(entity_sync("patients", "p6", row, stamps_of(row, stamp_at(1), peer)));
+  EXPECT_EQ(link->sent().size(), before + 2);
+  link->follower = false;
+  link->host = true;
+  ctx->manual_clock()->advance(std::chrono::seconds(31));
+  run(failing("p7"));
+  EXPECT_EQ(link->sent().size(), before + 2);
+}
+
+TEST_F(Bridge, ACatchUpPageWithADirectoryRowHasTheDirectoryVerifiedAgain) {
+  int verified = 0;
+  bridge.verify_device_directory = [&](std::string_view, std::string_view) { ++verified; };
+  const json row{{"first_name", "A"}, {"last_name", "B"}};
+  SyncResponsePayload page;
+  page.changes.push_back(*entity_sync("patients", "p2", row, stamps_of(row, stamp_at(1), peer)).get<MessageKind::EntitySync>());
+  run(SyncMessage::make<MessageKind::SyncResponse>(page));
+  EXPECT_EQ(verified, 0);
+  const json key{{"user_id", "u1"}, {"public_key_b64", "k"}};
+  page.changes.push_back(
+      *entity_sync("org_device_keys", peer, key, stamps_of(json{{"user_id", 1}, {"public_key_b64", 1}}, stamp_at(1), peer))
+           .get<MessageKind::EntitySync>());
+  run(SyncMessage::make<MessageKind::SyncResponse>(page));
+  EXPECT_EQ(verified, 1);
 }
 
 TEST_F(Bridge, EntityFramesApplyOneAtATimeInArrivalOrderWhileChatGoesOn) {

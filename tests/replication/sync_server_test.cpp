@@ -6,8 +6,10 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -25,6 +27,7 @@
 #include "core/time.hpp"
 #include "crypto/cipher.hpp"
 #include "replication/active_db.hpp"
+#include "replication/attachment_work.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
@@ -35,6 +38,8 @@
 #include "replication/follower_bridge.hpp"
 #include "replication/snapshot_document.hpp"
 #include "replication/transfer_chunks.hpp"
+#include "database/attachments.hpp"
+#include "core/hash.hpp"
 #include "replication/invitations.hpp"
 #include "replication/catch_up.hpp"
 #include "app/modules.hpp"
@@ -42,6 +47,14 @@
 #include "support/replica_fixture.hpp"
 #include "replication/peer_connection.hpp"
 #include "support/lan_device.hpp"
+#include "support/cloud_fixture.hpp"
+#include "support/test_platform.hpp"
+#include "app/commands/local_sync_directory_checks.hpp"
+#include "core/keyring.hpp"
+#include "crypto/crypto_state.hpp"
+#include "database/device_settings.hpp"
+#include "domains/peers/device_revocation.hpp"
+#include "replication/invite_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvoro::local_sync {
@@ -105,7 +118,7 @@ class SyncServer : public ::testing::Test {
   }
   // What an admitted connection does next; here it is only recorded.
   virtual AfterAdmission make_after() {
-    return [this](WsStream&, AdmittedPeer peer, BroadcastReceiver<Unit>) -> asio::awaitable<void> {
+    return [this](WsStream&, AdmittedPeer peer, BroadcastReceiver<CloseReason>) -> asio::awaitable<void> {
       admitted.push_back(std::move(peer));
       co_return;
     };
@@ -259,6 +272,45 @@ TEST_F(SyncServer, ADeviceWithALiveInvitationSignsAndReceivesTheKeyWithTheHostsP
   EXPECT_TRUE(refusals().empty());
 }
 
+TEST_F(SyncServer, AfterTheKeyIsReplacedAFollowerHoldingTheOldOneAdoptsTheNewOnTheHostsProof) {
+  crypto::Key32 secret{};
+  secret.fill(0x5b);
+  used_invitation("dev-a", secret);
+  const OrgKeyStore keys = org_key_store(*d.context);
+  auto old_key = keys.load_or_create_org_channel_key(kOrgHash);
+  ASSERT_TRUE(old_key.has_value()) << old_key.error();
+  const std::uint64_t old_epoch = keys.load_org_key_epoch(kOrgHash);
+  ASSERT_TRUE(keys.replace_org_channel_key(kOrgHash).has_value());
+  auto new_key = keys.load_org_channel_key(kOrgHash);
+  ASSERT_TRUE(new_key.found());
+
+  const crypto::Key32 rekey_secret = crypto::generate_random_key();
+  HandshakePayload sent;
+  const auto e = exchange([&](const HandshakeChallengePayload& c) {
+    sent = handshake("dev-a");
+    sent.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+    sent.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(sent, c.challenge_b64));
+    return frame(sent);
+  });
+  ASSERT_TRUE(e.reply) << d.err.str();
+  const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
+  ASSERT_TRUE(ack && ack->sealed_org_key_b64 && ack->leader_proof_b64) << d.err.str();
+  EXPECT_EQ(ack->org_key_epoch, old_epoch + 1);
+  const auto in = transcript_inputs(sent, e.challenge.challenge_b64);
+  // The follower as it stood before the replacement, and one that already took the new key.
+  const auto from_old = adopt_org_key(*ack, in, kOrgHash, rekey_secret.view(), *old_key, old_epoch);
+  ASSERT_EQ(from_old.outcome, KeyAdoption::Outcome::Adopted) << from_old.log;
+  ASSERT_TRUE(from_old.key);
+  EXPECT_EQ(*from_old.key, new_key.key);
+  const auto from_new = adopt_org_key(*ack, in, kOrgHash, rekey_secret.view(), new_key.key, ack->org_key_epoch);
+  EXPECT_EQ(from_new.outcome, KeyAdoption::Outcome::Adopted);
+  EXPECT_TRUE(from_new.log.empty()) << "the same key: nothing new";
+  // A key the host never held is not proven by it.
+  const auto stranger =
+      adopt_org_key(*ack, in, kOrgHash, rekey_secret.view(), crypto::generate_random_key(), old_epoch);
+  EXPECT_EQ(stranger.outcome, KeyAdoption::Outcome::ProofRefused);
+}
+
 TEST_F(SyncServer, AJoinerProvesItsCodeWithoutSendingItAndGetsNoKeyInTheAck) {
   auto inv = create_invitation(pool, clock(), "host-device");
   ASSERT_TRUE(inv.has_value());
@@ -281,6 +333,84 @@ TEST_F(SyncServer, AJoinerProvesItsCodeWithoutSendingItAndGetsNoKeyInTheAck) {
   EXPECT_EQ(admitted[0].route, AdmissionRoute::ByInviteCode);
   ASSERT_TRUE(admitted[0].invitation);
   EXPECT_EQ(admitted[0].invitation->id, inv->id);
+}
+
+// The hosting device records the member a joiner's assertion vouches for, and only that one: removing
+// the member then revokes the device although it never published a directory row.
+TEST_F(SyncServer, AJoinerIsRecordedUnderTheMemberItsAssertionVouchesForAndRevokedWithThem) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
+  ASSERT_EQ(compute_org_hash("test"), kOrgHash);
+  testing::TestPlatform platform;
+  d.host->directory_checks = main::lan_directory_checks();
+  ASSERT_TRUE(d.host->directory_checks.verify_device_admission);
+  const std::string key = testing::TestPlatform::device_key();
+
+  struct Case {
+    const char* what;
+    std::string device;
+    std::optional<std::string> user_id, assertion;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"its assertion vouches", "joiner-1", "u-joiner", platform.assertion("joiner-1", "u-joiner", key, "test"),
+       "u-joiner"},
+      {"it names another member than its assertion", "joiner-2", "u-other",
+       platform.assertion("joiner-2", "u-joiner", key, "test"), std::nullopt},
+      {"another device's assertion", "joiner-3", "u-joiner", platform.assertion("joiner-1", "u-joiner", key, "test"),
+       std::nullopt},
+      {"another practice's assertion", "joiner-4", "u-joiner",
+       platform.assertion("joiner-4", "u-joiner", key, "org-other"), std::nullopt},
+      {"no assertion", "joiner-5", "u-joiner", std::nullopt, std::nullopt},
+  };
+  std::string first_code;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inv = create_invitation(pool, clock(), "host-device");
+    ASSERT_TRUE(inv.has_value()) << inv.error();
+    if (first_code.empty()) first_code = inv->code;
+    admitted.clear();
+    const auto e = exchange([&](const HandshakeChallengePayload& ch) {
+      auto hs = handshake(c.device);
+      hs.user_id = c.user_id;
+      hs.identity_assertion = c.assertion;
+      hs.invite_proof_b64 = make_invite_proof(inv->code, kOrgHash, transcript_inputs(hs, ch.challenge_b64));
+      return frame(hs);
+    });
+    ASSERT_TRUE(e.reply && e.reply->get<MessageKind::HandshakeAck>()) << d.err.str();
+    d.pump_until([&] { return !admitted.empty(); }, 2s);
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted[0].route, AdmissionRoute::ByInviteCode);
+    EXPECT_EQ(admitted[0].verified_user_id, c.recorded);
+    auto setting = db::device_settings::get_device_setting(pool, invite_user_setting_key(c.device));
+    ASSERT_TRUE(setting.has_value()) << setting.error();
+    EXPECT_EQ(*setting, c.recorded);
+  }
+
+  // The snapshot's claim, then the member's removal on the hosting device.
+  ASSERT_TRUE(claim_invitation(pool, first_code, "joiner-1", utc_timestamp_now(clock())).has_value());
+  d.edit_coordinator([](CoordinatorState& cs) {
+    CoordinatorConfig config;
+    config.device_id = "host-device";
+    config.organization_id = "test";
+    cs.config = config;
+    cs.running = true;
+  });
+  std::vector<std::uint8_t> signing(32, 0x5a);
+  signing[0] = 0x11;
+  ASSERT_TRUE(crypto::keyring_set_bytes(*d.context->keyring, crypto::kAppService, crypto::kSyncDeviceSecretAccount,
+                                        signing));
+  sql("INSERT INTO org_member_mirror (qv_user_id, email, display_name, role, status, last_synced_at) VALUES "
+      "('u-owner', 'o@clinic.test', 'O', 'owner', 'active', 'x')");
+  auto removed = d.run(revoke_member_devices(d.coordinator, d.host, "u-owner", "u-joiner"));
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(removed->listed, (std::vector<std::string>{"joiner-1"}));
+  EXPECT_EQ(removed->total, 1);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto revoked = (*conn)->query_value(
+      "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = 'joiner-1' AND revoked_at IS NOT NULL");
+  ASSERT_TRUE(revoked.has_value() && *revoked);
+  EXPECT_EQ(std::get<std::int64_t>(**revoked), 1);
 }
 
 TEST_F(SyncServer, RefusalsOnTheWireWithTheirRecordsAndLines) {
@@ -646,19 +776,36 @@ TEST_F(AdmittedConnection, ADeviceThatConnectsTwiceKeepsOnlyItsNewerConnection) 
   EXPECT_EQ(next_text(*second), "to-the-newer");
 }
 
-TEST_F(AdmittedConnection, TheCloseSignalDropsEveryConnection) {
+// Each connection says why it goes: a revocation is not a replaced key.
+TEST_F(AdmittedConnection, TheCloseSignalDropsEveryConnectionWithItsReason) {
+  struct Case {
+    CloseReason reason;
+    std::string c_line, d_line;
+  };
+  const Case cases[] = {
+      {CloseReason::KeyReplaced, "[LocalSync] org key replaced; dropping dev-c so it reconnects and rekeys\n",
+       "[LocalSync] org key replaced; dropping dev-d so it reconnects and rekeys\n"},
+      {CloseReason::Revoked, "[LocalSync] a device was revoked; dropping dev-c so its admission is checked again\n",
+       "[LocalSync] a device was revoked; dropping dev-d so its admission is checked again\n"},
+  };
   crypto::Key32 secret{};
   secret.fill(0x44);
   used_invitation("dev-c", secret);
   used_invitation("dev-d", secret);
-  auto c = join("dev-c", secret);
-  auto dd = join("dev-d", secret);
-  ASSERT_TRUE(d.pump_until([&] { return record_of("dev-c") && record_of("dev-d"); }, 3s));
-  read_when_free(d, server_state).value()->close_signal.send(Unit{});
-  EXPECT_EQ(next_text(*c), "<closed>");
-  EXPECT_EQ(next_text(*dd), "<closed>");
-  EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-c") && !record_of("dev-d"); }, 3s));
-  EXPECT_NE(d.out.str().find("[LocalSync] org key replaced; dropping dev-c so it reconnects and rekeys"), std::string::npos);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.c_line);
+    d.out.str("");
+    auto c = join("dev-c", secret);
+    auto dd = join("dev-d", secret);
+    ASSERT_TRUE(d.pump_until([&] { return record_of("dev-c") && record_of("dev-d"); }, 3s));
+    read_when_free(d, server_state).value()->close_signal.send(k.reason);
+    EXPECT_EQ(next_text(*c), "<closed>");
+    EXPECT_EQ(next_text(*dd), "<closed>");
+    EXPECT_TRUE(d.pump_until([&] { return !record_of("dev-c") && !record_of("dev-d"); }, 3s));
+    EXPECT_NE(d.out.str().find(k.c_line), std::string::npos) << d.out.str();
+    EXPECT_NE(d.out.str().find(k.d_line), std::string::npos) << d.out.str();
+    EXPECT_EQ(d.out.str().find(k.reason == CloseReason::Revoked ? "rekeys" : "revoked"), std::string::npos) << d.out.str();
+  }
 }
 
 TEST_F(AdmittedConnection, AConnectionMoreThanTheRelaysCapacityBehindIsDropped) {
@@ -695,6 +842,7 @@ class LeaderMessages : public AdmittedConnection {
     };
     work->follower_change = record;
     work->chat_envelope = record;
+    work->chat_room_key = record;
     work->clear_outbox_entry = [this](const db::PoolHandle&, const std::string& message_id, const std::string& by) {
       cleared.emplace_back(message_id, by);
       return ok();
@@ -756,8 +904,14 @@ TEST_F(LeaderMessages, RefusalsThatKeepTheConnection) {
   send_text(*a, sealed(SyncMessage::make<MessageKind::ChatEnvelope>(env)));
   env.sender_device_id = "dev-a";
   send_text(*a, sealed(SyncMessage::make<MessageKind::ChatEnvelope>(env)));
-  ASSERT_TRUE(d.pump_until([&] { return !worked.empty(); }, 3s));
-  EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "ChatEnvelope"}}));
+  // A key request is taken only as the asking connection's own.
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatRoomKeyRequest>({"room-1", "dev-z"})));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatRoomKeyRequest>({"room-1", "dev-a"})));
+  ASSERT_TRUE(d.pump_until([&] { return worked.size() >= 2; }, 3s));
+  EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::string>>{{"dev-a", "ChatEnvelope"},
+                                                                      {"dev-a", "ChatRoomKeyRequest"}}));
+  EXPECT_TRUE(err_has("[LocalSync] dropping a ChatRoomKeyRequest from dev-a: requesting_device_id dev-z does not "
+                      "match"));
   EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: Invalid message: "));
   EXPECT_TRUE(err_has("[LocalSync] Error handling message from dev-a: SyncRequest is not handled by this hosting device"));
   EXPECT_TRUE(err_has("[LocalSync] dropping a ChatEnvelope from dev-a: sender_device_id dev-z does not match"));
@@ -969,6 +1123,35 @@ TEST_F(LeaderWorkOnLoopback, APageWithMoreToFollowIsAppliedAndAskedAfterAtOnce) 
   EXPECT_TRUE(out_has("[LocalSync] page from dev-a: 1 changes, 0 deletions, 0 restorations, up to 7"));
 }
 
+// A directory row the host pulls in a page is judged at once, as a pushed one is, so the device it
+// names is trusted before the host's next start; a page without one leaves the directory alone.
+TEST_F(LeaderWorkOnLoopback, ADirectoryRowPulledInAPageHasTheDirectoryJudgedAgain) {
+  auto judged = std::make_shared<std::atomic<int>>(0);
+  d.host->verify_device_directory = [judged](const db::PoolHandle&, const std::string& org, const std::string& own) {
+    EXPECT_EQ(org, kOrgHash);
+    EXPECT_EQ(own, "host-device");
+    ++*judged;
+  };
+  auto a = joined("dev-a", 0x68);
+  SyncResponsePayload rows_only;
+  rows_only.sender_device_id = "dev-a";
+  rows_only.current_version = 3;
+  rows_only.changes.push_back(*patient("p-pulled").get<MessageKind::EntitySync>());
+  send_text(*a, sealed(SyncMessage::make<MessageKind::SyncResponse>(rows_only)));
+  SyncResponsePayload with_key = rows_only;
+  with_key.current_version = 4;
+  const nlohmann::json key_row{{"user_id", "u1"}, {"public_key_b64", "k"}};
+  with_key.changes = {*kalvoro::testing::entity_sync(
+                           "org_device_keys", "dev-a", key_row,
+                           kalvoro::testing::stamps_of(key_row, kalvoro::testing::stamp_at(1000), "dev-a"))
+                           .get<MessageKind::EntitySync>()};
+  send_text(*a, sealed(SyncMessage::make<MessageKind::SyncResponse>(with_key)));
+  // Pages of one connection are taken in order: once the second is judged the first was done.
+  ASSERT_TRUE(d.pump_until([&] { return judged->load() > 0; }, 10s)) << d.out.str() << "\n" << d.err.str();
+  EXPECT_EQ(one("SELECT user_id FROM org_device_keys WHERE id = 'dev-a'"), "u1");
+  EXPECT_EQ(judged->load(), 1);
+}
+
 TEST_F(LeaderWorkOnLoopback, ACatchUpAskIsAnsweredSealedFromTheHostsLog) {
   auto a = joined("dev-a", 0x66);
   auto b = joined("dev-b", 0x67);
@@ -995,6 +1178,108 @@ TEST_F(LeaderWorkOnLoopback, ACatchUpAskIsAnsweredSealedFromTheHostsLog) {
   EXPECT_TRUE(out_has(fmt::format("[LocalSync] Sending sync response: {} changes, 0 deletions, 0 restorations, up to {} "
                                   "(more to follow: false)",
                                   answer.changes.size(), answer.current_version)));
+}
+
+
+// The hosting device with its attachment store: each connection asks its follower for the files the
+// host's rows name and its store lacks, takes chunks only of what it asked for, and serves its own.
+class AttachmentsOnLoopback : public LeaderWorkOnLoopback {
+ protected:
+  AfterAdmission make_after() override {
+    (void)LeaderWorkOnLoopback::make_after();  // the host's hooks
+    auto opened = db::open_attachment_store(*d.context, pool);
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    if (opened) store = std::shared_ptr<db::SqlAttachmentStore>(std::move(*opened));
+    AdmissionSetup setup{d.host, server_state, "host-device", std::string(kOrgHash), d.sync_state(), store};
+    return serve_admitted_peers(setup, make_leader_message_handler(setup, make_leader_work(setup, pool)));
+  }
+  void refer(const std::string& doc, const std::string& attachment, const std::string& digest) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->get()
+                    .execute("INSERT INTO documents (id, filename, original_filename, file_type, file_size, "
+                             "attachment_id, sha256) VALUES (?, 'f', 'f.pdf', 'pdf', 1, ?, ?)",
+                             doc, attachment, digest)
+                    .has_value());
+  }
+  static SyncMessage piece(const std::string& id, const Bytes& bytes, std::uint32_t index, std::uint32_t total) {
+    const std::size_t from = index * kChunkBytes;
+    const std::size_t size = std::min(kChunkBytes, bytes.size() - from);
+    return SyncMessage::make<MessageKind::AttachmentChunk>(AttachmentChunkPayload{
+        id, sha256_hex_bytes(bytes), std::string("application/pdf"), index, total,
+        base64_encode(std::span<const std::uint8_t>(bytes).subspan(from, size))});
+  }
+  // Raw texts up to the first whose opened frame `last` accepts.
+  std::vector<std::string> raw_until(Ws& ws, const std::function<bool(const SyncMessage&)>& last) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 50; ++i) {
+      std::string text = d.run(read_task(ws));
+      auto m = open_frame(text);
+      if (!m || m->get<MessageKind::PeerRoster>()) continue;
+      out.push_back(std::move(text));
+      if (last(*m)) return out;
+    }
+    ADD_FAILURE() << "the frame looked for never came";
+    return out;
+  }
+  static bool is_sealed(const std::string& text) {
+    auto parsed = parse_sync_message(text);
+    return parsed && parsed->get<MessageKind::Encrypted>();
+  }
+
+  std::shared_ptr<db::SqlAttachmentStore> store;
+};
+
+TEST_F(AttachmentsOnLoopback, TheHostAsksForWhatItLacksTakesOnlyThatAndServesWhatItHolds) {
+  ASSERT_TRUE(store);
+  Bytes bytes(kChunkBytes + 10);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  refer("doc-1", "att-lacked", sha256_hex_bytes(bytes));
+  // Joined without waiting for the roster: the ask may come before it.
+  crypto::Key32 secret{};
+  secret.fill(0x68);
+  used_invitation("dev-a", secret);
+  auto a = join("dev-a", secret);
+  const auto asked = frames_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::AttachmentRequest); });
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().get<MessageKind::AttachmentRequest>()->attachment_id, "att-lacked")
+      << "asked at once after admission";
+
+  send_text(*a, sealed(piece("att-other", bytes, 0, 2)));
+  send_text(*a, sealed(piece("att-lacked", bytes, 1, 2)));
+  send_text(*a, sealed(piece("att-lacked", bytes, 0, 2)));
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] attachment att-lacked pulled from follower"); }, 10s))
+      << d.err.str();
+  EXPECT_TRUE(err_has("[LocalSync] dropping attachment chunks for att-other from dev-a: not asked for on this "
+                      "connection"));
+  auto held = store->read("att-lacked");
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  EXPECT_EQ(**held, bytes);
+  EXPECT_EQ(*store->read("att-other"), std::nullopt);
+
+  // What the host holds goes back sealed, in order; what it lacks is answered "not found", sealed too.
+  send_text(*a, sealed(SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{"att-lacked"})));
+  const auto served = raw_until(*a, [](const SyncMessage& m) {
+    auto* c = m.get<MessageKind::AttachmentChunk>();
+    return c && c->chunk_index + 1 == c->total_chunks;
+  });
+  Bytes joined_bytes;
+  for (const auto& text : served) {
+    auto m = open_frame(text);
+    auto* c = m ? m->get<MessageKind::AttachmentChunk>() : nullptr;
+    if (!c) continue;
+    EXPECT_TRUE(is_sealed(text));
+    auto part = base64_decode(c->data);
+    ASSERT_TRUE(part.has_value());
+    joined_bytes.insert(joined_bytes.end(), part->begin(), part->end());
+  }
+  EXPECT_EQ(joined_bytes, bytes);
+  EXPECT_TRUE(out_has("[LocalSync] serving attachment att-lacked to dev-a (2 chunks)"));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{"att-unknown"})));
+  const auto missing = raw_until(*a, [](const SyncMessage& m) { return is_kind(m, MessageKind::AttachmentNotFound); });
+  ASSERT_FALSE(missing.empty());
+  EXPECT_TRUE(is_sealed(missing.back())) << missing.back();
+  EXPECT_EQ(open_frame(missing.back())->get<MessageKind::AttachmentNotFound>()->attachment_id, "att-unknown");
 }
 
 
@@ -1305,6 +1590,202 @@ TEST_F(FollowerSession, FramesQueuedMessagesAndPingsReadyTogetherAreAllTakenInTh
   EXPECT_TRUE(out_has("[LocalSync] Received shutdown signal"));
 }
 
+// A follower with its own attachment store, against a host played by the test: at the start of its
+// loop it asks for the file its rows name, stores it once checked, drops chunks it never asked for,
+// and serves what it holds, sealed.
+struct PlayedAttachmentHost {
+  std::vector<std::string> asked;
+  std::vector<std::string> served_raw;
+  bool ended = false;
+};
+
+class FollowerAttachments : public FollowerSession {
+ protected:
+  // Accepts the follower and answers its handshake as the played host; none when the connection fails.
+  static asio::awaitable<std::optional<Ws>> greet(tcp::acceptor& acceptor) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return std::nullopt;
+    std::optional<Ws> ws(std::in_place, std::move(socket));
+    auto [uec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (uec) co_return std::nullopt;
+    ws->read_message_max(kMaxWsMessageBytes);
+    const crypto::Key32 challenge = crypto::generate_random_key();
+    const std::string hello = serialize_sync_message(SyncMessage::make<MessageKind::HandshakeChallenge>(
+        HandshakeChallengePayload{base64_encode(std::span<const std::uint8_t>(challenge.data(), challenge.size())), {}}));
+    auto greeting = write_task(*ws, hello);
+    co_await std::move(greeting);
+    auto reading = read_task(*ws);
+    (void)co_await std::move(reading);
+    HandshakeAckPayload ack;
+    ack.device_id = "played-host";
+    ack.peer_count = 2;
+    auto acking = write_task(*ws, serialize_sync_message(SyncMessage::make<MessageKind::HandshakeAck>(ack)));
+    co_await std::move(acking);
+    co_return ws;
+  }
+
+  asio::awaitable<void> play(tcp::acceptor& acceptor, Bytes lacked, std::string held_id, PlayedAttachmentHost& seen) {
+    auto greeting = greet(acceptor);
+    std::optional<Ws> greeted = co_await std::move(greeting);
+    if (!greeted) co_return;
+    Ws& ws = *greeted;
+    const std::string digest = sha256_hex_bytes(lacked);
+    const auto piece = [&](std::string id, std::uint32_t index, std::uint32_t total) {
+      const std::size_t from = std::min<std::size_t>(lacked.size(), index * kChunkBytes);
+      const std::size_t size = std::min(kChunkBytes, lacked.size() - from);
+      return sealed(SyncMessage::make<MessageKind::AttachmentChunk>(AttachmentChunkPayload{
+          std::move(id), digest, std::nullopt, index, total,
+          base64_encode(std::span<const std::uint8_t>(lacked).subspan(from, size))}));
+    };
+    for (;;) {
+      auto next = read_task(ws);
+      const std::string text = co_await std::move(next);
+      if (text == "<closed>") break;
+      auto m = open_frame(text);
+      if (!m) continue;
+      if (auto* request = m->get<MessageKind::AttachmentRequest>()) {
+        seen.asked.push_back(request->attachment_id);
+        if (seen.asked.size() > 1) continue;  // the sweep asks again until a first chunk came
+        std::vector<std::string> answer;
+        answer.push_back(piece("never-asked", 0, 1));
+        answer.push_back(piece(request->attachment_id, 1, 2));
+        answer.push_back(piece(request->attachment_id, 0, 2));
+        answer.push_back(sealed(SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{held_id})));
+        answer.push_back(sealed(SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{"nowhere"})));
+        for (auto& t : answer) {
+          auto writing = write_task(ws, std::move(t));
+          co_await std::move(writing);
+        }
+      }
+      if (m->get<MessageKind::AttachmentChunk>() || m->get<MessageKind::AttachmentNotFound>())
+        seen.served_raw.push_back(text);
+    }
+  }
+};
+
+TEST_F(FollowerAttachments, TheSessionAsksStoresCheckedTakesOnlyWhatItAskedAndServesSealed) {
+  auto opened = db::open_attachment_store(*d.context, pool);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  std::shared_ptr<db::SqlAttachmentStore> store(std::move(*opened));
+  Bytes lacked(kChunkBytes + 3);
+  for (std::size_t i = 0; i < lacked.size(); ++i) lacked[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const Bytes own{1, 2, 3, 4};
+  auto held = store->store(own, std::string("image/png"));
+  ASSERT_TRUE(held.has_value()) << held.error();
+  sql("INSERT INTO documents (id, filename, original_filename, file_type, file_size, attachment_id, sha256) VALUES "
+      "('doc-f', 'f', 'f.pdf', 'pdf', 1, 'att-f', '" + sha256_hex_bytes(lacked) + "')");
+  sql("INSERT INTO documents (id, filename, original_filename, file_type, file_size, attachment_id, sha256) VALUES "
+      "('doc-own', 'g', 'g.png', 'png', 1, '" + held->id + "', '" + held->sha256 + "')");
+
+  // The session serves and asks only with a copy of the practice's key.
+  ASSERT_TRUE(org_key_store(*d.context).load_or_create_org_channel_key(kOrgHash).has_value());
+  tcp::acceptor acceptor(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto c = client("dev-f");
+  c.leader_port = acceptor.local_endpoint().port();
+  c.attachments = store;
+  PlayedAttachmentHost seen;
+  asio::co_spawn(d.io, play(acceptor, lacked, held->id, seen), [&seen](std::exception_ptr) { seen.ended = true; });
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] attachment att-f replicated locally"); }, 10s))
+      << "asked " << seen.asked.size() << "\n" << d.out.str() << "\n" << d.err.str();
+  ASSERT_TRUE(d.pump_until([&] { return seen.served_raw.size() >= 2; }, 10s)) << d.err.str();
+  ASSERT_FALSE(seen.asked.empty());
+  EXPECT_EQ(seen.asked.front(), "att-f") << "asked at the start of the loop";
+  auto stored = store->read("att-f");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(**stored, lacked);
+  EXPECT_EQ(*store->read("never-asked"), std::nullopt);
+  EXPECT_TRUE(err_has("[LocalSync] dropping attachment chunks for never-asked from the host: not asked for on this "
+                      "connection"));
+  for (const auto& text : seen.served_raw) EXPECT_TRUE(parse_sync_message(text)->get<MessageKind::Encrypted>()) << text;
+  const auto chunk = open_frame(seen.served_raw[0]);
+  ASSERT_TRUE(chunk && chunk->get<MessageKind::AttachmentChunk>());
+  EXPECT_EQ(base64_decode(chunk->get<MessageKind::AttachmentChunk>()->data).value(), own);
+  EXPECT_EQ(chunk->get<MessageKind::AttachmentChunk>()->mime_type, "image/png");
+  const auto missing = open_frame(seen.served_raw[1]);
+  ASSERT_TRUE(missing && missing->get<MessageKind::AttachmentNotFound>());
+  EXPECT_EQ(missing->get<MessageKind::AttachmentNotFound>()->attachment_id, "nowhere");
+
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended && seen.ended; }, 5s));
+}
+
+// A host played by the test that answers every request from what it holds, and remembers the asks.
+struct HoldingHost {
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> asked;
+  bool ended = false;
+};
+
+class FollowerAttachmentRounds : public FollowerAttachments {
+ protected:
+  asio::awaitable<void> hold(tcp::acceptor& acceptor, HoldingHost& host) {
+    auto greeting = greet(acceptor);
+    std::optional<Ws> greeted = co_await std::move(greeting);
+    if (!greeted) co_return;
+    Ws& ws = *greeted;
+    for (;;) {
+      auto next = read_task(ws);
+      const std::string text = co_await std::move(next);
+      if (text == "<closed>") break;
+      auto m = open_frame(text);
+      if (!m) continue;
+      const auto* request = m->get<MessageKind::AttachmentRequest>();
+      if (!request) continue;
+      host.asked.push_back(request->attachment_id);
+      std::string answer;
+      if (auto it = host.files.find(request->attachment_id); it != host.files.end()) {
+        answer = sealed(SyncMessage::make<MessageKind::AttachmentChunk>(AttachmentChunkPayload{
+            request->attachment_id, sha256_hex_bytes(it->second), std::nullopt, 0, 1, base64_encode(it->second)}));
+      } else {
+        answer = sealed(SyncMessage::make<MessageKind::AttachmentNotFound>(AttachmentRequestPayload{request->attachment_id}));
+      }
+      auto writing = write_task(ws, std::move(answer));
+      co_await std::move(writing);
+    }
+  }
+};
+
+TEST_F(FollowerAttachmentRounds, ARowArrivingMidSessionIsPulledAtTheNextSweepAndWhatArrivedIsNotAskedAgain) {
+  auto opened = db::open_attachment_store(*d.context, pool);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  std::shared_ptr<db::SqlAttachmentStore> store(std::move(*opened));
+  HoldingHost host;
+  host.files["att-first"] = Bytes{1, 2, 3};
+  host.files["att-later"] = Bytes{4, 5, 6, 7};
+  const auto document = [&](const std::string& id, const std::string& attachment) {
+    sql("INSERT INTO documents (id, filename, original_filename, file_type, file_size, attachment_id, sha256) VALUES "
+        "('" + id + "', 'f', 'f.pdf', 'pdf', 1, '" + attachment + "', '" +
+        sha256_hex_bytes(host.files[attachment]) + "')");
+  };
+  document("doc-first", "att-first");
+  ASSERT_TRUE(org_key_store(*d.context).load_or_create_org_channel_key(kOrgHash).has_value());
+  tcp::acceptor acceptor(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto c = client("dev-r");
+  c.leader_port = acceptor.local_endpoint().port();
+  c.attachments = store;
+  asio::co_spawn(d.io, hold(acceptor, host), [&host](std::exception_ptr) { host.ended = true; });
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] attachment att-first replicated locally"); }, 10s))
+      << d.out.str() << "\n" << d.err.str();
+  // A row that arrives while the session runs names a file this device lacks.
+  document("doc-later", "att-later");
+  ASSERT_TRUE(d.pump_until([&] { return out_has("[LocalSync] attachment att-later replicated locally"); },
+                           kAttachmentSweepInterval + 10s))
+      << d.out.str() << "\n" << d.err.str();
+  auto later = store->read("att-later");
+  ASSERT_TRUE(later.has_value() && later->has_value());
+  EXPECT_EQ(**later, host.files["att-later"]);
+  EXPECT_EQ(host.asked, (std::vector<std::string>{"att-first", "att-later"}));
+
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended && host.ended; }, 5s));
+}
+
 // The hosting device serving the practice to joiners that came with an invite code, and a real
 // client joining that way.
 class SnapshotServing : public FollowerClient {
@@ -1463,6 +1944,88 @@ TEST_F(SnapshotServing, RefusedRequestsAndTheClaimThatIsGivenBack) {
   Served unknown = ask(*k, "ZZZZ-ZZZZ", pub);
   ASSERT_TRUE(unknown.error);
   EXPECT_EQ(unknown.error->message, "Invalid invitation code");
+}
+
+// A joiner that died once the completion went out, before it kept its secret, comes back with only
+// its code: it is let in again and served again under a fresh secret, the old one gone. Once it
+// signs with that secret the claim is proven, and its code alone no longer lets it in; another
+// device never takes the claim, and an expired code lets nobody in.
+TEST_F(SnapshotServing, AJoinerThatDiedBeforeSigningIsServedItsClaimAgainUntilItSigns) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  const crypto::Key32 recipient = crypto::generate_random_key();
+  const std::string pub = crypto::x25519_public_key_b64(recipient.view());
+  const auto secret_in = [&](const Served& served) -> std::string {
+    auto envelope = crypto::envelope_from_carrier(*served.complete->sealed_keys_b64);
+    EXPECT_TRUE(envelope.has_value());
+    if (!envelope) return {};
+    auto plain = crypto::open_sealed_envelope(recipient.view(), *envelope);
+    EXPECT_TRUE(plain.has_value());
+    if (!plain) return {};
+    return nlohmann::json::parse(plain->begin(), plain->end())["peer_auth_secret_b64"].get<std::string>();
+  };
+  const std::string on_file_sql = "SELECT auth_secret_b64 FROM sync_invitations WHERE id = '" + inv->id + "'";
+  const auto unsigned_with_code = [&](const std::string& device, const std::string& code) {
+    return exchange([device, code](const HandshakeChallengePayload& c) {
+      auto hs = handshake(device);
+      hs.invite_proof_b64 = make_invite_proof(code, kOrgHash, transcript_inputs(hs, c.challenge_b64));
+      return frame(hs);
+    });
+  };
+
+  std::string first_secret;
+  {
+    auto j = join_by_code("joiner", inv->code);
+    const Served served = ask(*j, inv->code, pub);
+    ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
+    first_secret = secret_in(served);
+  }
+  ASSERT_EQ(one(on_file_sql), first_secret);
+
+  // Started again within the rate limit's 30 s: let in by its code and served again.
+  clock().advance(5s);
+  std::string second_secret;
+  {
+    auto j = join_by_code("joiner", inv->code);
+    const Served served = ask(*j, inv->code, pub);
+    ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
+    EXPECT_FALSE(served.chunks.empty());
+    second_secret = secret_in(served);
+  }
+  EXPECT_NE(second_secret, first_secret);
+  EXPECT_EQ(one(on_file_sql), second_secret) << "the old secret is dropped";
+  EXPECT_TRUE(out_has("[LocalSync] joiner never proved its claim; its invitation is served again"));
+  EXPECT_EQ(one("SELECT CAST(COUNT(*) AS TEXT) FROM sync_invitations WHERE is_used = 1 AND used_by_device = 'joiner'"),
+            "1");
+
+  // Another device with the same code: the claim is not its own.
+  const auto stranger = unsigned_with_code("stranger", inv->code);
+  EXPECT_EQ(error_code_of(stranger), "UNAUTHORIZED");
+  EXPECT_EQ(admission_of(stranger), "key_proof_failed");
+
+  // It signs with what it kept: the claim is proven and the code alone is refused from then on.
+  const auto kept = base64_decode(second_secret);
+  ASSERT_TRUE(kept && kept->size() == 32);
+  const crypto::Key32 secret = crypto::Key32::from(*kept);
+  { auto signed_in = join("joiner", secret); }
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'lan_invite_proven:joiner'"), inv->id);
+  d.err.str("");
+  const auto refused = unsigned_with_code("joiner", inv->code);
+  EXPECT_EQ(error_code_of(refused), "UNAUTHORIZED");
+  EXPECT_EQ(refused.reply->get<MessageKind::Error>()->message, "Handshake signature required");
+  EXPECT_EQ(one(on_file_sql), second_secret);
+
+  // An unproven claim whose code expired lets its device in no more.
+  auto late = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(late.has_value());
+  {
+    auto j = join_by_code("late", late->code);
+    ASSERT_TRUE(ask(*j, late->code, pub).complete);
+  }
+  clock().advance(std::chrono::seconds(kInviteLifetimeSeconds + 1));
+  const auto expired = unsigned_with_code("late", late->code);
+  EXPECT_EQ(error_code_of(expired), "UNAUTHORIZED");
+  EXPECT_EQ(expired.reply->get<MessageKind::Error>()->message, "Handshake signature required");
 }
 
 // The real client with a code: it asks for the snapshot instead of a catch-up, lays it in, keeps

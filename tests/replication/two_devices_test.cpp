@@ -22,6 +22,7 @@
 #include "support/temp_database.hpp"
 #include "support/test_platform.hpp"
 #include "sync/column_rules.hpp"
+#include "sync/field_capture.hpp"
 #include "sync/intent.hpp"
 #include "sync/write_path.hpp"
 
@@ -280,6 +281,37 @@ TEST_F(TwoDevices, ARefusedChangeIsOfferedAFourthTimeButNotAFifth) {
     EXPECT_EQ(offers(), after);
   }
   EXPECT_EQ(a.one("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + pid + "' AND is_synced = 0"), "4");
+}
+
+// A bill B holds and billed further meanwhile: A's payment lands and B derives the bill's figures
+// from every line and payment it holds. The stamps B keeps on those figures name what B holds, so a
+// device comparing stamps and values later sees the same pair everywhere.
+TEST_F(TwoDevices, ABillsFiguresDerivedOnArrivalKeepStampsOfWhatTheyHold) {
+  Outbox out;
+  const auto patient = a.call("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}});
+  const auto invoice = a.call("create_invoice", {{"input",
+                                                  {{"patient_id", patient["id"]},
+                                                   {"items", {{{"description", "Consult"}, {"quantity", 1}, {"unit_price", 100}}}}}}});
+  const std::string inv = invoice["id"];
+  out.collect(a);
+  deliver(out.frames);
+  ASSERT_EQ(b.one("SELECT count(*) FROM invoices"), "1");
+  b.host->ctx->manual_clock()->advance(std::chrono::seconds(1));
+  b.call("add_invoice_item", {{"invoiceId", inv}, {"input", {{"description", "Gauze"}, {"quantity", 1}, {"unit_price", 50}}}});
+  a.host->ctx->manual_clock()->advance(std::chrono::seconds(2));
+  a.call("add_payment", {{"input", {{"invoice_id", inv}, {"amount", 100}, {"payment_method", "cash"}}}});
+  ASSERT_EQ(a.one("SELECT status FROM invoices"), "paid");
+  out.frames.clear();
+  out.collect(a);
+  deliver(out.frames);
+  ASSERT_EQ(b.rows("SELECT status, amount_paid, total FROM invoices"), (Rows{{"partial", "100.0", "150.0"}}));
+  for (const std::string field : {"status", "amount_paid", "total", "subtotal"}) {
+    SCOPED_TRACE(field);
+    const std::string held = b.one("SELECT json_object('v', " + field + ") FROM invoices");
+    const std::string stamp = b.one("SELECT value_hash FROM field_timestamps WHERE entity_type = 'invoice' AND "
+                                    "field_name = '" + field + "'");
+    EXPECT_EQ(stamp, db::value_hash(json::parse(held)["v"])) << "B holds " << held;
+  }
 }
 
 }  // namespace

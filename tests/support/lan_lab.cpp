@@ -78,7 +78,7 @@ std::string file_text(const fs::path& p) {
 // The environment a lab process gets: a small fixed set, plus the sanitizers' settings.
 std::vector<std::string> base_environment() {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "KALVORO_TEST_PLATFORM_IDENTITY_KEY"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
   return env;
@@ -324,8 +324,22 @@ Status LanLab::link_up(const LabNamespace& place) {
 }
 
 Status LanLab::set_loss(const LabNamespace& place, int percent) {
-  return run_checked({"ip", "netns", "exec", place.name, "tc", "qdisc", "replace", "dev", "eth0", "root", "netem",
-                      "loss", std::to_string(percent) + "%"});
+  const Status netem = run_checked({"ip", "netns", "exec", place.name, "tc", "qdisc", "replace", "dev", "eth0", "root",
+                                    "netem", "loss", std::to_string(percent) + "%"});
+  if (netem) return netem;
+  // A kernel without netem still drops at random through the packet filter's statistic match:
+  // the same share of the device's outgoing packets on its cable, set afresh each time.
+  const std::vector<std::string> filter{"ip", "netns", "exec", place.name, "iptables", "-w"};
+  const auto with = [&](std::vector<std::string> rest) {
+    auto argv = filter;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  if (auto flushed = run_checked(with({"-F", "OUTPUT"})); !flushed)
+    return fail(netem.error() + "; no packet filter either: " + flushed.error());
+  if (percent <= 0) return ok();
+  return run_checked(with({"-A", "OUTPUT", "-o", "eth0", "-m", "statistic", "--mode", "random", "--probability",
+                           std::to_string(percent / 100.0), "-j", "DROP"}));
 }
 
 Status LanLab::start_capture() {
@@ -583,6 +597,8 @@ Status LabNode::start() {
   {
     std::lock_guard lock(mutex_);
     lines_.clear();
+    read_at_.clear();
+    output_ended_ = false;
   }
   pid_ = spawn(node_launch(LanLab::node_binary()), env, in[0], out[1], err, false, &error);
   ::close(in[0]);
@@ -659,11 +675,16 @@ void LabNode::read_replies(int fd) {
       {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
+        read_at_.push_back(std::chrono::steady_clock::now());
       }
       replied_.notify_all();
     }
   }
   ::close(fd);
+  {
+    std::lock_guard lock(mutex_);
+    output_ended_ = true;
+  }
   replied_.notify_all();
 }
 
@@ -680,6 +701,7 @@ Result<Json> LabNode::call(const std::string& cmd, const Json& args, std::chrono
   }
   std::unique_lock lock(mutex_);
   std::optional<Json> reply;
+  // A process that ended (a crash, a kill) answers nothing more: that ends the wait at once.
   replied_.wait_for(lock, limit, [&] {
     for (const auto& l : lines_) {
       if (l.is_object() && l.contains("id") && l["id"] == id) {
@@ -687,8 +709,9 @@ Result<Json> LabNode::call(const std::string& cmd, const Json& args, std::chrono
         return true;
       }
     }
-    return false;
+    return output_ended_;
   });
+  if (!reply && output_ended_) return fail(label_ + " ended before it answered " + cmd);
   if (!reply) return fail(label_ + ": no answer to " + cmd + " within the time allowed");
   if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
   return (*reply)["result"];
@@ -733,6 +756,23 @@ void LabNode::stop_process() { kill9(); }
 bool LabNode::running() const { return pid_ > 0; }
 
 std::string LabNode::log() const { return file_text(root_ / ("node-" + std::to_string(run_) + ".log")); }
+
+std::optional<std::chrono::steady_clock::time_point> LabNode::wait_for_event(
+    const std::string& name, const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> at;
+  replied_.wait_for(lock, limit, [&] {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const Json& l = lines_[i];
+      if (l.is_object() && l.value("event", "") == name && match(l.contains("payload") ? l["payload"] : Json())) {
+        at = read_at_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return at;
+}
 
 bool LabNode::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -109,6 +109,10 @@ class LabNode {
   std::string log() const;
   // Waits until the current run's log holds `text`.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until the current run has written an event line `name` whose payload `match` accepts
+  // (one already written counts); when its line was read, or none within `limit`.
+  std::optional<std::chrono::steady_clock::time_point> wait_for_event(
+      const std::string& name, const std::function<bool(const nlohmann::json&)>& match, std::chrono::milliseconds limit);
 
   // The device id the program stamps rows with: MD5 of this node's machine id file.
   const std::string& fingerprint() const { return fingerprint_; }
@@ -153,6 +157,8 @@ class LabNode {
   mutable std::mutex mutex_;
   std::condition_variable replied_;
   std::vector<nlohmann::json> lines_;
+  std::vector<std::chrono::steady_clock::time_point> read_at_;  // when each of `lines_` was read
+  bool output_ended_ = false;  // the current run's standard output reached its end
   std::int64_t next_id_ = 1;
 };
 
@@ -181,7 +187,8 @@ class LanLab {
   // The device's cable pulled out and put back (at the bridge's end).
   Status link_down(const LabNamespace& place);
   Status link_up(const LabNamespace& place);
-  // Loss on the device's outgoing traffic; fails when the kernel has no netem.
+  // Loss on the device's outgoing traffic (netem, else the packet filter's random drop); fails
+  // when the kernel has neither.
   Status set_loss(const LabNamespace& place, int percent);
 
   // Starts the stand-in cloud on the bridge (once); nodes started from then on use it.

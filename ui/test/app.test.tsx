@@ -138,6 +138,30 @@ describe('screen sequence', () => {
     expect(cmds(host, 'crypto_bootstrap_status')).toHaveLength(0);
   });
 
+  it('starts LAN sync for the selected organization and shows a connected peer in the header and the status bar', async () => {
+    host = appHost({
+      remembered: true,
+      organizations: [org('solo')],
+      handlers: {
+        local_sync_status: () => ({
+          mode: 'Local', status: 'Connected', is_leader: false, peer_count: 1, leader_device_id: 'lan-2', device_id: 'lan-self',
+          last_error: null, admission_refusals: [], removal_refusals: [],
+        }),
+        local_sync_get_peers: () => [{ device_id: 'lan-2', device_name: 'Reception', ip_address: '10.0.0.2', is_leader: true }],
+        local_sync_get_pending_changes: () => [],
+      },
+    });
+    localStorage.setItem('kalvoro_welcome_shown', 'true');
+    render(<App />);
+    expect(await screen.findByTestId('dashboard')).toBeTruthy();
+    await waitFor(() => expect(cmds(host!, 'local_sync_start')).toHaveLength(1));
+    expect(cmds(host, 'local_sync_start')[0]!.args).toMatchObject({ organizationId: 'solo', userId: 'u1', userDisplayName: 'Ana', deviceName: null });
+    const header = document.querySelector<HTMLElement>('.app-header')!;
+    expect(await within(header).findByRole('button', { name: 'Sync: Connected (2)' }, { timeout: 4_000 })).toBeTruthy();
+    const bar = document.querySelector<HTMLElement>('footer[aria-label="App status"]')!;
+    expect(within(bar).getByRole('status').textContent).toBe('Sync: connected (1 peer)');
+  });
+
   it('holds the application behind the set-up while this device has no sync key', async () => {
     host = appHost({
       remembered: true,
@@ -181,11 +205,15 @@ describe('screen sequence', () => {
     expect(cmds(host, 'switch_organization_database').map((c) => c.args)).toEqual([{ organizationId: null }]);
     expect(sessionStorage.getItem('kalvoro_fresh_login')).toBeNull();
     expect(cmds(host, 'set_active_actor').at(-1)!.args).toEqual({ userId: 'u1' });
+    // The chat dock belongs to the signed-in frame and reads the rooms at once.
+    expect(screen.getByRole('complementary', { name: 'Messages' })).toBeTruthy();
+    await waitFor(() => expect(cmds(host!, 'chat_list_rooms').length).toBeGreaterThan(0));
     await user.click(screen.getByRole('button', { name: /Ana/ }));
     await user.click(screen.getByRole('menuitem', { name: 'Log out' }));
     expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
     expect(cmds(host, 'clear_remembered_session').at(-1)!.args).toEqual({ signOut: true });
     expect(cmds(host, 'set_active_actor').at(-1)!.args).toEqual({ userId: null });
+    expect(screen.queryByRole('complementary', { name: 'Messages' })).toBeNull();
   });
 
   it('keeps what is typed on the sign-in page while signing out closes the practice database', async () => {

@@ -58,6 +58,16 @@ export function appHost(o: AppHostOptions = {}): FakeHost & { state: { setupComp
     set_member_license: () => null,
     get_my_permissions: () => null,
     get_patients: () => ({ patients: [], total: 0 }),
+    // LAN sync starts for the selected organization and finds no other device.
+    local_sync_start: () => null,
+    local_sync_stop: () => null,
+    local_sync_status: () => ({
+      mode: 'Local', status: 'Discovering', is_leader: false, peer_count: 0, leader_device_id: null, device_id: 'lan-self',
+      last_error: null, admission_refusals: [], removal_refusals: [],
+    }),
+    local_sync_get_peers: () => [],
+    local_sync_stuck_changes: () => ({ notDelivered: [], notSavedHere: [], catchUpNotBuilt: false, changesNotPrepared: false }),
+    chat_provision_device_identity: () => null,
     create_sample_data: () => null,
     save_app_logs: () => null,
     load_app_logs: () => [],

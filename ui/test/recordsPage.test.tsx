@@ -114,9 +114,11 @@ describe('the records page', () => {
       },
     });
     const user = userEvent.setup();
-    await screen.findAllByRole('button', { expanded: false });
+    // Both cards, not just any collapsed button: under load the page's other buttons come first.
+    const cards = () => [...document.querySelectorAll<HTMLButtonElement>('.visit-summary')];
+    await waitFor(() => expect(cards()).toHaveLength(2));
     const edit = async (index: number) => {
-      const summaries = [...document.querySelectorAll<HTMLButtonElement>('.visit-summary')];
+      const summaries = cards();
       if (summaries[index]!.getAttribute('aria-expanded') !== 'true') await user.click(summaries[index]!);
       await user.click(screen.getByRole('button', { name: en['common.edit'] }));
       return screen.findByRole('dialog');

@@ -15,20 +15,28 @@
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
 #include "database/active_database.hpp"
+#include "app/commands/local_sync_directory_checks.hpp"
 #include "app/modules.hpp"
+#include "domains/chat/chat_lan.hpp"
+#include "domains/chat/departed_members.hpp"
 #include "domains/chat/device_queue_drain.hpp"
+#include "domains/chat/messages.hpp"
+#include "domains/chat/relay.hpp"
+#include "domains/chat/history.hpp"
 #include "domains/peers/device_directory.hpp"
 #include "domains/peers/removal_authority.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
 #include "replication/active_db.hpp"
 #include "replication/catch_up.hpp"
+#include "replication/chat_requests.hpp"
 #include "core/blocking.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/follower_bridge.hpp"
 #include "replication/invitations.hpp"
 #include "replication/leader_work.hpp"
 #include "replication/local_change.hpp"
+#include "domains/peers/device_revocation.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/sync_client.hpp"
 #include "session_state.hpp"
@@ -110,7 +118,21 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->active_database = app.try_state<db::ActiveDatabase>();
   host->executor = std::move(executor);
   host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
-  host->drain_device_queues = chat::drain_device_queues;
+  host->drain_device_queues = [context = host->context](local_sync::SharedServerState server, std::string device_id,
+                                                        std::string own_device_id) {
+    return chat::drain_device_queues(std::move(server), std::move(device_id),
+                                     chat::issuer_keys_ahead(context, std::move(own_device_id)));
+  };
+  host->index_landed_chat_messages = [context = host->context](const db::PoolHandle& pool) {
+    if (context) (void)chat::index_all_chat_messages(*context->keyring, pool);
+  };
+  host->add_chat_work = chat::add_host_chat_work;
+  host->resend_chat_outbox = chat::resend_outbox_over;
+  host->prune_departed_room_members = [executor = host->executor](const db::PoolHandle& pool,
+                                                                  const local_sync::SharedCoordinatorState& state) {
+    chat::prune_departed_room_members(executor, pool, state);
+  };
+  host->directory_checks = lan_directory_checks();
   host->bridges = &main::program_modules().bridges();
   host->read_peer_cursor = [](const db::PoolHandle& pool, const std::string& peer) {
     return local_sync::PeerCursor{local_sync::read_peer_cursor(pool, peer), local_sync::read_cursor_change_id(pool, peer)};
@@ -140,16 +162,39 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
     return local_sync::run_hosting_server(std::move(start), nullptr);
   };
   host->run_sync_client = [](local_sync::ClientStart start) { return local_sync::run_sync_client(std::move(start)); };
+  host->delete_device_key_row = [](db::WriteTransaction& tx, const std::string& id, const std::string& now,
+                                   const local_sync::RevocationSigner& signer) {
+    return local_sync::delete_device_key_row(tx, id, now, &signer);
+  };
   // A follower applies what its session receives on the blocking pool, never on the session's own thread.
   local_sync::FollowerBridgeSetup follower;
   follower.context = host->context;
   follower.bridges = host->bridges;
   follower.executor = blocking_pool_for(host->executor);
   follower.verify_device_directory = host->verify_device_directory;
+  follower.chat_for = [context = host->context](const local_sync::SyncBridgeSpawner& session) {
+    return chat::follower_chat_delivery(context, session.pool, session.device_id);
+  };
+  follower.chat_on_pool = [context = host->context](local_sync::ChatDelivery& chat, const db::PoolHandle& pool) {
+    chat::install_history_delivery(context, chat, pool);
+  };
+  host->build_history_chunks = [context = host->context](const db::PoolHandle& pool,
+                                                         const local_sync::ChatHistoryRequestPayload& request,
+                                                         const std::string& user_id) {
+    return chat::build_history_chunks(*context, pool, request, user_id);
+  };
+  host->apply_history_chunk = [context = host->context](const db::PoolHandle& pool,
+                                                        const local_sync::ChatHistoryChunkPayload& chunk,
+                                                        const std::string& user_id) {
+    return chat::apply_history_chunk(*context, pool, chunk, user_id);
+  };
+  host->request_missing_room_keys = [](const local_sync::ChatCatchUp& work) {
+    return local_sync::request_missing_room_keys(work);
+  };
+  host->request_chat_history = [](const local_sync::ChatCatchUp& work) { return local_sync::request_chat_history(work); };
   host->start_sync_bridge = local_sync::make_follower_bridge(std::move(follower));
-  // The device directory's room pruning, the revocation replay's row deletion,
-  // the chat catch-up, the follower's chat delivery and the leader's work on attachments are
-  // installed by the parts that own them; until then LAN sync skips them.
+  // The revocation replay's row deletion, the follower's other chat delivery and the leader's
+  // work on attachments are installed by the code that owns them; until then LAN sync skips them.
   return host;
 }
 
@@ -194,6 +239,9 @@ boost::asio::awaitable<local_sync::SharedCoordinatorState> coordinator_state_of(
 }  // namespace
 
 void manage_local_sync_coordinator(AppHandle& app) { (void)coordinator_of(app); }
+
+std::shared_ptr<ManagedCoordinator> local_sync_coordinator(AppHandle& app) { return coordinator_of(app); }
+std::shared_ptr<const LanSyncHost> local_sync_host(CommandContext& ctx) { return host_of(ctx); }
 
 void manage_local_sync_host(AppHandle& app, const std::shared_ptr<Runtime>& runtime) {
   std::lock_guard lock(registering());
@@ -340,6 +388,8 @@ void register_local_sync_commands(CommandRegistry& registry) {
 
   registry.command("local_sync_get_org_hash",
                    [](OrgHashArgs a) -> std::string { return local_sync::compute_org_hash(a.organization_id); });
+
+  register_local_sync_admin_commands(registry);
 }
 
 }  // namespace kalvoro::main

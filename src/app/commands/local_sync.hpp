@@ -8,6 +8,8 @@
 #include "gateway/app_handle.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/runtime.hpp"
+#include "replication/coordinator_state.hpp"
+#include "replication/lan_host.hpp"
 
 namespace kalvoro::main {
 
@@ -21,5 +23,12 @@ void manage_local_sync_host(AppHandle& app, const std::shared_ptr<Runtime>& runt
 void stop_local_sync(AppHandle& app, Runtime& runtime);
 
 void register_local_sync_commands(CommandRegistry& registry);
+// The administration commands (devices, snapshot files, the network key, the stuck report).
+void register_local_sync_admin_commands(CommandRegistry& registry);
+
+// The managed coordinator (registered when missing) and what LAN sync reaches of the program, for
+// the commands registered elsewhere.
+std::shared_ptr<local_sync::ManagedCoordinator> local_sync_coordinator(AppHandle& app);
+std::shared_ptr<const local_sync::LanSyncHost> local_sync_host(CommandContext& ctx);
 
 }  // namespace kalvoro::main

@@ -33,11 +33,6 @@ std::int64_t weekday(CivilDate d) {
   return w < 0 ? w + 7 : w;
 }
 
-std::string file_name_of(const std::string& path) {
-  const auto name = std::filesystem::path(path).filename().string();
-  return name;
-}
-
 void emit(const AppContext& ctx, const BackupEvent& event) {
   try {
     ctx.emit(kBackupEventName, json::encode(event));

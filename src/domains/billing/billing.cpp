@@ -497,6 +497,12 @@ Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& i
 Result<NewInvoice> insert_invoice(WriteTransaction& tx, const CreateInvoiceInput& in) {
   const AppContext& ctx = tx.context();
   Connection& db = tx.db();
+  // The patient may have been made on another device and not be here yet: say so, rather than let
+  // the foreign key speak.
+  auto held = query_scalar<std::int64_t>(db, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)", std::int64_t{0},
+                                         in.patient_id);
+  if (!held) return fail(fmt::format("reading patient {}: {}", in.patient_id, held.error()));
+  if (*held == 0) return fail(std::string("Patient not found"), ErrorKind::NotFound);
   Invoice inv;
   inv.id = new_uuid_v4();
   const std::string now = now_stamp(ctx);
@@ -1210,7 +1216,7 @@ Result<std::vector<InvoiceDetail>> search_invoices(Connection& db, const Invoice
   list.walk_index = filter.patient_id ? "idx_invoices_patient_created"
                     : filter.status   ? "idx_invoices_status_created"
                                       : "idx_invoices_created_order";
-  search::TextSearch text{s.query, {"i.invoice_number", "i.status"}, {{"i.status", s.statuses}}};
+  search::TextSearch text{.query = s.query, .fields = {"i.invoice_number", "i.status"}, .codes = {{"i.status", s.statuses}}};
   ASSIGN_OR_RETURN(auto st, search::search_statement(db, invoice_search_index(), list, text, limit));
   ASSIGN_OR_RETURN(auto rows, read_records<Invoice>(st));
   st = Statement();

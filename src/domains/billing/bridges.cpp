@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "store/record.hpp"
 
 #include "domains/billing/billing.hpp"
@@ -31,14 +33,38 @@ Status check_invoice_readable(Connection& db, std::string_view invoice_id) {
   return ok();
 }
 
-// Whether the invoice is held here and, after deriving it again, counts as deleted.
+// The figures each device derives from the lines and payments it holds.
+constexpr std::array<std::string_view, 5> kDerivedFigures{"subtotal", "tax_amount", "total", "amount_paid", "status"};
+
+Result<nlohmann::json> read_figures(Connection& db, std::string_view invoice_id) {
+  ASSIGN_OR_RETURN(auto text, query_scalar<std::optional<std::string>>(
+                                  db,
+                                  "SELECT json_object('subtotal', subtotal, 'tax_amount', tax_amount, 'total', total, "
+                                  "'amount_paid', amount_paid, 'status', status) FROM invoices WHERE id = ?",
+                                  std::nullopt, invoice_id));
+  if (!text) return nlohmann::json::object();
+  auto figures = nlohmann::json::parse(*text, nullptr, false);
+  return figures.is_object() ? figures : nlohmann::json::object();
+}
+
+// Whether the invoice is held here and, after deriving it again, counts as deleted. A figure the
+// derivation moved keeps its stamp but hashes what is held now: the stamp's value was the writer's,
+// derived from rows this device may hold more or fewer of.
 Result<std::optional<bool>> derive_invoice(BridgeScope& scope, std::string_view invoice_id) {
   ASSIGN_OR_RETURN(auto held, query_scalar<std::optional<std::int64_t>>(
                                   scope.db, "SELECT COALESCE(is_deleted, 0) FROM invoices WHERE id = ?", std::nullopt,
                                   invoice_id));
   if (!held) return std::optional<bool>{};
+  ASSIGN_OR_RETURN(auto before, read_figures(scope.db, invoice_id));
   ASSIGN_OR_RETURN(auto liveness, rederive_invoice(scope.db, scope.ctx, invoice_id));
   (void)liveness;
+  ASSIGN_OR_RETURN(auto after, read_figures(scope.db, invoice_id));
+  for (std::string_view field : kDerivedFigures) {
+    const std::string key(field);
+    if (!after.contains(key) || (before.contains(key) && before[key] == after[key])) continue;
+    if (auto r = scope.rehash_field("invoice", invoice_id, field, after[key]); !r)
+      return fail(fmt::format("recording the derived {} of invoice {}: {}", field, invoice_id, r.error()));
+  }
   ASSIGN_OR_RETURN(auto deleted, query_scalar<std::int64_t>(
                                      scope.db, "SELECT COALESCE(is_deleted, 0) FROM invoices WHERE id = ?", 0,
                                      invoice_id));

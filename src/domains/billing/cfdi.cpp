@@ -15,7 +15,6 @@ constexpr std::string_view kMaterialsPrefix = "Materials used: ";
 constexpr std::string_view kMaterialsSpanish = "Materiales utilizados: ";
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
 Json text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 bool blank(const std::optional<std::string>& v) {

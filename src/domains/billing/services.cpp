@@ -196,7 +196,7 @@ Result<std::vector<Service>> search_services(Connection& db, const std::string& 
   list.where = "s.is_active = 1 AND (s.is_deleted = 0 OR s.is_deleted IS NULL)";
   list.order = "s.category, s.name";
   list.walk_index = "idx_services_list";
-  ASSIGN_OR_RETURN(auto st, search::search_statement(db, service_search_index(), list, {query, {"s.name"}, {}}, limit));
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, service_search_index(), list, {.query = query, .fields = {"s.name"}}, limit));
   return read_records<Service>(st);
 }
 

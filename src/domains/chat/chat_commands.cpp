@@ -1,44 +1,15 @@
 #include "domains/chat/chat_commands.hpp"
 
 #include "domains/chat/attachments.hpp"
+#include "domains/chat/chat_lan.hpp"
 #include "domains/chat/chat_ops.hpp"
+#include "domains/chat/member_call.hpp"
 #include "gateway/common.hpp"
 
 namespace kalvoro::main {
 namespace {
 
 using Session = std::shared_ptr<session_state::SessionState>;
-
-// Until the LAN coordinator hands the chat its own sends, rows wait in the outbox for the resend
-// pass, and this device writes under its own id.
-class OutboxOnlyLan final : public chat::ChatLan {
- public:
-  explicit OutboxOnlyLan(std::string device_id) : device_id_(std::move(device_id)) {}
-  std::string sync_device_id() override { return device_id_; }
-  void dispatch_chat_envelope(const local_sync::ChatEnvelopePayload&) override {}
-  Status send_chat_envelope(const local_sync::ChatEnvelopePayload&) override {
-    return fail("no sync session is running");
-  }
-  void propagate_entity_change(std::string_view, std::string_view) override {}
-  void propagate_chat_room_changes(std::string_view, const std::vector<std::string>&) override {}
-  void seal_room_key_for_member_devices(std::string_view) override {}
-  void send_room_keys(std::vector<local_sync::SyncMessage>) override {}
-
- private:
-  std::string device_id_;
-};
-
-// The signed-in member first, then the database, then the LAN side, in that order.
-template <class F>
-auto as_member(CommandContext& ctx, const Session& session, F work) -> decltype(work(std::declval<chat::ChatCall&>())) {
-  ASSIGN_OR_RETURN(auto user, session->require_session_value());
-  ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
-  ASSIGN_OR_RETURN(auto app, ctx.state<AppContext>(state_name<AppContext>));
-  std::shared_ptr<chat::ChatLan> lan = ctx.app().try_state<chat::ChatLan>();
-  if (!lan) lan = std::make_shared<OutboxOnlyLan>(app->device_id);
-  chat::ChatCall call{*app, pool, *lan, std::move(user)};
-  return work(call);
-}
 
 struct DirectArgs {
   std::string other_user_id;

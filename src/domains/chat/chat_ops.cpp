@@ -21,14 +21,17 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kMessageKinds{"text", "image", "file", "voice", "system"};
 
-// The opener of a direct room that has no key here makes epoch 0, whoever the issuer is: waiting
-// for the partner's device could leave the room unusable until both are online together.
-void ensure_opener_key(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view room_id) {
-  if (room_key_epoch(pool, room_id) != 0 || load_room_key(keyring, room_id, 0)) return;
+// The opener of a direct room that has no key here makes epoch 0, whoever the issuer is, so its
+// messages can be written at once. True when it made one.
+bool ensure_opener_key(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view room_id) {
+  if (room_key_epoch(pool, room_id) != 0 || load_room_key(keyring, room_id, 0)) return false;
   auto key = generate_room_key();
-  if (auto stored = store_room_key_once(keyring, room_id, 0, key.view()); !stored)
+  if (auto stored = store_room_key_once(keyring, room_id, 0, key.view()); !stored) {
     std::cerr << fmt::format("[LocalSync] could not store the new room key for {}: {}\n", local_sync::log_text(room_id),
                              local_sync::log_text(stored.error()));
+    return false;
+  }
+  return true;
 }
 
 void announce_room(const ChatCall& call, const ChatRoomView& view) {
@@ -42,17 +45,15 @@ Result<ChatRoomView> get_or_create_direct_room(const ChatCall& call, std::string
   const std::string device = call.lan.sync_device_id();
   if (other_user_id == call.user_id) return fail(std::string(kDirectWithYourself));
   const std::string room = direct_room_id(call.user_id, other_user_id);
-  {
-    // The room and both memberships stand or fall together.
-    ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(call.ctx, call.pool));
-    RETURN_IF_ERROR(insert_room(tx, room, "direct", std::nullopt, std::nullopt));
-    RETURN_IF_ERROR(upsert_membership(tx, room, call.user_id, "member"));
-    RETURN_IF_ERROR(upsert_membership(tx, room, other_user_id, "member"));
-    RETURN_IF_ERROR(tx.commit());
-  }
-  ensure_opener_key(*call.ctx.keyring, call.pool, room);
+  RETURN_IF_ERROR(insert_direct_room(call.ctx, call.pool, room, call.user_id, other_user_id));
+  const bool made_key = ensure_opener_key(*call.ctx.keyring, call.pool, room);
   ASSIGN_OR_RETURN(auto view, read_room_view(call.pool, room));
   announce_room(call, view);
+  // The key this device just made is only a stand-in when the partner issues the room's keys: ask
+  // the partner's devices for theirs, which open the room there and replace the stand-in here.
+  if (made_key && room_key_issuer(view.kind, view.created_by, view.member_ids) != call.user_id)
+    call.lan.send_room_keys({local_sync::SyncMessage::make<local_sync::MessageKind::ChatRoomKeyRequest>(
+        local_sync::ChatRoomKeyRequestPayload{room, device})});
   return view;
 }
 

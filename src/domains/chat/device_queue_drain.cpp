@@ -4,10 +4,15 @@
 // inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
+#include "domains/chat/outbox.hpp"
 #include "replication/routing.hpp"
 #include "store/record.hpp"
 
@@ -81,6 +86,18 @@ std::vector<QueuedEnvelope> read_envelopes(const db::PoolHandle& pool, const std
   return out;
 }
 
+// This device's own envelopes the device has not acknowledged yet; a failed read is none.
+std::vector<ChatEnvelopePayload> own_unacknowledged(const db::PoolHandle& pool, const std::string& device_id) {
+  auto conn = pool->acquire();
+  if (!conn) return {};
+  auto pending = read_pending_envelopes(conn->get(), std::nullopt, device_id);
+  return pending ? std::move(*pending) : std::vector<ChatEnvelopePayload>{};
+}
+
+void count_attempt(const db::PoolHandle& pool, const ChatEnvelopePayload& envelope) {
+  if (auto conn = pool->acquire()) count_outbox_attempt(conn->get(), envelope);
+}
+
 // The device is still trusted for the room: a verified live directory row, its user, and that
 // user an open, live member of the room, asked in this order.
 bool trusted_for_room(const db::PoolHandle& pool, const std::string& device_id, const std::string& room_id) {
@@ -115,7 +132,7 @@ bool undelivered(const std::vector<std::string>& left, const std::string& device
 
 }  // namespace
 
-asio::awaitable<void> drain_device_queues(SharedServerState server, std::string device_id) {
+asio::awaitable<void> drain_device_queues(SharedServerState server, std::string device_id, KeysAhead keys_ahead) {
   auto taking = take_pool(server);
   db::PoolHandle pool = co_await std::move(taking);
   if (!pool) co_return;
@@ -134,12 +151,32 @@ asio::awaitable<void> drain_device_queues(SharedServerState server, std::string 
   auto taking_again = take_pool(server);
   pool = co_await std::move(taking_again);
   if (!pool) co_return;
+  std::set<std::string> sent;
   for (auto& row : read_envelopes(pool, device_id)) {
+    std::string message_id = row.envelope.message_id;
     auto message = SyncMessage::make<MessageKind::ChatEnvelope>(std::move(row.envelope));
     auto sending = send_directed_frame(server, {device_id}, std::move(message));
     const auto left = co_await std::move(sending);
-    if (undelivered(left, device_id)) break;
+    if (undelivered(left, device_id)) co_return;
     delete_row(pool, "DELETE FROM chat_delivery_queue WHERE id = ?", row.id);
+    sent.insert(std::move(message_id));
+  }
+
+  // Then what this device itself wrote for the device and was never acknowledged: an envelope handed
+  // to a connection that ended before it went out would otherwise wait for this device's next start.
+  // Each row stays until the device acknowledges it; each try counts against the outbox's bound.
+  std::set<std::string> keyed;  // room and epoch of each key sent ahead
+  for (auto& envelope : own_unacknowledged(pool, device_id)) {
+    if (sent.contains(envelope.message_id)) continue;
+    if (keys_ahead && keyed.insert(fmt::format("{}\n{}", envelope.room_id, envelope.key_epoch)).second) {
+      for (auto& key : keys_ahead(pool, envelope.room_id, envelope.key_epoch, envelope.targets)) {
+        auto handing = send_directed_frame(server, {device_id}, std::move(key));
+        if (undelivered(co_await std::move(handing), device_id)) co_return;
+      }
+    }
+    count_attempt(pool, envelope);
+    auto sending = send_directed_frame(server, {device_id}, SyncMessage::make<MessageKind::ChatEnvelope>(envelope));
+    if (undelivered(co_await std::move(sending), device_id)) co_return;
   }
 }
 

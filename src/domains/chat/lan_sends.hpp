@@ -25,8 +25,10 @@ class ChatLan {
   virtual void propagate_chat_room_changes(std::string_view room_id, const std::vector<std::string>& member_user_ids) = 0;
   // Seals the room's current key to every verified device of its active members and sends or queues it.
   virtual void seal_room_key_for_member_devices(std::string_view room_id) = 0;
-  // Room keys a rotation made, to send or queue.
+  // Room keys a rotation made, to send or queue, and requests for a room's key, to post.
   virtual void send_room_keys(std::vector<local_sync::SyncMessage> messages) = 0;
+  // A typing notice: from the hosting device to every admitted device, from another to the host.
+  virtual void send_chat_typing(const local_sync::ChatTypingPayload& notice) = 0;
 };
 
 }  // namespace kalvoro::chat

@@ -176,6 +176,100 @@ Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring
   return views;
 }
 
+Result<std::size_t> index_room_messages(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view room_id,
+                                        std::optional<std::int64_t> epoch) {
+  std::vector<ChatMessageView> views;
+  {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    ASSIGN_OR_RETURN(auto st, conn->prepare(std::string("SELECT id, sender_user_id, sent_at, body, key_epoch FROM "
+                                                        "chat_messages WHERE room_id = ? AND is_deleted = 0 AND body IS "
+                                                        "NOT NULL") +
+                                            (epoch ? " AND key_epoch = ?" : "")));
+    if (epoch)
+      st.bind_all(room_id, *epoch);
+    else
+      st.bind_all(room_id);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      ChatMessageView v;
+      v.id = st.text(0);
+      v.room_id = std::string(room_id);
+      v.sender_user_id = st.text(1);
+      v.sent_at = st.text(2);
+      v.body = st.opt_text(3);
+      v.key_epoch = st.int64(4);
+      views.push_back(std::move(v));
+    }
+  }
+  if (views.empty()) return std::size_t{0};
+  open_bodies(keyring, pool, room_id, views);
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  const auto current = current_entries(conn.get(), room_id);
+  if (!current) return fail(std::string("could not read the search entries of the room"));
+  ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(conn.get()));
+  std::size_t written = 0;
+  for (const auto& v : views) {
+    if (!v.body || blank(*v.body) || is_current(current, v)) continue;
+    RETURN_IF_ERROR(index_on(conn.get(), v.id, v.room_id, v.sender_user_id, v.sent_at, *v.body));
+    ++written;
+  }
+  RETURN_IF_ERROR(tx.commit());
+  return written;
+}
+
+Status index_organization_message(db::Connection& db, std::string_view message_id) {
+  auto st = db.prepare(
+      "SELECT m.room_id, m.sender_user_id, m.sent_at, m.body, m.is_deleted FROM chat_messages m JOIN chat_rooms r ON "
+      "r.id = m.room_id WHERE m.id = ? AND r.kind = 'org'");
+  if (!st) return fail(st.error());
+  st->bind_all(message_id);
+  ASSIGN_OR_RETURN(bool row, st->step());
+  if (!row) return ok();
+  const auto body = st->opt_text(3);
+  if (st->int64(4) != 0 || !body) return db.execute("DELETE FROM chat_messages_fts WHERE message_id = ?", message_id);
+  return index_on(db, message_id, st->text(0), st->text(1), st->text(2), *body);
+}
+
+std::size_t index_all_chat_messages(crypto::Keyring& keyring, const db::PoolHandle& pool) {
+  std::vector<std::string> rooms;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return 0;
+    auto st = conn->get().prepare("SELECT id FROM chat_rooms WHERE is_deleted = 0 ORDER BY id");
+    if (!st) return 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      rooms.push_back(st->text(0));
+    }
+  }
+  std::size_t written = 0;
+  for (const auto& room : rooms)
+    if (auto n = index_room_messages(keyring, pool, room)) written += *n;
+  return written;
+}
+
+std::string newest_message_sql() {
+  return fmt::format("SELECT {}{} FROM chat_messages WHERE room_id = ? ORDER BY sent_at DESC LIMIT 1", kViewColumns,
+                     attachment_removed_column());
+}
+
+Result<std::optional<ChatMessageView>> read_newest_message_view(crypto::Keyring& keyring, const db::PoolHandle& pool,
+                                                                std::string_view room_id) {
+  std::vector<ChatMessageView> one;
+  {
+    ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    ASSIGN_OR_RETURN(auto st, conn->prepare(newest_message_sql()));
+    st.bind_all(room_id);
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return std::optional<ChatMessageView>{};
+    one.push_back(read_view(st));
+  }
+  open_bodies(keyring, pool, room_id, one);
+  return std::optional<ChatMessageView>{std::move(one[0])};
+}
+
 Status index_chat_message(const db::PoolHandle& pool, std::string_view message_id, std::string_view room_id,
                           std::string_view sender_user_id, std::string_view sent_at, std::string_view text) {
   ASSIGN_OR_RETURN(auto conn, pool->acquire());

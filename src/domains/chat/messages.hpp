@@ -55,6 +55,26 @@ Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring
                                                         std::string_view room_id,
                                                         const std::optional<std::string>& before, std::int64_t limit);
 
+// The room's newest message (deleted ones too) opened, or none; it writes no search entry, so the
+// room list reads only the (room, sent_at) index.
+// Messages that landed without passing through this device's send or apply (history catch-up, a
+// snapshot, a key that came later): every live readable message of the room that has no current
+// entry gets one, in one transaction. The room's entries are read once, not per message. Answers
+// how many entries were written.
+// With an epoch, only the messages sealed under it are read (a key of that epoch just arrived).
+Result<std::size_t> index_room_messages(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view room_id,
+                                        std::optional<std::int64_t> epoch = std::nullopt);
+// The search entry of one organization-room message as the row now stands, on the caller's
+// connection (inside an apply): written for a live readable one, removed otherwise. Rows of other
+// rooms are left alone.
+Status index_organization_message(db::Connection& db, std::string_view message_id);
+// The same for every room of this device; a room that fails is left for a later pass.
+std::size_t index_all_chat_messages(crypto::Keyring& keyring, const db::PoolHandle& pool);
+
+std::string newest_message_sql();
+Result<std::optional<ChatMessageView>> read_newest_message_view(crypto::Keyring& keyring, const db::PoolHandle& pool,
+                                                                std::string_view room_id);
+
 // Replaces the message's search entry; text of white space only leaves it out.
 Status index_chat_message(const db::PoolHandle& pool, std::string_view message_id, std::string_view room_id,
                           std::string_view sender_user_id, std::string_view sent_at, std::string_view text);

@@ -190,44 +190,115 @@ Result<local_sync::ChatEnvelopePayload> deserialize_chat_envelope(std::string_vi
   return local_sync::read_record<local_sync::ChatEnvelopePayload>(text);
 }
 
-void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan) {
+Result<std::vector<local_sync::ChatEnvelopePayload>> read_pending_envelopes(db::Connection& db,
+                                                                            std::optional<std::string_view> room_id,
+                                                                            std::optional<std::string_view> target) {
+  std::vector<local_sync::ChatEnvelopePayload> out;
+  std::map<std::string, std::size_t, std::less<>> by_message;
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT target_device_id, CAST(sealed_envelope AS TEXT) FROM chat_outbox "
+                                       "WHERE (?1 IS NULL OR room_id = ?1) AND (?2 IS NULL OR target_device_id = ?2) "
+                                       "AND attempts <= ?3 ORDER BY queued_at ASC, rowid ASC"));
+  const auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  st.bind_all(text(room_id), text(target), kMaxOutboxAttempts);
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    auto env = deserialize_chat_envelope(st.text(1));
+    if (!env) continue;
+    auto [it, fresh] = by_message.try_emplace(env->message_id, out.size());
+    if (fresh) {
+      out.push_back(std::move(*env));
+      out.back().targets.clear();
+    }
+    auto target = st.text(0);
+    auto& targets = out[it->second].targets;
+    if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(std::move(target));
+  }
+  return out;
+}
+
+void count_outbox_attempt(db::Connection& db, const local_sync::ChatEnvelopePayload& envelope) {
+  for (const auto& target : envelope.targets)
+    (void)db.execute("UPDATE chat_outbox SET attempts = attempts + 1 WHERE id = ?", outbox_row_id(envelope.message_id, target));
+}
+
+Status reseal_room_epoch(db::WriteTransaction& tx, std::string_view room_id, std::int64_t epoch, crypto::KeyView from,
+                         crypto::KeyView to) {
+  const auto reseal_body = [&](std::string_view sealed) -> Result<std::optional<std::string>> {
+    auto text = open_message_body_text(from, room_id, sealed);
+    if (!text) return std::optional<std::string>{};
+    ASSIGN_OR_RETURN(auto again, seal_message_body(to, room_id, *text));
+    return std::optional<std::string>{std::move(again)};
+  };
+
+  std::vector<std::pair<std::string, std::string>> bodies;
+  {
+    ASSIGN_OR_RETURN(auto st, tx.db().prepare("SELECT id, body FROM chat_messages WHERE room_id = ? AND key_epoch = ? "
+                                              "AND body IS NOT NULL"));
+    st.bind_all(room_id, epoch);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(auto again, reseal_body(st.text(1)));
+      if (again) bodies.emplace_back(st.text(0), std::move(*again));
+    }
+  }
+  for (const auto& [id, body] : bodies) {
+    ASSIGN_OR_RETURN(auto mark, chat_write_mark(tx));
+    RETURN_IF_ERROR(tx.db().execute("UPDATE chat_messages SET body = ? WHERE id = ?", body, id));
+    RETURN_IF_ERROR(log_chat_change(tx, mark, "chat_messages", id, ChatChange::Updated, room_id,
+                                    nlohmann::json{{"body", body}}));
+  }
+
+  std::vector<std::pair<std::string, std::string>> envelopes;
+  {
+    ASSIGN_OR_RETURN(auto st, tx.db().prepare("SELECT id, CAST(sealed_envelope AS TEXT) FROM chat_outbox WHERE room_id = ?"));
+    st.bind_all(room_id);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      auto env = deserialize_chat_envelope(st.text(1));
+      if (!env || env->key_epoch != epoch) continue;
+      auto opened = open_sealed_row(from, room_id, env->sealed_row_b64);
+      if (!opened) continue;
+      auto body = opened->find("body");
+      if (body != opened->end() && body->is_string()) {
+        ASSIGN_OR_RETURN(auto again, reseal_body(body->get<std::string>()));
+        if (again) *body = std::move(*again);
+      }
+      ASSIGN_OR_RETURN(env->sealed_row_b64, seal_row(to, room_id, *opened));
+      ASSIGN_OR_RETURN(auto text, local_sync::write_record(*env));
+      envelopes.emplace_back(st.text(0), std::move(text));
+    }
+  }
+  for (const auto& [id, text] : envelopes)
+    RETURN_IF_ERROR(tx.db().execute("UPDATE chat_outbox SET sealed_envelope = ? WHERE id = ?", as_bytes(text), id));
+  return ok();
+}
+
+void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan, const KeysAhead& keys_ahead) {
   auto conn = pool->acquire();
   if (!conn) return;
   (void)conn->get().execute("DELETE FROM chat_outbox WHERE attempts > ?", kMaxOutboxAttempts);
-
-  struct Group {
-    local_sync::ChatEnvelopePayload envelope;
-  };
-  std::vector<std::string> order;
-  std::map<std::string, Group> groups;
-  std::vector<std::string> row_ids;
-  {
-    auto st = conn->get().prepare(
-        "SELECT id, target_device_id, CAST(sealed_envelope AS TEXT) FROM chat_outbox ORDER BY queued_at ASC");
-    if (!st) return;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return;
-      if (!*row) break;
-      auto env = deserialize_chat_envelope(st->text(2));
-      if (!env) continue;
-      auto [it, fresh] = groups.try_emplace(env->message_id);
-      if (fresh) {
-        it->second.envelope = std::move(*env);
-        it->second.envelope.targets.clear();
-        order.push_back(it->first);
-      }
-      auto target = st->text(1);
-      auto& targets = it->second.envelope.targets;
-      if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(std::move(target));
-      row_ids.push_back(st->text(0));
-    }
-  }
-  for (const auto& id : row_ids)
-    (void)conn->get().execute("UPDATE chat_outbox SET attempts = attempts + 1 WHERE id = ?", id);
+  auto pending = read_pending_envelopes(conn->get(), std::nullopt);
+  if (!pending) return;
+  for (const auto& envelope : *pending) count_outbox_attempt(conn->get(), envelope);
   conn->release();
-  for (const auto& message_id : order) {
-    if (auto sent = lan.send_chat_envelope(groups[message_id].envelope); !sent)
+  std::set<std::string> handed;  // room, epoch and device of each key sent in this pass
+  for (const auto& envelope : *pending) {
+    if (keys_ahead) {
+      std::vector<std::string> fresh;
+      for (const auto& target : envelope.targets)
+        if (handed.insert(fmt::format("{}\n{}\n{}", envelope.room_id, envelope.key_epoch, target)).second)
+          fresh.push_back(target);
+      if (!fresh.empty()) {
+        if (auto keys = keys_ahead(pool, envelope.room_id, envelope.key_epoch, fresh); !keys.empty())
+          lan.send_room_keys(std::move(keys));
+      }
+    }
+    if (auto sent = lan.send_chat_envelope(envelope); !sent)
       std::cerr << fmt::format("[LocalSync] could not resend a pending chat envelope: {}\n",
                                local_sync::log_text(sent.error()));
   }

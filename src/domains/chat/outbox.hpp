@@ -14,9 +14,12 @@
 
 #include "core/keyring.hpp"
 #include "core/result.hpp"
+#include "crypto/cipher.hpp"
 #include "domains/chat/lan_sends.hpp"
+#include "domains/chat/room_keys.hpp"
 #include "replication/wire_messages.hpp"
 #include "store/pool.hpp"
+#include "sync/write_path.hpp"
 
 namespace kalvoro::chat {
 
@@ -53,9 +56,25 @@ Result<std::optional<local_sync::ChatEnvelopePayload>> send_membership_row(crypt
 
 Result<local_sync::ChatEnvelopePayload> deserialize_chat_envelope(std::string_view text);
 
+// The envelopes still waiting for an acknowledgement within the attempts limit, one per message with
+// all its pending targets, the oldest first; only those of `room_id`, and only `target`'s rows, when
+// given. A row that does not read is left out and stays.
+Result<std::vector<local_sync::ChatEnvelopePayload>> read_pending_envelopes(
+    db::Connection& db, std::optional<std::string_view> room_id, std::optional<std::string_view> target = std::nullopt);
+
+// One more try counted on the envelope's row for each of its targets.
+void count_outbox_attempt(db::Connection& db, const local_sync::ChatEnvelopePayload& envelope);
+
+// Everything of the room sealed here under `from` at `epoch`, sealed again under `to` on `tx`: the
+// bodies of its messages at that epoch and the envelopes still waiting in the outbox. A text that
+// does not open with `from` is left as it is.
+Status reseal_room_epoch(db::WriteTransaction& tx, std::string_view room_id, std::int64_t epoch, crypto::KeyView from,
+                         crypto::KeyView to);
+
 // One pass: drops rows past the attempts limit, then resends every pending envelope once, with all
-// its pending targets together, counting the attempt.
-void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan);
+// its pending targets together, counting the attempt. Ahead of an envelope go the keys `keys_ahead`
+// gives for those of its targets no key of its room and epoch went to earlier in the pass.
+void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan, const KeysAhead& keys_ahead = {});
 
 Status clear_outbox_entry(const db::PoolHandle& pool, std::string_view message_id, std::string_view target_device_id);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -120,6 +121,13 @@ std::optional<std::string> room_key_issuer(std::string_view kind, const std::opt
   return *std::min_element(active_members.begin(), active_members.end());
 }
 
+bool issues_room_keys(const db::PoolHandle& pool, std::string_view room_id, std::string_view user_id) {
+  const auto kind = room_kind(pool, room_id);
+  if (!kind || *kind == "org") return false;
+  const auto issuer = room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
+  return issuer && *issuer == user_id;
+}
+
 std::int64_t room_key_epoch(const db::PoolHandle& pool, std::string_view room_id) {
   auto conn = pool->acquire();
   if (!conn) return 0;
@@ -140,25 +148,39 @@ Result<std::optional<SendKey>> open_room_key_for_send(crypto::Keyring& keyring, 
 
 void create_room_key(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view room_id,
                      std::string_view acting_user_id) {
-  auto kind = room_kind(pool, room_id);
-  if (!kind || *kind == "org") return;
-  auto issuer = room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
-  if (!issuer || *issuer != acting_user_id) return;
-  if (load_room_key(keyring, room_id, 0)) return;
+  if (!issues_room_keys(pool, room_id, acting_user_id) || load_room_key(keyring, room_id, 0)) return;
   auto key = generate_room_key();
   if (auto stored = store_room_key_once(keyring, room_id, 0, key.view()); !stored)
     std::cerr << fmt::format("[LocalSync] could not store the new room key for {}: {}\n", local_sync::log_text(room_id),
                              local_sync::log_text(stored.error()));
 }
 
+std::vector<local_sync::SyncMessage> seal_key_for_member_devices(const db::PoolHandle& pool, std::string_view room_id,
+                                                                 std::int64_t epoch, crypto::KeyView key,
+                                                                 std::string_view this_device_id,
+                                                                 std::string_view what,
+                                                                 const std::vector<std::string>* only) {
+  std::vector<local_sync::SyncMessage> out;
+  for (const auto& device : list_member_device_keys(pool, room_id)) {
+    if (device.device_id == this_device_id) continue;
+    if (only && std::find(only->begin(), only->end(), device.device_id) == only->end()) continue;
+    auto sealed = seal_room_key(device.public_key_b64, key);
+    if (!sealed) {
+      std::cerr << fmt::format("[LocalSync] could not seal the {} of {} for member device {}: {}\n", what,
+                               local_sync::log_text(room_id), local_sync::log_text(device.device_id),
+                               local_sync::log_text(sealed.error()));
+      continue;
+    }
+    out.push_back(local_sync::SyncMessage::make<local_sync::MessageKind::ChatRoomKey>(local_sync::ChatRoomKeyPayload{
+        std::string(room_id), epoch, std::move(*sealed), device.device_id, std::string(this_device_id)}));
+  }
+  return out;
+}
+
 std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, const db::PoolHandle& pool,
                                                      std::string_view room_id, std::string_view this_device_id) {
-  auto kind = room_kind(pool, room_id);
-  if (!kind || *kind == "org") return {};
-  auto me = device_user_id(pool, this_device_id);
-  if (!me) return {};
-  auto issuer = room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
-  if (!issuer || *issuer != *me) return {};
+  const auto me = device_user_id(pool, this_device_id);
+  if (!me || !issues_room_keys(pool, room_id, *me)) return {};
 
   auto room_lock = ctx.slot<RotationLocks>().of(room_id);
   std::lock_guard serialised(*room_lock);
@@ -188,69 +210,212 @@ std::vector<local_sync::SyncMessage> rotate_room_key(const AppContext& ctx, cons
                               epoch);
   }
 
-  std::vector<local_sync::SyncMessage> out;
-  for (const auto& device : list_member_device_keys(pool, room_id)) {
-    auto sealed = seal_room_key(device.public_key_b64, key.view());
-    if (!sealed) {
-      std::cerr << fmt::format("[LocalSync] could not seal the rotated room key of {} for member device {}: {}\n",
-                               local_sync::log_text(room_id), local_sync::log_text(device.device_id),
-                               local_sync::log_text(sealed.error()));
-      continue;
-    }
-    if (device.device_id == this_device_id) continue;
-    local_sync::ChatRoomKeyPayload p;
-    p.room_id = std::string(room_id);
-    p.epoch = epoch;
-    p.sealed_key_b64 = std::move(*sealed);
-    p.for_device_id = device.device_id;
-    p.sender_device_id = std::string(this_device_id);
-    out.push_back(local_sync::SyncMessage::make<local_sync::MessageKind::ChatRoomKey>(std::move(p)));
-  }
-  return out;
+  return seal_key_for_member_devices(pool, room_id, epoch, key.view(), this_device_id, "rotated room key");
 }
 
-Result<bool> receive_room_key(const AppContext& ctx, const db::PoolHandle& pool,
-                              const local_sync::ChatRoomKeyPayload& frame, std::string_view local_device_id) {
-  if (frame.for_device_id != local_device_id || frame.epoch < 0) return false;
-  {
-    ASSIGN_OR_RETURN(auto conn, pool->acquire());
-    ASSIGN_OR_RETURN(auto verified, db::query_scalar<std::int64_t>(
-                                        conn.get(),
-                                        "SELECT identity_verified FROM org_device_keys WHERE id = ? AND is_deleted = 0",
-                                        0, frame.sender_device_id));
-    if (verified != 1) return false;
+namespace {
+
+bool device_verified(const db::PoolHandle& pool, std::string_view device_id) {
+  auto conn = pool->acquire();
+  if (!conn) return false;
+  auto verified = db::query_scalar<std::int64_t>(
+      conn->get(), "SELECT identity_verified FROM org_device_keys WHERE id = ? AND is_deleted = 0", 0, device_id);
+  return verified && *verified == 1;
+}
+
+bool is_member(const std::vector<std::string>& members, std::string_view user) {
+  return std::find(members.begin(), members.end(), user) != members.end();
+}
+
+struct Wiped {
+  crypto::Key32& key;
+  ~Wiped() { sodium_memzero(key.data(), crypto::kKeyBytes); }
+};
+
+bool active_practice_member(const db::PoolHandle& pool, std::string_view user_id) {
+  auto conn = pool->acquire();
+  if (!conn) return false;
+  auto active = db::query_scalar<std::int64_t>(
+      conn->get(), "SELECT EXISTS (SELECT 1 FROM org_member_mirror WHERE qv_user_id = ? AND LOWER(status) = 'active')",
+      0, user_id);
+  return active && *active == 1;
+}
+
+// Whether the issuer's key may take the place of a different one held for its epoch. The issuer may
+// still correct the key of an epoch nothing was sealed under yet (two of its devices raced). In a
+// direct room whose keys the other member issues, the held key may be the stand-in this device's
+// member made on opening the room: nobody else could read what it sealed, so while every message at
+// the epoch is that member's own, the issuer's key takes over. Otherwise the held key is the one
+// that opens the room's messages and stays.
+bool replaceable_key(const db::PoolHandle& pool, std::string_view kind, const local_sync::ChatRoomKeyPayload& frame,
+                     std::string_view local_device_id) {
+  const auto me = kind == "direct" && frame.epoch == 0 ? device_user_id(pool, local_device_id) : std::nullopt;
+  const bool stand_in = me && room_key_issuer(kind, std::nullopt, active_member_ids(pool, frame.room_id)) != *me;
+  auto conn = pool->acquire();
+  if (!conn) return false;
+  auto others = db::query_scalar<std::int64_t>(
+      conn->get(),
+      "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE room_id = ? AND key_epoch = ? AND (?3 IS NULL OR "
+      "sender_user_id != ?3))",
+      1, frame.room_id, frame.epoch, stand_in ? me : std::nullopt);
+  return others && *others == 0;
+}
+
+// The held key of the frame's epoch replaced by `key`, with everything sealed under it here sealed
+// again in one write; the write commits only once the new key is kept, and a failed commit puts the
+// held key back.
+Status replace_room_key(const AppContext& ctx, const db::PoolHandle& pool, const local_sync::ChatRoomKeyPayload& frame,
+                        const crypto::Key32& held, const crypto::Key32& key, EpochResealer reseal) {
+  const auto epoch = static_cast<std::uint64_t>(frame.epoch);
+  const auto failed = [&](std::string_view step, std::string_view error) {
+    return fail(fmt::format("could not {} the room key for {} epoch {}: {}", step, local_sync::log_text(frame.room_id),
+                            frame.epoch, error));
+  };
+  auto tx = db::WriteTransaction::begin(ctx, pool);
+  if (!tx) return failed("replace", tx.error());
+  if (!reseal) return failed("reseal under", "nothing here seals the room's rows again");
+  if (auto resealed = reseal(*tx, frame.room_id, frame.epoch, held.view(), key.view()); !resealed)
+    return failed("reseal under", resealed.error());
+  if (auto stored = store_room_key(*ctx.keyring, frame.room_id, epoch, key.view()); !stored)
+    return failed("store", stored.error());
+  if (auto committed = tx->commit(); !committed) {
+    (void)store_room_key(*ctx.keyring, frame.room_id, epoch, held.view());
+    return failed("reseal under", committed.error());
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<KeyReceipt> take_room_key(const AppContext& ctx, const db::PoolHandle& pool,
+                                 const local_sync::ChatRoomKeyPayload& frame, std::string_view local_device_id,
+                                 EpochResealer reseal) {
+  if (frame.for_device_id != local_device_id || frame.epoch < 0 || frame.sender_device_id.empty())
+    return KeyReceipt::Refused;
   const auto kind = room_kind(pool, frame.room_id);
+  if (kind && *kind != "group" && *kind != "direct") return KeyReceipt::Refused;
+  const auto sender_user = device_user_id(pool, frame.sender_device_id);
+  if (!sender_user || !device_verified(pool, frame.sender_device_id)) return KeyReceipt::Refused;
+  bool from_issuer = false;
   if (kind) {
-    auto sender_user = device_user_id(pool, frame.sender_device_id);
-    auto issuer = room_key_issuer(*kind, room_created_by(pool, frame.room_id), active_member_ids(pool, frame.room_id));
-    if (!sender_user || !issuer || *issuer != *sender_user) return false;
+    const auto members = active_member_ids(pool, frame.room_id);
+    if (!is_member(members, *sender_user)) return KeyReceipt::Refused;
+    const auto issuer = room_key_issuer(*kind, room_created_by(pool, frame.room_id), members);
+    from_issuer = !issuer || *issuer == *sender_user;
+    // Any member may pass on a key it holds; only the issuer starts an epoch.
+    if (frame.epoch > room_key_epoch(pool, frame.room_id) && !from_issuer) return KeyReceipt::Refused;
   }
   auto secret = load_device_sync_secret(*ctx.keyring);
-  if (!secret) return fail("this device holds no sync secret to open the room key with");
-  ASSIGN_OR_RETURN(auto key, open_room_key(secret->view(), frame.sealed_key_b64));
+  if (!secret) return KeyReceipt::Refused;
+  Wiped wipe_secret{*secret};
+  auto opened = open_room_key(secret->view(), frame.sealed_key_b64);
+  if (!opened) return fail(fmt::format("could not open a room key for {} epoch {}: {}", local_sync::log_text(frame.room_id),
+                                       frame.epoch, opened.error()));
+  crypto::Key32 key = *opened;
+  Wiped wipe_key{key};
   const auto epoch = static_cast<std::uint64_t>(frame.epoch);
-  // For a known room the issuer may still correct the key of an epoch nothing was sealed under yet
-  // (two of its devices raced); once a message uses the epoch, the held key is the one that opens it.
-  // Taken under the room's rotation lock, so no rotation hands out a key while it is being replaced.
-  auto room_lock = ctx.slot<RotationLocks>().of(frame.room_id);
-  std::lock_guard serialised(*room_lock);
-  auto held = kind ? load_room_key(*ctx.keyring, frame.room_id, epoch) : std::nullopt;
-  bool replace = false;
-  if (held && sodium_memcmp(held->data(), key.data(), crypto::kKeyBytes) != 0) {
-    ASSIGN_OR_RETURN(auto conn, pool->acquire());
-    ASSIGN_OR_RETURN(auto sealed_under, db::query_scalar<std::int64_t>(
-                                            conn.get(),
-                                            "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE room_id = ? AND "
-                                            "key_epoch = ?)",
-                                            0, frame.room_id, frame.epoch));
-    replace = sealed_under == 0;
+
+  KeyReceipt receipt = KeyReceipt::Stored;
+  {
+    // Under the room's rotation lock, so no rotation hands out a key while it is being replaced.
+    auto room_lock = ctx.slot<RotationLocks>().of(frame.room_id);
+    std::lock_guard serialised(*room_lock);
+    auto held = load_room_key(*ctx.keyring, frame.room_id, epoch);
+    if (held) {
+      Wiped wipe_held{*held};
+      if (sodium_memcmp(held->data(), key.data(), crypto::kKeyBytes) == 0) {
+        receipt = KeyReceipt::AlreadyHeld;
+      } else {
+        if (kind && from_issuer && replaceable_key(pool, *kind, frame, local_device_id)) {
+          RETURN_IF_ERROR(replace_room_key(ctx, pool, frame, *held, key, reseal));
+        } else {
+          std::cerr << fmt::format("[LocalSync] room {}: a different epoch-{} key arrived but this device already "
+                                   "has messages here; keeping the local key\n",
+                                   local_sync::log_text(frame.room_id), frame.epoch);
+          receipt = KeyReceipt::KeptLocal;
+        }
+      }
+    } else if (auto stored = store_room_key_once(*ctx.keyring, frame.room_id, epoch, key.view()); !stored) {
+      return fail(fmt::format("could not store the room key for {} epoch {}: {}", local_sync::log_text(frame.room_id),
+                              frame.epoch, stored.error()));
+    }
   }
-  if (replace)
-    RETURN_IF_ERROR(store_room_key(*ctx.keyring, frame.room_id, epoch, key.view()));
-  else
-    RETURN_IF_ERROR(store_room_key_once(*ctx.keyring, frame.room_id, epoch, key.view()));
-  return true;
+  if (kind) {
+    if (auto conn = pool->acquire())
+      (void)conn->get().execute("UPDATE chat_rooms SET key_epoch = ? WHERE id = ? AND key_epoch < ?", frame.epoch,
+                                frame.room_id, frame.epoch);
+  }
+  return receipt;
+}
+
+std::optional<local_sync::SyncMessage> answer_room_key_request(const db::PoolHandle& pool, crypto::Keyring& keyring,
+                                                               const local_sync::ChatRoomKeyRequestPayload& request,
+                                                               std::string_view local_device_id) {
+  if (request.requesting_device_id == local_device_id) return std::nullopt;
+  const auto user = device_user_id(pool, request.requesting_device_id);
+  if (!user || !is_member(active_member_ids(pool, request.room_id), *user)) return std::nullopt;
+  if (!device_verified(pool, request.requesting_device_id)) return std::nullopt;
+  const std::int64_t epoch = room_key_epoch(pool, request.room_id);
+  auto key = load_room_key(keyring, request.room_id, static_cast<std::uint64_t>(epoch));
+  if (!key) return std::nullopt;
+  Wiped wipe{*key};
+  std::optional<std::string> public_key;
+  if (auto conn = pool->acquire()) {
+    auto read = db::query_scalar<std::optional<std::string>>(
+        conn->get(), "SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0", std::nullopt,
+        request.requesting_device_id);
+    if (read) public_key = *read;
+  }
+  if (!public_key) return std::nullopt;
+  auto sealed = seal_room_key(*public_key, key->view());
+  if (!sealed) return std::nullopt;
+  return local_sync::SyncMessage::make<local_sync::MessageKind::ChatRoomKey>(local_sync::ChatRoomKeyPayload{
+      request.room_id, epoch, std::move(*sealed), request.requesting_device_id, std::string(local_device_id)});
+}
+
+std::vector<local_sync::SyncMessage> issuer_keys_for(const AppContext& ctx, const db::PoolHandle& pool,
+                                                     std::string_view room_id, std::int64_t epoch,
+                                                     const std::vector<std::string>& targets,
+                                                     std::string_view this_device_id) {
+  if (targets.empty() || epoch < 0) return {};
+  const auto me = device_user_id(pool, this_device_id);
+  if (!me || !issues_room_keys(pool, room_id, *me)) return {};
+  auto key = load_room_key(*ctx.keyring, room_id, static_cast<std::uint64_t>(epoch));
+  if (!key) return {};
+  Wiped wipe{*key};
+  return seal_key_for_member_devices(pool, room_id, epoch, key->view(), this_device_id, "room key", &targets);
+}
+
+KeysAhead issuer_keys_ahead(std::shared_ptr<const AppContext> context, std::string this_device_id) {
+  if (!context) return {};
+  return [context = std::move(context), own = std::move(this_device_id)](
+             const db::PoolHandle& pool, std::string_view room_id, std::int64_t epoch,
+             const std::vector<std::string>& targets) { return issuer_keys_for(*context, pool, room_id, epoch, targets, own); };
+}
+
+std::vector<local_sync::SyncMessage> open_requested_direct_room(const AppContext& ctx, const db::PoolHandle& pool,
+                                                                const local_sync::ChatRoomKeyRequestPayload& request,
+                                                                std::string_view local_device_id) {
+  if (request.requesting_device_id == local_device_id || room_kind(pool, request.room_id)) return {};
+  const auto me = device_user_id(pool, local_device_id);
+  const auto asker = device_user_id(pool, request.requesting_device_id);
+  // std::string compares as unsigned bytes, as the issuer rule does.
+  if (!me || !asker || !(*me < *asker) || request.room_id != direct_room_id(*me, *asker)) return {};
+  if (!device_verified(pool, request.requesting_device_id) || !active_practice_member(pool, *asker)) return {};
+
+  auto room_lock = ctx.slot<RotationLocks>().of(request.room_id);
+  std::lock_guard serialised(*room_lock);
+  if (room_kind(pool, request.room_id)) return {};
+  if (auto made = insert_direct_room(ctx, pool, request.room_id, *me, *asker); !made) {
+    std::cerr << fmt::format("[LocalSync] could not open the direct room {} another member asked for: {}\n",
+                             local_sync::log_text(request.room_id), local_sync::log_text(made.error()));
+    return {};
+  }
+  create_room_key(*ctx.keyring, pool, request.room_id, *me);
+  auto key = load_room_key(*ctx.keyring, request.room_id, 0);
+  if (!key) return {};
+  Wiped wipe{*key};
+  return seal_key_for_member_devices(pool, request.room_id, 0, key->view(), local_device_id, "new room key");
 }
 
 }  // namespace kalvoro::chat

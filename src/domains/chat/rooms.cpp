@@ -115,6 +115,16 @@ Status upsert_membership(db::WriteTransaction& tx, std::string_view room_id, std
                                         {"left_at", nullptr}});
 }
 
+Status insert_direct_room(const AppContext& ctx, const db::PoolHandle& pool, std::string_view room_id,
+                          std::string_view user_a, std::string_view user_b) {
+  // The room and both memberships stand or fall together.
+  ASSIGN_OR_RETURN(auto tx, db::WriteTransaction::begin(ctx, pool));
+  RETURN_IF_ERROR(insert_room(tx, room_id, "direct", std::nullopt, std::nullopt));
+  RETURN_IF_ERROR(upsert_membership(tx, room_id, user_a, "member"));
+  RETURN_IF_ERROR(upsert_membership(tx, room_id, user_b, "member"));
+  return tx.commit();
+}
+
 Result<bool> require_room_member(const db::PoolHandle& pool, std::string_view room_id, std::string_view user_id) {
   ASSIGN_OR_RETURN(auto conn, pool->acquire());
   ASSIGN_OR_RETURN(auto kind, db::query_scalar<std::optional<std::string>>(

@@ -67,6 +67,11 @@ Status upsert_membership(const AppContext& ctx, const db::PoolHandle& pool, std:
 Status upsert_membership(db::WriteTransaction& tx, std::string_view room_id, std::string_view user_id,
                          std::string_view role);
 
+// The direct room of the two users and both their memberships, in one write; an existing room is
+// left as it is and a membership that ended is reactivated.
+Status insert_direct_room(const AppContext& ctx, const db::PoolHandle& pool, std::string_view room_id,
+                          std::string_view user_a, std::string_view user_b);
+
 // True for every user in the organization room; else whether the user is an active member. A room
 // that is missing or deleted fails with kRoomNotFound.
 Result<bool> require_room_member(const db::PoolHandle& pool, std::string_view room_id, std::string_view user_id);

@@ -162,7 +162,7 @@ Result<std::vector<ClinicalRecord>> search_records(Connection& db, const RecordF
   list.walk_index = filter.patient_id    ? "idx_records_patient_created"
                     : filter.template_id ? "idx_records_template_created"
                                          : "idx_records_created_order";
-  search::TextSearch text{s.query, {"r.title", "r.record_type"}, {{"r.record_type", s.types}}};
+  search::TextSearch text{.query = s.query, .fields = {"r.title", "r.record_type"}, .codes = {{"r.record_type", s.types}}};
   ASSIGN_OR_RETURN(auto st, search::search_statement(db, record_search_index(), list, text, limit));
   return read_records<ClinicalRecord>(st);
 }

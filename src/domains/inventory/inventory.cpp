@@ -431,7 +431,7 @@ Result<std::vector<InventoryItemView>> search_active_items(Connection& db, const
   list.where = item_where(active);
   list.order = "i.name, i.id";
   list.walk_index = "idx_inventory_items_list";
-  ASSIGN_OR_RETURN(auto st, search::search_statement(db, item_search_index(), list, {query, {"i.name"}, {}}, limit));
+  ASSIGN_OR_RETURN(auto st, search::search_statement(db, item_search_index(), list, {.query = query, .fields = {"i.name"}}, limit));
   return read_views(st);
 }
 

@@ -373,7 +373,9 @@ Result<POReceiveResult> receive_purchase_order(const AppContext& ctx, const Pool
   for (const auto& m : movements) RETURN_IF_ERROR(tx.log_change("inventory_transactions", m, "create"));
   ASSIGN_OR_RETURN(auto derived, derive_purchase_order_state(db, id));
   (void)derived;
-  RETURN_IF_ERROR(tx.updated("purchase_orders", id, nlohmann::json{{"status", "received"}}));
+  // The date is sent with the status: another device that received the order too keeps the pair
+  // of the later receipt, not its own date beside the other's status.
+  RETURN_IF_ERROR(tx.updated("purchase_orders", id, nlohmann::json{{"status", "received"}, {"received_date", now}}));
   ASSIGN_OR_RETURN(result.purchase_order, read_purchase_order(db, id));
   RETURN_IF_ERROR(tx.commit());
   return result;

@@ -11,6 +11,8 @@
 #include "database/active_database.hpp"
 #include "gateway/common.hpp"
 #include "net/cloud_endpoint.hpp"
+#include "replication/coordinator_state.hpp"
+#include "replication/lan_host.hpp"
 #include "session_state.hpp"
 
 namespace kalvoro::main {
@@ -70,6 +72,22 @@ void register_member_mirror_commands(CommandRegistry& registry) {
     Result<std::int64_t> written = co_await std::move(pending);
     if (!written) co_return fail(written.error());
     refresh_access_role(ctx.app());
+    // Whoever left the roster leaves the private chat rooms; nothing of that fails the call.
+    auto coordinator = ctx.app().try_state<local_sync::ManagedCoordinator>();
+    auto host = ctx.app().try_state<local_sync::LanSyncHost>();
+    if (coordinator && host && host->prune_departed_room_members) {
+      local_sync::SharedCoordinatorState state;
+      {
+        auto reading = coordinator->read();
+        auto c = co_await std::move(reading);
+        state = c->state;
+      }
+      auto pruning = run_blocking_result(ctx, [host, pool = org.pool, state]() -> Status {
+        host->prune_departed_room_members(pool, state);
+        return ok();
+      });
+      (void)co_await std::move(pruning);
+    }
     co_return *written;
   });
 

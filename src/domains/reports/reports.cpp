@@ -16,6 +16,13 @@ namespace {
 
 constexpr std::string_view kCurrencyBucket = "NULLIF(TRIM(UPPER(i.currency)), '')";
 
+// Money is summed in whole cents: an integer sum is exact and the same in any read order, where a
+// floating sum's last digit follows the order the rows happen to be read in.
+std::string cents_sum(std::string_view amount) {
+  return fmt::format("COALESCE(SUM(CAST(ROUND(({}) * 100) AS INTEGER)), 0)", amount);
+}
+double from_cents(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
 std::string first_of_month(std::int64_t month_index) {
   // month_index = year * 12 + (month - 1); floor division keeps years before 0 right.
   std::int64_t year = month_index >= 0 ? month_index / 12 : -((-month_index + 11) / 12);
@@ -66,16 +73,16 @@ MonthRun month_run(CivilDate today, std::int64_t months) {
 // Payments per month of the run and currency.
 Result<std::vector<std::vector<CurrencyAmount>>> revenue_by_month(Connection& db, const MonthRun& run) {
   std::string sql = fmt::format(
-      "SELECT {} AS m, {} AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM payments p "
+      "SELECT {} AS m, {} AS bucket, {} FROM payments p "
       "JOIN invoices i ON i.id = p.invoice_id WHERE {} AND COALESCE(p.is_deleted, 0) = 0 GROUP BY m, bucket",
-      run.bucket("p.payment_date"), kCurrencyBucket, run.where("p.payment_date"));
+      run.bucket("p.payment_date"), kCurrencyBucket, cents_sum("p.amount"), run.where("p.payment_date"));
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
   run.bind(st);
   std::vector<std::vector<CurrencyAmount>> out(static_cast<size_t>(run.size()));
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    out.at(static_cast<size_t>(st.int64(0))).push_back(CurrencyAmount{st.opt_text(1), st.real(2)});
+    out.at(static_cast<size_t>(st.int64(0))).push_back(CurrencyAmount{st.opt_text(1), from_cents(st.int64(2))});
   }
   for (auto& list : out) list = sort_currency_amounts(std::move(list));
   return out;
@@ -147,17 +154,17 @@ std::vector<CurrencyAmount> sort_currency_amounts(std::vector<CurrencyAmount> li
 Result<std::vector<CurrencyAmount>> sum_payments_by_currency(Connection& db, std::string_view from,
                                                              std::string_view to) {
   std::string sql = fmt::format(
-      "SELECT {} AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) AS amount FROM payments p "
+      "SELECT {} AS bucket, {} AS amount FROM payments p "
       "JOIN invoices i ON i.id = p.invoice_id WHERE p.payment_date >= ? AND p.payment_date < ? "
       "AND COALESCE(p.is_deleted, 0) = 0 GROUP BY bucket",
-      kCurrencyBucket);
+      kCurrencyBucket, cents_sum("p.amount"));
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
   st.bind_all(from, to);
   std::vector<CurrencyAmount> out;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    out.push_back(CurrencyAmount{st.opt_text(0), st.real(1)});
+    out.push_back(CurrencyAmount{st.opt_text(0), from_cents(st.int64(1))});
   }
   return sort_currency_amounts(std::move(out));
 }
@@ -489,15 +496,15 @@ Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
   std::string ids;
   for (size_t i = 0; i < out.size(); ++i) ids += i ? ", ?" : "?";
   ASSIGN_OR_RETURN(auto revenue,
-                   db.prepare(fmt::format("SELECT i.patient_id, {} AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) "
+                   db.prepare(fmt::format("SELECT i.patient_id, {} AS bucket, {} "
                                           "FROM invoices i JOIN payments p ON p.invoice_id = i.id WHERE i.patient_id "
                                           "IN ({}) AND COALESCE(p.is_deleted, 0) = 0 GROUP BY i.patient_id, bucket",
-                                          kCurrencyBucket, ids)));
+                                          kCurrencyBucket, cents_sum("p.amount"), ids)));
   for (size_t i = 0; i < out.size(); ++i) revenue.bind(static_cast<int>(i + 1), out[i].patient_id);
   for (;;) {
     ASSIGN_OR_RETURN(bool row, revenue.step());
     if (!row) break;
-    out[at.at(revenue.text(0))].revenue_by_currency.push_back(CurrencyAmount{revenue.opt_text(1), revenue.real(2)});
+    out[at.at(revenue.text(0))].revenue_by_currency.push_back(CurrencyAmount{revenue.opt_text(1), from_cents(revenue.int64(2))});
   }
   ASSIGN_OR_RETURN(auto cost, db.prepare(fmt::format(
                                   "SELECT a.patient_id, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
@@ -585,15 +592,14 @@ Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std:
 
   // Invoices of the range by status and currency, one pass.
   ASSIGN_OR_RETURN(auto inv, db.prepare_cached(fmt::format(
-                                 "SELECT COALESCE(i.status, ''), {} AS bucket, COUNT(*), "
-                                 "CAST(COALESCE(SUM(i.total), 0) AS REAL), CAST(COALESCE(SUM(i.amount_paid), 0) AS REAL), "
-                                 "CAST(COALESCE(SUM(MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))), 0) AS REAL), "
-                                 "CAST(COALESCE(SUM(MAX(0, COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))), 0) AS REAL) "
+                                 "SELECT COALESCE(i.status, ''), {} AS bucket, COUNT(*), {}, {}, {}, {} "
                                  "FROM invoices i WHERE i.issue_date >= ?1 AND i.issue_date <= ?2 AND "
                                  "COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
-                                 kCurrencyBucket)));
+                                 kCurrencyBucket, cents_sum("i.total"), cents_sum("i.amount_paid"),
+                                 cents_sum("MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))"),
+                                 cents_sum("MAX(0, COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))"))));
   inv.bind_all(from, to);
-  std::map<std::optional<std::string>, double> billed, collected, outstanding, credit;
+  std::map<std::optional<std::string>, std::int64_t> billed, collected, outstanding, credit;
   std::map<std::string, InvoiceStatusGroup> groups;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, inv.step());
@@ -603,16 +609,16 @@ Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std:
     auto& g = groups[status];
     g.status = status;
     g.count += inv.int64(2);
-    g.totals.push_back(CurrencyAmount{currency, inv.real(3)});
-    collected[currency] += inv.real(4);
+    g.totals.push_back(CurrencyAmount{currency, from_cents(inv.int64(3))});
+    collected[currency] += inv.int64(4);
     if (status == "cancelled") continue;
-    billed[currency] += inv.real(3);
-    outstanding[currency] += inv.real(5);
-    credit[currency] += inv.real(6);
+    billed[currency] += inv.int64(3);
+    outstanding[currency] += inv.int64(5);
+    credit[currency] += inv.int64(6);
   }
-  auto as_list = [](const std::map<std::optional<std::string>, double>& m) {
+  auto as_list = [](const std::map<std::optional<std::string>, std::int64_t>& cents) {
     std::vector<CurrencyAmount> out;
-    for (const auto& [currency, amount] : m) out.push_back(CurrencyAmount{currency, amount});
+    for (const auto& [currency, amount] : cents) out.push_back(CurrencyAmount{currency, from_cents(amount)});
     return sort_currency_amounts(std::move(out));
   };
   r.billed = as_list(billed);

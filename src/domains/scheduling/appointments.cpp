@@ -232,9 +232,9 @@ Result<std::vector<AppointmentMatch>> search_appointments(Connection& db, const 
   // A patient's list walks that patient's appointments only; equal times are few, so ordering them
   // by id as the walk goes costs nothing worth another index.
   list.walk_index = r.list == AppointmentList::Patient ? "idx_appointments_patient_date" : "idx_appointments_date_start";
-  search::TextSearch text{s.query,
-                          {std::string(kName), "a.appointment_type", "a.date"},
-                          {{"a.appointment_type", s.types}, {"a.status", s.statuses}}};
+  search::TextSearch text{.query = s.query,
+                          .fields = {std::string(kName), "a.appointment_type", "a.date"},
+                          .codes = {{"a.appointment_type", s.types}, {"a.status", s.statuses}}};
   if (r.list == AppointmentList::All && search::date_like(s.query)) {
     // A date's fragment: the rows matching through the date are sought on the calendar's index;
     // those matching through the patient's name (found in the patients' search index) or the

@@ -35,7 +35,6 @@ double number_of(const std::optional<Value>& v) {
 
 std::string trimmed(std::string_view text) { return trim_unicode_space(text); }
 
-bool blank(const std::optional<std::string>& s) { return !s || trimmed(*s).empty(); }
 
 struct ItemRow {
   std::string name;

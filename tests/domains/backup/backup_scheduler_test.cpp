@@ -343,7 +343,9 @@ TEST_F(SchedulerTest, ADueTickBacksUpRecordsAndReportsOnce) {
   const auto events = ctx->recorded_events()->events();
   for (const auto& e : events) {
     if (e.name != kBackupEventName) continue;
-    if (e.payload["kind"] == "started") EXPECT_EQ(e.payload["message"], "Backing up to " + dest.string());
+    if (e.payload["kind"] == "started") {
+      EXPECT_EQ(e.payload["message"], "Backing up to " + dest.string());
+    }
     if (e.payload["kind"] == "success") {
       const auto name = fs::path(*s.last_backup_path).filename().string();
       EXPECT_EQ(e.payload["filename"], name);

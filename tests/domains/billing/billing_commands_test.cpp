@@ -352,7 +352,9 @@ TEST_F(BillingCommands, DerivingAgainWritesOnlyWhatMoved) {
     Rows after = t.rows(row_sql);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0][4] != kOld, c.stamped);
-    if (c.damage.empty()) EXPECT_EQ(written, 0) << "an invoice whose figures hold was written";
+    if (c.damage.empty()) {
+      EXPECT_EQ(written, 0) << "an invoice whose figures hold was written";
+    }
     after[0][4] = held[0][4];
     EXPECT_EQ(after, held);
   }

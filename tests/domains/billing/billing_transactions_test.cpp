@@ -205,5 +205,16 @@ TEST_F(BillingTransactions, ANewInvoiceTakesThePracticeSettingsThatStandWhenItIs
   EXPECT_EQ(made->total, 100.0);
 }
 
+// A bill for a patient this device does not hold (made on another device and not arrived yet, or
+// never there) is refused by name, and nothing of it is written.
+TEST_F(BillingTransactions, ABillForAPatientNotHeldHereIsRefusedAsNotFound) {
+  const auto before = t.rows("SELECT (SELECT count(*) FROM invoices), (SELECT count(*) FROM invoice_items)");
+  EXPECT_EQ(error("create_invoice", R"({"input":{"patient_id":"p-elsewhere","items":[)"
+                                    R"({"description":"Consult","quantity":1,"unit_price":100}]}})"),
+            "Patient not found");
+  EXPECT_EQ(t.rows("SELECT (SELECT count(*) FROM invoices), (SELECT count(*) FROM invoice_items)"), before);
+  EXPECT_TRUE(create().contains("id"));
+}
+
 }  // namespace
 }  // namespace kalvoro::main

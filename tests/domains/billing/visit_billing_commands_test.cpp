@@ -264,7 +264,9 @@ void expect_sorted_keys(const Json& j, const std::string& where) {
     std::string last;
     bool first = true;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!first) EXPECT_LT(last, it.key()) << where;
+      if (!first) {
+        EXPECT_LT(last, it.key()) << where;
+      }
       last = it.key();
       first = false;
       expect_sorted_keys(it.value(), where + "." + it.key());

@@ -341,14 +341,20 @@ TEST_F(BetweenFolders, ANewGroupsKeyAndFirstMessageReachAnotherFolder) {
   auto key = load_room_key(*a.keyring, group->id, 0);
   local_sync::ChatRoomKeyPayload frame{group->id, 0, *seal_room_key(y.public_b64(), key->view()), y.device, a.device};
 
+  // True when the key was stored.
+  const auto received = [&](const local_sync::ChatRoomKeyPayload& f) -> Result<bool> {
+    auto receipt = take_room_key(*y.ctx, y.pool, f, y.device, &reseal_room_epoch);
+    if (!receipt) return fail(receipt.error());
+    return *receipt == KeyReceipt::Stored;
+  };
   auto for_other = frame;
   for_other.for_device_id = b.device;
-  EXPECT_EQ(receive_room_key(*y.ctx, y.pool, for_other, y.device), false);
+  EXPECT_EQ(received(for_other), false);
   auto from_stranger = frame;
   from_stranger.sender_device_id = "unknown-device";
-  EXPECT_EQ(receive_room_key(*y.ctx, y.pool, from_stranger, y.device), false);
+  EXPECT_EQ(received(from_stranger), false);
   EXPECT_FALSE(load_room_key(*y.keyring, group->id, 0));
-  auto taken = receive_room_key(*y.ctx, y.pool, frame, y.device);
+  auto taken = received(frame);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_TRUE(*taken);
   EXPECT_EQ(load_room_key(*y.keyring, group->id, 0), key);
@@ -365,7 +371,7 @@ TEST_F(BetweenFolders, ANewGroupsKeyAndFirstMessageReachAnotherFolder) {
   auto next = generate_room_key();
   local_sync::ChatRoomKeyPayload from_member{group->id, 1, *seal_room_key(y.public_b64(), next.view()), y.device,
                                              b.device};
-  EXPECT_EQ(receive_room_key(*y.ctx, y.pool, from_member, y.device), false);
+  EXPECT_EQ(received(from_member), false);
   EXPECT_FALSE(load_room_key(*y.keyring, group->id, 1));
 }
 

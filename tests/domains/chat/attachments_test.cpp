@@ -240,7 +240,9 @@ TEST(ChatAttachmentFrames, AFixedNonceGivesTheCryptoCoresBytesAndTheFrameCheckTa
     if (tc.flip != std::string::npos) f[tc.flip] ^= 1;
     auto opened = chat::open_attachment_frame(tc.key.view(), f, tc.room);
     EXPECT_EQ(opened.has_value(), tc.flip == std::string::npos && tc.room == room && tc.key == key);
-    if (opened) EXPECT_EQ(*opened, plain);
+    if (opened) {
+      EXPECT_EQ(*opened, plain);
+    }
   }
 
   struct Shape {

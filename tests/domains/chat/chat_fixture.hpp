@@ -84,12 +84,15 @@ class RecordingLan final : public chat::ChatLan {
   std::vector<local_sync::ChatEnvelopePayload> resent;
   std::vector<std::string> calls;  // "entity <type> <id>", "room <id> <members...>", "seal <room>"
   std::vector<local_sync::SyncMessage> room_keys;
+  std::vector<local_sync::ChatTypingPayload> typing;
+  std::vector<std::string> sends;  // "key <room> <epoch> <for device>" and "envelope <message>", in order
   bool fail_resend = false;
 
   std::string sync_device_id() override { return device_id; }
   void dispatch_chat_envelope(const local_sync::ChatEnvelopePayload& e) override { dispatched.push_back(e); }
   Status send_chat_envelope(const local_sync::ChatEnvelopePayload& e) override {
     resent.push_back(e);
+    sends.push_back("envelope " + e.message_id);
     if (fail_resend) return fail("Chat envelope send timed out after 10s");
     return ok();
   }
@@ -103,8 +106,13 @@ class RecordingLan final : public chat::ChatLan {
   }
   void seal_room_key_for_member_devices(std::string_view room) override { calls.push_back("seal " + std::string(room)); }
   void send_room_keys(std::vector<local_sync::SyncMessage> messages) override {
-    for (auto& m : messages) room_keys.push_back(std::move(m));
+    for (auto& m : messages) {
+      if (auto* k = m.get<local_sync::MessageKind::ChatRoomKey>())
+        sends.push_back("key " + k->room_id + " " + std::to_string(k->epoch) + " " + k->for_device_id);
+      room_keys.push_back(std::move(m));
+    }
   }
+  void send_chat_typing(const local_sync::ChatTypingPayload& notice) override { typing.push_back(notice); }
 };
 
 }  // namespace kalvoro::testing

@@ -8,6 +8,7 @@
 #include "core/codec.hpp"
 #include "core/keyring.hpp"
 #include "crypto/crypto_state.hpp"
+#include "domains/chat/outbox.hpp"
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/rooms.hpp"
 #include "chat_fixture.hpp"
@@ -386,54 +387,139 @@ TEST_F(RoomKeys, PeerIdsInALogLineCannotStartALineOfTheirOwn) {
       << err;
 }
 
-// A received key replaces a different held one of its epoch only from the room's issuer and only
-// while no message of the room is sealed at that epoch; otherwise the held key stays.
-TEST_F(RoomKeys, AReceivedKeyReplacesAHeldOneOnlyWhileItsEpochIsUnused) {
-  ChatDevice here{std::string(kThisDevice), "usr_b"}, issuer{"a2", "usr_a"}, member{"c1", "usr_c"};
-  for (const auto* d : {&here, &issuer, &member}) add_device(*d);
+// Which received keys are taken: a verified active member of a known room may pass on a key of the
+// current or an older epoch, only the issuer starts a newer one; a room not known here takes a key
+// once from any verified device; a different held key stays unless the issuer replaces it while no
+// message is sealed at that epoch. The room's epoch follows every key taken.
+TEST_F(RoomKeys, ReceivedKeysTakenAndRefused) {
+  ChatDevice here{std::string(kThisDevice), "usr_b"}, issuer{"a2", "usr_a"}, member{"c1", "usr_c"},
+      unverified{"c2", "usr_c"}, outsider{"d1", "usr_d"}, gone{"e1", "usr_e"};
+  for (const auto* d : {&here, &issuer, &member, &outsider, &gone}) add_device(*d);
+  add_device(unverified, false);
   ASSERT_TRUE(crypto::keyring_set_bytes(*keyring, crypto::kAppService, crypto::kSyncDeviceSecretAccount,
                                         here.secret.view()));
+  enum class Held { None, Same, Other };
   struct Case {
     const char* name;
-    bool known_room;
+    std::optional<const char*> room_kind;  // none: the room is not known here
     const ChatDevice* from;
-    std::optional<std::int64_t> message_epoch;  // a message of the room sealed at this epoch
-    bool replaced;
-    bool refused;  // answered as an error
+    std::int64_t epoch;                    // the room stands at epoch 1
+    Held held;
+    std::optional<std::int64_t> message_epoch;
+    KeyReceipt receipt;
+    bool offered_kept;                     // the offered key is the one held afterwards
+    std::string key_epoch;                 // the room's epoch afterwards
+    std::string for_device = std::string(kThisDevice);
   };
   const Case cases[] = {
-      {"issuer, epoch unused", true, &issuer, std::nullopt, true, false},
-      {"issuer, only another epoch used", true, &issuer, 1, true, false},
-      {"issuer, epoch used", true, &issuer, 0, false, true},
-      {"another member", true, &member, std::nullopt, false, false},
-      {"room not known here", false, &issuer, std::nullopt, false, true},
+      {"issuer, newer epoch", "group", &issuer, 2, Held::None, std::nullopt, KeyReceipt::Stored, true, "2"},
+      {"member, newer epoch", "group", &member, 2, Held::None, std::nullopt, KeyReceipt::Refused, false, "1"},
+      {"member, current epoch", "group", &member, 1, Held::None, std::nullopt, KeyReceipt::Stored, true, "1"},
+      {"member, older epoch", "group", &member, 0, Held::None, std::nullopt, KeyReceipt::Stored, true, "1"},
+      {"unverified member device", "group", &unverified, 1, Held::None, std::nullopt, KeyReceipt::Refused, false, "1"},
+      {"verified device of a non-member", "group", &outsider, 1, Held::None, std::nullopt, KeyReceipt::Refused, false, "1"},
+      {"member who left", "group", &gone, 1, Held::None, std::nullopt, KeyReceipt::Refused, false, "1"},
+      {"device not in the directory", "group", nullptr, 1, Held::None, std::nullopt, KeyReceipt::Refused, false, "1"},
+      {"for another device", "group", &issuer, 1, Held::None, std::nullopt, KeyReceipt::Refused, false, "1", "other"},
+      {"the organization room", "org", &issuer, 1, Held::None, std::nullopt, KeyReceipt::Refused, false, "1"},
+      {"the same key again", "group", &member, 1, Held::Same, std::nullopt, KeyReceipt::AlreadyHeld, true, "1"},
+      {"issuer, epoch unused", "group", &issuer, 1, Held::Other, std::nullopt, KeyReceipt::Stored, true, "1"},
+      {"issuer, only another epoch used", "group", &issuer, 1, Held::Other, 0, KeyReceipt::Stored, true, "1"},
+      {"issuer, epoch used", "group", &issuer, 1, Held::Other, 1, KeyReceipt::KeptLocal, false, "1"},
+      {"member, another key, epoch unused", "group", &member, 1, Held::Other, std::nullopt, KeyReceipt::KeptLocal, false,
+       "1"},
+      {"room not known here (G5)", std::nullopt, &outsider, 0, Held::None, std::nullopt, KeyReceipt::Stored, true, ""},
+      {"room not known here, another key held", std::nullopt, &issuer, 0, Held::Other, std::nullopt,
+       KeyReceipt::KeptLocal, false, ""},
+      {"direct room, smaller user starts an epoch", "direct", &issuer, 2, Held::None, std::nullopt, KeyReceipt::Stored,
+       true, "2"},
+      {"direct room, larger user starts an epoch", "direct", &member, 2, Held::None, std::nullopt, KeyReceipt::Refused,
+       false, "1"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string room = "g-" + std::to_string(n++);
-    if (c.known_room) {
-      raw_room(room, "group", "usr_a");
+    SCOPED_TRACE(c.name);
+    const std::string room = "r-" + std::to_string(n++);
+    if (c.room_kind) {
+      t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('" + room + "', '" + *c.room_kind +
+            "', 'usr_a', 1)");
       for (auto u : {"usr_a", "usr_b", "usr_c"}) raw_member(room, u);
+      t.sql("INSERT INTO chat_room_members (id, room_id, user_id, left_at) VALUES ('gone-" + room + "', '" + room +
+            "', 'usr_e', '2026-12-01T00:00:00Z')");
     }
     if (c.message_epoch)
       t.sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at, key_epoch) VALUES ('m-" +
             room + "', '" + room + "', 'usr_a', 'text', 'x', '2026-12-19T10:00:00Z', " +
             std::to_string(*c.message_epoch) + ")");
-    auto held = generate_room_key();
-    ASSERT_TRUE(store_room_key_once(*keyring, room, 0, held.view()));
-    auto offered = generate_room_key();
-    local_sync::ChatRoomKeyPayload frame{room, 0, *seal_room_key(here.public_b64(), offered.view()), here.id,
-                                         c.from->id};
-    auto got = receive_room_key(*ctx, pool, frame, here.id);
-    EXPECT_EQ(!got, c.refused) << c.name;
-    if (got) EXPECT_EQ(*got, c.replaced) << c.name;
-    EXPECT_EQ(load_room_key(*keyring, room, 0), c.replaced ? offered : held) << c.name;
-    // The same key again is taken without a change.
-    if (c.replaced) {
-      auto again = receive_room_key(*ctx, pool, frame, here.id);
-      ASSERT_TRUE(again) << c.name;
-      EXPECT_EQ(load_room_key(*keyring, room, 0), offered) << c.name;
+    const auto offered = generate_room_key();
+    const auto other = generate_room_key();
+    const auto epoch = static_cast<std::uint64_t>(c.epoch);
+    if (c.held == Held::Same) {
+      ASSERT_TRUE(store_room_key_once(*keyring, room, epoch, offered.view()));
     }
+    if (c.held == Held::Other) {
+      ASSERT_TRUE(store_room_key_once(*keyring, room, epoch, other.view()));
+    }
+    local_sync::ChatRoomKeyPayload frame{room, c.epoch, *seal_room_key(here.public_b64(), offered.view()),
+                                         c.for_device, c.from ? c.from->id : std::string("z9")};
+    auto got = take_room_key(*ctx, pool, frame, here.id, &reseal_room_epoch);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(static_cast<int>(*got), static_cast<int>(c.receipt));
+    const auto now = load_room_key(*keyring, room, epoch);
+    if (c.offered_kept)
+      EXPECT_EQ(now, offered);
+    else
+      EXPECT_NE(now, offered);
+    if (c.held == Held::Other && !c.offered_kept) {
+      EXPECT_EQ(now, other);
+    }
+    EXPECT_EQ(one("SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'"), c.key_epoch.empty() ? "<none>" : c.key_epoch);
+  }
+  // A key that does not open is an error naming the room, and nothing is stored.
+  local_sync::ChatRoomKeyPayload garbled{"r-1", 1, "not base64 at all", here.id, member.id};
+  t.sql("DELETE FROM chat_messages");
+  auto bad = take_room_key(*ctx, pool, garbled, here.id, &reseal_room_epoch);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("could not open a room key for r-1 epoch 1"), std::string::npos) << bad.error();
+}
+
+// A request is answered with the room's current key, sealed to the asking device, only for a
+// verified device of an active member other than this one.
+TEST_F(RoomKeys, KeyRequestsAnsweredAndRefused) {
+  ChatDevice here{std::string(kThisDevice), "usr_a"}, member{"c1", "usr_c"}, unverified{"c2", "usr_c"},
+      gone{"e1", "usr_e"};
+  for (const auto* d : {&here, &member, &gone}) add_device(*d);
+  add_device(unverified, false);
+  t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('g', 'group', 'usr_a', 2)");
+  for (auto u : {"usr_a", "usr_c"}) raw_member("g", u);
+  t.sql("INSERT INTO chat_room_members (id, room_id, user_id, left_at) VALUES ('gone', 'g', 'usr_e', '2026-12-01')");
+  t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('keyless', 'group', 'usr_a', 0)");
+  for (auto u : {"usr_a", "usr_c"}) raw_member("keyless", u);
+  const auto current = generate_room_key();
+  ASSERT_TRUE(store_room_key_once(*keyring, "g", 1, generate_room_key().view()));
+  ASSERT_TRUE(store_room_key_once(*keyring, "g", 2, current.view()));
+  struct Case {
+    const char* name;
+    std::string room, from;
+    bool answered;
+  };
+  const Case cases[] = {{"a verified member device", "g", member.id, true},
+                        {"this device itself", "g", here.id, false},
+                        {"an unverified device", "g", unverified.id, false},
+                        {"a member who left", "g", gone.id, false},
+                        {"a device not in the directory", "g", "z9", false},
+                        {"a room whose key is not held", "keyless", member.id, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = answer_room_key_request(pool, *keyring, {c.room, c.from}, here.id);
+    ASSERT_EQ(answer.has_value(), c.answered);
+    if (!answer) continue;
+    const auto* key = answer->get<local_sync::MessageKind::ChatRoomKey>();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->epoch, 2) << "the current epoch";
+    EXPECT_EQ(key->for_device_id, c.from);
+    EXPECT_EQ(key->sender_device_id, here.id);
+    EXPECT_EQ(open_room_key(member.secret.view(), key->sealed_key_b64), current);
   }
 }
 

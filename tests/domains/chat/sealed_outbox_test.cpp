@@ -324,5 +324,30 @@ TEST_F(Envelopes, AResendGroupsTargetsAndDropsRowsPastFiftyAttempts) {
   EXPECT_EQ(rows("SELECT message_id FROM chat_outbox"), (Rows{{"m-9"}}));
 }
 
+// A key that could not go when the room was made (no session at that moment) goes ahead of the
+// envelopes that need it: once per room, epoch and device in a pass, and only from the room's issuer.
+TEST_F(Envelopes, AResendHandsTheIssuersKeyToEachTargetAheadOfItsFirstEnvelope) {
+  add_message("m-2", "second");
+  ASSERT_TRUE(build("m-1", "message"));
+  ASSERT_TRUE(build("m-2", "message"));
+
+  RecordingLan lan;
+  resend_chat_outbox(pool, lan, issuer_keys_ahead(ctx, std::string(kThisDevice)));
+  EXPECT_EQ(lan.sends, (std::vector<std::string>{"key g-1 0 a2", "key g-1 0 b1", "envelope m-1", "envelope m-2"}));
+  for (const auto& m : lan.room_keys) {
+    const auto* k = m.get<local_sync::MessageKind::ChatRoomKey>();
+    ASSERT_TRUE(k);
+    const ChatDevice& device = k->for_device_id == "a2" ? a2 : b1;
+    auto held = open_room_key(device.secret.view(), k->sealed_key_b64);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(std::ranges::equal(held->view(), key.view())) << "the room's own key, sealed to " << k->for_device_id;
+  }
+
+  t.sql("UPDATE chat_rooms SET created_by = 'usr_b' WHERE id = 'g-1'");
+  RecordingLan other;
+  resend_chat_outbox(pool, other, issuer_keys_ahead(ctx, std::string(kThisDevice)));
+  EXPECT_EQ(other.sends, (std::vector<std::string>{"envelope m-1", "envelope m-2"})) << "not the issuer: no key";
+}
+
 }  // namespace
 }  // namespace kalvoro::chat

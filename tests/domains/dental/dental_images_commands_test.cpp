@@ -97,7 +97,9 @@ TEST_F(DentalImageCommands, EmptyContentDefaultsAndTheOrderWithinOneSecond) {
   t.sql("UPDATE dental_images SET thumbnail = NULL WHERE id = '" + b + "'");
   auto again = ok_json("get_dental_images", R"({"patientId":"p1"})");
   for (const auto& img : again) {
-    if (img["id"] == b) EXPECT_EQ(img["thumbnail_b64"], nullptr);
+    if (img["id"] == b) {
+      EXPECT_EQ(img["thumbnail_b64"], nullptr);
+    }
   }
 }
 

@@ -213,7 +213,9 @@ TEST_F(TreatmentCommands, BilledRuleFollowsInvoiceStatePaymentsAndRemovedLines) 
     if (c.line_removed) t.sql("UPDATE invoice_items SET is_deleted = 1 WHERE id = '" + line + "'");
     auto got = listed(id)["invoice_item_id"];
     EXPECT_EQ(!got.is_null(), c.billed) << c.name;
-    if (c.billed) EXPECT_EQ(got, line) << c.name;
+    if (c.billed) {
+      EXPECT_EQ(got, line) << c.name;
+    }
     // An unbilled item can be billed again, on a new invoice with a new line.
     if (!c.billed) {
       auto next = bill({id});

@@ -247,6 +247,22 @@ TEST_F(PurchaseOrders, ReceivingBooksEveryLineUnderOneReceiptAndReportsSkippedLi
   EXPECT_EQ(stock("gauze"), "15.5");
 }
 
+// The receipt's date goes to the other devices with its status, under the same stamp: a device that
+// receives the same order too ends on one status and one date, whichever stamp wins.
+TEST_F(PurchaseOrders, TheReceiptDateIsStampedAndSentWithTheStatus) {
+  const std::string id = order(R"("status":"ordered",)", R"([{"item_id":"gauze","quantity":2}])");
+  ok_json("receive_purchase_order", R"({"id":")" + id + R"("})");
+  const auto stamps = t.rows("SELECT field_name, updated_at FROM field_timestamps WHERE entity_type = 'purchase_order' "
+                             "AND entity_id = '" + id + "' AND field_name IN ('status', 'received_date') ORDER BY field_name");
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_EQ(stamps[0][0], "received_date");
+  EXPECT_EQ(stamps[0][1], stamps[1][1]);
+  const auto sent = t.rows("SELECT json_extract(data, '$.received_date') IS NOT NULL FROM sync_changelog WHERE "
+                           "entity_type = 'purchase_order' AND entity_id = '" + id + "' AND json_extract(data, "
+                           "'$.status') = 'received'");
+  EXPECT_EQ(sent, (Rows{{"1"}}));
+}
+
 // What stood on the shelf before the order is kept once per order, item and lot, before the stock
 // rises: items skipped by the receipt get none, a second line of one item does not overwrite the
 // first, deleted lots are kept too, and a baseline already recorded (by an earlier receipt of the

@@ -156,7 +156,9 @@ TEST_F(PatientChart, HistoryLimitIsClampedIntoOneToFiveHundred) {
   for (const auto& c : cases) {
     auto list = ok("list_appointment_history", c.args);
     EXPECT_EQ(list.size(), c.count) << c.args;
-    if (!list.empty()) EXPECT_EQ(list[0]["appointment_id"], "v599") << "newest first: " << c.args;
+    if (!list.empty()) {
+      EXPECT_EQ(list[0]["appointment_id"], "v599") << "newest first: " << c.args;
+    }
   }
   for (const char* refused : {R"({"limit":2.5})", R"({"limit":"10"})", R"({"limit":1.0e3})"})
     EXPECT_NE(error("list_appointment_history", refused).find("invalid args `limit`"), std::string::npos) << refused;

@@ -256,7 +256,7 @@ TEST_F(PatientSearch, ListPlansKeepToTheirIndexesAfterAnalyze) {
   // Paging through the pinned order gives every row once.
   std::vector<std::string> ids;
   for (std::int64_t offset = 0; offset < 200; offset += 25) {
-    auto page = list_patients(t.db, PatientList::All, std::nullopt, PageRequest{offset, 25});
+    auto page = list_patients(t.db, PatientList::All, std::nullopt, PageRequest{offset, 25, std::nullopt});
     ASSERT_TRUE(page.has_value()) << page.error();
     for (const auto& p : *page) ids.push_back(p.id);
   }
@@ -292,7 +292,7 @@ TEST_F(PatientSearch, CountsEqualTheListedRowsWhateverTheFlags) {
       // Pages of seven, end to end, are the unpaged list in its order.
       std::vector<std::string> paged, whole;
       for (std::int64_t offset = 0; offset < *counted + 7; offset += 7) {
-        auto page = list_patients(t.db, list, query, PageRequest{offset, 7});
+        auto page = list_patients(t.db, list, query, PageRequest{offset, 7, std::nullopt});
         ASSERT_TRUE(page.has_value()) << page.error();
         for (const auto& p : *page) paged.push_back(p.id);
       }
@@ -312,13 +312,15 @@ TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
   int n = 0;
   for (const auto& deleted : {"0", "1", "NULL"})
     for (const auto& active : {"0", "1", "NULL"})
-      for (const char* last : {"Pérez", "Soto", "Pérez Soto", "Soto"})  // equal names: the id breaks ties
-        add("N" + std::to_string(n++ % 4), last, ", is_deleted, is_active, updated_at",
-            std::string(", ") + deleted + ", " + active + ", '2024-01-0" + std::to_string(n % 3 + 1) + "'");
+      for (const char* last : {"Pérez", "Soto", "Pérez Soto", "Soto"}) {  // equal names: the id breaks ties
+        const int i = n++;
+        add("N" + std::to_string(i % 4), last, ", is_deleted, is_active, updated_at",
+            std::string(", ") + deleted + ", " + active + ", '2024-01-0" + std::to_string(i % 3 + 1) + "'");
+      }
   t.sql("ANALYZE");
   auto key = [](const Patient& p) { return PatientCursor{p.last_name, p.first_name, p.id, p.updated_at}; };
   for (auto list : {PatientList::Active, PatientList::All, PatientList::Archived})
-    for (const std::optional<std::string> query :
+    for (const std::optional<std::string>& query :
          {std::optional<std::string>{}, std::optional<std::string>{"pérez"}, std::optional<std::string>{"s"},
           std::optional<std::string>{"so n1"}, std::optional<std::string>{"é"}})
       for (bool walk : {false, true}) {
@@ -337,7 +339,7 @@ TEST_F(PatientSearch, KeysetPagesAreTheOffsetPages) {
         std::vector<std::string> by_offset, by_key;
         std::optional<PatientCursor> after;
         for (std::int64_t offset = 0; offset < 40; offset += 3) {
-          for (const auto& p : page_of(PageRequest{offset, 3})) by_offset.push_back(p.id);
+          for (const auto& p : page_of(PageRequest{offset, 3, std::nullopt})) by_offset.push_back(p.id);
           auto rows = page_of(PageRequest{after ? offset + 1000 : 0, 3, after});  // the offset is left aside
           for (const auto& p : rows) by_key.push_back(p.id);
           if (!rows.empty()) after = key(rows.back());
@@ -423,7 +425,7 @@ TEST_F(PatientSearch, OneCharacterWordsGiveTheScansRowsThroughTheMasks) {
         EXPECT_EQ(*counted, static_cast<std::int64_t>(scanned.size())) << what;
         std::vector<std::string> paged;
         for (std::int64_t offset = 0; offset < *counted + 4; offset += 4) {
-          auto page = list_patients(t.db, list, query, PageRequest{offset, 4});
+          auto page = list_patients(t.db, list, query, PageRequest{offset, 4, std::nullopt});
           ASSERT_TRUE(page.has_value()) << page.error();
           for (const auto& p : *page) paged.push_back(p.id);
         }

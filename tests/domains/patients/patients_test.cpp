@@ -46,7 +46,7 @@ TEST_F(PatientRows, PagesDoNotOverlapWhenNamesRepeat) {
   for (int i = 0; i < 7; ++i) add("p" + std::to_string(i), "Same", "NULL");
   std::vector<std::string> ids;
   for (std::int64_t offset = 0; offset < 7; offset += 3) {
-    auto page = list_patients(t.db, PatientList::Active, std::string("sam"), PageRequest{offset, 3});
+    auto page = list_patients(t.db, PatientList::Active, std::string("sam"), PageRequest{offset, 3, std::nullopt});
     ASSERT_TRUE(page.has_value()) << page.error();
     for (const auto& p : *page) ids.push_back(p.id);
   }

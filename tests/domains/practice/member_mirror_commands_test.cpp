@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "database/active_database.hpp"
+#include "replication/coordinator_state.hpp"
+#include "replication/lan_host.hpp"
 #include "support/cloud_fixture.hpp"
 #include "support/temp_database.hpp"
 
@@ -166,6 +169,38 @@ TEST_F(MemberMirrorTest, ListOrderLastSyncAndClearing) {
   EXPECT_EQ(device.call("org_member_mirror_clear"), Result<std::string>("3"));
   EXPECT_EQ(device.call("org_member_mirror_clear"), Result<std::string>("0"));
   EXPECT_EQ(device.ok("org_member_mirror_last_synced"), nullptr);
+}
+
+// A replaced roster hands the practice's pool and the running coordinator's state to LAN sync, which
+// takes departed members out of the private chat rooms; without a coordinator nothing is handed on.
+TEST_F(MemberMirrorTest, AReplacedRosterPrunesThePrivateRoomsThroughLanSync) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<bool, local_sync::SharedCoordinatorState>> calls;  // (pool given, state)
+  };
+  auto seen = std::make_shared<Seen>();
+  auto host = std::make_shared<local_sync::LanSyncHost>();
+  host->prune_departed_room_members = [seen](const db::PoolHandle& pool, const local_sync::SharedCoordinatorState& s) {
+    std::lock_guard lock(seen->mutex);
+    seen->calls.emplace_back(pool != nullptr, s);
+  };
+  device.app->manage(host);
+  auto first = device.call("org_member_mirror_set", {{"members", json::array()}});
+  ASSERT_EQ(first, Result<std::string>("2")) << error_of(first);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_TRUE(seen->calls.empty()) << "no coordinator, nothing to prune through";
+  }
+
+  auto coordinator = std::make_shared<local_sync::ManagedCoordinator>();
+  device.app->manage(coordinator);
+  auto again = device.call("org_member_mirror_set", {{"members", json::array()}});
+  ASSERT_EQ(again, Result<std::string>("2")) << error_of(again);
+  const auto state = (*coordinator->try_read())->state;
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->calls.size(), 1u);
+  EXPECT_TRUE(seen->calls[0].first);
+  EXPECT_EQ(seen->calls[0].second, state);
 }
 
 }  // namespace

@@ -142,8 +142,12 @@ TEST_F(Users, LastActiveAdminCannotBeDeleted) {
     for (const auto& [id, role, active] : c.users) user(id, id, role, active);
     EXPECT_EQ(remove(c.target), c.expected);
     auto deleted = t.rows("SELECT is_deleted FROM users WHERE id = '" + c.target + "'");
-    if (c.expected && !deleted.empty()) EXPECT_EQ(deleted, (Rows{{"1"}}));
-    if (!c.expected && !deleted.empty()) EXPECT_EQ(deleted, (Rows{{"0"}}));
+    if (c.expected && !deleted.empty()) {
+      EXPECT_EQ(deleted, (Rows{{"1"}}));
+    }
+    if (!c.expected && !deleted.empty()) {
+      EXPECT_EQ(deleted, (Rows{{"0"}}));
+    }
   }
 }
 

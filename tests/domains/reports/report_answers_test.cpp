@@ -202,5 +202,36 @@ TEST_F(ReportAnswers, TheSummaryCountsEveryRangeAsThePlainScansDo) {
   }
 }
 
+// Money sums are exact to the cent whatever order the rows are read and grouped in: three
+// invoices of 0.30, 0.10 and 0.20 under three statuses add up to 0.60, not 0.6000000000000001.
+TEST(ReportMoney, SumsAreExactToTheCentInAnyOrder) {
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "rows written in reverse" : "rows written in order");
+    TempDatabase t;
+    t.sql("PRAGMA foreign_keys = OFF");
+    std::vector<std::tuple<std::string, std::string, double>> rows = {
+        {"i1", "overdue", 0.3}, {"i2", "paid", 0.1}, {"i3", "sent", 0.2}};
+    if (reversed) std::reverse(rows.begin(), rows.end());
+    for (const auto& [id, status, total] : rows) {
+      t.sql(fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total, "
+                        "amount_paid, currency) VALUES ('{0}', 'N-{0}', 'p', '{1}', '2026-03-02', {2}, {2}, 'MXN')",
+                        id, status, total));
+      t.sql(fmt::format("INSERT INTO payments (id, invoice_id, amount, payment_date) VALUES ('pay-{0}', '{0}', {1}, "
+                        "'2026-03-02')",
+                        id, total));
+    }
+    auto got = report_summary(t.db, CivilDate{2026, 3, 20}, std::string("2026-03-01"), std::string("2026-03-31"));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->billed.size(), 1u);
+    EXPECT_EQ(got->billed[0].amount, 0.6);
+    ASSERT_EQ(got->collected.size(), 1u);
+    EXPECT_EQ(got->collected[0].amount, 0.6);
+    auto paid = sum_payments_by_currency(t.db, "2026-03-01", "2026-04-01");
+    ASSERT_TRUE(paid.has_value()) << paid.error();
+    ASSERT_EQ(paid->size(), 1u);
+    EXPECT_EQ((*paid)[0].amount, 0.6);
+  }
+}
+
 }  // namespace
 }  // namespace kalvoro::db::reports

@@ -270,8 +270,9 @@ TEST_F(World, TheReservationInvariantHoldsAfterEveryStep) {
     }
   }
   // Every operation took effect at least once: the sequence exercised what it names.
-  if (!std::getenv("KALVORO_INVARIANT_SEED"))
+  if (!std::getenv("KALVORO_INVARIANT_SEED")) {
     for (const auto& op : ops) EXPECT_GT(succeeded[op.name], 0) << op.name << " never succeeded";
+  }
 }
 
 }  // namespace

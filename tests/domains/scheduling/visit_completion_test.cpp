@@ -228,7 +228,9 @@ TEST_F(Completion, CompletingReleasesWhatThePlanStillHoldsAndWithdrawsWhatWasGiv
     SCOPED_TRACE(c.what);
     fresh();
     if (c.planned > 0) plan("a", "gauze", c.planned);
-    if (c.used_before > 0) ASSERT_TRUE(use("gauze", c.used_before).has_value());
+    if (c.used_before > 0) {
+      ASSERT_TRUE(use("gauze", c.used_before).has_value());
+    }
     plan("b", "gauze", 1);
     EXPECT_EQ(reserved("gauze"), std::to_string(std::stoi(c.reserved_before) + 1));
     std::vector<CompleteVisitMaterial> lines;

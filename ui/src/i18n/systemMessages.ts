@@ -157,6 +157,17 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish setting up this computer's encryption, then try again.", "Esta computadora todavía no tiene una clave de seguridad, así que las demás computadoras no pudieron confirmar una revocación hecha aquí. Termine de configurar el cifrado de esta computadora e inténtelo de nuevo."],
   ["Only the device hosting sync can restore a device. Open this screen on the hosting device.", "Solo el dispositivo que aloja la sincronización puede restaurar un dispositivo. Abra esta pantalla en el dispositivo anfitrión."],
   ["Only the device hosting sync can revoke a removed member's devices. Open this screen on the hosting device.", "Solo el dispositivo que aloja la sincronización puede revocar los dispositivos de un miembro eliminado. Abra esta pantalla en el dispositivo anfitrión."],
+  ["Start LAN sync before revoking or restoring devices.", "Inicie la sincronización LAN antes de revocar o restaurar dispositivos."],
+  ["Invitation code not found", "No se encontró el código de invitación"],
+  ["Invalid expiration date", "La fecha de vencimiento de la invitación no es válida"],
+  ["Not connected to any sync network", "No está conectado a ninguna red de sincronización"],
+  ["No connected device received this change", "Ningún dispositivo conectado recibió este cambio"],
+  ["Sync send timed out after 10s (broadcast buffer full or peer unresponsive)", "El envío de sincronización excedió los 10 s (la cola de envío está llena o el dispositivo no responde)"],
+  ["Failed to queue message: no available capacity", "No se pudo poner el mensaje en cola: no queda espacio"],
+  ["Failed to queue message: channel closed", "No se pudo poner el mensaje en cola: la sincronización se detuvo"],
+  ["LAN sync is not available before the program is set up", "La sincronización LAN no está disponible hasta que el programa esté configurado"],
+  ["Could not read the organization channel key from the OS keychain. Refusing to create a new one, which would lock this device out of the practice's synced data. This is usually transient; sync will retry.", "No se pudo leer la clave del canal de la organización desde el llavero del sistema. No se creará una nueva, porque este dispositivo perdería el acceso a los datos sincronizados del consultorio. Esto suele ser temporal; la sincronización volverá a intentarlo."],
+  ["Failed to get app data dir: no application data directory", "No se encontró la carpeta de datos de la aplicación"],
   ["Reminder target not found or already deleted.", "No se encontró el destinatario del recordatorio o ya fue eliminado."],
   ["CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.", "CALENDAR_RECONNECT_REQUIRED: el inicio de sesión del calendario expiró; vuelva a conectar el calendario."],
   ["CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.", "CALENDAR_RECONNECT_REQUIRED: el proveedor del calendario rechazó el token de acceso."],
@@ -196,6 +207,7 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
 ];
 
 export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
+  ["Snapshot organization mismatch: snapshot is for org hash <1>, this device is joining <2>", "La instantánea no corresponde a la organización: es de la organización $1 y este dispositivo se está uniendo a $2"],
   ["Field <1> of the template is not an object.", "El campo $1 de la plantilla no es un objeto."],
   ["Field <1> of the template needs a key of letters, digits, \"-\" or \"_\" (up to 64).", "El campo $1 de la plantilla necesita una clave de letras, dígitos, \"-\" o \"_\" (hasta 64)."],
   ["Field <1> of the template repeats the key \"<2>\".", "El campo $1 de la plantilla repite la clave \"$2\"."],
@@ -304,6 +316,21 @@ export const PATTERN_ES: ReadonlyArray<readonly [string, string]> = [
 ];
 
 export const LEADING_ES: ReadonlyArray<readonly [string, string]> = [
+  ["Failed to read snapshot file: ", "No se pudo leer el archivo de la instantánea: "],
+  ["Invalid snapshot payload: ", "El contenido de la instantánea no es válido: "],
+  ["Failed to write snapshot: ", "No se pudo escribir la instantánea: "],
+  ["Failed to create snapshot directory: ", "No se pudo crear la carpeta de instantáneas: "],
+  ["Failed to run migrations on snapshot target DB: ", "No se pudo preparar la base de datos para la instantánea: "],
+  ["Failed to list authorized devices: ", "No se pudo obtener la lista de dispositivos autorizados: "],
+  ["Failed to revoke device: ", "No se pudo revocar el dispositivo: "],
+  ["Failed to restore device: ", "No se pudo restaurar el dispositivo: "],
+  ["Failed to create invitation: ", "No se pudo crear la invitación: "],
+  ["Failed to get pending invitations: ", "No se pudieron obtener las invitaciones pendientes: "],
+  ["Failed to get invitation: ", "No se pudo obtener la invitación: "],
+  ["Failed to mark invitation as used: ", "No se pudo marcar la invitación como usada: "],
+  ["Failed to get pending changes: ", "No se pudieron obtener los cambios pendientes: "],
+  ["Failed to read the undelivered report: ", "No se pudo leer el informe de cambios no entregados: "],
+  ["Failed to count the stuck changes: ", "No se pudieron contar los cambios atascados: "],
   ["invalid recovery phrase: ", "Frase de recuperación no válida: "],
   ["Could not reach the Kalvoro cloud service: ", "No se pudo conectar con el servicio en la nube de Kalvoro: "],
   ["This key unwraps the saved recovery data, but it does not open any database on this device. ", "Esta clave abre los datos de recuperación guardados, pero no abre ninguna base de datos de este dispositivo. "],

@@ -54,6 +54,12 @@ const SHAPES = {
       <path d="M5 3.5 2.5 6M19 3.5 21.5 6M7 19.5 5.5 21M17 19.5l1.5 1.5" />
     </>
   ),
+  chat: (
+    <>
+      <path d="M4 5h16v10H9l-5 4z" />
+      <path d="M8 9h8M8 12h5" />
+    </>
+  ),
   records: (
     <>
       <rect x="5" y="4.5" width="14" height="16.5" rx="2" />

@@ -20,6 +20,7 @@ import { BrandingProvider, useBranding } from './providers/BrandingProvider';
 import { ConfirmDialogProvider } from './providers/ConfirmDialogProvider';
 import { OrganizationProvider, useOrganizations } from './providers/OrganizationProvider';
 import { SpecialtyProvider } from './providers/SpecialtyProvider';
+import { SyncProvider } from './providers/SyncProvider';
 import { ThemeProvider } from './providers/ThemeProvider';
 import { ToastProvider, useToast } from './providers/ToastProvider';
 import { ROUTE_PERMISSIONS } from './routePermissions';
@@ -225,7 +226,9 @@ function InterfaceScope({ userId, reloadKey, children }: { userId: string | null
   return (
     <SpecialtyProvider userId={userId} reloadKey={reloadKey}>
       <ConfirmDialogProvider>
-        <AccessProvider userId={userId}>{children}</AccessProvider>
+        <AccessProvider userId={userId}>
+          <SyncProvider>{children}</SyncProvider>
+        </AccessProvider>
       </ConfirmDialogProvider>
     </SpecialtyProvider>
   );

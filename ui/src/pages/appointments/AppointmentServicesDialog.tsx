@@ -104,11 +104,12 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
     setAdding(true);
     try {
       await addServiceToAppointment(appointmentId, serviceId, feeValue);
+      // Cleared before the read-back, so a service chosen while the lines are read is kept.
+      setServiceId('');
+      setFee('0');
       await readLines();
       await readPlanned();
       conflicts.reload();
-      setServiceId('');
-      setFee('0');
       toast.success(t('common.success'), t('appointments.serviceAdded'));
     } catch (e) {
       onError(e);

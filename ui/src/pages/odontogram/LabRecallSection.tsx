@@ -82,16 +82,10 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
     }
   }, [patientId, latest]);
 
+  // Keyed by patient: the form starts fresh for each one without an effect clearing what was typed.
   useEffect(() => {
-    setPage(0);
-    setCaseType('crown');
-    setVendor('');
-    setRecareType('hygiene');
-    setIntervalMonths(6);
-    setDueTyped(false);
-    setDue(addMonths(todayText(), 6));
     void load();
-  }, [patientId, load]);
+  }, [load]);
 
   useEffect(() => {
     if (!dueTyped) setDue(addMonths(todayText(), interval));

@@ -155,13 +155,14 @@ export function OdontogramPage() {
           />
           <PerioSection patientId={patientId} numbering={numbering} />
           <TreatmentSection
+            key={patientId}
             patientId={patientId}
             numbering={numbering}
             prefill={prefill}
             onPrefillUsed={prefillUsed}
             linkedTeeth={linked}
           />
-          <LabRecallSection patientId={patientId} />
+          <LabRecallSection key={patientId} patientId={patientId} />
           <ImagingSection patientId={patientId} />
         </>
       ) : (

@@ -149,11 +149,13 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
     [measurements, tooth, draft, draftKey],
   );
 
-  // Another exam or tooth starts clean: unsaved typing belongs to the tooth it was typed for.
+  // Another exam or tooth starts clean: unsaved typing belongs to the tooth it was typed for. Typing
+  // already made for the exam and tooth now shown stays: this effect can run after the first key
+  // press on a freshly shown exam.
   useEffect(() => {
-    setDraft(noDraft);
+    setDraft((cur) => (cur.key === draftKey ? cur : noDraft));
     setProblem(null);
-  }, [examId, tooth]);
+  }, [draftKey]);
 
   const retry = () => {
     setFailed(false);

@@ -74,6 +74,8 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
   const [result, setResult] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
+  // Busy until the catalogue and the plan were first read (or failed to be).
+  const [loaded, setLoaded] = useState(false);
   const busyRef = useRef(false);
   const latest = useLatestOnly();
   const onItemsRef = useRef(onItems);
@@ -94,20 +96,14 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
       setItems([]);
       setFailed(true);
     }
+    setLoaded(true);
   }, [patientId, latest]);
 
+  // The section is keyed by patient, so its form starts empty for each one; clearing it here after the
+  // first paint would throw away whatever was typed before the effect ran.
   useEffect(() => {
-    setPage(0);
-    setProcedureId('');
-    setTooth('');
-    setSurface('');
-    setNote('');
-    setProcName('');
-    setProcCost('');
-    setFinding(null);
-    setResult(null);
     void load();
-  }, [patientId, load]);
+  }, [load]);
 
   // With no procedure chosen, the first of the catalogue is.
   useEffect(() => {
@@ -238,7 +234,7 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
   const canBill = hasPermission('billing:create');
 
   return (
-    <section className="odontogram-section treatment-section" aria-labelledby="treatment-heading">
+    <section className="odontogram-section treatment-section" aria-labelledby="treatment-heading" aria-busy={!loaded}>
       <h2 id="treatment-heading">{t('dental.treatment')}</h2>
       {failed ? <LoadFailedBanner onRetry={() => void load()} /> : null}
       <div className="lab-recall-panels">

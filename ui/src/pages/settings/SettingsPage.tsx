@@ -17,6 +17,7 @@ import { BackupTab } from './BackupTab';
 import { CalendarSection } from './CalendarSection';
 import { DentalTab } from './DentalTab';
 import { LogsTab } from './LogsTab';
+import { SyncDevicesSection } from './SyncDevicesSection';
 import { AuditTrail } from './AuditTrail';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import './settings.css';
@@ -213,7 +214,12 @@ export function SettingsPage() {
         {tab === 'branding' ? <BrandingTab state={brandingForm} /> : null}
         {tab === 'billing' ? <InvoicingTab state={brandingForm} /> : null}
         {tab === 'backup' ? <BackupTab /> : null}
-        {tab === 'connections' ? <CalendarSection /> : null}
+        {tab === 'connections' ? (
+          <>
+            <SyncDevicesSection />
+            <CalendarSection />
+          </>
+        ) : null}
         {tab === 'templates' ? (
           <section className="card settings-card">
             <h2>{t('settings.templates')}</h2>

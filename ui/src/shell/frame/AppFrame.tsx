@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { readStored, writeStored } from '../../i18n/language';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -17,8 +17,11 @@ import { useToast } from '../providers/ToastProvider';
 import { StartupWarningBanner } from '../startup/StartupWarningBanner';
 import { FeedbackDialog } from '../feedback/FeedbackDialog';
 import { SearchShortcuts } from '../search/SearchDialogs';
+import { ChatDock } from '../chat/ChatDock';
+import { ChatProvider } from '../chat/ChatProvider';
 import { NotificationCenter } from './NotificationCenter';
 import { OrganizationSwitcher } from './OrganizationSwitcher';
+import { StatusBar, SyncIndicator } from './SyncStatus';
 import { useMenu } from './useMenu';
 
 // A storage key, not a text: built so the catalogue check does not read it as one.
@@ -250,7 +253,7 @@ function OrganizationAlerts() {
 }
 
 /** Sidebar, header and content area of the signed-in application. */
-export function AppFrame({ children, onReload }: { children: ReactNode; onReload: () => void }) {
+function Frame({ children, onReload }: { children: ReactNode; onReload: () => void }) {
   const { t, seedFromPreference } = useLanguage();
   const auth = useAuth();
   const branding = useBranding()?.branding;
@@ -302,6 +305,7 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
           >
             <Icon name="search" />
           </button>
+          <SyncIndicator />
           <NotificationCenter />
           <UserMenu />
         </header>
@@ -317,11 +321,24 @@ export function AppFrame({ children, onReload }: { children: ReactNode; onReload
             {children}
           </Suspense>
         </main>
+        <StatusBar />
       </div>
       <OrganizationAlerts />
+      <ChatDock />
       <SearchShortcuts searchOpen={searchOpen} setSearchOpen={setSearchOpen} />
       <WelcomeDialog onClosed={() => setWelcomeClosed(true)} />
       {welcomeClosed && <SpecialtyPrompt />}
     </div>
+  );
+}
+
+/** The frame with the chat of the signed-in member around it, so every page and the dock share one. */
+export function AppFrame(props: { children: ReactNode; onReload: () => void }) {
+  const u = useAuth().user;
+  const self = useMemo(() => (u ? { id: u.id, name: `${u.firstName ?? ''} ${u.lastName ?? ''}`.trim() || u.email } : null), [u]);
+  return (
+    <ChatProvider self={self}>
+      <Frame {...props} />
+    </ChatProvider>
   );
 }

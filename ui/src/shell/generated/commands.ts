@@ -58,19 +58,28 @@ export interface CommandMap {
   calendar_status: { args: Record<string, never>; result: CalendarStatus };
   calendar_sync_now: { args: Record<string, never>; result: CalendarSyncReport };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
+  chat_add_room_members: { args: { roomId: string; newUserIds: string[] }; result: null };
   chat_attach_upload: { args: Record<string, never>; result: ChatAttachmentUpload };
   chat_attachment_data: { args: { attachmentId: string }; result: Uint8Array };
   chat_attachment_save_as: { args: { attachmentId: string; destPath: string }; result: null };
   chat_attachment_save_for_open: { args: { attachmentId: string; fileName: string }; result: string };
+  chat_clear_draft: { args: { roomId: string }; result: null };
   chat_create_group_room: { args: { title: string; memberUserIds: string[] }; result: ChatRoomView };
   chat_delete_message: { args: { roomId: string; messageId: string }; result: null };
   chat_edit_message: { args: { roomId: string; messageId: string; body: string }; result: ChatMessageView };
+  chat_get_draft: { args: { roomId: string }; result: string };
   chat_get_or_create_direct_room: { args: { otherUserId: string }; result: ChatRoomView };
   chat_leave_room: { args: { roomId: string }; result: null };
+  chat_list_messages: { args: { roomId: string; before?: string | null; limit: number }; result: ChatMessageView[] };
+  chat_list_reactions: { args: { roomId: string }; result: ChatReactionView[] };
+  chat_list_rooms: { args: Record<string, never>; result: ChatRoomSummary[] };
   chat_mark_read: { args: { roomId: string; upToSentAt: string }; result: null };
   chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
+  chat_search: { args: { query: string; roomId?: string | null }; result: ChatSearchHit[] };
   chat_send_message: { args: { roomId: string; kind: string; body?: string | null; attachment?: AttachmentMeta | null }; result: ChatMessageView };
+  chat_set_draft: { args: { roomId: string; body: string }; result: null };
   chat_toggle_reaction: { args: { roomId: string; messageId: string; emoji: string }; result: boolean };
+  chat_typing: { args: { roomId: string }; result: null };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   cleanup_old_notifications: { args: { daysOld: number }; result: number };
@@ -298,19 +307,28 @@ export interface CommandMap {
   load_remembered_session: { args: Record<string, never>; result: LoadedSession | null };
   local_sync_consume_invite: { args: { code: string; usedByDevice: string }; result: null };
   local_sync_create_invite: { args: { deviceId: string }; result: SyncInvitation };
+  local_sync_device_management_role: { args: Record<string, never>; result: 'admin' | 'not_admin' | 'unknown' };
+  local_sync_export_snapshot: { args: { deviceId: string; organizationId: string }; result: SnapshotMetadata };
   local_sync_get_local_ip: { args: Record<string, never>; result: string | null };
   local_sync_get_org_hash: { args: { organizationId: string }; result: string };
   local_sync_get_peers: { args: Record<string, never>; result: LanPeer[] };
   local_sync_get_pending_changes: { args: Record<string, never>; result: PendingChange[] };
   local_sync_get_pending_invites: { args: { deviceId: string }; result: SyncInvitation[] };
+  local_sync_import_snapshot: { args: { snapshotPath: string }; result: SnapshotMetadata };
   local_sync_is_leader: { args: Record<string, never>; result: boolean };
   local_sync_join_with_invite: { args: { inviteCode: string }; result: null };
+  local_sync_list_authorized_devices: { args: Record<string, never>; result: AuthorizedDevice[] };
   local_sync_report_idle: { args: { idle: boolean }; result: null };
   local_sync_request_full_sync: { args: { deviceId: string; entityTypes: string[] }; result: null };
+  local_sync_revoke_device: { args: { deviceId: string }; result: number };
+  local_sync_revoke_devices_for_user: { args: { userId: string }; result: number };
+  local_sync_rotate_org_key: { args: { organizationId: string }; result: null };
   local_sync_send_change: { args: { input: SyncChangeInput; deviceId: string }; result: null };
   local_sync_start: { args: { deviceId: string; organizationId: string; deviceName?: string | null; userId?: string | null; userDisplayName?: string | null }; result: null };
   local_sync_status: { args: Record<string, never>; result: LocalSyncStatus };
   local_sync_stop: { args: Record<string, never>; result: null };
+  local_sync_stuck_changes: { args: Record<string, never>; result: StuckChangesReport };
+  local_sync_unrevoke_device: { args: { deviceId: string }; result: number };
   local_sync_validate_invite_local: { args: { code: string }; result: SyncInvitation | null };
   local_sync_validate_invite_server: { args: { code: string }; result: InviteValidation };
   mark_all_notifications_read: { args: { userId: string }; result: null };
@@ -418,24 +436,7 @@ export type CommandName = keyof CommandMap;
 
 /** Commands of the table that the program does not answer yet. */
 export type PlannedCommandName =
-  | 'chat_add_room_members'
-  | 'chat_clear_draft'
-  | 'chat_get_draft'
-  | 'chat_list_messages'
-  | 'chat_list_reactions'
-  | 'chat_list_rooms'
-  | 'chat_search'
-  | 'chat_set_draft'
-  | 'chat_typing'
-  | 'local_sync_device_management_role'
-  | 'local_sync_export_snapshot'
-  | 'local_sync_import_snapshot'
-  | 'local_sync_list_authorized_devices'
-  | 'local_sync_revoke_device'
-  | 'local_sync_revoke_devices_for_user'
-  | 'local_sync_rotate_org_key'
-  | 'local_sync_stuck_changes'
-  | 'local_sync_unrevoke_device';
+  never;
 
 /** The permission a restricted member needs for each command (null: none). */
 export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandName]: Permission | null } = {
@@ -1119,6 +1120,12 @@ export interface AuthResult {
   refreshToken: string;
 }
 
+export interface AuthorizedDevice {
+  device_id: string;
+  used_at: string | null;
+  revoked_at: string | null;
+}
+
 export interface BackupInfo {
   filename: string;
   created_at: string;
@@ -1312,12 +1319,34 @@ export interface ChatMessageView {
   attachment_removed: boolean;
 }
 
+export interface ChatReactionView {
+  id: string;
+  message_id: string;
+  user_id: string;
+  emoji: string;
+}
+
+export interface ChatRoomSummary {
+  room: ChatRoomView;
+  last_message: ChatMessageView | null;
+  unread: number;
+}
+
 export interface ChatRoomView {
   id: string;
   kind: string;
   title: string | null;
   created_by: string | null;
   member_ids: string[];
+}
+
+export interface ChatSearchHit {
+  message_id: string;
+  room_id: string;
+  room_title: string | null;
+  sender_user_id: string;
+  sent_at: string;
+  snippet: string;
 }
 
 export interface ClinicalRecord {
@@ -2774,6 +2803,15 @@ export interface SkippedPOLine {
   quantity: number;
 }
 
+export interface SnapshotMetadata {
+  entity_counts: Record<string, number>;
+  created_at: string;
+  total_size: number;
+  organization_id: string;
+  created_by_device: string;
+  checksum: string;
+}
+
 export interface StaffMember {
   id: string;
   first_name: string;
@@ -2809,6 +2847,18 @@ export interface StoreDentalImageInput {
   note?: string | null;
   original_b64: string;
   thumbnail_b64: string;
+}
+
+export interface StuckChangesReport {
+  notSavedHere: StuckCount[];
+  notDelivered: StuckCount[];
+  catchUpNotBuilt: boolean;
+  changesNotPrepared: boolean;
+}
+
+export interface StuckCount {
+  entityType: string;
+  records: number;
 }
 
 export interface SyncChangeInput {

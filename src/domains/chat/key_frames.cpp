@@ -1,0 +1,68 @@
+#include "domains/chat/key_frames.hpp"
+
+#include <iostream>
+
+#include "domains/chat/messages.hpp"
+#include "domains/chat/outbox.hpp"
+#include "domains/chat/room_keys.hpp"
+#include "replication/lan_state.hpp"
+
+namespace kalvoro::chat {
+
+namespace {
+
+using local_sync::MessageKind;
+using local_sync::SyncMessage;
+
+std::vector<SyncMessage> answer_request(const AppContext& ctx, const db::PoolHandle& pool,
+                                        const local_sync::ChatRoomKeyRequestPayload& request,
+                                        std::string_view local_device_id, bool emit_events) {
+  if (auto answer = answer_room_key_request(pool, *ctx.keyring, request, local_device_id)) return {std::move(*answer)};
+  auto opened = open_requested_direct_room(ctx, pool, request, local_device_id);
+  if (!opened.empty() && emit_events) ctx.emit("chat://room-key", {{"roomId", request.room_id}, {"epoch", 0}});
+  return opened;
+}
+
+// Envelopes sealed before the key arrived (under a stand-in key, now sealed again) or refused by a
+// device that lacked it go again now rather than at the next connection.
+std::vector<SyncMessage> waiting_envelopes(const db::PoolHandle& pool, std::string_view room_id) {
+  std::vector<SyncMessage> out;
+  auto conn = pool->acquire();
+  if (!conn) return out;
+  auto pending = read_pending_envelopes(conn->get(), room_id);
+  if (!pending) {
+    std::cerr << "[LocalSync] could not read the waiting envelopes of room " << local_sync::log_text(room_id) << ": "
+              << local_sync::log_text(pending.error()) << "\n";
+    return out;
+  }
+  for (auto& envelope : *pending) out.push_back(SyncMessage::make<MessageKind::ChatEnvelope>(std::move(envelope)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<SyncMessage> take_room_key_message(const AppContext& ctx, const db::PoolHandle& pool,
+                                               const SyncMessage& message, std::string_view local_device_id,
+                                               bool emit_events) {
+  if (auto* request = message.get<MessageKind::ChatRoomKeyRequest>())
+    return answer_request(ctx, pool, *request, local_device_id, emit_events);
+  auto* frame = message.get<MessageKind::ChatRoomKey>();
+  if (!frame) return {};
+  auto taken = take_room_key(ctx, pool, *frame, local_device_id, &reseal_room_epoch);
+  if (!taken) {
+    std::cerr << "[LocalSync] " << local_sync::log_text(taken.error()) << "\n";
+    return {};
+  }
+  // Messages that landed before their key (history, a snapshot) become searchable now.
+  if (*taken == KeyReceipt::Stored) {
+    if (auto indexed = index_room_messages(*ctx.keyring, pool, frame->room_id, frame->epoch); !indexed)
+      std::cerr << "[LocalSync] could not index the messages of room " << local_sync::log_text(frame->room_id)
+                << ": " << local_sync::log_text(indexed.error()) << "\n";
+  }
+  if (*taken != KeyReceipt::Refused && emit_events)
+    ctx.emit("chat://room-key", {{"roomId", frame->room_id}, {"epoch", frame->epoch}});
+  if (*taken != KeyReceipt::Stored) return {};
+  return waiting_envelopes(pool, frame->room_id);
+}
+
+}  // namespace kalvoro::chat

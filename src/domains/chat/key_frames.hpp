@@ -1,0 +1,22 @@
+#pragma once
+// Room-key frames as they arrive from the LAN: a key taken in, with the messages it opens indexed
+// and the room's waiting envelopes sent again, or a request answered.
+#include <string_view>
+#include <vector>
+
+#include "core/app_context.hpp"
+#include "replication/wire_messages.hpp"
+#include "store/pool.hpp"
+
+namespace kalvoro::chat {
+
+// Either room-key message as it arrives, with what to send back ("chat://room-key" when a key was
+// accepted or a room opened, failures printed):
+// - a key: the room's envelopes still waiting here once it was stored, sealed as they now are;
+// - a request: the answering key, or, for a direct room this device did not know yet and may open
+//   on the request, the keys of its first epoch.
+std::vector<local_sync::SyncMessage> take_room_key_message(const AppContext& ctx, const db::PoolHandle& pool,
+                                                           const local_sync::SyncMessage& message,
+                                                           std::string_view local_device_id, bool emit_events);
+
+}  // namespace kalvoro::chat

@@ -1,0 +1,68 @@
+#pragma once
+// The chat's asks across the LAN and the hosting device's answer to one of them.
+//
+// - After this device starts hosting or connects to the host, it asks for the keys of its member's
+//   private rooms and for the messages newer than the newest it holds. Each ask is made at most once
+//   per 90 seconds per key (a room id, or "__history__"); entries of 720 seconds are forgotten.
+// - A history request reaching the hosting device is answered only for the user verified on the
+//   asking connection: passed on to that user's other connected devices, and answered from the
+//   host's own database only when the host's device belongs to that same user.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "replication/lan_host.hpp"
+#include "replication/transport_state.hpp"
+#include "replication/wire_messages.hpp"
+
+namespace kalvoro::local_sync {
+
+inline constexpr std::chrono::seconds kAskInterval{90};
+inline constexpr std::chrono::seconds kAskForgottenAfter{720};
+inline constexpr std::string_view kHistoryAskKey = "__history__";
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+using AskTable = std::map<std::string, std::chrono::steady_clock::time_point>;
+
+// Forgets entries of 720 seconds or more, then gives the keys not asked within 90 seconds, in the
+// order given, noting `now` for each of them.
+std::vector<std::string> take_due_asks(AskTable& table, const std::vector<std::string>& keys,
+                                       std::chrono::steady_clock::time_point now);
+
+// A ChatRoomKeyRequest for each of the member's private rooms that is due.
+asio::awaitable<void> request_missing_room_keys(ChatCatchUp work, SteadyNow now = {});
+// One ChatHistoryRequest, when due, bounded by the newest message held of each room.
+asio::awaitable<void> request_chat_history(ChatCatchUp work, SteadyNow now = {});
+
+// The bounds of a history request for `user_id`: the newest `sent_at` over all their private rooms
+// and per room.
+struct HistoryBounds {
+  std::optional<std::string> since_hlc;
+  WireMap<std::string> since_hlc_by_room;
+};
+HistoryBounds read_history_bounds(const db::PoolHandle& pool, std::string_view user_id);
+// The member's private rooms, by id.
+std::vector<std::string> read_private_room_ids(const db::PoolHandle& pool, std::string_view user_id);
+
+using HistoryBuilder = std::function<Result<std::vector<ChatHistoryChunkPayload>>(
+    const db::PoolHandle& pool, const ChatHistoryRequestPayload& request, const std::string& user_id)>;
+
+using HistoryApplier = std::function<Result<std::size_t>(const db::PoolHandle& pool, const ChatHistoryChunkPayload& chunk,
+                                                         const std::string& user_id)>;
+
+// A chunk the hosting device itself asked for, from the connection of `peer_device_id` (its
+// responding device): taken only when that connection's user is this device's own and the peer's
+// directory row is verified; the room kind is clamped to a private one.
+asio::awaitable<void> take_history_chunk_here(SharedServerState server, std::string peer_device_id,
+                                              ChatHistoryChunkPayload chunk, std::string own_device_id,
+                                              HistoryApplier apply, std::shared_ptr<const AppContext> events);
+
+// The hosting device's handling of one request whose asking device is the connection's own.
+asio::awaitable<void> answer_history_request(SharedServerState server, ChatHistoryRequestPayload request,
+                                             std::string own_device_id, HistoryBuilder build);
+
+}  // namespace kalvoro::local_sync

@@ -1,0 +1,277 @@
+// The Sync & Devices section in the real window with a second device on the same LAN: a kalvoro-node
+// in a network namespace of its own, joined to this one by a cable (a veth pair) that the journey
+// lays inside the shard's own namespace, so no datagram leaves the journey. The owner sees sync
+// running, makes an invitation code, the other device joins with it and is listed, the owner revokes
+// it from the keyboard and restores it, replaces the network key, and reads the header and the
+// status bar. Every screen is saved and checked for accessibility, in English and in Spanish (no
+// English left). Without a network namespace of its own (or the right to lay the cable) it skips.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { repoRoot, until } from './webdriver.mjs';
+import { catalogue, click, CLICK_CONTAINING, cloudEnv, cloudRequest, englishLeft, fill, headingShown, headlessHost, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+
+// Addresses on the journey's own cable: they exist only inside the shard's namespace and the
+// other device's.
+const HERE = '10.231.0.1';
+const THERE = '10.231.0.2';
+const CABLE = 'kvsync0';
+
+const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe', encoding: 'utf8' });
+
+// Why the cable cannot be laid here, or null. A namespace with loopback alone is the journey's own
+// (scripts/test runs each shard in one); any other link means the machine's network.
+function noPrivateNetwork() {
+  if (process.getuid?.() !== 0) return 'the journey lays its LAN cable as root in a network namespace of its own';
+  let links;
+  try {
+    links = ip('-o', 'link', 'show').split('\n').filter(Boolean).map((line) => line.split(':')[1].trim().replace(/@.*$/, ''));
+  } catch (e) {
+    return `cannot list the network links: ${e.message}`;
+  }
+  const others = links.filter((name) => name !== 'lo');
+  return others.length === 0 ? null : `not in a network namespace of its own (links ${others.join(', ')}): no LAN traffic on the machine's network`;
+}
+
+// The cable: one end here with HERE and a default route (the limited broadcast needs one), the other
+// in a new namespace with THERE. Throws with the failing command's text.
+function layCable(namespace) {
+  ip('netns', 'add', namespace);
+  ip('link', 'add', CABLE, 'type', 'veth', 'peer', 'name', `${CABLE}b`);
+  ip('link', 'set', `${CABLE}b`, 'netns', namespace);
+  ip('addr', 'add', `${HERE}/24`, 'dev', CABLE);
+  ip('link', 'set', CABLE, 'up');
+  ip('route', 'add', 'default', 'dev', CABLE);
+  ip('-n', namespace, 'link', 'set', 'lo', 'up');
+  ip('-n', namespace, 'addr', 'add', `${THERE}/24`, 'dev', `${CABLE}b`);
+  ip('-n', namespace, 'link', 'set', `${CABLE}b`, 'up');
+  ip('-n', namespace, 'route', 'add', 'default', 'dev', `${CABLE}b`);
+}
+
+function removeCable(namespace) {
+  for (const args of [['link', 'del', CABLE], ['netns', 'del', namespace]]) {
+    try {
+      ip(...args);
+    } catch {
+      // never made
+    }
+  }
+}
+
+// The other device: kalvoro-node in `namespace` with a session bus, keyring, folders and machine id
+// of its own (the machine id is bound over the system's for that process only).
+function otherDevice(namespace, root, env) {
+  for (const sub of ['home', 'data', 'state', 'config', 'cache', 'tmp']) mkdirSync(path.join(root, sub), { recursive: true });
+  const machineId = path.join(root, 'machine-id');
+  const id = `${randomBytes(16).toString('hex')}\n`;
+  writeFileSync(machineId, id);
+  const script = [
+    'for f in /etc/machine-id /var/lib/dbus/machine-id; do if [ -e "$f" ]; then mount --bind "$0" "$f" || exit 97; fi; done',
+    'export HOME="$DEVICE_ROOT/home" XDG_DATA_HOME="$DEVICE_ROOT/data" XDG_STATE_HOME="$DEVICE_ROOT/state"',
+    'export XDG_CONFIG_HOME="$DEVICE_ROOT/config" XDG_CACHE_HOME="$DEVICE_ROOT/cache" TMPDIR="$DEVICE_ROOT/tmp"',
+    'exec "$@"',
+  ].join('; ');
+  const host = headlessHost({ ...env, DEVICE_ROOT: root }, {
+    launch: ['ip', 'netns', 'exec', namespace, 'dbus-run-session', '--', 'bash', path.join(repoRoot, 'tests/support/with-keyring.sh'),
+      'sh', '-c', script, machineId],
+  });
+  // The id the program stamps its rows and sign-ins with: MD5 of the machine id file.
+  return { ...host, fingerprint: createHash('md5').update(id).digest('hex') };
+}
+
+// The text of the section's list item that holds one of `texts` (a device by its name or its id).
+const ITEM = `
+  const [list, texts] = arguments;
+  const el = [...document.querySelectorAll(list + ' li')].find((li) => texts.some((t) => li.textContent.includes(t)));
+  return el ? el.textContent : null;
+`;
+// Puts the focus on the enabled button with exactly `text` inside the list item that holds one of `holders`.
+const FOCUS_IN_ITEM = `
+  const [list, holders, text] = arguments;
+  const li = [...document.querySelectorAll(list + ' li')].find((x) => holders.some((h) => x.textContent.includes(h)));
+  const b = li && [...li.querySelectorAll('button')].find((x) => x.textContent.trim() === text && !x.disabled);
+  if (!b) return false;
+  b.focus();
+  return document.activeElement === b;
+`;
+const FOCUSED_TEXT = 'return document.activeElement ? document.activeElement.textContent.trim() : null';
+const TEXT_OF = 'const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null';
+
+function journey(lang) {
+  const t = (key) => catalogue(lang)[key];
+  describe(`sync and devices with another device on the LAN (${lang})`, () => {
+    let skip = noPrivateNetwork();
+    const namespace = `kalvoro-e2e-sync-${process.pid}-${lang}`;
+    const practice = journeyPractice({ name: 'syncdevices', lang, cloudAddress: HERE });
+    let driver;
+    let device;
+
+    const shows = (text) => until(async () => (await driver.execute(VISIBLE_TEXTS)).some((s) => s.includes(text)), { what: `"${text}" on the screen`, attempts: 300 });
+    const name = 'Recepción';
+    const lanId = `lan-reception-${lang}`;
+    const item = (list) => driver.execute(ITEM, [list, [name, lanId]]);
+    const focusIn = (list, text) => until(() => driver.execute(FOCUS_IN_ITEM, [list, [name, lanId], text]), { what: `the focus on "${text}"` });
+    const save = async (screen) => {
+      await screenshot(driver, `sync-devices-${lang}-${screen}.png`);
+      if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${screen} screen`);
+    };
+    const focused = (text) => until(async () => (await driver.execute(FOCUSED_TEXT)) === text, { what: `the focus on "${text}"`, attempts: 50 });
+    const press = async (...keys) => {
+      execFileSync('xdotool', ['key', '--delay', '60', ...keys]);
+      await sleep(120);
+    };
+    const call = async (cmd, args = {}) => {
+      const r = await device.call(cmd, args);
+      assert.ok('result' in r, `the other device's ${cmd}: ${r.error}\n${device.log()}`);
+      return r.result;
+    };
+
+    // The practice as an organization of the cloud: the owner signed up in the window, the other
+    // device's member on its roster (as an accepted invitation makes it), and the window started
+    // again to open it.
+    let member;
+    const orgId = `org-lan-${lang}`;
+    before(async () => {
+      if (skip) return;
+      try {
+        layCable(namespace);
+      } catch (e) {
+        removeCable(namespace);
+        skip = `the LAN cable could not be laid: ${e.stderr || e.message}`;
+        return;
+      }
+      const email = `syncdevices.${lang}@clinic.test`;
+      await practice.start({ email });
+      const cloud = practice.cloud;
+      const owner = (await cloudRequest(cloud, '/auth/login', { email, password: 'Consulta2026' })).user.id;
+      member = { email: `reception.${lang}@clinic.test`, password: 'Consulta2026' };
+      member.id = (await cloudRequest(cloud, '/__control/users', member)).id;
+      await cloudRequest(cloud, '/__control/org-members', { orgId, members: [{ userId: owner, role: 'owner' }, { userId: member.id, role: 'member' }] });
+      await cloudRequest(cloud, '/__control/script', {
+        path: '/organizations', method: 'GET', times: 1000,
+        json: { success: true, data: { organizations: [{
+          id: orgId, name: 'Clínica Norte', slug: orgId, ownerId: owner, businessName: null, role: 'owner', memberCount: 2,
+          createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', nameUpdatedAt: null,
+        }] } },
+      });
+      driver = await practice.restart();
+      // The first device of the organization makes its master key (no other device sends one within
+      // the wait) and confirms a word of the phrase.
+      await headingShown(driver, t('crypto.chooseTitle'));
+      await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
+      await headingShown(driver, t('crypto.bootstrapTitle'));
+      const words = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
+      const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
+      const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
+      const position = Number(/(\d+)\s*$/.exec(label)[1]);
+      await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
+      await fill(driver, label.trim(), words[position - 1]);
+      await click(driver, t('crypto.bootstrapContinue'));
+      // A member new to an organization is asked for their specialty once.
+      await headingShown(driver, t('specialtyPrompt.title'));
+      await click(driver, t('setup.continue'), '[role="dialog"]');
+      await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the specialty prompt to close' });
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+    });
+
+    after(async () => {
+      const laid = !skip;
+      // Its input closed, the other device ends as a host at exit does; one that does not is ended.
+      if (device) await Promise.race([device.end(), sleep(10_000)]);
+      device?.kill();
+      await practice.close();
+      // The keys the window kept in the keyring the shard's journeys share.
+      for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) {
+        try {
+          execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
+        } catch {
+          // nothing stored
+        }
+      }
+      if (laid) removeCable(namespace);
+    });
+
+    it('invites the other device, lists it, revokes and restores it and replaces the network key', async (c) => {
+      if (skip) return c.skip(skip);
+      await practice.go('/settings?tab=connections');
+      await headingShown(driver, t('settings.devices.title'));
+      // Sync runs for the practice from the sign-in on; a stopped one starts from its button.
+      if (await driver.execute(`return [...document.querySelectorAll('.sync-devices button')].some((b) => b.textContent.trim() === arguments[0])`, [t('settings.devices.start')])) {
+        await click(driver, t('settings.devices.start'), '.sync-devices');
+      }
+      let last;
+      const here = await until(async () => {
+        last = await practice.invoke('local_sync_status');
+        return last.status !== 'Stopped' && last.device_id ? last : null;
+      }, { what: 'sync running in the window' }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(last)} ${JSON.stringify(await driver.execute(VISIBLE_TEXTS))}`));
+      await save('running');
+
+      await click(driver, t('settings.devices.createInvite'), '.sync-devices');
+      const code = await until(() => driver.execute(TEXT_OF, ['.sync-invite-code']), { what: 'the invitation code' });
+      await shows(t('settings.devices.inviteCreatedNotice'));
+      await save('invitation');
+
+      // The other device signs in as the member, joins with the code and starts sync.
+      await practice.invoke('org_member_mirror_set');
+      device = otherDevice(namespace, path.join(practice.tmp, 'other'), cloudEnv(path.join(practice.tmp, 'other'), practice.cloud));
+      await device.ready;
+      await call('switch_organization_database', { organizationId: orgId });
+      const signInCode = (await cloudRequest(practice.cloud, '/__control/desktop-code', { email: member.email, deviceId: device.fingerprint })).code;
+      await call('exchange_desktop_code', { code: signInCode });
+      await call('org_member_mirror_set');
+      await call('local_sync_join_with_invite', { inviteCode: code });
+      await call('local_sync_start', { deviceId: lanId, organizationId: orgId, deviceName: name, userId: member.id, userDisplayName: null });
+
+      // Listed among the devices online and the authorized ones, and counted in the header and the
+      // status bar.
+      await until(() => item('.sync-peers'), { what: 'the other device online', attempts: 600 });
+      await until(async () => (await item('.sync-authorized'))?.includes(t('settings.devices.authorized.online')), { what: 'the other device authorized', attempts: 300 }).catch(async (e) => {
+        assert.fail(`${e.message}: ${JSON.stringify(await driver.execute("return [...document.querySelectorAll('.sync-devices li')].map((l) => l.textContent)"))} ${JSON.stringify(await device.call('local_sync_status'))} ${device.log().slice(-3000)}`);
+      });
+      const header = await until(() => driver.execute(TEXT_OF, ['.sync-indicator-button']), { what: 'the sync indicator' });
+      assert.equal(header, `${t('sync.title')}: ${t('sync.status.connected')} (2)`);
+      // This device hosts: it made the code, and the other one joined it.
+      const hosting = await practice.invoke('local_sync_status');
+      assert.equal(hosting.leader_device_id, here.device_id, JSON.stringify(hosting));
+      const bar = await until(() => driver.execute(TEXT_OF, ['.status-bar']), { what: 'the status bar' });
+      const one = t('status.peersOne').replace('{count}', '1');
+      assert.ok(bar.includes(hosting.status === 'Leader' ? `${t('status.syncLeader')} (1)` : `${t('status.syncConnected')} (${one})`), bar);
+      await save('other-device-listed');
+
+      // Revoked from the keyboard: Enter on its button, the dialog starts on Cancel, Tab to the action.
+      await focusIn('.sync-authorized', t('settings.devices.authorized.revoke'));
+      await press('Return');
+      await until(() => driver.execute('return !!document.querySelector(\'[role="alertdialog"]\')'), { what: 'the revoke confirmation' });
+      await focused(t('common.cancel'));
+      await save('revoke-confirmation');
+      await press('Tab');
+      await focused(t('settings.devices.authorized.revoke.action'));
+      await press('Return');
+      await until(async () => (await item('.sync-authorized'))?.includes(t('settings.devices.authorized.revoked')), { what: 'the device revoked' });
+      await save('revoked');
+
+      // Restored with its button; the revoked tag goes.
+      await focusIn('.sync-authorized', t('settings.devices.authorized.restore'));
+      await press('Return');
+      await until(async () => {
+        const text = await item('.sync-authorized');
+        return text && !text.includes(t('settings.devices.authorized.revoked'));
+      }, { what: 'the device restored' });
+      await save('restored');
+
+      // The network key replaced after its confirmation.
+      await click(driver, t('settings.devices.rotate.start'), '.sync-devices');
+      await click(driver, t('settings.devices.rotate.action'), '[role="alertdialog"]');
+      await shows(t('settings.devices.rotate.done'));
+      await save('key-replaced');
+    });
+  });
+}
+
+journey('en');
+journey('es');

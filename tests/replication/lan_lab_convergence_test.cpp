@@ -1,0 +1,704 @@
+// Three signed-in kalvoro-node processes on the LAN lab (the owner's lab-a hosting, members' lab-b
+// and lab-c) take a seeded random run of real commands through their gateways while cables are
+// pulled and put back and a member is killed and started again; once everything is healed every
+// device holds the same practice: the canonical dumps of the replicated tables are equal.
+//
+// The seed is printed; KALVORO_LAB_SEED=<n> replays the same commands and fault schedule (the
+// timing of what crosses when is the machine's own).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <tuple>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "replication/lan_lab_case.hpp"
+#include "replication/lan_lab_practice.hpp"
+
+namespace kalvoro::local_sync::lab {
+namespace {
+
+std::uint32_t run_seed() {
+  if (const char* given = std::getenv("KALVORO_LAB_SEED"); given && *given)
+    return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  return std::random_device{}();
+}
+
+// What the run wrote and where, for the checks at the end and for a failure's message.
+struct Workload {
+  std::vector<std::string> patients, appointments, categories;  // the targets, deleted ones included
+  std::vector<std::string> items, invoices, orders;  // stock items the random uses take from; bills; orders
+  std::vector<std::string> created_patients;
+  std::vector<std::string> trail;  // "step node command target: outcome"
+  int refused = 0;
+};
+
+bool is_missing_target(const std::string& error) {
+  std::string lower;
+  for (char c : error) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("not found") != std::string::npos || lower.find("was removed") != std::string::npos;
+}
+
+template <class T>
+const T& pick(std::mt19937& rng, const std::vector<T>& from) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+}
+
+// One random command on `node`. A target another device made may not have reached this one yet:
+// such a refusal ("not found", or removed meanwhile) is part of the run; any other error fails the case.
+void random_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
+  const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+  const std::string tag = std::to_string(step);
+  std::string cmd;
+  Json args;
+  std::vector<std::string>* made_into = nullptr;
+  if (roll < 30 || w.patients.empty()) {
+    cmd = "create_patient";
+    args = {{"input", {{"first_name", "P" + tag}, {"last_name", node.label()}, {"phone", "55 " + tag}}}};
+    made_into = &w.patients;
+  } else if (roll < 52) {
+    static const std::vector<std::string> fields{"phone", "email", "city", "notes"};
+    const std::string field = pick(rng, fields);
+    args = {{"id", pick(rng, w.patients)},
+            {"input", {{field, field == "email" ? "p" + tag + "@lab.test" : field + " " + tag}}}};
+    cmd = "update_patient";
+  } else if (roll < 58) {
+    cmd = "delete_patient";
+    args = {{"id", pick(rng, w.patients)}};
+  } else if (roll < 73) {
+    cmd = "create_appointment";
+    const int day = 1 + step % 28;
+    args = {{"input",
+             {{"patient_id", pick(rng, w.patients)},
+              {"date", std::string("2027-02-") + (day < 10 ? "0" : "") + std::to_string(day)},
+              {"start_time", "09:00"},
+              {"end_time", "09:30"},
+              {"notes", "made on " + node.label()}}}};
+    made_into = &w.appointments;
+  } else if (roll < 83 && !w.appointments.empty()) {
+    cmd = "update_appointment";
+    args = {{"id", pick(rng, w.appointments)}, {"input", {{"notes", "edited " + tag + " on " + node.label()}}}};
+  } else if (roll < 88 && !w.appointments.empty()) {
+    cmd = "delete_appointment";
+    args = {{"id", pick(rng, w.appointments)}};
+  } else if (roll < 94 || w.categories.empty()) {
+    cmd = "create_service_category";
+    args = {{"input", {{"name", "Category " + tag}, {"color", "#10" + tag.substr(0, 1) + "0a0"}}}};
+    made_into = &w.categories;
+  } else {
+    cmd = "update_service_category";
+    args = {{"id", pick(rng, w.categories)}, {"input", {{"description", "edited " + tag}}}};
+  }
+  auto answer = node.call(cmd, args);
+  const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
+  if (answer && made_into && answer->is_object() && answer->contains("id")) {
+    const std::string id = (*answer)["id"];
+    made_into->push_back(id);
+    if (cmd == "create_patient") w.created_patients.push_back(id);
+  }
+  if (!answer) {
+    ++w.refused;
+    EXPECT_TRUE(is_missing_target(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
+                                                   << answer.error();
+  }
+  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
+}
+
+// Refusals of the billing, stock and purchasing pages that a random target may meet: the visit was
+// completed or moved on elsewhere, the order was received or is no longer open, the bill is paid
+// up or holds payments that keep its lines as they are, the shelf holds less than a use asks.
+bool is_expected_refusal(const std::string& error) {
+  if (is_missing_target(error)) return true;
+  static const std::vector<std::string> known{
+      "already completed", "Cannot complete appointment with status", "no longer", "already been received",
+      "cannot be received", "already recorded", "already has a delivery", "exceeds balance due",
+      "This invoice has recorded payments", "Cannot remove"};
+  for (const auto& k : known)
+    if (error.find(k) != std::string::npos) return true;
+  return false;
+}
+
+std::string whole(int n) { return std::to_string(n); }
+
+long long seconds_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The full mix: the commands above, and what the billing, inventory, visit and purchasing pages
+// call: bills with lines and payments, stock used and added, visits completed with the material
+// they used, orders made and received.
+void random_full_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
+  const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+  if (roll < 45 || w.patients.empty() || w.items.empty()) return random_command(rng, step, node, w);
+  const std::string tag = std::to_string(step);
+  const auto small = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::string cmd;
+  Json args;
+  std::vector<std::string>* made_into = nullptr;
+  if (roll < 55 || w.invoices.empty()) {
+    cmd = "create_invoice";
+    Json lines = Json::array();
+    for (int i = 0, n = small(1, 3); i < n; ++i)
+      lines.push_back({{"description", "Line " + tag + "." + whole(i)}, {"quantity", small(1, 3)}, {"unit_price", small(5, 40)}});
+    args = {{"input", {{"patient_id", pick(rng, w.patients)}, {"notes", "bill " + tag + " on " + node.label()}, {"items", lines}}}};
+    made_into = &w.invoices;
+  } else if (roll < 61) {
+    cmd = "add_invoice_item";
+    args = {{"invoiceId", pick(rng, w.invoices)},
+            {"input", {{"description", "Extra " + tag}, {"quantity", small(1, 2)}, {"unit_price", small(3, 25)}}}};
+  } else if (roll < 69) {
+    cmd = "add_payment";
+    args = {{"input", {{"invoice_id", pick(rng, w.invoices)}, {"amount", small(1, 20)}, {"payment_method", "cash"},
+                       {"reference_number", "R" + tag}}}};
+  } else if (roll < 77) {
+    cmd = "adjust_stock";
+    args = {{"input", {{"item_id", pick(rng, w.items)}, {"quantity", small(1, 4)}, {"transaction_type", "use"},
+                       {"notes", "used " + tag}}}};
+  } else if (roll < 81) {
+    cmd = "adjust_stock";
+    args = {{"input", {{"item_id", pick(rng, w.items)}, {"quantity", small(1, 5)}, {"transaction_type", "add"},
+                       {"notes", "added " + tag}}}};
+  } else if (roll < 89 && !w.appointments.empty()) {
+    cmd = "complete_visit";
+    args = {{"input", {{"appointment_id", pick(rng, w.appointments)},
+                       {"materials", Json::array({{{"item_id", pick(rng, w.items)}, {"quantity_used", small(1, 3)}}})}}}};
+  } else if (roll < 95 || w.orders.empty()) {
+    cmd = "create_purchase_order";
+    args = {{"input", {{"vendor", "Vendor " + tag}, {"notes", "ordered on " + node.label()},
+                       {"lines", Json::array({{{"item_id", pick(rng, w.items)}, {"quantity", small(2, 6)}, {"unit_cost", small(1, 9)}}})}}}};
+    made_into = &w.orders;
+  } else {
+    cmd = "receive_purchase_order";
+    args = {{"id", pick(rng, w.orders)}};
+  }
+  auto answer = node.call(cmd, args);
+  const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
+  if (answer && made_into && answer->is_object() && answer->contains("id")) made_into->push_back((*answer)["id"]);
+  if (!answer) {
+    ++w.refused;
+    EXPECT_TRUE(is_expected_refusal(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
+                                                     << answer.error();
+  }
+  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
+}
+
+// The fault schedule, drawn from the seed: one member's cable pulled and put back, one member (the
+// same or the other) killed with -9 and started again, all within the run's steps.
+struct Faults {
+  int steps = 36;
+  std::size_t cut = 1, killed = 2;  // node indices (members only)
+  int cut_at = 0, heal_at = 0, kill_at = 0, restart_at = 0;
+};
+Faults draw_faults(std::mt19937& rng) {
+  Faults f;
+  f.cut = 1 + rng() % 2;
+  f.killed = 1 + rng() % 2;
+  f.cut_at = 4 + static_cast<int>(rng() % 8);
+  f.heal_at = f.cut_at + 6 + static_cast<int>(rng() % 10);
+  f.kill_at = 3 + static_cast<int>(rng() % 20);
+  f.restart_at = f.kill_at + 3 + static_cast<int>(rng() % 8);
+  // Starting again means signing in at the cloud, which a cut cable does not reach: a member
+  // killed behind its cut cable comes back once the cable is.
+  if (f.killed == f.cut && f.restart_at >= f.cut_at && f.restart_at < f.heal_at) f.restart_at = f.heal_at;
+  return f;
+}
+
+std::string trail_text(const Workload& w) {
+  std::string out;
+  for (const auto& line : w.trail) out += line + "\n";
+  return out;
+}
+
+// What the full run adds to the schedule: the host killed with -9 and started again after the cut
+// is healed, and loss on one member's cable where the kernel has netem.
+struct HostFaults {
+  int kill_at = -1, restart_at = -1;
+  std::size_t lossy = 1;
+};
+HostFaults draw_host_faults(std::mt19937& rng, const Faults& f) {
+  HostFaults h;
+  h.lossy = 1 + rng() % 2;
+  h.kill_at = f.heal_at + 2 + static_cast<int>(rng() % 6);
+  h.restart_at = h.kill_at + 2 + static_cast<int>(rng() % 4);
+  return h;
+}
+
+// Rows made on the host before the run, known everywhere before the cut: stock items, and the
+// visit and the order that the cut member and the host each settle while they cannot see each other.
+struct Twice {
+  std::string item, appointment, order;
+  int stock = 10, used_cut = 2, used_host = 3, ordered = 5;
+  std::string short_item;  // 3 on the shelf; each side takes 2 of it while apart
+};
+
+std::string made_id(LabNode& node, const std::string& cmd, const Json& args) {
+  auto made = node.call(cmd, args);
+  EXPECT_TRUE(made && made->is_object() && made->contains("id"))
+      << cmd << " " << args.dump() << ": " << (made ? made->dump() : std::string(made.error()));
+  return made && made->is_object() && made->contains("id") ? (*made)["id"].get<std::string>() : std::string();
+}
+
+void stock_the_practice(LabPractice& practice, Workload& w, Twice& t) {
+  LabNode& host = *practice.nodes[0];
+  for (const auto& [name, stock] : std::vector<std::pair<std::string, int>>{{"Gauze", 30}, {"Gloves", 12}, {"Sutures", 3}}) {
+    w.items.push_back(made_id(host, "create_inventory_item",
+                              {{"input", {{"name", name}, {"unit", "unit"}, {"quantity_in_stock", stock}, {"cost_per_unit", 2}}}}));
+  }
+  t.item = made_id(host, "create_inventory_item",
+                   {{"input", {{"name", "Anaesthetic"}, {"unit", "vial"}, {"quantity_in_stock", t.stock}, {"cost_per_unit", 7}}}});
+  t.short_item = made_id(host, "create_inventory_item",
+                         {{"input", {{"name", "Last vials"}, {"unit", "vial"}, {"quantity_in_stock", 3}, {"cost_per_unit", 9}}}});
+  const std::string patient =
+      made_id(host, "create_patient", {{"input", {{"first_name", "Twice"}, {"last_name", "Seen"}, {"phone", "55 0000"}}}});
+  // Kept out of the random targets: a random removal of this patient would take its visit along.
+  t.appointment = made_id(host, "create_appointment",
+                          {{"input", {{"patient_id", patient}, {"date", "2027-03-01"}, {"start_time", "10:00"},
+                                      {"end_time", "10:30"}, {"notes", "seen on two devices"}}}});
+  t.order = made_id(host, "create_purchase_order",
+                    {{"input", {{"vendor", "Twice Supplies"},
+                                {"lines", Json::array({{{"item_id", t.item}, {"quantity", t.ordered}, {"unit_cost", 6}}})}}}});
+  w.created_patients.push_back(patient);
+  // Everything above on every device before anything fails.
+  for (auto* node : practice.nodes) {
+    const Json held = poll_until<Json>(
+        [&] {
+          return query_rows(*node,
+                            "SELECT (SELECT count(*) FROM inventory_items WHERE name IN ('Gauze', 'Gloves', 'Sutures', "
+                            "'Anaesthetic', 'Last vials')) + (SELECT count(*) FROM appointments WHERE id = ?) + (SELECT "
+                            "count(*) FROM purchase_orders WHERE id = ?) + (SELECT count(*) FROM inventory_transactions "
+                            "WHERE item_id IN (?, ?))",
+                            {t.appointment, t.order, t.item, t.short_item});
+        },
+        [](const Json& r) { return r == Json::parse("[[9]]"); }, 60s);
+    ASSERT_EQ(held, Json::parse("[[9]]")) << node->label() << " lacks the stocked rows\n" << node->log();
+  }
+}
+
+// The cut member and the host complete the same visit with different uses of the same item, and
+// receive the same order, before either hears of the other.
+void settle_twice_apart(LabNode& cut, LabNode& host, const Twice& t, Workload& w) {
+  const auto complete = [&](LabNode& node, int used) {
+    auto done = node.call("complete_visit", {{"input", {{"appointment_id", t.appointment},
+                                                         {"materials", Json::array({{{"item_id", t.item}, {"quantity_used", used}}})}}}});
+    EXPECT_TRUE(done) << "complete_visit on " << node.label() << ": " << done.error();
+    w.trail.push_back("cut " + node.label() + " complete_visit " + t.appointment + " using " + whole(used) + ": " +
+                      (done ? std::string("ok") : std::string(done.error())));
+  };
+  const auto receive = [&](LabNode& node) {
+    auto got = node.call("receive_purchase_order", {{"id", t.order}});
+    EXPECT_TRUE(got) << "receive_purchase_order on " << node.label() << ": " << got.error();
+    w.trail.push_back("cut " + node.label() + " receive_purchase_order " + t.order + ": " + (got ? std::string("ok") : std::string(got.error())));
+  };
+  const auto take_two = [&](LabNode& node) {
+    auto used = node.call("adjust_stock", {{"input", {{"item_id", t.short_item}, {"quantity", 2}, {"transaction_type", "use"},
+                                                      {"notes", "the last vials on " + node.label()}}}});
+    EXPECT_TRUE(used) << "adjust_stock on " << node.label() << ": " << used.error();
+    w.trail.push_back("cut " + node.label() + " adjust_stock use 2 of " + t.short_item + ": " +
+                      (used ? std::string("ok") : std::string(used.error())));
+  };
+  complete(cut, t.used_cut);
+  complete(host, t.used_host);
+  receive(cut);
+  receive(host);
+  take_two(cut);
+  take_two(host);
+}
+
+// The level a stock ledger stands at: the latest live count (by creation stamp, then id) and the
+// live movements after it; additions add, withdrawals take (only for ledgers that never ran short).
+struct Movement {
+  std::string created_at, id, type;
+  double quantity = 0;
+};
+double replay_ledger(std::vector<Movement> moves) {
+  std::sort(moves.begin(), moves.end(),
+            [](const Movement& a, const Movement& b) { return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id); });
+  static const std::set<std::string> adds{"initial", "add", "restock", "return"}, takes{"use", "remove", "waste", "expired"};
+  double level = 0;
+  for (const auto& m : moves) {
+    if (m.type == "adjustment") level = m.quantity;
+    else if (adds.contains(m.type)) level += m.quantity;
+    else if (takes.contains(m.type)) level -= m.quantity;
+  }
+  return level;
+}
+
+// The checks after the dumps agree: stock, bills, nothing left stuck or unsent, and quiet.
+void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, const Workload& w) {
+  auto& nodes = practice.nodes;
+  const Json none = Json::array();
+  const auto rows = [](LabNode& n, const std::string& sql, const std::vector<std::string>& p = {}) {
+    const Json r = query_rows(n, sql, p);
+    EXPECT_TRUE(r.is_array()) << n.label() << ": " << r.dump();
+    return r.is_array() ? r : Json::array();
+  };
+  // Stock never below nothing, on the items, their lots and their places.
+  for (auto* n : nodes) {
+    EXPECT_EQ(rows(*n, "SELECT id, name, quantity_in_stock FROM inventory_items WHERE quantity_in_stock < 0 "
+                       "UNION ALL SELECT id, lot_number, quantity FROM inventory_lots WHERE quantity < 0 "
+                       "UNION ALL SELECT id, item_id, quantity FROM inventory_stock WHERE quantity < 0"),
+              none)
+        << "seed " << seed << ": negative stock on " << n->label();
+  }
+  // Items where some device's withdrawal ran short and took less than asked: their totals may
+  // differ by design (each device clamps its own history), so only the others are compared.
+  std::set<std::string> clamped;
+  for (auto* n : nodes)
+    for (const auto& r : rows(*n, "SELECT DISTINCT item_id FROM inventory_transactions WHERE applied_quantity IS NOT NULL "
+                                  "AND applied_quantity < quantity - 0.000001"))
+      clamped.insert(r[0].get<std::string>());
+  std::printf("%zu of %zu stock items had a withdrawal that ran short\n", clamped.size(), w.items.size() + 2);
+  // Both sides took 2 of the 3 last vials: wherever both uses landed, the second ran short.
+  EXPECT_TRUE(clamped.contains(t.short_item)) << "seed " << seed << ": the last vials never ran short";
+  for (auto* n : nodes)
+    EXPECT_EQ(rows(*n, "SELECT quantity_in_stock FROM inventory_items WHERE id = ?", {t.short_item}), Json::parse("[[0.0]]"))
+        << "seed " << seed << ": the last vials on " << n->label();
+  std::map<std::string, std::vector<Movement>> ledgers;
+  for (const auto& r : rows(*nodes[0], "SELECT item_id, created_at, id, transaction_type, quantity FROM "
+                                       "inventory_transactions WHERE COALESCE(is_deleted, 0) = 0"))
+    ledgers[r[0].get<std::string>()].push_back({r[1].get<std::string>(), r[2].get<std::string>(), r[3].get<std::string>(),
+                                                 r[4].get<double>()});
+  std::map<std::string, double> first_totals;
+  for (const auto& r : rows(*nodes[0], "SELECT id, quantity_in_stock FROM inventory_items")) {
+    const std::string id = r[0].get<std::string>();
+    if (clamped.contains(id)) continue;
+    first_totals[id] = r[1].is_number() ? r[1].get<double>() : 0.0;
+    EXPECT_NEAR(first_totals[id], replay_ledger(ledgers[id]), 1e-6)
+        << "seed " << seed << ": item " << id << " on lab-a against its ledger";
+  }
+  for (std::size_t i = 1; i < nodes.size(); ++i)
+    for (const auto& r : rows(*nodes[i], "SELECT id, quantity_in_stock FROM inventory_items")) {
+      const std::string id = r[0].get<std::string>();
+      if (!first_totals.contains(id)) continue;
+      EXPECT_NEAR(r[1].is_number() ? r[1].get<double>() : 0.0, first_totals[id], 1e-6)
+          << "seed " << seed << ": item " << id << " on " << nodes[i]->label() << " against lab-a";
+    }
+  // The visit settled once, and the order counted once: one of the two uses, one receipt.
+  if (!t.item.empty() && !clamped.contains(t.item)) {
+    const double level = first_totals[t.item];
+    EXPECT_TRUE(level == t.stock - t.used_cut + t.ordered || level == t.stock - t.used_host + t.ordered)
+        << "seed " << seed << ": the item used by the visit completed on two devices stands at " << level;
+  }
+  // Each bill's figures follow its live lines and payments.
+  for (auto* n : nodes) {
+    EXPECT_EQ(rows(*n,
+                   "SELECT i.id, i.subtotal, i.total, i.amount_paid, "
+                   "(SELECT COALESCE(SUM(total), 0) FROM invoice_items l WHERE l.invoice_id = i.id AND COALESCE(l.is_deleted, 0) = 0) AS lines, "
+                   "(SELECT COALESCE(SUM(amount), 0) FROM payments p WHERE p.invoice_id = i.id AND COALESCE(p.is_deleted, 0) = 0) AS paid "
+                   "FROM invoices i WHERE COALESCE(i.is_deleted, 0) = 0 AND (abs(i.subtotal - lines) > 0.005 OR "
+                   "abs(COALESCE(i.amount_paid, 0) - paid) > 0.005 OR abs(i.total - (i.subtotal + COALESCE(i.tax_amount, 0) - "
+                   "COALESCE(i.discount_amount, 0))) > 0.005)"),
+              none)
+        << "seed " << seed << ": bills on " << n->label() << " whose figures do not follow their rows";
+    EXPECT_EQ(rows(*n, "SELECT id, quantity, unit_price, total FROM invoice_items WHERE COALESCE(is_deleted, 0) = 0 AND "
+                       "abs(total - quantity * unit_price) > 0.005"),
+              none)
+        << "seed " << seed << ": bill lines on " << n->label();
+  }
+  // Nothing stuck: each device's report is empty, and the members' backlogs flush to nothing.
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const int left = poll_until<int>([&] { return flush_pending(*nodes[i]); }, [](const int& n) { return n == 0; }, 30s);
+    EXPECT_EQ(left, 0) << "seed " << seed << ": " << nodes[i]->label() << " keeps changes it cannot send";
+  }
+  // A record of a change that failed once goes at the next pass that takes it, and a member holds
+  // the host's latest report until the next one: both are polled, on a loaded machine passes come late.
+  for (auto* n : nodes) {
+    const auto clear = [](const Json& r) {
+      return r.is_object() && r.value("notDelivered", Json::array()).empty() && r.value("notSavedHere", Json::array()).empty() &&
+             !r.value("catchUpNotBuilt", false) && !r.value("changesNotPrepared", false);
+    };
+    const Json report = poll_until<Json>(
+        [&] {
+          auto got = n->call("local_sync_stuck_changes");
+          return got ? *got : Json(got.error());
+        },
+        clear, 30s);
+    EXPECT_TRUE(clear(report)) << "seed " << seed << ": stuck on " << n->label() << ": " << report.dump();
+    const std::string stuck_sql = "SELECT entity_type, entity_id, peer_device_id FROM sync_stuck_changes";
+    EXPECT_EQ(poll_until<Json>([&] { return rows(*n, stuck_sql); }, [&](const Json& r) { return r == none; }, 30s), none)
+        << "seed " << seed << ": " << n->label();
+  }
+  // One more round writes nothing: the change logs and the dumps stay as they are.
+  const auto heads = [&] {
+    std::vector<Json> out;
+    for (auto* n : nodes) out.push_back(rows(*n, "SELECT COALESCE(MAX(rowid), 0), count(*) FROM sync_changelog"));
+    return out;
+  };
+  const auto before = heads();
+  std::vector<Json> dumps_before;
+  for (auto* n : nodes) dumps_before.push_back(canonical_dump(*n));
+  std::this_thread::sleep_for(6s);  // three rounds of the coordination loop
+  const auto after = heads();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(after[i], before[i]) << "seed " << seed << ": " << nodes[i]->label() << " wrote to its change log while idle\n"
+                                   << rows(*nodes[i], "SELECT * FROM sync_changelog WHERE rowid > ?",
+                                           {before[i].empty() ? "0" : before[i][0][0].dump()}).dump();
+    const Json now = canonical_dump(*nodes[i]);
+    EXPECT_EQ(now, dumps_before[i]) << "seed " << seed << ": " << nodes[i]->label() << " changed while idle\n"
+                                    << dump_difference(now, dumps_before[i]);
+  }
+}
+
+// On a failure, wherever the run stopped, the logs of every run of each device (a restarted device
+// has one per start) go beside the test, named by seed, device and run: KALVORO_LAB_LOGS=<folder>;
+// without it they are printed (they are long).
+struct LogsOnFailure {
+  const std::vector<LabNode*>& nodes;
+  std::uint32_t seed;
+  ~LogsOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    const char* keep = std::getenv("KALVORO_LAB_LOGS");
+    for (auto* n : nodes) {
+      std::error_code ec;
+      std::vector<std::filesystem::path> runs;
+      for (const auto& e : std::filesystem::directory_iterator(n->data_dir().parent_path().parent_path(), ec))
+        if (e.path().filename().string().starts_with("node-")) runs.push_back(e.path());
+      std::sort(runs.begin(), runs.end());
+      for (const auto& run : runs) {
+        std::ifstream in(run);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string name = std::to_string(seed) + "-" + n->label() + "-" + run.filename().string();
+        if (keep && *keep) std::ofstream(std::filesystem::path(keep) / name) << text;
+        else std::printf("---- %s\n%s\n", name.c_str(), text.c_str());
+      }
+    }
+  }
+};
+
+// The seeded run. `full` takes the whole mix (bills, stock, visits, orders), settles a visit and an
+// order on two devices while they are apart, kills the host too, and checks stock, bills and
+// quiet at the end; without it the run is the first, smaller mix (its kept seeds replay as before).
+void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
+  std::printf("convergence seed %u (KALVORO_LAB_SEED=%u replays it)\n", seed, seed);
+  std::fflush(stdout);
+  std::mt19937 rng(seed);
+  LabPractice practice{lab, {}, {}};
+  const LogsOnFailure logs{practice.nodes, seed};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  auto& nodes = practice.nodes;
+  Faults f = draw_faults(rng);
+  HostFaults h;
+  if (full) {
+    f.steps = 48;
+    // The cut member settles the visit and the order while apart: it is running then.
+    if (f.killed == f.cut) f.killed = 3 - f.cut;
+    h = draw_host_faults(rng, f);
+  }
+  std::printf("faults: cut %s at %d, healed at %d; %s killed at %d, restarted at %d\n", nodes[f.cut]->label().c_str(),
+              f.cut_at, f.heal_at, nodes[f.killed]->label().c_str(), f.kill_at, f.restart_at);
+
+  Workload w;
+  Twice t;
+  bool lossy = false;
+  if (full) {
+    std::printf("host lab-a killed at %d, restarted at %d\n", h.kill_at, h.restart_at);
+    ASSERT_NO_FATAL_FAILURE(stock_the_practice(practice, w, t));
+    if (auto loss = lab.set_loss(nodes[h.lossy]->place(), 10); loss) {
+      lossy = true;
+      std::printf("10%% loss on %s's cable until the healing\n", nodes[h.lossy]->label().c_str());
+    } else {
+      std::printf("no netem here, the loss on %s's cable is left out: %s\n", nodes[h.lossy]->label().c_str(),
+                  loss.error().c_str());
+    }
+  }
+  std::fflush(stdout);
+  bool cut = false;
+  for (int step = 0; step < f.steps; ++step) {
+    if (step == f.cut_at) {
+      ASSERT_TRUE(lab.link_down(nodes[f.cut]->place()));
+      cut = true;
+      if (full) settle_twice_apart(*nodes[f.cut], *nodes[0], t, w);
+    }
+    if (step == f.heal_at) {
+      ASSERT_TRUE(lab.link_up(nodes[f.cut]->place()));
+      cut = false;
+    }
+    if (step == f.kill_at) nodes[f.killed]->kill9();
+    if (step == f.restart_at) {
+      ASSERT_NO_FATAL_FAILURE(practice.restart(*nodes[f.killed]));
+    }
+    if (step == h.kill_at) nodes[0]->kill9();
+    if (step == h.restart_at) {
+      ASSERT_NO_FATAL_FAILURE(practice.restart(*nodes[0]));
+    }
+    std::vector<LabNode*> running;
+    for (auto* n : nodes)
+      if (n->running()) running.push_back(n);
+    if (full) random_full_command(rng, step, *pick(rng, running), w);
+    else random_command(rng, step, *pick(rng, running), w);
+  }
+  // Healing: every cable back, every device running, the members following the host again.
+  if (cut) {
+    ASSERT_TRUE(lab.link_up(nodes[f.cut]->place()));
+  }
+  if (lossy) {
+    ASSERT_TRUE(lab.set_loss(nodes[h.lossy]->place(), 0));
+  }
+  for (auto* n : nodes)
+    if (!n->running()) {
+      ASSERT_NO_FATAL_FAILURE(practice.restart(*n));
+    }
+  const auto healed = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const auto s = wait_until_following(*nodes[i], "lab-a", 60s);
+    ASSERT_TRUE(follows(s, "lab-a")) << nodes[i]->label() << " " << s.dump() << "\n" << nodes[i]->log();
+  }
+  std::printf("the members followed lab-a %llds after the healing\n", seconds_since(healed));
+  std::printf("%zu commands, %d refused for a target not there yet\n", w.trail.size(), w.refused);
+  if (full) {
+    // What the run took and refused, per command, so that a run that did nothing shows.
+    std::map<std::string, std::pair<int, int>> by_command;
+    for (const auto& line : w.trail) {
+      std::istringstream words(line);
+      std::string step, node, cmd;
+      words >> step >> node >> cmd;
+      (line.ends_with(": ok") ? by_command[cmd].first : by_command[cmd].second) += 1;
+    }
+    for (const auto& [cmd, n] : by_command) std::printf("  %-26s %d taken, %d refused\n", cmd.c_str(), n.first, n.second);
+  }
+
+  // Quiescence: the dumps stop differing. A loaded machine catches up slowly, so the wait goes on
+  // while any dump still changes; it ends once they stood unequal and unchanged for a minute, or at
+  // three minutes. The last dumps are compared either way.
+  std::vector<Json> dumps(nodes.size()), earlier;
+  const auto equal_everywhere = [&] {
+    for (std::size_t i = 0; i < nodes.size(); ++i) dumps[i] = canonical_dump(*nodes[i]);
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      if (dumps[i] != dumps[0]) return false;
+    return !dumps[0].contains("error");
+  };
+  const auto settling = std::chrono::steady_clock::now();
+  auto moved = settling;
+  while (!equal_everywhere()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dumps != earlier) {
+      earlier = dumps;
+      moved = now;
+    }
+    if (now - moved >= 60s || now - settling >= 180s) break;
+    std::this_thread::sleep_for(1s);
+  }
+  std::printf("the dumps stood equal %llds after the members followed\n", seconds_since(settling));
+  ASSERT_FALSE(dumps[0].contains("error")) << dumps[0].dump();
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    EXPECT_TRUE(dumps[i] == dumps[0]) << "seed " << seed << ": " << nodes[i]->label() << " against lab-a\n"
+                                  << dump_difference(dumps[i], dumps[0]) << "---- commands\n"
+                                  << trail_text(w);
+  }
+  // Every acknowledged create is there (a delete archives, it keeps the row).
+  std::set<std::string> on_host;
+  const Json ids = query_rows(*nodes[0], "SELECT id FROM patients");
+  for (const auto& row : ids.is_array() ? ids : Json::array()) on_host.insert(row[0].get<std::string>());
+  for (const auto& id : w.created_patients) EXPECT_TRUE(on_host.contains(id)) << "seed " << seed << ": patient " << id;
+  if (full && !::testing::Test::HasFailure()) check_settled(practice, seed, t, w);
+  if (full && ::testing::Test::HasFailure()) std::printf("---- commands\n%s", trail_text(w).c_str());
+}
+
+TEST(LanLabTest, SeededCommandsOnThreeDevicesWithCutCablesAndAKilledMemberConvergeEverywhere) {
+  LAB_OR_SKIP(lab);
+  converge(lab, run_seed());
+}
+
+// The whole mix with bills, stock, visits and orders; a visit and an order settled on both sides of
+// a cut; the host killed too. Stock, bills, stuck reports and an idle round are checked at the end.
+// CI runs one round; KALVORO_LAB_ROUNDS=<n> runs n, each on a lab of its own with the next seed.
+TEST(LanLabTest, SeededBillsStockVisitsAndOrdersWithTheHostKilledToo) {
+  LAB_OR_SKIP(lab);
+  const std::uint32_t seed = run_seed();
+  converge(lab, seed, true);
+  const char* more = std::getenv("KALVORO_LAB_ROUNDS");
+  const long rounds = more && *more ? std::strtol(more, nullptr, 10) : 1;
+  for (long round = 1; round < rounds && !::testing::Test::HasFailure(); ++round) {
+    auto next = ::kalvoro::testing::LanLab::create(::kalvoro::testing::lab_test_label() + "-" + std::to_string(round));
+    ASSERT_TRUE(next) << next.error();
+    converge(**next, seed + static_cast<std::uint32_t>(round), true);
+  }
+}
+
+bool holds_all_edits(const Json& p) {
+  return p.is_object() && p.value("phone", "") == "55 7000 0001" && p.value("email", "") == "cut@lab.test" &&
+         p.value("city", "") == "Oaxaca";
+}
+
+// lab-b's cable is pulled while all three write: once before b notices and once after it hosts
+// alone. With the cable back every device holds every write, the patient all three edited carries
+// the three fields, and b's backlog flushes as the page flushes it: nothing it wrote stays unsent.
+TEST(LanLabTest, AMemberCutOffWhileAllThreeWriteCatchesUpAndFlushesOnceHealed) {
+  LAB_OR_SKIP(lab);
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  LabNode& c = *practice.nodes[2];
+  const auto create = [](LabNode& node, const std::string& first) {
+    auto made = node.call("create_patient", {{"input", {{"first_name", first}, {"last_name", node.label()}}}});
+    EXPECT_TRUE(made && made->contains("id")) << (made ? made->dump() : std::string(made.error()));
+    return made && made->contains("id") ? (*made)["id"].get<std::string>() : std::string();
+  };
+  const auto unsent = [&](LabNode& node) {
+    return query_rows(node, "SELECT count(*) FROM sync_changelog WHERE COALESCE(is_synced, 0) = 0");
+  };
+  const auto present = [&](LabNode& node, const std::string& id) {
+    return poll_until<Json>([&] { return query_rows(node, "SELECT count(*) FROM patients WHERE id = ?", {id}); },
+                            [](const Json& r) { return r == Json::parse("[[1]]"); }, 30s) == Json::parse("[[1]]");
+  };
+  // Written and delivered before the cut: b's log is flushed and a holds the row.
+  const std::string shared = create(b, "Compartida");
+  ASSERT_TRUE(present(a, shared)) << a.log();
+  const Json flushed = poll_until<Json>([&] { return unsent(b); }, [](const Json& r) { return r == Json::parse("[[0]]"); }, 20s);
+  ASSERT_EQ(flushed, Json::parse("[[0]]")) << b.log();
+
+  ASSERT_TRUE(lab.link_down(b.place()));
+  std::vector<std::string> made{create(a, "A1"), create(b, "B1"), create(c, "C1")};
+  ASSERT_TRUE(a.call("update_patient", {{"id", shared}, {"input", {{"phone", "55 7000 0001"}}}}));
+  const auto alone = poll_until<Json>([&] { return sync_status(b); },
+                                      [](const Json& s) { return s.value("mode", "") == "Remote"; }, 40s);
+  ASSERT_EQ(alone.value("mode", ""), "Remote") << alone.dump() << "\n" << b.log();
+  made.insert(made.end(), {create(a, "A2"), create(b, "B2"), create(c, "C2")});
+  ASSERT_TRUE(b.call("update_patient", {{"id", shared}, {"input", {{"email", "cut@lab.test"}}}}));
+  ASSERT_TRUE(c.call("update_patient", {{"id", shared}, {"input", {{"city", "Oaxaca"}}}}));
+  ASSERT_TRUE(lab.link_up(b.place()));
+  const auto back = wait_until_following(b, "lab-a", 60s);
+  ASSERT_TRUE(follows(back, "lab-a")) << back.dump() << "\n" << b.log();
+
+  for (auto* node : practice.nodes) {
+    for (const auto& id : made) EXPECT_TRUE(present(*node, id)) << node->label() << " lacks " << id << "\n" << node->log();
+    const Json p = poll_until<Json>(
+        [&] {
+          auto got = node->call("get_patient", {{"id", shared}});
+          return got ? *got : Json();
+        },
+        holds_all_edits, 30s);
+    EXPECT_TRUE(holds_all_edits(p)) << node->label() << " " << p.dump();
+  }
+  // The page flushes b's backlog once peers are back (the host took the rows already by asking);
+  // repeated as the page repeats it while something stays pending.
+  const int left = poll_until<int>([&] { return flush_pending(b); }, [](const int& n) { return n == 0; }, 30s);
+  EXPECT_EQ(left, 0) << "b's writes of the cut are all marked sent\n" << b.log();
+  EXPECT_EQ(unsent(b), Json::parse("[[0]]"));
+  std::vector<Json> dumps;
+  for (auto* node : practice.nodes) dumps.push_back(canonical_dump(*node));
+  for (std::size_t i = 1; i < dumps.size(); ++i)
+    EXPECT_EQ(dumps[i], dumps[0]) << practice.nodes[i]->label() << " against lab-a\n" << dump_difference(dumps[i], dumps[0]);
+}
+
+// Seeds that once ended unequal, replayed. 2209309925: b deletes an appointment (step 29) and the
+// host edits its notes two steps later, before b's delete reached it; the host's sender then finds
+// the row removed and sends the edit as a delete carrying the row, which b, holding the row as
+// removed already, used to skip: b kept its own notes while the host and c held the host's.
+TEST(LanLabTest, AnEditRacingADeleteOfTheSameAppointmentEndsEqualEverywhere) {
+  LAB_OR_SKIP(lab);
+  converge(lab, 2209309925u);
+}
+
+}  // namespace
+}  // namespace kalvoro::local_sync::lab

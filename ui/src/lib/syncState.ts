@@ -1,0 +1,90 @@
+// Rules of the LAN sync display that do not depend on React: what the last error means, how a peer's
+// own name is shown, and the waits between retried flushes.
+
+export const ADMISSION_REASONS = {
+  not_admitted: 'notAdmitted',
+  key_proof_failed: 'keyProofFailed',
+  revoked: 'revoked',
+  identity_not_verified: 'identityNotVerified',
+  key_not_trusted: 'keyNotTrusted',
+  not_active_member: 'notActiveMember',
+  clock_out_of_step: 'clockOutOfStep',
+} as const;
+
+export type AdmissionKind = (typeof ADMISSION_REASONS)[keyof typeof ADMISSION_REASONS] | 'refused';
+
+export type SyncTrouble =
+  | { kind: 'admission'; reason: AdmissionKind }
+  | { kind: 'serverBlocked' | 'leaderUnreachable' | 'bootstrapClash' | 'bootstrapFailed' | 'unknown' };
+
+/** The trouble a coordinator error names; the first rule that matches wins, a blank text is none. */
+export function classifyTrouble(error: string | null | undefined): SyncTrouble | null {
+  if (!error || error.trim() === '') return null;
+  const admission = /ADMISSION_REFUSED:([a-z_]+)/.exec(error);
+  if (admission) {
+    const reason = admission[1]!;
+    const known = Object.prototype.hasOwnProperty.call(ADMISSION_REASONS, reason)
+      ? ADMISSION_REASONS[reason as keyof typeof ADMISSION_REASONS]
+      : 'refused';
+    return { kind: 'admission', reason: known };
+  }
+  const lower = error.toLowerCase();
+  if (lower.includes('could not start its sync server')) return { kind: 'serverBlocked' };
+  if (lower.includes('could not reach the sync leader')) return { kind: 'leaderUnreachable' };
+  if (error.includes('SNAPSHOT_ROW_CLASH:')) return { kind: 'bootstrapClash' };
+  if (lower.includes('could not import the practice data') || lower.includes('could not assemble the practice data')) {
+    return { kind: 'bootstrapFailed' };
+  }
+  return { kind: 'unknown' };
+}
+
+/** The catalogue key of a trouble's text. */
+export function troubleKey(trouble: SyncTrouble): string {
+  return trouble.kind === 'admission'
+    ? `settings.devices.trouble.admission.${trouble.reason}`
+    : `settings.devices.trouble.${trouble.kind}`;
+}
+
+/** Network troubles show the raw error beside the explanation. */
+export function isNetworkTrouble(trouble: SyncTrouble | null): boolean {
+  return trouble?.kind === 'serverBlocked' || trouble?.kind === 'leaderUnreachable';
+}
+
+/**
+ * A name a peer chose for itself, safe to show: control characters (C0, DEL, C1 and the bidirectional
+ * overrides that reorder what follows) become blanks, runs of blanks one blank, ends trimmed.
+ */
+export function cleanPeerText(text: string | null | undefined): string {
+  if (!text) return '';
+  return text
+    .replace(/[\u0000-\u001f\u007f-\u009f\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+/** Waits before the retried flushes after peers appear: 1, 2, 4, 8 and 15 seconds. */
+export const FLUSH_RETRY_ATTEMPTS = 5;
+export function flushRetryDelay(attempt: number): number {
+  return Math.min(1_000 * 2 ** attempt, 15_000);
+}
+
+/** The kept sync version: a non-negative decimal, anything else 0. */
+export function parseSyncVersion(text: string | null | undefined): number {
+  if (!text || !/^\d+$/.test(text.trim())) return 0;
+  const n = Number(text.trim());
+  return Number.isSafeInteger(n) ? n : 0;
+}
+
+export function isRunning(localStatus: string): boolean {
+  return localStatus !== 'Stopped' && localStatus !== 'Error';
+}
+
+/**
+ * The catalogue key of the words for a device the host turned away while its sync runs as a member: its
+ * link may still read as connected, but nothing of the practice flows. Null when it was not turned away.
+ */
+export function refusalStateKey(localStatus: string, trouble: SyncTrouble | null): string | null {
+  // A device that hosts is turned away by nobody; an earlier refusal it still reports is history.
+  if (trouble?.kind !== 'admission' || !isRunning(localStatus) || localStatus === 'Leader') return null;
+  return trouble.reason === 'revoked' ? 'settings.devices.state.Revoked' : 'settings.devices.state.Refused';
+}
