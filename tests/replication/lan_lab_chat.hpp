@@ -145,10 +145,12 @@ struct ChatPractice {
         },
         [&](const Json& r) { return r == own; }, 20s);
     ASSERT_EQ(attached, own) << node.log();
+    // The sync restart ends each member's connection; a member reconnects with back-off (1, 2, 4, 8,
+    // 16 s and on), so on a loaded machine following again may take most of a minute.
     LabNode& host = *practice.nodes[0];
     for (LabNode* member : practice.nodes) {
       if (member == &host || (member != &node && &node != &host)) continue;
-      const auto s = wait_until_following(*member, host.label(), 30s);
+      const auto s = wait_until_following(*member, host.label(), 90s);
       ASSERT_TRUE(follows(s, host.label())) << s.dump() << "\n" << member->log();
     }
   }

@@ -43,22 +43,21 @@ TEST(LanLabChat, MessagesSentWhileTheMembersDeviceWasKilledArriveOnceInOrderAfte
   // socket. Either way each message waits for b: in the host's queue or in a's outbox.
   EXPECT_EQ(query_rows(a, "SELECT COUNT(*) FROM chat_outbox"), Json::parse("[[5]]"));
 
+  // A restarted device looks for the host and connects again with back-off; on a loaded machine
+  // under the sanitizers that takes most of a minute now and then.
   ASSERT_NO_FATAL_FAILURE(chat.practice.restart(b));
-  EXPECT_EQ(wait_for_texts(b, room, texts, 60s), rows_of(texts)) << b.log() << "\n---- a\n" << a.log();
+  EXPECT_EQ(wait_for_texts(b, room, texts, 120s), rows_of(texts)) << chat_state(b) << chat_state(a);
   EXPECT_EQ(query_rows(b, "SELECT COUNT(*), COUNT(DISTINCT id) FROM chat_messages WHERE room_id = ?", {room}),
             Json::parse("[[6,6]]"));
   EXPECT_EQ(texts_read(b, room), texts);
   EXPECT_EQ(found_by_search(b, room, "away"), 5u);
 
-  EXPECT_EQ(wait_for_empty_outbox(a), kNone)
-      << query_rows(a, "SELECT target_device_id, attempts FROM chat_outbox").dump() << "\n" << a.log();
+  EXPECT_EQ(wait_for_empty_outbox(a, 60s), kNone) << chat_state(a) << chat_state(b);
   EXPECT_EQ(query_rows(a, "SELECT COUNT(*) FROM chat_delivery_queue"), kNone);
   // Connected again, a new message arrives at once.
   texts.push_back("back again");
   ASSERT_TRUE(send_text(a, room, texts.back()).is_object());
-  EXPECT_EQ(wait_for_texts(b, room, texts), rows_of(texts))
-      << query_rows(a, "SELECT id, user_id, identity_verified, is_deleted FROM org_device_keys").dump() << "\n"
-      << query_rows(b, "SELECT id, user_id, identity_verified, is_deleted FROM org_device_keys").dump();
+  EXPECT_EQ(wait_for_texts(b, room, texts, 60s), rows_of(texts)) << chat_state(b) << chat_state(a);
 }
 
 // Three devices: the owner's h hosts, the members' x and y follow. A group x makes with y reaches y
