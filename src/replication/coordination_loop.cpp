@@ -100,7 +100,10 @@ bool change_due(const LoopMemory& memory, const Observation& now) {
   const bool same_leader = (!now.leader_id && !memory.prev_leader_id) ||
                            (now.leader_id && memory.prev_leader_id && *now.leader_id == *memory.prev_leader_id);
   if (now.is_leader != memory.prev_is_leader) return true;
-  return now.has_peers && !(memory.prev_has_peers && same_leader);
+  if (!now.has_peers) return false;
+  if (!(memory.prev_has_peers && same_leader)) return true;
+  return !now.is_leader && !now.leader_endpoint.empty() && !memory.prev_leader_endpoint.empty() &&
+         now.leader_endpoint != memory.prev_leader_endpoint;
 }
 
 std::optional<RevocationSigner> build_revocation_signer(crypto::Keyring& keyring, std::string_view device_id,
@@ -510,6 +513,9 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
     now.is_leader = s->is_leader;
     now.has_peers = !s->peers.empty();
     now.leader_id = s->leader_device_id;
+    for (const auto& p : s->peers)
+      if (now.leader_id && p.device_id == *now.leader_id && !p.ip_address.empty())
+        now.leader_endpoint = fmt::format("{}:{}", p.ip_address, p.ws_port);
   }
   if (!change_due(memory, now)) {
     // The host's last peer gone: its server stays up for them to come back, but it says it is alone.
@@ -556,6 +562,7 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
     memory.prev_is_leader = now.is_leader;
     memory.prev_has_peers = now.has_peers;
     memory.prev_leader_id = now.leader_id;
+    memory.prev_leader_endpoint = now.is_leader ? std::string() : now.leader_endpoint;
   }
   co_return outcome;
 }

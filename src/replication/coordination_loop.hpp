@@ -22,6 +22,9 @@ struct LoopMemory {
   bool prev_is_leader = false;
   bool prev_has_peers = false;
   std::optional<std::string> prev_leader_id;
+  // The elected device's address and port ("ip:port") as this device last took its position; empty
+  // while it leads or none was heard.
+  std::string prev_leader_endpoint;
   AskThrottle ask_throttle = std::make_shared<RwLocked<std::map<std::string, std::chrono::steady_clock::time_point>>>();
 };
 
@@ -29,10 +32,12 @@ struct Observation {
   bool is_leader = false;
   bool has_peers = false;
   std::optional<std::string> leader_id;
+  std::string leader_endpoint;  // the elected device's "ip:port" as heard, empty when not heard
 };
 
 // A change is due when leadership flipped, or when peers are present and either were not at the last
-// change or follow another leader now. Losing the last peer alone is no change.
+// change or follow another leader now, or follow the same one heard at another address or port (it
+// started again on another port, or moved). Losing the last peer alone is no change.
 bool change_due(const LoopMemory& memory, const Observation& now);
 
 enum class CycleOutcome {

@@ -42,6 +42,7 @@ TEST(CoordinationLoop, AChangeIsDueWhenLeadershipFlipsOrPeersFollowAnotherLeader
     bool leader, peers;
     std::optional<std::string> id;
     bool due;
+    std::string prev_endpoint = "10.0.0.1:41235", endpoint = "10.0.0.1:41235";
   } cases[] = {
       {"first look, alone, not leading", false, false, std::nullopt, false, false, std::nullopt, false},
       {"became leader alone", false, false, std::nullopt, true, false, "me", true},
@@ -52,13 +53,19 @@ TEST(CoordinationLoop, AChangeIsDueWhenLeadershipFlipsOrPeersFollowAnotherLeader
       {"a leader where there was none", false, true, std::nullopt, false, true, "a", true},
       {"the last peer gone, leadership unchanged", true, true, "me", true, false, "me", false},
       {"peers back after being alone", true, false, "me", true, true, "me", true},
+      {"the same leader on another port", false, true, "a", false, true, "a", true, "10.0.0.1:41235", "10.0.0.1:41236"},
+      {"the same leader at another address", false, true, "a", false, true, "a", true, "10.0.0.1:41235", "10.0.0.7:41235"},
+      {"the same leader, not heard at the last change", false, true, "a", false, true, "a", false, "", "10.0.0.1:41235"},
+      {"the same leader, not heard now", false, true, "a", false, true, "a", false, "10.0.0.1:41235", ""},
+      {"leading, whatever was heard", true, true, "me", true, true, "me", false, "", "10.0.0.1:41236"},
   };
   for (const auto& c : cases) {
     LoopMemory m;
     m.prev_is_leader = c.prev_leader;
     m.prev_has_peers = c.prev_peers;
     m.prev_leader_id = c.prev_id;
-    EXPECT_EQ(change_due(m, {c.leader, c.peers, c.id}), c.due) << c.name;
+    m.prev_leader_endpoint = c.prev_endpoint;
+    EXPECT_EQ(change_due(m, {c.leader, c.peers, c.id, c.endpoint}), c.due) << c.name;
   }
 }
 
@@ -270,6 +277,26 @@ TEST(CoordinationLoop, AFollowerConnectsToTheElectedDeviceByItsIdAndLooksAgainFo
   EXPECT_EQ(d.cycle(), CycleOutcome::Completed);
   ASSERT_TRUE(d.coordinator().client);
   EXPECT_NE(d.out.str().find("[LocalSync] Connected to leader at 10.9.9.9:41251\n"), std::string::npos) << d.out.str();
+  d.stop();
+  EXPECT_TRUE(d.drains_within(3s));
+}
+
+// The host started again on another port (its old one was still held): the follower's client, which
+// kept knocking at the old port, is replaced by one for the port the host now announces.
+TEST(CoordinationLoop, AFollowerWhoseHostNowAnnouncesAnotherPortConnectsThere) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  d.follow("dev-a");
+  ASSERT_EQ(d.cycle(), CycleOutcome::Completed);
+  ASSERT_TRUE(d.coordinator().client);
+  EXPECT_EQ(d.cycle(), CycleOutcome::NoChange) << "the same host at the same port";
+  d.edit([](LocalSyncState& s) { s.peers[0].ws_port = 41253; });
+  EXPECT_EQ(d.cycle(), CycleOutcome::Completed);
+  ASSERT_TRUE(d.coordinator().client);
+  EXPECT_NE(d.out.str().find("[LocalSync] Connected to leader at 10.9.9.9:41253\n"), std::string::npos) << d.out.str();
+  EXPECT_EQ(d.cycle(), CycleOutcome::NoChange);
   d.stop();
   EXPECT_TRUE(d.drains_within(3s));
 }
