@@ -348,6 +348,21 @@ Result<KeyReceipt> take_room_key(const AppContext& ctx, const db::PoolHandle& po
   return receipt;
 }
 
+namespace {
+
+// This device's member issues the room's keys, or the room has no issuer (a group without a
+// recorded creator), in which case any member's device answers as before.
+bool answers_for_later_epochs(const db::PoolHandle& pool, std::string_view room_id, std::string_view local_device_id) {
+  const auto kind = room_kind(pool, room_id);
+  if (!kind) return false;
+  const auto issuer = room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
+  if (!issuer) return true;
+  const auto me = device_user_id(pool, local_device_id);
+  return me && *me == *issuer;
+}
+
+}  // namespace
+
 std::optional<local_sync::SyncMessage> answer_room_key_request(const db::PoolHandle& pool, crypto::Keyring& keyring,
                                                                const local_sync::ChatRoomKeyRequestPayload& request,
                                                                std::string_view local_device_id) {
@@ -356,6 +371,10 @@ std::optional<local_sync::SyncMessage> answer_room_key_request(const db::PoolHan
   if (!user || !is_member(active_member_ids(pool, request.room_id), *user)) return std::nullopt;
   if (!device_verified(pool, request.requesting_device_id)) return std::nullopt;
   const std::int64_t epoch = room_key_epoch(pool, request.room_id);
+  // A later epoch exists because members left. Its issuer moved the room on and knows who left; another
+  // member's device may hold the new key before the end of a departed member's membership reaches it,
+  // and would hand that member the key meant to keep them out. So only the issuer answers for it.
+  if (epoch > 0 && !answers_for_later_epochs(pool, request.room_id, local_device_id)) return std::nullopt;
   auto key = load_room_key(keyring, request.room_id, static_cast<std::uint64_t>(epoch));
   if (!key) return std::nullopt;
   Wiped wipe{*key};

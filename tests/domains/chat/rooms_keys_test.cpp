@@ -484,42 +484,65 @@ TEST_F(RoomKeys, ReceivedKeysTakenAndRefused) {
 }
 
 // A request is answered with the room's current key, sealed to the asking device, only for a
-// verified device of an active member other than this one.
+// verified device of an active member other than this one; past the first epoch, only by the device
+// of the member who issues the room's keys (or of any member where the room has no issuer).
 TEST_F(RoomKeys, KeyRequestsAnsweredAndRefused) {
   ChatDevice here{std::string(kThisDevice), "usr_a"}, member{"c1", "usr_c"}, unverified{"c2", "usr_c"},
-      gone{"e1", "usr_e"};
-  for (const auto* d : {&here, &member, &gone}) add_device(*d);
+      gone{"e1", "usr_e"}, other{"b1", "usr_b"}, zero{"o1", "usr_0"};
+  for (const auto* d : {&here, &member, &gone, &other, &zero}) add_device(*d);
   add_device(unverified, false);
   t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('g', 'group', 'usr_a', 2)");
   for (auto u : {"usr_a", "usr_c"}) raw_member("g", u);
   t.sql("INSERT INTO chat_room_members (id, room_id, user_id, left_at) VALUES ('gone', 'g', 'usr_e', '2026-12-01')");
   t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('keyless', 'group', 'usr_a', 0)");
   for (auto u : {"usr_a", "usr_c"}) raw_member("keyless", u);
+  // usr_c's group: this device holds its keys as a member. The room moved on once, and its member
+  // usr_e left on usr_c's device, which this device has not heard of yet.
+  t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('theirs', 'group', 'usr_c', 1), "
+        "('theirs-new', 'group', 'usr_c', 0), ('no-issuer', 'group', NULL, 1)");
+  for (auto room : {"theirs", "theirs-new", "no-issuer"})
+    for (auto u : {"usr_a", "usr_b", "usr_c", "usr_e"}) raw_member(room, u);
+  // A direct room past its first epoch: usr_a issues it, the smaller id; the same pair the other way round.
+  t.sql("INSERT INTO chat_rooms (id, kind, created_by, key_epoch) VALUES ('d-mine', 'direct', NULL, 1), "
+        "('d-theirs', 'direct', NULL, 1)");
+  for (auto u : {"usr_a", "usr_c"}) raw_member("d-mine", u);
+  for (auto u : {"usr_a", "usr_0"}) raw_member("d-theirs", u);
   const auto current = generate_room_key();
   ASSERT_TRUE(store_room_key_once(*keyring, "g", 1, generate_room_key().view()));
   ASSERT_TRUE(store_room_key_once(*keyring, "g", 2, current.view()));
+  for (auto room : {"theirs", "no-issuer", "d-mine", "d-theirs"})
+    ASSERT_TRUE(store_room_key_once(*keyring, room, 1, current.view()));
+  ASSERT_TRUE(store_room_key_once(*keyring, "theirs-new", 0, current.view()));
   struct Case {
     const char* name;
-    std::string room, from;
-    bool answered;
+    std::string room;
+    const ChatDevice* from;
+    std::optional<std::int64_t> answered_epoch;
   };
-  const Case cases[] = {{"a verified member device", "g", member.id, true},
-                        {"this device itself", "g", here.id, false},
-                        {"an unverified device", "g", unverified.id, false},
-                        {"a member who left", "g", gone.id, false},
-                        {"a device not in the directory", "g", "z9", false},
-                        {"a room whose key is not held", "keyless", member.id, false}};
+  const ChatDevice nobody{"z9", "usr_z"};
+  const Case cases[] = {{"a verified member device", "g", &member, 2},
+                        {"this device itself", "g", &here, std::nullopt},
+                        {"an unverified device", "g", &unverified, std::nullopt},
+                        {"a member who left", "g", &gone, std::nullopt},
+                        {"a device not in the directory", "g", &nobody, std::nullopt},
+                        {"a room whose key is not held", "keyless", &member, std::nullopt},
+                        {"another member's group past its first epoch", "theirs", &gone, std::nullopt},
+                        {"the same for a member who stayed", "theirs", &other, std::nullopt},
+                        {"another member's group at its first epoch", "theirs-new", &other, 0},
+                        {"a group without an issuer past its first epoch", "no-issuer", &other, 1},
+                        {"a direct room this member issues", "d-mine", &member, 1},
+                        {"a direct room the other member issues", "d-theirs", &zero, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = answer_room_key_request(pool, *keyring, {c.room, c.from}, here.id);
-    ASSERT_EQ(answer.has_value(), c.answered);
+    auto answer = answer_room_key_request(pool, *keyring, {c.room, c.from->id}, here.id);
+    ASSERT_EQ(answer.has_value(), c.answered_epoch.has_value());
     if (!answer) continue;
     const auto* key = answer->get<local_sync::MessageKind::ChatRoomKey>();
     ASSERT_TRUE(key);
-    EXPECT_EQ(key->epoch, 2) << "the current epoch";
-    EXPECT_EQ(key->for_device_id, c.from);
+    EXPECT_EQ(key->epoch, *c.answered_epoch) << "the current epoch";
+    EXPECT_EQ(key->for_device_id, c.from->id);
     EXPECT_EQ(key->sender_device_id, here.id);
-    EXPECT_EQ(open_room_key(member.secret.view(), key->sealed_key_b64), current);
+    EXPECT_EQ(open_room_key(c.from->secret.view(), key->sealed_key_b64), current);
   }
 }
 
