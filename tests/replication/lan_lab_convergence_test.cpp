@@ -23,6 +23,7 @@
 
 #include "replication/lan_lab_case.hpp"
 #include "replication/lan_lab_practice.hpp"
+#include "sync/column_rules.hpp"
 
 namespace kalvoro::local_sync::lab {
 namespace {
@@ -33,14 +34,86 @@ std::uint32_t run_seed() {
   return std::random_device{}();
 }
 
+// An acknowledged edit of one field and the stamp its device gave it.
+struct Edit {
+  std::string entity_type, id, field;
+  Json stamp;  // [updated_at, device_id, value_hash] as the writing device held it right after the write
+  std::string where;  // the trail's line, for a failure's message
+};
+
 // What the run wrote and where, for the checks at the end and for a failure's message.
 struct Workload {
   std::vector<std::string> patients, appointments, categories;  // the targets, deleted ones included
   std::vector<std::string> items, invoices, orders;  // stock items the random uses take from; bills; orders
-  std::vector<std::string> created_patients;
+  std::vector<std::pair<std::string, std::string>> created;  // table and id of each acknowledged create
+  std::vector<Edit> edits;
   std::vector<std::string> trail;  // "step node command target: outcome"
   int refused = 0;
 };
+
+// The stamp `node` holds for one field, as [updated_at, device_id, value_hash], or null.
+Json field_stamp(LabNode& node, const std::string& entity_type, const std::string& id, const std::string& field) {
+  const Json rows = query_rows(node,
+                               "SELECT updated_at, device_id, value_hash FROM field_timestamps WHERE entity_type = ? "
+                               "AND entity_id = ? AND field_name = ?",
+                               {entity_type, id, field});
+  return rows.is_array() && rows.size() == 1u ? rows[0] : Json();
+}
+
+// An acknowledged edit is noted with the stamp its device gave it. A peer's later stamp may already
+// have replaced it there; the check at the end then holds the edit to that later stamp.
+void note_edit(LabNode& node, Workload& w, const std::string& cmd, const Json& args, const std::string& where) {
+  static const std::map<std::string, std::string> entity_of{
+      {"update_patient", "patient"}, {"update_appointment", "appointment"}, {"update_service_category", "service_category"}};
+  const auto entity = entity_of.find(cmd);
+  if (entity == entity_of.end()) return;
+  for (const auto& [field, value] : args["input"].items()) {
+    Edit e{entity->second, args["id"], field, field_stamp(node, entity->second, args["id"], field), where};
+    EXPECT_TRUE(e.stamp.is_array()) << "no stamp for " << where;
+    w.edits.push_back(std::move(e));
+  }
+}
+
+// Every acknowledged create is on `host` (a delete archives, it keeps the row), and every
+// acknowledged edit is there with its stamp and value, or overtaken by a later stamp or a delete.
+// Each table's ids, the stamps and the removed rows are read once.
+void check_acknowledged_writes(LabNode& host, const Workload& w, std::uint32_t seed) {
+  std::map<std::string, std::set<std::string>> ids_in;
+  for (const auto& [table, id] : w.created) ids_in.try_emplace(table);
+  for (auto& [table, ids] : ids_in) {
+    const Json rows = query_rows(host, "SELECT id FROM \"" + table + "\"");
+    for (const auto& r : rows.is_array() ? rows : Json::array()) ids.insert(r[0].get<std::string>());
+  }
+  for (const auto& [table, id] : w.created)
+    EXPECT_TRUE(ids_in[table].contains(id)) << "seed " << seed << ": " << table << " " << id << " is not on the host";
+
+  std::map<std::string, Json> stamps;  // "entity\nid\nfield"
+  const Json held = query_rows(host,
+                               "SELECT entity_type, entity_id, field_name, updated_at, device_id, value_hash FROM "
+                               "field_timestamps WHERE entity_type IN ('patient', 'appointment', 'service_category')");
+  for (const auto& r : held.is_array() ? held : Json::array())
+    stamps[r[0].get<std::string>() + "\n" + r[1].get<std::string>() + "\n" + r[2].get<std::string>()] =
+        Json::array({r[3], r[4], r[5]});
+  std::set<std::string> removed;  // "entity\nid"
+  const Json gone = query_rows(host,
+                               "SELECT 'patient', id FROM patients WHERE is_deleted = 1 UNION ALL SELECT 'appointment', id "
+                               "FROM appointments WHERE is_deleted = 1 UNION ALL SELECT 'service_category', id FROM "
+                               "service_categories WHERE is_deleted = 1");
+  for (const auto& r : gone.is_array() ? gone : Json::array())
+    removed.insert(r[0].get<std::string>() + "\n" + r[1].get<std::string>());
+  for (const auto& e : w.edits) {
+    if (!e.stamp.is_array() || removed.contains(e.entity_type + "\n" + e.id)) continue;
+    const auto found = stamps.find(e.entity_type + "\n" + e.id + "\n" + e.field);
+    const Json now = found == stamps.end() ? Json() : found->second;
+    const bool same = now == e.stamp;
+    const bool later = now.is_array() && local_sync::incoming_wins(now[0].get<std::string>(), now[1].get<std::string>(),
+                                                                   e.stamp[0].get<std::string>(), e.stamp[1].get<std::string>());
+    EXPECT_TRUE(same || later) << "seed " << seed << ": " << e.where << "\nwritten " << e.stamp.dump() << ", held "
+                               << now.dump();
+  }
+  std::printf("the host holds %zu acknowledged creates and %zu acknowledged edits or what overtook them\n",
+              w.created.size(), w.edits.size());
+}
 
 bool is_missing_target(const std::string& error) {
   std::string lower;
@@ -100,17 +173,21 @@ void random_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
   }
   auto answer = node.call(cmd, args);
   const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
+  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
   if (answer && made_into && answer->is_object() && answer->contains("id")) {
     const std::string id = (*answer)["id"];
     made_into->push_back(id);
-    if (cmd == "create_patient") w.created_patients.push_back(id);
+    w.created.emplace_back(cmd == "create_patient"       ? "patients"
+                           : cmd == "create_appointment" ? "appointments"
+                                                         : "service_categories",
+                           id);
   }
+  if (answer) note_edit(node, w, cmd, args, w.trail.back());
   if (!answer) {
     ++w.refused;
     EXPECT_TRUE(is_missing_target(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
                                                    << answer.error();
   }
-  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
 }
 
 // Refusals of the billing, stock and purchasing pages that a random target may meet: the visit was
@@ -182,7 +259,10 @@ void random_full_command(std::mt19937& rng, int step, LabNode& node, Workload& w
   }
   auto answer = node.call(cmd, args);
   const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
-  if (answer && made_into && answer->is_object() && answer->contains("id")) made_into->push_back((*answer)["id"]);
+  if (answer && made_into && answer->is_object() && answer->contains("id")) {
+    made_into->push_back((*answer)["id"]);
+    w.created.emplace_back(cmd == "create_invoice" ? "invoices" : "purchase_orders", (*answer)["id"]);
+  }
   if (!answer) {
     ++w.refused;
     EXPECT_TRUE(is_expected_refusal(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
@@ -266,7 +346,7 @@ void stock_the_practice(LabPractice& practice, Workload& w, Twice& t) {
   t.order = made_id(host, "create_purchase_order",
                     {{"input", {{"vendor", "Twice Supplies"},
                                 {"lines", Json::array({{{"item_id", t.item}, {"quantity", t.ordered}, {"unit_cost", 6}}})}}}});
-  w.created_patients.push_back(patient);
+  w.created.emplace_back("patients", patient);
   // Everything above on every device before anything fails.
   for (auto* node : practice.nodes) {
     const Json held = poll_until<Json>(
@@ -594,11 +674,7 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
                                   << dump_difference(dumps[i], dumps[0]) << "---- commands\n"
                                   << trail_text(w);
   }
-  // Every acknowledged create is there (a delete archives, it keeps the row).
-  std::set<std::string> on_host;
-  const Json ids = query_rows(*nodes[0], "SELECT id FROM patients");
-  for (const auto& row : ids.is_array() ? ids : Json::array()) on_host.insert(row[0].get<std::string>());
-  for (const auto& id : w.created_patients) EXPECT_TRUE(on_host.contains(id)) << "seed " << seed << ": patient " << id;
+  check_acknowledged_writes(*nodes[0], w, seed);
   if (full && !::testing::Test::HasFailure()) check_settled(practice, seed, t, w);
   if (full && ::testing::Test::HasFailure()) std::printf("---- commands\n%s", trail_text(w).c_str());
 }
