@@ -92,26 +92,14 @@ TEST(AdmissionKeys, OnlyThirtyTwoBytesOfStandardBase64Decode) {
   }
 }
 
-class AdmissionRoutes : public ::testing::Test {
+class AdmissionRoutes : public ::kalvoro::testing::OrgDeviceTest {
  protected:
   void SetUp() override {
-    d.open_database("org-1");
-    ASSERT_FALSE(HasFatalFailure());
-    auto opened = open_active_db_pool(*d.host);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    pool = *opened;
+    OrgDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
     clock().set_wall(std::chrono::system_clock::time_point(1'700'000'000s));
   }
-  void TearDown() override {
-    if (pool) pool->close();
-  }
   ManualClock& clock() { return *d.context->manual_clock(); }
-  void sql(const std::string& text) {
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn.has_value()) << conn.error();
-    auto r = (*conn)->exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
-  }
   void invitation(const std::string& id, const std::string& code, const std::string& expires_at,
                   const std::string& used_by = "", bool revoked = false) {
     const bool used = !used_by.empty();
@@ -139,10 +127,6 @@ class AdmissionRoutes : public ::testing::Test {
     hs.invite_proof_b64 = make_invite_proof(code, org, transcript_inputs(hs, challenge));
     return hs;
   }
-
-  ::kalvoro::testing::TempDir dir;
-  LanDevice d{dir.path()};
-  db::PoolHandle pool;
 };
 
 TEST_F(AdmissionRoutes, EachRouteAndWhatDecidesIt) {

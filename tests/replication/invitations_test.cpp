@@ -51,36 +51,11 @@ TEST(InviteCode, FreshCodesUseOnlyTheAlphabetInTheirShape) {
   EXPECT_GT(seen.size(), 190u);
 }
 
-class Invitations : public ::testing::Test {
+class Invitations : public ::kalvoro::testing::OrgDeviceTest {
  protected:
-  void SetUp() override {
-    d.open_database("org-1");
-    ASSERT_FALSE(HasFatalFailure());
-    auto opened = open_active_db_pool(*d.host);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    pool = *opened;
-  }
-  void TearDown() override {
-    if (pool) pool->close();
-  }
-
   ManualClock& clock() { return *d.context->manual_clock(); }
   std::string now() { return utc_timestamp_now(*d.context->clock); }
 
-  void sql(const std::string& text) {
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn.has_value()) << conn.error();
-    auto r = (*conn)->exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
-  }
-  std::optional<std::string> text(const std::string& query) {
-    auto conn = pool->acquire();
-    EXPECT_TRUE(conn.has_value());
-    auto v = (*conn)->query_value(query);
-    EXPECT_TRUE(v.has_value()) << v.error();
-    if (!v || !*v || !std::holds_alternative<std::string>(**v)) return std::nullopt;
-    return std::get<std::string>(**v);
-  }
   std::int64_t count(const std::string& where) {
     auto conn = pool->acquire();
     auto v = (*conn)->query_value("SELECT COUNT(*) FROM sync_invitations WHERE " + where);
@@ -99,10 +74,6 @@ class Invitations : public ::testing::Test {
     EXPECT_TRUE(inv.has_value()) << inv.error();
     return inv ? *inv : SyncInvitation{};
   }
-
-  ::kalvoro::testing::TempDir dir;
-  LanDevice d{dir.path()};
-  db::PoolHandle pool;
 };
 
 TEST_F(Invitations, ACreatedInvitationLastsADayAndHoldsASecretThePageNeverSees) {

@@ -108,19 +108,13 @@ TEST(RemovalSignature, TheStatementIsTheFixedLabelThenTheClaimsInTheirOrder) {
   EXPECT_EQ(statement.substr(31), claims);
 }
 
-class Revocation : public ::testing::Test {
+class Revocation : public testing::OrgDeviceTest {
  protected:
   void SetUp() override {
-    d.open_database("org-1");
-    ASSERT_FALSE(HasFatalFailure());
-    auto opened = open_active_db_pool(*d.host);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    pool = *opened;
+    OrgDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
     for (auto& b : secret) b = 0x5a;
     secret[0] = 0x11;
-  }
-  void TearDown() override {
-    if (pool) pool->close();
   }
 
   void start_session() {
@@ -147,20 +141,6 @@ class Revocation : public ::testing::Test {
     member("u-owner", "owner");
   }
 
-  void sql(const std::string& text) {
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn.has_value()) << conn.error();
-    auto r = (*conn)->exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
-  }
-  std::optional<std::string> text(const std::string& query) {
-    auto conn = pool->acquire();
-    EXPECT_TRUE(conn.has_value());
-    auto v = (*conn)->query_value(query);
-    EXPECT_TRUE(v.has_value()) << v.error();
-    if (!v || !*v || !std::holds_alternative<std::string>(**v)) return std::nullopt;
-    return std::get<std::string>(**v);
-  }
   std::int64_t number(const std::string& query) {
     auto conn = pool->acquire();
     auto v = (*conn)->query_value(query);
@@ -186,9 +166,6 @@ class Revocation : public ::testing::Test {
     return d.run(local_sync_unrevoke_device(d.coordinator, d.host, std::move(user), device));
   }
 
-  testing::TempDir dir;
-  testing::LanDevice d{dir.path()};
-  db::PoolHandle pool;
   Bytes32 secret{};
 };
 

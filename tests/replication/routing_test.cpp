@@ -32,14 +32,11 @@ std::vector<SyncMessage> one_of_each_kind(std::index_sequence<I...>) {
   return {SyncMessage{SyncPayload(std::in_place_index<I>)}...};
 }
 
-class Routing : public ::testing::Test {
+class Routing : public ::kalvoro::testing::OrgDeviceTest {
  protected:
   void SetUp() override {
-    d.open_database("org-1");
-    ASSERT_FALSE(HasFatalFailure());
-    auto opened = open_active_db_pool(*d.host);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    pool = *opened;
+    OrgDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
     org_hash = compute_org_hash("org-1");
     server = std::make_shared<RwLocked<SyncServerState>>();
     auto s = server->try_write();
@@ -47,9 +44,6 @@ class Routing : public ::testing::Test {
     (*s)->org_hash = org_hash;
     (*s)->keys = org_key_store(*d.context);
     (*s)->log = d.host->log;
-  }
-  void TearDown() override {
-    if (pool) pool->close();
   }
 
   crypto::Key32 make_key() {
@@ -82,21 +76,12 @@ class Routing : public ::testing::Test {
     }
     return out;
   }
-  void sql(const std::string& text) {
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn.has_value()) << conn.error();
-    auto r = (*conn)->exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
-  }
   std::int64_t count(const std::string& text) {
     auto conn = pool->acquire();
     auto n = db::query_scalar<std::int64_t>(conn->get(), text, 0);
     return n ? *n : -1;
   }
 
-  ::kalvoro::testing::TempDir dir;
-  LanDevice d{dir.path()};
-  db::PoolHandle pool;
   std::string org_hash;
   SharedServerState server;
 };

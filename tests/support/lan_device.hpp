@@ -15,12 +15,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include "core/app_context.hpp"
 #include "database/active_database.hpp"
 #include "database/open.hpp"
+#include "replication/active_db.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/lan_host.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvoro::testing {
 
@@ -151,6 +154,42 @@ class LanDevice {
  private:
   local_sync::SharedCoordinatorState state_ = (*coordinator->try_read())->state;
   std::shared_ptr<local_sync::RwLocked<local_sync::LocalSyncState>> sync_ = (*state_->try_read())->sync_state;
+};
+
+// A case on one device whose organization "org-1" is open, with a pool of the test's own on its file
+// (closed at the end) and the statements the checks run on it.
+class OrgDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.open_database("org-1");
+    ASSERT_FALSE(HasFatalFailure());
+    auto opened = local_sync::open_active_db_pool(*d.host);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    pool = *opened;
+  }
+  void TearDown() override {
+    if (pool) pool->close();
+  }
+
+  void sql(const std::string& text) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    auto r = (*conn)->exec(text);
+    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << text;
+  }
+  // The one text value `query` reads, or none.
+  std::optional<std::string> text(const std::string& query) {
+    auto conn = pool->acquire();
+    EXPECT_TRUE(conn.has_value());
+    auto v = (*conn)->query_value(query);
+    EXPECT_TRUE(v.has_value()) << v.error();
+    if (!v || !*v || !std::holds_alternative<std::string>(**v)) return std::nullopt;
+    return std::get<std::string>(**v);
+  }
+
+  TempDir dir;
+  LanDevice d{dir.path()};
+  db::PoolHandle pool;
 };
 
 }  // namespace kalvoro::testing
