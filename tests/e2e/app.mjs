@@ -181,6 +181,8 @@ export const FILL = `
   if (!el) return false;
   const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
   Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  // A list whose options are still being read has no such option yet and keeps no value: not set.
+  if (el instanceof HTMLSelectElement && el.value !== String(value)) return false;
   el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
   return true;
 `;

@@ -32,6 +32,7 @@ const SET_NAMED = `
   if (!el) return false;
   const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
   Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  if (el instanceof HTMLSelectElement && el.value !== String(value)) return false;
   el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
   return true;
 `;
