@@ -102,8 +102,8 @@ bool change_due(const LoopMemory& memory, const Observation& now) {
   if (now.is_leader != memory.prev_is_leader) return true;
   if (!now.has_peers) return false;
   if (!(memory.prev_has_peers && same_leader)) return true;
-  return !now.is_leader && !now.leader_endpoint.empty() && !memory.prev_leader_endpoint.empty() &&
-         now.leader_endpoint != memory.prev_leader_endpoint;
+  return !now.is_leader && !now.connected_to_leader && !now.leader_endpoint.empty() &&
+         !memory.prev_leader_endpoint.empty() && now.leader_endpoint != memory.prev_leader_endpoint;
 }
 
 std::optional<RevocationSigner> build_revocation_signer(crypto::Keyring& keyring, std::string_view device_id,
@@ -516,6 +516,11 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
     for (const auto& p : s->peers)
       if (now.leader_id && p.device_id == *now.leader_id && !p.ip_address.empty())
         now.leader_endpoint = fmt::format("{}:{}", p.ip_address, p.ws_port);
+  }
+  if (cs->client && cs->client->client_state) {
+    auto pending_client = cs->client->client_state->read();
+    auto c = co_await std::move(pending_client);
+    now.connected_to_leader = c->phase == 2;
   }
   if (!change_due(memory, now)) {
     // The host's last peer gone: its server stays up for them to come back, but it says it is alone.

@@ -33,11 +33,13 @@ struct Observation {
   bool has_peers = false;
   std::optional<std::string> leader_id;
   std::string leader_endpoint;  // the elected device's "ip:port" as heard, empty when not heard
+  bool connected_to_leader = false;  // this device's client holds a session with the host
 };
 
 // A change is due when leadership flipped, or when peers are present and either were not at the last
 // change or follow another leader now, or follow the same one heard at another address or port (it
-// started again on another port, or moved). Losing the last peer alone is no change.
+// started again on another port, or moved) while no session with it is up: a datagram never drops a
+// working connection. Losing the last peer alone is no change.
 bool change_due(const LoopMemory& memory, const Observation& now);
 
 enum class CycleOutcome {

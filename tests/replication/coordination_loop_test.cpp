@@ -43,6 +43,7 @@ TEST(CoordinationLoop, AChangeIsDueWhenLeadershipFlipsOrPeersFollowAnotherLeader
     std::optional<std::string> id;
     bool due;
     std::string prev_endpoint = "10.0.0.1:41235", endpoint = "10.0.0.1:41235";
+    bool connected = false;
   } cases[] = {
       {"first look, alone, not leading", false, false, std::nullopt, false, false, std::nullopt, false},
       {"became leader alone", false, false, std::nullopt, true, false, "me", true},
@@ -58,6 +59,8 @@ TEST(CoordinationLoop, AChangeIsDueWhenLeadershipFlipsOrPeersFollowAnotherLeader
       {"the same leader, not heard at the last change", false, true, "a", false, true, "a", false, "", "10.0.0.1:41235"},
       {"the same leader, not heard now", false, true, "a", false, true, "a", false, "10.0.0.1:41235", ""},
       {"leading, whatever was heard", true, true, "me", true, true, "me", false, "", "10.0.0.1:41236"},
+      {"another port heard while the session is up", false, true, "a", false, true, "a", false, "10.0.0.1:41235",
+       "10.0.0.1:41236", true},
   };
   for (const auto& c : cases) {
     LoopMemory m;
@@ -65,7 +68,7 @@ TEST(CoordinationLoop, AChangeIsDueWhenLeadershipFlipsOrPeersFollowAnotherLeader
     m.prev_has_peers = c.prev_peers;
     m.prev_leader_id = c.prev_id;
     m.prev_leader_endpoint = c.prev_endpoint;
-    EXPECT_EQ(change_due(m, {c.leader, c.peers, c.id, c.endpoint}), c.due) << c.name;
+    EXPECT_EQ(change_due(m, {c.leader, c.peers, c.id, c.endpoint, c.connected}), c.due) << c.name;
   }
 }
 
