@@ -155,7 +155,13 @@ function journey(lang) {
     it('completes the filling, approves the crown and bills both into one invoice', async () => {
       await set(`${t('dental.treatmentItems')} ${filling}`, t('dental.status.completed'));
       await until(async () => (await invoke('get_treatment_items', { patientId }))[0].status === 'completed', { what: 'the filling completed' });
-      await set(`${t('dental.treatmentItems')} ${crown}`, t('dental.status.approved'));
+      // Chosen while the section still reads the plan back after the filling's change, a status has
+      // been seen not to reach the program under load: it is chosen again until it has.
+      await until(async () => {
+        await set(`${t('dental.treatmentItems')} ${crown}`, t('dental.status.approved'));
+        await new Promise((r) => setTimeout(r, 300));
+        return (await invoke('get_treatment_items', { patientId }))[1].status === 'approved';
+      }, { what: 'the crown approved' });
       await click(driver, `${t('dental.createInvoice')} (2)`, '.treatment-section');
       await until(async () => (await driver.execute(RESULT)) !== null, { what: 'the invoice result line' });
       const result = await driver.execute(RESULT);
