@@ -121,10 +121,20 @@ std::optional<std::string> room_key_issuer(std::string_view kind, const std::opt
   return *std::min_element(active_members.begin(), active_members.end());
 }
 
-bool issues_room_keys(const db::PoolHandle& pool, std::string_view room_id, std::string_view user_id) {
+namespace {
+
+// Who issues the room's keys as this device knows the room; none for an unknown or "org" room, or a
+// group without a recorded creator.
+std::optional<std::string> room_issuer(const db::PoolHandle& pool, std::string_view room_id) {
   const auto kind = room_kind(pool, room_id);
-  if (!kind || *kind == "org") return false;
-  const auto issuer = room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
+  if (!kind || *kind == "org") return std::nullopt;
+  return room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
+}
+
+}  // namespace
+
+bool issues_room_keys(const db::PoolHandle& pool, std::string_view room_id, std::string_view user_id) {
+  const auto issuer = room_issuer(pool, room_id);
   return issuer && *issuer == user_id;
 }
 
@@ -348,21 +358,6 @@ Result<KeyReceipt> take_room_key(const AppContext& ctx, const db::PoolHandle& po
   return receipt;
 }
 
-namespace {
-
-// This device's member issues the room's keys, or the room has no issuer (a group without a
-// recorded creator), in which case any member's device answers as before.
-bool answers_for_later_epochs(const db::PoolHandle& pool, std::string_view room_id, std::string_view local_device_id) {
-  const auto kind = room_kind(pool, room_id);
-  if (!kind) return false;
-  const auto issuer = room_key_issuer(*kind, room_created_by(pool, room_id), active_member_ids(pool, room_id));
-  if (!issuer) return true;
-  const auto me = device_user_id(pool, local_device_id);
-  return me && *me == *issuer;
-}
-
-}  // namespace
-
 std::optional<local_sync::SyncMessage> answer_room_key_request(const db::PoolHandle& pool, crypto::Keyring& keyring,
                                                                const local_sync::ChatRoomKeyRequestPayload& request,
                                                                std::string_view local_device_id) {
@@ -373,8 +368,13 @@ std::optional<local_sync::SyncMessage> answer_room_key_request(const db::PoolHan
   const std::int64_t epoch = room_key_epoch(pool, request.room_id);
   // A later epoch exists because members left. Its issuer moved the room on and knows who left; another
   // member's device may hold the new key before the end of a departed member's membership reaches it,
-  // and would hand that member the key meant to keep them out. So only the issuer answers for it.
-  if (epoch > 0 && !answers_for_later_epochs(pool, request.room_id, local_device_id)) return std::nullopt;
+  // and would hand that member the key meant to keep them out. So only the issuer answers for it (in a
+  // room without an issuer, any member's device still does).
+  if (epoch > 0) {
+    const auto issuer = room_issuer(pool, request.room_id);
+    const auto me = device_user_id(pool, local_device_id);
+    if (issuer && (!me || *me != *issuer)) return std::nullopt;
+  }
   auto key = load_room_key(keyring, request.room_id, static_cast<std::uint64_t>(epoch));
   if (!key) return std::nullopt;
   Wiped wipe{*key};
