@@ -62,13 +62,19 @@ TEST(LanLabTest, AKilledHostsSuccessorAdmitsTheOtherMemberOnItsDirectoryRowAndAs
   const std::size_t b_mark = b.log().size(), c_mark = c.log().size();
   a.kill9();
   // One member takes over once a's entry expires and the other follows it. Both may claim the lead for
-  // a moment before the election settles, so the pair is taken only once one leads and the other follows.
+  // a moment before the election settles, and a pair seen once may still give way to the other, so the
+  // pair is taken only once the same member has led with the other following for eight polls (2 s).
   LabNode* host = nullptr;
+  LabNode* seen = nullptr;
+  int held = 0;
   const bool settled = poll_until<bool>(
       [&] {
-        host = nullptr;
+        LabNode* now = nullptr;
         for (auto [lead, other] : {std::pair{&b, &c}, std::pair{&c, &b}})
-          if (leads(sync_status(*lead)) && follows(sync_status(*other), lead->label())) host = lead;
+          if (leads(sync_status(*lead)) && follows(sync_status(*other), lead->label())) now = lead;
+        held = now != nullptr && now == seen ? held + 1 : 1;
+        seen = now;
+        host = now != nullptr && held >= 8 ? now : nullptr;
         return host != nullptr;
       },
       [](const bool& found) { return found; }, 90s);
