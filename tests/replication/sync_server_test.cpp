@@ -157,6 +157,17 @@ class SyncServer : public ::testing::Test {
   Exchange exchange(std::function<std::string(const HandshakeChallengePayload&)> script) {
     return d.run(talk(port, std::move(script)));
   }
+  // The handshake of a device holding `secret`, signed over the challenge, asking for the key sealed
+  // to `rekey_secret`'s public half; `sent` keeps what went out.
+  Exchange signed_exchange(const std::string& device, const crypto::Key32& secret, const crypto::Key32& rekey_secret,
+                           HandshakePayload& sent) {
+    return exchange([&](const HandshakeChallengePayload& c) {
+      sent = handshake(device);
+      sent.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
+      sent.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(sent, c.challenge_b64));
+      return frame(sent);
+    });
+  }
   static asio::awaitable<Exchange> talk(std::uint16_t port, std::function<std::string(const HandshakeChallengePayload&)> script) {
     Exchange out;
     websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
@@ -242,14 +253,8 @@ TEST_F(SyncServer, ADeviceWithALiveInvitationSignsAndReceivesTheKeyWithTheHostsP
   secret.fill(0x5a);
   used_invitation("dev-a", secret);
   const crypto::Key32 rekey_secret = crypto::generate_random_key();
-  TranscriptInputs signed_over;
   HandshakePayload sent;
-  const auto e = exchange([&](const HandshakeChallengePayload& c) {
-    sent = handshake("dev-a");
-    sent.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
-    sent.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(sent, c.challenge_b64));
-    return frame(sent);
-  });
+  const auto e = signed_exchange("dev-a", secret, rekey_secret, sent);
   ASSERT_TRUE(e.reply) << d.err.str();
   const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
   ASSERT_TRUE(ack) << e.reply->kind_name() << " " << d.err.str();
@@ -286,12 +291,7 @@ TEST_F(SyncServer, AfterTheKeyIsReplacedAFollowerHoldingTheOldOneAdoptsTheNewOnT
 
   const crypto::Key32 rekey_secret = crypto::generate_random_key();
   HandshakePayload sent;
-  const auto e = exchange([&](const HandshakeChallengePayload& c) {
-    sent = handshake("dev-a");
-    sent.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
-    sent.auth_signature_b64 = sign_handshake(secret.view(), transcript_inputs(sent, c.challenge_b64));
-    return frame(sent);
-  });
+  const auto e = signed_exchange("dev-a", secret, rekey_secret, sent);
   ASSERT_TRUE(e.reply) << d.err.str();
   const auto* ack = e.reply->get<MessageKind::HandshakeAck>();
   ASSERT_TRUE(ack && ack->sealed_org_key_b64 && ack->leader_proof_b64) << d.err.str();
