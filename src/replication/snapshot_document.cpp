@@ -54,12 +54,30 @@ Result<SnapshotData> deserialize_snapshot_data(std::string_view text) {
 }
 
 Result<std::string> serialize_snapshot_data(const SnapshotData& snapshot) {
-  SnapshotWire wire{snapshot.metadata, snapshot.entities, {}};
-  wire.po_receipt_baselines.reserve(snapshot.po_receipt_baselines.size());
-  for (const auto& b : snapshot.po_receipt_baselines)
-    wire.po_receipt_baselines.push_back(
-        BaselineWire{b.purchase_order_id, b.item_id, b.lot_id, AnyJson{json::Json(b.value_before)}});
-  return write_record(wire);
+  auto entities = write_record(snapshot.entities);
+  if (!entities) return entities;
+  return assemble_snapshot_document(snapshot.metadata, *entities, snapshot.po_receipt_baselines);
+}
+
+Result<std::string> assemble_snapshot_document(const SnapshotMetadata& metadata, std::string_view entities,
+                                               const std::vector<BaselineRow>& baselines) {
+  auto head = write_record(metadata);
+  if (!head) return head;
+  std::vector<BaselineWire> wire;
+  wire.reserve(baselines.size());
+  for (const auto& b : baselines)
+    wire.push_back(BaselineWire{b.purchase_order_id, b.item_id, b.lot_id, AnyJson{json::Json(b.value_before)}});
+  auto tail = write_record(wire);
+  if (!tail) return tail;
+  // The fields in SnapshotWire's order, as its reader takes them.
+  constexpr std::string_view kMetadata = R"({"metadata":)", kEntities = R"(,"entities":)",
+                             kBaselines = R"(,"po_receipt_baselines":)";
+  std::string out;
+  out.reserve(kMetadata.size() + head->size() + kEntities.size() + entities.size() + kBaselines.size() +
+              tail->size() + 1);
+  out.append(kMetadata).append(*head).append(kEntities).append(entities).append(kBaselines).append(*tail);
+  out.push_back('}');
+  return out;
 }
 
 std::string checksum_hex(std::span<const std::uint8_t> bytes) { return sha256_hex_bytes(bytes); }

@@ -73,6 +73,10 @@ struct SnapshotData {
 Result<SnapshotData> deserialize_snapshot_data(std::string_view text);
 // The compact text in the fields' order; fails only on a value that cannot be written.
 Result<std::string> serialize_snapshot_data(const SnapshotData& snapshot);
+// The same text around an entities map the caller wrote itself ("{" ... "}", each table's rows as
+// `write_record` writes them), so a large export never holds the rows as trees.
+Result<std::string> assemble_snapshot_document(const SnapshotMetadata& metadata, std::string_view entities,
+                                               const std::vector<BaselineRow>& baselines);
 
 // SHA-256 as 64 lower-case hex digits.
 std::string checksum_hex(std::span<const std::uint8_t> bytes);

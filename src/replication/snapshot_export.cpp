@@ -26,24 +26,12 @@ std::string text_member(const json::Json& row, std::string_view key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A floor under the document's size, kept while the rows are read: every name and text counts at
-// its raw length, which its written form never undercuts. Once the floor passes the cap the export
-// stops, so a practice far beyond it is never read whole into memory only to be refused.
-struct SizeFloor {
-  std::size_t bytes = 0;
-  std::size_t cap = 0;
-  bool over() const { return bytes > cap; }
-};
-
 // The row as stored: each value by its stored kind, keys in byte order.
-json::Json row_object(db::Statement& st, const db::SyncedEntity& entity, SizeFloor& floor) {
+json::Json row_object(db::Statement& st, const db::SyncedEntity& entity) {
   std::vector<std::pair<std::string, json::Json>> columns;
   for (int i = 0; i < st.column_count(); ++i) {
     std::string name = st.column_name(i);
     if (!keeps(entity, name)) continue;
-    floor.bytes += name.size() + 1;
-    if (sqlite3_column_type(st.handle(), i) == SQLITE_TEXT)
-      floor.bytes += static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i));
     switch (sqlite3_column_type(st.handle(), i)) {
       case SQLITE_INTEGER: columns.emplace_back(std::move(name), st.int64(i)); break;
       case SQLITE_FLOAT: {
@@ -61,21 +49,26 @@ json::Json row_object(db::Statement& st, const db::SyncedEntity& entity, SizeFlo
   return out;
 }
 
-Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::SyncedEntity& entity, SizeFloor& floor) {
+// The table's rows as the document's list of them, appended to `out` row by row as they are read:
+// no row is held longer than its own writing. Stops once `out` passes `cap` (the caller refuses
+// then), so a practice far beyond it is never read whole. The number of rows written; a row that
+// cannot be written (a text that is not UTF-8) leaves why in `unwritable`.
+Result<std::uint64_t> write_table(db::Connection& db, const db::SyncedEntity& entity, std::string& out,
+                                  std::size_t cap, std::string& unwritable) {
   const std::string suffix = entity.table_name == "inventory_transactions" ? " ORDER BY rowid" : "";
   const std::string sql = entity.share_predicate
                               ? fmt::format("SELECT * FROM {} WHERE {}{}", entity.table_name, *entity.share_predicate, suffix)
                               : fmt::format("SELECT * FROM {}{}", entity.table_name, suffix);
   auto st = db.prepare(sql);
   if (!st) return fail(fmt::format("Failed to query {}: {}", entity.table_name, st.error()));
-  std::vector<EntitySnapshot> rows;
+  std::uint64_t count = 0;
+  out.push_back('[');
   for (;;) {
     auto row = st->step();
     if (!row) return fail(fmt::format("Failed to query {}: {}", entity.table_name, row.error()));
-    if (!*row) return rows;
-    if (floor.over()) return rows;
+    if (!*row || out.size() > cap) break;
     EntitySnapshot e;
-    e.data.value = row_object(*st, entity, floor);
+    e.data.value = row_object(*st, entity);
     e.id = text_member(e.data.value, "id");
     e.created_at = text_member(e.data.value, "created_at");
     e.updated_at = text_member(e.data.value, "updated_at");
@@ -89,12 +82,18 @@ Result<std::vector<EntitySnapshot>> read_table(db::Connection& db, const db::Syn
       if (!*s) break;
       std::string field = stamps->text(0);
       if (!keeps(entity, field)) continue;
-      FieldTimestamp stamp{stamps->text(1), stamps->text(2)};
-      floor.bytes += field.size() + stamp.updated_at.size() + stamp.device_id.size();
-      e.field_timestamps.entries.emplace_back(std::move(field), std::move(stamp));
+      e.field_timestamps.entries.emplace_back(std::move(field), FieldTimestamp{stamps->text(1), stamps->text(2)});
     }
-    rows.push_back(std::move(e));
+    auto text = write_record(e);
+    if (!text) {
+      unwritable = text.error();
+      return count;
+    }
+    if (count++ > 0) out.push_back(',');
+    out += *text;
   }
+  out.push_back(']');
+  return count;
 }
 
 }  // namespace
@@ -112,8 +111,9 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
                             "restore flow for datasets this size.",
                             size, cap));
   };
-  SizeFloor floor{0, cap};
-  SnapshotData snapshot;
+  SnapshotMetadata metadata;
+  // The entities map, written as the rows are read; its size is a floor under the document's.
+  std::string entities = "{";
   for (const auto& entity : db::synced_entities()) {
     const auto refuse = [&](const std::string& why) {
       return fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
@@ -126,12 +126,19 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
                  stderr);
       continue;
     }
-    auto rows = read_table(db, entity, floor);
+    if (!metadata.entity_counts.entries.empty()) entities.push_back(',');
+    entities.push_back('"');
+    entities.append(entity.table_name);  // registry names are plain ASCII
+    entities.append("\":");
+    std::string unwritable;
+    auto rows = write_table(db, entity, entities, cap, unwritable);
     if (!rows) return refuse(rows.error());
-    if (floor.over()) return too_large(fmt::format("at least {}", floor.bytes));
-    snapshot.metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), rows->size());
-    snapshot.entities.entries.emplace_back(std::string(entity.table_name), std::move(*rows));
+    if (!unwritable.empty()) return fail("Failed to serialize snapshot: " + unwritable);
+    if (entities.size() > cap) return too_large(fmt::format("at least {}", entities.size()));
+    metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), *rows);
   }
+  entities.push_back('}');
+  std::vector<BaselineRow> baselines;
   {
     auto st = db.prepare(
         "SELECT purchase_order_id, item_id, lot_id, value_before FROM po_receipt_baselines ORDER BY purchase_order_id, "
@@ -141,19 +148,20 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
       auto row = st->step();
       if (!row) return fail("reading the receipt baselines: " + row.error());
       if (!*row) break;
-      snapshot.po_receipt_baselines.push_back(BaselineRow{st->text(0), st->text(1), st->text(2), st->real(3)});
+      baselines.push_back(BaselineRow{st->text(0), st->text(1), st->text(2), st->real(3)});
     }
   }
   if (auto r = tx->commit(); !r) return fail("Failed to finish snapshot export transaction: " + r.error());
 
-  snapshot.metadata.created_at = utc_timestamp_now(clock);
-  snapshot.metadata.created_by_device = std::string(device_id);
-  snapshot.metadata.organization_id = std::string(organization_id);
-  auto text = serialize_snapshot_data(snapshot);
+  metadata.created_at = utc_timestamp_now(clock);
+  metadata.created_by_device = std::string(device_id);
+  metadata.organization_id = std::string(organization_id);
+  auto text = assemble_snapshot_document(metadata, entities, baselines);
+  std::string().swap(entities);
   if (!text) return fail("Failed to serialize snapshot: " + text.error());
   if (text->size() > cap) return too_large(std::to_string(text->size()));
   ExportedSnapshot out;
-  out.metadata = snapshot.metadata;
+  out.metadata = std::move(metadata);
   out.metadata.total_size = text->size();
   out.metadata.checksum = checksum_hex(as_bytes(*text));
   out.pieces = split_into_chunks(as_bytes(*text));

@@ -39,6 +39,7 @@ class SnapshotExport : public kalvoro::testing::ReplicaFixture {
 TEST_F(SnapshotExport, EveryTableWithItsRowsStampsAndCounts) {
   t.sql("INSERT INTO patients (id, first_name, last_name, created_at, updated_at) VALUES ('p1', 'Ana', 'Ruiz', "
         "'2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00')");
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p2', 'Íñigo \"el\" \\ ' || char(10, 9, 1), 'Peña')");
   t.sql("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('patient', "
         "'p1', 'first_name', '2026-12-19T09:00:00.000000000Z', 'dev-a')");
   const auto out = exported();
@@ -53,6 +54,10 @@ TEST_F(SnapshotExport, EveryTableWithItsRowsStampsAndCounts) {
   EXPECT_EQ(doc->metadata.created_by_device, "dev-a");
   EXPECT_EQ(doc->metadata.organization_id, "org-1");
   EXPECT_EQ(out.pieces.size(), (out.document.size() + 65535) / 65536);
+  // Written row by row as the rows are read, the text is the one the whole document's writer gives.
+  auto whole = serialize_snapshot_data(*doc);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(*whole, out.document);
 
   EXPECT_EQ(doc->entities.entries.size(), db::synced_entities().size()) << "every registry table";
   EXPECT_EQ(doc->metadata.entity_counts.entries.size(), db::synced_entities().size());
@@ -102,6 +107,16 @@ TEST_F(SnapshotExport, OnlyWhatMayLeaveTheDeviceLeavesIt) {
   std::vector<std::string> movements;
   for (const auto& m : *table(*doc, "inventory_transactions")) movements.push_back(m.id);
   EXPECT_EQ(movements, (std::vector<std::string>{"m-z", "m-a"})) << "rowid order";
+}
+
+// A stored text that is not UTF-8 cannot be written: the export fails with the writer's reason and
+// no document, and the rows before it are not shipped half.
+TEST_F(SnapshotExport, ARowThatCannotBeWrittenFailsTheWholeExport) {
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz'), "
+        "('p2', CAST(X'41C328' AS TEXT), 'Ruiz')");
+  auto r = export_snapshot(pool, *ctx->clock, "dev-a", "org-1", kMaxSnapshotBytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(std::string(r.error()).rfind("Failed to serialize snapshot: ", 0), 0u) << r.error();
 }
 
 TEST_F(SnapshotExport, AnAbsentTableIsLeftOutAndTheCapIsTheLastByte) {
