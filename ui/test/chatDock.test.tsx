@@ -27,6 +27,7 @@ import {
   fileTag,
   insertMention,
   mentionAt,
+  mentionableIds,
   roomTitle,
   roseRooms,
   snippetParts,
@@ -437,6 +438,18 @@ describe('the conversation', () => {
     // Blank text is not sent.
     await user.keyboard('   {Enter}');
     expect(calls('chat_send_message')).toHaveLength(1);
+  });
+
+  it('offers the whole clinic for a mention in its channel, which lists no members of its own', async () => {
+    // The system sends the clinic's channel without member rows: everyone on the roster belongs to it.
+    const world: World = { rooms: [summary(room({ member_ids: [] }))], messages: { org: [] } };
+    const user = await openOrg(world);
+    await user.click(screen.getByRole('textbox', { name: 'Write a message...' }));
+    await user.keyboard('@');
+    const list = await screen.findByRole('listbox');
+    expect(within(list).getAllByRole('option').map((o) => o.textContent)).toEqual(['Ana Ruiz', 'Andrés Pérez', 'Luis Gómez']);
+    // A group still offers its own members only.
+    expect(mentionableIds(room({ id: 'g1', kind: 'group', member_ids: ['me', 'u3'] }), [])).toEqual(['me', 'u3']);
   });
 
   it('shows the key-missing text under the messages instead of a toast', async () => {

@@ -72,6 +72,8 @@ void register_member_mirror_commands(CommandRegistry& registry) {
     Result<std::int64_t> written = co_await std::move(pending);
     if (!written) co_return fail(written.error());
     refresh_access_role(ctx.app());
+    // The chat's contacts and the pages that name members read the new roster now, not at their next poll.
+    if (auto app = ctx.app().try_state<AppContext>()) app->emit("sync://data-updated", {{"entityType", "org_member_mirror"}});
     // Whoever left the roster leaves the private chat rooms; nothing of that fails the call.
     auto coordinator = ctx.app().try_state<local_sync::ManagedCoordinator>();
     auto host = ctx.app().try_state<local_sync::LanSyncHost>();

@@ -72,6 +72,11 @@ TEST_F(MemberMirrorTest, TheRosterComesFromTheCloudNotFromThePage) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(mirror(), expected);
   EXPECT_EQ(device.access_refreshes(), refreshes + 1) << "the member's standing is recomputed";
+  // The window hears of the new roster (the chat's contacts follow it).
+  std::vector<std::string> told;
+  for (const auto& e : device.context->recorded_events()->events())
+    if (e.name == "sync://data-updated") told.push_back(e.payload.dump());
+  EXPECT_EQ(told, (std::vector<std::string>{R"({"entityType":"org_member_mirror"})"}));
 
   auto sent = cloud.requests_to(kMembersPath);
   ASSERT_EQ(sent.size(), 1u);

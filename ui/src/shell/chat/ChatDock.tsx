@@ -15,7 +15,7 @@ import { useConfirm } from '../providers/ConfirmDialogProvider';
 import { useToast } from '../providers/ToastProvider';
 import { useMenu } from '../frame/useMenu';
 import { AttachmentView } from './Attachment';
-import { bodyParts, cleanBody, fold, MORE_REACTIONS, QUICK_REACTIONS, snippetParts, type Contact } from './chatText';
+import { bodyParts, cleanBody, fold, mentionableIds, MORE_REACTIONS, QUICK_REACTIONS, snippetParts, type Contact } from './chatText';
 import { Composer } from './Composer';
 import { dockLayout, unreadBadge } from './dock';
 import { useChat, type ChatData } from './ChatProvider';
@@ -457,7 +457,7 @@ function ChatWindow({ summary, chat, selfId, onMinimize, onClose }: {
         </ol>
       </div>
       {chat.sendErrorByRoom[room.id] === 'chat.composer.keyNotReady' ? <p className="chat-key-note" role="status">{t('chat.composer.keyNotReady')}</p> : null}
-      <Composer roomId={room.id} memberIds={room.member_ids} selfId={selfId} contacts={chat.contacts} chat={chat} />
+      <Composer roomId={room.id} memberIds={mentionableIds(room, chat.contacts)} selfId={selfId} contacts={chat.contacts} chat={chat} />
       {adding ? <AddPeopleDialog contacts={outside} onClose={() => setAdding(false)} onAdd={(ids) => chat.addRoomMembers(room.id, ids)} /> : null}
     </section>
   );

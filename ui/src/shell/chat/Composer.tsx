@@ -298,14 +298,12 @@ export function Composer({ roomId, memberIds, selfId, contacts, chat }: Composer
           )}
         </ul>
       ) : null}
+      {/* The field spans the window; the tools sit on their own line under it, in reading order. */}
       <div className="chat-composer-row">
         <input ref={picker} type="file" multiple hidden onChange={(e) => {
           addFiles(e.target.files);
           e.target.value = '';
         }} />
-        <Button size="sm" variant="ghost" aria-label={t('chat.attach.file')} title={t('chat.attach.file')} onClick={() => picker.current?.click()}>
-          +
-        </Button>
         <textarea
           ref={area}
           rows={2}
@@ -319,12 +317,17 @@ export function Composer({ roomId, memberIds, selfId, contacts, chat }: Composer
           onKeyDown={onKey}
           onPaste={onPaste}
         />
-        <Button size="sm" variant="ghost" onClick={() => void startRecording()}>
-          {t('chat.voice.record')}
-        </Button>
-        <Button variant="primary" size="sm" onClick={() => void send()} disabled={sending || (files.length === 0 && !text.trim())}>
-          {t('chat.composer.send')}
-        </Button>
+        <div className="chat-composer-tools">
+          <Button size="sm" variant="ghost" aria-label={t('chat.attach.file')} title={t('chat.attach.file')} onClick={() => picker.current?.click()}>
+            +
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => void startRecording()}>
+            {t('chat.voice.record')}
+          </Button>
+          <Button variant="primary" size="sm" onClick={() => void send()} disabled={sending || (files.length === 0 && !text.trim())}>
+            {t('chat.composer.send')}
+          </Button>
+        </div>
       </div>
     </div>
   );

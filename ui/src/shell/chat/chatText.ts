@@ -86,6 +86,12 @@ export interface Contact {
   isSelf: boolean;
 }
 
+/** Who a mention in the room may name: the whole clinic's channel has no member rows of its own, so
+ * everyone on the roster (and any peer's user) belongs to it; other rooms list their members. */
+export function mentionableIds(room: Pick<ChatRoomView, 'kind' | 'member_ids'>, contacts: readonly Contact[]): string[] {
+  return room.kind === 'org' ? contacts.map((c) => c.userId) : [...room.member_ids];
+}
+
 /** The room's other members whose names hold the typed text (case and accents aside), at most six. */
 export function mentionCandidates(contacts: readonly Contact[], memberIds: readonly string[], selfId: string | null, query: string): Contact[] {
   const q = fold(query);

@@ -1,0 +1,420 @@
+// The team chat in the real window: the dock opened from the keyboard, a message typed into the whole
+// clinic's channel and sent with Enter, a member mentioned from the list by arrow keys, a file attached,
+// opened with the desktop's handler and saved where the save dialog is told, a message edited and
+// another deleted after its confirmation, a reaction, a group made with two members that gains a third
+// and is left, a search hit that opens its room, and the text a message shows while this device lacks
+// its room's key. In English and in Spanish; every screen saved is checked for accessibility, and in
+// Spanish no English text is left on it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { until } from './webdriver.mjs';
+import { catalogue, click, CLICK_CONTAINING, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+
+// The desktop's handler for the attached file's type: a script that keeps a copy of what it was given.
+function desktopOpener(tmp) {
+  const data = path.join(tmp, 'data');
+  const config = path.join(tmp, 'config');
+  mkdirSync(path.join(data, 'applications'), { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const script = path.join(tmp, 'opener.sh');
+  writeFileSync(script, `#!/bin/sh\ncp -- "$1" "${path.join(tmp, 'opened.part')}" && mv -- "${path.join(tmp, 'opened.part')}" "${path.join(tmp, 'opened')}"\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(path.join(data, 'applications', 'kalvoro-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %f\nMimeType=text/plain;application/octet-stream;\nNoDisplay=true\n`);
+  writeFileSync(path.join(config, 'mimeapps.list'),
+    '[Default Applications]\ntext/plain=kalvoro-test-opener.desktop\napplication/octet-stream=kalvoro-test-opener.desktop\n');
+  return { XDG_CONFIG_HOME: config };
+}
+
+// The save dialog of the window: the full path typed into its name field, then Enter.
+async function answerSaveDialog(file) {
+  const id = await until(() => {
+    try {
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+      return ids.at(-1) ?? false;
+    } catch {
+      return false;
+    }
+  }, { what: 'the save dialog', attempts: 200 });
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  await sleep(300);
+  execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '30', file]);
+  execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+}
+
+const WINDOWS = `return [...document.querySelectorAll('section.chat-window')].map((w) => ({ id: w.dataset.roomId, title: w.getAttribute('aria-label'), line: w.querySelector('.chat-typing')?.textContent ?? '' }))`;
+// The messages of the room's window: id, body text, mentions, file name, whether it was edited.
+const MESSAGES = `
+  const w = [...document.querySelectorAll('section.chat-window')].find((x) => x.dataset.roomId === arguments[0]);
+  if (!w) return null;
+  return [...w.querySelectorAll('.chat-message[data-message-id]')].map((m) => ({
+    id: m.dataset.messageId,
+    body: m.querySelector('.chat-body')?.textContent ?? '',
+    mentions: [...m.querySelectorAll('.chat-mention')].map((x) => x.textContent),
+    file: m.querySelector('.chat-file-name')?.textContent ?? null,
+    meta: m.querySelector('.chat-meta')?.textContent ?? '',
+    reactions: [...m.querySelectorAll('.chat-reactions button')].map((b) => ({ text: b.textContent.trim(), pressed: b.getAttribute('aria-pressed') })),
+  }));
+`;
+// Clicks the enabled button with exactly `text` inside the message whose body holds `holding`.
+const CLICK_IN_MESSAGE = `
+  const [roomId, holding, text] = arguments;
+  const w = [...document.querySelectorAll('section.chat-window')].find((x) => x.dataset.roomId === roomId);
+  const m = w && [...w.querySelectorAll('.chat-message[data-message-id]')].find((x) => x.textContent.includes(holding));
+  const b = m && [...m.querySelectorAll('button')].find((x) => x.textContent.trim() === text && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+`;
+const FOCUSED = `
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  return { tag: el.tagName, text: el.textContent.trim(), label: el.getAttribute('aria-label'), launcher: el.classList.contains('chat-launcher'), room: el.closest('[data-room-id]')?.dataset.roomId ?? null, value: el.value ?? null };
+`;
+const MENTIONS = `return [...document.querySelectorAll('.chat-mentions [role="option"]')].map((o) => ({ name: o.textContent, selected: o.getAttribute('aria-selected') === 'true' }))`;
+// Ticks the box labelled `name` inside the open dialog.
+const TICK = `
+  const d = document.querySelector('[role="dialog"]');
+  const l = d && [...d.querySelectorAll('label.check')].find((x) => x.textContent.trim() === arguments[0]);
+  const box = l && l.querySelector('input[type="checkbox"]');
+  if (!box) return false;
+  if (!box.checked) box.click();
+  return box.checked;
+`;
+const FILE_INPUT = `
+  const w = [...document.querySelectorAll('section.chat-window')].find((x) => x.dataset.roomId === arguments[0]);
+  return w ? w.querySelector('input[type="file"]') : null;
+`;
+const DIALOG_OPEN = 'return !!document.querySelector(\'[role="dialog"],[role="alertdialog"]\')';
+
+function journey(lang) {
+  const t = (key) => catalogue(lang)[key];
+  describe(`the team chat in the window (${lang})`, () => {
+    const practice = journeyPractice({ name: 'teamchat', lang, env: (tmp) => desktopOpener(tmp) });
+    const { tmp } = practice;
+    const orgId = `org-chat-${lang}`;
+    // The other members on the roster; two share the start of their names for the mention list.
+    const others = [
+      { key: 'marta', firstName: 'Marta', lastName: 'Rivas' },
+      { key: 'mario', firstName: 'Mario', lastName: 'Soto' },
+      { key: 'sara', firstName: 'Sara', lastName: 'Núñez' },
+    ].map((m) => ({ ...m, name: `${m.firstName} ${m.lastName}`, email: `${m.key}.${lang}@clinic.test` }));
+    const words = lang === 'es'
+      ? { first: 'Buenos dias equipo', mention: 'Por favor revisa la agenda', edited: 'Todo revisado y listo', gone: 'Mensaje equivocado', group: 'Recepción y caja', groupText: 'Hola a la recepcion', search: 'agenda' }
+      : { first: 'Good morning team', mention: 'Please check the agenda', edited: 'All checked and ready', gone: 'Wrong message', group: 'Front desk', groupText: 'Hello front desk', search: 'agenda' };
+    const attachment = Buffer.concat([Buffer.from(`lab note ${lang}\n`), Buffer.from([0, 1, 2, 253, 254, 255, 10])]);
+    const attachmentName = `lab-note-${lang}.txt`;
+    let driver;
+    let orgRoom;
+    let groupRoom;
+
+    const texts = () => driver.execute(VISIBLE_TEXTS);
+    const shows = (text, what = `"${text}" on the screen`) => until(async () => (await texts()).some((s) => s.includes(text)), { what, attempts: 300 });
+    const save = async (screen) => {
+      await screenshot(driver, `team-chat-${lang}-${screen}.png`);
+      if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${screen} screen`);
+    };
+    const press = async (...keys) => {
+      execFileSync('xdotool', ['key', '--delay', '60', ...keys]);
+      await sleep(120);
+    };
+    // ASCII only: xdotool remaps a spare key for other characters and may lose one now and then.
+    const type = async (text) => {
+      const before = (await driver.execute(FOCUSED))?.value ?? '';
+      execFileSync('xdotool', ['type', '--delay', '40', text]);
+      await until(async () => (await driver.execute(FOCUSED))?.value === before + text, { what: `"${text}" typed`, attempts: 100 });
+    };
+    const focused = () => driver.execute(FOCUSED);
+    const messages = (roomId) => driver.execute(MESSAGES, [roomId]);
+    const messageShown = (roomId, check, what) =>
+      until(async () => {
+        const list = await messages(roomId);
+        return list && list.find(check);
+      }, { what, attempts: 300 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await messages(roomId))}`));
+    const inMessage = (roomId, holding, text) => until(() => driver.execute(CLICK_IN_MESSAGE, [roomId, holding, text]), { what: `"${text}" on the message "${holding}"` });
+    const composerFocused = (roomId) =>
+      until(async () => {
+        const f = await focused();
+        return f?.tag === 'TEXTAREA' && f.room === roomId;
+      }, { what: 'the focus in the composer', attempts: 100 });
+    const dialogClosed = () => until(async () => !(await driver.execute(DIALOG_OPEN)), { what: 'the dialog to close' });
+    // The contacts panel opened (or left open) from the dock's launcher.
+    const panel = async () => {
+      if (await driver.execute('return !!document.querySelector(".chat-panel")')) return;
+      await until(() => driver.execute('const b = document.querySelector("button.chat-launcher"); if (!b) return false; b.click(); return true'), { what: 'the launcher' });
+      await until(() => driver.execute('return !!document.querySelector(".chat-panel")'), { what: 'the contacts panel' });
+    };
+    const pickRoom = async (label) => {
+      await panel();
+      await until(() => driver.execute(`const b = [...document.querySelectorAll('.chat-panel .chat-room-item')].find((x) => x.querySelector('.chat-room-name')?.textContent === arguments[0]); if (!b) return false; b.click(); return true`, [label]), { what: `the room "${label}" in the panel` });
+    };
+
+    before(async () => {
+      const email = `teamchat.${lang}@clinic.test`;
+      await practice.start({ email });
+      const cloud = practice.cloud;
+      const owner = (await cloudRequest(cloud, '/auth/login', { email, password: 'Consulta2026' })).user.id;
+      for (const m of others) {
+        m.id = (await cloudRequest(cloud, '/__control/users', { email: m.email, password: 'Consulta2026', firstName: m.firstName, lastName: m.lastName })).id;
+      }
+      await cloudRequest(cloud, '/__control/org-members', { orgId, members: [{ userId: owner, role: 'owner' }, ...others.map((m) => ({ userId: m.id, role: 'member' }))] });
+      await cloudRequest(cloud, '/__control/script', {
+        path: '/organizations', method: 'GET', times: 1000,
+        json: { success: true, data: { organizations: [{
+          id: orgId, name: 'Clínica Norte', slug: orgId, ownerId: owner, businessName: null, role: 'owner', memberCount: others.length + 1,
+          createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', nameUpdatedAt: null,
+        }] } },
+      });
+      driver = await practice.restart();
+      // The first device of the organization makes its master key and confirms a word of the phrase.
+      await headingShown(driver, t('crypto.chooseTitle'));
+      await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
+      await headingShown(driver, t('crypto.bootstrapTitle'));
+      const phrase = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
+      const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
+      const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
+      const position = Number(/(\d+)\s*$/.exec(label)[1]);
+      await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
+      await fill(driver, label.trim(), phrase[position - 1]);
+      await click(driver, t('crypto.bootstrapContinue'));
+      await headingShown(driver, t('specialtyPrompt.title'));
+      await click(driver, t('setup.continue'), '[role="dialog"]');
+      await dialogClosed();
+      // The roster as this device keeps it, for the contacts and the mention list.
+      assert.equal(await practice.invoke('org_member_mirror_set'), others.length + 1);
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+    });
+
+    after(async () => {
+      await practice.close();
+      // The keys the window kept in the keyring the shard's journeys share.
+      for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) {
+        try {
+          execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
+        } catch {
+          // nothing stored
+        }
+      }
+      for (const room of [orgRoom, groupRoom].filter(Boolean)) {
+        try {
+          execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.chat-room-key', 'account', `${room}:0`], { stdio: 'ignore' });
+        } catch {
+          // nothing stored
+        }
+      }
+    });
+
+    it('opens the dock from the keyboard and sends a message to the whole clinic with Enter', async () => {
+      // From the top of the page, Shift+Tab goes to the last control of the frame: the dock's launcher.
+      await driver.execute('document.activeElement?.blur(); return true');
+      await until(async () => {
+        if ((await focused())?.launcher) return true;
+        await press('shift+Tab');
+        return false;
+      }, { what: 'the focus on the chat launcher', attempts: 30 });
+      await press('Return');
+      await until(() => driver.execute('return !!document.querySelector(".chat-panel")'), { what: 'the contacts panel' });
+      // Everyone on the roster is a contact; nobody else's device is on the LAN, so all are offline.
+      await until(async () => {
+        const names = await driver.execute(`return [...document.querySelectorAll('.chat-panel .chat-room-item .chat-room-name')].map((x) => x.textContent)`);
+        return others.every((m) => names.includes(m.name)) && names.includes(t('chat.room.orgChannel'));
+      }, { what: 'the clinic channel and the members in the panel' }).catch(async (e) => {
+        assert.fail(`${e.message}: ${JSON.stringify(await driver.execute('return document.querySelector(".chat-panel")?.innerText'))} ${JSON.stringify(await practice.invoke('org_member_mirror_list'))}`);
+      });
+      await save('contacts');
+
+      // Down the panel with Tab to the clinic's channel, Enter opens its window with the composer focused.
+      await until(async () => {
+        if ((await focused())?.text === `#${t('chat.room.orgChannel')}`) return true;
+        await press('Tab');
+        return false;
+      }, { what: 'the focus on the clinic channel', attempts: 30 });
+      await press('Return');
+      const shown = await until(async () => (await driver.execute(WINDOWS)).find((w) => w.title === t('chat.room.orgChannel')), { what: 'the clinic channel window' });
+      orgRoom = shown.id;
+      await composerFocused(orgRoom);
+      // The field takes the window's width; its tools do not squeeze it to a sliver.
+      const widths = await driver.execute(`const c = document.querySelector('section.chat-window[data-room-id="${orgRoom}"] .chat-composer'); return { composer: c.getBoundingClientRect().width, field: c.querySelector('textarea').getBoundingClientRect().width }`);
+      assert.ok(widths.field >= 0.9 * widths.composer, `the message field ${widths.field}px wide in a composer of ${widths.composer}px`);
+      await type(words.first);
+      await press('Return');
+      await messageShown(orgRoom, (m) => m.body === words.first, 'the sent message in the channel');
+      assert.equal((await focused())?.value, '', 'the composer emptied after sending');
+      await save('sent');
+    });
+
+    it('mentions a member chosen from the list with the arrow keys and Enter', async () => {
+      await composerFocused(orgRoom);
+      await type(`${words.mention} @Mar`);
+      // Both members whose names start so are offered, the first one chosen.
+      const offered = await until(async () => {
+        const list = await driver.execute(MENTIONS);
+        return list.length === 2 ? list : null;
+      }, { what: 'the mention list' }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(MENTIONS))}`));
+      assert.deepEqual(offered.map((o) => o.name).sort(), ['Mario Soto', 'Marta Rivas']);
+      assert.equal(offered.filter((o) => o.selected).length, 1);
+      await save('mention-list');
+      // The one not chosen yet is reached with the arrow key.
+      const target = others.find((m) => m.name === offered.find((o) => !o.selected).name);
+      await press('Down');
+      await until(async () => (await driver.execute(MENTIONS)).find((o) => o.selected)?.name === target.name, { what: `${target.name} chosen in the list`, attempts: 50 });
+      await press('Return');
+      await until(async () => (await focused())?.value === `${words.mention} @[${target.id}] `, { what: 'the mention token in the composer', attempts: 50 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await focused())}`));
+      assert.deepEqual(await driver.execute(MENTIONS), [], 'the list closed');
+      await press('Return');
+      const sent = await messageShown(orgRoom, (m) => m.body.startsWith(words.mention), 'the message with the mention');
+      assert.deepEqual(sent.mentions, [`@${target.name}`]);
+      await save('mention-sent');
+    });
+
+    it('attaches a file, opens it with the desktop handler and saves it as a chosen file', async () => {
+      const original = path.join(tmp, attachmentName);
+      writeFileSync(original, attachment);
+      // The composer's file picker takes the file as the driver hands it a chosen file.
+      const input = await until(() => driver.execute(FILE_INPUT, [orgRoom]), { what: 'the file picker' });
+      const id = input['element-6066-11e4-a52e-4f735466cecf'];
+      await driver.request('POST', `/session/${driver.session}/element/${id}/value`, { text: original });
+      await shows(attachmentName, 'the staged file');
+      await save('attachment-staged');
+      await click(driver, t('chat.composer.send'), `section.chat-window[data-room-id="${orgRoom}"]`);
+      const sent = await messageShown(orgRoom, (m) => m.file === attachmentName, 'the file in the channel');
+      assert.ok(sent, JSON.stringify(sent));
+      await save('attachment-sent');
+
+      // Open: the desktop's handler for the type receives the file, the same bytes.
+      await inMessage(orgRoom, attachmentName, t('chat.attach.open'));
+      const opened = path.join(tmp, 'opened');
+      await until(() => existsSync(opened), { what: 'the file handed to the desktop handler', attempts: 200 });
+      assert.deepEqual(readFileSync(opened), attachment);
+
+      // Save as: the save dialog is told a file of the journey's folder, which then holds the bytes.
+      const saved = path.join(tmp, `saved-${attachmentName}`);
+      await inMessage(orgRoom, attachmentName, t('chat.attach.saveAs'));
+      await answerSaveDialog(saved);
+      await until(() => existsSync(saved) && readFileSync(saved).length === attachment.length, { what: 'the saved file', attempts: 200 });
+      assert.deepEqual(readFileSync(saved), attachment);
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+    });
+
+    it('edits a message in place and deletes another after its confirmation', async () => {
+      // Back in the composer, as a click on it puts the member.
+      await driver.execute(`document.querySelector('section.chat-window[data-room-id="${orgRoom}"] .chat-composer textarea').focus(); return true`);
+      await composerFocused(orgRoom);
+      await type(words.gone);
+      await press('Return');
+      await messageShown(orgRoom, (m) => m.body === words.gone, 'the message to delete');
+
+      // Edit: the field starts with the text; all of it replaced and Enter saves.
+      await inMessage(orgRoom, words.first, t('chat.message.edit'));
+      await until(async () => (await focused())?.label === t('chat.message.edit'), { what: 'the edit field focused' });
+      assert.equal((await focused()).value, words.first);
+      await save('editing');
+      // All of the text selected and typed over.
+      await press('ctrl+a');
+      execFileSync('xdotool', ['type', '--delay', '40', words.edited]);
+      await until(async () => (await focused())?.value === words.edited, { what: 'the edited text', attempts: 100 });
+      await press('Return');
+      const edited = await messageShown(orgRoom, (m) => m.body === words.edited, 'the edited message');
+      assert.ok(edited.meta.includes(t('chat.message.editedMarker')), edited.meta);
+      assert.ok(!(await messages(orgRoom)).some((m) => m.body === words.first), 'the old text gone');
+
+      // Delete: the confirmation starts on Cancel; Tab to the action and Enter.
+      await inMessage(orgRoom, words.gone, t('chat.message.delete'));
+      await until(() => driver.execute('return !!document.querySelector(\'[role="alertdialog"]\')'), { what: 'the delete confirmation' });
+      await until(async () => (await focused())?.text === t('common.cancel'), { what: 'the focus on Cancel', attempts: 50 });
+      await save('delete-confirmation');
+      await press('Tab');
+      await until(async () => (await focused())?.text === t('chat.message.delete'), { what: 'the focus on the delete action', attempts: 50 });
+      await press('Return');
+      await dialogClosed();
+      await messageShown(orgRoom, (m) => m.body === t('chat.message.deleted'), 'the deleted mark');
+      assert.ok(!(await messages(orgRoom)).some((m) => m.body === words.gone), 'the deleted text gone');
+      await save('deleted');
+    });
+
+    it('adds a reaction to a message and shows it as the member\'s own', async () => {
+      await inMessage(orgRoom, words.edited, t('chat.reaction.add'));
+      await until(() => driver.execute('return !!document.querySelector(".chat-emoji-picker")'), { what: 'the emoji picker' });
+      await save('reaction-picker');
+      const thumbs = '\u{1F44D}';
+      await until(() => driver.execute(`const b = [...document.querySelectorAll('.chat-emoji-picker button')].find((x) => x.textContent === arguments[0]); if (!b) return false; b.click(); return true`, [thumbs]), { what: 'the thumbs-up' });
+      const reacted = await messageShown(orgRoom, (m) => m.body === words.edited && m.reactions.length > 0, 'the reaction on the message');
+      assert.deepEqual(reacted.reactions, [{ text: `${thumbs} 1`, pressed: 'true' }]);
+      await save('reaction');
+    });
+
+    it('makes a group with two members, adds a third and shows the key-missing text without its key', async () => {
+      await panel();
+      await click(driver, t('chat.newGroup'), '.chat-panel');
+      await until(() => driver.execute('return !!document.querySelector(\'[role="dialog"]\')'), { what: 'the group dialog' });
+      await fill(driver, t('chat.groupName'), words.group, '[role="dialog"]');
+      for (const m of others.slice(0, 2)) await until(() => driver.execute(TICK, [m.name]), { what: `${m.name} ticked` });
+      await save('group-dialog');
+      await click(driver, `${t('chat.createGroup')} (2)`, '[role="dialog"]');
+      await dialogClosed();
+      const made = await until(async () => (await driver.execute(WINDOWS)).find((w) => w.title === words.group), { what: 'the group window' });
+      groupRoom = made.id;
+      await until(async () => (await driver.execute(WINDOWS)).find((w) => w.id === groupRoom)?.line === t('chat.room.memberCount').replace('{count}', '3'), { what: 'three members' });
+      await composerFocused(groupRoom);
+      await type(words.groupText);
+      await press('Return');
+      await messageShown(groupRoom, (m) => m.body === words.groupText, 'the message in the group');
+      await save('group');
+
+      // The third member added from the group's menu.
+      await click(driver, t('chat.group.manage'), `section.chat-window[data-room-id="${groupRoom}"]`);
+      await click(driver, t('chat.group.addPeople'), `section.chat-window[data-room-id="${groupRoom}"] [role="menu"]`);
+      await until(() => driver.execute('return !!document.querySelector(\'[role="dialog"]\')'), { what: 'the add people dialog' });
+      await until(() => driver.execute(TICK, [others[2].name]), { what: `${others[2].name} ticked` });
+      await save('group-add');
+      await click(driver, t('chat.group.addPeople'), '[role="dialog"]');
+      await dialogClosed();
+      await until(async () => (await driver.execute(WINDOWS)).find((w) => w.id === groupRoom)?.line === t('chat.room.memberCount').replace('{count}', '4'), { what: 'four members' });
+
+      // This device without the group's key (as one that has not been sent it yet): its messages say so.
+      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.chat-room-key', 'account', `${groupRoom}:0`]);
+      await pickRoom(words.group);
+      await messageShown(groupRoom, (m) => m.body === t('chat.body.keyUnavailable'), 'the key-missing text');
+      assert.ok(!(await messages(groupRoom)).some((m) => m.body === words.groupText), 'no text without the key');
+      await save('key-missing');
+    });
+
+    it('opens the room of a search hit', async () => {
+      // The channel's window closed first, so the hit is what opens it.
+      await until(() => driver.execute(`const b = document.querySelector('section.chat-window[data-room-id="${orgRoom}"] button[aria-label="${t('chat.close')}: ${t('chat.room.orgChannel')}"]'); if (!b) return false; b.click(); return true`), { what: 'the channel closed' });
+      await until(async () => !(await driver.execute(WINDOWS)).some((w) => w.id === orgRoom), { what: 'the channel window gone' });
+      await panel();
+      await fill(driver, t('chat.search'), words.search, '.chat-panel');
+      const hit = await until(() => driver.execute(`return [...document.querySelectorAll('.chat-hit')].map((h) => h.textContent)`).then((l) => (l.length > 0 ? l : null)), { what: 'a search hit' });
+      assert.equal(hit.length, 1, JSON.stringify(hit));
+      assert.ok(hit[0].includes(words.search), hit[0]);
+      await save('search');
+      await until(() => driver.execute('const b = document.querySelector(".chat-hit"); if (!b) return false; b.click(); return true'), { what: 'the hit' });
+      const opened = await until(async () => (await driver.execute(WINDOWS)).find((w) => w.id === orgRoom), { what: 'the channel opened from the hit' });
+      assert.equal(opened.title, t('chat.room.orgChannel'));
+      await messageShown(orgRoom, (m) => m.body.startsWith(words.mention), 'the message found');
+      await save('search-opened');
+    });
+
+    it('leaves the group, which goes from the dock and the panel', async () => {
+      // The search emptied with its clear button, so the panel lists every group again.
+      await until(() => driver.execute(`const b = document.querySelector('.chat-panel button[aria-label="${t('common.clearSearch')}"]'); if (!b) return false; b.click(); return true`), { what: 'the search cleared' });
+      await pickRoom(words.group);
+      await click(driver, t('chat.group.manage'), `section.chat-window[data-room-id="${groupRoom}"]`);
+      await click(driver, t('chat.group.leave'), `section.chat-window[data-room-id="${groupRoom}"] [role="menu"]`);
+      await until(async () => !(await driver.execute(WINDOWS)).some((w) => w.id === groupRoom), { what: 'the group window gone' });
+      await until(async () => !(await driver.execute(`return [...document.querySelectorAll('.chat-panel .chat-room-name')].map((x) => x.textContent)`)).includes(words.group), { what: 'the group gone from the panel' });
+      await save('left-group');
+    });
+  });
+}
+
+journey('en');
+journey('es');
