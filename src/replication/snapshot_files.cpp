@@ -145,7 +145,9 @@ asio::awaitable<Result<SnapshotSummary>> local_sync_import_snapshot(std::shared_
   if (app->active_database) {
     if (auto info = app->active_database->get()) open_organization = info->organization_id;
   }
+  // Read once: the text goes as soon as it is read into rows, the rows as soon as they are imported.
   auto parsed = deserialize_snapshot_data(read.text);
+  std::string().swap(read.text);
   if (!parsed) co_return fail("Invalid snapshot payload: " + parsed.error());
   if (auto matches = check_snapshot_organization(open_organization, parsed->metadata.organization_id); !matches)
     co_return fail(matches.error());
@@ -163,7 +165,7 @@ asio::awaitable<Result<SnapshotSummary>> local_sync_import_snapshot(std::shared_
   SnapshotImportOptions options;
   if (open_organization) options.expected_org_hash = compute_org_hash(*open_organization);
   options.verify_device_directory = app->verify_device_directory;
-  auto imported = import_snapshot(*pool, *app->context, *app->bridges, read.text, options);
+  auto imported = import_snapshot(*pool, *app->context, *app->bridges, std::move(*parsed), options);
   if (!imported) co_return fail(imported.error());
   co_return summary_of(*imported);
 }

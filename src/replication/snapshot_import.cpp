@@ -431,12 +431,32 @@ std::string snapshot_row_error(std::string_view row_id, std::string_view table, 
   return fmt::format("Failed to import entity into {}: {}", table, error);
 }
 
+namespace {
+Result<SnapshotData> read_for_import(std::string_view document) {
+  auto snapshot = deserialize_snapshot_data(document);
+  if (!snapshot) return fail("Failed to deserialize snapshot: " + snapshot.error());
+  return snapshot;
+}
+}  // namespace
+
+Result<SnapshotData> read_snapshot_for_import(std::string text) {
+  auto snapshot = read_for_import(text);
+  std::string().swap(text);
+  return snapshot;
+}
+
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
                                          const db::BridgeRegistry& bridges, std::string_view document,
                                          const SnapshotImportOptions& options) {
-  auto snapshot = deserialize_snapshot_data(document);
-  if (!snapshot) return fail("Failed to deserialize snapshot: " + snapshot.error());
-  const std::string org_hash = compute_org_hash(snapshot->metadata.organization_id);
+  auto snapshot = read_for_import(document);
+  if (!snapshot) return fail(snapshot.error());
+  return import_snapshot(pool, ctx, bridges, std::move(*snapshot), options);
+}
+
+Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
+                                         const db::BridgeRegistry& bridges, SnapshotData held,
+                                         const SnapshotImportOptions& options) {
+  const std::string org_hash = compute_org_hash(held.metadata.organization_id);
   if (options.expected_org_hash && org_hash != *options.expected_org_hash)
     return fail(fmt::format("Snapshot organization mismatch: snapshot is for org hash {}, this device is joining {}",
                             org_hash, *options.expected_org_hash));
@@ -446,12 +466,14 @@ Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppCo
     db::Connection& db = **conn;
     auto tx = db::Transaction::begin(db, db::Transaction::Kind::Immediate);
     if (!tx) return fail("Failed to begin snapshot transaction: " + tx.error());
-    Import import(db, ctx, bridges, *snapshot, utc_timestamp_now(*ctx.clock));
+    Import import(db, ctx, bridges, held, utc_timestamp_now(*ctx.clock));
     RETURN_IF_ERROR(import.run());
     if (auto r = tx->commit(); !r) return fail("Failed to commit snapshot: " + r.error());
   }
+  SnapshotMetadata metadata = std::move(held.metadata);
+  held = SnapshotData{};
   if (options.verify_device_directory) options.verify_device_directory(pool, org_hash, std::string());
-  return snapshot->metadata;
+  return metadata;
 }
 
 }  // namespace kalvoro::local_sync

@@ -643,14 +643,20 @@ class Session {
 
   asio::awaitable<Imported> import_document(std::string document) {
     auto ex = co_await asio::this_coro::executor;
-    auto work = [pool = start_.pool, app = start_.app, org = start_.org_hash, doc = std::move(document)]() -> Imported {
+    auto work = [pool = start_.pool, app = start_.app, org = start_.org_hash, doc = std::move(document)]() mutable -> Imported {
       Imported out;
       if (!app->bridges || !pool) {
         out.error = "this device cannot lay out the practice's tables";
         return out;
       }
       SnapshotImportOptions options{org, app->verify_device_directory};
-      auto imported = import_snapshot(pool, *app->context, *app->bridges, doc, options);
+      // The text is let go once read, the rows once imported: the practice is held once at a time.
+      auto read = read_snapshot_for_import(std::move(doc));
+      if (!read) {
+        out.error = read.error();
+        return out;
+      }
+      auto imported = import_snapshot(pool, *app->context, *app->bridges, std::move(*read), options);
       if (imported) {
         if (app->index_landed_chat_messages) app->index_landed_chat_messages(pool);
         out.metadata = std::move(*imported);
@@ -702,7 +708,11 @@ class Session {
         log_.err("[LocalSync] Failed to open sealed snapshot; aborting import");
         co_return;
       }
-      auto importing = import_document(std::string(opened->begin(), opened->end()));
+      // Only the opened text goes on to the import: the sealed pieces and the opened copy are let go.
+      std::string document(opened->begin(), opened->end());
+      opened.reset();
+      *joined = {};
+      auto importing = import_document(std::move(document));
       Imported result = co_await std::move(importing);
       if (!result.metadata) {
         log_.err("[LocalSync] Snapshot import failed: " + result.error);
