@@ -39,7 +39,7 @@ struct SnapshotWire {
 }  // namespace
 
 Result<SnapshotData> deserialize_snapshot_data(std::string_view text) {
-  auto wire = read_record<SnapshotWire>(text);
+  auto wire = read_record_once<SnapshotWire>(text);
   if (!wire) return fail(wire.error());
   SnapshotData out{std::move(wire->metadata), std::move(wire->entities), {}};
   out.po_receipt_baselines.reserve(wire->po_receipt_baselines.size());

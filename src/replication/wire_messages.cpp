@@ -292,7 +292,11 @@ Result<SyncMessage> parse_sync_message(std::string_view text, std::size_t max_by
 namespace kalvoro::json {
 
 Result<local_sync::AnyJson> Codec<local_sync::AnyJson>::decode(Node n) {
-  if (!n.first_duplicate_within()) return local_sync::AnyJson{n.json()};
+  if (!n.first_duplicate_within()) {
+    // The tree is the reader's own (see read_record_once), not a caller's const value.
+    if (local_sync::wire_detail::g_take_carried) return local_sync::AnyJson{std::move(const_cast<Json&>(n.json()))};
+    return local_sync::AnyJson{n.json()};
+  }
   return local_sync::AnyJson{local_sync::wire_detail::resolve_repeats(n)};
 }
 

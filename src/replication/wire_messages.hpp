@@ -721,6 +721,10 @@ template <class T>
 Result<std::string> write_record(const T& record);
 template <class T>
 Result<T> read_record(std::string_view text);
+// As read_record, for a large document read once (a snapshot): each carried JSON value is moved out
+// of the reader's tree rather than copied, so its rows are never held twice while they are read.
+template <class T>
+Result<T> read_record_once(std::string_view text);
 
 // A received row is refused when its row object has more than 512 columns or it carries more than
 // 512 column stamps (a row that is not an object has no columns to count).
