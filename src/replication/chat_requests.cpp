@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/blocking.hpp"
 #include "replication/coordinator_sends.hpp"
 #include "replication/routing.hpp"
@@ -24,11 +26,20 @@ std::chrono::steady_clock::time_point now_of(const SteadyNow& now) {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
+// An ask counts against the host it went toward (`host`; none on the hosting device itself): one
+// queued on a connection to a device that then did not host (it never came up, and its queue went
+// with it) does not hold back the same ask of the device that does.
 asio::awaitable<std::vector<std::string>> take_due(AskThrottle throttle, std::vector<std::string> keys,
-                                                   std::chrono::steady_clock::time_point now) {
+                                                   std::string host, std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> tagged;
+  for (const auto& k : keys) tagged.push_back(host.empty() ? k : k + "@" + host);
   auto pending = throttle->write();
   auto table = co_await std::move(pending);
-  co_return take_due_asks(*table, keys, now);
+  const std::vector<std::string> due_tagged = take_due_asks(*table, tagged, now);
+  std::vector<std::string> due;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (std::find(due_tagged.begin(), due_tagged.end(), tagged[i]) != due_tagged.end()) due.push_back(keys[i]);
+  co_return due;
 }
 
 // What the server holds for a connected peer: its verified user (none when it is not connected),
@@ -120,7 +131,7 @@ asio::awaitable<void> request_missing_room_keys(ChatCatchUp work, SteadyNow now)
     return pool ? read_private_room_ids(pool, user) : std::vector<std::string>{};
   });
   std::vector<std::string> rooms = co_await std::move(listing);
-  auto taking = take_due(work.ask_throttle, std::move(rooms), now_of(now));
+  auto taking = take_due(work.ask_throttle, std::move(rooms), work.leader_device_id, now_of(now));
   const std::vector<std::string> due = co_await std::move(taking);
   for (const auto& room : due) {
     auto posting = post_sync_message(work.coordinator_state, SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
@@ -131,7 +142,7 @@ asio::awaitable<void> request_missing_room_keys(ChatCatchUp work, SteadyNow now)
 
 asio::awaitable<void> request_chat_history(ChatCatchUp work, SteadyNow now) {
   if (!work.user_id || !work.ask_throttle) co_return;
-  auto taking = take_due(work.ask_throttle, {std::string(kHistoryAskKey)}, now_of(now));
+  auto taking = take_due(work.ask_throttle, {std::string(kHistoryAskKey)}, work.leader_device_id, now_of(now));
   const std::vector<std::string> due = co_await std::move(taking);
   if (due.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;

@@ -471,7 +471,7 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
     s->mode = SyncMode::Local;
     s->last_error.reset();
   }
-  ChatCatchUp work{device_id, user_id, org_hash, *pool, shared, memory.ask_throttle};
+  ChatCatchUp work{device_id, user_id, org_hash, *pool, shared, memory.ask_throttle, leader->device_id};
   spawn_detached(app->executor, run_follower_chat_catch_up(app, work), app->log, "follower chat catch-up");
   spawn_detached(app->executor, run_outbox_resend(app, *pool, shared), app->log, "outbox resend");
   spawn_detached(app->executor,

@@ -119,6 +119,8 @@ struct ChatCatchUp {
   db::PoolHandle pool;
   SharedCoordinatorState coordinator_state;
   AskThrottle ask_throttle;
+  // The hosting device a follower's asks go toward; none on the hosting device itself.
+  std::string leader_device_id;
 };
 
 struct LanSyncHost {

@@ -104,7 +104,11 @@ void history_request(const SyncBridgeContext& ctx, const ChatHistoryRequestPaylo
   if (!ctx.chat.build_history_chunks) return;
   auto chunks = ctx.chat.build_history_chunks(req, *user);
   if (!chunks) return log_line("[SyncBridge] could not build history chunks: " + chunks.error());
-  for (auto& c : *chunks) ctx.link->post(SyncMessage::make<MessageKind::ChatHistoryChunk>(std::move(c)));
+  // The host passes a chunk on only when it names the connection it came by as its responder.
+  for (auto& c : *chunks) {
+    c.responding_device_id = ctx.own_device_id;
+    ctx.link->post(SyncMessage::make<MessageKind::ChatHistoryChunk>(std::move(c)));
+  }
 }
 
 void history_chunk(const SyncBridgeContext& ctx, const ChatHistoryChunkPayload& chunk) {
@@ -134,6 +138,13 @@ void history_chunk(const SyncBridgeContext& ctx, const ChatHistoryChunkPayload& 
                                 written.error()));
   if (*written > 0 && ctx.emit_events)
     ctx.replica->context().emit("sync://data-updated", json::Json{{"entityType", "chat_message"}, {"id", chunk.room.id}});
+  // Fewer messages written than came: those this device could not open wait for a key it lacks (a
+  // new device learns of its rooms from history first), so it asks for the room's key now, not at its
+  // next connection, and the key once stored asks for the room's history again. (Rows held already
+  // ask too; the key that answers is held as well and asks nothing more.)
+  if (*written < chunk.messages.size() && ctx.link)
+    ctx.link->post(SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
+        ChatRoomKeyRequestPayload{chunk.room.id, ctx.own_device_id}));
 }
 
 // Path 6: one message at a time on the handler's strand.

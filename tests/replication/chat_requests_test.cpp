@@ -73,15 +73,17 @@ class ChatAsks : public ::testing::Test {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->get().exec(q).has_value()) << q;
   }
-  ChatCatchUp work(std::optional<std::string> user = "user-1") {
-    return ChatCatchUp{std::string(kMe), std::move(user), compute_org_hash("org-1"), d.pool, d.coordinator_state(),
-                       throttle};
+  ChatCatchUp work(std::optional<std::string> user = "user-1", std::string leader = {}) {
+    return ChatCatchUp{std::string(kMe),     std::move(user), compute_org_hash("org-1"), d.pool,
+                       d.coordinator_state(), throttle,       std::move(leader)};
   }
-  // Both asks as the catch-up tasks make them, at `at` after the start; what went out, in order.
-  std::vector<std::string> pass(std::chrono::seconds at, std::optional<std::string> user = "user-1") {
+  // Both asks as the catch-up tasks make them, at `at` after the start, toward `leader`; what went
+  // out, in order.
+  std::vector<std::string> pass(std::chrono::seconds at, std::optional<std::string> user = "user-1",
+                                std::string leader = {}) {
     SteadyNow now = [this, at] { return t0 + at; };
-    d.run(request_missing_room_keys(work(user), now));
-    d.run(request_chat_history(work(user), now));
+    d.run(request_missing_room_keys(work(user, leader), now));
+    d.run(request_chat_history(work(user, leader), now));
     std::vector<std::string> sent;
     while (auto m = out.try_recv()) {
       if (const auto* k = m->get<MessageKind::ChatRoomKeyRequest>()) {
@@ -119,6 +121,19 @@ TEST_F(ChatAsks, KeysAndHistoryAreAskedOncePerIntervalBoundedByTheNewestMessageH
   sql("INSERT INTO chat_room_members (id, room_id, user_id) VALUES ('m7', 'r-new', 'user-1')");
   EXPECT_EQ(pass(60s), std::vector<std::string>{"key r-new"}) << "a room added meanwhile is asked for at once";
   EXPECT_EQ(pass(91s), (std::vector<std::string>{"key r-direct", "key r-empty", "key r-group", first.back()}));
+}
+
+// A cycle's asks are queued on the connection to the device it elected; when that device does not
+// host after all (its connection never came up) and the next cycle connects to another, that one is
+// asked at once. Toward the same host the interval holds as before.
+TEST_F(ChatAsks, AsksTowardADeviceThatDidNotHostDoNotHoldBackTheAsksOfTheHostThatDoes) {
+  const std::vector<std::string> all = {
+      "key r-direct", "key r-empty", "key r-group",
+      "history 2026-12-19T11:00:00.000Z r-direct=2026-12-19T11:00:00.000Z r-group=2026-12-19T10:30:00.000Z"};
+  EXPECT_EQ(pass(0s, "user-1", "device-y"), all);
+  EXPECT_EQ(pass(3s, "user-1", "device-h"), all);
+  EXPECT_EQ(pass(6s, "user-1", "device-h"), std::vector<std::string>{});
+  EXPECT_EQ(pass(9s, "user-1", "device-y"), std::vector<std::string>{});
 }
 
 TEST_F(ChatAsks, AMemberWithoutPrivateRoomsStillAsksForHistoryAndNoMemberAsksNothing) {

@@ -179,6 +179,51 @@ TEST_F(Bridge, AHistoryRequestIsAnsweredOnlyForThisMembersOwnDevice) {
   EXPECT_TRUE(link->sent().empty());
   run(request("phone"));
   EXPECT_EQ(link->sent(), (std::vector<std::string>{"post: ChatHistoryChunk", "post: ChatHistoryChunk"}));
+  // The host passes a chunk on only when its responder is the connection it came by.
+  for (const auto& m : link->messages()) {
+    const auto* chunk = m.get<MessageKind::ChatHistoryChunk>();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->responding_device_id, here);
+  }
+}
+
+// A chunk whose messages were not all written (this device lacks the key they are sealed under) asks
+// for the room's key at once; one written whole asks nothing.
+TEST_F(Bridge, AHistoryChunkWithMessagesLeftOutAsksForTheRoomsKey) {
+  std::size_t writes = 0;
+  bridge.chat.apply_history_chunk = [&](const ChatHistoryChunkPayload&, std::string_view) -> Result<std::size_t> {
+    return writes;
+  };
+  auto chunk = [&](std::string room, std::size_t messages) {
+    ChatHistoryChunkPayload c;
+    c.for_device_id = here;
+    c.responding_device_id = kLeader;
+    c.room = ChatHistoryRoom{std::move(room), "group", std::nullopt, 0};
+    c.messages.resize(messages);
+    return SyncMessage::make<MessageKind::ChatHistoryChunk>(std::move(c));
+  };
+  struct Case {
+    const char* name;
+    std::size_t messages, written;
+    bool asks;
+  };
+  const Case cases[] = {{"every message written", 3, 3, false},
+                        {"a chunk without messages", 0, 0, false},
+                        {"none opened", 3, 0, true},
+                        {"some opened", 3, 1, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    writes = k.written;
+    const auto before = link->messages().size();
+    run(chunk("g-1", k.messages));
+    const auto after = link->messages();
+    ASSERT_EQ(after.size() - before, k.asks ? 1u : 0u);
+    if (!k.asks) continue;
+    const auto* ask = after.back().get<MessageKind::ChatRoomKeyRequest>();
+    ASSERT_TRUE(ask) << after.back().kind_name();
+    EXPECT_EQ(ask->room_id, "g-1");
+    EXPECT_EQ(ask->requesting_device_id, here);
+  }
 }
 
 TEST_F(Bridge, CatchUpRepliesGoOnlyTowardTheLeader) {

@@ -6,6 +6,7 @@
 #include "domains/chat/outbox.hpp"
 #include "domains/chat/room_keys.hpp"
 #include "replication/lan_state.hpp"
+#include "store/record.hpp"
 
 namespace kalvoro::chat {
 
@@ -39,6 +40,26 @@ std::vector<SyncMessage> waiting_envelopes(const db::PoolHandle& pool, std::stri
   return out;
 }
 
+// A private room known here whose key just came: what history brought of it without the key was
+// left out (a new device hears of its rooms from history before it holds their keys), so this
+// member's other devices are asked for the room's past again, from the newest message held here.
+std::optional<SyncMessage> history_of_room(const db::PoolHandle& pool, std::string_view room_id,
+                                           std::string_view local_device_id) {
+  auto conn = pool->acquire();
+  if (!conn) return std::nullopt;
+  auto kind = db::query_scalar<std::optional<std::string>>(conn->get(), "SELECT kind FROM chat_rooms WHERE id = ?",
+                                                           std::nullopt, room_id);
+  if (!kind || !*kind || (**kind != "direct" && **kind != "group")) return std::nullopt;
+  auto newest = db::query_scalar<std::optional<std::string>>(
+      conn->get(), "SELECT MAX(sent_at) FROM chat_messages WHERE room_id = ?", std::nullopt, room_id);
+  local_sync::ChatHistoryRequestPayload request{std::string(local_device_id), {std::string(room_id)}, std::nullopt, {}};
+  if (newest && *newest) {
+    request.since_hlc = **newest;
+    request.since_hlc_by_room.entries.emplace_back(std::string(room_id), **newest);
+  }
+  return SyncMessage::make<MessageKind::ChatHistoryRequest>(std::move(request));
+}
+
 }  // namespace
 
 std::vector<SyncMessage> take_room_key_message(const AppContext& ctx, const db::PoolHandle& pool,
@@ -62,7 +83,9 @@ std::vector<SyncMessage> take_room_key_message(const AppContext& ctx, const db::
   if (*taken != KeyReceipt::Refused && emit_events)
     ctx.emit("chat://room-key", {{"roomId", frame->room_id}, {"epoch", frame->epoch}});
   if (*taken != KeyReceipt::Stored) return {};
-  return waiting_envelopes(pool, frame->room_id);
+  auto out = waiting_envelopes(pool, frame->room_id);
+  if (auto asked = history_of_room(pool, frame->room_id, local_device_id)) out.push_back(std::move(*asked));
+  return out;
 }
 
 }  // namespace kalvoro::chat

@@ -12,7 +12,9 @@ namespace kalvoro::chat {
 
 // Either room-key message as it arrives, with what to send back ("chat://room-key" when a key was
 // accepted or a room opened, failures printed):
-// - a key: the room's envelopes still waiting here once it was stored, sealed as they now are;
+// - a key: once it was stored, the room's envelopes still waiting here, sealed as they now are, and
+//   for a direct or group room known here a history request for that room from the newest message
+//   held (history that came ahead of the key left its messages out);
 // - a request: the answering key, or, for a direct room this device did not know yet and may open
 //   on the request, the keys of its first epoch.
 std::vector<local_sync::SyncMessage> take_room_key_message(const AppContext& ctx, const db::PoolHandle& pool,

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/modules.hpp"
+#include "crypto/crypto_state.hpp"
+#include "domains/chat/key_frames.hpp"
 #include "domains/chat/messages.hpp"
 #include "domains/chat/rooms.hpp"
 #include "domains/chat/sealed_rows.hpp"
@@ -92,6 +94,52 @@ TEST_F(History, AMembersNewDeviceGetsTheRoomItsMembersAndEveryMessageSearchableA
       << "nothing of the private room was noted as a local change";
 
   EXPECT_EQ(take(laptop, chunks[0], "usr_a"), 0u) << "the same chunk again writes nothing";
+}
+
+// A member's new device hears of a room from history before it holds the room's key: the messages
+// wait, and the key once stored asks this member's devices for that room's past again, which then
+// lands whole. The same key again, or the key of a room not known here, asks nothing.
+TEST_F(History, HistoryThatCameAheadOfTheRoomsKeyIsAskedForAgainWhenTheKeyIsStored) {
+  say(desk, "la llave llega después");
+  say(desk, "y luego la historia");
+  ChatSide tablet{"a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3", "usr_a"};
+  for (auto* s : {&desk, &laptop, &bob, &carla, &tablet}) {
+    tablet.knows(*s);
+    if (s != &tablet) s->knows(tablet);
+  }
+  ASSERT_TRUE(
+      crypto::keyring_set_bytes(*tablet.keyring, crypto::kAppService, crypto::kSyncDeviceSecretAccount, tablet.secret));
+  EXPECT_EQ(take(tablet, build(desk, ask(tablet), "usr_a").at(0), "usr_a"), 0u) << "without the key nothing opens";
+  EXPECT_EQ(tablet.one("SELECT kind FROM chat_rooms WHERE id = '" + room + "'"), "group");
+
+  auto key_frame = [&](const std::string& of) {
+    auto key = load_room_key(*desk.keyring, of, 0);
+    EXPECT_TRUE(key);
+    local_sync::ChatRoomKeyPayload frame{of, 0, *seal_room_key(tablet.public_b64(), key->view()), tablet.device,
+                                         desk.device};
+    return local_sync::SyncMessage::make<local_sync::MessageKind::ChatRoomKey>(std::move(frame));
+  };
+  auto asks_in = [&](const std::vector<local_sync::SyncMessage>& answers) {
+    std::vector<ChatHistoryRequestPayload> asks;
+    for (const auto& a : answers)
+      if (const auto* r = a.get<local_sync::MessageKind::ChatHistoryRequest>()) asks.push_back(*r);
+    return asks;
+  };
+  const auto asks = asks_in(take_room_key_message(*tablet.ctx, tablet.pool, key_frame(room), tablet.device, false));
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].requesting_device_id, tablet.device);
+  EXPECT_EQ(asks[0].room_ids, std::vector<std::string>{room});
+  EXPECT_FALSE(asks[0].since_hlc) << "nothing of the room is held here yet";
+  EXPECT_EQ(take(tablet, build(desk, asks[0], "usr_a").at(0), "usr_a"), 2u);
+  EXPECT_EQ(tablet.rows(kMessages), desk.rows(kMessages));
+  EXPECT_EQ(tablet.one("SELECT count(*) FROM chat_messages_fts WHERE chat_messages_fts MATCH 'llave'"), "1");
+
+  EXPECT_TRUE(asks_in(take_room_key_message(*tablet.ctx, tablet.pool, key_frame(room), tablet.device, false)).empty())
+      << "a key held already";
+  auto other = create_group_room(desk.call(), "Otra", {"usr_b"});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(asks_in(take_room_key_message(*tablet.ctx, tablet.pool, key_frame(other->id), tablet.device, false)).empty())
+      << "a room whose first envelope is still to come";
 }
 
 TEST_F(History, NothingHeldHereIsOverwritten) {

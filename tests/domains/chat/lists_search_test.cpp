@@ -431,7 +431,9 @@ TEST(ChatSearchBetweenFolders, MessagesThatLandedBeforeTheirKeyAreFoundOnceItArr
   ASSERT_TRUE(sealed_key) << sealed_key.error();
   const auto frame = local_sync::SyncMessage::make<local_sync::MessageKind::ChatRoomKey>(
       local_sync::ChatRoomKeyPayload{made->id, 0, *sealed_key, b.device, a.device});
-  EXPECT_TRUE(take_room_key_message(*b.ctx, b.pool, frame, b.device, false).empty());
+  const auto answers = take_room_key_message(*b.ctx, b.pool, frame, b.device, false);
+  ASSERT_EQ(answers.size(), 1u) << "no envelope waits here; only the room's history is asked for again";
+  EXPECT_TRUE(answers[0].get<local_sync::MessageKind::ChatHistoryRequest>());
   ASSERT_TRUE(load_room_key(*b.keyring, made->id, 0));
   EXPECT_EQ(found(), std::vector<std::string>{"early-0"});
   // The same key again writes nothing more.
