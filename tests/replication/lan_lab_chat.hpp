@@ -100,6 +100,85 @@ inline Json wait_for_empty_outbox(LabNode& node, std::chrono::milliseconds limit
   return poll_until<Json>([&] { return outbox_of(node); }, [](const Json& n) { return n == kNone; }, limit);
 }
 
+// The team room of the practice: the one room of kind "org", the same id on every device.
+inline std::string org_room_on(LabNode& node) {
+  const Json id = query_rows(node, "SELECT id FROM chat_rooms WHERE kind = 'org'");
+  EXPECT_TRUE(id.is_array() && id.size() == 1u) << id.dump();
+  return id.is_array() && id.size() == 1u ? id[0][0].get<std::string>() : std::string();
+}
+
+// The chat tables that replicate (by envelope for private rooms, as rows for the team room).
+inline const std::vector<std::string> kChatTables{"chat_rooms", "chat_room_members", "chat_messages",
+                                                  "chat_read_state", "chat_message_reactions"};
+
+// Columns of the chat tables a device writes for itself. Besides the ones every replicated table
+// keeps per device (is_device_local_column: its own write time, the writer and version it counts),
+// `created_at` of every row but a message's: the team room's row is made on each device when the
+// practice opens, and a private room, its members, reactions and read marks are made on a receiving
+// device from envelopes, at that device's own time (a message's row travels whole, sealed).
+// Two more are left out because a receiving device cannot learn them yet: a private room made by
+// its first envelope records no creator (`created_by`) and every member with the role "member",
+// since an envelope carries the room's member list only; the maker's device keeps itself as creator
+// and "admin".
+inline bool is_device_local_chat_column(std::string_view table, std::string_view column) {
+  if (column == "created_at" && table != "chat_messages") return true;
+  if ((table == "chat_rooms" && column == "created_by") || (table == "chat_room_members" && column == "role"))
+    return true;
+  return is_device_local_column(table, column);
+}
+
+// The five chat tables' rows of `rooms`, sorted by id, device-local columns left out, and each
+// message's sealed body replaced by the text this device opened from it (its search index entry),
+// or null where it opened none: equal dumps mean two devices hold the same conversations. One query
+// for the columns, one for the rows.
+inline Json chat_dump(LabNode& node, const std::vector<std::string>& rooms) {
+  const Json columns = query_rows(node,
+                                  "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                                  "WHERE m.type = 'table' AND m.name LIKE 'chat_%' ORDER BY m.name, p.cid");
+  if (!columns.is_array()) return {{"error", columns}};
+  std::map<std::string, std::vector<std::string>> by_table;
+  for (const auto& c : columns) by_table[c[0].get<std::string>()].push_back(c[1].get<std::string>());
+  std::string in;
+  for (std::size_t i = 1; i <= rooms.size(); ++i) in += (i == 1 ? "?" : ", ?") + std::to_string(i);
+  std::string sql = "SELECT json_object(";
+  for (std::size_t t = 0; t < kChatTables.size(); ++t) {
+    const std::string& table = kChatTables[t];
+    std::string row = "json_array(";
+    bool first = true;
+    for (const auto& column : by_table[table]) {
+      if (is_device_local_chat_column(table, column)) continue;
+      const std::string value = table == "chat_messages" && column == "body"
+                                    ? "(SELECT f.body FROM chat_messages_fts f WHERE f.message_id = t.id)"
+                                    : "t.\"" + column + "\"";
+      row += (first ? "" : ", ") + value;
+      first = false;
+    }
+    row += ")";
+    const std::string room_column = table == "chat_rooms" ? "id" : "room_id";
+    sql += (t == 0 ? "" : ", ") + ("'" + table + "', (SELECT json_group_array(r) FROM (SELECT " + row + " AS r FROM \"" +
+                                   table + "\" t WHERE t." + room_column + " IN (" + in + ") ORDER BY t.id))");
+  }
+  sql += ")";
+  const Json rows = query_rows(node, sql, rooms);
+  if (!rows.is_array() || rows.empty() || rows[0].empty()) return {{"error", rows}};
+  const auto read = [](const Json& v) { return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : v; };
+  Json dump = read(rows[0][0]);
+  if (!dump.is_object()) return {{"error", "dump is no JSON object"}};
+  for (auto& [table, list] : dump.items()) {
+    list = read(list);
+    for (auto& row : list) row = read(row);
+  }
+  return dump;
+}
+
+// What waits anywhere on the node for a device: its outbox, and the relay queues of messages and
+// room keys it keeps as the host. [[0,0,0]] when nothing does.
+inline Json queued_on(LabNode& node) {
+  return query_rows(node,
+                    "SELECT (SELECT COUNT(*) FROM chat_outbox), (SELECT COUNT(*) FROM chat_delivery_queue), "
+                    "(SELECT COUNT(*) FROM chat_room_key_queue)");
+}
+
 // A practice whose devices' directory rows are vouched for by `platform`, once every member joined:
 // the members' first, the host's last. A device counts the devices it admitted or verified only
 // when its position changes, and the most of them hosts; started again last, the host counts them
@@ -124,6 +203,32 @@ struct ChatPractice {
   }
 
   LabNode& node(const std::string& label) { return practice.by_label(label); }
+
+  // A further device `label` of the member whose device is `of`: it joins with a new invitation
+  // from the host and is onboarded by snapshot, its row is vouched for, and every device trusts
+  // every other one's row. The host's sync is started again last, as `open` does, so that it counts
+  // the new device too and keeps hosting.
+  void add_device_of(const std::string& label, const std::string& of) {
+    auto made = lab.add_device(label);
+    ASSERT_TRUE(made) << made.error();
+    practice.emails[label] = practice.emails[of];
+    practice.nodes.push_back(*made);
+    LabNode& added = **made;
+    ASSERT_NO_FATAL_FAILURE(practice.join(added));
+    ASSERT_NO_FATAL_FAILURE(vouch_for(added));
+    for (LabNode* other : practice.nodes) {
+      if (other == &added) continue;
+      ASSERT_NO_FATAL_FAILURE(wait_until_trusted(*other, added));
+      ASSERT_NO_FATAL_FAILURE(wait_until_trusted(added, *other));
+    }
+    LabNode& host = *practice.nodes[0];
+    ASSERT_NO_FATAL_FAILURE(restart_sync(host, users[host.label()]));
+    for (LabNode* member : practice.nodes) {
+      if (member == &host) continue;
+      const auto s = wait_until_following(*member, host.label(), 90s);
+      ASSERT_TRUE(follows(s, host.label())) << s.dump() << "\n" << chat_state(*member);
+    }
+  }
 
   // The node makes its device key and keeps the assertion the platform minted for its member and
   // that key; started again, LAN sync publishes the row with it.
