@@ -14,6 +14,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/enroll.hpp"
 #include "database/device_settings.hpp"
+#include "replication/active_db.hpp"
 #include "sync/write_path.hpp"
 #include "net/http.hpp"
 #include "net/json_reply.hpp"
@@ -194,7 +195,13 @@ Status provision_device_identity(const crypto::CryptoState& state, const Provisi
     if (!state.device_secret) return fail(std::string(kDeviceKeyNotReady));
     public_key = crypto::x25519_public_key_b64(state.device_secret->view());
   }
-  if (!parts.context || input.device_id != parts.context->device_id) return fail(std::string(kForeignDevice));
+  if (!parts.context) return fail(std::string(kForeignDevice));
+  // This device answers to the program's own id and, once LAN sync has started, to the LAN id it
+  // keeps (the one its directory row is under; the page makes it when the device first syncs).
+  if (input.device_id != parts.context->device_id) {
+    auto lan_id = local_sync::read_lan_device_id(parts.context->paths.data_dir);
+    if (!lan_id || !*lan_id || input.device_id != **lan_id) return fail(std::string(kForeignDevice));
+  }
 
   ASSIGN_OR_RETURN(IdentityReply reply, request_device_identity(parts.endpoint, input.access_token, input.device_id,
                                                                  input.organization_id, public_key));

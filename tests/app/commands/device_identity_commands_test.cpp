@@ -11,6 +11,7 @@
 #include "database/active_database.hpp"
 #include "domains/peers/device_identity.hpp"
 #include "app/commands/database.hpp"
+#include "replication/active_db.hpp"
 #include "support/cloud_fixture.hpp"
 #include "support/query_rows.hpp"
 
@@ -109,6 +110,24 @@ TEST_F(Provisioning, OnlyAnAssertionBoundToThisDeviceIsStored) {
   EXPECT_EQ(stored(), keyless);
   EXPECT_EQ(rows("SELECT identity_assertion, identity_verified FROM org_device_keys"),
             (std::vector<std::vector<std::string>>{{keyless, "0"}}));
+}
+
+// The page names the device by the LAN id it made when the device first synced, which is not the
+// program's own id: that id is this device's too, and its directory row is under it.
+TEST_F(Provisioning, TheKeptLanIdIsThisDevicesId) {
+  const std::string lan = "5f0c2a9e-7d41-4b8e-9a77-2f3c1d6e8b90";
+  EXPECT_EQ(provision(lan), Result<std::string>(fail(std::string(device_identity::kForeignDevice)))) << "before any sync";
+  ASSERT_TRUE(local_sync::adopt_lan_device_id(device.context->paths.data_dir, lan));
+  auto pool = device.app->try_state<db::DatabasePool>()->take();
+  ASSERT_TRUE((*pool)->acquire()->get().execute("INSERT INTO org_device_keys (id, user_id, public_key_b64) VALUES (?, 'usr_1', ?)",
+                                                 lan, public_key()));
+  auto good = assertion(lan, "org-1", public_key());
+  platform_answers({{"json", {{"data", {{"assertion", good}}}}}});
+  EXPECT_EQ(provision(lan), Result<std::string>("null"));
+  EXPECT_EQ(stored(), good);
+  EXPECT_EQ(rows("SELECT id, identity_assertion, identity_verified FROM org_device_keys"),
+            (std::vector<std::vector<std::string>>{{lan, good, "1"}}));
+  EXPECT_EQ(provision("ffffffffffffffffffffffffffffffff"), Result<std::string>(fail(std::string(device_identity::kForeignDevice))));
 }
 
 TEST_F(Provisioning, AnUnpublishedKeyIsPublishedAndAskedForOnce) {
