@@ -117,7 +117,7 @@ Reply Cloud::handle(const Request& r) {
       return reply;
     }
   }
-  for (auto* routes : {&auth_routes, &key_service_routes, &organization_routes}) {
+  for (auto* routes : {&auth_routes, &key_service_routes, &organization_routes, &identity_routes}) {
     if (auto reply = routes(*this, r)) return *reply;
   }
   return error_reply(404, "NOT_FOUND", "Not found");

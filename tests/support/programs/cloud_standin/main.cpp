@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     tls.use_private_key_file(key, asio::ssl::context::pem);
 
     standin::Cloud cloud{std::chrono::milliseconds(ttl_ms)};
+    standin::make_identity_seed(cloud);
     if (auto colon = demo.find(':'); colon != std::string::npos) {
       standin::User u;
       u.email = demo.substr(0, colon);

@@ -13,6 +13,7 @@
 //   POST /__control/token         {email, deviceId} -> {accessToken}: a live access token of that device
 //   POST /__control/key-envelopes {recipientDeviceId, senderDeviceId?, sealedPayload, payloadFormat?} -> {id}
 //   GET  /__control/key-envelopes -> [{id, recipientDeviceId, senderDeviceId, sealedPayload, payloadFormat}]
+//   GET  /__control/platform-identity-key -> {publicKey}: the key that signs device identities (base64)
 //   POST /__control/identity-keys {userId, deviceId, deviceName?, publicKey, publicKeyFormat?}: a published
 //                                 identity key, replacing the device's earlier one
 #include "standin.hpp"
@@ -142,6 +143,7 @@ Reply add_identity_key(Cloud& cloud, const Json& body) {
 std::optional<Reply> control_routes(Cloud& cloud, const Request& r) {
   if (r.method == "GET" && r.path == "/__control/requests") return ok_reply(cloud.received);
   if (r.method == "GET" && r.path == "/__control/key-envelopes") return list_all_envelopes(cloud);
+  if (r.method == "GET" && r.path == "/__control/platform-identity-key") return ok_reply(Json{{"publicKey", identity_public_key(cloud)}});
   Json body = r.json_body().value_or(Json::object());
   if (r.method != "POST") return std::nullopt;
   if (r.path == "/__control/users") return add_user(cloud, body);

@@ -140,6 +140,8 @@ class Cloud {
   std::map<std::string, std::vector<Membership>> org_members;  // organization id -> members
   std::map<std::string, std::vector<Invitation>> org_invitations;  // organization id -> invitations
   std::string key_prefix = "/e2ee";
+  // The seed of the Ed25519 key that signs device identities (make_identity_seed).
+  std::vector<unsigned char> identity_seed;
 
  private:
   std::uint64_t counter_ = 0;
@@ -151,5 +153,10 @@ std::optional<Reply> auth_routes(Cloud& cloud, const Request& r);
 std::optional<Reply> control_routes(Cloud& cloud, const Request& r);
 std::optional<Reply> key_service_routes(Cloud& cloud, const Request& r);
 std::optional<Reply> organization_routes(Cloud& cloud, const Request& r);
+std::optional<Reply> identity_routes(Cloud& cloud, const Request& r);
+
+// The device identity signing key: made once at start; its public half in standard base64.
+void make_identity_seed(Cloud& cloud);
+std::string identity_public_key(const Cloud& cloud);
 
 }  // namespace standin
