@@ -381,6 +381,23 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
 }
 
 // The program's window on the X display, for key presses from the X server (xdotool).
+// The desktop's save dialog: the whole path typed into its name field, then Return.
+export async function answerSaveDialog(target) {
+  const id = await until(() => {
+    try {
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+      return ids.at(-1) ?? false;
+    } catch {
+      return false;
+    }
+  }, { what: 'the save dialog', attempts: 200 });
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  await new Promise((r) => setTimeout(r, 300));
+  execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '30', target]);
+  execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+}
+
 export function windowId() {
   const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
   assert.ok(ids.length > 0, 'the program window on the X display');

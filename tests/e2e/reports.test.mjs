@@ -5,13 +5,13 @@
 // range, the settings' audit trail lists the sample data's changes, and the dental tab gives a charted
 // patient's DMFT index. Every screen is saved and checked for accessibility.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
+  answerSaveDialog,
   catalogue,
   click,
   GO,
@@ -24,22 +24,6 @@ import {
 
 const pad = (n) => String(n).padStart(2, '0');
 const isoDay = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-
-// The save dialog of the window: the full path typed into its name field, then Enter.
-async function answerSaveDialog(file) {
-  const id = await until(() => {
-    try {
-      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-      return ids.at(-1) ?? false;
-    } catch {
-      return false;
-    }
-  }, { what: 'the save dialog', attempts: 200 });
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['key', '--delay', '60', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '20', file]);
-  execFileSync('xdotool', ['key', '--delay', '60', 'Return']);
-}
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];

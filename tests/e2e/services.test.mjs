@@ -4,13 +4,13 @@
 // the desktop's save dialog (answered from the X server with xdotool). Every screen is saved and
 // checked for accessibility.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
+  answerSaveDialog,
   catalogue,
   click,
   fill,
@@ -24,26 +24,6 @@ import {
 } from './app.mjs';
 
 const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
-
-// The desktop's save dialog: the whole path typed into its name field, then Return.
-async function answerSaveDialog(target) {
-  const id = await until(
-    () => {
-      try {
-        const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-        return ids.at(-1) ?? false;
-      } catch {
-        return false;
-      }
-    },
-    { what: 'the save dialog' },
-  );
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  await new Promise((r) => setTimeout(r, 300));
-  execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '30', target]);
-  execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
-}
 
 // The values a select offers, and its chosen value; the select is found by its label as FILL finds it.
 const NAMED_SELECT = `

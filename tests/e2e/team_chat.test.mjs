@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, CLICK_CONTAINING, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { answerSaveDialog, catalogue, click, CLICK_CONTAINING, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 
 // The desktop's handler for the attached file's type: a script that keeps a copy of what it was given.
 function desktopOpener(tmp) {
@@ -29,23 +29,6 @@ function desktopOpener(tmp) {
   writeFileSync(path.join(config, 'mimeapps.list'),
     '[Default Applications]\ntext/plain=kalvoro-test-opener.desktop\napplication/octet-stream=kalvoro-test-opener.desktop\n');
   return { XDG_CONFIG_HOME: config };
-}
-
-// The save dialog of the window: the full path typed into its name field, then Enter.
-async function answerSaveDialog(file) {
-  const id = await until(() => {
-    try {
-      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-      return ids.at(-1) ?? false;
-    } catch {
-      return false;
-    }
-  }, { what: 'the save dialog', attempts: 200 });
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  await sleep(300);
-  execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '30', file]);
-  execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
 }
 
 const WINDOWS = `return [...document.querySelectorAll('section.chat-window')].map((w) => ({ id: w.dataset.roomId, title: w.getAttribute('aria-label'), line: w.querySelector('.chat-typing')?.textContent ?? '' }))`;
