@@ -159,16 +159,7 @@ inline Json chat_dump(LabNode& node, const std::vector<std::string>& rooms) {
                                    table + "\" t WHERE t." + room_column + " IN (" + in + ") ORDER BY t.id))");
   }
   sql += ")";
-  const Json rows = query_rows(node, sql, rooms);
-  if (!rows.is_array() || rows.empty() || rows[0].empty()) return {{"error", rows}};
-  const auto read = [](const Json& v) { return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : v; };
-  Json dump = read(rows[0][0]);
-  if (!dump.is_object()) return {{"error", "dump is no JSON object"}};
-  for (auto& [table, list] : dump.items()) {
-    list = read(list);
-    for (auto& row : list) row = read(row);
-  }
-  return dump;
+  return dump_of(query_rows(node, sql, rooms));
 }
 
 // What waits anywhere on the node for a device: its outbox, and the relay queues of messages and

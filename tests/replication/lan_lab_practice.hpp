@@ -95,6 +95,21 @@ inline bool is_device_local_stamp(std::string_view entity_type, std::string_view
   return false;
 }
 
+// The one-row answer of a "SELECT json_object('table', (SELECT json_group_array(...)), ...)" dump as
+// JSON: made in subqueries, each level comes out as text and is read back. {"error": ...} when the
+// query failed or gave no object.
+inline Json dump_of(const Json& rows) {
+  if (!rows.is_array() || rows.empty() || rows[0].empty()) return {{"error", rows}};
+  const auto read = [](const Json& v) { return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : v; };
+  Json dump = read(rows[0][0]);
+  if (!dump.is_object()) return {{"error", "dump is no JSON object"}};
+  for (auto& [table, list] : dump.items()) {
+    list = read(list);
+    for (auto& row : list) row = read(row);
+  }
+  return dump;
+}
+
 // Every replicated table's rows (by id, local columns left out) and the field stamps of the columns
 // that replicate, as one JSON object: equal dumps mean the devices hold the same practice. Two
 // queries per node: the columns, then every table at once.
@@ -133,16 +148,8 @@ inline Json canonical_dump(LabNode& node) {
       "device_id, value_hash)) FROM (SELECT * FROM field_timestamps WHERE field_name NOT IN ('id', 'created_at', "
       "'updated_at', 'sync_version', 'last_modified_device', 'is_deleted') AND updated_at NOT LIKE '1970-01-01T00:00:00%' "
       "ORDER BY entity_type, entity_id, field_name)))";
-  const Json rows = query_rows(node, sql);
-  if (!rows.is_array() || rows.empty() || rows[0].empty()) return {{"error", rows}};
-  // JSON made in a subquery comes out as text: read each level back.
-  const auto read = [](const Json& v) { return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : v; };
-  Json dump = read(rows[0][0]);
-  if (!dump.is_object()) return {{"error", "dump is no JSON object"}};
-  for (auto& [table, list] : dump.items()) {
-    list = read(list);
-    for (auto& row : list) row = read(row);
-  }
+  Json dump = dump_of(query_rows(node, sql));
+  if (dump.contains("error")) return dump;
   if (dump.contains("field_timestamps") && dump["field_timestamps"].is_array()) {
     Json kept = Json::array();
     for (auto& stamp : dump["field_timestamps"])
