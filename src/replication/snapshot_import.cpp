@@ -448,9 +448,8 @@ Result<SnapshotData> read_snapshot_for_import(std::string text) {
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
                                          const db::BridgeRegistry& bridges, std::string_view document,
                                          const SnapshotImportOptions& options) {
-  auto snapshot = read_for_import(document);
-  if (!snapshot) return fail(snapshot.error());
-  return import_snapshot(pool, ctx, bridges, std::move(*snapshot), options);
+  ASSIGN_OR_RETURN(auto snapshot, read_for_import(document));
+  return import_snapshot(pool, ctx, bridges, std::move(snapshot), options);
 }
 
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
