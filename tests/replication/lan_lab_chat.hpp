@@ -132,12 +132,8 @@ inline bool is_device_local_chat_column(std::string_view table, std::string_view
 // or null where it opened none: equal dumps mean two devices hold the same conversations. One query
 // for the columns, one for the rows.
 inline Json chat_dump(LabNode& node, const std::vector<std::string>& rooms) {
-  const Json columns = query_rows(node,
-                                  "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
-                                  "WHERE m.type = 'table' AND m.name LIKE 'chat_%' ORDER BY m.name, p.cid");
-  if (!columns.is_array()) return {{"error", columns}};
-  std::map<std::string, std::vector<std::string>> by_table;
-  for (const auto& c : columns) by_table[c[0].get<std::string>()].push_back(c[1].get<std::string>());
+  auto [failed, by_table] = table_columns(node, "chat_%");
+  if (!failed.is_null()) return {{"error", failed}};
   std::string in;
   for (std::size_t i = 1; i <= rooms.size(); ++i) in += (i == 1 ? "?" : ", ?") + std::to_string(i);
   std::string sql = "SELECT json_object(";

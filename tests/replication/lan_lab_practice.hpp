@@ -95,6 +95,26 @@ inline bool is_device_local_stamp(std::string_view entity_type, std::string_view
   return false;
 }
 
+// Each table's columns on the node in their order, for the tables whose names match `like` (SQL
+// LIKE); `failed` holds the listing's answer when it gave no rows.
+struct TableColumns {
+  Json failed;
+  std::map<std::string, std::vector<std::string>> by_table;
+};
+inline TableColumns table_columns(LabNode& node, const std::string& like = "%") {
+  const Json columns = query_rows(node,
+                                  "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                                  "WHERE m.type = 'table' AND m.name LIKE ? ORDER BY m.name, p.cid",
+                                  {like});
+  TableColumns out;
+  if (!columns.is_array()) {
+    out.failed = columns;
+    return out;
+  }
+  for (const auto& c : columns) out.by_table[c[0].get<std::string>()].push_back(c[1].get<std::string>());
+  return out;
+}
+
 // The one-row answer of a "SELECT json_object('table', (SELECT json_group_array(...)), ...)" dump as
 // JSON: made in subqueries, each level comes out as text and is read back. {"error": ...} when the
 // query failed or gave no object.
@@ -114,12 +134,8 @@ inline Json dump_of(const Json& rows) {
 // that replicate, as one JSON object: equal dumps mean the devices hold the same practice. Two
 // queries per node: the columns, then every table at once.
 inline Json canonical_dump(LabNode& node) {
-  const Json columns = query_rows(node,
-                                  "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
-                                  "WHERE m.type = 'table' ORDER BY m.name, p.cid");
-  if (!columns.is_array()) return {{"error", columns}};
-  std::map<std::string, std::vector<std::string>> by_table;
-  for (const auto& c : columns) by_table[c[0].get<std::string>()].push_back(c[1].get<std::string>());
+  auto [failed, by_table] = table_columns(node);
+  if (!failed.is_null()) return {{"error", failed}};
   std::string sql = "SELECT json_object(";
   bool first = true;
   for (const auto& entity : db::synced_entities()) {
