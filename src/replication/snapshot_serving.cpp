@@ -16,6 +16,7 @@
 #include "crypto/cipher.hpp"
 #include "replication/admission.hpp"
 #include "replication/invitations.hpp"
+#include "replication/relay_rules.hpp"
 #include "replication/snapshot_export.hpp"
 
 namespace kalvoro::local_sync {
@@ -291,6 +292,17 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
     } else {
       auto sending = send_sealed(setup, peer, request, exported, *recipient, claimed.secret, sink);
       outcome = co_await std::move(sending);
+      // A joiner is not asked for its changes at admission, as it cannot seal an answer before its
+      // keys come with the snapshot; what it logged before its connection opened (a message typed
+      // meanwhile, its identity on its directory row) is asked for now. Its own sender sends only
+      // what is logged after.
+      if (outcome) {
+        auto planning = plan_catch_up_request(setup.app, peer, setup.server_state, true);
+        if (auto asked = co_await std::move(planning)) {
+          auto asking = ask_peer_for_changes(std::move(*asked), peer, setup.server_state, sink, log);
+          co_await std::move(asking);
+        }
+      }
     }
   }
   if (!outcome) {

@@ -1882,6 +1882,20 @@ TEST_F(SnapshotServing, TheJoinerGetsThePracticeAndTheKeysSealedToItsKeyInChecke
   EXPECT_EQ(keys["peer_auth_secret_b64"], one("SELECT auth_secret_b64 FROM sync_invitations WHERE code = '" +
                                               inv->code + "'"));
   EXPECT_TRUE(out_has("[LocalSync] Snapshot transfer complete for joiner"));
+
+  // Not asked at admission, as it could not seal an answer yet: what the joiner logged before its
+  // connection opened is asked for once its keys have gone out, sealed.
+  std::optional<SyncRequestPayload> asked;
+  for (int i = 0; i < 20 && !asked; ++i) {
+    const std::string text = d.run(read_task(*j));
+    if (text == "<closed>") break;
+    EXPECT_EQ(text.find("\"SyncRequest\""), std::string::npos) << "never in the clear";
+    if (auto m = open_frame(text))
+      if (auto* r = m->get<MessageKind::SyncRequest>()) asked = *r;
+  }
+  ASSERT_TRUE(asked) << d.err.str();
+  EXPECT_EQ(asked->since_version, 0);
+  EXPECT_TRUE(out_has("[LocalSync] asked joiner for its changes since 0"));
 }
 
 // Serving that stops before the completion gives the claim back (the same code joins again), and
