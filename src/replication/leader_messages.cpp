@@ -134,6 +134,18 @@ asio::awaitable<Status> handle_leader_message(const AdmissionSetup& setup, const
     }
     case K::ChatTyping: {
       const auto& typing = *message.get<K::ChatTyping>();
+      // A device tells only of its own member typing.
+      std::optional<std::string> member;
+      {
+        auto pending = setup.server_state->read();
+        auto s = co_await std::move(pending);
+        if (auto it = s->connected.find(peer_device_id); it != s->connected.end()) member = it->second.user_id;
+      }
+      if (!member || *member != typing.user_id) {
+        log.err(fmt::format("[LocalSync] dropping a ChatTyping from {}: user_id {} is not its member",
+                            log_text(peer_device_id), log_text(typing.user_id)));
+        co_return ok();
+      }
       if (setup.app->context) {
         setup.app->context->emit("chat://typing",
                                  nlohmann::ordered_json{{"roomId", typing.room_id}, {"userId", typing.user_id}});

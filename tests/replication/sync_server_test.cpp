@@ -864,6 +864,12 @@ class LeaderMessages : public AdmittedConnection {
     return serialize_sync_message(*encrypt_sync_message(key.key.view(), kOrgHash, inner));
   }
   bool err_has(std::string_view line) { return d.err.str().find(line) != std::string::npos; }
+  // The member the host holds for a connection, as a vouched directory row gives it.
+  static asio::awaitable<void> member_of(SharedServerState state, std::string device, std::string user) {
+    auto pending = state->write();
+    auto s = co_await std::move(pending);
+    s->connected[device].user_id = std::move(user);
+  }
 
   std::vector<std::pair<std::string, std::string>> worked;
   std::vector<std::pair<std::string, std::string>> cleared;
@@ -941,6 +947,29 @@ TEST_F(LeaderMessages, ChatAcksClearTheHostsOutboxOrGoOnToTheirDevice) {
   EXPECT_EQ(*passed->get<MessageKind::ChatAck>(), (ChatAckPayload{"m-2", "dev-a", "dev-b"}));
   ASSERT_TRUE(d.pump_until([&] { return err_has("dropping a ChatAck from dev-a: by_device_id dev-q does not match"); }, 3s));
   EXPECT_EQ(cleared, (std::vector<std::pair<std::string, std::string>>{{"m-1", "dev-a"}}));
+}
+
+// A device tells the others only of its own member typing: a notice naming anyone else is neither
+// shown here nor passed on.
+TEST_F(LeaderMessages, ATypingNoticeIsShownAndPassedOnOnlyForTheSendingDevicesMember) {
+  auto events = std::make_shared<RecordingEventSink>();
+  d.context->events = events;
+  auto a = joined("dev-a", 0x57);
+  auto b = joined("dev-b", 0x58);
+  d.run(member_of(server_state, "dev-a", "u-ana"));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatTyping>({"room-1", "u-luis"})));
+  send_text(*a, sealed(SyncMessage::make<MessageKind::ChatTyping>({"room-1", "u-ana"})));
+  auto passed = open_frame(next_text(*b));
+  ASSERT_TRUE(passed && passed->get<MessageKind::ChatTyping>());
+  EXPECT_EQ(passed->get<MessageKind::ChatTyping>()->user_id, "u-ana");
+  EXPECT_TRUE(err_has("[LocalSync] dropping a ChatTyping from dev-a: user_id u-luis is not its member"));
+  // dev-b's connection carries no member: whatever it says of typing is dropped.
+  send_text(*b, sealed(SyncMessage::make<MessageKind::ChatTyping>({"room-1", "u-ana"})));
+  ASSERT_TRUE(d.pump_until([&] { return err_has("dropping a ChatTyping from dev-b"); }, 3s));
+  std::vector<std::string> shown;
+  for (const auto& e : events->events())
+    if (e.name == "chat://typing") shown.push_back(e.payload.dump());
+  EXPECT_EQ(shown, (std::vector<std::string>{R"({"roomId":"room-1","userId":"u-ana"})"}));
 }
 
 

@@ -87,7 +87,9 @@ void register_chat_local_commands(CommandRegistry& registry) {
   // Needs no database: only the signed-in user and the LAN side.
   registry.command("chat_typing", [](CommandContext& ctx, Session session, RoomArgs a) -> Status {
     ASSIGN_OR_RETURN(auto user, session->require_session_value());
-    if (auto lan = ctx.app().try_state<chat::ChatLan>()) chat::send_typing(*lan, a.room_id, user);
+    std::shared_ptr<chat::ChatLan> lan = ctx.app().try_state<chat::ChatLan>();
+    if (!lan) lan = chat::coordinator_chat_lan(ctx.app(), db::PoolHandle{}, user);
+    if (lan) chat::send_typing(*lan, a.room_id, user);
     return ok();
   });
 }
