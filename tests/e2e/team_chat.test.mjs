@@ -3,17 +3,22 @@
 // opened with the desktop's handler and saved where the save dialog is told, a message edited and
 // another deleted after its confirmation, a reaction, a group made with two members that gains a third
 // and is left, a search hit that opens its room, and the text a message shows while this device lacks
-// its room's key. In English and in Spanish; every screen saved is checked for accessibility, and in
-// Spanish no English text is left on it.
+// its room's key. Then with another member's device on the journey's own LAN: that member's message,
+// typing and, while the window is behind another application, the desktop notification. In English and
+// in Spanish; every screen saved is checked for accessibility, and in Spanish no English text is left on
+// it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { until } from './webdriver.mjs';
-import { answerSaveDialog, catalogue, click, CLICK_CONTAINING, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { kalvoroBinary, until } from './webdriver.mjs';
+import { answerSaveDialog, catalogue, click, CLICK_CONTAINING, cloudEnv, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { HERE, layCable, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // The desktop's handler for the attached file's type: a script that keeps a copy of what it was given.
 function desktopOpener(tmp) {
@@ -75,6 +80,59 @@ const FILE_INPUT = `
   return w ? w.querySelector('input[type="file"]') : null;
 `;
 const DIALOG_OPEN = 'return !!document.querySelector(\'[role="dialog"],[role="alertdialog"]\')';
+
+// The practice as an organization of the cloud with `others` on its roster beside the owner, who
+// signed up in the window: started again to open it, the first device makes the organization's master
+// key and confirms a word of the phrase, and the roster is read. `whileStopped` runs before the window
+// starts again. The window of that start.
+async function openClinic(practice, lang, { email, orgId, others, whileStopped }) {
+  const t = (key) => catalogue(lang)[key];
+  await practice.start({ email });
+  const cloud = practice.cloud;
+  const owner = (await cloudRequest(cloud, '/auth/login', { email, password: 'Consulta2026' })).user.id;
+  for (const m of others) {
+    m.id = (await cloudRequest(cloud, '/__control/users', { email: m.email, password: 'Consulta2026', firstName: m.firstName, lastName: m.lastName })).id;
+  }
+  await cloudRequest(cloud, '/__control/org-members', { orgId, members: [{ userId: owner, role: 'owner' }, ...others.map((m) => ({ userId: m.id, role: 'member' }))] });
+  await cloudRequest(cloud, '/__control/script', {
+    path: '/organizations', method: 'GET', times: 1000,
+    json: { success: true, data: { organizations: [{
+      id: orgId, name: 'Clínica Norte', slug: orgId, ownerId: owner, businessName: null, role: 'owner', memberCount: others.length + 1,
+      createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', nameUpdatedAt: null,
+    }] } },
+  });
+  const driver = await practice.restart({ whileStopped });
+  await headingShown(driver, t('crypto.chooseTitle'));
+  await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
+  await headingShown(driver, t('crypto.bootstrapTitle'));
+  const phrase = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
+  const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
+  const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
+  const position = Number(/(\d+)\s*$/.exec(label)[1]);
+  await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
+  await fill(driver, label.trim(), phrase[position - 1]);
+  await click(driver, t('crypto.bootstrapContinue'));
+  await headingShown(driver, t('specialtyPrompt.title'));
+  await click(driver, t('setup.continue'), '[role="dialog"]');
+  await until(async () => !(await driver.execute(DIALOG_OPEN)), { what: 'the specialty prompt to close' });
+  // The roster as this device keeps it, for the contacts and the mention list.
+  assert.equal(await practice.invoke('org_member_mirror_set'), others.length + 1);
+  execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+  return driver;
+}
+
+// The keys a window kept in the keyring the shard's journeys share, the chat rooms' among them.
+function forgetKeys(rooms) {
+  const clear = (service, account) => {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', service, 'account', account], { stdio: 'ignore' });
+    } catch {
+      // nothing stored
+    }
+  };
+  for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) clear('com.talmerin.kalvoro', account);
+  for (const room of rooms.filter(Boolean)) clear('com.talmerin.kalvoro.chat-room-key', `${room}:0`);
+}
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
@@ -139,58 +197,12 @@ function journey(lang) {
     };
 
     before(async () => {
-      const email = `teamchat.${lang}@clinic.test`;
-      await practice.start({ email });
-      const cloud = practice.cloud;
-      const owner = (await cloudRequest(cloud, '/auth/login', { email, password: 'Consulta2026' })).user.id;
-      for (const m of others) {
-        m.id = (await cloudRequest(cloud, '/__control/users', { email: m.email, password: 'Consulta2026', firstName: m.firstName, lastName: m.lastName })).id;
-      }
-      await cloudRequest(cloud, '/__control/org-members', { orgId, members: [{ userId: owner, role: 'owner' }, ...others.map((m) => ({ userId: m.id, role: 'member' }))] });
-      await cloudRequest(cloud, '/__control/script', {
-        path: '/organizations', method: 'GET', times: 1000,
-        json: { success: true, data: { organizations: [{
-          id: orgId, name: 'Clínica Norte', slug: orgId, ownerId: owner, businessName: null, role: 'owner', memberCount: others.length + 1,
-          createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', nameUpdatedAt: null,
-        }] } },
-      });
-      driver = await practice.restart();
-      // The first device of the organization makes its master key and confirms a word of the phrase.
-      await headingShown(driver, t('crypto.chooseTitle'));
-      await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
-      await headingShown(driver, t('crypto.bootstrapTitle'));
-      const phrase = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
-      const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
-      const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
-      const position = Number(/(\d+)\s*$/.exec(label)[1]);
-      await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
-      await fill(driver, label.trim(), phrase[position - 1]);
-      await click(driver, t('crypto.bootstrapContinue'));
-      await headingShown(driver, t('specialtyPrompt.title'));
-      await click(driver, t('setup.continue'), '[role="dialog"]');
-      await dialogClosed();
-      // The roster as this device keeps it, for the contacts and the mention list.
-      assert.equal(await practice.invoke('org_member_mirror_set'), others.length + 1);
-      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+      driver = await openClinic(practice, lang, { email: `teamchat.${lang}@clinic.test`, orgId, others });
     });
 
     after(async () => {
       await practice.close();
-      // The keys the window kept in the keyring the shard's journeys share.
-      for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) {
-        try {
-          execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
-        } catch {
-          // nothing stored
-        }
-      }
-      for (const room of [orgRoom, groupRoom].filter(Boolean)) {
-        try {
-          execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.chat-room-key', 'account', `${room}:0`], { stdio: 'ignore' });
-        } catch {
-          // nothing stored
-        }
-      }
+      forgetKeys([orgRoom, groupRoom]);
     });
 
     it('opens the dock from the keyboard and sends a message to the whole clinic with Enter', async () => {
@@ -399,5 +411,161 @@ function journey(lang) {
   });
 }
 
+// The desktop's notification service on the journey's session bus; `shown` lists what it was asked to show.
+async function notificationService() {
+  const proc = spawn(path.join(path.dirname(kalvoroBinary()), 'kalvoro-test-notifications'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const shown = [];
+  let ready;
+  const started = new Promise((resolve, reject) => {
+    ready = resolve;
+    proc.on('exit', (code) => reject(new Error(`the notification service ended (${code})`)));
+  });
+  createInterface({ input: proc.stdout }).on('line', (line) => (line === 'ready' ? ready() : shown.push(JSON.parse(line))));
+  await started;
+  return { shown, stop: () => proc.kill('SIGTERM') };
+}
+
+function lanJourney(lang) {
+  const t = (key) => catalogue(lang)[key];
+  describe(`the team chat with another member's device on the LAN (${lang})`, () => {
+    let skip = noPrivateNetwork();
+    const namespace = `kalvoro-e2e-chat-${process.pid}-${lang}`;
+    const practice = journeyPractice({ name: 'teamchatlan', lang, cloudAddress: HERE });
+    const orgId = `org-chatlan-${lang}`;
+    const member = { key: 'marta', firstName: 'Marta', lastName: 'Rivas', name: 'Marta Rivas', email: `marta.lan.${lang}@clinic.test` };
+    const orgRoom = createHash('sha256').update(`chat:org:${orgId}`).digest('hex');
+    // The other device's LAN id, kept by it at its first start (the window's is the one its page made).
+    const lanId = `lan-reception-${lang}`;
+    const words = lang === 'es' ? { hello: 'Hola desde recepcion', later: 'Ya llego el paciente' } : { hello: 'Hello from the front desk', later: 'The patient has arrived' };
+    let driver;
+    let device;
+    let notices;
+    let other;
+
+    const save = async (screen) => {
+      await screenshot(driver, `team-chat-lan-${lang}-${screen}.png`);
+      if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${screen} screen`);
+    };
+    const call = async (cmd, args = {}) => {
+      const r = await device.call(cmd, args);
+      assert.ok('result' in r, `the other device's ${cmd}: ${r.error}\n${device.log().slice(-3000)}`);
+      return r.result;
+    };
+    const windows = () => driver.execute(WINDOWS);
+    const messages = () => driver.execute(MESSAGES, [orgRoom]);
+
+    before(async () => {
+      if (skip) return;
+      try {
+        layCable(namespace);
+      } catch (e) {
+        removeCable(namespace);
+        skip = `the LAN cable could not be laid: ${e.stderr || e.message}`;
+        return;
+      }
+      notices = await notificationService();
+      // The window starts again trusting the stand-in's platform key, which signs the devices' identities.
+      driver = await openClinic(practice, lang, {
+        email: `teamchatlan.${lang}@clinic.test`, orgId, others: [member],
+        whileStopped: async () => {
+          practice.env.KALVORO_TEST_PLATFORM_IDENTITY_KEY = (await cloudRequest(practice.cloud, '/__control/platform-identity-key')).publicKey;
+        },
+      });
+    });
+
+    after(async () => {
+      const laid = !skip;
+      if (device) await Promise.race([device.end(), sleep(10_000)]);
+      device?.kill();
+      other?.kill('SIGTERM');
+      notices?.stop();
+      await practice.close();
+      forgetKeys([orgRoom]);
+      if (laid) removeCable(namespace);
+    });
+
+    it('shows the other member\'s message and typing, and raises a desktop notification while the window is behind', async (c) => {
+      if (skip) return c.skip(skip);
+      // Sync runs in the window; it hosts, with an invitation the other device joins with.
+      let status;
+      await until(async () => {
+        status = await practice.invoke('local_sync_status');
+        return status.status !== 'Stopped' && status.device_id;
+      }, { what: 'sync running in the window' }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(status)}`));
+      const code = (await practice.invoke('local_sync_create_invite', { deviceId: status.device_id })).code ?? null;
+      assert.ok(code, 'an invitation code');
+
+      const root = path.join(practice.tmp, 'other');
+      device = otherDevice(namespace, root, cloudEnv(root, practice.cloud, { KALVORO_TEST_PLATFORM_IDENTITY_KEY: practice.env.KALVORO_TEST_PLATFORM_IDENTITY_KEY }));
+      await device.ready;
+      await call('switch_organization_database', { organizationId: orgId });
+      const signIn = (await cloudRequest(practice.cloud, '/__control/desktop-code', { email: member.email, deviceId: device.fingerprint })).code;
+      await call('exchange_desktop_code', { code: signIn });
+      await call('org_member_mirror_set');
+      await call('local_sync_join_with_invite', { inviteCode: code });
+      const startThere = () => call('local_sync_start', { deviceId: lanId, organizationId: orgId, deviceName: 'Recepción', userId: member.id, userDisplayName: null });
+      const follows = () =>
+        until(async () => {
+          const s = (await device.call('local_sync_status')).result;
+          return s && !s.is_leader && s.leader_device_id === status.device_id && s.status !== 'Stopped';
+        }, { what: 'the other device following this one', attempts: 900 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await device.call('local_sync_status'))}\n${device.log().slice(-2000)}`));
+      await startThere();
+      await follows();
+      // Each device's identity signed by the platform for its member, LAN id and key, attached to its
+      // directory row; the other device may do it before its first connection has even opened.
+      await call('crypto_bootstrap');
+      const tokenOf = async (email, deviceId) => (await cloudRequest(practice.cloud, '/__control/token', { email, deviceId })).accessToken;
+      await call('chat_provision_device_identity', { accessToken: await tokenOf(member.email, device.fingerprint), deviceId: lanId, organizationId: orgId });
+      const ownerEmail = `teamchatlan.${lang}@clinic.test`;
+      await practice.invoke('chat_provision_device_identity', { accessToken: await tokenOf(ownerEmail, status.device_id), deviceId: status.device_id, organizationId: orgId });
+      await follows();
+
+      // The member's message reaches the channel's window.
+      await pickOrgRoom(driver, t);
+      await call('chat_send_message', { roomId: orgRoom, kind: 'text', body: words.hello, attachment: null });
+      await until(async () => (await messages())?.some((m) => m.body === words.hello), { what: 'the other member\'s message', attempts: 1200 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await messages())} node ${JSON.stringify(await device.call('local_sync_status'))} ${JSON.stringify(await device.call('device_key_holds'))} ${JSON.stringify(await device.call('chat_list_messages', { roomId: orgRoom, before: null, limit: 10 }))} window ${JSON.stringify(await practice.invoke('local_sync_status'))} ${JSON.stringify(await practice.invoke('device_key_holds'))}\n${device.log().slice(-3000)}`));
+      await save('incoming');
+
+      // Typing there shows under the channel's name while it lasts.
+      const typing = t('chat.typing.one').replace('{name}', member.name);
+      await until(async () => {
+        await call('chat_typing', { roomId: orgRoom });
+        return (await windows()).find((w) => w.id === orgRoom)?.line === typing;
+      }, { what: 'the typing notice', attempts: 100, pause: 300 });
+      await save('typing');
+
+      // With the channel closed and another application in front, a message raises a desktop notification.
+      await until(() => driver.execute(`const b = document.querySelector('section.chat-window[data-room-id="${orgRoom}"] button[aria-label="${t('chat.close')}: ${t('chat.room.orgChannel')}"]'); if (!b) return false; b.click(); return true`), { what: 'the channel closed' });
+      other = spawn('xmessage', ['-geometry', '+0+0', 'Other application'], { stdio: 'ignore' });
+      const otherId = await until(() => {
+        try {
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^xmessage$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).at(-1) ?? false;
+        } catch {
+          return false;
+        }
+      }, { what: 'the other application\'s window' });
+      execFileSync('xdotool', ['windowfocus', '--sync', otherId]);
+      await until(async () => !(await driver.execute('return document.hasFocus()')), { what: 'the window behind the other application' });
+      await call('chat_send_message', { roomId: orgRoom, kind: 'text', body: words.later, attachment: null });
+      const notice = await until(() => notices.shown.find((n) => n.body.includes(words.later)), { what: 'the desktop notification', attempts: 600 })
+        .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(notices.shown)}`));
+      assert.equal(notice.summary, member.name);
+      await save('notified');
+    });
+  });
+}
+
+// The clinic's channel opened from the contacts panel.
+async function pickOrgRoom(driver, t) {
+  if (!(await driver.execute('return !!document.querySelector(".chat-panel")'))) {
+    await until(() => driver.execute('const b = document.querySelector("button.chat-launcher"); if (!b) return false; b.click(); return true'), { what: 'the launcher' });
+  }
+  await until(() => driver.execute(`const b = [...document.querySelectorAll('.chat-panel .chat-room-item')].find((x) => x.querySelector('.chat-room-name')?.textContent === arguments[0]); if (!b) return false; b.click(); return true`, [t('chat.room.orgChannel')]), { what: 'the clinic channel in the panel' });
+  await until(async () => (await driver.execute(WINDOWS)).some((w) => w.title === t('chat.room.orgChannel')), { what: 'the channel window' });
+}
+
 journey('en');
 journey('es');
+lanJourney('en');
+lanJourney('es');
