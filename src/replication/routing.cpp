@@ -1,5 +1,7 @@
 #include "replication/routing.hpp"
 
+#include <algorithm>
+
 // g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function when it
 // inlines Asio's awaitable frames at -O2; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -160,6 +162,20 @@ asio::awaitable<void> broadcast_peer_roster(std::string device_id, SharedServerS
     auto pending = server->read();
     auto s = co_await std::move(pending);
     roster = build_peer_roster(device_id, *s, own);
+  }
+  // The host's own list of peers learns from its connections whose devices they are, as the
+  // followers do from this roster: its chat shows their members' presence.
+  if (live) {
+    auto pending = live->write();
+    auto s = co_await std::move(pending);
+    for (const auto& e : roster.entries) {
+      if (e.is_leader) continue;
+      auto it = std::find_if(s->peers.begin(), s->peers.end(), [&](const LanPeer& p) { return p.device_id == e.device_id; });
+      if (it == s->peers.end()) continue;
+      it->user_id = e.user_id;
+      it->user_display_name = e.user_display_name;
+      it->is_away = e.is_away;
+    }
   }
   auto message = SyncMessage::make<MessageKind::PeerRoster>(std::move(roster));
   auto relaying = relay_sync_message(std::move(server), std::move(message));

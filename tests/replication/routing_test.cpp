@@ -217,6 +217,13 @@ TEST_F(Routing, TheRosterListsTheConnectedDevicesThenTheHostLast) {
     (*s)->connected["dev-a"].is_away = true;
   }
   auto b = connect("dev-b");
+  // The host's own list from discovery: dev-a is heard, dev-c is heard but not connected.
+  for (const char* id : {"dev-a", "dev-c"}) {
+    LanPeer heard;
+    heard.device_id = id;
+    heard.ip_address = "10.0.0.9";
+    live.peers.push_back(heard);
+  }
   auto shared_live = std::make_shared<RwLocked<LocalSyncState>>(live);
   auto relay = subscribe();
   d.run(broadcast_peer_roster("host-device", server, shared_live));
@@ -229,6 +236,13 @@ TEST_F(Routing, TheRosterListsTheConnectedDevicesThenTheHostLast) {
   EXPECT_EQ(entries[0], (PeerRosterEntry{"dev-a", "user-a", "Ana", false, true}));
   EXPECT_EQ(entries[1], (PeerRosterEntry{"dev-b", std::nullopt, std::nullopt, false, false}));
   EXPECT_EQ(entries[2], (PeerRosterEntry{"host-device", "user-host", "Dr Host", true, true}));
+  // The host's chat shows the connected devices' members as present, as the followers' do.
+  const auto peers = (*shared_live->try_read())->peers;
+  ASSERT_EQ(peers.size(), 2u) << "nobody added: dev-b was not heard here";
+  EXPECT_EQ(peers[0].user_id, "user-a");
+  EXPECT_EQ(peers[0].user_display_name, "Ana");
+  EXPECT_TRUE(peers[0].is_away);
+  EXPECT_FALSE(peers[1].user_id) << "dev-c is not connected";
 }
 
 TEST_F(Routing, OneUnforcedCatchUpAskPerDeviceAMinuteWithTheWantedOneDeferred) {
