@@ -9,6 +9,7 @@ import type { ChatMessageView, ChatRoomSummary, ChatRoomView, LanPeer } from '..
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { emit } from '../src/shell/bridge';
 import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvider';
+import { SyncHolder } from '../src/shell/providers/SyncProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { forgetFetchedAttachments, wheelZoom } from '../src/shell/chat/Attachment';
 import { ChatDock } from '../src/shell/chat/ChatDock';
@@ -268,7 +269,14 @@ function chatHost(world: World, extra: Record<string, CommandHandler> = {}) {
     chat_clear_draft: () => null,
     chat_typing: () => null,
     org_member_mirror_list: () => [member('u2', 'Ana Ruiz'), member('u3', 'Andrés Pérez'), member('u4', 'Luis Gómez')],
+    // Sync running, as the contacts' presence comes from its peers.
+    local_sync_start: () => null,
+    local_sync_stop: () => null,
+    local_sync_status: () => ({ status: 'Leader', mode: 'Local', is_leader: true, leader_device_id: 'lan-self', device_id: 'lan-self', last_error: null, peer_count: 1, admission_refusals: [], removal_refusals: [] }),
     local_sync_get_peers: () => [peer('d2', 'u2', false)],
+    local_sync_stuck_changes: () => ({ notDelivered: [], notSavedHere: [], catchUpNotBuilt: false, changesNotPrepared: false }),
+    local_sync_get_pending_changes: () => [],
+    chat_provision_device_identity: () => null,
     ...extra,
   });
   return host;
@@ -284,9 +292,11 @@ function mount({ panel = true } = {}) {
       <LanguageProvider>
         <ToastProvider>
           <ConfirmDialogProvider>
-            <ChatProvider self={SELF}>
-              <ChatDock />
-            </ChatProvider>
+            <SyncHolder organizationId="org-1" organizationName="Clínica" user={{ id: SELF.id, firstName: 'Me' }} token="at-1">
+              <ChatProvider self={SELF}>
+                <ChatDock />
+              </ChatProvider>
+            </SyncHolder>
           </ConfirmDialogProvider>
         </ToastProvider>
       </LanguageProvider>
@@ -643,7 +653,8 @@ describe('people, groups and search', () => {
     expect(document.activeElement).toBe(first);
     await user.keyboard('{ArrowDown}{Enter}');
     const region = await screen.findByRole('region', { name: 'Ana Ruiz' });
-    expect(within(region).getByText('Online')).toBeTruthy();
+    // Once the sync holder has read its peers (every two seconds while sync runs).
+    expect(await within(region).findByText('Online', {}, { timeout: 4000 })).toBeTruthy();
     act(() => {
       emit('chat://typing', { roomId: 'd1', userId: 'me' });
       emit('chat://typing', { roomId: 'd1', userId: 'u2' });

@@ -34,4 +34,3 @@ export const openDirectRoom = (otherUserId: string) => invokeCommand('chat_get_o
 export const createGroupRoom = (title: string, memberUserIds: string[]) => invokeCommand('chat_create_group_room', { title, memberUserIds });
 export const leaveChatRoom = (roomId: string) => invokeCommand('chat_leave_room', { roomId });
 export const listChatMembers = () => invokeCommand('org_member_mirror_list', {}) as Promise<OrgMemberMirrorRow[]>;
-export const listLanPeers = () => invokeCommand('local_sync_get_peers', {});

@@ -14,7 +14,6 @@ import {
   listChatMessages,
   listChatReactions,
   listChatRooms,
-  listLanPeers,
   markChatRead,
   openDirectRoom,
   searchChat,
@@ -27,7 +26,6 @@ import {
   type ChatReactionView,
   type ChatRoomSummary,
   type ChatSearchHit,
-  type LanPeer,
   type OrgMemberMirrorRow,
 } from '../../api/chat';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -54,6 +52,7 @@ import {
 } from './chatText';
 import { HIGHLIGHT_MS, MAX_WINDOWS, dockCollapsedKey, openIdsKey, parseCollapsed, parseOpenIds, putFirst } from './dock';
 import { MUTED_KEY, askNotificationPermission, playChime, removeLegacyDrafts, showDesktopNotice } from './notify';
+import { useSync } from '../providers/SyncProvider';
 import { useToast } from '../providers/ToastProvider';
 
 export { MUTED_KEY };
@@ -139,7 +138,8 @@ function useChatState(self: ChatSelf | null) {
   const [summaries, setSummaries] = useState<ChatRoomSummary[] | null>(null);
   const [roomsFailed, setRoomsFailed] = useState(false);
   const [members, setMembers] = useState<OrgMemberMirrorRow[]>([]);
-  const [peers, setPeers] = useState<LanPeer[]>([]);
+  // Presence follows the sync holder's peers, read every two seconds while sync runs.
+  const peers = useSync().sync.localPeers;
   const [openIds, setOpenIds] = useState<string[]>(() => (selfId ? parseOpenIds(readStorage(openIdsKey(selfId))) : []));
   const [minimized, setMinimized] = useState<string[]>([]);
   const [dockCollapsed, setDockCollapsed] = useState(() => (selfId ? parseCollapsed(readStorage(dockCollapsedKey(selfId))) : false));
@@ -363,9 +363,11 @@ function useChatState(self: ChatSelf | null) {
   );
 
   const refreshContacts = useCallback(async () => {
-    const [m, p] = await Promise.allSettled([listChatMembers(), listLanPeers()]);
-    if (m.status === 'fulfilled') setMembers(m.value);
-    if (p.status === 'fulfilled') setPeers(p.value);
+    try {
+      setMembers(await listChatMembers());
+    } catch (e) {
+      console.warn('[chat] the member list could not be read', e);
+    }
   }, []);
 
   // Room list: at once, every 4 s while the window is shown, and when it is shown again.
