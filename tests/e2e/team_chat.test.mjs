@@ -525,6 +525,10 @@ function lanJourney(lang) {
       await call('chat_send_message', { roomId: orgRoom, kind: 'text', body: words.hello, attachment: null });
       await until(async () => (await messages())?.some((m) => m.body === words.hello), { what: 'the other member\'s message', attempts: 1200 })
         .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await messages())} node ${JSON.stringify(await device.call('local_sync_status'))} ${JSON.stringify(await device.call('device_key_holds'))} ${JSON.stringify(await device.call('chat_list_messages', { roomId: orgRoom, before: null, limit: 10 }))} window ${JSON.stringify(await practice.invoke('local_sync_status'))} ${JSON.stringify(await practice.invoke('device_key_holds'))}\n${device.log().slice(-3000)}`));
+      // Its member shows as connected among the contacts.
+      const presence = `return [...document.querySelectorAll('.chat-panel .chat-room-item')].filter((b) => b.querySelector('.chat-room-name')?.textContent === arguments[0]).map((b) => [...b.querySelector('.chat-dot').classList].find((c) => c.startsWith('chat-dot-')))`;
+      await until(async () => (await driver.execute(presence, [member.name]))[0] === 'chat-dot-online', { what: 'the other member shown online', attempts: 100 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(presence, [member.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
       await save('incoming');
 
       // Typing there shows under the channel's name while it lasts.
