@@ -382,6 +382,26 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
 
 // The program's window on the X display, for key presses from the X server (xdotool).
 // The desktop's save dialog: the whole path typed into its name field, then Return.
+// The first device of an organization makes its master key (no other device sends one within the
+// wait) and confirms a word of its phrase; a member new to the organization passes its specialty
+// prompt once.
+export async function makeMasterKey(driver, lang) {
+  const t = (key) => catalogue(lang)[key];
+  await headingShown(driver, t('crypto.chooseTitle'));
+  await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
+  await headingShown(driver, t('crypto.bootstrapTitle'));
+  const words = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
+  const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
+  const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
+  const position = Number(/(\d+)\s*$/.exec(label)[1]);
+  await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
+  await fill(driver, label.trim(), words[position - 1]);
+  await click(driver, t('crypto.bootstrapContinue'));
+  await headingShown(driver, t('specialtyPrompt.title'));
+  await click(driver, t('setup.continue'), '[role="dialog"]');
+  await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"],[role="alertdialog"]\')')), { what: 'the specialty prompt to close' });
+}
+
 export async function answerSaveDialog(target) {
   const id = await until(() => {
     try {

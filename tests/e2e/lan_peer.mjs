@@ -45,6 +45,17 @@ export function layCable(namespace) {
   ip('-n', namespace, 'route', 'add', 'default', 'dev', `${CABLE}b`);
 }
 
+// The cable laid, or why it could not be (what is left of it removed): the journey's reason to skip.
+export function cableOrReason(namespace) {
+  try {
+    layCable(namespace);
+    return null;
+  } catch (e) {
+    removeCable(namespace);
+    return `the LAN cable could not be laid: ${e.stderr || e.message}`;
+  }
+}
+
 export function removeCable(namespace) {
   for (const args of [['link', 'del', CABLE], ['netns', 'del', namespace]]) {
     try {

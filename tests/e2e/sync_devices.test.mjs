@@ -12,8 +12,8 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, CLICK_CONTAINING, cloudEnv, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
-import { HERE, layCable, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
+import { catalogue, click, cloudEnv, cloudRequest, englishLeft, headingShown, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // The text of the section's list item that holds one of `texts` (a device by its name or its id).
 const ITEM = `
@@ -69,13 +69,8 @@ function journey(lang) {
     const orgId = `org-lan-${lang}`;
     before(async () => {
       if (skip) return;
-      try {
-        layCable(namespace);
-      } catch (e) {
-        removeCable(namespace);
-        skip = `the LAN cable could not be laid: ${e.stderr || e.message}`;
-        return;
-      }
+      skip = cableOrReason(namespace);
+      if (skip) return;
       const email = `syncdevices.${lang}@clinic.test`;
       await practice.start({ email });
       const cloud = practice.cloud;
@@ -91,22 +86,7 @@ function journey(lang) {
         }] } },
       });
       driver = await practice.restart();
-      // The first device of the organization makes its master key (no other device sends one within
-      // the wait) and confirms a word of the phrase.
-      await headingShown(driver, t('crypto.chooseTitle'));
-      await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
-      await headingShown(driver, t('crypto.bootstrapTitle'));
-      const words = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
-      const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
-      const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
-      const position = Number(/(\d+)\s*$/.exec(label)[1]);
-      await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
-      await fill(driver, label.trim(), words[position - 1]);
-      await click(driver, t('crypto.bootstrapContinue'));
-      // A member new to an organization is asked for their specialty once.
-      await headingShown(driver, t('specialtyPrompt.title'));
-      await click(driver, t('setup.continue'), '[role="dialog"]');
-      await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the specialty prompt to close' });
+      await makeMasterKey(driver, lang);
       execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
     });
 

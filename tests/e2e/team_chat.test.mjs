@@ -17,8 +17,8 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { kalvoroBinary, until } from './webdriver.mjs';
-import { answerSaveDialog, catalogue, click, CLICK_CONTAINING, cloudEnv, cloudRequest, englishLeft, fill, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
-import { HERE, layCable, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
+import { answerSaveDialog, catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // The desktop's handler for the attached file's type: a script that keeps a copy of what it was given.
 function desktopOpener(tmp) {
@@ -86,7 +86,6 @@ const DIALOG_OPEN = 'return !!document.querySelector(\'[role="dialog"],[role="al
 // key and confirms a word of the phrase, and the roster is read. `whileStopped` runs before the window
 // starts again. The window of that start.
 async function openClinic(practice, lang, { email, orgId, others, whileStopped }) {
-  const t = (key) => catalogue(lang)[key];
   await practice.start({ email });
   const cloud = practice.cloud;
   const owner = (await cloudRequest(cloud, '/auth/login', { email, password: 'Consulta2026' })).user.id;
@@ -102,19 +101,7 @@ async function openClinic(practice, lang, { email, orgId, others, whileStopped }
     }] } },
   });
   const driver = await practice.restart({ whileStopped });
-  await headingShown(driver, t('crypto.chooseTitle'));
-  await until(() => driver.execute(CLICK_CONTAINING, [t('crypto.chooseBootstrapTitle')]), { what: 'the create choice' });
-  await headingShown(driver, t('crypto.bootstrapTitle'));
-  const phrase = await driver.execute(`return [...document.querySelectorAll('.phrase-words code')].map((c) => c.textContent)`);
-  const prompt = t('crypto.bootstrapConfirmLabel').replace('{position}', '');
-  const label = await driver.execute(`return [...document.querySelectorAll('label')].map((l) => l.textContent).find((x) => x.startsWith(arguments[0]))`, [prompt]);
-  const position = Number(/(\d+)\s*$/.exec(label)[1]);
-  await driver.execute(`const c = document.querySelector('.check input'); if (!c.checked) c.click(); return c.checked`);
-  await fill(driver, label.trim(), phrase[position - 1]);
-  await click(driver, t('crypto.bootstrapContinue'));
-  await headingShown(driver, t('specialtyPrompt.title'));
-  await click(driver, t('setup.continue'), '[role="dialog"]');
-  await until(async () => !(await driver.execute(DIALOG_OPEN)), { what: 'the specialty prompt to close' });
+  await makeMasterKey(driver, lang);
   // The roster as this device keeps it, for the contacts and the mention list.
   assert.equal(await practice.invoke('org_member_mirror_set'), others.length + 1);
   execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
@@ -456,13 +443,8 @@ function lanJourney(lang) {
 
     before(async () => {
       if (skip) return;
-      try {
-        layCable(namespace);
-      } catch (e) {
-        removeCable(namespace);
-        skip = `the LAN cable could not be laid: ${e.stderr || e.message}`;
-        return;
-      }
+      skip = cableOrReason(namespace);
+      if (skip) return;
       notices = await notificationService();
       // The window starts again trusting the stand-in's platform key, which signs the devices' identities.
       driver = await openClinic(practice, lang, {
