@@ -219,14 +219,11 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<C
     auto roster = broadcast_peer_roster(setup.device_id, setup.server_state, setup.sync_state);
     co_await std::move(roster);
   }
-  // A joiner by invite code brings nothing yet: it is about to take the whole snapshot.
+  // A joiner by invite code cannot seal an answer before its keys come with the snapshot: it is
+  // asked once they have gone out (snapshot serving).
   if (peer.route != AdmissionRoute::ByInviteCode) {
-    auto planning = plan_catch_up_request(setup.app, id, setup.server_state, true);
-    auto request = co_await std::move(planning);
-    if (request) {
-      auto asking = ask_peer_for_changes(std::move(*request), id, setup.server_state, ws, log);
-      co_await std::move(asking);
-    }
+    auto asking = ask_peer_for_changes_now(setup.app, id, setup.server_state, ws, log);
+    co_await std::move(asking);
   }
 
   // The pumps, and the reader, which alone touches the read half.

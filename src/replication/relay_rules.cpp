@@ -73,6 +73,15 @@ asio::awaitable<void> ask_peer_for_changes(SyncRequestPayload request, std::stri
   co_await std::move(forgetting);
 }
 
+asio::awaitable<void> ask_peer_for_changes_now(std::shared_ptr<const LanSyncHost> app, std::string peer_device_id,
+                                               SharedServerState server, WsStream& sink, LanLog& log) {
+  auto planning = plan_catch_up_request(std::move(app), peer_device_id, server, true);
+  auto request = co_await std::move(planning);
+  if (!request) co_return;
+  auto asking = ask_peer_for_changes(std::move(*request), std::move(peer_device_id), std::move(server), sink, log);
+  co_await std::move(asking);
+}
+
 bool is_device_key_live(const db::PoolHandle& pool, const std::string& device_id) {
   if (!pool) return false;
   auto conn = pool->acquire();

@@ -26,6 +26,10 @@ asio::awaitable<std::optional<SyncRequestPayload>> plan_catch_up_request(std::sh
 asio::awaitable<void> ask_peer_for_changes(SyncRequestPayload request, std::string peer_device_id,
                                            SharedServerState server, WsStream& sink, LanLog& log);
 
+// A forced plan sent at once: the device asked for its changes from the host's cursor for it.
+asio::awaitable<void> ask_peer_for_changes_now(std::shared_ptr<const LanSyncHost> app, std::string peer_device_id,
+                                               SharedServerState server, WsStream& sink, LanLog& log);
+
 // Whether the device's directory row exists and is not deleted; a failed read says no.
 bool is_device_key_live(const db::PoolHandle& pool, const std::string& device_id);
 

@@ -297,11 +297,8 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
       // meanwhile, its identity on its directory row) is asked for now. Its own sender sends only
       // what is logged after.
       if (outcome) {
-        auto planning = plan_catch_up_request(setup.app, peer, setup.server_state, true);
-        if (auto asked = co_await std::move(planning)) {
-          auto asking = ask_peer_for_changes(std::move(*asked), peer, setup.server_state, sink, log);
-          co_await std::move(asking);
-        }
+        auto asking = ask_peer_for_changes_now(setup.app, peer, setup.server_state, sink, log);
+        co_await std::move(asking);
       }
     }
   }
