@@ -87,9 +87,7 @@ void register_chat_local_commands(CommandRegistry& registry) {
   // Needs no database: only the signed-in user and the LAN side.
   registry.command("chat_typing", [](CommandContext& ctx, Session session, RoomArgs a) -> Status {
     ASSIGN_OR_RETURN(auto user, session->require_session_value());
-    std::shared_ptr<chat::ChatLan> lan = ctx.app().try_state<chat::ChatLan>();
-    if (!lan) lan = chat::coordinator_chat_lan(ctx.app(), db::PoolHandle{}, user);
-    if (lan) chat::send_typing(*lan, a.room_id, user);
+    if (auto lan = chat_lan_of(ctx.app(), db::PoolHandle{}, user)) chat::send_typing(*lan, a.room_id, user);
     return ok();
   });
 }

@@ -33,14 +33,20 @@ class OutboxOnlyLan final : public chat::ChatLan {
   std::string device_id_;
 };
 
+// The chat's way to the other devices: the one installed in the application's state (tests put
+// theirs there), else the LAN coordinator's, or none when LAN sync is not set up here.
+inline std::shared_ptr<chat::ChatLan> chat_lan_of(AppHandle& app, const db::PoolHandle& pool, const std::string& user) {
+  if (auto installed = app.try_state<chat::ChatLan>()) return installed;
+  return chat::coordinator_chat_lan(app, pool, user);
+}
+
 template <class F>
 auto as_member(CommandContext& ctx, const std::shared_ptr<session_state::SessionState>& session, F work)
     -> decltype(work(std::declval<chat::ChatCall&>())) {
   ASSIGN_OR_RETURN(auto user, session->require_session_value());
   ASSIGN_OR_RETURN(auto pool, database_pool(ctx));
   ASSIGN_OR_RETURN(auto app, ctx.state<AppContext>(state_name<AppContext>));
-  std::shared_ptr<chat::ChatLan> lan = ctx.app().try_state<chat::ChatLan>();
-  if (!lan) lan = chat::coordinator_chat_lan(ctx.app(), pool, user);
+  std::shared_ptr<chat::ChatLan> lan = chat_lan_of(ctx.app(), pool, user);
   if (!lan) lan = std::make_shared<OutboxOnlyLan>(app->device_id);
   chat::ChatCall call{*app, pool, *lan, std::move(user)};
   return work(call);
