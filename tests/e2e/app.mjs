@@ -319,15 +319,23 @@ export function changeDatabase(env, file, sql, ...params) {
   return JSON.parse(out);
 }
 
+function clearSecret(service, account) {
+  try {
+    execFileSync('secret-tool', ['clear', 'service', service, 'account', account], { stdio: 'ignore' });
+  } catch {
+    // nothing stored
+  }
+}
+
 // The remembered sign-in lives in the keyring the whole run shares; later tests expect nobody.
 export function forgetRememberedSignIn() {
-  for (const account of ['remember_refresh_token', 'remember_user_id']) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.session', 'account', account], { stdio: 'ignore' });
-    } catch {
-      // nothing stored
-    }
-  }
+  for (const account of ['remember_refresh_token', 'remember_user_id']) clearSecret('com.talmerin.kalvoro.session', account);
+}
+
+// The keys a window kept in the keyring the shard's journeys share, and those of the chat rooms named.
+export function forgetKeys(rooms = []) {
+  for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) clearSecret('com.talmerin.kalvoro', account);
+  for (const room of rooms.filter(Boolean)) clearSecret('com.talmerin.kalvoro.chat-room-key', `${room}:0`);
 }
 
 // A new member signs up from the sign-in page and creates the practice in the first-run set-up,

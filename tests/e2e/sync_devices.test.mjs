@@ -12,7 +12,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, cloudEnv, cloudRequest, englishLeft, headingShown, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { catalogue, click, cloudEnv, cloudRequest, englishLeft, forgetKeys, headingShown, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // The text of the section's list item that holds one of `texts` (a device by its name or its id).
@@ -96,14 +96,7 @@ function journey(lang) {
       if (device) await Promise.race([device.end(), sleep(10_000)]);
       device?.kill();
       await practice.close();
-      // The keys the window kept in the keyring the shard's journeys share.
-      for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) {
-        try {
-          execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro', 'account', account], { stdio: 'ignore' });
-        } catch {
-          // nothing stored
-        }
-      }
+      forgetKeys();
       if (laid) removeCable(namespace);
     });
 

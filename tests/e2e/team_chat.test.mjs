@@ -17,7 +17,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { kalvoroBinary, until } from './webdriver.mjs';
-import { answerSaveDialog, catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { answerSaveDialog, catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, forgetKeys, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // The desktop's handler for the attached file's type: a script that keeps a copy of what it was given.
@@ -106,19 +106,6 @@ async function openClinic(practice, lang, { email, orgId, others, whileStopped }
   assert.equal(await practice.invoke('org_member_mirror_set'), others.length + 1);
   execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
   return driver;
-}
-
-// The keys a window kept in the keyring the shard's journeys share, the chat rooms' among them.
-function forgetKeys(rooms) {
-  const clear = (service, account) => {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', service, 'account', account], { stdio: 'ignore' });
-    } catch {
-      // nothing stored
-    }
-  };
-  for (const account of ['sync-master-key-v1', 'sync-device-secret-v1', 'db-encryption-key']) clear('com.talmerin.kalvoro', account);
-  for (const room of rooms.filter(Boolean)) clear('com.talmerin.kalvoro.chat-room-key', `${room}:0`);
 }
 
 function journey(lang) {
