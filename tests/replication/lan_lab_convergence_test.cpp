@@ -192,13 +192,14 @@ void random_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
 
 // Refusals of the billing, stock and purchasing pages that a random target may meet: the visit was
 // completed or moved on elsewhere, the order was received or is no longer open, the bill is paid
-// up or holds payments that keep its lines as they are, the shelf holds less than a use asks.
+// up or holds payments that keep its lines as they are, the shelf holds less than a use asks (a
+// stock use says "Cannot remove", a visit's materials "Insufficient stock for").
 bool is_expected_refusal(const std::string& error) {
   if (is_missing_target(error)) return true;
   static const std::vector<std::string> known{
       "already completed", "Cannot complete appointment with status", "no longer", "already been received",
       "cannot be received", "already recorded", "already has a delivery", "exceeds balance due",
-      "This invoice has recorded payments", "Cannot remove"};
+      "This invoice has recorded payments", "Cannot remove", "Insufficient stock for"};
   for (const auto& k : known)
     if (error.find(k) != std::string::npos) return true;
   return false;
