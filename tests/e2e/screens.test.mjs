@@ -47,12 +47,16 @@ describe('first screens', () => {
     assert.deepEqual(failed, []);
   });
 
+  // The language button once the page has drawn it.
+  const pressLanguage = (d, name) =>
+    until(() => d.execute(`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0]); if (!b) return false; b.click(); return true`, [name]), { what: `the ${name} button` });
+
   it('speaks only Spanish after switching the language', async () => {
-    await driver.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Español').click(); return null`);
+    await pressLanguage(driver, 'Español');
     await until(() => driver.execute(`return document.documentElement.lang === 'es'`), { what: 'the Spanish sign-in page' });
     const left = await englishLeft(driver);
     assert.deepEqual(left, []);
         await screenshot(driver, 'screens-sign-in-es.png');
-    await driver.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'English').click(); return null`);
+    await pressLanguage(driver, 'English');
   });
 });
