@@ -46,16 +46,8 @@ void room_keys(const SyncBridgeContext& ctx, const SyncMessage& message) {
   for (const auto& answer : answers) ctx.link->post(answer);
 }
 
-void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
-  auto it = env.targets.begin();
-  if (!find_text(it, env.targets.end(), ctx.own_device_id)) return;
-  if (!ctx.chat.apply_chat_envelope)
-    return log_line(fmt::format("[SyncBridge] could not apply chat envelope {}: chat is not available on this device",
-                                shown(env.message_id)));
-  auto applied = ctx.chat.apply_chat_envelope(env);
-  if (!applied)
-    return log_line(fmt::format("[SyncBridge] could not apply chat envelope {}: {}", shown(env.message_id), applied.error()));
-  if (!*applied) return;
+// The page hears of an envelope that changed this device's chat, and of a mention of its member.
+void announce_envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
   const AppContext& app = ctx.replica->context();
   if (ctx.emit_events) app.emit("sync://data-updated", json::Json{{"entityType", "chat_message"}, {"id", env.message_id}});
   if (!env.mentions.empty()) {
@@ -70,6 +62,21 @@ void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
       }
     }
   }
+}
+
+void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
+  auto it = env.targets.begin();
+  if (!find_text(it, env.targets.end(), ctx.own_device_id)) return;
+  if (!ctx.chat.apply_chat_envelope)
+    return log_line(fmt::format("[SyncBridge] could not apply chat envelope {}: chat is not available on this device",
+                                shown(env.message_id)));
+  auto applied = ctx.chat.apply_chat_envelope(env);
+  if (!applied)
+    return log_line(fmt::format("[SyncBridge] could not apply chat envelope {}: {}", shown(env.message_id), applied.error()));
+  if (*applied == EnvelopeTaken::Ignored) return;
+  // A row already held (brought by the room's history, or sent again after a lost acknowledgement)
+  // is acknowledged too, so that its sender stops sending it; it raises nothing here.
+  if (*applied == EnvelopeTaken::Changed) announce_envelope(ctx, env);
   if (ctx.link) {
     const auto ack = SyncMessage::make<MessageKind::ChatAck>(
         ChatAckPayload{env.message_id, ctx.own_device_id, env.sender_device_id});
@@ -78,6 +85,7 @@ void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
     else if (ctx.link->hosts_sync())
       ctx.link->send_directed(env.sender_device_id, ack);
   }
+  if (*applied != EnvelopeTaken::Changed) return;
   if ((env.kind == "member_left" || env.kind == "member_removed") && ctx.chat.rotate_room_key && ctx.link) {
     for (const auto& m : ctx.chat.rotate_room_key(env)) {
       if (m.kind() != MessageKind::ChatRoomKey) continue;

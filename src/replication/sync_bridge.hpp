@@ -57,8 +57,8 @@ class BridgeLink {
 struct ChatDelivery {
   // A room key or a request for one; what to send back (answering keys, envelopes the key let go).
   std::function<std::vector<SyncMessage>(const SyncMessage& message)> receive_room_key;
-  // True when the envelope changed this device's chat data.
-  std::function<Result<bool>(const ChatEnvelopePayload& envelope)> apply_chat_envelope;
+  // Whether the envelope was ignored, taken as already held, or changed this device's chat data.
+  std::function<Result<EnvelopeTaken>(const ChatEnvelopePayload& envelope)> apply_chat_envelope;
   // The messages that announce a new key epoch after a departure.
   std::function<std::vector<SyncMessage>(const ChatEnvelopePayload& envelope)> rotate_room_key;
   std::function<Status(std::string_view message_id, std::string_view by_device_id)> clear_outbox_entry;

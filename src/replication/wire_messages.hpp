@@ -534,6 +534,11 @@ struct ChatEnvelopePayload {
   }
 };
 
+// What a device made of an envelope addressed to it: left alone (a kind it does not handle, no key
+// for its epoch, a sender or row it does not accept), taken with nothing to change (it holds the row
+// as sent already, or newer), or taken with a change. Only a taken envelope is acknowledged.
+enum class EnvelopeTaken { Ignored, AlreadyHeld, Changed };
+
 struct ChatAckPayload {
   std::string message_id;
   std::string by_device_id;

@@ -105,10 +105,10 @@ ChatEnvelopePayload envelope(std::vector<std::string> targets, std::string kind 
 
 TEST_F(Bridge, AChatEnvelopeIsAppliedThenAcknowledgedAndADepartureRotatesTheKey) {
   int applied = 0;
-  bool changes = true;
-  bridge.chat.apply_chat_envelope = [&](const ChatEnvelopePayload&) -> Result<bool> {
+  EnvelopeTaken taken = EnvelopeTaken::Changed;
+  bridge.chat.apply_chat_envelope = [&](const ChatEnvelopePayload&) -> Result<EnvelopeTaken> {
     ++applied;
-    return changes;
+    return taken;
   };
   bridge.chat.rotate_room_key = [&](const ChatEnvelopePayload&) {
     return std::vector<SyncMessage>{SyncMessage::make<MessageKind::ChatRoomKey>(ChatRoomKeyPayload{"r1", 2, "k", "d", here}),
@@ -116,20 +116,29 @@ TEST_F(Bridge, AChatEnvelopeIsAppliedThenAcknowledgedAndADepartureRotatesTheKey)
   };
   run(SyncMessage::make<MessageKind::ChatEnvelope>(envelope({"someone-else"})));
   EXPECT_EQ(applied, 0) << "not addressed to this device";
-  changes = false;
+  taken = EnvelopeTaken::Ignored;
   run(SyncMessage::make<MessageKind::ChatEnvelope>(envelope({here})));
   EXPECT_EQ(applied, 1);
-  EXPECT_TRUE(link->sent().empty()) << "nothing changed: no event, no acknowledgement";
+  EXPECT_TRUE(link->sent().empty()) << "ignored: no event, no acknowledgement";
   EXPECT_TRUE(event_names().empty());
-  changes = true;
+  // A row held already (from the room's history, or sent again after a lost acknowledgement) is
+  // acknowledged, so its sender's outbox lets it go, and raises nothing; a departure held already
+  // rotates no key.
+  taken = EnvelopeTaken::AlreadyHeld;
+  run(SyncMessage::make<MessageKind::ChatEnvelope>(envelope({here}, "member_left")));
+  EXPECT_EQ(link->sent(), (std::vector<std::string>{"leader: ChatAck"}));
+  EXPECT_TRUE(event_names().empty());
+  taken = EnvelopeTaken::Changed;
   run(SyncMessage::make<MessageKind::ChatEnvelope>(envelope({"x", here}, "member_left")));
-  EXPECT_EQ(link->sent(), (std::vector<std::string>{"leader: ChatAck", "room key: ChatRoomKey"}));
+  EXPECT_EQ(link->sent(), (std::vector<std::string>{"leader: ChatAck", "leader: ChatAck", "room key: ChatRoomKey"}));
   EXPECT_EQ(event_names(), (std::vector<std::string>{"sync://data-updated"}));
 }
 
 TEST_F(Bridge, AMentionNamesTheSenderOrNobodyWhenItsDeviceIsGone) {
   t.sql("INSERT INTO org_device_keys (id, user_id, public_key_b64) VALUES ('" + here + "', 'u1', 'k')");
-  bridge.chat.apply_chat_envelope = [](const ChatEnvelopePayload&) -> Result<bool> { return true; };
+  bridge.chat.apply_chat_envelope = [](const ChatEnvelopePayload&) -> Result<EnvelopeTaken> {
+    return EnvelopeTaken::Changed;
+  };
   auto e = envelope({here});
   e.mentions = {"u1"};
   run(SyncMessage::make<MessageKind::ChatEnvelope>(e));

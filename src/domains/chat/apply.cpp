@@ -147,12 +147,14 @@ Result<bool> write_message(db::Connection& db, crypto::KeyView key, const local_
 
 }  // namespace
 
-Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
-                                 const local_sync::ChatEnvelopePayload& env, std::string_view local_device_id) {
-  if (std::find(kKinds.begin(), kKinds.end(), env.kind) == kKinds.end()) return false;
-  if (env.key_epoch < 0) return false;
+Result<local_sync::EnvelopeTaken> take_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
+                                                     const local_sync::ChatEnvelopePayload& env,
+                                                     std::string_view local_device_id) {
+  using local_sync::EnvelopeTaken;
+  if (std::find(kKinds.begin(), kKinds.end(), env.kind) == kKinds.end()) return EnvelopeTaken::Ignored;
+  if (env.key_epoch < 0) return EnvelopeTaken::Ignored;
   auto key = load_room_key(*ctx.keyring, env.room_id, static_cast<std::uint64_t>(env.key_epoch));
-  if (!key) return false;
+  if (!key) return EnvelopeTaken::Ignored;
   ASSIGN_OR_RETURN(auto row, open_sealed_row(key->view(), env.room_id, env.sealed_row_b64));
   if (!row.is_object()) return fail("sealed chat row is not a JSON object");
   if (text_of(row, "room_id") != env.room_id) return fail("sealed chat row names a different room");
@@ -177,43 +179,43 @@ Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& po
   ASSIGN_OR_RETURN(auto me, sender_device(db, local_device_id));
   if (me) {
     ASSIGN_OR_RETURN(bool gone, departed(db, env.room_id, me->user_id));
-    if (gone) return false;
+    if (gone) return EnvelopeTaken::Ignored;
   }
 
   const bool departure = is_departure_kind(env.kind);
   ASSIGN_OR_RETURN(auto sender, sender_device(db, env.sender_device_id));
-  if (!sender) return false;
+  if (!sender) return EnvelopeTaken::Ignored;
   if (env.kind == "member_removed") {
-    if (!text_of(row, "user_id")) return false;
+    if (!text_of(row, "user_id")) return EnvelopeTaken::Ignored;
     // Standing comes from the member mirror the system fetched, never from the envelope.
-    if (!access_gate::is_org_admin(db, sender->user_id)) return false;
+    if (!access_gate::is_org_admin(db, sender->user_id)) return EnvelopeTaken::Ignored;
   } else {
     const std::string_view author = env.kind == "message" || env.kind == "edit" || env.kind == "delete"
                                         ? std::string_view("sender_user_id")
                                         : std::string_view("user_id");
-    if (text_of(row, author) != sender->user_id) return false;
-    if (!departure && !sender->verified) return false;
+    if (text_of(row, author) != sender->user_id) return EnvelopeTaken::Ignored;
+    if (!departure && !sender->verified) return EnvelopeTaken::Ignored;
   }
 
   ASSIGN_OR_RETURN(auto existing_kind, db::query_scalar<std::optional<std::string>>(
                                            db, "SELECT kind FROM chat_rooms WHERE id = ?", std::nullopt, env.room_id));
   if (existing_kind) {
     // Organization-room rows replicate as ordinary rows; an envelope may not speak for them.
-    if (*existing_kind == "org") return false;
+    if (*existing_kind == "org") return EnvelopeTaken::Ignored;
     if (!departure) {
       ASSIGN_OR_RETURN(bool member, active_member(db, env.room_id, sender->user_id));
-      if (!member) return false;
+      if (!member) return EnvelopeTaken::Ignored;
     }
     RETURN_IF_ERROR(db.execute("UPDATE chat_rooms SET key_epoch = ? WHERE id = ? AND key_epoch < ?", env.key_epoch,
                                env.room_id, env.key_epoch));
   } else {
     // A room new here: its first envelope makes it, seeded with the members it lists, the sender
     // among them. A departure cannot introduce a room.
-    if (departure) return false;
+    if (departure) return EnvelopeTaken::Ignored;
     std::set<std::string> seed;
     for (const auto& m : env.member_user_ids)
       if (!m.empty()) seed.insert(m);
-    if (!seed.contains(sender->user_id)) return false;
+    if (!seed.contains(sender->user_id)) return EnvelopeTaken::Ignored;
     const std::string kind = env.room_kind == "group" ? "group" : "direct";
     RETURN_IF_ERROR(db.execute("INSERT INTO chat_rooms (id, kind, title, created_by, key_epoch) VALUES (?, ?, ?, "
                                "NULL, ?) ON CONFLICT(id) DO NOTHING",
@@ -250,7 +252,13 @@ Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& po
   // Private rows are not local edits to replicate: their capture notes go.
   RETURN_IF_ERROR(db::discard_captures_after(db, mark));
   RETURN_IF_ERROR(tx.commit());
-  return changed;
+  return changed ? EnvelopeTaken::Changed : EnvelopeTaken::AlreadyHeld;
+}
+
+Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
+                                 const local_sync::ChatEnvelopePayload& env, std::string_view local_device_id) {
+  ASSIGN_OR_RETURN(auto taken, take_chat_envelope(ctx, pool, env, local_device_id));
+  return taken == local_sync::EnvelopeTaken::Changed;
 }
 
 }  // namespace kalvoro::chat

@@ -18,7 +18,13 @@ struct AppContext;
 
 namespace kalvoro::chat {
 
-// True when the envelope changed this device's rows; false when it was ignored.
+// Whether the envelope changed this device's rows, found them as it would have left them (a message
+// already here, an edit already taken or overtaken), or was ignored.
+Result<local_sync::EnvelopeTaken> take_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
+                                                     const local_sync::ChatEnvelopePayload& envelope,
+                                                     std::string_view local_device_id);
+
+// True when the envelope changed this device's rows.
 Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
                                  const local_sync::ChatEnvelopePayload& envelope, std::string_view local_device_id);
 

@@ -410,7 +410,7 @@ ChatDelivery follower_chat_delivery(std::shared_ptr<const AppContext> context, d
     return take_room_key_message(*context, pool, message, own_device_id, true);
   };
   out.apply_chat_envelope = [context, pool, own_device_id](const ChatEnvelopePayload& envelope) {
-    return apply_chat_envelope(*context, pool, envelope, own_device_id);
+    return take_chat_envelope(*context, pool, envelope, own_device_id);
   };
   out.rotate_room_key = [context, pool, own_device_id](const ChatEnvelopePayload& envelope) {
     return rotate_room_key(*context, pool, envelope.room_id, own_device_id);

@@ -83,6 +83,7 @@ void best_effort(db::Connection& conn, std::string_view sql, const Args&... args
 
 struct Applied {
   bool changed = false;
+  bool taken = false;  // changed, or held here already: acknowledged either way
   std::optional<std::string> error;
   std::optional<std::string> mention_sender;  // set when this device's user is mentioned
   std::vector<SyncMessage> rotated;
@@ -90,12 +91,13 @@ struct Applied {
 
 Applied apply_here(const HostChat& host, const db::PoolHandle& pool, const ChatEnvelopePayload& envelope) {
   Applied out;
-  auto applied = apply_chat_envelope(*host.context, pool, envelope, host.own_device_id);
+  auto applied = take_chat_envelope(*host.context, pool, envelope, host.own_device_id);
   if (!applied) {
     out.error = std::string(applied.error());
     return out;
   }
-  out.changed = *applied;
+  out.changed = *applied == EnvelopeTaken::Changed;
+  out.taken = *applied != EnvelopeTaken::Ignored;
   if (!out.changed) return out;
   if (!envelope.mentions.empty()) {
     auto me = device_user_id(pool, host.own_device_id);
@@ -226,17 +228,20 @@ asio::awaitable<void> relay_chat_envelope(HostChat host, ChatEnvelopePayload env
     if (applied.error) {
       log.err(fmt::format("[LocalSync] leader could not apply chat envelope {}: {}", log_text(envelope.message_id),
                           log_text(*applied.error)));
-    } else if (applied.changed) {
-      if (host.emit_events && host.context) {
-        host.context->emit("sync://data-updated", {{"entityType", "chat_message"}, {"id", envelope.message_id}});
-        if (applied.mention_sender)
-          host.context->emit("chat://mention",
-                             {{"roomId", envelope.room_id},
-                              {"messageId", envelope.message_id},
-                              {"roomTitle", envelope.room_title ? nlohmann::ordered_json(*envelope.room_title)
-                                                                : nlohmann::ordered_json()},
-                              {"senderUserId", *applied.mention_sender}});
+    } else if (applied.taken) {
+      if (applied.changed) {
+        if (host.emit_events && host.context) {
+          host.context->emit("sync://data-updated", {{"entityType", "chat_message"}, {"id", envelope.message_id}});
+          if (applied.mention_sender)
+            host.context->emit("chat://mention",
+                               {{"roomId", envelope.room_id},
+                                {"messageId", envelope.message_id},
+                                {"roomTitle", envelope.room_title ? nlohmann::ordered_json(*envelope.room_title)
+                                                                  : nlohmann::ordered_json()},
+                                {"senderUserId", *applied.mention_sender}});
+        }
       }
+      // A row held here already is acknowledged too, so that its sender stops sending it.
       auto acking = send_directed_frame(
           host.server, {envelope.sender_device_id},
           SyncMessage::make<MessageKind::ChatAck>(

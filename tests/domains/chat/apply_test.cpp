@@ -128,9 +128,11 @@ TEST_F(BetweenFolders, AMessageAppliedIsReadableAndSearchableThere) {
   ASSERT_TRUE(sent);
   auto applied = apply(b, a.lan.dispatched.at(0));
   ASSERT_TRUE(applied && *applied);
-  auto again = apply(b, a.lan.dispatched.at(0));
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);  // an existing message is kept as it is
+  // An existing message is kept as it is, and its envelope counts as taken: acknowledged, so the
+  // sender's outbox lets it go, though nothing changed.
+  auto again = take_chat_envelope(*b.ctx, b.pool, a.lan.dispatched.at(0), b.device);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, local_sync::EnvelopeTaken::AlreadyHeld);
   auto page = list_message_views(*b.keyring, b.pool, room, std::nullopt, 50);
   ASSERT_TRUE(page && page->size() == 1u);
   EXPECT_EQ((*page)[0].body, "see you at noon");
@@ -175,10 +177,10 @@ TEST_F(BetweenFolders, ChecksInTheirOrder) {
   with("unknown sender device", [](auto& e) { e.sender_device_id = "dddd"; }, "ignored");
   rows_.push_back({"author is not the sender", reseal([](auto& r) { r["sender_user_id"] = "usr_b"; }), "ignored"});
   for (const auto& r : rows_) {
-    auto got = apply(b, r.env);
+    auto got = take_chat_envelope(*b.ctx, b.pool, r.env, b.device);
     if (r.want == "ignored") {
       ASSERT_TRUE(got) << r.name << ": " << got.error();
-      EXPECT_FALSE(*got) << r.name;
+      EXPECT_EQ(*got, local_sync::EnvelopeTaken::Ignored) << r.name;
     } else {
       ASSERT_FALSE(got) << r.name;
       EXPECT_EQ(got.error(), r.want) << r.name;

@@ -120,6 +120,15 @@ TEST_F(HostRelay, TheHostAppliesAcknowledgesForwardsOnceAndQueuesTheOfflineTarge
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(*queued, env);
   EXPECT_NE(err.str().find("addressed 1 unknown device id(s), dropped"), std::string::npos) << err.str();
+
+  // Sent again (its sender never heard the acknowledgement): the host holds it already, changes
+  // nothing and acknowledges it once more, so the sender's outbox lets it go.
+  run(relay_chat_envelope(host(), env));
+  EXPECT_EQ(h.one("SELECT COUNT(*) FROM chat_messages WHERE room_id = '" + room + "'"), "1");
+  const auto again = received(to_a);
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(again[0].get<MessageKind::ChatAck>());
+  EXPECT_EQ(*again[0].get<MessageKind::ChatAck>(), (ChatAckPayload{env.message_id, h.device, a.device}));
 }
 
 TEST_F(HostRelay, WithoutTheKeyTheHostDoesNotAcknowledgeButStillForwards) {
