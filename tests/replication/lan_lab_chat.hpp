@@ -111,25 +111,9 @@ inline std::string org_room_on(LabNode& node) {
 inline const std::vector<std::string> kChatTables{"chat_rooms", "chat_room_members", "chat_messages",
                                                   "chat_read_state", "chat_message_reactions"};
 
-// Columns of the chat tables a device writes for itself. Besides the ones every replicated table
-// keeps per device (is_device_local_column: its own write time, the writer and version it counts),
-// `created_at` of every row but a message's: the team room's row is made on each device when the
-// practice opens, and a private room, its members, reactions and read marks are made on a receiving
-// device from envelopes, at that device's own time (a message's row travels whole, sealed).
-// Two more are left out because a receiving device cannot learn them yet: a private room made by
-// its first envelope records no creator (`created_by`) and every member with the role "member",
-// since an envelope carries the room's member list only; the maker's device keeps itself as creator
-// and "admin".
-inline bool is_device_local_chat_column(std::string_view table, std::string_view column) {
-  if (column == "created_at" && table != "chat_messages") return true;
-  if ((table == "chat_rooms" && column == "created_by") || (table == "chat_room_members" && column == "role"))
-    return true;
-  return is_device_local_column(table, column);
-}
-
-// The five chat tables' rows of `rooms`, sorted by id, device-local columns left out, and each
-// message's sealed body replaced by the text this device opened from it (its search index entry),
-// or null where it opened none: equal dumps mean two devices hold the same conversations. One query
+// The five chat tables' rows of `rooms`, sorted by id, device-local columns left out
+// (is_device_local_column), and each message's sealed body replaced by the text this device opened
+// from it (its search index entry), or null where it opened none: equal dumps mean two devices hold the same conversations. One query
 // for the columns, one for the rows.
 inline Json chat_dump(LabNode& node, const std::vector<std::string>& rooms) {
   auto [failed, by_table] = table_columns(node, "chat_%");
@@ -142,7 +126,7 @@ inline Json chat_dump(LabNode& node, const std::vector<std::string>& rooms) {
     std::string row = "json_array(";
     bool first = true;
     for (const auto& column : by_table[table]) {
-      if (is_device_local_chat_column(table, column)) continue;
+      if (is_device_local_column(table, column)) continue;
       const std::string value = table == "chat_messages" && column == "body"
                                     ? "(SELECT f.body FROM chat_messages_fts f WHERE f.message_id = t.id)"
                                     : "t.\"" + column + "\"";

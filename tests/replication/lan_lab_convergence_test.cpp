@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "replication/lan_lab_case.hpp"
+#include "replication/lan_lab_chat.hpp"
 #include "replication/lan_lab_practice.hpp"
 #include "sync/column_rules.hpp"
 
@@ -270,6 +271,94 @@ void random_full_command(std::mt19937& rng, int step, LabNode& node, Workload& w
                                                      << answer.error();
   }
   w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
+}
+
+// The chat of the full run: the team room, and two groups made before anything fails, one of the
+// host's and lab-b's members and one of lab-b's and lab-c's members (the host relays it and must
+// never hold it). Each device stands for its own member.
+struct ChatWork {
+  struct Room {
+    std::string id;
+    std::set<std::string> members;  // labels
+  };
+  struct Message {
+    std::string room, id, from, text;
+    bool deleted = false;
+  };
+  std::vector<Room> rooms;  // the team room first
+  std::vector<Message> messages;  // acknowledged sends, with their last acknowledged text
+  std::map<std::string, std::string> users;  // member by label
+};
+
+std::vector<const ChatWork::Room*> rooms_of(const ChatWork& c, const std::string& label) {
+  std::vector<const ChatWork::Room*> out;
+  for (const auto& r : c.rooms)
+    if (r.members.contains(label)) out.push_back(&r);
+  return out;
+}
+
+// Messages of `label`'s rooms, of its own when `own`, not deleted as far as the run knows.
+std::vector<ChatWork::Message*> messages_for(ChatWork& c, const std::string& label, bool own) {
+  std::set<std::string> rooms;
+  for (const auto* r : rooms_of(c, label)) rooms.insert(r->id);
+  std::vector<ChatWork::Message*> out;
+  for (auto& m : c.messages)
+    if (!m.deleted && rooms.contains(m.room) && (!own || m.from == label)) out.push_back(&m);
+  return out;
+}
+
+// One chat command of the node's member: a message to one of its rooms (the team room half the
+// time), an edit or a removal of one of its own, a reaction toggled on any message of its rooms, or
+// its read mark moved. A message another device sent may not be here yet ("Message not found.") or
+// removed here meanwhile; those refusals are part of the run.
+void random_chat_command(std::mt19937& rng, int step, LabNode& node, Workload& w, ChatWork& c) {
+  const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+  const std::string tag = std::to_string(step), label = node.label();
+  const auto rooms = rooms_of(c, label);
+  auto own = messages_for(c, label, true);
+  auto any = messages_for(c, label, false);
+  std::string cmd;
+  Json args;
+  ChatWork::Message* target = nullptr;
+  if (roll < 50 || any.empty()) {
+    const auto* room = roll % 2 == 0 || rooms.size() == 1 ? rooms[0] : pick(rng, rooms);
+    cmd = "chat_send_message";
+    args = {{"roomId", room->id}, {"kind", "text"}, {"body", "step " + tag + " from " + label}};
+  } else if (roll < 65 && !own.empty()) {
+    target = pick(rng, own);
+    cmd = "chat_edit_message";
+    args = {{"roomId", target->room}, {"messageId", target->id}, {"body", target->text + ", edited at " + tag}};
+  } else if (roll < 72 && !own.empty()) {
+    target = pick(rng, own);
+    cmd = "chat_delete_message";
+    args = {{"roomId", target->room}, {"messageId", target->id}};
+  } else if (roll < 90) {
+    target = pick(rng, any);
+    static const std::vector<std::string> emoji{"ok", "thanks", "seen"};
+    cmd = "chat_toggle_reaction";
+    args = {{"roomId", target->room}, {"messageId", target->id}, {"emoji", pick(rng, emoji)}};
+  } else {
+    const auto* room = pick(rng, rooms);
+    const Json last = query_rows(node, "SELECT MAX(sent_at) FROM chat_messages WHERE room_id = ?", {room->id});
+    cmd = "chat_mark_read";
+    args = {{"roomId", room->id}, {"upToSentAt", last.is_array() && !last.empty() && last[0][0].is_string() ? last[0][0] : Json("")}};
+  }
+  auto answer = node.call(cmd, args);
+  const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
+  w.trail.push_back(tag + " " + label + " " + cmd + " " + args.dump() + ": " + outcome);
+  if (!answer) {
+    ++w.refused;
+    const bool expected = outcome.find("Message not found.") != std::string::npos ||
+                          outcome.find("You cannot react to that message.") != std::string::npos;
+    EXPECT_TRUE(expected) << cmd << " " << args.dump() << " on " << label << ": " << outcome;
+    return;
+  }
+  if (cmd == "chat_send_message" && answer->is_object() && answer->contains("id")) {
+    c.messages.push_back({args["roomId"], (*answer)["id"], label, args["body"]});
+    if (args["roomId"] == c.rooms[0].id) w.created.emplace_back("chat_messages", (*answer)["id"]);
+  }
+  if (cmd == "chat_edit_message") target->text = args["body"];
+  if (cmd == "chat_delete_message") target->deleted = true;
 }
 
 // The fault schedule, drawn from the seed: one member's cable pulled and put back, one member (the
@@ -529,6 +618,134 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
   }
 }
 
+// The team room and the two groups, each with a first message every member's device holds, before
+// anything fails.
+void open_the_chat(ChatPractice& chat, ChatWork& c) {
+  auto& nodes = chat.practice.nodes;
+  LabNode& host = *nodes[0];
+  c.users = chat.users;
+  const std::string team = org_room_on(host);
+  ASSERT_FALSE(team.empty());
+  c.rooms.push_back({team, {}});
+  for (auto* n : nodes) {
+    c.rooms[0].members.insert(n->label());
+    EXPECT_EQ(org_room_on(*n), team) << n->label();
+  }
+  const Json opened = send_text(host, team, "the team room opens");
+  ASSERT_TRUE(opened.is_object());
+  c.messages.push_back({team, opened["id"], host.label(), "the team room opens"});
+  for (auto* n : nodes) ASSERT_EQ(wait_for_texts(*n, team, {"the team room opens"}), rows_of({"the team room opens"})) << chat_state(*n);
+  for (const auto& [maker, other] : std::vector<std::pair<std::string, std::string>>{{"lab-a", "lab-b"}, {"lab-b", "lab-c"}}) {
+    LabNode& by = chat.node(maker);
+    const std::string text = maker + " and " + other + " open their group";
+    const std::string room = chat.group_reaches(by, {other}, text);
+    ASSERT_FALSE(room.empty());
+    const Json first = query_rows(by, "SELECT id FROM chat_messages WHERE room_id = ?", {room});
+    ASSERT_TRUE(first.is_array() && first.size() == 1u) << first.dump();
+    c.rooms.push_back({room, {maker, other}});
+    c.messages.push_back({room, first[0][0], maker, text});
+  }
+}
+
+// A group's rows on a device, its read marks left out: a member's mark in a group goes to the other
+// devices once, when it is made, with no outbox row (the next mark carries a newer one), so a mark
+// made while its device was not connected stays behind elsewhere by design. They are checked apart.
+Json group_dump(LabNode& node, const std::string& room) {
+  Json dump = chat_dump(node, {room});
+  if (dump.is_object()) dump.erase("chat_read_state");
+  return dump;
+}
+
+// No device holds a member's read mark of `room` ahead of the one on the member's own device.
+void check_read_marks(LabPractice& practice, const ChatWork& c, const std::string& room, std::uint32_t seed) {
+  std::map<std::string, std::map<std::string, std::string>> marks;  // label -> user -> last_read_at
+  for (auto* n : practice.nodes)
+    for (const auto& r : query_rows(*n, "SELECT user_id, last_read_at FROM chat_read_state WHERE room_id = ?", {room}))
+      marks[n->label()][r[0].get<std::string>()] = r[1].get<std::string>();
+  for (const auto& [label, user] : c.users)
+    for (const auto& [holder, of] : marks) {
+      const auto there = of.find(user);
+      if (there == of.end()) continue;
+      EXPECT_LE(there->second, marks[label][user])
+          << "seed " << seed << ": " << holder << " holds " << label << "'s read mark of " << room << " ahead of its own";
+    }
+}
+
+// A member that hosted while the host was down keeps what it queued then for a device that did not
+// connect to it: that queue drains when it hosts again and that device connects, or ages out.
+// What it holds has reached its target all the same, through the sender's outbox and the host:
+// every message, edit, removal and reaction it queued is on the target.
+void check_former_hosts_queues(LabPractice& practice, std::uint32_t seed) {
+  for (std::size_t i = 1; i < practice.nodes.size(); ++i) {
+    LabNode& member = *practice.nodes[i];
+    const Json queued = query_rows(member,
+                                   "SELECT target_device_id, json_extract(CAST(sealed_envelope AS TEXT), '$.kind'), "
+                                   "json_extract(CAST(sealed_envelope AS TEXT), '$.message_id') FROM chat_delivery_queue");
+    ASSERT_TRUE(queued.is_array()) << queued.dump();
+    if (!queued.empty()) std::printf("%s keeps %zu envelopes it queued while it hosted\n", member.label().c_str(), queued.size());
+    for (const auto& q : queued) {
+      const std::string kind = q[1].is_string() ? q[1].get<std::string>() : "";
+      if (kind != "message" && kind != "edit" && kind != "delete" && kind != "reaction") continue;
+      LabNode& target = practice.by_label(q[0].get<std::string>());
+      EXPECT_EQ(query_rows(target, "SELECT COUNT(*) FROM (SELECT id FROM chat_messages UNION ALL SELECT id FROM "
+                                   "chat_message_reactions) WHERE id = ?",
+                           {q[2].is_string() ? q[2].get<std::string>() : ""}),
+                Json::parse("[[1]]"))
+          << "seed " << seed << ": " << member.label() << " queued " << q.dump() << ", which its target lacks";
+    }
+  }
+}
+
+// The chat at the end: nothing in any outbox, nothing in the host's queues; each room's rows equal on its members'
+// devices (a group's read marks as said above) and absent from every other (the host relays the
+// second group, it never holds it); and every acknowledged message there as last written, or
+// removed.
+void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
+  const Json nothing = Json::parse("[[0,0,0]]");
+  LabNode& host = *practice.nodes[0];
+  EXPECT_EQ(poll_until<Json>([&] { return queued_on(host); }, [&](const Json& q) { return q == nothing; }, 60s), nothing)
+      << "seed " << seed << ": chat still queued on the host\n" << chat_state(host);
+  for (std::size_t i = 1; i < practice.nodes.size(); ++i)
+    EXPECT_EQ(poll_until<Json>([&] { return outbox_of(*practice.nodes[i]); }, [](const Json& q) { return q == kNone; }, 60s), kNone)
+        << "seed " << seed << ": chat still in the outbox of " << practice.nodes[i]->label() << "\n"
+        << chat_state(*practice.nodes[i]);
+  check_former_hosts_queues(practice, seed);
+  for (const auto& room : c.rooms) {
+    LabNode* first = nullptr;
+    Json expected;
+    for (auto* n : practice.nodes) {
+      if (!room.members.contains(n->label())) {
+        const Json held = chat_dump(*n, {room.id});
+        for (const auto& table : kChatTables)
+          EXPECT_EQ(held.value(table, Json()), Json::array())
+              << "seed " << seed << ": " << n->label() << " holds " << table << " rows of the group " << room.id;
+        continue;
+      }
+      const auto dump = [&] { return room.id == c.rooms[0].id ? chat_dump(*n, {room.id}) : group_dump(*n, room.id); };
+      if (!first) {
+        first = n;
+        expected = dump();
+        continue;
+      }
+      const Json got = poll_until<Json>(dump, [&](const Json& d) { return d == expected; }, 30s);
+      EXPECT_EQ(got, expected) << "seed " << seed << ": room " << room.id << " on " << n->label() << " against "
+                               << first->label() << "\n" << dump_difference(got, expected);
+    }
+    std::vector<Json> written;
+    for (const auto& m : c.messages)
+      if (m.room == room.id) written.push_back(Json::array({m.id, m.deleted ? 1 : 0, m.deleted ? Json() : Json(m.text)}));
+    std::sort(written.begin(), written.end(), [](const Json& x, const Json& y) { return x[0] < y[0]; });
+    EXPECT_EQ(query_rows(*first,
+                         "SELECT m.id, m.is_deleted, f.body FROM chat_messages m LEFT JOIN chat_messages_fts f ON "
+                         "f.message_id = m.id WHERE m.room_id = ? ORDER BY m.id",
+                         {room.id}),
+              Json(written))
+        << "seed " << seed << ": the messages of room " << room.id << " on " << first->label();
+    check_read_marks(practice, c, room.id, seed);
+  }
+  std::printf("%zu chat messages in %zu rooms, each on its members' devices only\n", c.messages.size(), c.rooms.size());
+}
+
 // On a failure, wherever the run stopped, the logs of every run of each device (a restarted device
 // has one per start) go beside the test, named by seed, device and run: KALVORO_LAB_LOGS=<folder>;
 // without it they are printed (they are long).
@@ -555,16 +772,26 @@ struct LogsOnFailure {
   }
 };
 
-// The seeded run. `full` takes the whole mix (bills, stock, visits, orders), settles a visit and an
-// order on two devices while they are apart, kills the host too, and checks stock, bills and
-// quiet at the end; without it the run is the first, smaller mix (its kept seeds replay as before).
+// The seeded run. `full` takes the whole mix (bills, stock, visits, orders, and the members' chat in
+// the team room and in two groups), settles a visit and an order on two devices while they are
+// apart, kills the host too, and checks stock, bills, chat and quiet at the end; without it the run
+// is the first, smaller mix (its kept seeds replay as before).
 void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
   std::printf("convergence seed %u (KALVORO_LAB_SEED=%u replays it)\n", seed, seed);
   std::fflush(stdout);
   std::mt19937 rng(seed);
-  LabPractice practice{lab, {}, {}};
+  // The chat draws from a stream of its own, so that a seed kept from before the chat was added
+  // still replays the same commands and faults.
+  std::mt19937 chat_rng(seed ^ 0x5eedc4a7u);
+  ChatPractice chat{lab};  // the full run's devices vouched for, so that their members can talk
+  LabPractice& practice = chat.practice;
   const LogsOnFailure logs{practice.nodes, seed};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  const std::vector<std::string> labels{"lab-a", "lab-b", "lab-c"};
+  if (full) {
+    ASSERT_NO_FATAL_FAILURE(chat.open(labels));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(practice.open(labels));
+  }
   auto& nodes = practice.nodes;
   Faults f = draw_faults(rng);
   HostFaults h;
@@ -579,10 +806,12 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
 
   Workload w;
   Twice t;
+  ChatWork c;
   bool lossy = false;
   if (full) {
     std::printf("host lab-a killed at %d, restarted at %d\n", h.kill_at, h.restart_at);
     ASSERT_NO_FATAL_FAILURE(stock_the_practice(practice, w, t));
+    ASSERT_NO_FATAL_FAILURE(open_the_chat(chat, c));
     if (auto loss = lab.set_loss(nodes[h.lossy]->place(), 10); loss) {
       lossy = true;
       std::printf("10%% loss on %s's cable until the healing\n", nodes[h.lossy]->label().c_str());
@@ -616,6 +845,7 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
       if (n->running()) running.push_back(n);
     if (full) random_full_command(rng, step, *pick(rng, running), w);
     else random_command(rng, step, *pick(rng, running), w);
+    if (full && chat_rng() % 2 == 0) random_chat_command(chat_rng, step, *pick(chat_rng, running), w, c);
   }
   // Healing: every cable back, every device running, the members following the host again.
   if (cut) {
@@ -677,6 +907,7 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
   }
   check_acknowledged_writes(*nodes[0], w, seed);
   if (full && !::testing::Test::HasFailure()) check_settled(practice, seed, t, w);
+  if (full && !::testing::Test::HasFailure()) check_chat(practice, c, seed);
   if (full && ::testing::Test::HasFailure()) std::printf("---- commands\n%s", trail_text(w).c_str());
 }
 
@@ -685,10 +916,11 @@ TEST(LanLabTest, SeededCommandsOnThreeDevicesWithCutCablesAndAKilledMemberConver
   converge(lab, run_seed());
 }
 
-// The whole mix with bills, stock, visits and orders; a visit and an order settled on both sides of
-// a cut; the host killed too. Stock, bills, stuck reports and an idle round are checked at the end.
+// The whole mix with bills, stock, visits, orders and chat; a visit and an order settled on both
+// sides of a cut; the host killed too. Stock, bills, chat, stuck reports and an idle round are
+// checked at the end.
 // CI runs one round; KALVORO_LAB_ROUNDS=<n> runs n, each on a lab of its own with the next seed.
-TEST(LanLabTest, SeededBillsStockVisitsAndOrdersWithTheHostKilledToo) {
+TEST(LanLabTest, SeededBillsStockVisitsOrdersAndChatWithTheHostKilledToo) {
   LAB_OR_SKIP(lab);
   const std::uint32_t seed = run_seed();
   converge(lab, seed, true);
@@ -699,6 +931,15 @@ TEST(LanLabTest, SeededBillsStockVisitsAndOrdersWithTheHostKilledToo) {
     ASSERT_TRUE(next) << next.error();
     converge(**next, seed + static_cast<std::uint32_t>(round), true);
   }
+}
+
+// Seeds that once failed, replayed: the commands and faults are the seed's, the timing the
+// machine's. With 2729895918 the restarted host passed a bill that the cut-off lab-c had made on to
+// lab-b before the patient it billed; it failed there, was never asked for again, and lab-b then
+// held a total that followed only the one line it had.
+TEST(LanLabTest, AKeptSeedWhoseRelayedBillOnceFailedOnAMemberConverges) {
+  LAB_OR_SKIP(lab);
+  converge(lab, 2729895918u, true);
 }
 
 bool holds_all_edits(const Json& p) {

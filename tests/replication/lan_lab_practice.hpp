@@ -81,7 +81,19 @@ inline Json query_rows(LabNode& node, const std::string& sql, const std::vector<
 // design: its own write time, the writer it names for a whole row, the row's version (it counts
 // the writes this device took, which two devices may take as one or as two), and its record of
 // what a stock withdrawal took and of a lot's running quantity.
+//
+// Of the chat tables also `created_at` of every row but a message's: the team room's row is made
+// on each device when the practice opens, and a private room, its members, reactions and read
+// marks are made on a receiving device from envelopes, at that device's own time (a message's row
+// travels whole, sealed). Two more are left out because a receiving device cannot learn them yet:
+// a private room made by its first envelope records no creator (`created_by`) and every member
+// with the role "member", since an envelope carries the room's member list only; the maker's
+// device keeps itself as creator and "admin".
 inline bool is_device_local_column(std::string_view table, std::string_view column) {
+  if (table.starts_with("chat_") &&
+      ((column == "created_at" && table != "chat_messages") || (table == "chat_rooms" && column == "created_by") ||
+       (table == "chat_room_members" && column == "role")))
+    return true;
   return column == "updated_at" || column == "last_modified_device" || column == "sync_version" ||
          is_applied_quantity_column(table, column) || is_lot_quantity_column(table, column) ||
          !is_column_accepted(table, column);
@@ -131,12 +143,15 @@ inline Json dump_of(const Json& rows) {
 }
 
 // Every replicated table's rows (by id, local columns left out) and the field stamps of the columns
-// that replicate, as one JSON object: equal dumps mean the devices hold the same practice. Two
-// queries per node: the columns, then every table at once.
+// that replicate, as one JSON object: equal dumps mean the devices hold the same practice. A table
+// whose rows may leave the device only where they pass its share test (the team room's chat, not
+// a private room's, which travels sealed to its members alone) gives those rows and their stamps
+// only. Two queries per node: the columns, then every table at once.
 inline Json canonical_dump(LabNode& node) {
   auto [failed, by_table] = table_columns(node);
   if (!failed.is_null()) return {{"error", failed}};
   std::string sql = "SELECT json_object(";
+  std::string unshared_stamps;  // " AND NOT (...)" for each table with a share test
   bool first = true;
   for (const auto& entity : db::synced_entities()) {
     const std::string table(entity.table_name);
@@ -151,8 +166,12 @@ inline Json canonical_dump(LabNode& node) {
     }
     row += ")";
     const std::string order = std::count(found->second.begin(), found->second.end(), "id") ? "id" : "rowid";
+    const std::string shared = entity.share_predicate ? " WHERE " + std::string(*entity.share_predicate) : "";
     sql += (first ? "" : ", ") + ("'" + table + "', (SELECT json_group_array(r) FROM (SELECT " + row + " AS r FROM \"" +
-                                  table + "\" ORDER BY " + order + "))");
+                                  table + "\"" + shared + " ORDER BY " + order + "))");
+    if (entity.share_predicate)
+      unshared_stamps += " AND NOT (entity_type = '" + std::string(entity.entity_type) +
+                         "' AND entity_id NOT IN (SELECT id FROM \"" + table + "\"" + shared + "))";
     first = false;
   }
   // The stamps of replicated fields only: a writer also stamps its own metadata columns, and stamps
@@ -162,8 +181,8 @@ inline Json canonical_dump(LabNode& node) {
   sql +=
       ", 'field_timestamps', (SELECT json_group_array(json_array(entity_type, entity_id, field_name, updated_at, "
       "device_id, value_hash)) FROM (SELECT * FROM field_timestamps WHERE field_name NOT IN ('id', 'created_at', "
-      "'updated_at', 'sync_version', 'last_modified_device', 'is_deleted') AND updated_at NOT LIKE '1970-01-01T00:00:00%' "
-      "ORDER BY entity_type, entity_id, field_name)))";
+      "'updated_at', 'sync_version', 'last_modified_device', 'is_deleted') AND updated_at NOT LIKE '1970-01-01T00:00:00%'" +
+      unshared_stamps + " ORDER BY entity_type, entity_id, field_name)))";
   Json dump = dump_of(query_rows(node, sql));
   if (dump.contains("error")) return dump;
   if (dump.contains("field_timestamps") && dump["field_timestamps"].is_array()) {
