@@ -113,8 +113,8 @@ inline const std::vector<std::string> kChatTables{"chat_rooms", "chat_room_membe
 
 // The five chat tables' rows of `rooms`, sorted by id, device-local columns left out
 // (is_device_local_column), and each message's sealed body replaced by the text this device opened
-// from it (its search index entry), or null where it opened none: equal dumps mean two devices hold the same conversations. One query
-// for the columns, one for the rows.
+// from it (its search index entry), or null where it opened none: equal dumps mean two devices hold
+// the same conversations. One query for the columns, one for the rows.
 inline Json chat_dump(LabNode& node, const std::vector<std::string>& rooms) {
   auto [failed, by_table] = table_columns(node, "chat_%");
   if (!failed.is_null()) return {{"error", failed}};

@@ -341,7 +341,8 @@ void random_chat_command(std::mt19937& rng, int step, LabNode& node, Workload& w
     const auto* room = pick(rng, rooms);
     const Json last = query_rows(node, "SELECT MAX(sent_at) FROM chat_messages WHERE room_id = ?", {room->id});
     cmd = "chat_mark_read";
-    args = {{"roomId", room->id}, {"upToSentAt", last.is_array() && !last.empty() && last[0][0].is_string() ? last[0][0] : Json("")}};
+    const bool held = last.is_array() && !last.empty() && last[0][0].is_string();
+    args = {{"roomId", room->id}, {"upToSentAt", held ? last[0][0] : Json("")}};
   }
   auto answer = node.call(cmd, args);
   const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
@@ -634,8 +635,11 @@ void open_the_chat(ChatPractice& chat, ChatWork& c) {
   const Json opened = send_text(host, team, "the team room opens");
   ASSERT_TRUE(opened.is_object());
   c.messages.push_back({team, opened["id"], host.label(), "the team room opens"});
-  for (auto* n : nodes) ASSERT_EQ(wait_for_texts(*n, team, {"the team room opens"}), rows_of({"the team room opens"})) << chat_state(*n);
-  for (const auto& [maker, other] : std::vector<std::pair<std::string, std::string>>{{"lab-a", "lab-b"}, {"lab-b", "lab-c"}}) {
+  for (auto* n : nodes) {
+    ASSERT_EQ(wait_for_texts(*n, team, {"the team room opens"}), rows_of({"the team room opens"})) << chat_state(*n);
+  }
+  const std::vector<std::pair<std::string, std::string>> groups{{"lab-a", "lab-b"}, {"lab-b", "lab-c"}};
+  for (const auto& [maker, other] : groups) {
     LabNode& by = chat.node(maker);
     const std::string text = maker + " and " + other + " open their group";
     const std::string room = chat.group_reaches(by, {other}, text);
@@ -659,15 +663,18 @@ Json group_dump(LabNode& node, const std::string& room) {
 // No device holds a member's read mark of `room` ahead of the one on the member's own device.
 void check_read_marks(LabPractice& practice, const ChatWork& c, const std::string& room, std::uint32_t seed) {
   std::map<std::string, std::map<std::string, std::string>> marks;  // label -> user -> last_read_at
-  for (auto* n : practice.nodes)
-    for (const auto& r : query_rows(*n, "SELECT user_id, last_read_at FROM chat_read_state WHERE room_id = ?", {room}))
-      marks[n->label()][r[0].get<std::string>()] = r[1].get<std::string>();
+  for (auto* n : practice.nodes) {
+    const Json rows = query_rows(*n, "SELECT user_id, last_read_at FROM chat_read_state WHERE room_id = ?", {room});
+    ASSERT_TRUE(rows.is_array()) << rows.dump();
+    for (const auto& r : rows) marks[n->label()][r[0].get<std::string>()] = r[1].get<std::string>();
+  }
   for (const auto& [label, user] : c.users)
     for (const auto& [holder, of] : marks) {
       const auto there = of.find(user);
       if (there == of.end()) continue;
       EXPECT_LE(there->second, marks[label][user])
-          << "seed " << seed << ": " << holder << " holds " << label << "'s read mark of " << room << " ahead of its own";
+          << "seed " << seed << ": " << holder << " holds " << label << "'s read mark of " << room
+          << " ahead of its own";
     }
 }
 
@@ -682,7 +689,8 @@ void check_former_hosts_queues(LabPractice& practice, std::uint32_t seed) {
                                    "SELECT target_device_id, json_extract(CAST(sealed_envelope AS TEXT), '$.kind'), "
                                    "json_extract(CAST(sealed_envelope AS TEXT), '$.message_id') FROM chat_delivery_queue");
     ASSERT_TRUE(queued.is_array()) << queued.dump();
-    if (!queued.empty()) std::printf("%s keeps %zu envelopes it queued while it hosted\n", member.label().c_str(), queued.size());
+    if (!queued.empty())
+      std::printf("%s keeps %zu envelopes it queued while it hosted\n", member.label().c_str(), queued.size());
     for (const auto& q : queued) {
       const std::string kind = q[1].is_string() ? q[1].get<std::string>() : "";
       if (kind != "message" && kind != "edit" && kind != "delete" && kind != "reaction") continue;
@@ -703,10 +711,13 @@ void check_former_hosts_queues(LabPractice& practice, std::uint32_t seed) {
 void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
   const Json nothing = Json::parse("[[0,0,0]]");
   LabNode& host = *practice.nodes[0];
-  EXPECT_EQ(poll_until<Json>([&] { return queued_on(host); }, [&](const Json& q) { return q == nothing; }, 60s), nothing)
+  const auto is_nothing = [&](const Json& q) { return q == nothing; };
+  EXPECT_EQ(poll_until<Json>([&] { return queued_on(host); }, is_nothing, 60s), nothing)
       << "seed " << seed << ": chat still queued on the host\n" << chat_state(host);
   for (std::size_t i = 1; i < practice.nodes.size(); ++i)
-    EXPECT_EQ(poll_until<Json>([&] { return outbox_of(*practice.nodes[i]); }, [](const Json& q) { return q == kNone; }, 60s), kNone)
+    EXPECT_EQ(poll_until<Json>([&] { return outbox_of(*practice.nodes[i]); }, [](const Json& q) { return q == kNone; },
+                               60s),
+              kNone)
         << "seed " << seed << ": chat still in the outbox of " << practice.nodes[i]->label() << "\n"
         << chat_state(*practice.nodes[i]);
   check_former_hosts_queues(practice, seed);
@@ -733,7 +744,8 @@ void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
     }
     std::vector<Json> written;
     for (const auto& m : c.messages)
-      if (m.room == room.id) written.push_back(Json::array({m.id, m.deleted ? 1 : 0, m.deleted ? Json() : Json(m.text)}));
+      if (m.room == room.id)
+        written.push_back(Json::array({m.id, m.deleted ? 1 : 0, m.deleted ? Json() : Json(m.text)}));
     std::sort(written.begin(), written.end(), [](const Json& x, const Json& y) { return x[0] < y[0]; });
     EXPECT_EQ(query_rows(*first,
                          "SELECT m.id, m.is_deleted, f.body FROM chat_messages m LEFT JOIN chat_messages_fts f ON "

@@ -1,10 +1,10 @@
 #pragma once
-// The hosting device's share of chat delivery. An envelope is applied here when this device is one
-// of its targets (and acknowledged once taken, whether it changed something or its row was here
-// already; an envelope this device cannot open stays in its sender's outbox), then handed to every connected target in one directed
-// send and queued for the others; a room key goes to its device or waits in the key queue. Both
-// queues are bounded by age and size at every queueing, so a device away for good costs nothing
-// without bound. Everything is reported on the log; nothing here fails its caller.
+// The hosting device's share of chat delivery. An envelope is applied here when this device is one of
+// its targets (and acknowledged once taken, whether it changed something or its row was here already;
+// an envelope this device cannot open stays in its sender's outbox), then handed to every connected
+// target in one directed send and queued for the others; a room key goes to its device or waits in the
+// key queue. Both queues are bounded by age and size at every queueing, so a device away for good
+// costs nothing without bound. Everything is reported on the log; nothing here fails its caller.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
