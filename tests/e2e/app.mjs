@@ -265,10 +265,15 @@ export const click = (driver, text, scope) => until(() => driver.execute(CLICK, 
 export async function fill(driver, label, value, scope) {
   await until(() => driver.execute(`return !!(() => { ${FIELD} })()`, [label, scope]), { what: `the field "${label}"` });
   assert.ok(await driver.typeInto(FIELD, [label, scope], value), `the field "${label}"`);
-  await until(() => driver.execute(`const el = (() => { ${FIELD} })(); return !!el && el.value === arguments[2]`, [label, scope, value]), {
-    attempts: 50,
-    what: `"${value}" in the field "${label}"`,
-  });
+  try {
+    await until(() => driver.execute(`const el = (() => { ${FIELD} })(); return !!el && el.value === arguments[2]`, [label, scope, value]), {
+      attempts: 50,
+      what: `"${value}" in the field "${label}"`,
+    });
+  } catch (e) {
+    const held = await driver.execute(`const el = (() => { ${FIELD} })(); return el ? el.value : null`, [label, scope]).catch(() => null);
+    throw new Error(`${e.message}; the field holds ${JSON.stringify(held)}`);
+  }
 }
 
 // The accessibility checker, from the lock file's axe-core, put into the page the way the driver runs

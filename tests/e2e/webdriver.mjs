@@ -123,6 +123,11 @@ export class Driver {
     const id = el && el['element-6066-11e4-a52e-4f735466cecf'];
     if (!id) return false;
     await this.request('POST', `/session/${this.session}/element/${id}/clear`, {});
+    // A page that draws the field again from its own state just then puts the old text back; the
+    // field is then emptied the way a person does it, all selected and deleted with the keyboard.
+    const value = async () => (await this.request('GET', `/session/${this.session}/element/${id}/property/value`)).value;
+    if ((await value()) !== '')
+      await this.request('POST', `/session/${this.session}/element/${id}/value`, { text: '\uE009a\uE000\uE003' });
     await this.request('POST', `/session/${this.session}/element/${id}/value`, { text });
     return true;
   }
