@@ -255,10 +255,4 @@ Result<local_sync::EnvelopeTaken> take_chat_envelope(const AppContext& ctx, cons
   return changed ? EnvelopeTaken::Changed : EnvelopeTaken::AlreadyHeld;
 }
 
-Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
-                                 const local_sync::ChatEnvelopePayload& env, std::string_view local_device_id) {
-  ASSIGN_OR_RETURN(auto taken, take_chat_envelope(ctx, pool, env, local_device_id));
-  return taken == local_sync::EnvelopeTaken::Changed;
-}
-
 }  // namespace kalvoro::chat

@@ -24,8 +24,4 @@ Result<local_sync::EnvelopeTaken> take_chat_envelope(const AppContext& ctx, cons
                                                      const local_sync::ChatEnvelopePayload& envelope,
                                                      std::string_view local_device_id);
 
-// True when the envelope changed this device's rows.
-Result<bool> apply_chat_envelope(const AppContext& ctx, const db::PoolHandle& pool,
-                                 const local_sync::ChatEnvelopePayload& envelope, std::string_view local_device_id);
-
 }  // namespace kalvoro::chat

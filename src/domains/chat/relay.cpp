@@ -82,8 +82,7 @@ void best_effort(db::Connection& conn, std::string_view sql, const Args&... args
 }
 
 struct Applied {
-  bool changed = false;
-  bool taken = false;  // changed, or held here already: acknowledged either way
+  EnvelopeTaken taken = EnvelopeTaken::Ignored;  // changed, or held here already: acknowledged either way
   std::optional<std::string> error;
   std::optional<std::string> mention_sender;  // set when this device's user is mentioned
   std::vector<SyncMessage> rotated;
@@ -96,9 +95,8 @@ Applied apply_here(const HostChat& host, const db::PoolHandle& pool, const ChatE
     out.error = std::string(applied.error());
     return out;
   }
-  out.changed = *applied == EnvelopeTaken::Changed;
-  out.taken = *applied != EnvelopeTaken::Ignored;
-  if (!out.changed) return out;
+  out.taken = *applied;
+  if (out.taken != EnvelopeTaken::Changed) return out;
   if (!envelope.mentions.empty()) {
     auto me = device_user_id(pool, host.own_device_id);
     if (me && std::find(envelope.mentions.begin(), envelope.mentions.end(), *me) != envelope.mentions.end())
@@ -228,8 +226,8 @@ asio::awaitable<void> relay_chat_envelope(HostChat host, ChatEnvelopePayload env
     if (applied.error) {
       log.err(fmt::format("[LocalSync] leader could not apply chat envelope {}: {}", log_text(envelope.message_id),
                           log_text(*applied.error)));
-    } else if (applied.taken) {
-      if (applied.changed) {
+    } else if (applied.taken != EnvelopeTaken::Ignored) {
+      if (applied.taken == EnvelopeTaken::Changed) {
         if (host.emit_events && host.context) {
           host.context->emit("sync://data-updated", {{"entityType", "chat_message"}, {"id", envelope.message_id}});
           if (applied.mention_sender)

@@ -45,7 +45,7 @@ class BetweenFolders : public ::testing::Test {
     return *seal_message_body(load_room_key(*side.keyring, room, epoch)->view(), room, text);
   }
   Result<bool> apply(ChatSide& to, const ChatEnvelopePayload& e) {
-    return apply_chat_envelope(*to.ctx, to.pool, e, to.device);
+    return to.applies(e);
   }
   // The rows that must agree, without the stamps each device keeps for itself.
   Rows state(ChatSide& s) {

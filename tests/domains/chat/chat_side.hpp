@@ -13,6 +13,7 @@
 
 #include "core/app_context.hpp"
 #include "database/migrations/runner.hpp"
+#include "domains/chat/apply.hpp"
 #include "domains/chat/chat_ops.hpp"
 #include "domains/chat/room_keys.hpp"
 #include "store/pool.hpp"
@@ -86,6 +87,12 @@ class ChatSide {
   std::string one(const std::string& q) {
     auto r = rows(q);
     return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+  }
+  // Takes a received envelope in; true when it changed this device's rows (one held already, or
+  // ignored, is false).
+  Result<bool> applies(const local_sync::ChatEnvelopePayload& e) {
+    ASSIGN_OR_RETURN(auto taken, chat::take_chat_envelope(*ctx, pool, e, device));
+    return taken == local_sync::EnvelopeTaken::Changed;
   }
   // Lists another device in this folder's directory.
   void knows(const ChatSide& other, bool verified = true) {

@@ -77,7 +77,7 @@ class DirectRequests : public ::testing::Test {
     return out;
   }
   static Result<bool> apply(ChatSide& to, const ChatEnvelopePayload& e) {
-    return apply_chat_envelope(*to.ctx, to.pool, e, to.device);
+    return to.applies(e);
   }
   std::string rooms_on(ChatSide& side) { return side.one("SELECT COUNT(*) FROM chat_rooms WHERE kind = 'direct'"); }
 

@@ -385,7 +385,7 @@ TEST(ChatSearchBetweenFolders, AnAppliedMessageIsFoundBeforeAnyPageIsRead) {
   a.give_key(b, made->id, 0);
   auto sent = send_message(a.call(), {made->id, "text", "Llegó la muestra", std::nullopt});
   ASSERT_TRUE(sent) << sent.error();
-  auto applied = apply_chat_envelope(*b.ctx, b.pool, a.lan.dispatched.at(0), b.device);
+  auto applied = b.applies(a.lan.dispatched.at(0));
   ASSERT_TRUE(applied && *applied) << (applied ? std::string("not applied") : std::string(applied.error()));
   auto hits = search_messages(b.pool, "usr_b", "llego", std::nullopt);
   ASSERT_TRUE(hits) << hits.error();

@@ -182,7 +182,7 @@ TEST_F(HostRelay, ADepartureAppliedOnTheHostRotatesAndQueuesTheNewKeys) {
   h.give_key(a, hosted, 0);
   // A learns the room from its first message, as it would over the LAN.
   ASSERT_TRUE(send_message(h.call(), {hosted, "text", "welcome", std::nullopt}));
-  auto learnt = apply_chat_envelope(*a.ctx, a.pool, h.lan.dispatched.back(), a.device);
+  auto learnt = a.applies(h.lan.dispatched.back());
   ASSERT_TRUE(learnt && *learnt);
   a.lan.dispatched.clear();
   ASSERT_TRUE(leave_room(a.call(), hosted));
