@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { englishLeft, screenshot } from './app.mjs';
+import { click, englishLeft, screenshot } from './app.mjs';
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const heading = (text) => `return [...document.querySelectorAll('h1,h2')].some((h) => h.textContent.trim() === ${JSON.stringify(text)})`;
@@ -47,16 +47,12 @@ describe('first screens', () => {
     assert.deepEqual(failed, []);
   });
 
-  // The language button once the page has drawn it.
-  const pressLanguage = (d, name) =>
-    until(() => d.execute(`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0]); if (!b) return false; b.click(); return true`, [name]), { what: `the ${name} button` });
-
   it('speaks only Spanish after switching the language', async () => {
-    await pressLanguage(driver, 'Español');
+    await click(driver, 'Español');
     await until(() => driver.execute(`return document.documentElement.lang === 'es'`), { what: 'the Spanish sign-in page' });
     const left = await englishLeft(driver);
     assert.deepEqual(left, []);
         await screenshot(driver, 'screens-sign-in-es.png');
-    await pressLanguage(driver, 'English');
+    await click(driver, 'English');
   });
 });
