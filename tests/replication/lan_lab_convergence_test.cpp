@@ -127,6 +127,21 @@ const T& pick(std::mt19937& rng, const std::vector<T>& from) {
   return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
 }
 
+// One command of the random run on `node`, written on the trail; a refusal is counted and must be
+// one that `expected` knows.
+Result<Json> call_noted(LabNode& node, Workload& w, const std::string& tag, const std::string& cmd, const Json& args,
+                        bool (*expected)(const std::string&)) {
+  auto answer = node.call(cmd, args);
+  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " +
+                    (answer ? std::string("ok") : std::string(answer.error())));
+  if (!answer) {
+    ++w.refused;
+    EXPECT_TRUE(expected(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
+                                          << answer.error();
+  }
+  return answer;
+}
+
 // One random command on `node`. A target another device made may not have reached this one yet:
 // such a refusal ("not found", or removed meanwhile) is part of the run; any other error fails the case.
 void random_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
@@ -172,9 +187,7 @@ void random_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
     cmd = "update_service_category";
     args = {{"id", pick(rng, w.categories)}, {"input", {{"description", "edited " + tag}}}};
   }
-  auto answer = node.call(cmd, args);
-  const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
-  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
+  auto answer = call_noted(node, w, tag, cmd, args, is_missing_target);
   if (answer && made_into && answer->is_object() && answer->contains("id")) {
     const std::string id = (*answer)["id"];
     made_into->push_back(id);
@@ -184,11 +197,6 @@ void random_command(std::mt19937& rng, int step, LabNode& node, Workload& w) {
                            id);
   }
   if (answer) note_edit(node, w, cmd, args, w.trail.back());
-  if (!answer) {
-    ++w.refused;
-    EXPECT_TRUE(is_missing_target(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
-                                                   << answer.error();
-  }
 }
 
 // Refusals of the billing, stock and purchasing pages that a random target may meet: the visit was
@@ -259,18 +267,11 @@ void random_full_command(std::mt19937& rng, int step, LabNode& node, Workload& w
     cmd = "receive_purchase_order";
     args = {{"id", pick(rng, w.orders)}};
   }
-  auto answer = node.call(cmd, args);
-  const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
+  auto answer = call_noted(node, w, tag, cmd, args, is_expected_refusal);
   if (answer && made_into && answer->is_object() && answer->contains("id")) {
     made_into->push_back((*answer)["id"]);
     w.created.emplace_back(cmd == "create_invoice" ? "invoices" : "purchase_orders", (*answer)["id"]);
   }
-  if (!answer) {
-    ++w.refused;
-    EXPECT_TRUE(is_expected_refusal(answer.error())) << cmd << " " << args.dump() << " on " << node.label() << ": "
-                                                     << answer.error();
-  }
-  w.trail.push_back(tag + " " + node.label() + " " + cmd + " " + args.dump() + ": " + outcome);
 }
 
 // The chat of the full run: the team room, and two groups made before anything fails, one of the
@@ -305,6 +306,12 @@ std::vector<ChatWork::Message*> messages_for(ChatWork& c, const std::string& lab
   for (auto& m : c.messages)
     if (!m.deleted && rooms.contains(m.room) && (!own || m.from == label)) out.push_back(&m);
   return out;
+}
+
+// A chat command's refusal a random target may meet: the message is not here yet, or was removed.
+bool is_chat_refusal(const std::string& error) {
+  return error.find("Message not found.") != std::string::npos ||
+         error.find("You cannot react to that message.") != std::string::npos;
 }
 
 // One chat command of the node's member: a message to one of its rooms (the team room half the
@@ -344,16 +351,8 @@ void random_chat_command(std::mt19937& rng, int step, LabNode& node, Workload& w
     const bool held = last.is_array() && !last.empty() && last[0][0].is_string();
     args = {{"roomId", room->id}, {"upToSentAt", held ? last[0][0] : Json("")}};
   }
-  auto answer = node.call(cmd, args);
-  const std::string outcome = answer ? std::string("ok") : std::string(answer.error());
-  w.trail.push_back(tag + " " + label + " " + cmd + " " + args.dump() + ": " + outcome);
-  if (!answer) {
-    ++w.refused;
-    const bool expected = outcome.find("Message not found.") != std::string::npos ||
-                          outcome.find("You cannot react to that message.") != std::string::npos;
-    EXPECT_TRUE(expected) << cmd << " " << args.dump() << " on " << label << ": " << outcome;
-    return;
-  }
+  auto answer = call_noted(node, w, tag, cmd, args, is_chat_refusal);
+  if (!answer) return;
   if (cmd == "chat_send_message" && answer->is_object() && answer->contains("id")) {
     c.messages.push_back({args["roomId"], (*answer)["id"], label, args["body"]});
     if (args["roomId"] == c.rooms[0].id) w.created.emplace_back("chat_messages", (*answer)["id"]);
