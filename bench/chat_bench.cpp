@@ -145,7 +145,7 @@ static void sending_part(int reps, int messages) {
   {
     const auto first = nlohmann::json::parse(s.call("chat_send_message", send_args))["id"].get<std::string>();
     auto env = testing::or_exit(chat::deserialize_chat_envelope(envelope_for(sconn, first)), "envelope");
-    testing::or_exit(chat::apply_chat_envelope(receiver, rpool, env, kReceiverDevice), "seed the room");
+    testing::or_exit(chat::take_chat_envelope(receiver, rpool, env, kReceiverDevice), "seed the room");
   }
   auto rconn = testing::or_exit(db::open_connection(receiver_host->connect_options()), "receiver handle");
   if (count_of(rconn, "SELECT COUNT(*) FROM chat_room_members WHERE room_id = '" + room + "'") != 4)
@@ -188,7 +188,8 @@ static void sending_part(int reps, int messages) {
     }
     t = Steady::now();
     for (const auto& env : envelopes)
-      if (!testing::or_exit(chat::apply_chat_envelope(receiver, rpool, env, kReceiverDevice), "apply"))
+      if (testing::or_exit(chat::take_chat_envelope(receiver, rpool, env, kReceiverDevice), "apply") !=
+          local_sync::EnvelopeTaken::Changed)
         die("an envelope was ignored");
     ag.push_back(ms_since(t));
     t = Steady::now();
