@@ -157,6 +157,28 @@ struct PublishOutcome {
   bool done = false;
 };
 
+// This device's directory row written with the member and key given, under `device_id`, on a pool
+// of its own; then, when `prune`, the private rooms' departed members.
+asio::awaitable<void> publish_own_row(std::shared_ptr<const LanSyncHost> app, SharedCoordinatorState shared,
+                                      std::string device_id, std::optional<std::string> user,
+                                      std::optional<std::string> key, bool prune) {
+  auto ex = co_await asio::this_coro::executor;
+  auto work = [app, shared, device_id = std::move(device_id), user = std::move(user), key = std::move(key),
+               prune]() -> PublishOutcome {
+    auto pool = open_active_db_pool(*app);
+    if (!pool) {
+      app->log->err("[LocalSync] could not open the pool to publish the device key: " + pool.error());
+      return {true};
+    }
+    if (app->publish_device_key) app->publish_device_key(*pool, device_id, user, key);
+    if (prune && app->prune_departed_room_members) app->prune_departed_room_members(*pool, shared);
+    (*pool)->close();
+    return {true};
+  };
+  auto pending = run_blocking_on(blocking_pool_for(ex), std::move(work));
+  co_await std::move(pending);
+}
+
 }  // namespace
 
 asio::awaitable<Status> local_sync_start(std::shared_ptr<ManagedCoordinator> coordinator,
@@ -180,22 +202,31 @@ asio::awaitable<Status> local_sync_start(std::shared_ptr<ManagedCoordinator> coo
     Status started = co_await std::move(starting);
     if (!started) co_return started;
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto work = [app, shared, device_id = *lan_id, user = request.session_user_id,
-               key = request.device_public_key_b64]() -> PublishOutcome {
-    auto pool = open_active_db_pool(*app);
-    if (!pool) {
-      app->log->err("[LocalSync] could not open the pool to publish the device key: " + pool.error());
-      return {true};
-    }
-    if (app->publish_device_key) app->publish_device_key(*pool, device_id, user, key);
-    if (app->prune_departed_room_members) app->prune_departed_room_members(*pool, shared);
-    (*pool)->close();
-    return {true};
-  };
-  auto pending = run_blocking_on(blocking_pool_for(ex), std::move(work));
-  co_await std::move(pending);
+  auto publishing = publish_own_row(app, shared, *lan_id, std::move(request.session_user_id),
+                                    std::move(request.device_public_key_b64), true);
+  co_await std::move(publishing);
   co_return ok();
+}
+
+asio::awaitable<void> republish_device_key(std::shared_ptr<ManagedCoordinator> coordinator,
+                                           std::shared_ptr<const LanSyncHost> app,
+                                           std::optional<std::string> session_user_id,
+                                           std::optional<std::string> device_public_key_b64) {
+  if (!app || !app->context) co_return;
+  SharedCoordinatorState shared;
+  std::optional<std::string> device_id;
+  {
+    auto pending = coordinator->read();
+    auto c = co_await std::move(pending);
+    shared = c->state;
+    auto pending_state = shared->read();
+    auto cs = co_await std::move(pending_state);
+    if (cs->running && cs->config) device_id = cs->config->device_id;
+  }
+  if (!device_id) co_return;
+  auto publishing = publish_own_row(app, shared, std::move(*device_id), std::move(session_user_id),
+                                    std::move(device_public_key_b64), false);
+  co_await std::move(publishing);
 }
 
 asio::awaitable<void> local_sync_stop(std::shared_ptr<ManagedCoordinator> coordinator,

@@ -44,6 +44,14 @@ asio::awaitable<Status> local_sync_start(std::shared_ptr<ManagedCoordinator> coo
 asio::awaitable<void> local_sync_stop(std::shared_ptr<ManagedCoordinator> coordinator,
                                       std::shared_ptr<const LanSyncHost> app);
 
+// This device's directory row published again under the running session's id with the member and
+// key given: after the device's key pair or its identity changed while sync runs, so the practice
+// learns them now rather than at the next start. Nothing while sync is stopped.
+asio::awaitable<void> republish_device_key(std::shared_ptr<ManagedCoordinator> coordinator,
+                                           std::shared_ptr<const LanSyncHost> app,
+                                           std::optional<std::string> session_user_id,
+                                           std::optional<std::string> device_public_key_b64);
+
 // The status record; the refusals listed only while this device hosts sync.
 asio::awaitable<LocalSyncStatus> local_sync_status(std::shared_ptr<ManagedCoordinator> coordinator);
 asio::awaitable<std::vector<LanPeer>> local_sync_get_peers(std::shared_ptr<ManagedCoordinator> coordinator);

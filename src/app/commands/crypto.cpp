@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "app/commands/local_sync.hpp"
 #include "auth/cloud_auth.hpp"
 #include "crypto/crypto_state.hpp"
 #include "crypto/enroll.hpp"
@@ -120,7 +121,12 @@ void register_crypto_commands(CommandRegistry& registry) {
                        return out;
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
-                     co_return co_await std::move(pending);
+                     auto made = co_await std::move(pending);
+                     if (made) {
+                       auto publishing = republish_device_key(ctx);
+                       co_await std::move(publishing);
+                     }
+                     co_return made;
                    });
 
   registry.command("crypto_restore_from_phrase",
@@ -135,7 +141,12 @@ void register_crypto_commands(CommandRegistry& registry) {
                        return out;
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
-                     co_return co_await std::move(pending);
+                     auto restored = co_await std::move(pending);
+                     if (restored) {
+                       auto publishing = republish_device_key(ctx);
+                       co_await std::move(publishing);
+                     }
+                     co_return restored;
                    });
 
   // Key hand-over through the cloud key service. Each call talks to the network, so it runs off
@@ -188,7 +199,14 @@ void register_crypto_commands(CommandRegistry& registry) {
                        return Json(nullptr);
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
-                     co_return co_await std::move(pending);
+                     auto provisioned = co_await std::move(pending);
+                     // A row not published yet (the key was made after sync started) is published
+                     // now, with the assertion just kept.
+                     if (provisioned) {
+                       auto publishing = republish_device_key(ctx);
+                       co_await std::move(publishing);
+                     }
+                     co_return provisioned;
                    });
 
   registry.command("device_key_holds", [](CommandContext& ctx) -> CommandResult {

@@ -144,11 +144,17 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
     return local_sync::judge_device_removal(std::move(server), clock, std::move(token), std::move(sender),
                                             std::move(target), std::move(send_directed));
   };
-  host->verify_device_directory = [clock](const db::PoolHandle& pool, const std::string& org_hash,
-                                          const std::string& device_id) {
+  // A device trusted here for the first time is handed what this device wrote in the private rooms
+  // its member shares: one that was not known yet when they were written gets them now.
+  chat::NewDeviceHandover handover{app.try_state<ManagedCoordinator>(), host->context, host->executor, host->log};
+  host->verify_device_directory = [clock, handover](const db::PoolHandle& pool, const std::string& org_hash,
+                                                    const std::string& device_id) {
     if (!clock) return;
-    if (auto r = local_sync::verify_device_directory({pool, clock.get(), org_hash, device_id, std::nullopt, 0}); !r)
+    std::vector<std::string> trusted;
+    if (auto r = local_sync::verify_device_directory({pool, clock.get(), org_hash, device_id, std::nullopt, 0, &trusted});
+        !r)
       std::cerr << "[LocalSync] could not verify the device directory: " << r.error() << "\n";
+    chat::hand_over_to_new_devices(handover, pool, device_id, std::move(trusted));
   };
   host->publish_device_key = [context = host->context, active = host->active_database](
                                  const db::PoolHandle& pool, const std::string& device_id,
@@ -242,6 +248,14 @@ void manage_local_sync_coordinator(AppHandle& app) { (void)coordinator_of(app); 
 
 std::shared_ptr<ManagedCoordinator> local_sync_coordinator(AppHandle& app) { return coordinator_of(app); }
 std::shared_ptr<const LanSyncHost> local_sync_host(CommandContext& ctx) { return host_of(ctx); }
+
+boost::asio::awaitable<void> republish_device_key(CommandContext& ctx) {
+  std::optional<std::string> user;
+  if (auto session = ctx.app().try_state<session_state::SessionState>()) user = session->read_session_value();
+  auto pending = local_sync::republish_device_key(coordinator_of(ctx.app()), host_of(ctx), std::move(user),
+                                                  device_public_key_b64(ctx.app()));
+  co_await std::move(pending);
+}
 
 void manage_local_sync_host(AppHandle& app, const std::shared_ptr<Runtime>& runtime) {
   std::lock_guard lock(registering());

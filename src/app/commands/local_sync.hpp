@@ -31,4 +31,8 @@ void register_local_sync_admin_commands(CommandRegistry& registry);
 std::shared_ptr<local_sync::ManagedCoordinator> local_sync_coordinator(AppHandle& app);
 std::shared_ptr<const local_sync::LanSyncHost> local_sync_host(CommandContext& ctx);
 
+// This device's directory row published again while sync runs, with the signed-in member and the
+// current device key: after the key pair or the device's identity changed.
+boost::asio::awaitable<void> republish_device_key(CommandContext& ctx);
+
 }  // namespace kalvoro::main

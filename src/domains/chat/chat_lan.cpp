@@ -23,6 +23,7 @@
 #include "core/app_context.hpp"
 #include "core/blocking.hpp"
 #include "domains/chat/apply.hpp"
+#include "domains/chat/device_queue_drain.hpp"
 #include "domains/chat/key_frames.hpp"
 #include "domains/chat/outbox.hpp"
 #include "domains/chat/relay.hpp"
@@ -419,6 +420,51 @@ ChatDelivery follower_chat_delivery(std::shared_ptr<const AppContext> context, d
     return clear_outbox_entry(pool, message_id, by_device_id);
   };
   return out;
+}
+
+namespace {
+
+// What was queued for devices this device has just come to trust goes out through the running
+// session: the hosting device hands each of them its own unacknowledged envelopes (their rooms' keys
+// ahead); another device runs a resend pass of its outbox toward the host.
+asio::awaitable<void> send_to_new_devices(std::weak_ptr<ManagedCoordinator> weak,
+                                          std::shared_ptr<const AppContext> context,
+                                          std::vector<std::string> devices) {
+  auto coordinator = weak.lock();
+  if (!coordinator) co_return;
+  auto reading = state_of(coordinator);
+  auto state = co_await std::move(reading);
+  std::optional<SharedServerState> server;
+  db::PoolHandle follower_pool;
+  std::string own;
+  {
+    auto pending = state->read();
+    auto cs = co_await std::move(pending);
+    if (cs->config) own = cs->config->device_id;
+    if (cs->server) server = cs->server->server_state;
+    else if (cs->client) follower_pool = cs->client->pool;
+  }
+  if (server) {
+    for (auto& device : devices) {
+      auto draining = drain_device_queues(*server, std::move(device), issuer_keys_ahead(context, own));
+      co_await std::move(draining);
+    }
+  } else if (follower_pool) {
+    auto resending = resend_outbox_over(follower_pool, state);
+    co_await std::move(resending);
+  }
+}
+
+}  // namespace
+
+void hand_over_to_new_devices(const NewDeviceHandover& handover, const db::PoolHandle& pool,
+                              std::string_view own_device_id, std::vector<std::string> devices) {
+  if (devices.empty() || !handover.context || !pool) return;
+  if (queue_for_new_devices(*handover.context->keyring, pool, own_device_id, devices) == 0) return;
+  after_earlier_chat_sends(*handover.context, handover.executor, handover.log,
+                           [weak = handover.coordinator, context = handover.context, devices = std::move(devices)] {
+                             return send_to_new_devices(weak, context, devices);
+                           });
 }
 
 void after_earlier_chat_sends(const AppContext& context, const asio::any_io_executor& executor,

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "domains/chat/lan_sends.hpp"
@@ -52,6 +54,20 @@ boost::asio::awaitable<void> resend_outbox_over(db::PoolHandle pool, local_sync:
 void after_earlier_chat_sends(const AppContext& context, const boost::asio::any_io_executor& executor,
                               std::shared_ptr<local_sync::LanLog> log,
                               std::function<boost::asio::awaitable<void>()> task);
+
+// Where the program reaches its running LAN session from outside a command.
+struct NewDeviceHandover {
+  std::weak_ptr<local_sync::ManagedCoordinator> coordinator;
+  std::shared_ptr<const AppContext> context;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<local_sync::LanLog> log;
+};
+
+// After a directory check on `pool` came to trust `devices` for the first time: what this device
+// wrote in the private rooms their members share with it is queued for them (`queue_for_new_devices`)
+// and sent at once through the running session, after the chat sends already on their way.
+void hand_over_to_new_devices(const NewDeviceHandover& handover, const db::PoolHandle& pool,
+                              std::string_view own_device_id, std::vector<std::string> devices);
 
 // The command's LAN side over the program's coordinator, or null when LAN sync is not set up here.
 std::shared_ptr<ChatLan> coordinator_chat_lan(main::AppHandle& app, db::PoolHandle pool, std::string acting_user_id);

@@ -80,13 +80,16 @@ std::optional<std::vector<std::string>> extract_mentions(const std::optional<std
   return out;
 }
 
-Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypto::Keyring& keyring,
-                                                                           const db::PoolHandle& pool,
-                                                                           std::string_view entity_id,
-                                                                           std::string_view room_id,
-                                                                           std::string_view device_id,
-                                                                           std::string_view kind,
-                                                                           std::string_view table) {
+namespace {
+
+// The row sealed under the room's current key into an envelope without targets; none for the
+// organization room.
+Result<std::optional<local_sync::ChatEnvelopePayload>> seal_envelope(crypto::Keyring& keyring,
+                                                                     const db::PoolHandle& pool,
+                                                                     std::string_view entity_id,
+                                                                     std::string_view room_id,
+                                                                     std::string_view device_id,
+                                                                     std::string_view kind, std::string_view table) {
   using Answer = std::optional<local_sync::ChatEnvelopePayload>;
   auto rkind = room_kind(pool, room_id);
   if (!rkind) return fail("chat room not found");
@@ -128,40 +131,116 @@ Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypt
   env.key_epoch = epoch;
   env.room_kind = *rkind;
   env.room_title = title;
-  for (auto& d : list_member_device_keys(pool, room_id))
-    if (d.device_id != device_id && std::find(env.targets.begin(), env.targets.end(), d.device_id) == env.targets.end())
-      env.targets.push_back(std::move(d.device_id));
   env.sender_device_id = std::string(device_id);
   env.sealed_row_b64 = std::move(sealed);
   env.kind = std::string(kind);
   env.member_user_ids = active_member_ids(pool, room_id);
   env.mentions = std::move(mentions);
+  return Answer{std::move(env)};
+}
 
+// One commit for the envelope's outbox rows, one per target; with `replace`, every envelope of the
+// same row still waiting goes first.
+Status enqueue(const db::PoolHandle& pool, const local_sync::ChatEnvelopePayload& env, bool replace) {
   auto text = local_sync::write_record(env);
   if (!text) return fail(fmt::format("serialize envelope: {}", text.error()));
-  // One commit for the row's whole outbox: a later kind replaces every envelope of the same row still
-  // waiting, and every target gets its own row.
-  if (kind != "message" || !env.targets.empty()) {
-    ASSIGN_OR_RETURN(auto conn, pool->acquire());
-    auto tx = db::Transaction::begin(conn.get());
-    if (!tx) return fail(fmt::format("enqueue outbox: {}", tx.error()));
-    if (kind != "message")
-      if (auto r = conn->execute("DELETE FROM chat_outbox WHERE message_id = ?", entity_id); !r)
-        return fail(fmt::format("enqueue outbox: {}", r.error()));
-    if (!env.targets.empty()) {
-      auto st = conn->prepare(
-          "INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope, attempts) "
-          "VALUES (?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO NOTHING");
-      if (!st) return fail(fmt::format("enqueue outbox: {}", st.error()));
-      for (const auto& target : env.targets) {
-        st->bind_all(outbox_row_id(entity_id, target), entity_id, room_id, target, as_bytes(*text));
-        if (auto r = st->run(); !r) return fail(fmt::format("enqueue outbox: {}", r.error()));
-        st->reset();
-      }
+  if (!replace && env.targets.empty()) return ok();
+  ASSIGN_OR_RETURN(auto conn, pool->acquire());
+  auto tx = db::Transaction::begin(conn.get());
+  if (!tx) return fail(fmt::format("enqueue outbox: {}", tx.error()));
+  if (replace)
+    if (auto r = conn->execute("DELETE FROM chat_outbox WHERE message_id = ?", env.message_id); !r)
+      return fail(fmt::format("enqueue outbox: {}", r.error()));
+  if (!env.targets.empty()) {
+    auto st = conn->prepare(
+        "INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope, attempts) "
+        "VALUES (?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO NOTHING");
+    if (!st) return fail(fmt::format("enqueue outbox: {}", st.error()));
+    for (const auto& target : env.targets) {
+      st->bind_all(outbox_row_id(env.message_id, target), env.message_id, env.room_id, target, as_bytes(*text));
+      if (auto r = st->run(); !r) return fail(fmt::format("enqueue outbox: {}", r.error()));
+      st->reset();
     }
-    if (auto c = tx->commit(); !c) return fail(fmt::format("enqueue outbox: {}", c.error()));
   }
-  return Answer{std::move(env)};
+  if (auto c = tx->commit(); !c) return fail(fmt::format("enqueue outbox: {}", c.error()));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypto::Keyring& keyring,
+                                                                           const db::PoolHandle& pool,
+                                                                           std::string_view entity_id,
+                                                                           std::string_view room_id,
+                                                                           std::string_view device_id,
+                                                                           std::string_view kind,
+                                                                           std::string_view table) {
+  ASSIGN_OR_RETURN(auto env, seal_envelope(keyring, pool, entity_id, room_id, device_id, kind, table));
+  if (!env) return env;
+  for (auto& d : list_member_device_keys(pool, room_id))
+    if (d.device_id != device_id && std::find(env->targets.begin(), env->targets.end(), d.device_id) == env->targets.end())
+      env->targets.push_back(std::move(d.device_id));
+  // A later kind replaces every envelope of the same row still waiting.
+  RETURN_IF_ERROR(enqueue(pool, *env, kind != "message"));
+  return env;
+}
+
+std::size_t queue_for_new_devices(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view device_id,
+                                  const std::vector<std::string>& devices) {
+  std::size_t queued = 0;
+  const auto me = device_user_id(pool, device_id);
+  if (!me) return queued;
+  for (const auto& target : devices) {
+    if (target == device_id) continue;
+    const auto user = device_user_id(pool, target);
+    if (!user || *user == *me) continue;
+    // The private rooms both members belong to, and what this device's member wrote there, oldest first.
+    struct Row {
+      std::string room_id, message_id, kind;
+    };
+    std::vector<Row> rows;
+    auto read = [&]() -> Status {
+      ASSIGN_OR_RETURN(auto conn, pool->acquire());
+      ASSIGN_OR_RETURN(auto st, conn->prepare(
+                                    "SELECT m.room_id, m.id, m.is_deleted, m.edited_at IS NOT NULL FROM chat_rooms r "
+                                    "JOIN chat_room_members mine ON mine.room_id = r.id AND mine.user_id = ?1 AND "
+                                    "mine.left_at IS NULL AND mine.is_deleted = 0 "
+                                    "JOIN chat_room_members theirs ON theirs.room_id = r.id AND theirs.user_id = ?2 AND "
+                                    "theirs.left_at IS NULL AND theirs.is_deleted = 0 "
+                                    "JOIN chat_messages m ON m.id IN (SELECT id FROM chat_messages WHERE room_id = r.id "
+                                    "AND sender_user_id = ?1 ORDER BY sent_at DESC, id DESC LIMIT ?3) "
+                                    "WHERE r.kind IN ('direct', 'group') AND r.is_deleted = 0 "
+                                    "ORDER BY m.room_id, m.sent_at, m.id"));
+      st.bind_all(*me, *user, kMessagesForANewDevice);
+      for (;;) {
+        ASSIGN_OR_RETURN(bool more, st.step());
+        if (!more) break;
+        rows.push_back({st.text(0), st.text(1), st.int64(2) != 0 ? "delete" : st.int64(3) != 0 ? "edit" : "message"});
+      }
+      return ok();
+    }();
+    if (!read) {
+      std::cerr << fmt::format("[LocalSync] could not read what device {} has not been sent: {}\n",
+                               local_sync::log_text(target), local_sync::log_text(read.error()));
+      continue;
+    }
+    for (const auto& row : rows) {
+      auto env = seal_envelope(keyring, pool, row.message_id, row.room_id, device_id, row.kind, "chat_messages");
+      Status done = env ? ok() : Status(fail(env.error()));
+      if (env && *env) {
+        (*env)->targets = {target};
+        done = enqueue(pool, **env, false);
+      }
+      if (!done) {
+        std::cerr << fmt::format("[LocalSync] could not queue message {} for device {}: {}\n",
+                                 local_sync::log_text(row.message_id), local_sync::log_text(target),
+                                 local_sync::log_text(done.error()));
+        continue;
+      }
+      ++queued;
+    }
+  }
+  return queued;
 }
 
 Result<std::optional<local_sync::ChatEnvelopePayload>> send_membership_row(crypto::Keyring& keyring,

@@ -45,6 +45,21 @@ Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypt
                                                                            std::string_view kind,
                                                                            std::string_view table);
 
+// How many of its own latest messages in a room this device sends a member's device it has just
+// come to trust.
+inline constexpr std::int64_t kMessagesForANewDevice = 200;
+
+// For each of `devices` that this device has just come to trust (their directory rows verified here
+// for the first time): what this device's member wrote in the private rooms that the device's member
+// shares with it, the newest kMessagesForANewDevice of each room in their order, queued in the outbox
+// for that device alone, each as it stands now (an edit or a deletion as such). The next send of the
+// outbox hands the room's key ahead of them when this device issues it, so a member whose device was
+// not known when a room was made or written to gets the room, its key and its messages. Devices of
+// this device's own member are left to the history catch-up. The number of envelopes queued;
+// failures are printed and skip that message.
+std::size_t queue_for_new_devices(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view device_id,
+                                  const std::vector<std::string>& devices);
+
 // The membership row of (room, user), addressed also to the affected user's verified devices (they
 // get it once, without outbox rows).
 Result<std::optional<local_sync::ChatEnvelopePayload>> send_membership_row(crypto::Keyring& keyring,

@@ -30,6 +30,7 @@ namespace {
 struct DirectoryRow {
   std::string id, user_id, public_key_b64;
   std::optional<std::string> assertion;
+  bool trusted_before = false;
 };
 
 std::string member_label(const db::PoolHandle& pool, std::string_view user_id) {
@@ -48,14 +49,15 @@ Status verify_device_directory(const DirectoryVerification& in) {
     auto conn = in.pool->acquire();
     if (!conn) return fail(fmt::format("read device directory: {}", conn.error()));
     auto st = conn->get().prepare(
-        "SELECT id, user_id, public_key_b64, identity_assertion FROM org_device_keys WHERE is_deleted = 0 AND id != ?");
+        "SELECT id, user_id, public_key_b64, identity_assertion, identity_verified FROM org_device_keys WHERE "
+        "is_deleted = 0 AND id != ?");
     if (!st) return fail(fmt::format("read device directory: {}", st.error()));
     st->bind_all(in.this_device_id);
     for (;;) {
       auto more = st->step();
       if (!more) return fail(fmt::format("read device directory: {}", more.error()));
       if (!*more) break;
-      rows.push_back({st->text(0), st->text(1), st->text(2), st->opt_text(3)});
+      rows.push_back({st->text(0), st->text(1), st->text(2), st->opt_text(3), st->int64(4) == 1});
     }
   }
 
@@ -93,9 +95,12 @@ Status verify_device_directory(const DirectoryVerification& in) {
                                                             : trust::HoldReason::KeyChanged});
     }
     // The flag is this device's own verdict: no version bump, no change record.
-    if (auto conn = in.pool->acquire())
-      (void)conn->get().execute("UPDATE org_device_keys SET identity_verified = ? WHERE id = ?",
-                                static_cast<std::int64_t>(trusted ? 1 : 0), row.id);
+    auto conn = in.pool->acquire();
+    const bool written = conn && conn->get()
+                                     .execute("UPDATE org_device_keys SET identity_verified = ? WHERE id = ?",
+                                              static_cast<std::int64_t>(trusted ? 1 : 0), row.id)
+                                     .has_value();
+    if (written && trusted && !row.trusted_before && in.newly_trusted) in.newly_trusted->push_back(row.id);
   }
   return trust::replace_key_holds(in.pool, *in.clock, trust::kLanHoldPrefix, holds);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "domains/peers/device_identity.hpp"
@@ -31,6 +32,8 @@ struct DirectoryVerification {
   // The platform's identity key; loaded (once, when some row has an assertion) when absent.
   std::optional<device_identity::VerifyingKey> platform_key;
   std::int64_t now_secs = 0;  // for the assertions' expiry; the system clock when 0
+  // When given, receives the ids of the rows this run trusts that were not trusted before it.
+  std::vector<std::string>* newly_trusted = nullptr;
 };
 
 // Judges every other live row in the order read, pins accepted keys, writes each row's flag and

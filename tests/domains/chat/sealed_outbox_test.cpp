@@ -349,5 +349,62 @@ TEST_F(Envelopes, AResendHandsTheIssuersKeyToEachTargetAheadOfItsFirstEnvelope) 
   EXPECT_EQ(other.sends, (std::vector<std::string>{"envelope m-1", "envelope m-2"})) << "not the issuer: no key";
 }
 
+// A device of usr_b trusted here for the first time gets, for itself alone, what usr_a wrote in the
+// rooms the two share, oldest first and each as it stands; not what others wrote, not the rooms usr_b
+// is not in, not the organization room, and no second copy for the devices that had theirs. A resend
+// then hands it the issuer's key ahead of them.
+TEST_F(Envelopes, ANewlyTrustedDeviceIsQueuedWhatThisMemberWroteInTheRoomsTheyShare) {
+  const auto message = [&](const std::string& room, const std::string& id, const std::string& sender,
+                           const std::string& at, const std::string& extra) {
+    auto body = seal_message_body(key.view(), room, "text of " + id);
+    auto st = t.db.prepare("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at) VALUES (?, ?, ?, "
+                           "'text', ?, ?)");
+    ASSERT_TRUE(st);
+    st->bind_all(id, room, sender, *body, at);
+    ASSERT_TRUE(st->run());
+    if (!extra.empty()) t.sql("UPDATE chat_messages SET " + extra + " WHERE id = '" + id + "'");
+  };
+  message("g-1", "m-edited", "usr_a", "2026-12-19T10:01:00Z", "edited_at = '2026-12-19T10:05:00Z'");
+  message("g-1", "m-deleted", "usr_a", "2026-12-19T10:02:00Z", "is_deleted = 1, body = NULL");
+  message("g-1", "m-theirs", "usr_b", "2026-12-19T10:03:00Z", "");
+  raw_room("g-2", "group", "usr_a");
+  raw_member("g-2", "usr_a");
+  raw_member("g-2", "usr_c");
+  ASSERT_TRUE(store_room_key_once(*keyring, "g-2", 0, key.view()));
+  message("g-2", "m-elsewhere", "usr_a", "2026-12-19T10:04:00Z", "");
+  raw_room("g-left", "group", "usr_a");
+  raw_member("g-left", "usr_a");
+  raw_member("g-left", "usr_b");
+  t.sql("UPDATE chat_room_members SET left_at = '2026-12-19 09:00:00' WHERE room_id = 'g-left' AND user_id = 'usr_b'");
+  ASSERT_TRUE(store_room_key_once(*keyring, "g-left", 0, key.view()));
+  message("g-left", "m-after-they-left", "usr_a", "2026-12-19T10:04:30Z", "");
+  ASSERT_TRUE(build("m-1", "message"));
+  const Rows before = rows("SELECT target_device_id, message_id FROM chat_outbox ORDER BY target_device_id");
+
+  ChatDevice b3{"b3", "usr_b"};
+  add_device(b3);
+  ChatDevice a3{"a3", "usr_a"};
+  add_device(a3);
+  EXPECT_EQ(queue_for_new_devices(*keyring, pool, kThisDevice, {"b3", "a3", std::string(kThisDevice), "unknown"}), 3u);
+  EXPECT_EQ(rows("SELECT target_device_id, message_id FROM chat_outbox WHERE target_device_id != 'b3' ORDER BY "
+                 "target_device_id"),
+            before);
+  Rows kinds;
+  for (const auto& row : rows("SELECT CAST(sealed_envelope AS TEXT) FROM chat_outbox WHERE target_device_id = 'b3' "
+                              "ORDER BY queued_at, rowid")) {
+    auto env = deserialize_chat_envelope(row[0]);
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->targets, std::vector<std::string>{"b3"});
+    EXPECT_EQ(env->sender_device_id, kThisDevice);
+    kinds.push_back({env->message_id, env->kind});
+  }
+  EXPECT_EQ(kinds, (Rows{{"m-1", "message"}, {"m-edited", "edit"}, {"m-deleted", "delete"}}));
+
+  t.sql("DELETE FROM chat_outbox WHERE target_device_id != 'b3'");
+  RecordingLan lan;
+  resend_chat_outbox(pool, lan, issuer_keys_ahead(ctx, std::string(kThisDevice)));
+  EXPECT_EQ(lan.sends, (std::vector<std::string>{"key g-1 0 b3", "envelope m-1", "envelope m-edited", "envelope m-deleted"}));
+}
+
 }  // namespace
 }  // namespace kalvoro::chat

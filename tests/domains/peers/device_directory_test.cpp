@@ -4,6 +4,7 @@
 #include "domains/peers/device_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -57,8 +58,8 @@ class DeviceDirectory : public kalvoro::testing::ReplicaFixture {
     ASSERT_TRUE(db::device_settings::set_device_setting(pool, *ctx->clock, std::string(trust::kLanPinPrefix) + id,
                                                         trust::lan_pin_json({key, iat})));
   }
-  Status verify() {
-    DirectoryVerification in{pool, ctx->clock.get(), compute_org_hash("org-1"), "dev-self", {}, kNow};
+  Status verify(std::vector<std::string>* newly_trusted = nullptr) {
+    DirectoryVerification in{pool, ctx->clock.get(), compute_org_hash("org-1"), "dev-self", {}, kNow, newly_trusted};
     in.platform_key.emplace();
     std::copy(platform_public.begin(), platform_public.end(), in.platform_key->begin());
     return verify_device_directory(in);
@@ -115,7 +116,14 @@ TEST_F(DeviceDirectory, EveryClaimEndsInItsFlagPinAndHold) {
                                                       R"({"label":"","reason":"key_changed"})"));
   const auto log_before = t.rows("SELECT COUNT(*) FROM sync_changelog")[0][0];
 
-  ASSERT_TRUE(verify());
+  std::vector<std::string> trusted;
+  ASSERT_TRUE(verify(&trusted));
+  std::vector<std::string> want_trusted;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].verified) want_trusted.push_back("dev-" + std::to_string(i));
+  std::sort(trusted.begin(), trusted.end());
+  std::sort(want_trusted.begin(), want_trusted.end());
+  EXPECT_EQ(trusted, want_trusted) << "each row trusted for the first time is named";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::string id = "dev-" + std::to_string(i);
@@ -146,11 +154,19 @@ TEST_F(DeviceDirectory, EveryClaimEndsInItsFlagPinAndHold) {
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog")[0][0], log_before) << "the flag is this device's own";
   EXPECT_EQ(t.rows("SELECT MAX(sync_version) FROM org_device_keys")[0][0], "1");
 
-  // Run again on what the first run pinned: the same verdicts, nothing newly held.
-  ASSERT_TRUE(verify());
+  // Run again on what the first run pinned: the same verdicts, nothing newly held, nobody newly trusted.
+  trusted.clear();
+  ASSERT_TRUE(verify(&trusted));
   EXPECT_EQ(t.rows("SELECT GROUP_CONCAT(identity_verified, '') FROM (SELECT identity_verified FROM org_device_keys "
                    "ORDER BY CAST(SUBSTR(id, 5) AS INTEGER))")[0][0],
             "01100110100");
+  EXPECT_TRUE(trusted.empty()) << trusted.front();
+
+  // The device nothing was known of gets its assertion: it alone is named the next time.
+  ASSERT_TRUE(t.db.execute("UPDATE org_device_keys SET identity_assertion = ? WHERE id = 'dev-0'",
+                           assertion("dev-0", "user-0", keys[0], 100)));
+  ASSERT_TRUE(verify(&trusted));
+  EXPECT_EQ(trusted, std::vector<std::string>{"dev-0"});
 }
 
 TEST_F(DeviceDirectory, AnAssertionCountsOnlyWhenItNamesTheRowAndThePractice) {
