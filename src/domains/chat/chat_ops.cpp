@@ -318,34 +318,13 @@ Status mark_read(const ChatCall& call, std::string_view room_id, std::string_vie
                                                                   {"last_read_at", now_at}}));
     RETURN_IF_ERROR(tx.commit());
   }
-  // The newest position goes once, without an outbox row: the next mark sends a newer one.
-  auto kind = room_kind(call.pool, room_id);
-  if (!kind || *kind == "org") return ok();
-  const std::int64_t epoch = room_key_epoch(call.pool, room_id);
-  auto key = epoch < 0 ? std::nullopt : load_room_key(*call.ctx.keyring, room_id, static_cast<std::uint64_t>(epoch));
-  if (!key) return ok();
-  auto row = read_row_text_columns(call.pool, "chat_read_state", id);
-  if (!row) return ok();
-  auto sealed = seal_row(key->view(), room_id, *row);
-  if (!sealed) return ok();
-  local_sync::ChatEnvelopePayload env;
-  for (auto& d : list_member_device_keys(call.pool, room_id))
-    if (d.device_id != device) env.targets.push_back(std::move(d.device_id));
-  if (env.targets.empty()) return ok();
-  env.message_id = id;
-  env.room_id = std::string(room_id);
-  env.key_epoch = epoch;
-  env.room_kind = *kind;
-  if (auto conn = call.pool->acquire()) {
-    auto title = db::query_scalar<std::optional<std::string>>(conn->get(), "SELECT title FROM chat_rooms WHERE id = ?",
-                                                              std::nullopt, room_id);
-    if (title) env.room_title = *title;
-  }
-  env.sender_device_id = device;
-  env.sealed_row_b64 = std::move(*sealed);
-  env.kind = "read_state";
-  env.member_user_ids = active_member_ids(call.pool, room_id);
-  call.lan.dispatch_chat_envelope(env);
+  // The newest position waits in the outbox until each device took it; a newer mark replaces it there.
+  auto built = build_chat_envelope(*call.ctx.keyring, call.pool, id, room_id, device, "read_state", "chat_read_state");
+  if (!built)
+    std::cerr << fmt::format("[LocalSync] could not build the read_state envelope for {}: {}\n",
+                             local_sync::log_text(room_id), local_sync::log_text(built.error()));
+  else if (*built && !(*built)->targets.empty())
+    call.lan.dispatch_chat_envelope(**built);
   return ok();
 }
 

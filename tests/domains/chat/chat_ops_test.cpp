@@ -345,7 +345,9 @@ TEST_F(Sending, ADeletionLeavesATombstoneAndIsSharedAgainWhenRepeated) {
   EXPECT_EQ(lan.dispatched[2].kind, "delete");
 }
 
-TEST_F(Sending, AReadPositionOnlyMovesForwardAndIsSentWithoutOutbox) {
+// The position waits in the outbox until the device took it, one row per device: a newer mark
+// replaces the one still waiting.
+TEST_F(Sending, AReadPositionOnlyMovesForwardAndWaitsInTheOutboxUntilTaken) {
   ASSERT_TRUE(mark_read(as("usr_a"), group, "2026-12-19T10:00:00.000000002Z"));
   ASSERT_TRUE(mark_read(as("usr_a"), group, "2026-12-19T09:00:00.000000000Z"));
   EXPECT_EQ(rows("SELECT id, last_read_at FROM chat_read_state"),
@@ -353,7 +355,8 @@ TEST_F(Sending, AReadPositionOnlyMovesForwardAndIsSentWithoutOutbox) {
   ASSERT_EQ(lan.dispatched.size(), 2u);
   EXPECT_EQ(lan.dispatched[1].kind, "read_state");
   EXPECT_EQ(lan.dispatched[1].targets, std::vector<std::string>{"b1"});
-  EXPECT_EQ(one("SELECT COUNT(*) FROM chat_outbox"), "0");
+  EXPECT_EQ(rows("SELECT message_id, target_device_id FROM chat_outbox"),
+            (Rows{{read_state_id(group, "usr_a"), "b1"}}));
   // Without the room's key the position is kept here and nothing is sent.
   ASSERT_TRUE(mark_read(as("usr_a"), keyless, "2026-12-19T10:00:00Z"));
   EXPECT_EQ(lan.dispatched.size(), 2u);
