@@ -14,7 +14,7 @@ import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { forgetFetchedAttachments, wheelZoom } from '../src/shell/chat/Attachment';
 import { ChatDock } from '../src/shell/chat/ChatDock';
 import { ChatProvider } from '../src/shell/chat/ChatProvider';
-import { dockCollapsedKey, dockLayout, openIdsKey, parseCollapsed, parseOpenIds, putFirst, unreadBadge } from '../src/shell/chat/dock';
+import { dockCollapsedKey, dockLayout, minimizedIdsKey, openIdsKey, parseCollapsed, parseOpenIds, putFirst, unreadBadge } from '../src/shell/chat/dock';
 import {
   MAX_ATTACHMENT_BYTES,
   bodyParts,
@@ -63,7 +63,12 @@ const msg = (over: Partial<ChatMessageView> = {}): ChatMessageView => ({
   attachment_removed: false,
   ...over,
 });
-const summary = (r: ChatRoomView, unread = 0, last: ChatMessageView | null = null): ChatRoomSummary => ({ room: r, last_message: last, unread });
+const summary = (r: ChatRoomView, unread = 0, last: ChatMessageView | null = null, unreached: string[] = []): ChatRoomSummary => ({
+  room: r,
+  last_message: last,
+  unread,
+  unreached_member_ids: unreached,
+});
 const peer = (device: string, user: string, away: boolean, name: string | null = null): LanPeer => ({
   device_id: device,
   ip_address: '10.0.0.2',
@@ -109,6 +114,30 @@ describe('text from other devices', () => {
       { text: ' y ', hit: false },
       { text: 'tarde', hit: true },
       { text: '.', hit: false },
+    ]);
+  });
+
+  it('names the members a snippet mentions, highlighted where the search matched their id', () => {
+    const names: Record<string, string> = { usr_0004: 'Marta Rivas', u2: 'Ana\u202E Ruiz' };
+    const nameOf = (id: string) => names[id] ?? id;
+    expect(snippetParts('check the [MATCH]agenda[/MATCH] @[usr_0004] now', nameOf)).toEqual([
+      { text: 'check the ', hit: false },
+      { text: 'agenda', hit: true },
+      { text: ' ', hit: false },
+      { text: '@Marta Rivas', hit: false, mention: true },
+      { text: ' now', hit: false },
+    ]);
+    // The id matched in pieces, a name with a reordering mark, a token cut off by the snippet's start.
+    expect(snippetParts('@[[MATCH]usr[/MATCH]_0004]: @[u2] ... 0004] [MATCH]hola[/MATCH]', nameOf)).toEqual([
+      { text: '@Marta Rivas', hit: true, mention: true },
+      { text: ': ', hit: false },
+      { text: '@Ana Ruiz', hit: false, mention: true },
+      { text: ' ... 0004] ', hit: false },
+      { text: 'hola', hit: true },
+    ]);
+    expect(snippetParts('@[unknown_id] and @[bad id]', nameOf)).toEqual([
+      { text: '@unknown_id', hit: false, mention: true },
+      { text: ' and @[bad id]', hit: false },
     ]);
   });
 });
@@ -175,8 +204,21 @@ describe('attachments', () => {
     [157_286_400, '150.0 MB'],
   ])('%i bytes read %s', (n, text) => expect(fileSizeText(n)).toBe(text));
 
-  it('tags files by their mime subtype', () => {
-    expect([fileTag('application/pdf'), fileTag('application/vnd.ms-excel'), fileTag('image/svg+xml'), fileTag(null), fileTag('text')]).toEqual(['pdf', 'vnd.', 'svg', 'file', 'file']);
+  it.each([
+    ['text/plain', 'lab-note-en.txt', 'TXT'],
+    ['text/plain', 'notes', 'TXT'],
+    ['application/octet-stream', 'scan.JPEG', 'JPEG'],
+    ['application/octet-stream', 'backup.tar.gz', 'GZ'],
+    ['application/pdf', 'report.longname', 'PDF'],
+    ['application/vnd.ms-excel', null, 'XLS'],
+    ['application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'carta', 'DOCX'],
+    ['image/svg+xml', null, 'SVG'],
+    ['image/webp; q=1', null, 'WEBP'],
+    ['application/x-something-long', null, null],
+    ['text', null, null],
+    [null, null, null],
+  ])('labels a file of type %s named %s as %s', (mime, name, label) => {
+    expect(fileTag(mime, name)).toBe(label);
   });
 
   it('draws the same waveform for the same attachment, within the bar range', () => {
@@ -462,6 +504,24 @@ describe('the conversation', () => {
     expect(mentionableIds(room({ id: 'g1', kind: 'group', member_ids: ['me', 'u3'] }), [])).toEqual(['me', 'u3']);
   });
 
+  it('names the members this device has not reached in the room\'s window, and nobody once they are', async () => {
+    const g = room({ id: 'g1', kind: 'group', title: 'Front desk', member_ids: ['me', 'u2', 'u3', 'u4'] });
+    const world: World = { rooms: [summary(room()), summary(g, 0, null, ['u2', 'u4'])], messages: { g1: [] } };
+    chatHost(world);
+    mount();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: /Front desk/ }));
+    const win = await screen.findByRole('region', { name: 'Front desk' });
+    const note = await within(win).findByRole('status');
+    expect(note.textContent).toBe(
+      'Ana Ruiz and Luis Gómez cannot receive this conversation yet: no device of theirs has been reached. What is written here goes to them as soon as one connects.',
+    );
+    world.rooms = [summary(room()), summary(g, 0, null, ['u4'])];
+    await waitFor(() => expect(within(win).getByRole('status').textContent).toMatch(/^Luis Gómez cannot receive/), { timeout: 6_000 });
+    world.rooms = [summary(room()), summary(g)];
+    await waitFor(() => expect(within(win).queryByRole('status')).toBeNull(), { timeout: 6_000 });
+  });
+
   it('shows the key-missing text under the messages instead of a toast', async () => {
     const world: World = { rooms: [summary(room({ id: 'g1', kind: 'group', title: 'Front desk', member_ids: ['me', 'u2'] }))], messages: { g1: [] } };
     chatHost(world, { chat_send_message: failWith("This conversation's key has not reached this device yet.") });
@@ -582,14 +642,16 @@ describe('people, groups and search', () => {
     const g = room({ id: 'g1', kind: 'group', title: 'Front desk', member_ids: ['me', 'u2', 'u3'] });
     const world: World = { rooms: [summary(room()), summary(g)], messages: { org: [], g1: [msg({ id: 'h1', room_id: 'g1', body: 'see you mañana' })] } };
     chatHost(world, {
-      chat_search: () => [{ message_id: 'h1', room_id: 'g1', room_title: 'Front desk', sender_user_id: 'u2', sent_at: '2026-12-20T09:00:00Z', snippet: 'see you [MATCH]mañana[/MATCH]' }],
+      chat_search: () => [{ message_id: 'h1', room_id: 'g1', room_title: 'Front desk', sender_user_id: 'u2', sent_at: '2026-12-20T09:00:00Z', snippet: 'see you [MATCH]mañana[/MATCH] @[u4]' }],
     });
     mount();
     const user = userEvent.setup();
     await screen.findByRole('button', { name: /Whole clinic/ });
     await user.type(screen.getByRole('searchbox', { name: 'Search people...' }), 'ma');
-    const hit = await screen.findByRole('button', { name: /Ana Ruiz.*see you mañana/ });
+    const hit = await screen.findByRole('button', { name: /Ana Ruiz.*see you mañana @Luis Gómez/ });
     expect(hit.querySelector('mark')?.textContent).toBe('mañana');
+    expect(hit.querySelector('.chat-mention')?.textContent).toBe('@Luis Gómez');
+    expect(hit.textContent).not.toContain('@[');
     expect(calls('chat_search')).toEqual([{ query: 'ma', roomId: null }]);
     await user.click(hit);
     expect(await screen.findByRole('region', { name: 'Front desk' })).toBeTruthy();
@@ -862,7 +924,7 @@ describe('the dock rules', () => {
     expect(putFirst(['a', 'b', 'c'], 'c')).toEqual(['c', 'a', 'b']);
     expect(putFirst(['a'], 'z')).toEqual(['z', 'a']);
     expect([unreadBadge(1), unreadBadge(99), unreadBadge(100)]).toEqual(['1', '99', '99+']);
-    expect([openIdsKey('me'), dockCollapsedKey('me')]).toEqual(['chat.openIds:me', 'chat.dockCollapsed:me']);
+    expect([openIdsKey('me'), minimizedIdsKey('me'), dockCollapsedKey('me')]).toEqual(['chat.openIds:me', 'chat.minimizedIds:me', 'chat.dockCollapsed:me']);
   });
 });
 
@@ -888,7 +950,8 @@ describe('the dock', () => {
     // Chosen from the menu it comes back first; the oldest drawn one takes its place.
     await user.click(within(more).getByRole('menuitem', { name: 'Team 1' }));
     expect(windows()).toEqual(['Team 1', 'Team 5', 'Team 4', 'Team 3']);
-    expect(JSON.parse(localStorage.getItem(openIdsKey('me'))!)).toEqual(['g1', 'g5', 'g4', 'g3', 'g2']);
+    expect(JSON.parse(sessionStorage.getItem(openIdsKey('me'))!)).toEqual(['g1', 'g5', 'g4', 'g3', 'g2']);
+    expect(localStorage.getItem(openIdsKey('me'))).toBeNull();
     // Closing a window lets the next one in.
     await user.click(screen.getByRole('button', { name: 'Close: Team 4' }));
     expect(windows()).toEqual(['Team 1', 'Team 5', 'Team 3', 'Team 2']);
@@ -941,7 +1004,7 @@ describe('the dock', () => {
     await user.keyboard('{Enter}');
     expect(windows()).toEqual([]);
     expect(document.activeElement).toBe(launcher());
-    expect(JSON.parse(localStorage.getItem(openIdsKey('me'))!)).toEqual([]);
+    expect(JSON.parse(sessionStorage.getItem(openIdsKey('me'))!)).toEqual([]);
   });
 
   it('mutes and unmutes the sound on this device from the contacts panel', async () => {
@@ -955,9 +1018,9 @@ describe('the dock', () => {
     expect(screen.getByRole('button', { name: 'Mute notification sound' })).toBeTruthy();
   });
 
-  it('brings back the remembered windows of this member, collapsed as they were, and reads nothing while collapsed', async () => {
-    localStorage.setItem(openIdsKey('me'), JSON.stringify(['g2', 'gone', 'org']));
-    localStorage.setItem(openIdsKey('someone-else'), JSON.stringify(['g1']));
+  it('brings back the windows this member had open in this run, collapsed as they were, and reads nothing while collapsed', async () => {
+    sessionStorage.setItem(openIdsKey('me'), JSON.stringify(['g2', 'gone', 'org']));
+    sessionStorage.setItem(openIdsKey('someone-else'), JSON.stringify(['g1']));
     localStorage.setItem(dockCollapsedKey('me'), 'true');
     const world = groupWorld();
     world.rooms = [summary(room(), 3, msg()), ...groups.map((g) => summary(g))];
@@ -971,6 +1034,35 @@ describe('the dock', () => {
     expect(windows()).toEqual(['Team 2', 'Whole clinic']);
     await waitFor(() => expect(calls('chat_mark_read')).toEqual([{ roomId: 'org', upToSentAt: msg().sent_at }]));
     expect(tabs()).toEqual([]);
+  });
+
+  it('opens no window at a new start, whatever an earlier run or version left open', async () => {
+    // What an earlier version kept across starts, and nothing for this run.
+    localStorage.setItem(openIdsKey('me'), JSON.stringify(['g1', 'g2', 'org']));
+    const world = groupWorld();
+    world.messages = { g1: [msg({ room_id: 'g1' })] };
+    chatHost(world);
+    mount({ panel: false });
+    await waitFor(() => expect(calls('chat_list_rooms').length).toBeGreaterThan(0));
+    await act(async () => undefined);
+    expect(windows()).toEqual([]);
+    expect(tabs()).toEqual([]);
+    expect(calls('chat_list_messages')).toEqual([]);
+    expect(localStorage.getItem(openIdsKey('me'))).toBeNull();
+  });
+
+  it('keeps a room that came in minimized a tab when the page loads again in the same run', async () => {
+    const world: World = { rooms: [summary(room()), summary(groups[0]!)], messages: { g1: [msg({ id: 'n1', room_id: 'g1', body: 'ping' })] } };
+    chatHost(world);
+    const first = mount({ panel: false });
+    await waitFor(() => expect(calls('chat_list_rooms')).toHaveLength(1));
+    world.rooms = [summary(room()), summary(groups[0]!, 1, msg({ id: 'n1', room_id: 'g1', body: 'ping' }))];
+    // The next read of the list (every four seconds) brings the room in as a tab.
+    await waitFor(() => expect(tabs()).toEqual(['Team 11']), { timeout: 6_000 });
+    first.unmount();
+    mount({ panel: false });
+    await waitFor(() => expect(tabs()).toEqual(['Team 11']));
+    expect(windows()).toEqual([]);
   });
 
   it('brings a room that is not open in minimized with its count, with one toast and one chime, and reads it only once shown', async () => {

@@ -12,4 +12,5 @@ await Promise.all([loadCatalogue('en'), loadCatalogue('es')]);
 afterEach(() => {
   cleanup();
   localStorage.clear();
+  sessionStorage.clear();
 });

@@ -45,6 +45,10 @@ Result<std::vector<ChatRoomSummary>> list_rooms(crypto::Keyring& keyring, const 
     ASSIGN_OR_RETURN(summary.last_message, read_newest_message_view(keyring, pool, id));
     ASSIGN_OR_RETURN(auto conn, pool->acquire());
     ASSIGN_OR_RETURN(summary.unread, count_unread(conn.get(), id, user_id));
+    if (summary.room.kind != "org") {
+      ASSIGN_OR_RETURN(summary.unreached_member_ids,
+                       db::query_column<std::string>(conn.get(), kUnreachedSql, id, user_id, kUnreachedAfter));
+    }
     out.push_back(std::move(summary));
   }
   return out;

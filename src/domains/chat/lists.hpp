@@ -21,8 +21,10 @@ struct ChatRoomSummary {
   ChatRoomView room;
   std::optional<ChatMessageView> last_message;
   std::int64_t unread = 0;
+  // The room's other active members this device does not reach (kUnreachedSql), in id order.
+  std::vector<std::string> unreached_member_ids;
   bool operator==(const ChatRoomSummary&) const = default;
-  KALVORO_JSON_RECORD(ChatRoomSummary, room, last_message, unread)
+  KALVORO_JSON_RECORD(ChatRoomSummary, room, last_message, unread, unreached_member_ids)
 };
 
 struct ChatReactionView {
@@ -33,6 +35,17 @@ struct ChatReactionView {
   bool operator==(const ChatReactionView&) const = default;
   KALVORO_JSON_RECORD(ChatReactionView, id, message_id, user_id, emoji)
 };
+
+// The other active members of a private room (?1) that the user (?2) does not reach from this
+// device: none of their devices is known and trusted here, or every one of them has had something of
+// the room waiting in this device's outbox for longer than a short while (?3, an SQLite time
+// modifier), so what was written there has not reached them.
+inline constexpr std::string_view kUnreachedSql =
+    "SELECT m.user_id FROM chat_room_members m WHERE m.room_id = ?1 AND m.user_id != ?2 AND m.left_at IS NULL AND "
+    "m.is_deleted = 0 AND NOT EXISTS (SELECT 1 FROM org_device_keys k WHERE k.user_id = m.user_id AND k.is_deleted = 0 "
+    "AND k.identity_verified = 1 AND NOT EXISTS (SELECT 1 FROM chat_outbox o WHERE o.room_id = ?1 AND "
+    "o.target_device_id = k.id AND o.queued_at <= datetime('now', ?3))) ORDER BY m.user_id";
+inline constexpr std::string_view kUnreachedAfter = "-30 seconds";
 
 // Rooms the user sees (the organization room and the user's active memberships), most recently
 // updated first. A failure for any room fails the whole list.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "crypto/crypto_state.hpp"
 #include "domains/chat/apply.hpp"
@@ -111,6 +112,40 @@ TEST_F(ChatLists, TheRoomListShowsWhatTheUserSeesMostRecentlyUpdatedFirst) {
   EXPECT_EQ((*list)[0].last_message->id, newest);
   EXPECT_TRUE((*list)[0].last_message->is_deleted);
   EXPECT_EQ((*list)[0].unread, 0);
+}
+
+// Whom the room's window says this device has not reached: members without a device trusted here,
+// and members each of whose trusted devices has had something of the room waiting for over half a
+// minute; not one whose envelope left a moment ago, nor one with another device that took it.
+TEST_F(ChatLists, TheRoomListNamesTheMembersThisDeviceDoesNotReach) {
+  const auto room = group("alice", "Desk", {"bob", "carol", "dave"});
+  const auto other = group("alice", "Other", {"bob"});
+  add_device({"b1", "bob"});
+  add_device({"b2", "bob"});
+  add_device({"c1", "carol"}, false);
+  add_device({"d1", "dave"});
+  const auto waiting = [&](const std::string& r, const std::string& device, const std::string& since) {
+    t.sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope, queued_at) VALUES ('" +
+          r + device + since + "', 'm', '" + r + "', '" + device + "', x'7b7d', datetime('now', '" + since + "'))");
+  };
+  waiting(room, "d1", "-1 minutes");
+  waiting(room, "b1", "-2 seconds");
+  waiting(room, "b2", "-5 minutes");
+  waiting(other, "b1", "-5 minutes");
+  waiting(other, "b2", "-5 minutes");
+  const auto unreached = [&](const std::string& user) {
+    auto list = list_rooms(*keyring, pool, user);
+    EXPECT_TRUE(list) << list.error();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& s : list ? *list : std::vector<ChatRoomSummary>{}) out[s.room.id] = s.unreached_member_ids;
+    return out;
+  };
+  auto seen = unreached("alice");
+  EXPECT_EQ(seen[room], (std::vector<std::string>{"carol", "dave"}));
+  EXPECT_EQ(seen[other], std::vector<std::string>{"bob"});
+  EXPECT_EQ(seen[std::string(kOrg)], std::vector<std::string>{});
+  // Seen from bob: alice has no device this one trusts.
+  EXPECT_EQ(unreached("bob")[other], std::vector<std::string>{"alice"});
 }
 
 TEST_F(ChatLists, UnreadCountsLiveMessagesOfOthersAfterTheReadState) {

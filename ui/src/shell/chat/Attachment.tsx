@@ -227,7 +227,7 @@ function FileAttachment({ id, mime, name, size }: { id: string; mime: string; na
   };
   return (
     <div className="chat-file">
-      <span className="chat-file-tag">{fileTag(mime)}</span>
+      <span className="chat-file-tag">{fileTag(mime, name) ?? t('chat.attach.fileTag')}</span>
       <span className="chat-file-name">{name}</span>
       <span className="chat-file-size muted">{fileSizeText(size)}</span>
       <Button size="sm" onClick={() => void open()} disabled={busy}>

@@ -5,6 +5,7 @@ import type { ChatMessageView, ChatReactionView, ChatRoomSummary } from '../../a
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { formatClockOf } from '../../lib/clockTime';
+import { conjunctionList } from '../../lib/duplicateNotice';
 import { Button } from '../../shared/Button';
 import { CheckField, Field } from '../../shared/Field';
 import { Dialog } from '../../shared/Dialog';
@@ -305,7 +306,10 @@ function SearchResults({ chat, onPick }: { chat: ChatData; onPick: (roomId: stri
                     <strong>{chat.nameOf(h.sender_user_id)}</strong> <ClockOf at={h.sent_at} />
                   </span>
                   <span className="chat-hit-snippet">
-                    {snippetParts(h.snippet).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+                    {snippetParts(h.snippet, chat.nameOf).map((p, i) => {
+                      const shown = p.hit ? <mark>{p.text}</mark> : p.text;
+                      return <span key={i} className={p.mention ? 'chat-mention' : undefined}>{shown}</span>;
+                    })}
                   </span>
                 </button>
               </li>
@@ -356,7 +360,7 @@ function ChatWindow({ summary, chat, selfId, onMinimize, onClose }: {
   onMinimize: () => void;
   onClose: () => void;
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const room = summary.room;
   const messages = chat.messagesByRoom[room.id] ?? [];
@@ -395,6 +399,8 @@ function ChatWindow({ summary, chat, selfId, onMinimize, onClose }: {
             ? t(`presence.status.${other.status}`)
             : '';
   const outside = chat.contacts.filter((c) => !room.member_ids.includes(c.userId));
+  // Members this device has not reached yet: told here, so a silence is not taken for a reply.
+  const unreached = (summary.unreached_member_ids ?? []).map((id) => chat.nameOf(id));
 
   const leave = async () => {
     try {
@@ -429,6 +435,11 @@ function ChatWindow({ summary, chat, selfId, onMinimize, onClose }: {
           </Button>
         </div>
       </header>
+      {unreached.length > 0 ? (
+        <p className="chat-unreached" role="status">
+          {fill(t(unreached.length === 1 ? 'chat.room.unreachedOne' : 'chat.room.unreachedMany'), { names: conjunctionList(unreached, language) })}
+        </p>
+      ) : null}
       <div className="chat-messages" ref={list}>
         {chat.hasOlderByRoom[room.id] ? (
           <Button

@@ -50,7 +50,7 @@ import {
   toastText,
   type Contact,
 } from './chatText';
-import { HIGHLIGHT_MS, MAX_WINDOWS, dockCollapsedKey, openIdsKey, parseCollapsed, parseOpenIds, putFirst } from './dock';
+import { HIGHLIGHT_MS, MAX_WINDOWS, dockCollapsedKey, minimizedIdsKey, openIdsKey, parseCollapsed, parseOpenIds, putFirst } from './dock';
 import { MUTED_KEY, askNotificationPermission, playChime, removeLegacyDrafts, showDesktopNotice } from './notify';
 import { useSync } from '../providers/SyncProvider';
 import { useToast } from '../providers/ToastProvider';
@@ -113,20 +113,36 @@ function blobBytes(blob: Blob): Promise<Uint8Array> {
   });
 }
 
-function readStorage(key: string): string | null {
+function readStorage(key: string, store: () => Storage = () => localStorage): string | null {
   try {
-    return localStorage.getItem(key);
+    return store().getItem(key);
   } catch {
     return null;
   }
 }
 
-function writeStorage(key: string, value: string): void {
+function writeStorage(key: string, value: string, store: () => Storage = () => localStorage): void {
   try {
-    localStorage.setItem(key, value);
+    store().setItem(key, value);
   } catch (e) {
     console.warn('[chat] could not store the dock state', e);
   }
+}
+
+const thisRun = () => sessionStorage;
+
+/** The rooms the member had open in this run of the program, and which of them were minimized. */
+function openedThisRun(selfId: string | null): { open: string[]; minimized: string[] } {
+  if (!selfId) return { open: [], minimized: [] };
+  // Earlier versions kept the open windows across starts; they do not come back uninvited.
+  try {
+    localStorage.removeItem(openIdsKey(selfId));
+  } catch {
+    // nothing kept there
+  }
+  const open = parseOpenIds(readStorage(openIdsKey(selfId), thisRun));
+  const minimized = parseOpenIds(readStorage(minimizedIdsKey(selfId), thisRun)).filter((id) => open.includes(id));
+  return { open, minimized };
 }
 
 const without = <T,>(list: readonly T[], x: T) => list.filter((y) => y !== x);
@@ -140,8 +156,9 @@ function useChatState(self: ChatSelf | null) {
   const [members, setMembers] = useState<OrgMemberMirrorRow[]>([]);
   // Presence follows the sync holder's peers, read every two seconds while sync runs.
   const peers = useSync().sync.localPeers;
-  const [openIds, setOpenIds] = useState<string[]>(() => (selfId ? parseOpenIds(readStorage(openIdsKey(selfId))) : []));
-  const [minimized, setMinimized] = useState<string[]>([]);
+  const [opened] = useState(() => openedThisRun(selfId));
+  const [openIds, setOpenIds] = useState<string[]>(opened.open);
+  const [minimized, setMinimized] = useState<string[]>(opened.minimized);
   const [dockCollapsed, setDockCollapsed] = useState(() => (selfId ? parseCollapsed(readStorage(dockCollapsedKey(selfId))) : false));
   const [highlighted, setHighlighted] = useState<string[]>([]);
   const [byRoom, setByRoom] = useState<Record<string, RoomMessages>>({});
@@ -157,9 +174,10 @@ function useChatState(self: ChatSelf | null) {
   useEffect(() => {
     if (shownFor.current === selfId) return;
     shownFor.current = selfId;
-    setOpenIds(selfId ? parseOpenIds(readStorage(openIdsKey(selfId))) : []);
+    const theirs = openedThisRun(selfId);
+    setOpenIds(theirs.open);
     setDockCollapsed(selfId ? parseCollapsed(readStorage(dockCollapsedKey(selfId))) : false);
-    setMinimized([]);
+    setMinimized(theirs.minimized);
     setByRoom({});
     setSummaries(null);
     unreadSeen.current = null;
@@ -184,7 +202,7 @@ function useChatState(self: ChatSelf | null) {
 
   const storeOpen = useCallback((next: string[]) => {
     const id = live.current.selfId;
-    if (id) writeStorage(openIdsKey(id), JSON.stringify(next));
+    if (id) writeStorage(openIdsKey(id), JSON.stringify(next), thisRun);
   }, []);
   const changeOpen = useCallback(
     (fn: (ids: string[]) => string[]) => {
@@ -199,6 +217,8 @@ function useChatState(self: ChatSelf | null) {
     const next = fn(live.current.minimized);
     live.current.minimized = next;
     setMinimized(next);
+    const id = live.current.selfId;
+    if (id) writeStorage(minimizedIdsKey(id), JSON.stringify(next), thisRun);
   }, []);
 
   /** In view: the window shown, the dock expanded, the room open among the drawn ones and not minimized. */

@@ -157,10 +157,40 @@ export function fileSizeText(bytes: number): string {
   return `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
 
-/** The tag of a file: the first four characters of the mime subtype, else "file". */
-export function fileTag(mime: string | null): string {
-  const sub = (mime ?? '').split('/')[1]?.split(/[;+]/)[0]?.trim() ?? '';
-  return sub ? sub.slice(0, 4) : 'file';
+// The usual names of file types whose media type says them poorly.
+const TYPE_NAMES: Record<string, string> = {
+  'text/plain': 'TXT',
+  'text/csv': 'CSV',
+  'text/html': 'HTML',
+  'application/pdf': 'PDF',
+  'application/rtf': 'RTF',
+  'application/json': 'JSON',
+  'application/zip': 'ZIP',
+  'application/msword': 'DOC',
+  'application/vnd.openxmlformats-officedocument.wordprocessingml.document': 'DOCX',
+  'application/vnd.ms-excel': 'XLS',
+  'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet': 'XLSX',
+  'application/vnd.ms-powerpoint': 'PPT',
+  'application/vnd.openxmlformats-officedocument.presentationml.presentation': 'PPTX',
+  'application/vnd.oasis.opendocument.text': 'ODT',
+  'application/vnd.oasis.opendocument.spreadsheet': 'ODS',
+  'image/jpeg': 'JPG',
+  'image/svg+xml': 'SVG',
+  'audio/mpeg': 'MP3',
+};
+
+/**
+ * The type label of a file: its name's extension (one to five letters or digits), else the usual name
+ * of its media type, else a short subtype as it is; null when none of them says anything, for the
+ * caller's own word.
+ */
+export function fileTag(mime: string | null, fileName?: string | null): string | null {
+  const ext = /\.([A-Za-z0-9]{1,5})$/.exec(cleanName(fileName))?.[1];
+  if (ext) return ext.toUpperCase();
+  const type = (mime ?? '').split(';')[0]!.trim().toLowerCase();
+  if (TYPE_NAMES[type]) return TYPE_NAMES[type]!;
+  const sub = type.split('/')[1] ?? '';
+  return /^[a-z0-9]{1,4}$/.test(sub) ? sub.toUpperCase() : null;
 }
 
 /** Minutes and two-digit seconds. */
@@ -245,16 +275,39 @@ export function roseRooms(previous: ReadonlyMap<string, number> | null, next: re
   return next.filter((s) => s.unread > (previous.get(s.room.id) ?? 0));
 }
 
-/** The text of a search snippet with its highlighted parts. */
-export function snippetParts(snippet: string): Array<{ text: string; hit: boolean }> {
-  const out: Array<{ text: string; hit: boolean }> = [];
+const MATCH_MARK = /\[\/?MATCH\]/g;
+// A mention token in a snippet, whose id the search may have highlighted in pieces.
+const SNIPPET_MENTION = /@\[((?:\[\/?MATCH\]|[A-Za-z0-9_-])+)\]/g;
+
+function markedParts(text: string, out: Array<{ text: string; hit: boolean; mention?: boolean }>): void {
   const re = /\[MATCH\]([\s\S]*?)\[\/MATCH\]/g;
   let at = 0;
-  for (const m of snippet.matchAll(re)) {
-    if (m.index! > at) out.push({ text: cleanBody(snippet.slice(at, m.index)), hit: false });
+  const plain = (t: string) => {
+    const shown = cleanBody(t.replace(MATCH_MARK, ''));
+    if (shown) out.push({ text: shown, hit: false });
+  };
+  for (const m of text.matchAll(re)) {
+    if (m.index! > at) plain(text.slice(at, m.index));
     out.push({ text: cleanBody(m[1]), hit: true });
     at = m.index! + m[0].length;
   }
-  if (at < snippet.length) out.push({ text: cleanBody(snippet.slice(at)), hit: false });
+  if (at < text.length) plain(text.slice(at));
+}
+
+/**
+ * The text of a search snippet with its highlighted parts; a mention shows as "@" and the member's
+ * name, highlighted when the search matched any of its id.
+ */
+export function snippetParts(snippet: string, nameOf: (userId: string) => string = (id) => id): Array<{ text: string; hit: boolean; mention?: boolean }> {
+  const out: Array<{ text: string; hit: boolean; mention?: boolean }> = [];
+  let at = 0;
+  for (const m of snippet.matchAll(SNIPPET_MENTION)) {
+    const id = m[1]!.replace(MATCH_MARK, '');
+    if (id.length > 64) continue;
+    if (m.index! > at) markedParts(snippet.slice(at, m.index), out);
+    out.push({ text: `@${cleanName(nameOf(id))}`, hit: m[1]!.includes('[MATCH]'), mention: true });
+    at = m.index! + m[0].length;
+  }
+  if (at < snippet.length) markedParts(snippet.slice(at), out);
   return out;
 }

@@ -8,8 +8,12 @@ export const HIGHLIGHT_MS = 2_500;
 const MAX_REMEMBERED = 50;
 const MAX_ID_CHARS = 200;
 
-// Storage keys, not texts: built so the catalogue check does not read them as keys.
+// Storage keys, not texts: built so the catalogue check does not read them as keys. The open and
+// minimized rooms are kept for the program's run only (session storage): a page that loads again
+// finds its windows as they were, a new start opens none the member did not open. The collapse of
+// the whole dock is a preference and stays across starts.
 export const openIdsKey = (userId: string) => `${['chat', 'openIds'].join('.')}:${userId}`;
+export const minimizedIdsKey = (userId: string) => `${['chat', 'minimizedIds'].join('.')}:${userId}`;
 export const dockCollapsedKey = (userId: string) => `${['chat', 'dockCollapsed'].join('.')}:${userId}`;
 
 /** `id` at the front of the list, once. */

@@ -1330,6 +1330,7 @@ export interface ChatRoomSummary {
   room: ChatRoomView;
   last_message: ChatMessageView | null;
   unread: number;
+  unreached_member_ids: string[];
 }
 
 export interface ChatRoomView {
