@@ -311,6 +311,37 @@ TEST_P(LanLabChatWindow, AGroupMadeTheMomentTheMemberShowsOnlineReachesHerDevice
   EXPECT_EQ(wait_for_empty_outbox(a), kNone) << chat_state(a);
 }
 
+// The group is made the moment the member shows online, before her device is known here, and
+// written to only once her device follows the owner's: the room's key reaches her device on its own,
+// so that message opens there within ten seconds.
+TEST_P(LanLabChatWindow, AGroupMadeBeforeTheMembersDeviceIsKnownAndWrittenToLaterReachesIt) {
+  LAB_OR_SKIP(lab);
+  WindowPractice practice{lab};
+  ASSERT_NO_FATAL_FAILURE(practice.roster({"lab-a", "lab-b"}));
+  ASSERT_NO_FATAL_FAILURE(practice.open_practice("lab-a"));
+  LabNode& a = *practice.nodes[0];
+  const std::string code = practice.invite();
+  LabNode* made = practice.start("lab-b");
+  ASSERT_TRUE(made);
+  LabNode& b = *made;
+  ASSERT_NO_FATAL_FAILURE(practice.steps_until_admitted(b, GetParam(), code));
+  ASSERT_TRUE(practice.shown_online("lab-b", 90s)) << chat_state(a) << chat_state(b);
+  Json ids = Json::array({practice.users["lab-b"]});
+  auto group = a.call("chat_create_group_room", {{"title", "Front desk"}, {"memberUserIds", ids}});
+  ASSERT_TRUE(group) << group.error();
+  const std::string room = (*group)["id"];
+  ASSERT_NO_FATAL_FAILURE(practice.remaining_steps(b, GetParam()));
+  ASSERT_NO_FATAL_FAILURE(practice.connected(b));
+  // Her device's row trusted on the owner's first, as the owner's window then shows her reached.
+  const Json trusted = poll_until<Json>(
+      [&] { return query_rows(a, "SELECT identity_verified FROM org_device_keys WHERE id = ?", {b.label()}); },
+      [](const Json& r) { return r == Json::parse("[[1]]"); }, 30s);
+  ASSERT_EQ(trusted, Json::parse("[[1]]")) << chat_state(a) << chat_state(b);
+  ASSERT_TRUE(send_text(a, room, "Hello front desk").is_object());
+  reaches(b, a, room, "Hello front desk", 10s);
+  EXPECT_EQ(wait_for_empty_outbox(a), kNone) << chat_state(a);
+}
+
 INSTANTIATE_TEST_SUITE_P(LanLabChat, LanLabChatWindow, ::testing::Values(Road::Window, Road::JoinFirst), road_name);
 
 }  // namespace

@@ -429,9 +429,13 @@ namespace {
 // ahead); another device runs a resend pass of its outbox toward the host.
 asio::awaitable<void> send_to_new_devices(std::weak_ptr<ManagedCoordinator> weak,
                                           std::shared_ptr<const AppContext> context,
-                                          std::vector<std::string> devices) {
+                                          std::vector<std::string> devices, std::vector<SyncMessage> keys) {
   auto coordinator = weak.lock();
   if (!coordinator) co_return;
+  if (!keys.empty()) {
+    auto handing = send_keys(coordinator, std::move(keys));
+    co_await std::move(handing);
+  }
   auto reading = state_of(coordinator);
   auto state = co_await std::move(reading);
   std::optional<SharedServerState> server;
@@ -460,11 +464,12 @@ asio::awaitable<void> send_to_new_devices(std::weak_ptr<ManagedCoordinator> weak
 void hand_over_to_new_devices(const NewDeviceHandover& handover, const db::PoolHandle& pool,
                               std::string_view own_device_id, std::vector<std::string> devices) {
   if (devices.empty() || !handover.context || !pool) return;
-  if (queue_for_new_devices(*handover.context->keyring, pool, own_device_id, devices) == 0) return;
+  auto keys = issuer_keys_for_new_devices(*handover.context, pool, own_device_id, devices);
+  const std::size_t queued = queue_for_new_devices(*handover.context->keyring, pool, own_device_id, devices);
+  if (keys.empty() && queued == 0) return;
   after_earlier_chat_sends(*handover.context, handover.executor, handover.log,
-                           [weak = handover.coordinator, context = handover.context, devices = std::move(devices)] {
-                             return send_to_new_devices(weak, context, devices);
-                           });
+                           [weak = handover.coordinator, context = handover.context, devices = std::move(devices),
+                            keys = std::move(keys)] { return send_to_new_devices(weak, context, devices, keys); });
 }
 
 void after_earlier_chat_sends(const AppContext& context, const asio::any_io_executor& executor,

@@ -190,54 +190,51 @@ std::size_t queue_for_new_devices(crypto::Keyring& keyring, const db::PoolHandle
   std::size_t queued = 0;
   const auto me = device_user_id(pool, device_id);
   if (!me) return queued;
+  const auto printed = [](std::string_view what, std::string_view target, std::string_view error) {
+    std::cerr << fmt::format("[LocalSync] could not queue {} for device {}: {}\n", what, local_sync::log_text(target),
+                             local_sync::log_text(error));
+  };
   for (const auto& target : devices) {
     if (target == device_id) continue;
     const auto user = device_user_id(pool, target);
     if (!user || *user == *me) continue;
-    // The private rooms both members belong to, and what this device's member wrote there, oldest first.
-    struct Row {
-      std::string room_id, message_id, kind;
-    };
-    std::vector<Row> rows;
-    auto read = [&]() -> Status {
-      ASSIGN_OR_RETURN(auto conn, pool->acquire());
-      ASSIGN_OR_RETURN(auto st, conn->prepare(
-                                    "SELECT m.room_id, m.id, m.is_deleted, m.edited_at IS NOT NULL FROM chat_rooms r "
-                                    "JOIN chat_room_members mine ON mine.room_id = r.id AND mine.user_id = ?1 AND "
-                                    "mine.left_at IS NULL AND mine.is_deleted = 0 "
-                                    "JOIN chat_room_members theirs ON theirs.room_id = r.id AND theirs.user_id = ?2 AND "
-                                    "theirs.left_at IS NULL AND theirs.is_deleted = 0 "
-                                    "JOIN chat_messages m ON m.id IN (SELECT id FROM chat_messages WHERE room_id = r.id "
-                                    "AND sender_user_id = ?1 ORDER BY sent_at DESC, id DESC LIMIT ?3) "
-                                    "WHERE r.kind IN ('direct', 'group') AND r.is_deleted = 0 "
-                                    "ORDER BY m.room_id, m.sent_at, m.id"));
-      st.bind_all(*me, *user, kMessagesForANewDevice);
-      for (;;) {
-        ASSIGN_OR_RETURN(bool more, st.step());
-        if (!more) break;
-        rows.push_back({st.text(0), st.text(1), st.int64(2) != 0 ? "delete" : st.int64(3) != 0 ? "edit" : "message"});
-      }
-      return ok();
-    }();
-    if (!read) {
-      std::cerr << fmt::format("[LocalSync] could not read what device {} has not been sent: {}\n",
-                               local_sync::log_text(target), local_sync::log_text(read.error()));
-      continue;
-    }
-    for (const auto& row : rows) {
-      auto env = seal_envelope(keyring, pool, row.message_id, row.room_id, device_id, row.kind, "chat_messages");
-      Status done = env ? ok() : Status(fail(env.error()));
-      if (env && *env) {
-        (*env)->targets = {target};
-        done = enqueue(pool, **env, false);
-      }
-      if (!done) {
-        std::cerr << fmt::format("[LocalSync] could not queue message {} for device {}: {}\n",
-                                 local_sync::log_text(row.message_id), local_sync::log_text(target),
-                                 local_sync::log_text(done.error()));
+    for (const auto& room : shared_private_rooms(pool, *me, *user)) {
+      // What this device's member wrote there, oldest first: each row as it stands now.
+      struct Row {
+        std::string id, kind;
+      };
+      std::vector<Row> rows;
+      auto read = [&]() -> Status {
+        ASSIGN_OR_RETURN(auto conn, pool->acquire());
+        ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT id, is_deleted, edited_at IS NOT NULL FROM chat_messages WHERE "
+                                                "room_id = ? AND sender_user_id = ? ORDER BY sent_at DESC, id DESC "
+                                                "LIMIT ?"));
+        st.bind_all(room, *me, kMessagesForANewDevice);
+        for (;;) {
+          ASSIGN_OR_RETURN(bool more, st.step());
+          if (!more) break;
+          rows.push_back({st.text(0), st.int64(1) != 0 ? "delete" : st.int64(2) != 0 ? "edit" : "message"});
+        }
+        return ok();
+      }();
+      if (!read) {
+        printed("the messages of room " + local_sync::log_text(room), target, read.error());
         continue;
       }
-      ++queued;
+      std::reverse(rows.begin(), rows.end());
+      for (const auto& row : rows) {
+        auto env = seal_envelope(keyring, pool, row.id, room, device_id, row.kind, "chat_messages");
+        Status done = env ? ok() : Status(fail(env.error()));
+        if (env && *env) {
+          (*env)->targets = {target};
+          done = enqueue(pool, **env, false);
+        }
+        if (!done) {
+          printed("message " + local_sync::log_text(row.id), target, done.error());
+          continue;
+        }
+        ++queued;
+      }
     }
   }
   return queued;

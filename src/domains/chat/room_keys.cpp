@@ -405,6 +405,23 @@ std::vector<local_sync::SyncMessage> issuer_keys_for(const AppContext& ctx, cons
   return seal_key_for_member_devices(pool, room_id, epoch, key->view(), this_device_id, "room key", &targets);
 }
 
+std::vector<local_sync::SyncMessage> issuer_keys_for_new_devices(const AppContext& ctx, const db::PoolHandle& pool,
+                                                                 std::string_view this_device_id,
+                                                                 const std::vector<std::string>& devices) {
+  std::vector<local_sync::SyncMessage> out;
+  const auto me = device_user_id(pool, this_device_id);
+  if (!me) return out;
+  for (const auto& device : devices) {
+    if (device == this_device_id) continue;
+    const auto user = device_user_id(pool, device);
+    if (!user) continue;
+    for (const auto& room : shared_private_rooms(pool, *me, *user))
+      for (auto& key : issuer_keys_for(ctx, pool, room, room_key_epoch(pool, room), {device}, this_device_id))
+        out.push_back(std::move(key));
+  }
+  return out;
+}
+
 KeysAhead issuer_keys_ahead(std::shared_ptr<const AppContext> context, std::string this_device_id) {
   if (!context) return {};
   return [context = std::move(context), own = std::move(this_device_id)](

@@ -90,6 +90,13 @@ std::vector<local_sync::SyncMessage> issuer_keys_for(const AppContext& ctx, cons
                                                      const std::vector<std::string>& targets,
                                                      std::string_view this_device_id);
 
+// For devices this device has just come to trust: the current key of every private room their
+// member shares with this device's member and this device's member issues, sealed to them, so a
+// room made before they were known opens there, its first envelope or not.
+std::vector<local_sync::SyncMessage> issuer_keys_for_new_devices(const AppContext& ctx, const db::PoolHandle& pool,
+                                                                 std::string_view this_device_id,
+                                                                 const std::vector<std::string>& devices);
+
 // The room keys to hand `targets` ahead of an envelope of the room sealed at `epoch`.
 using KeysAhead = std::function<std::vector<local_sync::SyncMessage>(
     const db::PoolHandle& pool, std::string_view room_id, std::int64_t epoch, const std::vector<std::string>& targets)>;

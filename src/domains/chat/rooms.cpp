@@ -280,4 +280,17 @@ std::vector<MemberDeviceKey> list_member_device_keys(const db::PoolHandle& pool,
   return out;
 }
 
+std::vector<std::string> shared_private_rooms(const db::PoolHandle& pool, std::string_view user_id,
+                                              std::string_view other_user_id) {
+  auto conn = pool->acquire();
+  if (!conn) return {};
+  auto ids = db::query_column<std::string>(
+      conn->get(),
+      "SELECT r.id FROM chat_rooms r JOIN chat_room_members a ON a.room_id = r.id AND a.user_id = ?1 AND a.left_at "
+      "IS NULL AND a.is_deleted = 0 JOIN chat_room_members b ON b.room_id = r.id AND b.user_id = ?2 AND b.left_at IS "
+      "NULL AND b.is_deleted = 0 WHERE r.kind IN ('direct', 'group') AND r.is_deleted = 0 ORDER BY r.id",
+      user_id, other_user_id);
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
 }  // namespace kalvoro::chat

@@ -99,5 +99,8 @@ struct MemberDeviceKey {
 };
 // Verified live devices of the room's active members.
 std::vector<MemberDeviceKey> list_member_device_keys(const db::PoolHandle& pool, std::string_view room_id);
+// The live direct and group rooms in which both users are active members, by id.
+std::vector<std::string> shared_private_rooms(const db::PoolHandle& pool, std::string_view user_id,
+                                              std::string_view other_user_id);
 
 }  // namespace kalvoro::chat

@@ -351,8 +351,9 @@ TEST_F(Envelopes, AResendHandsTheIssuersKeyToEachTargetAheadOfItsFirstEnvelope) 
 
 // A device of usr_b trusted here for the first time gets, for itself alone, what usr_a wrote in the
 // rooms the two share, oldest first and each as it stands; not what others wrote, not the rooms usr_b
-// is not in, not the organization room, and no second copy for the devices that had theirs. A resend
-// then hands it the issuer's key ahead of them.
+// is not in, not the organization room, and no second copy for the devices that had theirs. It is
+// handed the key of each shared room this member issues on its own, and a resend hands the key ahead
+// of the envelopes too.
 TEST_F(Envelopes, ANewlyTrustedDeviceIsQueuedWhatThisMemberWroteInTheRoomsTheyShare) {
   const auto message = [&](const std::string& room, const std::string& id, const std::string& sender,
                            const std::string& at, const std::string& extra) {
@@ -399,6 +400,21 @@ TEST_F(Envelopes, ANewlyTrustedDeviceIsQueuedWhatThisMemberWroteInTheRoomsTheySh
     kinds.push_back({env->message_id, env->kind});
   }
   EXPECT_EQ(kinds, (Rows{{"m-1", "message"}, {"m-edited", "edit"}, {"m-deleted", "delete"}}));
+
+  // The key of each shared room this device's member issues goes to it on its own, messages or not.
+  raw_room("g-theirs", "group", "usr_b");
+  raw_member("g-theirs", "usr_a");
+  raw_member("g-theirs", "usr_b");
+  ASSERT_TRUE(store_room_key_once(*keyring, "g-theirs", 0, key.view()));
+  const auto keys = issuer_keys_for_new_devices(*ctx, pool, kThisDevice, {"b3"});
+  ASSERT_EQ(keys.size(), 1u);
+  const auto* handed = keys[0].get<local_sync::MessageKind::ChatRoomKey>();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->room_id, "g-1");
+  EXPECT_EQ(handed->for_device_id, "b3");
+  auto opened = open_room_key(b3.secret.view(), handed->sealed_key_b64);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(std::ranges::equal(opened->view(), key.view()));
 
   t.sql("DELETE FROM chat_outbox WHERE target_device_id != 'b3'");
   RecordingLan lan;
