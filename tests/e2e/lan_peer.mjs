@@ -1,5 +1,6 @@
-// Another device on the journey's own LAN: a kalvoro-node in a network namespace of its own, joined to
-// the shard's namespace by a cable (a veth pair) laid inside it, so no datagram leaves the journey.
+// Other devices on the journey's own LAN: each a kalvoro-node in a network namespace of its own, all
+// joined to the shard's namespace by cables (veth pairs) on a bridge laid inside it, so no datagram
+// leaves the journey.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
@@ -8,13 +9,16 @@ import path from 'node:path';
 import { repoRoot } from './webdriver.mjs';
 import { headlessHost } from './app.mjs';
 
-// Addresses on the journey's own cable: they exist only inside the shard's namespace and the
-// other device's.
+// Addresses on the journey's own LAN: they exist only inside the shard's namespace and the other
+// devices'. THERE is the first other device's; the next ones follow it.
 export const HERE = '10.231.0.1';
 export const THERE = '10.231.0.2';
-const CABLE = 'kvsync0';
+const thereOf = (i) => `10.231.0.${2 + i}`;
+const BRIDGE = 'kvsync0';
+const cableOf = (i) => `kvsync${i + 1}`;
 
 const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe', encoding: 'utf8' });
+const listOf = (namespaces) => (Array.isArray(namespaces) ? namespaces : [namespaces]);
 
 // Why the cable cannot be laid here, or null. A namespace with loopback alone is the journey's own
 // (scripts/test runs each shard in one); any other link means the machine's network.
@@ -30,34 +34,43 @@ export function noPrivateNetwork() {
   return others.length === 0 ? null : `not in a network namespace of its own (links ${others.join(', ')}): no LAN traffic on the machine's network`;
 }
 
-// The cable: one end here with HERE and a default route (the limited broadcast needs one), the other
-// in a new namespace with THERE. Throws with the failing command's text.
-export function layCable(namespace) {
-  ip('netns', 'add', namespace);
-  ip('link', 'add', CABLE, 'type', 'veth', 'peer', 'name', `${CABLE}b`);
-  ip('link', 'set', `${CABLE}b`, 'netns', namespace);
-  ip('addr', 'add', `${HERE}/24`, 'dev', CABLE);
-  ip('link', 'set', CABLE, 'up');
-  ip('route', 'add', 'default', 'dev', CABLE);
-  ip('-n', namespace, 'link', 'set', 'lo', 'up');
-  ip('-n', namespace, 'addr', 'add', `${THERE}/24`, 'dev', `${CABLE}b`);
-  ip('-n', namespace, 'link', 'set', `${CABLE}b`, 'up');
-  ip('-n', namespace, 'route', 'add', 'default', 'dev', `${CABLE}b`);
+// The LAN: a bridge here with HERE and a default route (the limited broadcast needs one), and for
+// each namespace (one, or a list) a new namespace whose cable's far end has the next address. Throws
+// with the failing command's text.
+export function layCable(namespaces) {
+  ip('link', 'add', BRIDGE, 'type', 'bridge');
+  ip('addr', 'add', `${HERE}/24`, 'dev', BRIDGE);
+  ip('link', 'set', BRIDGE, 'up');
+  ip('route', 'add', 'default', 'dev', BRIDGE);
+  listOf(namespaces).forEach((namespace, i) => {
+    const cable = cableOf(i);
+    ip('netns', 'add', namespace);
+    ip('link', 'add', cable, 'type', 'veth', 'peer', 'name', `${cable}b`);
+    ip('link', 'set', `${cable}b`, 'netns', namespace);
+    ip('link', 'set', cable, 'master', BRIDGE);
+    ip('link', 'set', cable, 'up');
+    ip('-n', namespace, 'link', 'set', 'lo', 'up');
+    ip('-n', namespace, 'addr', 'add', `${thereOf(i)}/24`, 'dev', `${cable}b`);
+    ip('-n', namespace, 'link', 'set', `${cable}b`, 'up');
+    ip('-n', namespace, 'route', 'add', 'default', 'dev', `${cable}b`);
+  });
 }
 
-// The cable laid, or why it could not be (what is left of it removed): the journey's reason to skip.
-export function cableOrReason(namespace) {
+// The LAN laid, or why it could not be (what is left of it removed): the journey's reason to skip.
+export function cableOrReason(namespaces) {
   try {
-    layCable(namespace);
+    layCable(namespaces);
     return null;
   } catch (e) {
-    removeCable(namespace);
+    removeCable(namespaces);
     return `the LAN cable could not be laid: ${e.stderr || e.message}`;
   }
 }
 
-export function removeCable(namespace) {
-  for (const args of [['link', 'del', CABLE], ['netns', 'del', namespace]]) {
+export function removeCable(namespaces) {
+  const steps = [['link', 'del', BRIDGE]];
+  listOf(namespaces).forEach((namespace, i) => steps.push(['link', 'del', cableOf(i)], ['netns', 'del', namespace]));
+  for (const args of steps) {
     try {
       ip(...args);
     } catch {

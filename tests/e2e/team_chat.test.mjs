@@ -3,10 +3,13 @@
 // opened with the desktop's handler and saved where the save dialog is told, a message edited and
 // another deleted after its confirmation, a reaction, a group made with two members that gains a third
 // and is left, a search hit that opens its room, and the text a message shows while this device lacks
-// its room's key. Then with another member's device on the journey's own LAN: that member's message,
-// typing and, while the window is behind another application, the desktop notification. In English and
-// in Spanish; every screen saved is checked for accessibility, and in Spanish no English text is left on
-// it.
+// its room's key, whom the group's window says it has not reached, and windows that stay under a
+// modal dialog and do not open again at the next start. Then with other members' devices on the
+// journey's own LAN, each brought up as a member's window brings it up: that member's message, typing
+// and, while the window is behind another application, the desktop notification; a group made in
+// "New group" that reaches its member's device within ten seconds and nothing of it on a device
+// outside it. In English and in Spanish; every screen saved is checked for accessibility, and in
+// Spanish no English text is left on it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -46,6 +49,7 @@ const MESSAGES = `
     body: m.querySelector('.chat-body')?.textContent ?? '',
     mentions: [...m.querySelectorAll('.chat-mention')].map((x) => x.textContent),
     file: m.querySelector('.chat-file-name')?.textContent ?? null,
+    tag: m.querySelector('.chat-file-tag')?.textContent ?? null,
     meta: m.querySelector('.chat-meta')?.textContent ?? '',
     reactions: [...m.querySelectorAll('.chat-reactions button')].map((b) => ({ text: b.textContent.trim(), pressed: b.getAttribute('aria-pressed') })),
   }));
@@ -80,6 +84,16 @@ const FILE_INPUT = `
   return w ? w.querySelector('input[type="file"]') : null;
 `;
 const DIALOG_OPEN = 'return !!document.querySelector(\'[role="dialog"],[role="alertdialog"]\')';
+// The room window's notice of the members this device has not reached, or null.
+const UNREACHED = `const w = [...document.querySelectorAll('section.chat-window')].find((x) => x.dataset.roomId === arguments[0]); return w?.querySelector('.chat-unreached')?.textContent ?? null`;
+// What is drawn at the middle of each chat window: inside the window itself, or something over it.
+const OVER_WINDOWS = `return [...document.querySelectorAll('section.chat-window')].map((w) => { const r = w.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return { window: w.getAttribute('aria-label'), covered: !w.contains(at), by: at ? at.className : null }; })`;
+
+// The notice naming members this device has not reached, as the window words it.
+function unreachedText(t, lang, names) {
+  const list = new Intl.ListFormat(lang === 'es' ? 'es-MX' : 'en-US', { style: 'long', type: 'conjunction' }).format(names);
+  return t(names.length === 1 ? 'chat.room.unreachedOne' : 'chat.room.unreachedMany').replace('{names}', list);
+}
 
 // The practice as an organization of the cloud with `others` on its roster beside the owner, who
 // signed up in the window: started again to open it, the first device makes the organization's master
@@ -128,6 +142,7 @@ function journey(lang) {
     let driver;
     let orgRoom;
     let groupRoom;
+    let mentioned;
 
     const texts = () => driver.execute(VISIBLE_TEXTS);
     const shows = (text, what = `"${text}" on the screen`) => until(async () => (await texts()).some((s) => s.includes(text)), { what, attempts: 300 });
@@ -231,6 +246,7 @@ function journey(lang) {
       await save('mention-list');
       // The one not chosen yet is reached with the arrow key.
       const target = others.find((m) => m.name === offered.find((o) => !o.selected).name);
+      mentioned = target;
       await press('Down');
       await until(async () => (await driver.execute(MENTIONS)).find((o) => o.selected)?.name === target.name, { what: `${target.name} chosen in the list`, attempts: 50 });
       await press('Return');
@@ -254,7 +270,7 @@ function journey(lang) {
       await save('attachment-staged');
       await click(driver, t('chat.composer.send'), `section.chat-window[data-room-id="${orgRoom}"]`);
       const sent = await messageShown(orgRoom, (m) => m.file === attachmentName, 'the file in the channel');
-      assert.ok(sent, JSON.stringify(sent));
+      assert.equal(sent.tag, 'TXT', 'a text file is labelled by its type');
       await save('attachment-sent');
 
       // Open: the desktop's handler for the type receives the file, the same bytes.
@@ -335,6 +351,10 @@ function journey(lang) {
       await type(words.groupText);
       await press('Return');
       await messageShown(groupRoom, (m) => m.body === words.groupText, 'the message in the group');
+      // Neither member has a device this one knows: the window says the message has not reached them.
+      const notReached = (list) => unreachedText(t, lang, [...list].sort((x, y) => (x.id < y.id ? -1 : 1)).map((m) => m.name));
+      await until(async () => (await driver.execute(UNREACHED, [groupRoom])) === notReached(others.slice(0, 2)), { what: 'the members not reached named', attempts: 100 })
+        .catch(async (e) => assert.fail(`${e.message}: ${await driver.execute(UNREACHED, [groupRoom])}`));
       await save('group');
 
       // The third member added from the group's menu.
@@ -346,6 +366,7 @@ function journey(lang) {
       await click(driver, t('chat.group.addPeople'), '[role="dialog"]');
       await dialogClosed();
       await until(async () => (await driver.execute(WINDOWS)).find((w) => w.id === groupRoom)?.line === t('chat.room.memberCount').replace('{count}', '4'), { what: 'four members' });
+      await until(async () => (await driver.execute(UNREACHED, [groupRoom])) === notReached(others), { what: 'the third member named too', attempts: 100 });
 
       // This device without the group's key (as one that has not been sent it yet): its messages say so.
       execFileSync('secret-tool', ['clear', 'service', 'com.talmerin.kalvoro.chat-room-key', 'account', `${groupRoom}:0`]);
@@ -364,6 +385,8 @@ function journey(lang) {
       const hit = await until(() => driver.execute(`return [...document.querySelectorAll('.chat-hit')].map((h) => h.textContent)`).then((l) => (l.length > 0 ? l : null)), { what: 'a search hit' });
       assert.equal(hit.length, 1, JSON.stringify(hit));
       assert.ok(hit[0].includes(words.search), hit[0]);
+      // The mention in the hit reads as the member's name, not as the token the text keeps.
+      assert.ok(hit[0].includes(`@${mentioned.name}`) && !hit[0].includes('@['), hit[0]);
       await save('search');
       await until(() => driver.execute('const b = document.querySelector(".chat-hit"); if (!b) return false; b.click(); return true'), { what: 'the hit' });
       const opened = await until(async () => (await driver.execute(WINDOWS)).find((w) => w.id === orgRoom), { what: 'the channel opened from the hit' });
@@ -381,6 +404,32 @@ function journey(lang) {
       await until(async () => !(await driver.execute(WINDOWS)).some((w) => w.id === groupRoom), { what: 'the group window gone' });
       await until(async () => !(await driver.execute(`return [...document.querySelectorAll('.chat-panel .chat-room-name')].map((x) => x.textContent)`)).includes(words.group), { what: 'the group gone from the panel' });
       await save('left-group');
+    });
+
+    it('keeps an open window under a modal dialog, and opens none the member did not open at the next start', async () => {
+      await pickRoom(t('chat.room.orgChannel'));
+      await until(async () => (await driver.execute(WINDOWS)).some((w) => w.id === orgRoom), { what: 'the channel window' });
+      // A dialog of the page (the search, from the keyboard) covers the window like the rest of the page.
+      await driver.execute('document.activeElement?.blur(); return true');
+      await press('ctrl+k');
+      await until(() => driver.execute(DIALOG_OPEN), { what: 'the search dialog' });
+      const over = await until(async () => {
+        const seen = await driver.execute(OVER_WINDOWS);
+        return seen.length > 0 && seen.every((w) => w.covered) ? seen : null;
+      }, { what: 'the dialog over the chat window', attempts: 50 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(OVER_WINDOWS))}`));
+      assert.ok(over.every((w) => String(w.by).includes('dialog')), JSON.stringify(over));
+      await save('under-dialog');
+      await press('Escape');
+      await dialogClosed();
+
+      // Started again, the window left open stays closed; the launcher is there to open it.
+      driver = await practice.restart();
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+      await until(() => driver.execute('return !!document.querySelector("button.chat-launcher")'), { what: 'the launcher after the start' });
+      // Two reads of the room list later, still no window.
+      await sleep(9_000);
+      assert.deepEqual(await driver.execute(WINDOWS), [], 'no window came back');
+      await save('after-restart');
     });
   });
 }
@@ -401,41 +450,95 @@ async function notificationService() {
 
 function lanJourney(lang) {
   const t = (key) => catalogue(lang)[key];
-  describe(`the team chat with another member's device on the LAN (${lang})`, () => {
+  describe(`the team chat with other members' devices on the LAN (${lang})`, () => {
     let skip = noPrivateNetwork();
-    const namespace = `kalvoro-e2e-chat-${process.pid}-${lang}`;
+    // Each of the other devices in a namespace of its own on the journey's LAN.
+    const namespaces = ['a', 'b'].map((n) => `kvchat-${process.pid}-${lang}-${n}`);
     const practice = journeyPractice({ name: 'teamchatlan', lang, cloudAddress: HERE });
     const orgId = `org-chatlan-${lang}`;
-    const member = { key: 'marta', firstName: 'Marta', lastName: 'Rivas', name: 'Marta Rivas', email: `marta.lan.${lang}@clinic.test` };
+    // Marta's and Sara's devices are on the LAN; Mario has none.
+    const [member, absent, outsider] = [
+      { key: 'marta', firstName: 'Marta', lastName: 'Rivas', lanId: `lan-reception-${lang}`, namespace: namespaces[0] },
+      { key: 'mario', firstName: 'Mario', lastName: 'Soto' },
+      { key: 'sara', firstName: 'Sara', lastName: 'Nunez', lanId: `lan-lab-${lang}`, namespace: namespaces[1] },
+    ].map((m) => ({ ...m, name: `${m.firstName} ${m.lastName}`, email: `${m.key}.lan.${lang}@clinic.test` }));
     const orgRoom = createHash('sha256').update(`chat:org:${orgId}`).digest('hex');
-    // The other device's LAN id, kept by it at its first start (the window's is the one its page made).
-    const lanId = `lan-reception-${lang}`;
-    const words = lang === 'es' ? { hello: 'Hola desde recepcion', later: 'Ya llego el paciente' } : { hello: 'Hello from the front desk', later: 'The patient has arrived' };
+    const words = lang === 'es'
+      ? { hello: 'Hola desde recepcion', later: 'Ya llego el paciente', group: 'Recepción y caja', groupText: 'Hola a la recepcion' }
+      : { hello: 'Hello from the front desk', later: 'The patient has arrived', group: 'Front desk', groupText: 'Hello front desk' };
     let driver;
     let device;
+    let outsiderDevice;
     let notices;
     let other;
+    let groupRoom;
 
     const save = async (screen) => {
       await screenshot(driver, `team-chat-lan-${lang}-${screen}.png`);
       if (lang === 'es') assert.deepEqual(await englishLeft(driver), [], `English text on the ${screen} screen`);
     };
-    const call = async (cmd, args = {}) => {
-      const r = await device.call(cmd, args);
-      assert.ok('result' in r, `the other device's ${cmd}: ${r.error}\n${device.log().slice(-3000)}`);
+    const callOn = async (d, cmd, args = {}) => {
+      const r = await d.call(cmd, args);
+      assert.ok('result' in r, `${cmd} on another device: ${r.error}\n${d.log().slice(-3000)}`);
       return r.result;
     };
+    const call = (cmd, args = {}) => callOn(device, cmd, args);
     const windows = () => driver.execute(WINDOWS);
     const messages = () => driver.execute(MESSAGES, [orgRoom]);
+    const press = async (...keys) => {
+      execFileSync('xdotool', ['key', '--delay', '60', ...keys]);
+      await sleep(120);
+    };
+    const windowStatus = async () => {
+      let status;
+      await until(async () => {
+        status = await practice.invoke('local_sync_status');
+        return status.status !== 'Stopped' && status.device_id;
+      }, { what: 'sync running in the window' }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(status)}`));
+      return status;
+    };
+    // The member's device on the LAN, brought up as a member's window brings it up: signed in, the
+    // practice opened and its roster read, the encryption set-up passed (nothing was sent to it, so a
+    // key of its own), sync started under the page's id and its identity asked for at once; then the
+    // invitation code from the owner's window typed on its sync page.
+    const memberDevice = async (m, folder) => {
+      const root = path.join(practice.tmp, folder);
+      const d = otherDevice(m.namespace, root, cloudEnv(root, practice.cloud, { KALVORO_TEST_PLATFORM_IDENTITY_KEY: practice.env.KALVORO_TEST_PLATFORM_IDENTITY_KEY }));
+      await d.ready;
+      const signIn = (await cloudRequest(practice.cloud, '/__control/desktop-code', { email: m.email, deviceId: d.fingerprint })).code;
+      await callOn(d, 'exchange_desktop_code', { code: signIn });
+      await callOn(d, 'switch_organization_database', { organizationId: orgId });
+      await callOn(d, 'org_member_mirror_set');
+      assert.equal((await callOn(d, 'crypto_bootstrap_status')).bootstrapped, false);
+      await callOn(d, 'crypto_consume_pending_envelopes');
+      await callOn(d, 'crypto_bootstrap');
+      await callOn(d, 'crypto_publish_identity_key');
+      await callOn(d, 'crypto_enroll_peers');
+      await callOn(d, 'local_sync_start', { deviceId: m.lanId, organizationId: orgId, deviceName: null, userId: m.id, userDisplayName: m.firstName });
+      const lanId = (await callOn(d, 'local_sync_status')).device_id;
+      assert.equal(lanId, m.lanId);
+      const token = (await cloudRequest(practice.cloud, '/__control/token', { email: m.email, deviceId: d.fingerprint })).accessToken;
+      await callOn(d, 'chat_provision_device_identity', { accessToken: token, deviceId: lanId, organizationId: orgId });
+      const status = await windowStatus();
+      const code = (await practice.invoke('local_sync_create_invite', { deviceId: status.device_id })).code ?? null;
+      assert.ok(code, 'an invitation code');
+      await callOn(d, 'local_sync_join_with_invite', { inviteCode: code });
+      await until(async () => {
+        const s = (await d.call('local_sync_status')).result;
+        return s && !s.is_leader && s.leader_device_id === status.device_id && s.status === 'Connected';
+      }, { what: `${m.name}'s device following the window's`, attempts: 900 }).catch(async (e) =>
+        assert.fail(`${e.message}: ${JSON.stringify(await d.call('local_sync_status'))} window ${JSON.stringify(await practice.invoke('local_sync_status'))}\n${d.log().slice(-3000)}`));
+      return d;
+    };
 
     before(async () => {
       if (skip) return;
-      skip = cableOrReason(namespace);
+      skip = cableOrReason(namespaces);
       if (skip) return;
       notices = await notificationService();
       // The window starts again trusting the stand-in's platform key, which signs the devices' identities.
       driver = await openClinic(practice, lang, {
-        email: `teamchatlan.${lang}@clinic.test`, orgId, others: [member],
+        email: `teamchatlan.${lang}@clinic.test`, orgId, others: [member, absent, outsider],
         whileStopped: async () => {
           practice.env.KALVORO_TEST_PLATFORM_IDENTITY_KEY = (await cloudRequest(practice.cloud, '/__control/platform-identity-key')).publicKey;
         },
@@ -444,50 +547,20 @@ function lanJourney(lang) {
 
     after(async () => {
       const laid = !skip;
-      if (device) await Promise.race([device.end(), sleep(10_000)]);
-      device?.kill();
+      for (const d of [device, outsiderDevice]) {
+        if (d) await Promise.race([d.end(), sleep(10_000)]);
+        d?.kill();
+      }
       other?.kill('SIGTERM');
       notices?.stop();
       await practice.close();
-      forgetKeys([orgRoom]);
-      if (laid) removeCable(namespace);
+      forgetKeys([orgRoom, groupRoom]);
+      if (laid) removeCable(namespaces);
     });
 
     it('shows the other member\'s message and typing, and raises a desktop notification while the window is behind', async (c) => {
       if (skip) return c.skip(skip);
-      // Sync runs in the window; it hosts, with an invitation the other device joins with.
-      let status;
-      await until(async () => {
-        status = await practice.invoke('local_sync_status');
-        return status.status !== 'Stopped' && status.device_id;
-      }, { what: 'sync running in the window' }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(status)}`));
-      const code = (await practice.invoke('local_sync_create_invite', { deviceId: status.device_id })).code ?? null;
-      assert.ok(code, 'an invitation code');
-
-      const root = path.join(practice.tmp, 'other');
-      device = otherDevice(namespace, root, cloudEnv(root, practice.cloud, { KALVORO_TEST_PLATFORM_IDENTITY_KEY: practice.env.KALVORO_TEST_PLATFORM_IDENTITY_KEY }));
-      await device.ready;
-      await call('switch_organization_database', { organizationId: orgId });
-      const signIn = (await cloudRequest(practice.cloud, '/__control/desktop-code', { email: member.email, deviceId: device.fingerprint })).code;
-      await call('exchange_desktop_code', { code: signIn });
-      await call('org_member_mirror_set');
-      await call('local_sync_join_with_invite', { inviteCode: code });
-      const startThere = () => call('local_sync_start', { deviceId: lanId, organizationId: orgId, deviceName: 'Recepción', userId: member.id, userDisplayName: null });
-      const follows = () =>
-        until(async () => {
-          const s = (await device.call('local_sync_status')).result;
-          return s && !s.is_leader && s.leader_device_id === status.device_id && s.status !== 'Stopped';
-        }, { what: 'the other device following this one', attempts: 900 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await device.call('local_sync_status'))}\n${device.log().slice(-2000)}`));
-      await startThere();
-      await follows();
-      // Each device's identity signed by the platform for its member, LAN id and key, attached to its
-      // directory row; the other device may do it before its first connection has even opened.
-      await call('crypto_bootstrap');
-      const tokenOf = async (email, deviceId) => (await cloudRequest(practice.cloud, '/__control/token', { email, deviceId })).accessToken;
-      await call('chat_provision_device_identity', { accessToken: await tokenOf(member.email, device.fingerprint), deviceId: lanId, organizationId: orgId });
-      const ownerEmail = `teamchatlan.${lang}@clinic.test`;
-      await practice.invoke('chat_provision_device_identity', { accessToken: await tokenOf(ownerEmail, status.device_id), deviceId: status.device_id, organizationId: orgId });
-      await follows();
+      device = await memberDevice(member, 'reception');
 
       // The member's message reaches the channel's window.
       await pickOrgRoom(driver, t);
@@ -525,6 +598,59 @@ function lanJourney(lang) {
         .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(notices.shown)}`));
       assert.equal(notice.summary, member.name);
       await save('notified');
+      other.kill('SIGTERM');
+      other = null;
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+    });
+
+    it('sends a group made in "New group" to the device of its member within ten seconds, not to a member outside it', async (c) => {
+      if (skip) return c.skip(skip);
+      assert.ok(device, 'the member\'s device from the case before');
+      outsiderDevice = await memberDevice(outsider, 'lab');
+
+      // The group made from the dialog with the member whose device is online and the one without a device.
+      if (!(await driver.execute('return !!document.querySelector(".chat-panel")'))) {
+        await until(() => driver.execute('const b = document.querySelector("button.chat-launcher"); if (!b) return false; b.click(); return true'), { what: 'the launcher' });
+      }
+      await click(driver, t('chat.newGroup'), '.chat-panel');
+      await until(() => driver.execute(DIALOG_OPEN), { what: 'the group dialog' });
+      await fill(driver, t('chat.groupName'), words.group, '[role="dialog"]');
+      for (const m of [member, absent]) await until(() => driver.execute(TICK, [m.name]), { what: `${m.name} ticked` });
+      await click(driver, `${t('chat.createGroup')} (2)`, '[role="dialog"]');
+      await until(async () => !(await driver.execute(DIALOG_OPEN)), { what: 'the dialog to close' });
+      const made = await until(async () => (await windows()).find((w) => w.title === words.group), { what: 'the group window' });
+      groupRoom = made.id;
+      await until(() => driver.execute(`const w = document.querySelector('section.chat-window[data-room-id="${groupRoom}"] textarea'); if (!w) return false; w.focus(); return document.activeElement === w`), { what: 'the group composer focused' });
+      execFileSync('xdotool', ['type', '--delay', '40', words.groupText]);
+      await until(async () => (await driver.execute('return document.activeElement?.value ?? null')) === words.groupText, { what: 'the message typed', attempts: 100 });
+      await press('Return');
+      await until(async () => (await driver.execute(MESSAGES, [groupRoom]))?.some((m) => m.body === words.groupText), { what: 'the message in the group' });
+      const sentAt = Date.now();
+
+      // On the member's device within ten seconds: the group in her list, the message readable.
+      const arrived = await until(async () => {
+        const rooms = await call('chat_list_rooms');
+        const listed = rooms.find((s) => s.room.id === groupRoom);
+        if (!listed) return null;
+        const page = await call('chat_list_messages', { roomId: groupRoom, before: null, limit: 10 });
+        return page.some((m) => m.body === words.groupText && !m.body_unavailable) ? { listed, page } : null;
+      }, { what: 'the group and its message on the member\'s device', attempts: 200 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await device.call('chat_list_rooms'))}\n${device.log().slice(-3000)}`));
+      const took = Date.now() - sentAt;
+      assert.ok(took <= 10_000, `the group took ${took} ms to reach the member's device`);
+      assert.equal(arrived.listed.room.title, words.group);
+      assert.equal(arrived.listed.room.kind, 'group');
+
+      // Nothing of it on the device of the member outside the group.
+      const outside = await callOn(outsiderDevice, 'chat_list_rooms');
+      assert.ok(!outside.some((s) => s.room.id === groupRoom), JSON.stringify(outside));
+      const refused = await outsiderDevice.call('chat_list_messages', { roomId: groupRoom, before: null, limit: 10 });
+      assert.ok('error' in refused, JSON.stringify(refused));
+
+      // The window names the member it could not reach: the one without a device, not the one with.
+      await until(async () => (await driver.execute(UNREACHED, [groupRoom])) === unreachedText(t, lang, [absent.name]), { what: 'the member without a device named', attempts: 100 })
+        .catch(async (e) => assert.fail(`${e.message}: ${await driver.execute(UNREACHED, [groupRoom])}`));
+      await save('group-reached');
     });
   });
 }
