@@ -42,6 +42,13 @@ asio::awaitable<std::vector<std::string>> take_due(AskThrottle throttle, std::ve
   co_return due;
 }
 
+// An ask that reached nobody no longer counts: the next catch-up makes it again.
+asio::awaitable<void> forget_ask(AskThrottle throttle, std::string key, std::string host) {
+  auto pending = throttle->write();
+  auto table = co_await std::move(pending);
+  table->erase(host.empty() ? key : key + "@" + host);
+}
+
 // What the server holds for a connected peer: its verified user (none when it is not connected),
 // the user's other connected devices, and the pool and log the server runs with.
 struct PeerView {
@@ -136,7 +143,9 @@ asio::awaitable<void> request_missing_room_keys(ChatCatchUp work, SteadyNow now)
   for (const auto& room : due) {
     auto posting = post_sync_message(work.coordinator_state, SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
                                                                  ChatRoomKeyRequestPayload{room, work.device_id}));
-    co_await std::move(posting);
+    if (co_await std::move(posting)) continue;
+    auto forgetting = forget_ask(work.ask_throttle, room, work.leader_device_id);
+    co_await std::move(forgetting);
   }
 }
 
@@ -153,7 +162,9 @@ asio::awaitable<void> request_chat_history(ChatCatchUp work, SteadyNow now) {
   ChatHistoryRequestPayload request{work.device_id, {}, std::move(bounds.since_hlc), std::move(bounds.since_hlc_by_room)};
   auto posting =
       post_sync_message(work.coordinator_state, SyncMessage::make<MessageKind::ChatHistoryRequest>(std::move(request)));
-  co_await std::move(posting);
+  if (co_await std::move(posting)) co_return;
+  auto forgetting = forget_ask(work.ask_throttle, std::string(kHistoryAskKey), work.leader_device_id);
+  co_await std::move(forgetting);
 }
 
 asio::awaitable<void> answer_history_request(SharedServerState server, ChatHistoryRequestPayload request,

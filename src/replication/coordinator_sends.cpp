@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iostream>
 
 #include "replication/active_db.hpp"
 #include "replication/routing.hpp"
@@ -79,25 +78,18 @@ asio::awaitable<Status> send_sync_message(SharedCoordinatorState state, SyncMess
                                     asio::use_awaitable);
 }
 
-asio::awaitable<void> post_sync_message(SharedCoordinatorState state, SyncMessage message) {
-  std::shared_ptr<LanLog> log;
-  Status sent = ok();
-  {
-    auto pending = state->read();
-    auto cs = co_await std::move(pending);
-    if (cs->config && cs->config->app) log = cs->config->app->log;
-    if (cs->server) {
-      auto sending = broadcast_sync_message(cs->server->server_state, std::move(message));
-      sent = co_await std::move(sending);
-    } else if (cs->client) {
-      auto queueing = queue_outgoing_message(cs->client->outgoing, std::move(message));
-      sent = co_await std::move(queueing);
-    }
+asio::awaitable<Status> post_sync_message(SharedCoordinatorState state, SyncMessage message) {
+  auto pending = state->read();
+  auto cs = co_await std::move(pending);
+  if (cs->server) {
+    auto sending = broadcast_sync_message(cs->server->server_state, std::move(message));
+    co_return co_await std::move(sending);
   }
-  if (sent) co_return;
-  const std::string line = "[LocalSync] chat room-key reply send failed: " + sent.error();
-  if (log) log->err(line);
-  else std::cerr << line << "\n";
+  if (cs->client) {
+    auto queueing = queue_outgoing_message(cs->client->outgoing, std::move(message));
+    co_return co_await std::move(queueing);
+  }
+  co_return fail(std::string(kNotConnectedError));
 }
 
 asio::awaitable<std::vector<std::string>> send_directed_sync_message(SharedCoordinatorState state,

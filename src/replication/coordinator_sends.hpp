@@ -41,9 +41,10 @@ asio::awaitable<Status> send_sync_message(SharedCoordinatorState state, SyncMess
                                           QueueWait wait = QueueWait::ForRoom,
                                           std::chrono::milliseconds deadline = kSendDeadline);
 
-// The same without the organization check and without a deadline; a failure is printed, never
-// returned, and with no road nothing happens.
-asio::awaitable<void> post_sync_message(SharedCoordinatorState state, SyncMessage message);
+// The chat's asks of the other devices (room keys, history): the same without the organization
+// check and without a deadline. Fails when it reached nobody (no road, no device connected to this
+// host, the session's queue gone); the caller asks again later.
+asio::awaitable<Status> post_sync_message(SharedCoordinatorState state, SyncMessage message);
 
 // Hosting only: the message offered to each named device's connection queue, never waiting. Gives
 // the targets that did not get it (every one of them when this device does not host sync).

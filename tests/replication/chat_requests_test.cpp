@@ -136,21 +136,30 @@ TEST_F(ChatAsks, AsksTowardADeviceThatDidNotHostDoNotHoldBackTheAsksOfTheHostTha
   EXPECT_EQ(pass(9s, "user-1", "device-y"), std::vector<std::string>{});
 }
 
+// Asks made while they reached nobody (the session's queue gone, nobody connected to this host) do
+// not count against the interval: the next pass makes them.
+TEST_F(ChatAsks, AsksThatReachedNobodyAreMadeAgainAtTheNextPass) {
+  const std::vector<std::string> all = {
+      "key r-direct", "key r-empty", "key r-group",
+      "history 2026-12-19T11:00:00.000Z r-direct=2026-12-19T11:00:00.000Z r-group=2026-12-19T10:30:00.000Z"};
+  auto client = std::make_shared<RwLocked<SyncClientState>>();
+  auto [closed_tx, closed_rx] = make_channel<SyncMessage>(4);
+  { auto gone = std::move(closed_rx); }
+  d.edit_coordinator([&](CoordinatorState& cs) { cs.client = SyncClientHandle{*stop, closed_tx, client}; });
+  EXPECT_EQ(pass(0s), std::vector<std::string>{});
+  d.edit_coordinator([&](CoordinatorState& cs) { cs.client.reset(); });
+  EXPECT_EQ(pass(5s), std::vector<std::string>{});
+  auto [tx, rx] = make_channel<SyncMessage>(64);
+  out = std::move(rx);
+  d.edit_coordinator([&](CoordinatorState& cs) { cs.client = SyncClientHandle{*stop, tx, client}; });
+  EXPECT_EQ(pass(10s), all);
+  EXPECT_EQ(pass(20s), std::vector<std::string>{}) << "asks that went out count as before";
+}
+
 TEST_F(ChatAsks, AMemberWithoutPrivateRoomsStillAsksForHistoryAndNoMemberAsksNothing) {
   EXPECT_EQ(pass(0s, std::nullopt), std::vector<std::string>{});
   EXPECT_TRUE(throttle->try_read().value()->empty()) << "the throttle is left untouched";
   EXPECT_EQ(pass(0s, "user-9"), std::vector<std::string>{"history -"});
-}
-
-TEST_F(ChatAsks, AnAskThatReachedNobodyStillCounts) {
-  d.edit_coordinator([&](CoordinatorState& cs) { cs.client.reset(); });
-  EXPECT_EQ(pass(0s), std::vector<std::string>{});
-  d.edit_coordinator([&](CoordinatorState& cs) {
-    auto [tx, rx] = make_channel<SyncMessage>(64);
-    out = std::move(rx);
-    cs.client = SyncClientHandle{*stop, tx, std::make_shared<RwLocked<SyncClientState>>()};
-  });
-  EXPECT_EQ(pass(10s), std::vector<std::string>{});
 }
 
 // ---- the hosting device's answer -----------------------------------------------------------------

@@ -242,10 +242,8 @@ TEST_F(CoordinatorSends, EachRoadAndItsRefusals) {
       << "a follower has no directed road";
   { auto gone = std::move(out_rx); }
   EXPECT_EQ(text_of(send(patient())), "Failed to queue message: channel closed");
-  d.run(post_sync_message(d.coordinator_state(), ask()));
-  EXPECT_NE(d.err.str().find("[LocalSync] chat room-key reply send failed: Failed to queue message: channel closed"),
-            std::string::npos)
-      << d.err.str();
+  EXPECT_EQ(text_of(d.run(post_sync_message(d.coordinator_state(), ask()))), "Failed to queue message: channel closed")
+      << "an ask that reached nobody says so, for its caller to ask again";
   d.edit_coordinator([&](CoordinatorState& cs) { cs.client.reset(); });
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "replication/active_db.hpp"
+#include "domains/chat/chat_lan.hpp"
 #include "domains/chat/device_queue_drain.hpp"
 #include "domains/chat/outbox.hpp"
 #include "replication/org_channel_key.hpp"
@@ -430,6 +431,36 @@ TEST_F(DeviceQueueDrain, AnUnverifiedOrUnknownDeviceLosesItsQueuedRoomKeys) {
   d.run(chat::drain_device_queues(server, "dev-a"));
   EXPECT_TRUE(drained(a).empty());
   EXPECT_EQ(left_in("chat_room_key_queue"), std::vector<std::string>{});
+}
+
+// What the hosting device asked while nobody was connected went nowhere: a device's admission, after
+// its queues, has the host ask its connected devices again for the keys and history it lacks, once
+// per interval however many devices come.
+TEST_F(DeviceQueueDrain, AnAdmissionHasTheHostAskAgainForTheKeysAndHistoryItLacks) {
+  const auto key = make_key();
+  sql("INSERT INTO chat_rooms (id, kind) VALUES ('room-1', 'group')");
+  sql("INSERT INTO chat_room_members (id, room_id, user_id) VALUES ('m-host', 'room-1', 'user-host')");
+  auto [stop_tx, stop_rx] = make_stop_channel();
+  d.edit_coordinator([&](CoordinatorState& cs) {
+    cs.config = CoordinatorConfig{d.host, "host-device", "org-1", std::nullopt, "user-host", std::nullopt, std::nullopt};
+    cs.server = SyncServerHandle{stop_tx, server, 0};
+  });
+  auto a = connect("dev-a");
+  auto relay = subscribe();
+  const auto asks = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : opened(drained(relay), key)) {
+      if (auto* k = m.get<MessageKind::ChatRoomKeyRequest>()) out.push_back("key " + k->room_id + " by " + k->requesting_device_id);
+      if (auto* h = m.get<MessageKind::ChatHistoryRequest>()) out.push_back("history by " + h->requesting_device_id);
+    }
+    return out;
+  };
+  d.run(chat::after_admission(d.coordinator, d.context, server, "dev-a", "host-device"));
+  EXPECT_EQ(asks(), (std::vector<std::string>{"key room-1 by host-device", "history by host-device"}));
+  auto b = connect("dev-b");
+  d.run(chat::after_admission(d.coordinator, d.context, server, "dev-b", "host-device"));
+  EXPECT_EQ(asks(), std::vector<std::string>{}) << "asked a moment ago";
+  d.edit_coordinator([&](CoordinatorState& cs) { cs.server.reset(); });
 }
 
 }  // namespace

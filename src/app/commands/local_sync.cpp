@@ -118,10 +118,9 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
   host->active_database = app.try_state<db::ActiveDatabase>();
   host->executor = std::move(executor);
   host->api_base_url = net::effective_cloud_endpoint(app.try_state<net::CloudEndpoint>().get()).base_url;
-  host->drain_device_queues = [context = host->context](local_sync::SharedServerState server, std::string device_id,
-                                                        std::string own_device_id) {
-    return chat::drain_device_queues(std::move(server), std::move(device_id),
-                                     chat::issuer_keys_ahead(context, std::move(own_device_id)));
+  host->drain_device_queues = [context = host->context, coordinator = std::weak_ptr(app.try_state<ManagedCoordinator>())](
+                                  local_sync::SharedServerState server, std::string device_id, std::string own_device_id) {
+    return chat::after_admission(coordinator, context, std::move(server), std::move(device_id), std::move(own_device_id));
   };
   host->index_landed_chat_messages = [context = host->context](const db::PoolHandle& pool) {
     if (context) (void)chat::index_all_chat_messages(*context->keyring, pool);

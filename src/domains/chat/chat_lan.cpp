@@ -31,6 +31,7 @@
 #include "domains/chat/rooms.hpp"
 #include "gateway/app_handle.hpp"
 #include "replication/active_db.hpp"
+#include "replication/chat_requests.hpp"
 #include "replication/coordinator_sends.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/local_change.hpp"
@@ -128,8 +129,11 @@ asio::awaitable<void> send_keys(std::shared_ptr<ManagedCoordinator> coordinator,
   auto state = co_await std::move(reading);
   for (auto& m : messages) {
     if (m.get<MessageKind::ChatRoomKeyRequest>()) {
+      // Asked again by the catch-up of the next connection, which asks for every room's key.
       auto posting = post_sync_message(state, std::move(m));
-      co_await std::move(posting);
+      if (auto asked = co_await std::move(posting); !asked)
+        print("[LocalSync] could not ask for a room key now; asked again at the next connection: " +
+              log_text(asked.error()));
       continue;
     }
     auto* key = m.get<MessageKind::ChatRoomKey>();
@@ -459,7 +463,43 @@ asio::awaitable<void> send_to_new_devices(std::weak_ptr<ManagedCoordinator> weak
   }
 }
 
+// The throttle of the hosting device's own asks made when a device is admitted.
+struct HostAsks {
+  AskThrottle throttle = std::make_shared<RwLocked<AskTable>>();
+};
+
 }  // namespace
+
+asio::awaitable<void> after_admission(std::weak_ptr<ManagedCoordinator> weak, std::shared_ptr<const AppContext> context,
+                                      SharedServerState server, std::string device_id, std::string own_device_id) {
+  auto draining = drain_device_queues(server, std::move(device_id), issuer_keys_ahead(context, own_device_id));
+  co_await std::move(draining);
+  auto coordinator = weak.lock();
+  if (!coordinator || !context) co_return;
+  auto reading = state_of(coordinator);
+  auto state = co_await std::move(reading);
+  ChatCatchUp work;
+  work.device_id = std::move(own_device_id);
+  work.coordinator_state = state;
+  work.ask_throttle = context->slot<HostAsks>().throttle;
+  {
+    auto pending = state->read();
+    auto cs = co_await std::move(pending);
+    if (!cs->server || cs->server->server_state != server || !cs->config) co_return;
+    work.user_id = cs->config->user_id;
+  }
+  {
+    auto pending = server->read();
+    auto s = co_await std::move(pending);
+    work.pool = s->pool;
+    work.org_hash = s->org_hash;
+  }
+  if (!work.pool) co_return;
+  auto asking = request_missing_room_keys(work);
+  co_await std::move(asking);
+  auto asking_history = request_chat_history(work);
+  co_await std::move(asking_history);
+}
 
 void hand_over_to_new_devices(const NewDeviceHandover& handover, const db::PoolHandle& pool,
                               std::string_view own_device_id, std::vector<std::string> devices) {

@@ -15,6 +15,7 @@
 #include "replication/coordinator_state.hpp"
 #include "replication/lan_log.hpp"
 #include "replication/sync_bridge.hpp"
+#include "replication/transport_state.hpp"
 #include "store/pool.hpp"
 
 namespace kalvoro {
@@ -68,6 +69,15 @@ struct NewDeviceHandover {
 // and sent at once through the running session, after the chat sends already on their way.
 void hand_over_to_new_devices(const NewDeviceHandover& handover, const db::PoolHandle& pool,
                               std::string_view own_device_id, std::vector<std::string> devices);
+
+// The hosting device's chat work when it admits `device_id`: what waits here for that device goes
+// (`drain_device_queues`, the room keys of this device's own envelopes ahead), then this device asks
+// its connected devices again for the room keys and history it lacks, which it may have asked for
+// while nobody was there to answer.
+boost::asio::awaitable<void> after_admission(std::weak_ptr<local_sync::ManagedCoordinator> coordinator,
+                                             std::shared_ptr<const AppContext> context,
+                                             local_sync::SharedServerState server, std::string device_id,
+                                             std::string own_device_id);
 
 // The command's LAN side over the program's coordinator, or null when LAN sync is not set up here.
 std::shared_ptr<ChatLan> coordinator_chat_lan(main::AppHandle& app, db::PoolHandle pool, std::string acting_user_id);
