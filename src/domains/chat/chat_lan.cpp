@@ -120,8 +120,11 @@ asio::awaitable<void> dispatch(std::shared_ptr<ManagedCoordinator> coordinator, 
   auto reading = state_of(coordinator);
   auto state = co_await std::move(reading);
   auto sending = send_chat_envelope(std::move(state), std::move(envelope));
+  // Each target's copy waits in the outbox for its acknowledgement and goes again with the next
+  // connection's resend, or when the host admits that device.
   if (auto sent = co_await std::move(sending); !sent)
-    print("[LocalSync] could not deliver a chat envelope: " + log_text(sent.error()));
+    print("[LocalSync] could not deliver a chat envelope now; it waits in the outbox for the next connection: " +
+          log_text(sent.error()));
 }
 
 asio::awaitable<void> send_keys(std::shared_ptr<ManagedCoordinator> coordinator, std::vector<SyncMessage> messages) {
