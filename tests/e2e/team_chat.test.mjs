@@ -89,6 +89,9 @@ const UNREACHED = `const w = [...document.querySelectorAll('section.chat-window'
 // What is drawn at the middle of each chat window: inside the window itself, or something over it.
 const OVER_WINDOWS = `return [...document.querySelectorAll('section.chat-window')].map((w) => { const r = w.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return { window: w.getAttribute('aria-label'), covered: !w.contains(at), by: at ? at.className : null }; })`;
 
+// The presence dot of the contact named `arguments[0]` in the panel.
+const PRESENCE = `return [...document.querySelectorAll('.chat-panel .chat-room-item')].filter((b) => b.querySelector('.chat-room-name')?.textContent === arguments[0]).map((b) => [...b.querySelector('.chat-dot').classList].find((c) => c.startsWith('chat-dot-')))`;
+
 // The notice naming members this device has not reached, as the window words it.
 function unreachedText(t, lang, names) {
   const list = new Intl.ListFormat(lang === 'es' ? 'es-MX' : 'en-US', { style: 'long', type: 'conjunction' }).format(names);
@@ -568,9 +571,8 @@ function lanJourney(lang) {
       await until(async () => (await messages())?.some((m) => m.body === words.hello), { what: 'the other member\'s message', attempts: 1200 })
         .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await messages())} node ${JSON.stringify(await device.call('local_sync_status'))} ${JSON.stringify(await device.call('device_key_holds'))} ${JSON.stringify(await device.call('chat_list_messages', { roomId: orgRoom, before: null, limit: 10 }))} window ${JSON.stringify(await practice.invoke('local_sync_status'))} ${JSON.stringify(await practice.invoke('device_key_holds'))}\n${device.log().slice(-3000)}`));
       // Its member shows as connected among the contacts.
-      const presence = `return [...document.querySelectorAll('.chat-panel .chat-room-item')].filter((b) => b.querySelector('.chat-room-name')?.textContent === arguments[0]).map((b) => [...b.querySelector('.chat-dot').classList].find((c) => c.startsWith('chat-dot-')))`;
-      await until(async () => (await driver.execute(presence, [member.name]))[0] === 'chat-dot-online', { what: 'the other member shown online', attempts: 100 })
-        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(presence, [member.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
+      await until(async () => (await driver.execute(PRESENCE, [member.name]))[0] === 'chat-dot-online', { what: 'the other member shown online', attempts: 100 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(PRESENCE, [member.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
       await save('incoming');
 
       // Typing there shows under the channel's name while it lasts.
@@ -611,6 +613,11 @@ function lanJourney(lang) {
       // The group made from the dialog with the member whose device is online and the one without a device.
       if (!(await driver.execute('return !!document.querySelector(".chat-panel")'))) {
         await until(() => driver.execute('const b = document.querySelector("button.chat-launcher"); if (!b) return false; b.click(); return true'), { what: 'the launcher' });
+      }
+      // Both members whose devices are connected show online.
+      for (const m of [member, outsider]) {
+        await until(async () => (await driver.execute(PRESENCE, [m.name]))[0] === 'chat-dot-online', { what: `${m.name} shown online`, attempts: 200 })
+          .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(PRESENCE, [m.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
       }
       await click(driver, t('chat.newGroup'), '.chat-panel');
       await until(() => driver.execute(DIALOG_OPEN), { what: 'the group dialog' });

@@ -147,6 +147,24 @@ describe('the sync holder', () => {
     expect(Object.keys(localStorage)).toEqual([]);
   });
 
+  it('asks for the device identity again after a failure, with growing pauses, until it is given', async () => {
+    let refusals = 3;
+    mount({ chat_provision_device_identity: () => (refusals-- > 0 ? Promise.reject('cloud out of reach') : null) });
+    await advance(0);
+    expect(calls('chat_provision_device_identity')).toHaveLength(1);
+    await advance(9_999);
+    expect(calls('chat_provision_device_identity')).toHaveLength(1);
+    await advance(1);
+    expect(calls('chat_provision_device_identity')).toHaveLength(2);
+    await advance(30_000);
+    expect(calls('chat_provision_device_identity')).toHaveLength(3);
+    await advance(60_000);
+    expect(calls('chat_provision_device_identity')).toHaveLength(4);
+    // Given at last: no more asks until the daily one.
+    await advance(3_600_000);
+    expect(calls('chat_provision_device_identity')).toHaveLength(4);
+  });
+
   it('tries a failed start again when the member or the organization changes, and stops the old one', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     let fail = true;

@@ -24,6 +24,10 @@ export const POLL_MS = 2_000;
 export const POLL_FAILURES_FOR_ERROR = 5;
 export const FLUSH_EVERY_MS = 15_000;
 export const PROVISION_EVERY_MS = 86_400_000;
+// A provisioning that failed (the cloud out of reach, the platform not holding this device's key yet)
+// is tried again after these pauses, then every five minutes, until it succeeds: until then the other
+// devices cannot trust this one, and nothing of a private conversation reaches it.
+export const PROVISION_RETRY_MS = [10_000, 30_000, 60_000, 120_000, 300_000] as const;
 export const DEVICE_KEY_CHANGED = 'kalvoro:device-key-changed';
 // A storage key, not a text: built so the catalogue check does not read it as one.
 export const SYNC_VERSION_KEY = ['kalvoro', 'sync', 'version'].join('_');
@@ -203,17 +207,38 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
 
   const deviceIdNow = () => state.current.deviceId ?? candidate.current;
 
+  const retry = useRef<{ timer: ReturnType<typeof setTimeout> | null; failures: number }>({ timer: null, failures: 0 });
   const provision = useCallback(async () => {
     const t = token.current;
     const org = state.current.organizationId;
     const id = state.current.deviceId;
     if (!t || !org || !id) return;
+    const again = retry.current;
+    if (again.timer) clearTimeout(again.timer);
+    again.timer = null;
     try {
       await api.provisionDeviceIdentity(t, id, org);
+      again.failures = 0;
     } catch (e) {
       console.debug('[LocalSync] device identity provisioning deferred', e);
+      if (!live.current || again.timer) return;
+      const pause = PROVISION_RETRY_MS[Math.min(again.failures, PROVISION_RETRY_MS.length - 1)]!;
+      again.failures += 1;
+      again.timer = setTimeout(() => {
+        again.timer = null;
+        void provisionNow.current();
+      }, pause);
     }
   }, []);
+  const provisionNow = useRef(provision);
+  provisionNow.current = provision;
+  useEffect(
+    () => () => {
+      if (retry.current.timer) clearTimeout(retry.current.timer);
+      retry.current.timer = null;
+    },
+    [],
+  );
 
   const readStatus = useCallback(async () => {
     const s = await api.localSyncStatus();
