@@ -185,6 +185,22 @@ Result<std::optional<local_sync::ChatEnvelopePayload>> build_chat_envelope(crypt
   return env;
 }
 
+namespace {
+
+// A member's other device this device trusts holds the member's conversations: the new one takes
+// them from it by the history catch-up, which asks for what came after the newest message it holds.
+bool has_another_trusted_device(const db::PoolHandle& pool, std::string_view user_id, std::string_view device_id) {
+  auto conn = pool->acquire();
+  if (!conn) return false;
+  auto found = db::query_scalar<std::int64_t>(conn->get(),
+                                              "SELECT COUNT(*) FROM org_device_keys WHERE user_id = ? AND id != ? AND "
+                                              "is_deleted = 0 AND identity_verified = 1",
+                                              0, user_id, device_id);
+  return found && *found > 0;
+}
+
+}  // namespace
+
 std::size_t queue_for_new_devices(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view device_id,
                                   const std::vector<std::string>& devices) {
   std::size_t queued = 0;
@@ -197,7 +213,7 @@ std::size_t queue_for_new_devices(crypto::Keyring& keyring, const db::PoolHandle
   for (const auto& target : devices) {
     if (target == device_id) continue;
     const auto user = device_user_id(pool, target);
-    if (!user || *user == *me) continue;
+    if (!user || *user == *me || has_another_trusted_device(pool, *user, target)) continue;
     for (const auto& room : shared_private_rooms(pool, *me, *user)) {
       // What this device's member wrote there, oldest first: each row as it stands now.
       struct Row {

@@ -54,9 +54,10 @@ inline constexpr std::int64_t kMessagesForANewDevice = 200;
 // shares with it, the newest kMessagesForANewDevice of each room in their order, queued in the outbox
 // for that device alone, each as it stands now (an edit or a deletion as such). The next send of the
 // outbox hands the room's key ahead of them when this device issues it, so a member whose device was
-// not known when a room was made or written to gets the room, its key and its messages. Devices of
-// this device's own member are left to the history catch-up. The number of envelopes queued;
-// failures are printed and skip that message.
+// not known when a room was made or written to gets the room, its key and its messages. A device
+// whose member has another device trusted here, and this device's own member's devices, are left to
+// the history catch-up from that member's devices (whose bounds a partial copy would mislead). The
+// number of envelopes queued; failures are printed and skip that message.
 std::size_t queue_for_new_devices(crypto::Keyring& keyring, const db::PoolHandle& pool, std::string_view device_id,
                                   const std::vector<std::string>& devices);
 

@@ -349,11 +349,11 @@ TEST_F(Envelopes, AResendHandsTheIssuersKeyToEachTargetAheadOfItsFirstEnvelope) 
   EXPECT_EQ(other.sends, (std::vector<std::string>{"envelope m-1", "envelope m-2"})) << "not the issuer: no key";
 }
 
-// A device of usr_b trusted here for the first time gets, for itself alone, what usr_a wrote in the
-// rooms the two share, oldest first and each as it stands; not what others wrote, not the rooms usr_b
-// is not in, not the organization room, and no second copy for the devices that had theirs. It is
-// handed the key of each shared room this member issues on its own, and a resend hands the key ahead
-// of the envelopes too.
+// The only device of usr_b, trusted here for the first time, gets, for itself alone, what usr_a
+// wrote in the rooms the two share, oldest first and each as it stands; not what others wrote, not
+// the rooms usr_b is not in, not the organization room, and no second copy for the devices that had
+// theirs. It is handed the key of each shared room this member issues on its own, and a resend hands
+// the key ahead of the envelopes too; a second device of usr_b is left to usr_b's history catch-up.
 TEST_F(Envelopes, ANewlyTrustedDeviceIsQueuedWhatThisMemberWroteInTheRoomsTheyShare) {
   const auto message = [&](const std::string& room, const std::string& id, const std::string& sender,
                            const std::string& at, const std::string& extra) {
@@ -381,6 +381,8 @@ TEST_F(Envelopes, ANewlyTrustedDeviceIsQueuedWhatThisMemberWroteInTheRoomsTheySh
   message("g-left", "m-after-they-left", "usr_a", "2026-12-19T10:04:30Z", "");
   ASSERT_TRUE(build("m-1", "message"));
   const Rows before = rows("SELECT target_device_id, message_id FROM chat_outbox ORDER BY target_device_id");
+  // usr_b's device of before is gone: the new one is the only one of that member here.
+  t.sql("UPDATE org_device_keys SET is_deleted = 1 WHERE id = 'b1'");
 
   ChatDevice b3{"b3", "usr_b"};
   add_device(b3);
@@ -415,6 +417,11 @@ TEST_F(Envelopes, ANewlyTrustedDeviceIsQueuedWhatThisMemberWroteInTheRoomsTheySh
   auto opened = open_room_key(b3.secret.view(), handed->sealed_key_b64);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(std::ranges::equal(opened->view(), key.view()));
+
+  // A further device of usr_b, while b3 is trusted here, is left to usr_b's history catch-up.
+  ChatDevice b4{"b4", "usr_b"};
+  add_device(b4);
+  EXPECT_EQ(queue_for_new_devices(*keyring, pool, kThisDevice, {"b4"}), 0u);
 
   t.sql("DELETE FROM chat_outbox WHERE target_device_id != 'b3'");
   RecordingLan lan;
