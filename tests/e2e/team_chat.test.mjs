@@ -470,6 +470,7 @@ function lanJourney(lang) {
       ? { hello: 'Hola desde recepcion', later: 'Ya llego el paciente', group: 'Recepción y caja', groupText: 'Hola a la recepcion' }
       : { hello: 'Hello from the front desk', later: 'The patient has arrived', group: 'Front desk', groupText: 'Hello front desk' };
     let driver;
+    // The device the case talks to: Sara's for the channel, then Marta's; Sara's is then the outside one.
     let device;
     let outsiderDevice;
     let notices;
@@ -563,7 +564,7 @@ function lanJourney(lang) {
 
     it('shows the other member\'s message and typing, and raises a desktop notification while the window is behind', async (c) => {
       if (skip) return c.skip(skip);
-      device = await memberDevice(member, 'reception');
+      device = await memberDevice(outsider, 'lab');
 
       // The member's message reaches the channel's window.
       await pickOrgRoom(driver, t);
@@ -571,12 +572,12 @@ function lanJourney(lang) {
       await until(async () => (await messages())?.some((m) => m.body === words.hello), { what: 'the other member\'s message', attempts: 1200 })
         .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await messages())} node ${JSON.stringify(await device.call('local_sync_status'))} ${JSON.stringify(await device.call('device_key_holds'))} ${JSON.stringify(await device.call('chat_list_messages', { roomId: orgRoom, before: null, limit: 10 }))} window ${JSON.stringify(await practice.invoke('local_sync_status'))} ${JSON.stringify(await practice.invoke('device_key_holds'))}\n${device.log().slice(-3000)}`));
       // Its member shows as connected among the contacts.
-      await until(async () => (await driver.execute(PRESENCE, [member.name]))[0] === 'chat-dot-online', { what: 'the other member shown online', attempts: 100 })
-        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(PRESENCE, [member.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
+      await until(async () => (await driver.execute(PRESENCE, [outsider.name]))[0] === 'chat-dot-online', { what: 'the other member shown online', attempts: 100 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(PRESENCE, [outsider.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
       await save('incoming');
 
       // Typing there shows under the channel's name while it lasts.
-      const typing = t('chat.typing.one').replace('{name}', member.name);
+      const typing = t('chat.typing.one').replace('{name}', outsider.name);
       await until(async () => {
         await call('chat_typing', { roomId: orgRoom });
         return (await windows()).find((w) => w.id === orgRoom)?.line === typing;
@@ -598,32 +599,41 @@ function lanJourney(lang) {
       await call('chat_send_message', { roomId: orgRoom, kind: 'text', body: words.later, attachment: null });
       const notice = await until(() => notices.shown.find((n) => n.body.includes(words.later)), { what: 'the desktop notification', attempts: 600 })
         .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(notices.shown)}`));
-      assert.equal(notice.summary, member.name);
+      assert.equal(notice.summary, outsider.name);
       await save('notified');
       other.kill('SIGTERM');
       other = null;
       execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
     });
 
-    it('sends a group made in "New group" to the device of its member within ten seconds, not to a member outside it', async (c) => {
+    it('sends a group made in "New group" the moment its member shows online to her device within ten seconds, not to a member outside it', async (c) => {
       if (skip) return c.skip(skip);
-      assert.ok(device, 'the member\'s device from the case before');
-      outsiderDevice = await memberDevice(outsider, 'lab');
+      assert.ok(device, 'the outside member\'s device from the case before');
 
-      // The group made from the dialog with the member whose device is online and the one without a device.
+      // The dialog filled in while the member's device is still off: her, and the member without a device.
       if (!(await driver.execute('return !!document.querySelector(".chat-panel")'))) {
         await until(() => driver.execute('const b = document.querySelector("button.chat-launcher"); if (!b) return false; b.click(); return true'), { what: 'the launcher' });
-      }
-      // Both members whose devices are connected show online.
-      for (const m of [member, outsider]) {
-        await until(async () => (await driver.execute(PRESENCE, [m.name]))[0] === 'chat-dot-online', { what: `${m.name} shown online`, attempts: 200 })
-          .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(PRESENCE, [m.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
       }
       await click(driver, t('chat.newGroup'), '.chat-panel');
       await until(() => driver.execute(DIALOG_OPEN), { what: 'the group dialog' });
       await fill(driver, t('chat.groupName'), words.group, '[role="dialog"]');
       for (const m of [member, absent]) await until(() => driver.execute(TICK, [m.name]), { what: `${m.name} ticked` });
-      await click(driver, `${t('chat.createGroup')} (2)`, '[role="dialog"]');
+      assert.equal((await driver.execute(PRESENCE, [member.name]))[0], 'chat-dot-offline');
+      await save('group-waiting');
+
+      // Her device comes up as a member's window brings it up; the group is made as soon as her contact
+      // shows online, before her device's own row can have reached this one.
+      const coming = memberDevice(member, 'reception');
+      let shownOnline = false;
+      const created = (async () => {
+        await until(async () => (await driver.execute(PRESENCE, [member.name]))[0] === 'chat-dot-online', { what: `${member.name} shown online`, attempts: 1800 });
+        shownOnline = true;
+        await click(driver, `${t('chat.createGroup')} (2)`, '[role="dialog"]');
+      })();
+      outsiderDevice = device;
+      device = await coming;
+      await created.catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await driver.execute(PRESENCE, [member.name]))} peers ${JSON.stringify(await practice.invoke('local_sync_get_peers'))}`));
+      assert.ok(shownOnline);
       await until(async () => !(await driver.execute(DIALOG_OPEN)), { what: 'the dialog to close' });
       const made = await until(async () => (await windows()).find((w) => w.title === words.group), { what: 'the group window' });
       groupRoom = made.id;
