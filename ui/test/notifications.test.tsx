@@ -47,10 +47,11 @@ describe('notice texts', () => {
       'clinical', 'clinical', 'clinical', 'billing', 'inventory', 'inventory', 'inventory', 'system', 'system',
     ]);
     const now = Date.parse('2026-03-10T12:00:00Z');
-    expect(['2026-03-10T11:59:30Z', '2026-03-10T11:15:00Z', '2026-03-10T02:00:00Z', '2026-03-07T12:00:00Z'].map((c) => notificationAge(c, now, 'en-US', 'Just now'))).toEqual([
+    expect(['2026-03-10T11:59:30Z', '2026-03-10T11:15:00Z', '2026-03-10T02:00:00Z', '2026-03-07T12:00:00Z'].map((c) => notificationAge(c, now, 'en', 'Just now'))).toEqual([
       'Just now', '45m', '10h', '3d',
     ]);
-    expect(notificationAge('2026-02-01T12:00:00Z', now, 'en-US', 'Just now')).toBe(new Date('2026-02-01T12:00:00Z').toLocaleDateString('en-US'));
+    expect(notificationAge('2026-02-01T12:00:00Z', now, 'en', 'Just now')).toBe('02/01/2026');
+    expect(notificationAge('2026-02-01T12:00:00Z', now, 'es', 'Justo ahora')).toBe('01/02/2026');
     expect([0, 9, 10, 250].map(badgeText)).toEqual(['0', '9', '9+', '9+']);
     expect(['/inventory', '/patients/p1?tab=followups', '//evil.test/x', 'https://evil.test', '/\\evil', null].map(internalRoute)).toEqual([
       '/inventory', '/patients/p1?tab=followups', null, null, null, null,

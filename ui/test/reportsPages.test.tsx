@@ -626,7 +626,7 @@ describe('audit trail', () => {
     expect(within(dialog).getByText('History of patient p1')).toBeTruthy();
     await waitFor(() => expect(within(dialog).getByText('2 changes')).toBeTruthy());
     const rows = within(within(dialog).getByTestId('record-history')).getAllByRole('row').slice(1).map((r) => r.textContent);
-    expect(rows).toEqual(['2026-03-02 09:30:00Deletedana', '2026-03-01 10:00:00Created or changedAutomatic']);
+    expect(rows).toEqual(['03/02/2026 9:30 AM UTCDeletedana', '03/01/2026 10:00 AM UTCCreated or changedAutomatic']);
     expect(host.calls.find((c) => c.cmd === 'get_audit_logs_by_entity')!.args).toEqual({ entityType: 'patient', entityId: 'p1' });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());

@@ -31,7 +31,7 @@ describe('start-up failure cases', () => {
     const tz = process.env.TZ;
     process.env.TZ = 'Asia/Tokyo';
     try {
-      expect(backupTime('20240131235900', 'en')).toMatch(/^Feb 1, 2024/);
+      expect(backupTime('20240131235900', 'en')).toBe('02/01/2024 8:59 AM');
       expect(backupTime('2024-01-31', 'en')).toBe('2024-01-31');
       expect(backupTime('2024013123590', 'es')).toBe('2024013123590');
     } finally {

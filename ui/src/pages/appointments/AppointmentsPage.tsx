@@ -40,6 +40,7 @@ import {
   type CalendarView,
 } from './schedule';
 import './appointments.css';
+import { formatDate } from '../../lib/dates';
 
 const APPOINTMENT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
@@ -444,7 +445,7 @@ export default function AppointmentsPage() {
         patientName={patientName}
         onPatients={(ids) => setWaitingIds((old) => (old.join('\n') === ids.join('\n') ? old : ids))}
         memberName={(id) => staffById.get(id)}
-        formatDate={(d) => shortDate(d, { weekday: 'short', month: 'short', day: 'numeric' })}
+        formatDate={(d) => formatDate(d, language)}
         onAnswered={schedule.reload}
       />
 

@@ -30,6 +30,7 @@ import { writeTextFileToPath } from '../../api/files';
 import { PaymentDialog } from './PaymentDialog';
 import { prefacturaFileName, prefacturaText, rfcProblems } from './prefactura';
 import { canPay, effectiveDiscount, isEditable, methodLabel, shownTaxRate, statusLabel } from './invoiceView';
+import { formatStoredLineText } from '../../lib/dates';
 
 export interface InvoiceDialogProps {
   detail: InvoiceDetail;
@@ -358,7 +359,7 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
           <tbody>
             {detail.items.map((item) => (
               <tr key={item.id}>
-                <td>{item.description}</td>
+                <td>{formatStoredLineText(item.description, language)}</td>
                 <td className="num">{item.quantity}</td>
                 <td className="num">{money(item.unit_price)}</td>
                 <td className="num">{money(item.total)}</td>

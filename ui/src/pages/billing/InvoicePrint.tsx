@@ -10,6 +10,7 @@ import { Button } from '../../shared/Button';
 import { printAs } from '../../shared/printAs';
 import type { Branding, Patient } from '../../shell/generated/commands';
 import { effectiveDiscount, methodLabel, pdfTitle, shownTaxRate, statusLabel } from './invoiceView';
+import { formatStoredLineText } from '../../lib/dates';
 
 interface Loaded {
   detail: InvoiceDetail;
@@ -152,7 +153,7 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
           <tbody>
             {detail.items.map((item) => (
               <tr key={item.id}>
-                <td>{item.description}</td>
+                <td>{formatStoredLineText(item.description, language)}</td>
                 <td className="num">{item.quantity}</td>
                 <td className="num">{money(item.unit_price)}</td>
                 <td className="num">{money(item.total)}</td>

@@ -12,6 +12,7 @@ import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { usePageData } from '../../shared/usePageData';
+import { formatDateTime } from '../../lib/dates';
 
 export const AUDIT_PAGE = 50;
 
@@ -40,7 +41,7 @@ export async function memberNames(self?: { id: string; name: string } | null): P
 
 /** The clinical audit trail: who changed which record when, filtered and paged in the database. */
 export function AuditTrail({ self = null }: { self?: { id: string; name: string } | null } = {}) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const [entityType, setEntityType] = useState('');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
@@ -70,7 +71,7 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
     return e.user_id || e.actor_account_id ? t('audit.unknownMember') : t('audit.automatic');
   };
   const columns: Column<AuditLogEntry>[] = [
-    { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
+    { key: 'when', header: t('audit.when'), cell: (e) => formatDateTime(e.created_at, language, { utc: true }) },
     { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
     { key: 'type', header: t('audit.entityType'), cell: (e) => entityLabel(e.entity_type) },
     { key: 'id', header: 'ID', cell: (e) => e.entity_id ?? '' },
@@ -169,12 +170,12 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
 
 /** One record's changes, newest first, read when the dialog opens. */
 function RecordHistory(props: { entityType: string; entityId: string; title: string; who: (e: AuditLogEntry) => string; onClose: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const { entityType, entityId } = props;
   const history = usePageData(() => getAuditLogsByEntity(entityType, entityId), `${entityType}|${entityId}`);
   const rows = history.data ?? [];
   const columns: Column<AuditLogEntry>[] = [
-    { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
+    { key: 'when', header: t('audit.when'), cell: (e) => formatDateTime(e.created_at, language, { utc: true }) },
     { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
     { key: 'who', header: t('audit.who'), cell: props.who },
   ];

@@ -21,6 +21,7 @@ import {
   type Notification,
 } from '../../api/notifications';
 import { listLogins } from '../../api/staff';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
@@ -30,7 +31,7 @@ import { Field } from '../../shared/Field';
 import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useToast } from '../providers/ToastProvider';
-import { badgeText, internalRoute, notificationAge, notificationIcon } from './notificationTexts';
+import { badgeText, internalRoute, noticeMessage, notificationAge, notificationIcon } from './notificationTexts';
 import {
   dismissRemote,
   listRemoteNotifications,
@@ -77,12 +78,12 @@ async function delegateCandidates(self: string): Promise<Array<{ id: string; nam
 }
 
 /** Shows a desktop notification through the page's notification interface, which the window grants. */
-function announce(n: Notification): void {
+function announce(n: Notification, language: Language): void {
   const api = (globalThis as { Notification?: typeof window.Notification }).Notification;
   if (!api) return;
   const show = () => {
     try {
-      new api(n.title, { body: n.message, tag: n.id });
+      new api(n.title, { body: noticeMessage(n.notification_type, n.message, language), tag: n.id });
     } catch (e) {
       console.warn('[notifications] desktop notification failed:', e);
     }
@@ -145,7 +146,9 @@ export function NotificationCenter() {
   const [candidates, setCandidates] = useState<Array<{ id: string; name: string }>>([]);
   const [delegateTo, setDelegateTo] = useState('');
   const seen = useRef<Set<string> | null>(null);
-  const locale = language === 'es' ? 'es-MX' : 'en-US';
+  // Desktop notices of a later read speak the language chosen by then.
+  const languageNow = useRef(language);
+  languageNow.current = language;
   const [remote, setRemote] = useState<RemoteNotification[]>([]);
   const [remoteUnread, setRemoteUnread] = useState(0);
   const remotePaused = useRef(false);
@@ -188,7 +191,7 @@ export function NotificationCenter() {
       setFailed(false);
       // Notices that arrive after the first read are announced on the desktop once each.
       if (seen.current) {
-        for (const n of list) if (!seen.current.has(n.id) && n.is_read === 0) announce(n);
+        for (const n of list) if (!seen.current.has(n.id) && n.is_read === 0) announce(n, languageNow.current);
       } else {
         seen.current = new Set();
       }
@@ -537,9 +540,9 @@ export function NotificationCenter() {
                   onClick={() => void (e.local ? openEntry(e.local) : e.remote ? openRemote(e.remote) : undefined)}
                 >
                   <span className="notification-title">{e.title}</span>
-                  <span className="notification-message">{e.message}</span>
+                  <span className="notification-message">{noticeMessage(e.type, e.message, language)}</span>
                   <span className="notification-meta muted small">
-                    {notificationAge(e.createdAt, now, locale, t('notifications.justNow'))}
+                    {notificationAge(e.createdAt, now, language, t('notifications.justNow'))}
                     {e.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
                     {e.source === 'remote' ? <span className="badge remote">{t('notifications.sourceRemote')}</span> : null}
                   </span>
