@@ -237,7 +237,7 @@ function journey(lang) {
       const long = (start, n = 200) => `${start} ${'W'.repeat(n - [...start].length - 1)}`;
       // A pasted name of 2,000 characters is refused whole, its text not echoed.
       const pasted = await driver.executeAsync(INVOKE, ['create_inventory_item', { input: { name: long('Guantes', 2000) } }]);
-      assert.equal(pasted.err, '`name` is too long: 2000 characters, at most 200.');
+      assert.equal(pasted.err, 'TEXT_TOO_LONG: `name` is too long: 2000 characters, at most 200.');
       // Names at the bound, one with blanks around it, are saved and shown cut.
       const itemName = long('Guantes', 198);  // 200 with the blanks around it
       const serviceName = long('Extracción');

@@ -1,4 +1,6 @@
 import { useId, useLayoutEffect, useRef, type FormEvent, type ReactNode, type RefObject } from 'react';
+import type { FieldRefusal } from './errorMessage';
+import { RefusalContext } from './Field';
 import { focusableIn } from './focus';
 import { pushModal } from './modalStack';
 import { fieldsReadable } from './typedField';
@@ -22,6 +24,8 @@ export interface DialogProps {
   initialFocus?: RefObject<HTMLElement | null>;
   closeOnEscape?: boolean;
   className?: string;
+  /** The last refusal of the form's command: the field whose `argument` it names shows it. */
+  refusal?: FieldRefusal | null;
 }
 
 /**
@@ -68,7 +72,7 @@ export function Dialog(props: DialogProps) {
             {description}
           </div>
         ) : null}
-        {children}
+        <RefusalContext.Provider value={props.refusal ?? null}>{children}</RefusalContext.Provider>
       </div>
       {actions ? <div className="dialog-actions">{actions}</div> : null}
     </>

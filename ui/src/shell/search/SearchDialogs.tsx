@@ -17,6 +17,7 @@ import { useTheme } from '../providers/ThemeProvider';
 import { runSearch, showsFailure, type SearchOutcome, type SearchResultType, type SearchSources } from './globalSearch';
 import { filterQuickActions, toggledTheme, visibleQuickActions, type QuickActionCategory } from './quickActions';
 import { searchShortcut } from './shortcuts';
+import { searchTextProblem } from '../../lib/searchText';
 
 const SOURCES: SearchSources = {
   patients: searchPatients,
@@ -127,7 +128,7 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     const timer = setTimeout(() => {
       const mine = ++asked.current;
-      if (query.trim() === '') {
+      if (query.trim() === '' || searchTextProblem(query, language) !== null) {
         setOutcome({ results: [], failed: false, query });
         setSearching(false);
         return;
@@ -153,6 +154,8 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
     if (r) go(r.href);
   });
   const blank = query.trim() === '';
+  // A text longer than the system searches is not sent; the dialog says why instead.
+  const tooLong = searchTextProblem(query, language);
   // The answer to the text in the field; while it is awaited the previous rows stay.
   const settled = !searching && outcome.query === query;
   const label = t('search.placeholder');
@@ -162,7 +165,7 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
     { key: 'invoice', text: t('search.newInvoice'), href: '/billing?action=new', permission: 'billing:create' },
   ].filter((q) => access.hasPermission(q.permission));
   // One live region, told only what a finished search found, so a screen reader speaks once per search.
-  const announced = blank || !settled ? '' : showsFailure(outcome) ? t('search.failed') : results.length === 0 ? fill(t('search.noResults'), { query }) : pluralText(t, 'search.resultCount', results.length);
+  const announced = tooLong ?? (blank || !settled ? '' : showsFailure(outcome) ? t('search.failed') : results.length === 0 ? fill(t('search.noResults'), { query }) : pluralText(t, 'search.resultCount', results.length));
   return (
     <Dialog title={<span className="sr-only">{label}</span>} onClose={onClose} initialFocus={field} className="search-dialog">
       <SearchField
@@ -190,6 +193,8 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
               ))}
             </div>
           </section>
+        ) : tooLong !== null ? (
+          <p aria-hidden="true">{tooLong}</p>
         ) : !settled && results.length === 0 ? (
           <p className="muted" aria-hidden="true">
             {t('search.searching')}
