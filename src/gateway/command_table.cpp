@@ -160,6 +160,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"get_payments_by_invoice", "billing:view"},
     {"get_pending_billing_for_patient", "billing:view"},
     {"export_invoice_prefactura", "billing:view"},
+    {"check_invoice_prefactura", "billing:view"},
     // billing:create
     {"create_invoice", "billing:create"},
     {"create_invoice_from_appointment", "billing:create"},

@@ -46,6 +46,13 @@ struct TopServicesArgs {
   std::optional<std::string> date_to;
   KALVORO_ARGS(TopServicesArgs, date_from, date_to)
 };
+// Without `order_by` (or with "visits") the ten patients with the most completed visits; with
+// "revenue", the ten who paid the most in `currency` (the practice's).
+struct CostAnalysisArgs {
+  std::optional<std::string> order_by;
+  std::optional<std::string> currency;
+  KALVORO_ARGS(CostAnalysisArgs, order_by, currency)
+};
 struct AuditFilterArgs {
   std::optional<audit::AuditLogFilter> filter;
   KALVORO_ARGS(AuditFilterArgs, filter)
@@ -109,7 +116,16 @@ void register_report_commands(CommandRegistry& registry) {
   registry.command("get_top_used_materials", [](db::Connection& db, TopMaterialsArgs a) {
     return rep::top_used_materials(db, a.limit, a.date_from, a.date_to);
   });
-  registry.command("get_patient_cost_analysis", [](db::Connection& db) { return rep::patient_cost_analysis(db); });
+  registry.command("get_patient_cost_analysis", [](db::Connection& db, CostAnalysisArgs a) -> Result<std::vector<rep::PatientCost>> {
+    rep::PatientRanking ranking;
+    if (a.order_by && *a.order_by == "revenue") {
+      if (!a.currency || a.currency->empty()) return fail(std::string("Ranking by revenue needs the currency it counts in."));
+      ranking = {rep::PatientRanking::By::Revenue, *a.currency};
+    } else if (a.order_by && *a.order_by != "visits") {
+      return fail("Unknown ranking '" + *a.order_by + "': expected visits or revenue.");
+    }
+    return rep::patient_cost_analysis(db, ranking);
+  });
   registry.command("get_top_services", [](const AppContext& app, db::Connection& db, TopServicesArgs a) {
     return rep::top_services(db, rep::local_today(app), a.date_from, a.date_to);
   });

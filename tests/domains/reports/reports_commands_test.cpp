@@ -332,6 +332,27 @@ TEST_F(ReportCommands, PatientCostAnalysisRanksCompletedVisits) {
      "revenue_by_currency":[{"currency":null,"amount":35.0}],"total_cost":8.0,"avg_cost_per_visit":8.0}])"));
 }
 
+// "Top patients by revenue" ranks what each patient paid in the practice's currency (an invoice
+// without a currency counts in it), not their visits; a patient who paid nothing in it is not listed.
+TEST_F(ReportCommands, PatientCostAnalysisRanksRevenueInThePracticeCurrency) {
+  t.sql(kPractice);
+  const auto order = [&](const std::string& args) {
+    std::vector<std::string> ids;
+    for (const auto& row : ok("get_patient_cost_analysis", args)) ids.push_back(row["patient_id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"USD"})"), (std::vector<std::string>{"p3", "p2", "p1"}));
+  EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"mxn"})"), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(order(R"({"orderBy":"visits"})"), (std::vector<std::string>{"p1", "p3", "p2"}));
+  // The rows carry the same figures whichever way they are ranked.
+  const Json by_revenue = ok("get_patient_cost_analysis", R"({"orderBy":"revenue","currency":"USD"})");
+  EXPECT_EQ(by_revenue[0], J(R"({"patient_id":"p3","patient_name":"Cruz Vega","total_appointments":2,
+     "revenue_by_currency":[{"currency":"USD","amount":60.0}],"total_cost":20.0,"avg_cost_per_visit":10.0})"));
+  EXPECT_EQ(by_revenue[2]["total_appointments"], 3);
+  EXPECT_EQ(error("get_patient_cost_analysis", R"({"orderBy":"revenue"})"), "Ranking by revenue needs the currency it counts in.");
+  EXPECT_EQ(error("get_patient_cost_analysis", R"({"orderBy":"money"})"), "Unknown ranking 'money': expected visits or revenue.");
+}
+
 TEST_F(ReportCommands, TopServicesAttributeEachVisitOncePerService) {
   t.sql(kPractice);
   at(kSundaySpringNight);

@@ -40,7 +40,9 @@ export const getRevenueStats = (): Promise<RevenueStats> => invokeCommand('get_r
 export const getMonthlyTrends = (): Promise<MonthlyTrend[]> => invokeCommand('get_monthly_trends', {});
 export const getFinancialTrends = (): Promise<FinancialTrends> => invokeCommand('get_financial_trends', {});
 export const getServiceCapacity = (): Promise<ServiceCapacityEntry[]> => invokeCommand('get_service_capacity_overview', {});
-export const getPatientCostAnalysis = (): Promise<PatientCost[]> => invokeCommand('get_patient_cost_analysis', {});
+/** The ten patients with the most completed visits; with a currency, the ten who paid the most in it. */
+export const getPatientCostAnalysis = (byRevenueIn?: string): Promise<PatientCost[]> =>
+  invokeCommand('get_patient_cost_analysis', byRevenueIn ? { orderBy: 'revenue', currency: byRevenueIn } : {});
 
 export function getTopServices(dateFrom?: string | null, dateTo?: string | null): Promise<TopService[]> {
   return invokeCommand('get_top_services', { dateFrom: dateFrom ?? null, dateTo: dateTo ?? null });

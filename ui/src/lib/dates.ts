@@ -153,6 +153,12 @@ export function formatStoredLineText(text: string, language: Language): string {
   return `${appointmentTypeLabel((key, fallback) => lookup(language, key, fallback), head)}${sep}${formatDate(iso, language)}`;
 }
 
+/** The value when it is a day of the calendar as YYYY-MM-DD, else null (text still being typed, 30 February). */
+export function isoDateOrNull(value: string | null | undefined): string | null {
+  if (!value || !/^\d{4}-\d{2}-\d{2}$/.test(value)) return null;
+  return isoOf(Number(value.slice(0, 4)), Number(value.slice(5, 7)), Number(value.slice(8, 10)));
+}
+
 export interface DateLimits {
   /** YYYY-MM-DD, inclusive. */
   min?: string;

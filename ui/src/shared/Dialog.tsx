@@ -1,7 +1,7 @@
 import { useId, useLayoutEffect, useRef, type FormEvent, type ReactNode, type RefObject } from 'react';
 import type { FieldRefusal } from './errorMessage';
 import { RefusalContext } from './Field';
-import { focusableIn } from './focus';
+import { focusableIn, focusedElement, returnFocus } from './focus';
 import { pushModal } from './modalStack';
 import { fieldsReadable } from './typedField';
 
@@ -42,7 +42,8 @@ export function Dialog(props: DialogProps) {
   latest.current = props;
 
   useLayoutEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
+    // Where the member was, even when the control that opened it is disabled while it works.
+    const previous = focusedElement();
     const remove = pushModal({
       element: () => panel.current,
       onEscape: () => {
@@ -53,12 +54,12 @@ export function Dialog(props: DialogProps) {
     first?.focus();
     return () => {
       remove();
-      if (previous && previous !== document.body && document.contains(previous)) previous.focus();
+      if (previous && previous !== document.body && document.contains(previous)) returnFocus(previous);
       else {
         const main = document.querySelector<HTMLElement>('main');
         if (main) {
           if (!main.hasAttribute('tabindex')) main.setAttribute('tabindex', '-1');
-          main.focus();
+          main.focus({ preventScroll: true });
         }
       }
     };

@@ -5,7 +5,7 @@ import { getBranding } from '../../api/practice';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/catalogue';
 import { contrastTextColor } from '../../lib/colours';
-import { formatMoneyIn } from '../../lib/moneyFormat';
+import { formatMoneyIn, formatPriceIn } from '../../lib/moneyFormat';
 import { Button } from '../../shared/Button';
 import { printAs } from '../../shared/printAs';
 import type { Branding, Patient } from '../../shell/generated/commands';
@@ -43,7 +43,7 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
   }, []);
 
   const exportPdf = () => {
-    printAs(pdfTitle(loaded?.detail ?? null, loaded?.patient?.first_name ?? null, loaded?.patient?.last_name ?? null));
+    printAs(pdfTitle(loaded?.detail ?? null, loaded?.patient?.first_name ?? null, loaded?.patient?.last_name ?? null, t));
   };
 
   if (problem || !loaded) {
@@ -155,7 +155,7 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
               <tr key={item.id}>
                 <td>{formatStoredLineText(item.description, language)}</td>
                 <td className="num">{item.quantity}</td>
-                <td className="num">{money(item.unit_price)}</td>
+                <td className="num">{formatPriceIn(item.unit_price, language, inv.currency)}</td>
                 <td className="num">{money(item.total)}</td>
               </tr>
             ))}
