@@ -296,6 +296,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"delete_role", "users:manage"},
     {"get_audit_logs", "users:manage"},
     {"get_audit_logs_by_entity", "users:manage"},
+    {"get_audit_record_labels", "users:manage"},
     {"get_recent_activity", "users:manage"},
     {"get_audit_stats", "users:manage"},
     {"local_sync_revoke_devices_for_user", "users:manage"},

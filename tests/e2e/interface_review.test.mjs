@@ -420,7 +420,10 @@ function journey(lang) {
       const other = lang === 'es' ? 'en' : 'es';
       const message = (l) => {
         const [y, m, d] = day(0).split('-');
-        return l === 'es' ? `${d}/${m}/${y} a las 22:00` : `${m}/${d}/${y} at 22:00`;
+        // The time as every list writes it (the stored notice keeps "22:00").
+        const [h, min] = [10, '00'];
+        const mark = catalogue(l)['time.pm'];
+        return l === 'es' ? `${d}/${m}/${y} a las ${h}:${min} ${mark}` : `${m}/${d}/${y} at ${h}:${min} ${mark}`;
       };
       const chooseLanguage = (l) =>
         until(() => driver.execute(`const b = document.querySelector('[role="group"] button span[lang="' + arguments[0] + '"]'); if (!b) return false; b.closest('button').click(); return true;`, [l]), {

@@ -130,6 +130,40 @@ describe('the bell', () => {
     expect(calls('cleanup_old_notifications')).toEqual([{ daysOld: 30 }]);
   });
 
+  // After the first read, each new notice is announced on the desktop; a burst of them (the scan after
+  // sample data is loaded raises twenty at once) is one announcement that counts them.
+  it('announces a few new notices one by one and a burst of them once, counted', async () => {
+    const shown: Array<{ title: string; body?: string }> = [];
+    class DesktopNotice {
+      static permission = 'granted';
+      static requestPermission = async () => 'granted';
+      constructor(title: string, options?: { body?: string }) {
+        shown.push({ title, body: options?.body });
+      }
+    }
+    const previous = (globalThis as { Notification?: unknown }).Notification;
+    (globalThis as { Notification?: unknown }).Notification = DesktopNotice;
+    try {
+      let list = [notice(1)];
+      await mount({ get_notifications: () => list, get_notification_count: () => ({ total: list.length, unread: list.length }) });
+      await waitFor(() => expect(calls('get_notifications').length).toBeGreaterThan(0));
+      list = [notice(3, { notification_type: 'appointment_reminder', title: 'Upcoming: Ana Ruiz', message: '12/29/2026 at 11:00' }), notice(2), notice(1)];
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      await waitFor(() => expect(shown).toHaveLength(2));
+      expect(shown[0]).toEqual({ title: 'Upcoming: Ana Ruiz', body: '12/29/2026 at 11:00 AM' });
+      list = [...Array.from({ length: 22 }, (_, i) => notice(100 + i)), ...list];
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      await waitFor(() => expect(shown).toHaveLength(3));
+      expect(shown[2]).toEqual({ title: en['notifications.title'], body: '22 new notifications' });
+    } finally {
+      (globalThis as { Notification?: unknown }).Notification = previous;
+    }
+  });
+
   it('marks an opened entry read and follows its link, and dismisses an entry', async () => {
     let list = [notice(2, { priority: 'high' }), notice(1)];
     await mount({

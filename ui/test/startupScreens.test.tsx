@@ -197,8 +197,8 @@ describe('start-up warning banner', () => {
 
   // A backup or restore whose progress was showing when the window closed is said at the next start.
   it.each([
-    ['create', 'The backup did not finish'],
-    ['restore', 'The restore did not finish'],
+    ['create', 'The backup may not have finished'],
+    ['restore', 'The restore may not have finished'],
   ])('an unfinished %s is said once at the next start', async (op, title) => {
     quiet();
     rememberRunning(op, Date.UTC(2026, 11, 29, 17, 0));

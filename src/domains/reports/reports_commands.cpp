@@ -57,6 +57,10 @@ struct AuditFilterArgs {
   std::optional<audit::AuditLogFilter> filter;
   KALVORO_ARGS(AuditFilterArgs, filter)
 };
+struct RecordRefsArgs {
+  std::vector<audit::RecordRef> records;
+  KALVORO_ARGS(RecordRefsArgs, records)
+};
 struct EntityArgs {
   std::string entity_type;
   std::string entity_id;
@@ -138,6 +142,9 @@ void register_report_commands(CommandRegistry& registry) {
   // The audit log.
   registry.command("get_audit_logs",
                    [](db::Connection& db, AuditFilterArgs a) { return audit::list_audit_logs(db, a.filter); });
+  // The words that name the records of a page of the trail, in place of their ids.
+  registry.command("get_audit_record_labels",
+                   [](db::Connection& db, RecordRefsArgs a) { return audit::audit_record_labels(db, a.records); });
   registry.command("get_audit_logs_by_entity", [](db::Connection& db, EntityArgs a) {
     return audit::audit_logs_by_entity(db, a.entity_type, a.entity_id);
   });

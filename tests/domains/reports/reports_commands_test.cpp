@@ -6,6 +6,8 @@
 // hand from the fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -494,6 +496,35 @@ TEST_F(AuditCommands, FiltersAndPagesNewestFirst) {
   EXPECT_EQ(ok("get_recent_activity", R"({"limit":-1})").size(), 5u);
   EXPECT_EQ(ok("get_recent_activity").size(), 5u);
   EXPECT_FALSE(error("get_audit_logs", R"({"filter":{"limit":"ten"}})").empty());
+}
+
+// The trail names its records in words instead of their ids: by table or singular kind, a visit by
+// its patient with its date and time; a record of a kind without words, or gone, is left out.
+TEST_F(AuditCommands, RecordsAreNamedByTheirOwnWords) {
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz')");
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) VALUES "
+        "('a1', 'p1', '2026-12-29', '11:00', '11:30', 'scheduled', 'consultation')");
+  t.sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, status) VALUES ('i1', 'F-7', 'p1', "
+        "'2026-12-29', 'draft')");
+  t.sql("INSERT INTO payments (id, invoice_id, amount, payment_date) VALUES ('pay1', 'i1', 10, '2026-12-29')");
+  t.sql("INSERT INTO inventory_items (id, name, unit) VALUES ('it1', 'Guantes', 'box')");
+  const Json labels = ok("get_audit_record_labels", R"({"records":[
+      {"entity_type":"patient","entity_id":"p1"},{"entity_type":"patients","entity_id":"p1"},
+      {"entity_type":"appointment","entity_id":"a1"},{"entity_type":"invoices","entity_id":"i1"},
+      {"entity_type":"payment","entity_id":"pay1"},{"entity_type":"inventory_item","entity_id":"it1"},
+      {"entity_type":"patient","entity_id":"gone"},{"entity_type":"sync_changelog","entity_id":"x"}]})");
+  std::vector<std::string> got;
+  for (const auto& l : labels)
+    got.push_back(l["entity_type"].get<std::string>() + "/" + l["entity_id"].get<std::string>() + ": " +
+                  l["label"].get<std::string>() + (l["date"].is_null() ? "" : " " + l["date"].get<std::string>() + " " +
+                                                                                  l["time"].get<std::string>()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"appointment/a1: Ana Ruiz 2026-12-29 11:00", "inventory_item/it1: Guantes",
+                                           "invoices/i1: F-7", "patient/p1: Ana Ruiz", "patients/p1: Ana Ruiz",
+                                           "payment/pay1: F-7"}));
+  std::string many = R"({"records":[)";
+  for (int i = 0; i < 201; ++i) many += std::string(i ? "," : "") + R"({"entity_type":"patient","entity_id":"p)" + std::to_string(i) + R"("})";
+  EXPECT_EQ(error("get_audit_record_labels", many + "]}"), "At most 200 records are named at once (got 201).");
 }
 
 TEST_F(AuditCommands, SameInstantEntriesComeInDescendingIdOrder) {

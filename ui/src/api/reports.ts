@@ -3,6 +3,7 @@
 import { invokeCommand } from '../shell/commands';
 import type {
   AuditLogEntry,
+  RecordLabel,
   AuditLogFilter,
   AuditStats,
   DashboardStats,
@@ -73,6 +74,11 @@ export function getAuditLogs(filter: AuditLogFilter): Promise<AuditLogEntry[]> {
 export const getAuditStats = (): Promise<AuditStats> => invokeCommand('get_audit_stats', {});
 
 /** Every audit entry of one record, newest first: its history. */
+/** The words naming each record (a patient's name, an invoice's number ...); records without words are left out. */
+export function getAuditRecordLabels(records: ReadonlyArray<{ entity_type: string; entity_id: string }>): Promise<RecordLabel[]> {
+  return invokeCommand('get_audit_record_labels', { records: [...records] });
+}
+
 export function getAuditLogsByEntity(entityType: string, entityId: string): Promise<AuditLogEntry[]> {
   return invokeCommand('get_audit_logs_by_entity', { entityType, entityId });
 }

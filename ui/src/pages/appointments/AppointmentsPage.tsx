@@ -450,15 +450,21 @@ export default function AppointmentsPage() {
       />
 
       <div className="appointments-nav">
-        {mode === 'calendar' ? (
-          <div className="segmented" role="group" aria-label={t('appointments.calendar')}>
-            {(['day', 'week', 'month'] as const).map((v) => (
-              <Button key={v} variant={view === v ? 'primary' : 'secondary'} aria-pressed={view === v} onClick={() => setView(v)}>
-                {t(`calendar.${v}`)}
-              </Button>
-            ))}
-          </div>
-        ) : null}
+        {/* The list keeps the place of the calendar's day, week and month choice, so switching
+            between them moves nothing else in the row. */}
+        <div
+          className={`segmented${mode === 'calendar' ? '' : ' placeholder'}`}
+          role="group"
+          aria-label={t('appointments.calendar')}
+          aria-hidden={mode === 'calendar' ? undefined : true}
+          inert={mode === 'calendar' ? undefined : true}
+        >
+          {(['day', 'week', 'month'] as const).map((v) => (
+            <Button key={v} variant={view === v ? 'primary' : 'secondary'} aria-pressed={view === v} tabIndex={mode === 'calendar' ? undefined : -1} onClick={() => setView(v)}>
+              {t(`calendar.${v}`)}
+            </Button>
+          ))}
+        </div>
         <Button variant="secondary" aria-label={mode === 'list' ? t('appointments.previousDay') : t('calendar.previous')} onClick={() => setDate(mode === 'list' ? stepView('day', date, -1) : stepView(view, date, -1))}>
           ‹
         </Button>

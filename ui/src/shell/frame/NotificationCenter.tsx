@@ -21,9 +21,8 @@ import {
   type Notification,
 } from '../../api/notifications';
 import { listLogins } from '../../api/staff';
-import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fill } from '../../i18n/lookup';
+import { fill, lookup, pluralText } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
@@ -77,13 +76,16 @@ async function delegateCandidates(self: string): Promise<Array<{ id: string; nam
   return out.filter((o) => o.id !== self);
 }
 
+// More new notices than this at one read are announced together.
+export const ANNOUNCED_ONE_BY_ONE = 3;
+
 /** Shows a desktop notification through the page's notification interface, which the window grants. */
-function announce(n: Notification, language: Language): void {
+function announce(title: string, body: string, tag: string): void {
   const api = (globalThis as { Notification?: typeof window.Notification }).Notification;
   if (!api) return;
   const show = () => {
     try {
-      new api(n.title, { body: noticeMessage(n.notification_type, n.message, language), tag: n.id });
+      new api(title, { body, tag });
     } catch (e) {
       console.warn('[notifications] desktop notification failed:', e);
     }
@@ -191,7 +193,15 @@ export function NotificationCenter() {
       setFailed(false);
       // Notices that arrive after the first read are announced on the desktop once each.
       if (seen.current) {
-        for (const n of list) if (!seen.current.has(n.id) && n.is_read === 0) announce(n, languageNow.current);
+        const fresh = list.filter((n) => !seen.current!.has(n.id) && n.is_read === 0);
+        const language = languageNow.current;
+        // A few notices are each announced; a burst (a scan after sample data, a day's reminders at
+        // once) is one desktop notification that counts them, not a stack of them.
+        if (fresh.length <= ANNOUNCED_ONE_BY_ONE) {
+          for (const n of fresh) announce(n.title, noticeMessage(n.notification_type, n.message, language), n.id);
+        } else {
+          announce(lookup(language, 'notifications.title'), pluralText((k, f) => lookup(language, k, f), 'notifications.newCount', fresh.length), 'kalvoro-new-notices');
+        }
       } else {
         seen.current = new Set();
       }

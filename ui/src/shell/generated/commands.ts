@@ -179,6 +179,7 @@ export interface CommandMap {
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
   get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
   get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
+  get_audit_record_labels: { args: { records: RecordRef[] }; result: RecordLabel[] };
   get_audit_stats: { args: Record<string, never>; result: AuditStats };
   get_backup_directory: { args: Record<string, never>; result: string };
   get_backup_settings: { args: Record<string, never>; result: BackupSettings };
@@ -590,6 +591,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_archived_patients: 'patients:view',
   get_audit_logs: 'users:manage',
   get_audit_logs_by_entity: 'users:manage',
+  get_audit_record_labels: 'users:manage',
   get_audit_stats: 'users:manage',
   get_backup_directory: 'settings:manage',
   get_backup_settings: 'settings:manage',
@@ -2560,9 +2562,22 @@ export interface RecordChangeInput {
   sync_version: number;
 }
 
+export interface RecordLabel {
+  entity_type: string;
+  entity_id: string;
+  label: string;
+  date: string | null;
+  time: string | null;
+}
+
 export interface RecordPage {
   records: ClinicalRecord[];
   total: number;
+}
+
+export interface RecordRef {
+  entity_type: string;
+  entity_id: string;
 }
 
 export interface RecordTemplate {
