@@ -10,11 +10,11 @@
 // desk-<lang>-<item>.png, checked by axe-core with colour contrast; in Spanish no English is left.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { until } from './webdriver.mjs';
+import { artifactsDir, until } from './webdriver.mjs';
 import { catalogue, click, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { day } from './visits.mjs';
 
@@ -169,6 +169,7 @@ function journey(lang) {
       const notice = (await invoke('get_notifications', { userId: me })).find((n) => n.notification_type === 'appointment_reminder');
       assert.equal(notice?.message, `${dmy(tomorrow)} ${lang === 'es' ? 'a las' : 'at'} 11:00`, 'the stored text keeps its form');
       await go('/appointments', t('appointments.title'));
+      await click(driver, '›');
       await shows(clock('11:00'), 'the visit at 11:00 in the list');
       await driver.execute(GO, ['/notifications']);
       await headingShown(driver, t('notifications.title'));
@@ -293,8 +294,10 @@ function journey(lang) {
       const issue = (await invoke('get_invoice', { id: line.id })).invoice.issue_date.slice(0, 10);
       const file = path.join(prints, `${t('invoice.fileNameWord')}_${line.invoice_number}_Ana_Ruiz_${issue}.pdf`);
       await until(() => existsSync(file), { what: `the PDF ${path.basename(file)} (${readdirSync(prints).join(', ')})`, attempts: 300 });
-      const size = execFileSync('stat', ['-c', '%s', file], { encoding: 'utf8' }).trim();
+      const size = Number(execFileSync('stat', ['-c', '%s', file], { encoding: 'utf8' }).trim());
       console.log(`printed invoice (${lang}): ${size} bytes; fonts:\n${execFileSync('pdffonts', [file], { encoding: 'utf8' })}`);
+      mkdirSync(artifactsDir, { recursive: true });
+      copyFileSync(file, path.join(artifactsDir, `desk-${lang}-printed-invoice.pdf`));
       await sleep(500);
       key('Escape');
       await until(async () => !(await texts()).includes(t('invoice.exportPdf')), { what: 'the preview closed' });
@@ -364,9 +367,10 @@ function journey(lang) {
       await shot('top-patients');
     });
 
-    it('records: a visit without a note is a visit, counted in words; an empty form says why it is not saved', async () => {
+    it('records: a visit without a note is a visit, counted in words', async () => {
       await go(`/records?patient=${ana}`, t('records.title'));
-      await shows(`${fillIn('records.visitCount', { n: '3' })} · ${fillIn('records.chipNotes', { n: '0' })}`, 'three visits and no notes, in words');
+      // Three completed visits and tomorrow's.
+      await shows(`${fillIn('records.visitCount', { n: '4' })} · ${fillIn('records.chipNotes', { n: '0' })}`, 'four visits and no notes, in words');
       assert.ok(!(await texts()).includes(t('records.empty')), 'no "no visits" beside the visits');
       await shows(t('records.nothingRecorded'), 'a completed visit with nothing recorded');
       await shot('records-visits');

@@ -29,28 +29,20 @@ export interface DialogProps {
 }
 
 /**
- * A modal dialog: the focus moves in when it opens, Tab and Shift+Tab stay inside (hidden fields and
- * the content of closed sections do not count), Escape closes, and the focus returns to where it was.
+ * The focus rules of every modal panel, the kit's dialogs and the full-screen ones alike: the focus
+ * moves in when it opens (to `first`, else the first field or button, else the panel), Tab and
+ * Shift+Tab stay inside, Escape goes to this panel alone while it is the innermost, and on closing
+ * the focus returns to where the member was (the control that opened it, even one disabled while
+ * it worked), else to the page's content.
  */
-export function Dialog(props: DialogProps) {
-  const { title, children, actions, description, role = 'dialog', size = 'normal', tone, onSubmit, className } = props;
-  const panel = useRef<HTMLDivElement>(null);
-  const body = useRef<HTMLDivElement>(null);
-  const titleId = useId();
-  const descriptionId = useId();
-  const latest = useRef(props);
-  latest.current = props;
-
+export function useDialogFocus(panel: RefObject<HTMLElement | null>, options: { onEscape: () => void; first?: () => HTMLElement | null }): void {
+  const latest = useRef(options);
+  latest.current = options;
   useLayoutEffect(() => {
     // Where the member was, even when the control that opened it is disabled while it works.
     const previous = focusedElement();
-    const remove = pushModal({
-      element: () => panel.current,
-      onEscape: () => {
-        if (latest.current.closeOnEscape !== false) latest.current.onClose();
-      },
-    });
-    const first = latest.current.initialFocus?.current ?? (body.current && focusableIn(body.current)[0]) ?? (panel.current && focusableIn(panel.current)[0]) ?? panel.current;
+    const remove = pushModal({ element: () => panel.current, onEscape: () => latest.current.onEscape() });
+    const first = latest.current.first?.() ?? (panel.current && focusableIn(panel.current)[0]) ?? panel.current;
     first?.focus();
     return () => {
       remove();
@@ -63,7 +55,28 @@ export function Dialog(props: DialogProps) {
         }
       }
     };
-  }, []);
+  }, [panel]);
+}
+
+/**
+ * A modal dialog: the focus moves in when it opens, Tab and Shift+Tab stay inside (hidden fields and
+ * the content of closed sections do not count), Escape closes, and the focus returns to where it was.
+ */
+export function Dialog(props: DialogProps) {
+  const { title, children, actions, description, role = 'dialog', size = 'normal', tone, onSubmit, className } = props;
+  const panel = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const descriptionId = useId();
+  const latest = useRef(props);
+  latest.current = props;
+
+  useDialogFocus(panel, {
+    onEscape: () => {
+      if (latest.current.closeOnEscape !== false) latest.current.onClose();
+    },
+    first: () => latest.current.initialFocus?.current ?? (body.current && focusableIn(body.current)[0]) ?? null,
+  });
 
   const content = (
     <>

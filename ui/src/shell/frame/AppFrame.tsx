@@ -90,7 +90,7 @@ function Sidebar({ collapsed, onToggle, onReload }: { collapsed: boolean; onTogg
           </span>
         )}
         {!collapsed && (
-          <span className="sidebar-name" title={name}>
+          <span className={`sidebar-name${name.length > 40 ? ' long' : ''}`} title={name}>
             {name}
           </span>
         )}
