@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
-import { catalogue, click, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { catalogue, click, CLICK_TOP, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { day } from './visits.mjs';
 
 const DIALOG_OPEN = `return !!document.querySelector('[role="dialog"],[role="alertdialog"]')`;
@@ -78,14 +78,6 @@ const FILTERS_WHOLE = `
   return cut;
 `;
 
-// Clicks the enabled button whose text is exactly this, in the topmost dialog.
-const CLICK_TOP = `
-  const d = [...document.querySelectorAll('[role="dialog"],[role="alertdialog"]')].pop();
-  const b = d && [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-`;
 // Gives the focus to the button with this text in the topmost dialog (the member tabbed to it).
 const FOCUS_TOP = `
   const d = [...document.querySelectorAll('[role="dialog"],[role="alertdialog"]')].pop();
