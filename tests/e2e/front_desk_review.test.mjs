@@ -164,7 +164,7 @@ function journey(lang) {
       await click(driver, '›');
       await shows(clock('11:00'), 'the visit at 11:00 in the list');
       await driver.execute(GO, ['/notifications']);
-      await headingShown(driver, t('notifications.title'));
+      await headingShown(driver, t('notifications.historyTitle'));
       await shows(`${dmy(tomorrow)} ${lang === 'es' ? 'a las' : 'at'} ${clock('11:00')}`, 'the reminder with the time as lists write it');
       await shot('notice-time');
 
