@@ -27,6 +27,7 @@ static_assert(kTranscriptLabel.size() == 26);
 static_assert(kAdmissionProofLabel.size() == 32);
 inline constexpr std::string_view kLeaderProofLabel = "kalvoro-lan-leader-proof-v1";
 inline constexpr std::string_view kInviteProofLabel = "kalvoro-lan-invite-proof-v1";
+inline constexpr std::string_view kRecipientKeyProofLabel = "kalvoro-lan-recipient-key-proof-v1";
 // A signed or proven handshake's clock may differ from the host's by this much.
 inline constexpr std::int64_t kClockWindowSeconds = 300;
 
@@ -70,6 +71,13 @@ std::optional<std::string> make_device_key_proof(crypto::KeyView device_secret, 
 // The host's check, with its admission secret and the device's published public key.
 bool verify_device_key_proof(crypto::KeyView admission_secret, crypto::KeyView device_public,
                              const TranscriptInputs& in, std::string_view proof_b64);
+
+// A joiner's proof that it holds the secret of `recipient_pubkey_b64` (its rekey key, to which a
+// snapshot is sealed): the device key proof's construction under a label of its own.
+std::optional<std::string> make_recipient_key_proof(crypto::KeyView recipient_secret,
+                                                    std::string_view admission_pubkey_b64, const TranscriptInputs& in);
+bool verify_recipient_key_proof(crypto::KeyView admission_secret, std::string_view recipient_pubkey_b64,
+                                const TranscriptInputs& in, std::string_view proof_b64);
 
 // Invite codes are compared upper-cased with every "-" and blank removed.
 std::string normalize_invite_code(std::string_view code);

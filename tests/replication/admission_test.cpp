@@ -119,8 +119,11 @@ class AdmissionRoutes : public ::kalvoro::testing::OrgDeviceTest {
     return hs;
   }
   RouteChoice route(const HandshakePayload& hs) {
-    return select_admission_route(pool, hs, transcript_inputs(hs, kChallenge), kOrgHash, clock().wall());
+    return select_admission_route(pool, hs, transcript_inputs(hs, kChallenge), kOrgHash, clock().wall(),
+                                  admission_secret.view());
   }
+  // This connection's admission key, as the host draws it.
+  const crypto::Key32 admission_secret = crypto::generate_random_key();
   // The handshake with an invite proof for `code` over its own transcript.
   static HandshakePayload proving(HandshakePayload hs, std::string_view code,
                                   std::string_view challenge = kChallenge, std::string_view org = kOrgHash) {
@@ -180,21 +183,38 @@ TEST_F(AdmissionRoutes, EachRouteAndWhatDecidesIt) {
   EXPECT_EQ(route(proving(handshake("newcomer"), "EDGE-0000")).route, A::Directory) << "a second after expiry";
 }
 
-// A device that died after the host sent it the practice but before it kept its secret comes back
-// with only its code: its own claim, while unproven and unexpired, lets it in to be served again.
-// A signature, a proven claim, another device or an expired code keep the route they had.
-TEST_F(AdmissionRoutes, AnUnprovenClaimLetsOnlyItsOwnDeviceInAgainWithItsLiveCode) {
+// A device that died after the host served it its claim, before it kept its secret, comes back with
+// its code. Once the completion went out, only the key that snapshot was sealed to, bound and proven
+// in this handshake, lets it in to be served again; a serving that stopped before the completion lets
+// its code in while it is unexpired; a claim with no record of a serving, a signature, another
+// device or another code keep the route they had.
+TEST_F(AdmissionRoutes, AServedClaimLetsInOnlyTheHolderOfItsRecipientKey) {
   const std::string later = "2023-11-15T00:00:00+00:00", earlier = "2023-11-14T00:00:00+00:00";
-  invitation("unproven", "UNPR-0VEN", later, "joiner");
-  invitation("proven", "PR0V-EN00", later, "settled");
-  sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('lan_invite_proven:settled', 'proven', 'device', 'x')");
-  invitation("expired", "EXP1-RED0", earlier, "late");
-  // A mark naming another invitation proves nothing about this one.
-  invitation("marked-elsewhere", "MARK-0THE", later, "moved");
-  sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('lan_invite_proven:moved', 'gone-row', 'device', 'x')");
+  const crypto::Key32 recipient = crypto::generate_random_key();
+  const crypto::Key32 other = crypto::generate_random_key();
+  const std::string recipient_pub = crypto::x25519_public_key_b64(recipient.view());
+  const std::string other_pub = crypto::x25519_public_key_b64(other.view());
+  const std::string admission_pub = crypto::x25519_public_key_b64(admission_secret.view());
+  invitation("served", "SERV-ED00", later, "joiner");
+  ASSERT_TRUE(note_served_claim(pool, clock(), "joiner", ServedClaim{"served", recipient_pub, true}).has_value());
+  invitation("stopped", "ST0P-PED0", later, "midway");
+  ASSERT_TRUE(note_served_claim(pool, clock(), "midway", ServedClaim{"stopped", recipient_pub, false}).has_value());
+  invitation("stopped-late", "ST0P-1ATE", earlier, "late");
+  ASSERT_TRUE(note_served_claim(pool, clock(), "late", ServedClaim{"stopped-late", recipient_pub, false}).has_value());
+  invitation("unrecorded", "N0RE-C0RD", later, "older");
   invitation("open", "0PEN-C0DE", later);
 
-  auto signed_hs = proving(handshake("joiner"), "UNPR-0VEN");
+  // `key` bound as the rekey key, proven by `prover` when given.
+  const auto binding = [&](HandshakePayload hs, const std::string& key, const crypto::Key32* prover) {
+    hs.rekey_pubkey_b64 = key;
+    if (prover) hs.recipient_key_proof_b64 = make_recipient_key_proof(prover->view(), admission_pub, transcript_inputs(hs, kChallenge));
+    return hs;
+  };
+  const auto code_and_key = [&](const std::string& device, std::string_view code, const std::string& key,
+                                const crypto::Key32* prover) {
+    return proving(binding(handshake(device), key, prover), code);
+  };
+  auto signed_hs = code_and_key("joiner", "SERV-ED00", recipient_pub, &recipient);
   signed_hs.auth_signature_b64 = "c2lnbmF0dXJl";
 
   using A = AdmissionRoute;
@@ -205,32 +225,39 @@ TEST_F(AdmissionRoutes, AnUnprovenClaimLetsOnlyItsOwnDeviceInAgainWithItsLiveCod
     std::string invitation_id;  // the claim served again
   };
   const Case cases[] = {
-      {"same device, unproven, its code", proving(handshake("joiner"), "UNPR-0VEN"), A::ByInviteCode, "unproven"},
-      {"as typed in lower case", proving(handshake("joiner"), "unpr-0ven"), A::ByInviteCode, "unproven"},
-      {"a mark for another row", proving(handshake("moved"), "MARK-0THE"), A::ByInviteCode, "marked-elsewhere"},
-      {"same device, proven", proving(handshake("settled"), "PR0V-EN00"), A::ByInvitation, ""},
-      {"same device, signed", signed_hs, A::ByInvitation, ""},
-      {"same device, no proof", handshake("joiner"), A::ByInvitation, ""},
-      {"same device, another code", proving(handshake("joiner"), "0PEN-C0DE"), A::ByInvitation, ""},
-      {"same device, proof over another challenge", proving(handshake("joiner"), "UNPR-0VEN", "b3RoZXI="),
+      {"its code and its recipient key, proven", code_and_key("joiner", "SERV-ED00", recipient_pub, &recipient),
+       A::ByInviteCode, "served"},
+      {"its code alone", proving(handshake("joiner"), "SERV-ED00"), A::ByInvitation, ""},
+      {"its code and the key replayed unproven", code_and_key("joiner", "SERV-ED00", recipient_pub, nullptr),
        A::ByInvitation, ""},
-      {"same device, expired code", proving(handshake("late"), "EXP1-RED0"), A::ByInvitation, ""},
-      {"another device, the claimed code", proving(handshake("stranger"), "UNPR-0VEN"), A::Directory, ""},
+      {"the key proven by another key", code_and_key("joiner", "SERV-ED00", recipient_pub, &other), A::ByInvitation,
+       ""},
+      {"another key, proven", code_and_key("joiner", "SERV-ED00", other_pub, &other), A::ByInvitation, ""},
+      {"the key proven, without the code", binding(handshake("joiner"), recipient_pub, &recipient), A::ByInvitation,
+       ""},
+      {"signed", signed_hs, A::ByInvitation, ""},
+      {"serving stopped midway, its code", proving(handshake("midway"), "ST0P-PED0"), A::ByInviteCode, "stopped"},
+      {"serving stopped midway, expired code", proving(handshake("late"), "ST0P-1ATE"), A::ByInvitation, ""},
+      {"no serving on record", proving(handshake("older"), "N0RE-C0RD"), A::ByInvitation, ""},
+      {"its device, another code", code_and_key("joiner", "0PEN-C0DE", recipient_pub, &recipient), A::ByInvitation,
+       ""},
+      {"another device, the claimed code and key", code_and_key("stranger", "SERV-ED00", recipient_pub, &recipient),
+       A::Directory, ""},
   };
   for (const auto& c : cases) {
     const auto got = route(c.hs);
     EXPECT_EQ(got.route, c.route) << c.name;
-    EXPECT_EQ(got.claimed_again, !c.invitation_id.empty()) << c.name;
+    EXPECT_EQ(got.served_again, !c.invitation_id.empty()) << c.name;
     if (c.invitation_id.empty()) continue;
     ASSERT_TRUE(got.invitation) << c.name;
     EXPECT_EQ(got.invitation->id, c.invitation_id) << c.name;
   }
 
-  // Noting the claim proven (its first signed handshake) ends it; so does a revocation.
-  ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
-  EXPECT_EQ(route(proving(handshake("joiner"), "UNPR-0VEN")).route, A::ByInvitation);
-  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = 'marked-elsewhere'");
-  EXPECT_EQ(route(proving(handshake("moved"), "MARK-0THE")).route, A::Directory);
+  // Once the device signed (its record forgotten), or its claim was revoked, nothing is served again.
+  ASSERT_TRUE(forget_served_claim(pool, "joiner").has_value());
+  EXPECT_EQ(route(code_and_key("joiner", "SERV-ED00", recipient_pub, &recipient)).route, A::ByInvitation);
+  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = 'stopped'");
+  EXPECT_EQ(route(proving(handshake("midway"), "ST0P-PED0")).route, A::Directory);
 }
 
 TEST_F(AdmissionRoutes, AnInviteMeetsTheLiveDirectoryRowOfTheIdItClaims) {

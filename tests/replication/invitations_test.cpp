@@ -252,8 +252,39 @@ TEST_F(Invitations, AClaimGivenBackMakesTheSameCodeWorkAgain) {
   EXPECT_TRUE(claim_invitation(pool, inv.code, "joiner", now()).has_value());
 }
 
-// A claim counts once its device signed with the secret; until then its device may take it again
-// under a fresh secret, and only its device.
+// What the host served a claim is kept per device, read back as written, replaced by the next
+// serving and gone once forgotten; the proof names the claim whose secret is on file.
+TEST_F(Invitations, TheServedClaimRecordAndTheProvenMark) {
+  clock().set_wall(std::chrono::system_clock::time_point(1'700'000'000s));
+  const auto inv = made();
+  ASSERT_TRUE(claim_invitation(pool, inv.code, "joiner", now()).has_value());
+  EXPECT_FALSE(served_claim(pool, "joiner"));
+  const ServedClaim midway{inv.id, "cmVjaXBpZW50", false};
+  ASSERT_TRUE(note_served_claim(pool, clock(), "joiner", midway).has_value());
+  EXPECT_EQ(served_claim(pool, "joiner"), midway);
+  const ServedClaim done{inv.id, "cmVjaXBpZW50", true};
+  ASSERT_TRUE(note_served_claim(pool, clock(), "joiner", done).has_value());
+  EXPECT_EQ(served_claim(pool, "joiner"), done);
+  EXPECT_FALSE(served_claim(pool, "nobody"));
+  sql("UPDATE settings SET value = '{\"invitation\": 1}' WHERE key = 'lan_invite_serving:joiner'");
+  EXPECT_FALSE(served_claim(pool, "joiner")) << "a record that does not read is none";
+  ASSERT_TRUE(forget_served_claim(pool, "joiner").has_value());
+  EXPECT_FALSE(text("SELECT value FROM settings WHERE key = 'lan_invite_serving:joiner'"));
+  ASSERT_EQ(live_claims(pool, "joiner").size(), 1u);
+  EXPECT_EQ(live_claims(pool, "joiner")[0].id, inv.id);
+
+  // The proof names the claim whose secret is on file; writing it twice changes nothing.
+  ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'lan_invite_proven:joiner'"), inv.id);
+  ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
+  EXPECT_TRUE(device_claim_proven(pool, "joiner"));
+  // A device with no claim has nothing to note; a revoked claim is no live claim.
+  ASSERT_TRUE(mark_claim_proven(pool, clock(), "nobody").has_value());
+  EXPECT_FALSE(text("SELECT value FROM settings WHERE key = 'lan_invite_proven:nobody'"));
+  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = '" + inv.id + "'");
+  EXPECT_TRUE(live_claims(pool, "joiner").empty());
+}
+
 TEST_F(Invitations, AClaimIsProvenByItsLatestRowAndRenewedOnlyWhileUnproven) {
   clock().set_wall(std::chrono::system_clock::time_point(1'700'000'000s));
   const auto inv = made();
