@@ -246,7 +246,14 @@ std::variant<DirectoryAdmission, AdmissionRefusalDecision> check_directory_route
   if (!hs.auth_timestamp) return directory_refusal(hs, R::KeyProofFailed);
   if (!within_clock_window(*hs.auth_timestamp, now)) return directory_refusal(hs, R::ClockOutOfStep);
   auto row = directory_row(pool, hs.device_id);
-  if (!row) return directory_refusal(hs, R::NotAdmitted);
+  // A device this host revoked is told so, also once its directory row is gone: "never added"
+  // would send its user to make a new invitation for it.
+  if (!row) {
+    const bool revoked =
+        count_of(pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL",
+                 hs.device_id) > 0;
+    return directory_refusal(hs, revoked ? R::Revoked : R::NotAdmitted);
+  }
 
   std::optional<VerifiedDevice> verified;
   if (row->identity_assertion) {

@@ -451,6 +451,7 @@ TEST_F(DirectoryRoute, EveryReasonInItsPlaceAndOrder) {
       {"301 s ahead", with([](Setup& s) { s.timestamp = 1'700'000'000 + 301; }), "clock_out_of_step"},
       {"clock before the row", with([](Setup& s) { s.row = false; s.timestamp = 1; }), "clock_out_of_step"},
       {"no row", with([](Setup& s) { s.row = false; }), "not_admitted"},
+      {"no row left of a device revoked here", with([](Setup& s) { s.row = false; s.revoked_claim = true; }), "revoked"},
       {"no proof", with([](Setup& s) { s.proof_by = 0; }), "key_proof_failed"},
       {"proof by another key", with([](Setup& s) { s.proof_by = 2; }), "key_proof_failed"},
       {"proof before revocation", with([](Setup& s) { s.proof_by = 2; s.revoked_claim = true; }), "key_proof_failed"},

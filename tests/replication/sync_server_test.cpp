@@ -526,6 +526,42 @@ TEST(UnadmittedGateBounds, SixteenInAllAndFourPerAddress) {
   EXPECT_EQ(gate->waiting(), 0u);
 }
 
+// Connections that prove nothing can fill the shared places, but never the ones of an address a
+// known device announces with a proof: a device of the practice always gets a place.
+TEST(UnadmittedGateBounds, AKnownDevicesAddressIsNeverKeptOutByOthers) {
+  auto gate = std::make_shared<UnadmittedGate>();
+  std::vector<UnadmittedGate::Ticket> held;
+  for (int a = 1; a <= 4; ++a)
+    for (int i = 0; i < 4; ++i) held.push_back(*gate->enter(fmt::format("10.0.0.{}", a)));
+  EXPECT_FALSE(gate->enter("10.0.0.20")) << "the shared places are full";
+  for (int i = 0; i < 4; ++i) {
+    auto ticket = gate->enter("10.0.0.20", true);
+    ASSERT_TRUE(ticket) << "a known device's connection " << i;
+    held.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(gate->enter("10.0.0.20", true)) << "its own places are bounded too";
+  EXPECT_EQ(gate->waiting(), 16u) << "a known address's places are apart from the shared ones";
+  held.clear();
+  EXPECT_EQ(gate->waiting(), 0u);
+  EXPECT_TRUE(gate->enter("10.0.0.20", true));
+}
+
+TEST(FollowerRetry, StaysShortWhileTheHostIsAnnounced) {
+  LocalSyncState s;
+  LanPeer host;
+  host.device_id = "host";
+  host.ip_address = "10.0.0.3";
+  host.ws_port = 41235;
+  host.is_leader = true;
+  s.peers.push_back(host);
+  EXPECT_TRUE(host_still_announced(s, "10.0.0.3", 41235));
+  EXPECT_FALSE(host_still_announced(s, "10.0.0.3", 41236));
+  s.peers[0].is_leader = false;
+  EXPECT_FALSE(host_still_announced(s, "10.0.0.3", 41235)) << "another device leads now";
+  s.peers.clear();
+  EXPECT_FALSE(host_still_announced(s, "10.0.0.3", 41235)) << "gone silent";
+}
+
 TEST_F(SyncServer, AFifthUnupgradedConnectionFromOneAddressIsClosedAtOnce) {
   std::vector<std::unique_ptr<tcp::socket>> open;
   for (int i = 0; i < 5; ++i) {
