@@ -67,13 +67,18 @@ bool host_still_announced(const LocalSyncState& state, std::string_view address,
   });
 }
 
-std::string compose_admission_refusal(std::string_view reason) {
+std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
   static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
                                                 "identity_not_verified", "key_not_trusted", "not_active_member",
                                                 "clock_out_of_step"};
   const bool known = std::find(std::begin(kKnown), std::end(kKnown), reason) != std::end(kKnown);
-  return fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
-                     known ? reason : std::string_view("refused"));
+  std::string text = fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
+                                 known ? reason : std::string_view("refused"));
+  if (clock_ahead_by && reason == "clock_out_of_step") {
+    const std::int64_t by = *clock_ahead_by;
+    text += fmt::format(" (this device's clock is {} s {} of the host's)", by < 0 ? -by : by, by < 0 ? "behind" : "ahead");
+  }
+  return text;
 }
 
 namespace {
@@ -365,13 +370,21 @@ class Session {
     if (const auto* refused = answer->get<MessageKind::Error>()) {
       if (refused->code == "UNAUTHORIZED") {
         std::string reason;
+        std::optional<std::int64_t> ahead_by;
         if (refused->details && refused->details->value.is_object()) {
           auto it = refused->details->value.find("admission");
           if (it != refused->details->value.end() && it->is_string()) reason = it->get<std::string>();
+          auto host_time = refused->details->value.find("host_time");
+          if (host_time != refused->details->value.end() && host_time->is_number_integer()) {
+            const auto here = std::chrono::duration_cast<std::chrono::seconds>(
+                                  start_.app->context->clock->wall().time_since_epoch())
+                                  .count();
+            ahead_by = here - host_time->get<std::int64_t>();
+          }
         }
         auto pending = start_.sync_state->write();
         auto s = co_await std::move(pending);
-        s->last_error = compose_admission_refusal(reason);
+        s->last_error = compose_admission_refusal(reason, ahead_by);
       }
       co_return fail(fmt::format("Handshake error: {} - {}", refused->code, refused->message));
     }

@@ -100,6 +100,9 @@ asio::awaitable<Error> refuse(WsStream& ws, const AdmissionSetup& setup, std::st
     frame = record_admission_refusal(*s, device_id, decision.message, decision.reason,
                                      utc_timestamp_now(*setup.app->context->clock));
   }
+  // A device refused for its clock is told this device's, so that it can say how far apart they are.
+  if (decision.reason == AdmissionReason::ClockOutOfStep && frame.details && frame.details->value.is_object())
+    frame.details->value["host_time"] = unix_now(*setup.app);
   co_await send_error(ws, std::move(frame));
   if (!decision.log_after.empty()) setup.app->log->err(decision.log_after);
   co_return Error(std::move(decision.error_text));

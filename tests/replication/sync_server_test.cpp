@@ -468,6 +468,10 @@ TEST_F(SyncServer, RefusalsOnTheWireWithTheirRecordsAndLines) {
     d.pump_for(50ms);
     EXPECT_EQ(error_code_of(e), c.code) << c.name;
     EXPECT_EQ(admission_of(e), c.admission) << c.name;
+    if (c.admission == "clock_out_of_step") {
+      // The device refused for its clock is told the host's, to say how far apart they are.
+      EXPECT_EQ(e.reply->get<MessageKind::Error>()->details->value.value("host_time", std::int64_t{0}), kNow) << c.name;
+    }
     EXPECT_NE(d.err.str().find(c.log), std::string::npos) << c.name << ": " << d.err.str();
     const auto list = refusals();
     const bool held = std::any_of(list.begin(), list.end(), [&](const AdmissionRefusal& r) { return r.device_id == c.device; });
@@ -1432,6 +1436,15 @@ TEST(SyncClientRefusal, TheReasonIsKeptOnlyWhenTheInterfaceKnowsIt) {
   EXPECT_EQ(compose_admission_refusal(""), "ADMISSION_REFUSED:refused: the device hosting sync did not let this device in");
   EXPECT_EQ(compose_admission_refusal("Revoked"),
             "ADMISSION_REFUSED:refused: the device hosting sync did not let this device in");
+  // A clock refusal names how far apart the clocks are, when the host told its own.
+  EXPECT_EQ(compose_admission_refusal("clock_out_of_step", 400),
+            "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's "
+            "clock is 400 s ahead of the host's)");
+  EXPECT_EQ(compose_admission_refusal("clock_out_of_step", -301),
+            "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's "
+            "clock is 301 s behind the host's)");
+  EXPECT_EQ(compose_admission_refusal("revoked", 400),
+            "ADMISSION_REFUSED:revoked: the device hosting sync did not let this device in");
 }
 
 TEST_F(FollowerClient, ASignedFollowerIsAdmittedCatchesUpSendsItsQueueAndStops) {

@@ -13,8 +13,14 @@ export const ADMISSION_REASONS = {
 
 export type AdmissionKind = (typeof ADMISSION_REASONS)[keyof typeof ADMISSION_REASONS] | 'refused';
 
+/** How far this device's clock is from the host's, when the host said (seconds, ahead or behind). */
+export interface ClockDifference {
+  seconds: number;
+  ahead: boolean;
+}
+
 export type SyncTrouble =
-  | { kind: 'admission'; reason: AdmissionKind }
+  | { kind: 'admission'; reason: AdmissionKind; clock?: ClockDifference }
   | { kind: 'serverBlocked' | 'leaderUnreachable' | 'bootstrapClash' | 'bootstrapFailed' | 'unknown' };
 
 /** The trouble a coordinator error names; the first rule that matches wins, a blank text is none. */
@@ -26,6 +32,10 @@ export function classifyTrouble(error: string | null | undefined): SyncTrouble |
     const known = Object.prototype.hasOwnProperty.call(ADMISSION_REASONS, reason)
       ? ADMISSION_REASONS[reason as keyof typeof ADMISSION_REASONS]
       : 'refused';
+    const clock = /clock is (\d+) s (ahead|behind)/.exec(error);
+    if (known === 'clockOutOfStep' && clock) {
+      return { kind: 'admission', reason: known, clock: { seconds: Number(clock[1]), ahead: clock[2] === 'ahead' } };
+    }
     return { kind: 'admission', reason: known };
   }
   const lower = error.toLowerCase();
@@ -40,9 +50,19 @@ export function classifyTrouble(error: string | null | undefined): SyncTrouble |
 
 /** The catalogue key of a trouble's text. */
 export function troubleKey(trouble: SyncTrouble): string {
-  return trouble.kind === 'admission'
-    ? `settings.devices.trouble.admission.${trouble.reason}`
-    : `settings.devices.trouble.${trouble.kind}`;
+  if (trouble.kind !== 'admission') return `settings.devices.trouble.${trouble.kind}`;
+  const clock = trouble.clock ? (trouble.clock.ahead ? 'Ahead' : 'Behind') : '';
+  return `settings.devices.trouble.admission.${trouble.reason}${clock}`;
+}
+
+/** A trouble's text, with how far apart the clocks are when that is known. */
+export function troubleText(
+  t: (key: string) => string,
+  fill: (text: string, values: Record<string, string | number>) => string,
+  trouble: SyncTrouble,
+): string {
+  const text = t(troubleKey(trouble));
+  return trouble.kind === 'admission' && trouble.clock ? fill(text, { seconds: trouble.clock.seconds }) : text;
 }
 
 /** Network troubles show the raw error beside the explanation. */

@@ -9,7 +9,7 @@ import { localeOf, type Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { entityLabel } from '../../lib/labels';
-import { classifyTrouble, cleanPeerText, isNetworkTrouble, refusalStateKey, troubleKey, type SyncTrouble } from '../../lib/syncState';
+import { classifyTrouble, cleanPeerText, isNetworkTrouble, refusalStateKey, troubleText, type SyncTrouble } from '../../lib/syncState';
 import { Button } from '../../shared/Button';
 import { errorMessage } from '../../shared/errorMessage';
 import { Field } from '../../shared/Field';
@@ -326,7 +326,7 @@ export function SyncDevicesSection() {
   const stateWord = stateKey(sync.localStatus, trouble);
   let troubleBox: ReactNode = null;
   if (sync.localStatus === 'Error' || trouble) {
-    const text = sync.localStatus === 'Error' ? t('settings.devices.trouble.lostContact') : t(troubleKey(trouble!));
+    const text = sync.localStatus === 'Error' ? t('settings.devices.trouble.lostContact') : troubleText(t, fill, trouble!);
     troubleBox = (
       <div className="notice notice-danger" role="alert" title={sync.localStatus !== 'Error' && isNetworkTrouble(trouble) ? (sync.lastLocalError ?? undefined) : undefined}>
         <strong>{t('settings.devices.trouble.title')}</strong>

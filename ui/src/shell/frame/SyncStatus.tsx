@@ -5,7 +5,7 @@ import { programVersion } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { entityLabel } from '../../lib/labels';
-import { classifyTrouble, isRunning, refusalStateKey, troubleKey } from '../../lib/syncState';
+import { classifyTrouble, isRunning, refusalStateKey, troubleText } from '../../lib/syncState';
 import { listen } from '../bridge';
 import { useOrganizations } from '../providers/OrganizationProvider';
 import { useSync, type SyncState } from '../providers/SyncProvider';
@@ -132,7 +132,7 @@ export function SyncIndicator() {
               </>
             ) : null}
           </dl>
-          {trouble ? <p>{t(troubleKey(trouble))}</p> : null}
+          {trouble ? <p>{troubleText(t, fill, trouble)}</p> : null}
           {sync.changelogWriteFailed ? <p>{t('sync.changelogWriteFailed')}</p> : null}
           {stuck.notDelivered.length > 0 ? (
             <div>
