@@ -143,8 +143,8 @@ function journey(lang) {
       const hosting = await practice.invoke('local_sync_status');
       assert.equal(hosting.leader_device_id, here.device_id, JSON.stringify(hosting));
       const bar = await until(() => driver.execute(TEXT_OF, ['.status-bar']), { what: 'the status bar' });
-      const one = t('status.peersOne').replace('{count}', '1');
-      assert.ok(bar.includes(hosting.status === 'Leader' ? `${t('status.syncLeader')} (1)` : `${t('status.syncConnected')} (${one})`), bar);
+      // The same count as the header's: the devices in sync, this one included.
+      assert.ok(bar.includes(`${hosting.status === 'Leader' ? t('status.syncLeader') : t('status.syncConnected')} (2)`), bar);
       await save('other-device-listed');
 
       // Revoked from the keyboard: Enter on its button, the dialog starts on Cancel, Tab to the action.

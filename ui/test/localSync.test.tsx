@@ -384,7 +384,7 @@ describe('the sync holder', () => {
     expect(tip).toContain('12');
     expect(tip).toContain(en['settings.devices.trouble.admission.clockOutOfStep']);
     expect(localStorage.getItem(SYNC_VERSION_KEY)).toBe('12');
-    expect(screen.getByRole('status').textContent).toBe(`${en['status.syncLeader']} (2)`);
+    expect(screen.getByRole('status').textContent).toBe(`${en['status.syncLeader']} (3)`);
   });
 
   it('relays the system events to the listeners and as window events, one batch event per entity type', async () => {

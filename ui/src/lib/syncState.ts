@@ -108,3 +108,53 @@ export function refusalStateKey(localStatus: string, trouble: SyncTrouble | null
   if (trouble?.kind !== 'admission' || !isRunning(localStatus) || localStatus === 'Leader') return null;
   return trouble.reason === 'revoked' ? 'settings.devices.state.Revoked' : 'settings.devices.state.Refused';
 }
+
+const DEVICE_NAMES_KEY = 'kalvoro.lanDeviceNames';
+const MAX_REMEMBERED_NAMES = 200;
+
+function storage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** The names devices last gave themselves on the network, by LAN id, as this page kept them. */
+export function rememberedDeviceNames(): Record<string, string> {
+  try {
+    const parsed: unknown = JSON.parse(storage()?.getItem(DEVICE_NAMES_KEY) ?? '{}');
+    if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return {};
+    const out: Record<string, string> = {};
+    for (const [id, name] of Object.entries(parsed as Record<string, unknown>)) {
+      if (typeof name === 'string' && cleanPeerText(name)) out[id] = name;
+    }
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * Keeps the names of the devices seen now, so that a device that goes offline is still listed by its
+ * name, not its LAN id. The newest names win; a few hundred are kept.
+ */
+export function rememberDeviceNames(peers: ReadonlyArray<{ device_id: string; device_name?: string | null }>): void {
+  const seen = peers.filter((p) => cleanPeerText(p.device_name));
+  if (seen.length === 0) return;
+  const kept = rememberedDeviceNames();
+  let changed = false;
+  for (const p of seen) {
+    if (kept[p.device_id] === p.device_name) continue;
+    delete kept[p.device_id];
+    kept[p.device_id] = p.device_name!;
+    changed = true;
+  }
+  if (!changed) return;
+  const entries = Object.entries(kept).slice(-MAX_REMEMBERED_NAMES);
+  try {
+    storage()?.setItem(DEVICE_NAMES_KEY, JSON.stringify(Object.fromEntries(entries)));
+  } catch {
+    // A full or missing storage only means offline devices show their LAN id.
+  }
+}

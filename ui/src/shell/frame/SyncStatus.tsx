@@ -167,12 +167,11 @@ export function syncText(s: SyncState, t: (key: string) => string): { text: stri
       return { text: t('status.syncError'), error: true };
     case 'Discovering':
       return { text: t('status.syncDiscovering'), error: false };
+    // The devices in sync, this one included: the same number as the header's.
     case 'Leader':
-      return { text: `${t('status.syncLeader')}${peers > 0 ? ` (${peers})` : ''}`, error: false };
-    default: {
-      const count = peers === 1 ? fill(t('status.peersOne'), { count: peers }) : fill(t('status.peers'), { count: peers });
-      return { text: `${t('status.syncConnected')}${peers > 0 ? ` (${count})` : ''}`, error: false };
-    }
+      return { text: `${t('status.syncLeader')}${peers > 0 ? ` (${peers + 1})` : ''}`, error: false };
+    default:
+      return { text: `${t('status.syncConnected')}${peers > 0 ? ` (${peers + 1})` : ''}`, error: false };
   }
 }
 
