@@ -26,12 +26,14 @@
 #include "crypto/cipher.hpp"
 #include "replication/handshake.hpp"
 #include "replication/lan_lab_case.hpp"
+#include "replication/lan_lab_members.hpp"
 #include "replication/lan_lab_practice.hpp"
 #include "replication/lan_lab_vouch.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
 #include "replication/wire_messages.hpp"
 #include "support/lan_lab.hpp"
+#include "support/test_platform.hpp"
 
 namespace kalvoro::local_sync::lab {
 namespace {
@@ -361,6 +363,39 @@ TEST(LanLabTrust, ARevokedDevicesKeyOpensNoFrameSentAfterItsRevocation) {
               static_cast<long long>(back ? back->count() : -1), static_cast<long long>(since(started).count()));
   EXPECT_GT(sealed, 0u);
   EXPECT_EQ(opened, 0u) << "frames sent after the revocation open under the revoked device's key";
+}
+
+// A member's new device in the window's order: it passes the encryption gate (its own verified
+// directory row counts it as authority 1) and starts sync before its code is typed; its id sorts
+// before the owner's. It still follows the owner's device, which holds the practice's key since it
+// made the invitation, and once the code is typed it is admitted with the practice within 60 s.
+TEST(LanLabTrust, AMembersDeviceThatPassedTheGateFirstJoinsWhenItsCodeIsTyped) {
+  LAB_OR_SKIP(lab);
+  const auto started = std::chrono::steady_clock::now();
+  kalvoro::testing::TestPlatform platform;
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a"}));
+  LabNode& a = *practice.nodes[0];
+  auto owner = a.sign_in(practice.emails["lab-a"]);
+  ASSERT_TRUE(owner) << owner.error();
+  auto member = lab.cloud()->add_user("first@lab.test", std::string(kPassword));
+  ASSERT_TRUE(member) << member.error();
+  ASSERT_TRUE(lab.cloud()->set_members(std::string(kPracticeOrg), {{*owner, "owner"}, {*member, "member"}}));
+  auto made = lab.add_device("lab-0m");  // sorts before "lab-a"
+  ASSERT_TRUE(made) << made.error();
+  LabNode& m = **made;
+  practice.nodes.push_back(&m);
+  practice.emails["lab-0m"] = "first@lab.test";
+  const auto typed = lab_practice::join_in_page_order(practice, m, platform);
+  const auto joined_in = since(typed);
+  EXPECT_LT(joined_in, 60s) << "admitted with the practice after the code was typed";
+  const Json s = sync_status(a);
+  EXPECT_EQ(s.value("status", ""), "Leader") << s.dump();
+  const auto there = write_reaches(a, {&m}, "Puerta");
+  const auto back = write_reaches(m, {&a}, "Vuelta");
+  EXPECT_TRUE(there && back) << m.log() << "\n---- a\n" << a.log();
+  std::printf("[lab] member past the gate first: joined %lld ms after the code was typed; case %lld ms\n",
+              static_cast<long long>(joined_in.count()), static_cast<long long>(since(started).count()));
 }
 
 }  // namespace
