@@ -287,6 +287,26 @@ std::variant<DirectoryAdmission, AdmissionRefusalDecision> check_directory_route
   return DirectoryAdmission{std::move(*verified), std::move(key)};
 }
 
+std::optional<MemberKeyAdmission> check_member_key_route(const db::PoolHandle& pool, const HandshakePayload& hs,
+                                                         std::string_view challenge_b64,
+                                                         const std::optional<crypto::Key32>& org_key,
+                                                         std::string_view org_hash, std::int64_t now) {
+  if (!org_key || !hs.member_key_proof_b64 || !hs.auth_timestamp || !within_clock_window(*hs.auth_timestamp, now))
+    return std::nullopt;
+  if (!verify_member_key_proof(org_key->view(), org_hash, transcript_inputs(hs, challenge_b64), *hs.member_key_proof_b64))
+    return std::nullopt;
+  if (count_of(pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL",
+               hs.device_id) > 0)
+    return std::nullopt;
+  MemberKeyAdmission out;
+  if (auto row = directory_row(pool, hs.device_id)) {
+    if (row->is_deleted != 0) return std::nullopt;
+    if (hs.user_id && *hs.user_id != row->user_id) return std::nullopt;
+    out.user_id = row->user_id;
+  }
+  return out;
+}
+
 std::optional<AdmissionRefusalDecision> check_invite_key_proof(const db::PoolHandle& pool, const HandshakePayload& hs,
                                                                std::string_view challenge_b64,
                                                                crypto::KeyView admission_secret) {

@@ -101,6 +101,19 @@ std::variant<DirectoryAdmission, AdmissionRefusalDecision> check_directory_route
     const db::PoolHandle& pool, const HandshakePayload& hs, std::string_view challenge_b64,
     crypto::KeyView admission_secret, std::string_view org_hash, std::int64_t now, const DirectoryChecks& checks);
 
+// A device this host holds neither an invitation nor a verified directory row for, that proves the
+// practice's current channel key over this connection's transcript (within the clock window): the
+// practice admitted it (a host that took over never invited it). Not when this host revoked it or
+// its row is deleted. Its user is its directory row's when it has one; a handshake naming another
+// is refused. None: the proof does not hold.
+struct MemberKeyAdmission {
+  std::optional<std::string> user_id;
+};
+std::optional<MemberKeyAdmission> check_member_key_route(const db::PoolHandle& pool, const HandshakePayload& hs,
+                                                         std::string_view challenge_b64,
+                                                         const std::optional<crypto::Key32>& org_key,
+                                                         std::string_view org_hash, std::int64_t now);
+
 // An invite for a device id that has a live directory row also needs a key proof against that
 // row's key; none: no row, or the proof holds.
 std::optional<AdmissionRefusalDecision> check_invite_key_proof(const db::PoolHandle& pool, const HandshakePayload& hs,

@@ -209,6 +209,17 @@ bool verify_invite_proof(std::string_view invite_code, std::string_view org_hash
   return b64_proof_equals(proof_b64, invite_mac(invite_code, org_hash, in));
 }
 
+std::string make_member_key_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in) {
+  const crypto::Key32 key = subkey(org_key, org_hash, kMemberKeyProofLabel);
+  return to_b64(hmac_sha256(key.view(), as_bytes(build_handshake_transcript(in))));
+}
+
+bool verify_member_key_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in,
+                             std::string_view proof_b64) {
+  const crypto::Key32 key = subkey(org_key, org_hash, kMemberKeyProofLabel);
+  return b64_proof_equals(proof_b64, hmac_sha256(key.view(), as_bytes(build_handshake_transcript(in))));
+}
+
 std::string make_leader_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in,
                               std::uint64_t epoch, std::string_view sealed_org_key_b64) {
   const crypto::Key32 key = subkey(org_key, org_hash, kLeaderProofLabel);

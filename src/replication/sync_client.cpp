@@ -349,6 +349,12 @@ class Session {
         hs.invite_proof_b64 = make_invite_proof(*start_.invite_code, start_.org_hash, in);
         hs.auth_timestamp = now_secs;
       }
+      // A device that holds the practice's key proves it: a host that took over from the one that
+      // invited it lets it in by that.
+      if (key_) {
+        hs.member_key_proof_b64 = make_member_key_proof(key_->view(), start_.org_hash, in);
+        hs.auth_timestamp = now_secs;
+      }
       if (snapshot && challenge.admission_pubkey_b64) {
         hs.recipient_key_proof_b64 = make_recipient_key_proof(rekey_secret.view(), *challenge.admission_pubkey_b64, in);
         if (hs.recipient_key_proof_b64) hs.auth_timestamp = now_secs;

@@ -216,11 +216,24 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
     auto ruled = check_directory_route(pool, h, peer.challenge_b64, admission_secret.view(), setup.org_hash, now,
                                        app.directory_checks);
     if (auto* refusal = std::get_if<AdmissionRefusalDecision>(&ruled)) {
-      co_return fail(co_await refuse(ws, setup, h.device_id, std::move(*refusal)));
+      // A device the practice admitted through another host, which this one never invited nor can
+      // vouch for on the directory, proves the practice's key instead.
+      std::optional<MemberKeyAdmission> by_key;
+      if (refusal->reason == AdmissionReason::NotAdmitted || refusal->reason == AdmissionReason::IdentityNotVerified) {
+        const auto held = org_key_store(*app.context).load_org_channel_key(setup.org_hash);
+        by_key = check_member_key_route(pool, h, peer.challenge_b64,
+                                        held.found() ? std::optional<crypto::Key32>(held.key) : std::nullopt,
+                                        setup.org_hash, now);
+      }
+      if (!by_key) co_return fail(co_await refuse(ws, setup, h.device_id, std::move(*refusal)));
+      peer.verified_user_id = by_key->user_id;
+      app.log->out(fmt::format("[LocalSync] admitted {} by the practice's key (admitted through another host)",
+                               log_text(h.device_id)));
+    } else {
+      peer.verified_user_id = std::get<DirectoryAdmission>(ruled).verified.user_id;
+      app.log->out(fmt::format("[LocalSync] admitted {} on its directory row (no invitation on this device)",
+                               log_text(h.device_id)));
     }
-    peer.verified_user_id = std::get<DirectoryAdmission>(ruled).verified.user_id;
-    app.log->out(fmt::format("[LocalSync] admitted {} on its directory row (no invitation on this device)",
-                             log_text(h.device_id)));
   }
 
   // A claim served again is one whose device never signed with its secret.

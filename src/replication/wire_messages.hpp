@@ -89,6 +89,8 @@ struct HandshakePayload {
   // A joiner's proof that it holds the secret of its rekey key (handshake.hpp): the key a snapshot
   // it was served is sealed to, which alone lets it be served that claim again.
   std::optional<std::string> recipient_key_proof_b64;
+  // A device's proof that it holds the practice's current channel key (handshake.hpp).
+  std::optional<std::string> member_key_proof_b64;
   bool operator==(const HandshakePayload&) const = default;
   static constexpr std::string_view json_name = "HandshakePayload";
   static constexpr auto json_fields() {
@@ -109,7 +111,8 @@ struct HandshakePayload {
                       json::field("device_key_proof_b64", &S::device_key_proof_b64, tail),
                       json::field("identity_assertion", &S::identity_assertion, tail),
                       json::field("invite_proof_b64", &S::invite_proof_b64, tail),
-                      json::field("recipient_key_proof_b64", &S::recipient_key_proof_b64, tail)};
+                      json::field("recipient_key_proof_b64", &S::recipient_key_proof_b64, tail),
+                      json::field("member_key_proof_b64", &S::member_key_proof_b64, tail)};
   }
 };
 

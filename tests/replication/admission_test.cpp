@@ -260,6 +260,48 @@ TEST_F(AdmissionRoutes, AServedClaimLetsInOnlyTheHolderOfItsRecipientKey) {
   EXPECT_EQ(route(proving(handshake("midway"), "ST0P-PED0")).route, A::Directory);
 }
 
+// A host that took over lets in a device the practice admitted through another host: one that
+// proves the practice's current key over this connection. Another key, no timestamp or one off the
+// clock window, a device revoked here or whose row is deleted, or a handshake naming another user
+// than the row's, are not let in that way.
+TEST_F(AdmissionRoutes, AProofOfThePracticesKeyAdmitsADeviceAnotherHostAdmitted) {
+  crypto::Key32 key{}, other{};
+  key.fill(3);
+  other.fill(4);
+  sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted) VALUES ('member', 'u-m', 'k', 0), "
+      "('deleted', 'u-d', 'k', 1)");
+  invitation("gone", "G0NE-0000", "2099-01-01T00:00:00+00:00", "revoked", true);
+  const auto proven = [&](std::string device, const crypto::Key32& under, std::optional<std::int64_t> at,
+                          std::optional<std::string> user = std::nullopt) {
+    auto hs = handshake(std::move(device));
+    hs.auth_timestamp = at;
+    hs.user_id = std::move(user);
+    hs.member_key_proof_b64 = make_member_key_proof(under.view(), kOrgHash, transcript_inputs(hs, kChallenge));
+    return hs;
+  };
+  const std::int64_t now = 1'700'000'000;
+  const auto admit = [&](const HandshakePayload& hs) {
+    return check_member_key_route(pool, hs, kChallenge, key, kOrgHash, now);
+  };
+  auto member = admit(proven("member", key, now));
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->user_id, "u-m") << "the user is the directory row's";
+  auto rowless = admit(proven("newer", key, now + 300));
+  ASSERT_TRUE(rowless);
+  EXPECT_FALSE(rowless->user_id);
+  EXPECT_TRUE(admit(proven("member", key, now, "u-m")));
+  EXPECT_FALSE(admit(proven("member", key, now, "u-owner"))) << "another user named";
+  EXPECT_FALSE(admit(proven("member", other, now))) << "another key";
+  EXPECT_FALSE(admit(proven("member", key, std::nullopt))) << "no timestamp";
+  EXPECT_FALSE(admit(proven("member", key, now - 301))) << "off the clock window";
+  EXPECT_FALSE(admit(proven("revoked", key, now))) << "revoked here";
+  EXPECT_FALSE(admit(proven("deleted", key, now))) << "its row deleted";
+  EXPECT_FALSE(check_member_key_route(pool, proven("member", key, now), kChallenge, std::nullopt, kOrgHash, now))
+      << "a host without the key lets nobody in by it";
+  auto other_challenge = proven("member", key, now);
+  EXPECT_FALSE(check_member_key_route(pool, other_challenge, "b3RoZXI=", key, kOrgHash, now)) << "another connection";
+}
+
 TEST_F(AdmissionRoutes, AnInviteMeetsTheLiveDirectoryRowOfTheIdItClaims) {
   sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted) VALUES "
       "('known', 'u1', 'e06Qm75//kTEZaIgA31gjuNYl9Me+XLwf3SJLLD3PxM=', 0), ('removed', 'u2', 'x', 1)");

@@ -398,5 +398,36 @@ TEST(LanLabTrust, AMembersDeviceThatPassedTheGateFirstJoinsWhenItsCodeIsTyped) {
               static_cast<long long>(joined_in.count()), static_cast<long long>(since(started).count()));
 }
 
+// The practice's host is killed. Its members joined by invitation and no platform vouched for their
+// directory rows (they have none): the member elected next lets the other in by its proof of the
+// practice's key, and a write on either reaches the other. The seconds from the kill to that
+// admission are printed.
+TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdmitted) {
+  LAB_OR_SKIP(lab);
+  const auto started = std::chrono::steady_clock::now();
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  LabNode& c = *practice.nodes[2];
+  const std::size_t b_mark = b.log().size(), c_mark = c.log().size();
+  a.kill9();
+  const auto killed = std::chrono::steady_clock::now();
+  // b's id sorts first among the two: b hosts, c follows it.
+  const Json followed = wait_until_following(c, "lab-b", 90s);
+  ASSERT_TRUE(follows(followed, "lab-b")) << followed.dump() << "\n---- b\n" << b.log().substr(b_mark) << "\n---- c\n"
+                                           << c.log().substr(c_mark);
+  const auto failover = since(killed);
+  EXPECT_TRUE(b.wait_for_log("[LocalSync] admitted lab-c by the practice's key", 10s)) << b.log().substr(b_mark);
+  EXPECT_EQ(b.log().substr(b_mark).find("handshake refused: device lab-c"), std::string::npos) << b.log().substr(b_mark);
+  const auto there = write_reaches(b, {&c}, "Sucesora");
+  const auto back = write_reaches(c, {&b}, "Seguidora");
+  EXPECT_TRUE(there && back) << c.log().substr(c_mark);
+  std::printf("[lab] failover without vouched rows: c followed b %lld ms after the kill; b->c %lld ms, c->b %lld ms; "
+              "case %lld ms\n",
+              static_cast<long long>(failover.count()), static_cast<long long>(there ? there->count() : -1),
+              static_cast<long long>(back ? back->count() : -1), static_cast<long long>(since(started).count()));
+}
+
 }  // namespace
 }  // namespace kalvoro::local_sync::lab
