@@ -11,12 +11,17 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -138,6 +143,38 @@ std::vector<std::string> forms_of(const std::string& code) {
     out.push_back(s);
   }
   return out;
+}
+
+// Addresses 10.200.<block>.1 to .<n> taken by the attacker's namespace besides its own.
+std::vector<std::string> take_addresses(const testing::LabNamespace& attacker, int block, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) {
+    const std::string address = "10.200." + std::to_string(block) + "." + std::to_string(i);
+    auto added = testing::run_checked({"ip", "-n", attacker.name, "addr", "add", address + "/32", "dev", "eth0"});
+    EXPECT_TRUE(added) << added.error();
+    out.push_back(address);
+  }
+  return out;
+}
+
+// A raw socket of the attacker's namespace, bound to `from` and connected to the host's sync port; -1
+// when it could not be made.
+int connect_from(const std::string& from, const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(41235);
+  ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The owner's lab-a hosting and a member's lab-b that joins it by invitation while the bridge is
@@ -427,6 +464,125 @@ TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdm
               "case %lld ms\n",
               static_cast<long long>(failover.count()), static_cast<long long>(there ? there->count() : -1),
               static_cast<long long>(back ? back->count() : -1), static_cast<long long>(since(started).count()));
+}
+
+// A flood of discovery datagrams naming thousands of devices that prove nothing, from a hundred
+// addresses of the attacker's: a member's device started again during the flood still finds the
+// host and follows it, and writes go on reaching every device.
+TEST(LanLabTrust, ADeviceStartingDuringADiscoveryFloodStillFindsTheHost) {
+  LAB_OR_SKIP(lab);
+  const auto started = std::chrono::steady_clock::now();
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  LabNode& c = *practice.nodes[2];
+  auto attacker = lab.add_namespace();
+  ASSERT_TRUE(attacker) << attacker.error();
+  const auto addresses = take_addresses(**attacker, 1, 100);
+  const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    (void)lab.run_in(**attacker, [&] {
+      asio::io_context io;
+      std::vector<asio::ip::udp::socket> sockets;
+      for (const auto& from : addresses) {
+        sockets.emplace_back(io);
+        boost::system::error_code ec;
+        sockets.back().open(asio::ip::udp::v4(), ec);
+        sockets.back().set_option(asio::socket_base::broadcast(true), ec);
+        sockets.back().bind(asio::ip::udp::endpoint(asio::ip::make_address(from), 0), ec);
+      }
+      for (int round = 0; !stop; ++round) {
+        for (std::size_t i = 0; i < sockets.size() && !stop; ++i) {
+          const std::string d = "KALVORO|1.0|flood-" + std::to_string(round) + "-" + std::to_string(i) + "|41235|" +
+                                org_hash + "|Unknown|9|";
+          boost::system::error_code ec;
+          sockets[i].send_to(asio::buffer(d), asio::ip::udp::endpoint(asio::ip::address_v4::broadcast(), 41234), 0, ec);
+          ++sent;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  });
+  std::this_thread::sleep_for(5s);
+  b.kill9();
+  ASSERT_NO_FATAL_FAILURE(practice.restart(b));
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b.wait_for_log("[LocalSync] Handshake complete with leader: lab-a", 60s)) << b.log();
+  const auto found = since(restarted);
+  std::vector<std::optional<std::chrono::milliseconds>> reached;
+  for (int i = 0; i < 3; ++i) reached.push_back(write_reaches(*practice.nodes[i], {&a, &b, &c}, "Diluvio" + std::to_string(i)));
+  stop = true;
+  flood.join();
+  for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_TRUE(reached[i]) << "write " << i << " did not reach every device";
+  std::printf("[lab] discovery flood (%d datagrams from %zu addresses): the restarted device followed the host %lld ms "
+              "after its start; case %lld ms\n",
+              sent.load(), addresses.size(), static_cast<long long>(found.count()),
+              static_cast<long long>(since(started).count()));
+}
+
+// Four addresses of the attacker's hold four connections each open on the host without a word,
+// opened again whenever the host drops one: a member's device whose sync starts again meanwhile is
+// let in at once, and writes go on reaching every device.
+TEST(LanLabTrust, ConnectionsThatSayNothingDoNotKeepADeviceOfThePracticeOut) {
+  LAB_OR_SKIP(lab);
+  const auto started = std::chrono::steady_clock::now();
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  LabNode& c = *practice.nodes[2];
+  auto attacker = lab.add_namespace();
+  ASSERT_TRUE(attacker) << attacker.error();
+  const auto addresses = take_addresses(**attacker, 2, 4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread holder([&] {
+    (void)lab.run_in(**attacker, [&] {
+      std::vector<int> held(16, -1);
+      while (!stop) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (held[i] >= 0) {
+            char byte = 0;
+            const ssize_t n = ::recv(held[i], &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+              ::close(held[i]);
+              held[i] = -1;
+            }
+          }
+          if (held[i] < 0) {
+            held[i] = connect_from(addresses[i / 4], a.place().address);
+            if (held[i] >= 0) ++opened;
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      for (int fd : held)
+        if (fd >= 0) ::close(fd);
+    });
+  });
+  std::this_thread::sleep_for(3s);
+  auto user = b.sign_in(practice.emails["lab-b"]);
+  ASSERT_TRUE(user) << user.error();
+  const std::size_t mark = b.log().size();
+  ASSERT_NO_FATAL_FAILURE(restart_sync(b, *user));
+  const auto restarted = std::chrono::steady_clock::now();
+  // Admitted again: its session with the host completed its handshake.
+  const bool again = poll_until<bool>(
+      [&] { return b.log().substr(mark).find("[LocalSync] Handshake complete with leader: lab-a") != std::string::npos; },
+      [](const bool& done) { return done; }, 30s);
+  const auto admitted = since(restarted);
+  EXPECT_TRUE(again) << b.log().substr(mark);
+  std::vector<std::optional<std::chrono::milliseconds>> reached;
+  for (int i = 0; i < 3; ++i) reached.push_back(write_reaches(*practice.nodes[i], {&a, &b, &c}, "Puerta" + std::to_string(i)));
+  stop = true;
+  holder.join();
+  for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_TRUE(reached[i]) << "write " << i << " did not reach every device";
+  std::printf("[lab] held gate (%d silent connections opened): the restarted member followed %lld ms after its start; "
+              "case %lld ms\n",
+              opened.load(), static_cast<long long>(admitted.count()), static_cast<long long>(since(started).count()));
 }
 
 }  // namespace
