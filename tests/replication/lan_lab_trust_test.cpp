@@ -306,9 +306,11 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   LabNode& c = *practice.nodes[2];
   auto attacker = lab.add_namespace();
   ASSERT_TRUE(attacker) << attacker.error();
-  // The attacker takes lab-a's address as a second one on its own cable.
+  // The attacker sends from lab-a's address, taken as a second one on its own cable without answering
+  // for it (no ARP), so that only the forged datagrams carry it.
+  ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "link", "set", "eth0", "arp", "off"}));
   ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "addr", "add", a.place().address + "/32", "dev",
-                                    "eth0"}));
+                                    "eth0", "nodad"}));
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
   const std::string forged = "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|";
   std::atomic<bool> stop{false};
