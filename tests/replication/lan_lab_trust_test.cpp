@@ -310,7 +310,7 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   // for it (no ARP), so that only the forged datagrams carry it.
   ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "link", "set", "eth0", "arp", "off"}));
   ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "addr", "add", a.place().address + "/32", "dev",
-                                    "eth0", "nodad"}));
+                                    "eth0"}));
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
   const std::string forged = "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|";
   std::atomic<bool> stop{false};
