@@ -177,6 +177,31 @@ int connect_from(const std::string& from, const std::string& host) {
   return fd;
 }
 
+// The practice the attack cases run against (the owner's lab-a hosting, members' lab-b and lab-c)
+// and the attacker's namespace beside it.
+struct AttackedPractice {
+  LabPractice practice;
+  testing::LabNamespace* attacker = nullptr;
+  LabNode& a() { return *practice.nodes[0]; }
+  LabNode& b() { return *practice.nodes[1]; }
+  LabNode& c() { return *practice.nodes[2]; }
+};
+void open_attacked(testing::LanLab& lab, AttackedPractice& out) {
+  ASSERT_NO_FATAL_FAILURE(out.practice.open({"lab-a", "lab-b", "lab-c"}));
+  auto attacker = lab.add_namespace();
+  ASSERT_TRUE(attacker) << attacker.error();
+  out.attacker = *attacker;
+}
+
+// A write on each device in turn reaches every device within 5 s.
+void expect_writes_reach_everyone(AttackedPractice& p, const std::string& name) {
+  std::vector<LabNode*> all{&p.a(), &p.b(), &p.c()};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(write_reaches(*all[i], all, name + std::to_string(i))) << "a write on " << all[i]->label()
+                                                                     << " did not reach every device within 5 s";
+  }
+}
+
 // The owner's lab-a hosting and a member's lab-b that joins it by invitation while the bridge is
 // captured; the code.
 std::string open_and_join_captured(testing::LanLab& lab, LabPractice& practice) {
@@ -299,13 +324,11 @@ TEST(LanLabTrust, AJoinsCaptureHoldsNoCodeAndItsClaimCannotBeTakenOver) {
 TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
-  LabNode& c = *practice.nodes[2];
-  auto attacker = lab.add_namespace();
-  ASSERT_TRUE(attacker) << attacker.error();
+  AttackedPractice attacked{{lab, {}, {}}};
+  ASSERT_NO_FATAL_FAILURE(open_attacked(lab, attacked));
+  LabNode& a = attacked.a();
+  LabNode& b = attacked.b();
+  auto* attacker = &attacked.attacker;
   // The attacker sends from lab-a's address, taken as a second one on its own cable without answering
   // for it (no ARP), so that only the forged datagrams carry it.
   ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "link", "set", "eth0", "arp", "off"}));
@@ -329,21 +352,20 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
     });
   });
   std::this_thread::sleep_for(8s);
-  std::vector<std::optional<std::chrono::milliseconds>> reached;
-  for (int i = 0; i < 4; ++i) {
-    reached.push_back(write_reaches(*practice.nodes[i % 3], {&a, &b, &c}, "Falsa" + std::to_string(i)));
-  }
+  expect_writes_reach_everyone(attacked, "Falsa");
   stop = true;
   sender.join();
-  for (LabNode* n : {&b, &c}) {
+  for (LabNode* n : {&b, &attacked.c()}) {
     const Json s = sync_status(*n);
     EXPECT_TRUE(follows(s, "lab-a")) << n->label() << ": " << s.dump();
     auto peers = n->call("local_sync_get_peers");
     ASSERT_TRUE(peers) << peers.error();
-    for (const auto& p : *peers)
-      if (p.value("device_id", "") == "lab-a") EXPECT_EQ(p.value("ws_port", 0), 41235) << p.dump();
+    for (const auto& p : *peers) {
+      if (p.value("device_id", "") == "lab-a") {
+        EXPECT_EQ(p.value("ws_port", 0), 41235) << p.dump();
+      }
+    }
   }
-  for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_TRUE(reached[i]) << "write " << i << " did not reach every device";
   std::printf("[lab] forged host datagram: case %lld ms\n", static_cast<long long>(since(started).count()));
 }
 
@@ -474,13 +496,11 @@ TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdm
 TEST(LanLabTrust, ADeviceStartingDuringADiscoveryFloodStillFindsTheHost) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
-  LabNode& c = *practice.nodes[2];
-  auto attacker = lab.add_namespace();
-  ASSERT_TRUE(attacker) << attacker.error();
+  AttackedPractice attacked{{lab, {}, {}}};
+  ASSERT_NO_FATAL_FAILURE(open_attacked(lab, attacked));
+  LabPractice& practice = attacked.practice;
+  LabNode& b = attacked.b();
+  auto* attacker = &attacked.attacker;
   const auto addresses = take_addresses(**attacker, 1, 100);
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
   std::atomic<bool> stop{false};
@@ -514,11 +534,9 @@ TEST(LanLabTrust, ADeviceStartingDuringADiscoveryFloodStillFindsTheHost) {
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(b.wait_for_log("[LocalSync] Handshake complete with leader: lab-a", 60s)) << b.log();
   const auto found = since(restarted);
-  std::vector<std::optional<std::chrono::milliseconds>> reached;
-  for (int i = 0; i < 3; ++i) reached.push_back(write_reaches(*practice.nodes[i], {&a, &b, &c}, "Diluvio" + std::to_string(i)));
+  expect_writes_reach_everyone(attacked, "Diluvio");
   stop = true;
   flood.join();
-  for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_TRUE(reached[i]) << "write " << i << " did not reach every device";
   std::printf("[lab] discovery flood (%d datagrams from %zu addresses): the restarted device followed the host %lld ms "
               "after its start; case %lld ms\n",
               sent.load(), addresses.size(), static_cast<long long>(found.count()),
@@ -531,13 +549,12 @@ TEST(LanLabTrust, ADeviceStartingDuringADiscoveryFloodStillFindsTheHost) {
 TEST(LanLabTrust, ConnectionsThatSayNothingDoNotKeepADeviceOfThePracticeOut) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
-  LabNode& c = *practice.nodes[2];
-  auto attacker = lab.add_namespace();
-  ASSERT_TRUE(attacker) << attacker.error();
+  AttackedPractice attacked{{lab, {}, {}}};
+  ASSERT_NO_FATAL_FAILURE(open_attacked(lab, attacked));
+  LabPractice& practice = attacked.practice;
+  LabNode& a = attacked.a();
+  LabNode& b = attacked.b();
+  auto* attacker = &attacked.attacker;
   const auto addresses = take_addresses(**attacker, 2, 4);
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
@@ -577,11 +594,9 @@ TEST(LanLabTrust, ConnectionsThatSayNothingDoNotKeepADeviceOfThePracticeOut) {
       [](const bool& done) { return done; }, 30s);
   const auto admitted = since(restarted);
   EXPECT_TRUE(again) << b.log().substr(mark);
-  std::vector<std::optional<std::chrono::milliseconds>> reached;
-  for (int i = 0; i < 3; ++i) reached.push_back(write_reaches(*practice.nodes[i], {&a, &b, &c}, "Puerta" + std::to_string(i)));
+  expect_writes_reach_everyone(attacked, "Puerta");
   stop = true;
   holder.join();
-  for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_TRUE(reached[i]) << "write " << i << " did not reach every device";
   std::printf("[lab] held gate (%d silent connections opened): the restarted member followed %lld ms after its start; "
               "case %lld ms\n",
               opened.load(), static_cast<long long>(admitted.count()), static_cast<long long>(since(started).count()));
