@@ -387,6 +387,22 @@ describe('the sync holder', () => {
     expect(screen.getByRole('status').textContent).toBe(`${en['status.syncLeader']} (3)`);
   });
 
+  it('counts a device this host turned away (revoked) neither in the header nor in the status bar', async () => {
+    mount({
+      local_sync_status: () =>
+        status({
+          status: 'Leader',
+          is_leader: true,
+          admission_refusals: [{ deviceId: 'lan-3', reason: 'revoked', refusedAt: '2026-12-29T10:00:00+00:00' }],
+        }),
+      local_sync_get_peers: () => [peer('lan-2'), peer('lan-3')],
+    });
+    await advance(0);
+    await advance(2_000);
+    screen.getByRole('button', { name: `${en['sync.title']}: ${en['sync.status.connected']} (2)` });
+    expect(screen.getByRole('status').textContent).toBe(`${en['status.syncLeader']} (2)`);
+  });
+
   it('relays the system events to the listeners and as window events, one batch event per entity type', async () => {
     const remote: unknown[] = [];
     const view = mount({});

@@ -434,10 +434,11 @@ export function SyncDevicesSection() {
         <div className="notice">
           <strong>{t('settings.devices.refused.title')}</strong>
           <p>{t('settings.devices.refused.desc')}</p>
-          <ul className="sync-list">
+          <ul className="sync-list sync-refused">
             {sync.admissionRefusals.map((r) => (
               <li key={r.deviceId}>
-                <code>{cleanPeerText(r.deviceId)}</code> {when(r.refusedAt, 'settings.devices.refused.lastAttempt')}
+                {knownName(r.deviceId) ? <span>{knownName(r.deviceId)}</span> : <code>{cleanPeerText(r.deviceId)}</code>}{' '}
+                {when(r.refusedAt, 'settings.devices.refused.lastAttempt')}
                 <p>{t(ADMISSION_REASON_KEYS[r.reason] ?? 'settings.devices.refused.reason.unknown')}</p>
               </li>
             ))}

@@ -19,10 +19,16 @@ export function hasStuckChanges(s: SyncState['stuckChanges']): boolean {
 
 const refusalOf = (s: SyncState) => refusalStateKey(s.localStatus, classifyTrouble(s.lastLocalError));
 
+/** The other devices in sync: those seen on the network, less the ones this host turned away (a revoked one, say). */
+export function peersInSync(s: Pick<SyncState, 'localPeers' | 'admissionRefusals'>): number {
+  const refused = new Set(s.admissionRefusals.map((r) => r.deviceId));
+  return s.localPeers.filter((p) => !refused.has(p.device_id)).length;
+}
+
 /** Red for any trouble this device knows of (a host that turns it away too), green while peers are connected, else nothing shown. */
 export function indicatorState(s: SyncState): IndicatorState {
   if (s.changelogWriteFailed || s.localStatus === 'Error' || hasStuckChanges(s.stuckChanges) || refusalOf(s)) return 'error';
-  if (isRunning(s.localStatus) && s.localPeers.length > 0) return 'connected';
+  if (isRunning(s.localStatus) && peersInSync(s) > 0) return 'connected';
   return null;
 }
 
@@ -51,7 +57,7 @@ export function SyncIndicator() {
   };
 
   if (!state) return null;
-  const peers = sync.localPeers.length;
+  const peers = peersInSync(sync);
   const runsWithPeers = isRunning(sync.localStatus) && peers > 0;
   const trouble = classifyTrouble(sync.lastLocalError);
   const label = state === 'connected' ? t('sync.status.connected') : t('sync.status.error');
@@ -156,7 +162,7 @@ export function SyncIndicator() {
 
 /** The status bar's sync text, or null when it is not shown. */
 export function syncText(s: SyncState, t: (key: string) => string): { text: string; error: boolean } | null {
-  const peers = s.localPeers.length;
+  const peers = peersInSync(s);
   const refused = refusalOf(s);
   if (refused) return { text: t(refused), error: true };
   if (s.localStatus !== 'Error' && peers === 0) return null;
