@@ -91,13 +91,16 @@ Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const Sn
     if (!*found || (*found)->id != grant.invitation->id) return out;
     const SyncInvitation& inv = **found;
     out.invitation_id = inv.id;
+    // Its own used invitation passes the check and fails at the claim, unless it is served again.
     const bool its_own = inv.is_used && inv.used_by_device && *inv.used_by_device == peer;
-    if (!(its_own && grant.served_again)) {
+    if (!its_own) {
       if (auto usable = check_invitation_usable(inv, clock.wall()); !usable) {
         out.outcome = Claimed::Outcome::Unusable;
         out.text = usable.error();
         return out;
       }
+    }
+    if (!(its_own && grant.served_again)) {
       if (auto claimed = claim_invitation(pool, inv.code, peer, utc_timestamp_now(clock)); !claimed) {
         out.outcome = Claimed::Outcome::NotClaimed;
         out.text = claimed.error();

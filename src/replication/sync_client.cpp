@@ -76,7 +76,7 @@ std::string compose_admission_refusal(std::string_view reason, std::optional<std
                                  known ? reason : std::string_view("refused"));
   if (clock_ahead_by && reason == "clock_out_of_step") {
     const std::int64_t by = *clock_ahead_by;
-    text += fmt::format(" (this device's clock is {} s {} of the host's)", by < 0 ? -by : by, by < 0 ? "behind" : "ahead");
+    text += fmt::format(" (this device's clock is {} s {} the host's)", by < 0 ? -by : by, by < 0 ? "behind" : "ahead of");
   }
   return text;
 }
