@@ -50,7 +50,10 @@ void elect_leader(LocalSyncState& s, const OrgKeyStore& keys, std::chrono::stead
       std::any_of(s.peers.begin(), s.peers.end(), [&](const LanPeer& p) {
         return !s.revoked_devices.contains(p.device_id) && !db::trim_unicode_space(p.authority_proof).empty();
       });
-  if (keyless_hears_key_holder) {
+  // The same from the other side: a device that holds the key never hands the lead to one that
+  // announces none, or each of the two would follow the other.
+  if (!key) key = keys.load_org_channel_key(org_hash);
+  if (keyless_hears_key_holder || key->found()) {
     std::erase_if(candidates, [](const Candidate& c) { return !c.announces_key; });
   }
   if (!keyless_hears_key_holder || candidates.empty()) candidates.push_back({s.authority, s.device_id});

@@ -75,7 +75,7 @@ TEST(Election, ChoosesTheSameHostFromTheSameInputs) {
       {"byte order, not letter case: B before a", "a", 0, Held::None, {{"B", 0, ""}}, {}, "B"},
       {"failing proofs take no part, however high", "m", 1, Held::Key, {{"a", 5, "foreign"}}, {}, "m"},
       {"no proof counts as authority 0", "m", 1, Held::Key, {{"a", 5, ""}}, {}, "m"},
-      {"no proof, equal at 0: the smaller id still wins", "m", 0, Held::Key, {{"a", 5, ""}}, {}, "a"},
+      {"no proof never leads a device that holds the key", "m", 0, Held::Key, {{"a", 5, ""}}, {}, "m"},
       {"a stale proof then a valid one", "m", 1, Held::Key, {{"z", 5, "stale,valid"}}, {}, "z"},
       {"undecodable proofs take no part", "m", 0, Held::Key, {{"a", 0, "garbage"}}, {}, "m"},
       {"without a key announced authority counts unverified", "m", 1, Held::None, {{"z", 5, "foreign"}}, {}, "z"},

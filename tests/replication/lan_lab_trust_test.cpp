@@ -399,6 +399,9 @@ TEST(LanLabTrust, ARevokedDevicesKeyOpensNoFrameSentAfterItsRevocation) {
   ASSERT_TRUE(a.seed_keyring(std::string(kOrgChannelKeyService), org_hash, base64_encode(given_text)));
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(open_and_sync(a, practice.emails["lab-a"]));
+  // The owner's device signs its revocations with its own sync secret.
+  auto own_key = a.call("crypto_bootstrap");
+  ASSERT_TRUE(own_key) << own_key.error() << "\n" << a.log();
   ASSERT_NO_FATAL_FAILURE(practice.join(b));
   ASSERT_NO_FATAL_FAILURE(practice.join(*practice.nodes[2]));
 
