@@ -335,7 +335,10 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "addr", "add", a.place().address + "/32", "dev",
                                     "eth0"}));
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
-  const std::string forged = "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|";
+  // A proof of the right shape that does not verify: on a device that took it, lab-a would take no
+  // part in the election.
+  const std::string forged = "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|9|AAAAAAAAAAAAAAAAAAAAAA==";
+  ASSERT_TRUE(lab.start_capture());
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     (void)lab.run_in(**attacker, [&] {
@@ -351,21 +354,24 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
       }
     });
   });
+  const auto seen = lab.wait_for_datagram([&](const testing::SeenDatagram& d) { return d.text == forged; }, 10s);
+  EXPECT_TRUE(seen && seen->source == a.place().address) << "the forged datagrams cross the bridge from lab-a's address";
   std::this_thread::sleep_for(8s);
   expect_writes_reach_everyone(attacked, "Falsa");
-  stop = true;
-  sender.join();
+  // Checked while the forging goes on.
   for (LabNode* n : {&b, &attacked.c()}) {
     const Json s = sync_status(*n);
     EXPECT_TRUE(follows(s, "lab-a")) << n->label() << ": " << s.dump();
     auto peers = n->call("local_sync_get_peers");
-    ASSERT_TRUE(peers) << peers.error();
-    for (const auto& p : *peers) {
+    EXPECT_TRUE(peers) << peers.error();
+    for (const auto& p : peers ? *peers : Json::array()) {
       if (p.value("device_id", "") == "lab-a") {
         EXPECT_EQ(p.value("ws_port", 0), 41235) << p.dump();
       }
     }
   }
+  stop = true;
+  sender.join();
   std::printf("[lab] forged host datagram: case %lld ms\n", static_cast<long long>(since(started).count()));
 }
 
