@@ -390,7 +390,8 @@ function journey(lang) {
         await until(() => driver.execute(OPEN_BELL), { what: 'the bell' });
         return until(() => driver.execute(BELL_TEXT), { what: 'the notification panel' });
       };
-      const at = (hhmm) => (lang === 'es' ? `${dmy(day(0))} a las ${hhmm}` : `${dmy(day(0))} at ${hhmm}`);
+      // The time of the stored notice ("23:00") as every list writes it.
+      const at = (hhmm) => (lang === 'es' ? `${dmy(day(0))} a las ${clock(hhmm)}` : `${dmy(day(0))} at ${clock(hhmm)}`);
       // The reminder scan runs in the background after the start: wait for its notice.
       await until(async () => {
         await driver.execute('document.body.click(); return true');

@@ -501,6 +501,26 @@ Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db, const Pat
                               {}, 0, 0});
     paid.push_back(by_revenue ? chosen.int64(1) : 0);
   }
+  // Fewer than ten paid in the currency: the rest of the table are the patients with the most
+  // completed visits who paid nothing in it, so the ranking never stops short of its ten.
+  if (by_revenue && out.size() < 10) {
+    ASSIGN_OR_RETURN(auto visits, db.prepare_cached("SELECT patient_id, COUNT(*) AS visits FROM appointments WHERE "
+                                                    "status = 'completed' AND COALESCE(is_deleted, 0) = 0 GROUP BY "
+                                                    "patient_id ORDER BY visits DESC, patient_id ASC"));
+    while (out.size() < 10) {
+      ASSIGN_OR_RETURN(bool row, visits.step());
+      if (!row) break;
+      if (visits.is_null(0) || at.contains(visits.text(0))) continue;
+      person.reset();
+      person.bind(1, visits.value(0));
+      ASSIGN_OR_RETURN(bool live, person.step());
+      if (!live) continue;
+      at[visits.text(0)] = out.size();
+      out.push_back(PatientCost{visits.text(0), full_name(person.text(0), person.text(1)), 0, {}, 0, 0});
+      paid.push_back(0);
+    }
+    visits.reset();
+  }
   chosen.reset();
   person.reset();
   if (out.empty()) return out;

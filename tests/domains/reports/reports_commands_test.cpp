@@ -335,7 +335,7 @@ TEST_F(ReportCommands, PatientCostAnalysisRanksCompletedVisits) {
 }
 
 // "Top patients by revenue" ranks what each patient paid in the practice's currency (an invoice
-// without a currency counts in it), not their visits; a patient who paid nothing in it is not listed.
+// without a currency counts in it), not their visits; those who paid nothing in it follow, by visits.
 TEST_F(ReportCommands, PatientCostAnalysisRanksRevenueInThePracticeCurrency) {
   t.sql(kPractice);
   const auto order = [&](const std::string& args) {
@@ -344,7 +344,8 @@ TEST_F(ReportCommands, PatientCostAnalysisRanksRevenueInThePracticeCurrency) {
     return ids;
   };
   EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"USD"})"), (std::vector<std::string>{"p3", "p2", "p1"}));
-  EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"mxn"})"), (std::vector<std::string>{"p1", "p2"}));
+  // Cruz paid nothing in pesos: he follows those who did, by his visits.
+  EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"mxn"})"), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(order(R"({"orderBy":"visits"})"), (std::vector<std::string>{"p1", "p3", "p2"}));
   // The rows carry the same figures whichever way they are ranked.
   const Json by_revenue = ok("get_patient_cost_analysis", R"({"orderBy":"revenue","currency":"USD"})");
