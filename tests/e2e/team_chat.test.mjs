@@ -89,6 +89,9 @@ const UNREACHED = `const w = [...document.querySelectorAll('section.chat-window'
 // What is drawn at the middle of each chat window: inside the window itself, or something over it.
 const OVER_WINDOWS = `return [...document.querySelectorAll('section.chat-window')].map((w) => { const r = w.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return { window: w.getAttribute('aria-label'), covered: !w.contains(at), by: at ? at.className : null }; })`;
 
+// The tops of the tools in the room window's header, and whether its title is drawn whole.
+const HEAD = `const w = [...document.querySelectorAll('section.chat-window')].find((x) => x.dataset.roomId === arguments[0]); if (!w) return null; const h = w.querySelector('.chat-conversation-head h2'); return { tops: [...w.querySelectorAll('.chat-conversation-tools > *')].map((b) => Math.round(b.getBoundingClientRect().top)), titleWhole: h.scrollWidth <= h.clientWidth }`;
+
 // The presence dot of the contact named `arguments[0]` in the panel.
 const PRESENCE = `return [...document.querySelectorAll('.chat-panel .chat-room-item')].filter((b) => b.querySelector('.chat-room-name')?.textContent === arguments[0]).map((b) => [...b.querySelector('.chat-dot').classList].find((c) => c.startsWith('chat-dot-')))`;
 
@@ -350,6 +353,10 @@ function journey(lang) {
       const made = await until(async () => (await driver.execute(WINDOWS)).find((w) => w.title === words.group), { what: 'the group window' });
       groupRoom = made.id;
       await until(async () => (await driver.execute(WINDOWS)).find((w) => w.id === groupRoom)?.line === t('chat.room.memberCount').replace('{count}', '3'), { what: 'three members' });
+      // The header's tools stand in one row, the group's name whole beside or above them.
+      const head = await driver.execute(HEAD, [groupRoom]);
+      assert.ok(head.tops.length >= 4 && head.tops.every((top) => Math.abs(top - head.tops[0]) <= 2), JSON.stringify(head));
+      assert.ok(head.titleWhole, JSON.stringify(head));
       await composerFocused(groupRoom);
       await type(words.groupText);
       await press('Return');
