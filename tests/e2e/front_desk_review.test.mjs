@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
-import { catalogue, click, CLICK_TOP, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { assertOnePagePdfSmall, catalogue, click, CLICK_TOP, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { day } from './visits.mjs';
 
 const DIALOG_OPEN = `return !!document.querySelector('[role="dialog"],[role="alertdialog"]')`;
@@ -291,8 +291,7 @@ function journey(lang) {
       const issue = (await invoke('get_invoice', { id: line.id })).invoice.issue_date.slice(0, 10);
       const file = path.join(prints, `${t('invoice.fileNameWord')}_${line.invoice_number}_Ana_Ruiz_${issue}.pdf`);
       await until(() => existsSync(file), { what: `the PDF ${path.basename(file)} (${readdirSync(prints).join(', ')})`, attempts: 300 });
-      const size = Number(execFileSync('stat', ['-c', '%s', file], { encoding: 'utf8' }).trim());
-      console.log(`printed invoice (${lang}): ${size} bytes; fonts:\n${execFileSync('pdffonts', [file], { encoding: 'utf8' })}`);
+      assertOnePagePdfSmall(file, execFileSync('pdfinfo', [file], { encoding: 'utf8' }));
       mkdirSync(artifactsDir, { recursive: true });
       copyFileSync(file, path.join(artifactsDir, `desk-${lang}-printed-invoice.pdf`));
       await sleep(500);
@@ -399,6 +398,23 @@ function journey(lang) {
       } else {
         console.log(`unfinished-backup (${lang}): the backup ended before the window closed`);
       }
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+    });
+
+    it('log-times: the application log writes its times in the language, to the second, and its levels in words', async () => {
+      // An entry as the page's logger stores it; the window reads the store when it starts.
+      const at = new Date(2026, 11, 28, 18, 4, 9, 250);
+      const stored = (await invoke('load_app_logs', {})) ?? [];
+      await invoke('save_app_logs', { entries: [...stored, { timestamp: at.toISOString(), level: 'warn', message: 'desk log probe' }] });
+      driver = await practice.restart();
+      await headingShown(driver, t('nav.dashboard'));
+      await go('/settings?tab=logs', t('settings.title'));
+      const row = await until(
+        () => driver.execute(`const e = [...document.querySelectorAll('.log-entry')].find((x) => x.textContent.includes('desk log probe')); return e ? [e.querySelector('time').textContent, e.querySelector('.log-level').textContent] : null`),
+        { what: 'the probe entry in the log list' },
+      );
+      assert.deepEqual(row, [`${dmy('2026-12-28')} 6:04:09 ${t('time.pm')}`, t('settings.logsLevelWarn')]);
+      await shot('log-times');
       execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
     });
 
