@@ -141,6 +141,6 @@ describe('settings tools in the page', () => {
     // The machine form stays in the element for what reads it.
     expect(document.querySelector('.log-entry time')?.getAttribute('dateTime')).toBe(logs[1]!.timestamp);
     const levels = [...(screen.getByLabelText(es['settings.logsLevel']) as HTMLSelectElement).options].map((o) => o.textContent);
-    expect(levels).toContain(es['settings.logsLevelInfo']);
+    expect(levels).toEqual(['settings.logsLevelAll', 'settings.logsLevelError', 'settings.logsLevelWarn', 'settings.logsLevelInfo', 'settings.logsLevelDebug'].map((k) => es[k]));
   });
 });

@@ -124,7 +124,7 @@ export function LogsTab() {
                 setPage(0);
               }}
             >
-              <option value="all">{t('common.select')}</option>
+              <option value="all">{t('settings.logsLevelAll')}</option>
               {LEVELS.map((l) => (
                 <option key={l} value={l}>
                   {levelText(l)}
