@@ -11,6 +11,7 @@ await Promise.all([loadCatalogue('en'), loadCatalogue('es')]);
 
 afterEach(() => {
   cleanup();
-  localStorage.clear();
-  sessionStorage.clear();
+  // A file that runs in plain Node (no page) has no storage to clear.
+  if (typeof localStorage !== 'undefined') localStorage.clear();
+  if (typeof sessionStorage !== 'undefined') sessionStorage.clear();
 });
