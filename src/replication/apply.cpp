@@ -475,6 +475,7 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
       deletion.body->field_timestamps.entries.size() > kMaxRowColumns)
     return fail(fmt::format("refusing oversized removed row for {}/{} (limit {} fields)", type, id, kMaxRowColumns));
   if (!row.is_object()) return fail(fmt::format("removed row for {}/{} is not a row", type, id));
+  RETURN_IF_ERROR(check_incoming_stamps(type, id, deletion.body->field_timestamps, ctx.clock->wall_millis()));
 
   for (const auto& [_, s] : stamps) observe_peer_clock(ctx, s.updated_at);
 
