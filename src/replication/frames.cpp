@@ -144,7 +144,8 @@ Result<bool> entity_delete(Replica& replica, std::string_view own_device, const 
   ASSIGN_OR_RETURN(bool taken, apply_removed_row(scope, deletion, &held_here));
   (void)taken;
   if (held_here) RETURN_IF_ERROR(merge_removed_row(scope, own_device, deletion, ""));
-  RETURN_IF_ERROR(apply_entity_delete(scope, EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, p.authority}));
+  RETURN_IF_ERROR(apply_entity_delete(
+      scope, EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, p.authority, removal_stamp_of(p)}));
   log_line(fmt::format("[SyncBridge] Applied delete {} from {}", type, shown(p.device_id)));
   return true;
 }
@@ -153,8 +154,9 @@ Result<bool> entity_restore(Replica& replica, std::string_view own_device, const
                             const FrameOptions& options) {
   if (p.device_id == own_device) return false;
   ASSIGN_OR_RETURN(const std::string type, entity_type_at_the_door(p.entity_type));
-  RETURN_IF_ERROR(apply_entity_restore(ApplyScope{replica, options.emit_events},
-                                       EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, std::nullopt}));
+  RETURN_IF_ERROR(apply_entity_restore(
+      ApplyScope{replica, options.emit_events},
+      EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, std::nullopt, removal_stamp_of(p)}));
   log_line(fmt::format("[SyncBridge] Applied restore {} from {}", type, shown(p.device_id)));
   return true;
 }

@@ -65,6 +65,14 @@ Result<std::optional<SyncMessage>> deletion(const CatchUpSource& source, db::Con
   del.entity_id = input.entity_id;
   del.deleted_at = std::string(now);
   del.device_id = std::string(device_id);
+  // With the stamp of the row's removal state here: a delete sent again after a restore reached this
+  // device goes out as old as it is, and receivers keep the restore.
+  auto removal = outgoing_removal_stamp(db, input.entity_type, input.entity_id);
+  if (!removal) return fail(removal.error());
+  if (*removal) {
+    del.deleted_at = (*removal)->updated_at;
+    del.device_id = (*removal)->device_id;
+  }
   del.sync_version = input.sync_version;
   del.body = std::move(*body);
   del.authority = read_removal_authority(db, input.entity_type, input.entity_id);
@@ -80,8 +88,10 @@ Result<std::optional<SyncMessage>> build_local_change_message(const CatchUpSourc
   if (!stamps) return fail(stamps.error());
   if (input.operation == "delete") return deletion(source, db, input, device_id, now, false);
   if (input.operation == "restore") {
-    EntityRestorePayload restore{input.entity_type, input.entity_id, std::string(now), std::string(device_id),
-                                 input.sync_version};
+    auto removal = outgoing_removal_stamp(db, input.entity_type, input.entity_id);
+    if (!removal) return fail(removal.error());
+    EntityRestorePayload restore{input.entity_type, input.entity_id, *removal ? (*removal)->updated_at : std::string(now),
+                                 *removal ? (*removal)->device_id : std::string(device_id), input.sync_version};
     return std::optional<SyncMessage>{SyncMessage::make<MessageKind::EntityRestore>(std::move(restore))};
   }
   auto row = load_entity_for_broadcast(source, db, input.entity_type, input.entity_id);

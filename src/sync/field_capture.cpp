@@ -9,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "store/record.hpp"
 #include "sync/registry.hpp"
 #include "sync/column_rules.hpp"
 
@@ -350,6 +351,22 @@ Status capture_field_changes(Connection& db, const AppContext& ctx, std::string_
     if (auto r = st->run(); !r) return r;
   }
   return ok();
+}
+
+Status stamp_removal(Connection& db, const AppContext& ctx, std::string_view entity_type, std::string_view entity_id,
+                     int removed, std::string_view device_id) {
+  const std::string stamp = next_write_stamp(ctx);
+  auto held = query_scalar<std::optional<std::string>>(
+      db, "SELECT updated_at FROM field_timestamps WHERE entity_type = ? AND entity_id = ? AND field_name = 'is_deleted'",
+      std::nullopt, entity_type, entity_id);
+  if (!held) return fail(held.error());
+  const std::string use = stamp_after(stamp, *held ? std::optional<std::string_view>(**held) : std::nullopt);
+  auto st = db.prepare_cached(
+      "INSERT OR REPLACE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
+      "VALUES (?, ?, 'is_deleted', ?, ?, ?)");
+  if (!st) return fail(st.error());
+  st->bind_all(entity_type, entity_id, use, device_id, value_hash(nlohmann::json(removed)));
+  return st->run();
 }
 
 Result<std::int64_t> read_capture_mark(Connection& db) {

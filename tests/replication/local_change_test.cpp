@@ -136,6 +136,28 @@ TEST_F(LocalChangeMessage, EachOperationTravelsAsTheDatabaseHoldsItNow) {
   }
 }
 
+// A delete sent again after a restore reached this device goes out as old as the removal state held
+// here: with that stamp and its device, which every receiver already holds, so it changes nothing.
+TEST_F(LocalChangeMessage, ADeleteSentAgainAfterARestoreCarriesTheRestoresStamp) {
+  operatory("o-back", 0);
+  auto s = t.db.execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
+                        "VALUES ('operatory', 'o-back', 'is_deleted', '2026-12-19T11:30:00.000000005Z', 'dev-r')");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  for (const std::string op : {"delete", "restore"}) {
+    auto built = build("operatory", "o-back", op);
+    ASSERT_TRUE(built.has_value() && built->has_value()) << op;
+    if (auto* d = (*built)->get<MessageKind::EntityDelete>()) {
+      EXPECT_EQ(d->deleted_at, "2026-12-19T11:30:00.000000005Z");
+      EXPECT_EQ(d->device_id, "dev-r");
+    } else if (auto* r = (*built)->get<MessageKind::EntityRestore>()) {
+      EXPECT_EQ(r->restored_at, "2026-12-19T11:30:00.000000005Z");
+      EXPECT_EQ(r->device_id, "dev-r");
+    } else {
+      ADD_FAILURE() << op << " built " << (*built)->kind_name();
+    }
+  }
+}
+
 TEST_F(LocalChangeMessage, PendingChangesAreListedOldestFirstAndEqualTimesInTheOrderWritten) {
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
