@@ -102,6 +102,18 @@ void audit_refused_rewrite(Connection& db, const AppContext& ctx, std::string_vi
   }
 }
 
+// A row of the peer's and one held here that share a unique key: one line and one audit row naming
+// the one kept and the one dropped; the audit row is written on `db` as it stands.
+void note_clash(Connection& db, const AppContext& ctx, std::string_view entity_type, const db::KeyClash& clash) {
+  log_line(fmt::format("[sync] {} {} dropped as a duplicate of {}: both carry {} {}; the row whose id sorts first is "
+                       "kept on every device",
+                       entity_type, shown(clash.dropped_id), shown(clash.kept_id), clash.key_column, shown(clash.key)));
+  const nlohmann::json values{
+      {"keyColumn", clash.key_column}, {"key", clash.key}, {"keptId", clash.kept_id}, {"droppedId", clash.dropped_id}};
+  (void)db::audit_peer_event(db, ctx, "sync_duplicate_dropped", entity_type, clash.dropped_id,
+                             values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 bool is_negative_number(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return false;
   if (v.is_number_integer()) return v.get<std::int64_t>() < 0;
@@ -301,6 +313,15 @@ Status apply_entity_change(const ApplyScope& scope, const EntityChange& change) 
   RETURN_IF_ERROR(replica.bridges().check_remote_row(bridge, type, id, change.incoming));
   ASSIGN_OR_RETURN(auto before, replica.bridges().read_before(bridge, type, id));
 
+  if (create) {
+    // The same thing held here under another id (a unique key they share): one of them goes.
+    ASSIGN_OR_RETURN(auto clash, replica.bridges().settles_clash(bridge, type, id, change.incoming));
+    if (clash) {
+      note_clash(db, ctx, type, *clash);
+      if (clash->dropped_id == id)
+        return tx.commit("Failed to clear this apply's captures: ", "Failed to commit merge: ");
+    }
+  }
   if (!create) {
     auto local = reread_stamps(db, type, id);
     if (!local) return fail("Failed to re-read field timestamps: " + local.error());
@@ -554,6 +575,15 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
     (void)tx.rollback();
     if (held_here) *held_here = true;
     return false;  // the delete that follows handles it
+  }
+
+  ASSIGN_OR_RETURN(auto clash, replica.bridges().settles_clash(bridge, type, id, row));
+  if (clash) {
+    note_clash(db, ctx, type, *clash);
+    if (clash->dropped_id == id) {
+      RETURN_IF_ERROR(tx.commit("Failed to clear this apply's captures: ", "Failed to commit removed row: "));
+      return false;
+    }
   }
 
   std::optional<std::string_view> created_at;
