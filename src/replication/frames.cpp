@@ -39,7 +39,8 @@ bool field_wins(const FieldChangePayload& p, const FieldTimestamp& local) {
 Status field_change(Replica& replica, std::string_view own_device, const FieldChangePayload& p,
                     const FrameOptions& options) {
   ASSIGN_OR_RETURN(const std::string type, entity_type_at_the_door(p.entity_type));
-  RETURN_IF_ERROR(check_incoming_stamp(type, p.entity_id, p.field_name, p.updated_at, replica.context().clock->wall_millis()));
+  RETURN_IF_ERROR(
+      check_incoming_stamp(type, p.entity_id, p.field_name, p.updated_at, replica.context().clock->wall_millis()));
   const AppContext& ctx = replica.context();
   const nlohmann::json value = sorted_value(p.field_value.value);
   {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -120,20 +122,40 @@ void write_ahead(LabNode& node, const std::string& patient, const std::string& f
       {new_uuid_v4(), patient, node.fingerprint(), stamp});
 }
 
+// The practice every case starts from: the owner's lab-a hosting, lab-b and lab-c admitted by
+// invitation and following it. Without a lab network the case skips, saying why.
+class LanLabAgreement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = LanLab::create(kalvoro::testing::lab_test_label());
+    if (!made) GTEST_SKIP() << "no lab network: " << made.error();
+    lab_ = std::move(*made);
+    practice_.emplace(LabPractice{*lab_, {}, {}});
+    ASSERT_NO_FATAL_FAILURE(practice_->open({"lab-a", "lab-b", "lab-c"}));
+  }
+  LanLab& lab() { return *lab_; }
+  LabPractice& practice() { return *practice_; }
+  LabNode& a() { return *practice_->nodes[0]; }
+  LabNode& b() { return *practice_->nodes[1]; }
+  LabNode& c() { return *practice_->nodes[2]; }
+
+ private:
+  std::unique_ptr<LanLab> lab_;
+  std::optional<LabPractice> practice_;
+};
+
 // lab-b's clock ran ahead while it wrote two patients: one years ahead, one two hours ahead. The
 // stamp years ahead would outrank every later edit on every device; the host refuses it, and the
 // change stays visible as stuck on both sides while everything else goes on. The one two hours
 // ahead is taken, and an edit made afterwards on lab-b, whose clock is right again, still wins
 // everywhere: a write is never stamped below the stamp it replaces.
-TEST(LanLabAgreement, AStampYearsAheadIsRefusedAsStuckAndALaterEditWinsOverOneHoursAhead) {
-  LAB_OR_SKIP(lab);
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
-  LabNode& c = *practice.nodes[2];
-  const std::string far = made_id(a, "create_patient", {{"input", {{"first_name", "Far"}, {"last_name", "Ahead"}, {"phone", "55 1"}}}});
-  const std::string near = made_id(a, "create_patient", {{"input", {{"first_name", "Near"}, {"last_name", "Ahead"}, {"city", "Puebla"}}}});
+TEST_F(LanLabAgreement, AStampYearsAheadIsRefusedAsStuckAndALaterEditWinsOverOneHoursAhead) {
+  LabPractice& practice = this->practice();
+  LabNode &a = this->a(), &b = this->b(), &c = this->c();
+  const std::string far =
+      made_id(a, "create_patient", {{"input", {{"first_name", "Far"}, {"last_name", "Ahead"}, {"phone", "55 1"}}}});
+  const std::string near =
+      made_id(a, "create_patient", {{"input", {{"first_name", "Near"}, {"last_name", "Ahead"}, {"city", "Puebla"}}}});
   ASSERT_NO_FATAL_FAILURE(expect_everywhere(practice, "SELECT COUNT(*) FROM patients WHERE id IN (?, ?)", {far, near},
                                             Json::parse("[[2]]"), "both patients"));
 
@@ -153,14 +175,17 @@ TEST(LanLabAgreement, AStampYearsAheadIsRefusedAsStuckAndALaterEditWinsOverOneHo
   EXPECT_TRUE(a.wait_for_log("the stamp of phone is", 30s)) << a.log();
   // Offered again as the page offers its backlog, it stays refused and becomes a stuck change the
   // host names as not saved there and lab-b as not delivered.
-  const auto names_patient = [](const Json& list) { return list.is_array() && list.dump().find("\"patient\"") != std::string::npos; };
+  const auto names_patient = [](const Json& list) {
+    return list.is_array() && list.dump().find("\"patient\"") != std::string::npos;
+  };
   Json host_report, member_report;
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
     (void)flush_pending(b);
     host_report = stuck_report(a);
     member_report = stuck_report(b);
-    if (names_patient(host_report.value("notSavedHere", Json())) && names_patient(member_report.value("notDelivered", Json())))
+    if (names_patient(host_report.value("notSavedHere", Json())) &&
+        names_patient(member_report.value("notDelivered", Json())))
       break;
     std::this_thread::sleep_for(2s);
   }
@@ -181,7 +206,8 @@ TEST(LanLabAgreement, AStampYearsAheadIsRefusedAsStuckAndALaterEditWinsOverOneHo
                     "a patient written after the restart");
   const Json stamped = query_rows(b, "SELECT MAX(updated_at) FROM field_timestamps WHERE entity_id = ?", {later});
   ASSERT_TRUE(stamped.is_array() && !stamped.empty() && stamped[0][0].is_string()) << stamped.dump();
-  EXPECT_LT(stamped[0][0].get<std::string>(), stamp_hours_ahead(24)) << "lab-b's clock did not start from the stamp years ahead";
+  EXPECT_LT(stamped[0][0].get<std::string>(), stamp_hours_ahead(24))
+      << "lab-b's clock did not start from the stamp years ahead";
   const std::string city_stamp =
       "SELECT updated_at, device_id FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = ? AND "
       "field_name = 'city'";
@@ -195,14 +221,14 @@ TEST(LanLabAgreement, AStampYearsAheadIsRefusedAsStuckAndALaterEditWinsOverOneHo
 // The same payment (one idempotency key: the answer was lost and it was entered again) recorded on
 // lab-b while its cable is out and on lab-a: once the cable is back, every device holds the same one
 // payment, the one whose id sorts first, the bill counts it once, and nothing stays stuck.
-TEST(LanLabAgreement, OnePaymentRecordedOnBothSidesOfAPulledCableIsOnePaymentEverywhere) {
-  LAB_OR_SKIP(lab);
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
+TEST_F(LanLabAgreement, OnePaymentRecordedOnBothSidesOfAPulledCableIsOnePaymentEverywhere) {
+  LanLab& lab = this->lab();
+  LabPractice& practice = this->practice();
+  LabNode &a = this->a(), &b = this->b();
   const std::string patient = made_id(a, "create_patient", {{"input", {{"first_name", "Paga"}, {"last_name", "Dos"}}}});
-  const std::string bill = made_id(a, "create_invoice", {{"input", {{"patient_id", patient}, {"items", Json::array({{{"description", "Visit"}, {"quantity", 1}, {"unit_price", 100}}})}}}});
+  const Json line{{"description", "Visit"}, {"quantity", 1}, {"unit_price", 100}};
+  const std::string bill =
+      made_id(a, "create_invoice", {{"input", {{"patient_id", patient}, {"items", Json::array({line})}}}});
   ASSERT_FALSE(bill.empty());
   ASSERT_NO_FATAL_FAILURE(expect_everywhere(practice, "SELECT total FROM invoices WHERE id = ?", {bill},
                                             Json::parse("[[100.0]]"), "the bill"));
@@ -226,7 +252,9 @@ TEST(LanLabAgreement, OnePaymentRecordedOnBothSidesOfAPulledCableIsOnePaymentEve
                     Json::parse(R"([[100.0, "paid"]])"), "the bill's figures");
   // The pages flush their backlogs as they do once peers are back.
   for (std::size_t i = 1; i < practice.nodes.size(); ++i)
-    EXPECT_EQ(poll_until<int>([&] { return flush_pending(*practice.nodes[i]); }, [](const int& n) { return n == 0; }, 30s), 0)
+    EXPECT_EQ(poll_until<int>([&] { return flush_pending(*practice.nodes[i]); }, [](const int& n) { return n == 0; },
+                              30s),
+              0)
         << practice.nodes[i]->label();
   ASSERT_NO_FATAL_FAILURE(expect_nothing_stuck(practice));
   ASSERT_NO_FATAL_FAILURE(expect_equal_dumps(practice));
@@ -237,13 +265,10 @@ TEST(LanLabAgreement, OnePaymentRecordedOnBothSidesOfAPulledCableIsOnePaymentEve
 // lab-b archives a patient while its cable is out; once back, the archive reaches everyone; lab-c
 // restores the patient; then lab-b's page sends the old archive again. The patient stays restored on
 // every device.
-TEST(LanLabAgreement, AnOldDeleteDeliveredAgainAfterARestoreLeavesTheRowRestoredEverywhere) {
-  LAB_OR_SKIP(lab);
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
-  LabNode& c = *practice.nodes[2];
+TEST_F(LanLabAgreement, AnOldDeleteDeliveredAgainAfterARestoreLeavesTheRowRestoredEverywhere) {
+  LanLab& lab = this->lab();
+  LabPractice& practice = this->practice();
+  LabNode &a = this->a(), &b = this->b(), &c = this->c();
   const std::string patient = made_id(a, "create_patient", {{"input", {{"first_name", "Vuelve"}, {"last_name", "Otra"}}}});
   const std::string marker_of = made_id(a, "create_patient", {{"input", {{"first_name", "Marca"}, {"last_name", "B"}}}});
   const std::string state = "SELECT is_deleted FROM patients WHERE id = ?";
@@ -284,20 +309,21 @@ TEST(LanLabAgreement, AnOldDeleteDeliveredAgainAfterARestoreLeavesTheRowRestored
 // runs short), then lab-c adds two. Each device meets these in another order; every device ends with
 // the stock the shared order gives, 3 - 2 - (the 1 left) + 2 = 2, and the same record of what each
 // use took.
-TEST(LanLabAgreement, TwoWithdrawalsThatRunAnItemShortWhileApartEndEqualEverywhere) {
-  LAB_OR_SKIP(lab);
-  LabPractice practice{lab, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
-  LabNode& a = *practice.nodes[0];
-  LabNode& b = *practice.nodes[1];
-  LabNode& c = *practice.nodes[2];
-  const std::string item = made_id(a, "create_inventory_item", {{"input", {{"name", "Last vials"}, {"unit", "vial"}, {"quantity_in_stock", 3}, {"cost_per_unit", 9}}}});
+TEST_F(LanLabAgreement, TwoWithdrawalsThatRunAnItemShortWhileApartEndEqualEverywhere) {
+  LanLab& lab = this->lab();
+  LabPractice& practice = this->practice();
+  LabNode &a = this->a(), &b = this->b(), &c = this->c();
+  const std::string item = made_id(
+      a, "create_inventory_item",
+      {{"input", {{"name", "Last vials"}, {"unit", "vial"}, {"quantity_in_stock", 3}, {"cost_per_unit", 9}}}});
   const std::string stock = "SELECT quantity_in_stock FROM inventory_items WHERE id = ?";
   ASSERT_NO_FATAL_FAILURE(expect_everywhere(practice, stock, {item}, Json::parse("[[3.0]]"), "the vials"));
 
   ASSERT_TRUE(lab.link_down(b.place()));
   const auto move = [&](LabNode& n, const std::string& type, int quantity) {
-    ASSERT_TRUE(n.call("adjust_stock", {{"input", {{"item_id", item}, {"quantity", quantity}, {"transaction_type", type}, {"notes", type + " on " + n.label()}}}}));
+    const Json input{
+        {"item_id", item}, {"quantity", quantity}, {"transaction_type", type}, {"notes", type + " on " + n.label()}};
+    ASSERT_TRUE(n.call("adjust_stock", {{"input", input}}));
     std::this_thread::sleep_for(50ms);  // stamps of different devices in this order
   };
   ASSERT_NO_FATAL_FAILURE(move(b, "use", 2));
@@ -318,7 +344,8 @@ TEST(LanLabAgreement, TwoWithdrawalsThatRunAnItemShortWhileApartEndEqualEverywhe
   const auto records = wait_everywhere(practice, took, {item}, query_rows(a, took, {item}));
   for (std::size_t i = 0; i < records.size(); ++i)
     EXPECT_EQ(records[i], records[0]) << practice.nodes[i]->label();
-  EXPECT_EQ(records[0], Json::parse(R"([["initial", 3.0, null], ["use", 2.0, null], ["use", 2.0, 1.0], ["add", 2.0, null]])"));
+  EXPECT_EQ(records[0],
+            Json::parse(R"([["initial", 3.0, null], ["use", 2.0, null], ["use", 2.0, 1.0], ["add", 2.0, null]])"));
   ASSERT_NO_FATAL_FAILURE(expect_equal_dumps(practice));
 }
 

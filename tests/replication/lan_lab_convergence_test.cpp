@@ -599,7 +599,8 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
       "COALESCE(is_deleted, 0) = 0 ORDER BY id";
   const Json taken_on_first = rows(*nodes[0], took);
   for (std::size_t i = 1; i < nodes.size(); ++i)
-    EXPECT_EQ(rows(*nodes[i], took), taken_on_first) << "seed " << seed << ": what withdrawals took, on " << nodes[i]->label();
+    EXPECT_EQ(rows(*nodes[i], took), taken_on_first)
+        << "seed " << seed << ": what withdrawals took, on " << nodes[i]->label();
   // The visit settled once, and the order counted once: one of the two uses, one receipt.
   if (!t.item.empty()) {
     const double level = first_totals[t.item];
@@ -873,7 +874,8 @@ void measure_failover(LabPractice& practice, Workload& w, RoundFigures& figures,
   }
   figures.failover_ms = ms_since(killed);
   const auto written = std::chrono::steady_clock::now();
-  const std::string id = made_id(*other, "create_patient", {{"input", {{"first_name", "After"}, {"last_name", "Failover"}}}});
+  const std::string id =
+      made_id(*other, "create_patient", {{"input", {{"first_name", "After"}, {"last_name", "Failover"}}}});
   if (id.empty()) return;
   w.patients.push_back(id);
   w.created.emplace_back("patients", id);

@@ -101,7 +101,8 @@ Status settle_item_in_shared_order(Connection& db, std::string_view item_id, std
 
   bool differs = replay.final_level != stored_units(*stored);
   for (const auto& outcome : replay.withdrawals) {
-    const auto m = std::find_if(shared.begin(), shared.end(), [&](const ReplayMovement& x) { return x.id == outcome.movement_id; });
+    const auto m = std::find_if(shared.begin(), shared.end(),
+                                [&](const ReplayMovement& x) { return x.id == outcome.movement_id; });
     if (m == shared.end() || m->position < threshold) continue;
     differs = differs || applied[outcome.movement_id] != outcome.taken;
   }
