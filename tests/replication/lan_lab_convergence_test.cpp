@@ -27,6 +27,7 @@
 
 #include "replication/lan_lab_case.hpp"
 #include "replication/lan_lab_chat.hpp"
+#include "replication/lan_lab_members.hpp"
 #include "replication/lan_lab_practice.hpp"
 #include "sync/column_rules.hpp"
 
@@ -306,6 +307,8 @@ void random_extra_command(std::mt19937& rng, int step, const std::vector<LabNode
     LabNode& node = *pick(rng, running);
     ++w.restores;
     (void)call_noted(node, w, tag, "restore_patient", {{"id", pick(rng, w.patients)}}, is_missing_target);
+  } else if (roll < 44 && running.size() > 3) {
+    random_command(rng, step, *running.back(), w);  // the device that joined later
   }
 }
 
@@ -324,6 +327,11 @@ struct ChatWork {
   std::vector<Room> rooms;  // the team room first
   std::vector<Message> messages;  // acknowledged sends, with their last acknowledged text
   std::map<std::string, std::string> users;  // member by label
+  // Devices that joined after the rooms were made: they are in the team room (its rows replicate
+  // as any other), and left out of the groups' checks, and what is queued for them out of the
+  // queues' checks: the envelopes queued for such a device stay in the senders' outboxes, and the
+  // reactions made before it joined do not reach it.
+  std::set<std::string> joined_later;
 };
 
 std::vector<const ChatWork::Room*> rooms_of(const ChatWork& c, const std::string& label) {
@@ -760,12 +768,23 @@ void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
   const Json nothing = Json::parse("[[0,0,0]]");
   LabNode& host = *practice.nodes[0];
   const auto is_nothing = [&](const Json& q) { return q == nothing; };
-  EXPECT_EQ(poll_until<Json>([&] { return queued_on(host); }, is_nothing, 60s), nothing)
+  std::string later = "''";
+  for (const auto& label : c.joined_later) later += ", '" + label + "'";
+  const auto queued = [&](LabNode& n) {
+    return query_rows(n, "SELECT (SELECT COUNT(*) FROM chat_outbox WHERE target_device_id NOT IN (" + later +
+                             ")), (SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id NOT IN (" + later +
+                             ")), (SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id NOT IN (" + later + "))");
+  };
+  EXPECT_EQ(poll_until<Json>([&] { return queued(host); }, is_nothing, 60s), nothing)
       << "seed " << seed << ": chat still queued on the host\n" << chat_state(host);
+  // A member's own queues are its former hosting's (checked below); its outbox must be empty.
+  const auto outbox_left = [&](LabNode& n) {
+    const Json q = queued(n);
+    return q.is_array() && !q.empty() && q[0][0].is_number() ? q[0][0].get<int>() : -1;
+  };
   for (std::size_t i = 1; i < practice.nodes.size(); ++i)
-    EXPECT_EQ(poll_until<Json>([&] { return outbox_of(*practice.nodes[i]); }, [](const Json& q) { return q == kNone; },
-                               60s),
-              kNone)
+    EXPECT_EQ(poll_until<int>([&] { return outbox_left(*practice.nodes[i]); }, [](const int& n) { return n == 0; }, 60s),
+              0)
         << "seed " << seed << ": chat still in the outbox of " << practice.nodes[i]->label() << "\n"
         << chat_state(*practice.nodes[i]);
   check_former_hosts_queues(practice, seed);
@@ -773,6 +792,7 @@ void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
     LabNode* first = nullptr;
     Json expected;
     for (auto* n : practice.nodes) {
+      if (room.id != c.rooms[0].id && c.joined_later.contains(n->label())) continue;
       if (!room.members.contains(n->label())) {
         const Json held = chat_dump(*n, {room.id});
         for (const auto& table : kChatTables)
@@ -831,6 +851,37 @@ struct LogsOnFailure {
     }
   }
 };
+
+// A second device of `of`'s member joins in the window's order: it passes the encryption gate (its
+// key made, its identity vouched for) and its sync runs before the invitation's code is typed. Then
+// every device trusts every other one's row, the new device's sync starts again so that it asks for
+// its rooms' history, the host's sync starts again so that it counts it, and every member follows.
+// From then on the new device is in the rooms of its member.
+void join_after_the_gate(ChatPractice& chat, ChatWork& c, const std::string& label, const std::string& of) {
+  LabPractice& practice = chat.practice;
+  auto made = practice.lab.add_device(label);
+  ASSERT_TRUE(made) << made.error();
+  LabNode& added = **made;
+  practice.emails[label] = practice.emails[of];
+  practice.nodes.push_back(&added);
+  (void)lab_practice::join_in_page_order(practice, added, chat.platform, 5s);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << label << " did not join after the gate";
+  for (LabNode* other : practice.nodes) {
+    if (other == &added) continue;
+    ASSERT_NO_FATAL_FAILURE(chat.wait_until_trusted(*other, added));
+    ASSERT_NO_FATAL_FAILURE(chat.wait_until_trusted(added, *other));
+  }
+  ASSERT_NO_FATAL_FAILURE(restart_sync(added, chat.users[of]));
+  LabNode& host = *practice.nodes[0];
+  ASSERT_NO_FATAL_FAILURE(restart_sync(host, chat.users[host.label()]));
+  for (LabNode* member : practice.nodes) {
+    if (member == &host) continue;
+    const auto s = wait_until_following(*member, host.label(), 90s);
+    ASSERT_TRUE(follows(s, host.label())) << member->label() << " " << s.dump() << "\n" << member->log();
+  }
+  c.rooms[0].members.insert(label);
+  c.joined_later.insert(label);
+}
 
 // What a round measures: the heal to equal dumps, the host's kill to a new host that the other
 // member follows, and a write made on that member after the failover to its presence on both.
@@ -951,6 +1002,9 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
                   loss.error().c_str());
     }
   }
+  // A further device of lab-b's member joins past the encryption gate once the host is back.
+  const int join_at = full ? std::min(h.restart_at + 3, f.steps - 1) : -1;
+  if (full) std::printf("lab-d (lab-b's member's second device) joins after the gate at %d\n", join_at);
   std::fflush(stdout);
   bool cut = false;
   for (int step = 0; step < f.steps; ++step) {
@@ -980,13 +1034,19 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
     if (step == h.restart_at) {
       ASSERT_NO_FATAL_FAILURE(practice.restart(*nodes[0]));
     }
-    std::vector<LabNode*> running;
-    for (auto* n : nodes)
-      if (n->running()) running.push_back(n);
+    if (step == join_at) {
+      ASSERT_NO_FATAL_FAILURE(join_after_the_gate(chat, c, "lab-d", "lab-b"));
+    }
+    // The seed's own commands go to the first three devices, as they always did; the device that
+    // joined later takes part through the stream of further commands.
+    std::vector<LabNode*> running, all_running;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i]->running()) (i < 3 ? running : all_running).push_back(nodes[i]);
+    all_running.insert(all_running.begin(), running.begin(), running.end());
     if (full) random_full_command(rng, step, *pick(rng, running), w);
     else random_command(rng, step, *pick(rng, running), w);
     if (full && chat_rng() % 2 == 0) random_chat_command(chat_rng, step, *pick(chat_rng, running), w, c);
-    if (full) random_extra_command(extra_rng, step, running, w);
+    if (full) random_extra_command(extra_rng, step, all_running, w);
   }
   // Healing: every cable back, every device running, the members following the host again.
   if (cut) {
