@@ -859,6 +859,12 @@ struct LogsOnFailure {
 // From then on the new device is in the rooms of its member.
 void join_after_the_gate(ChatPractice& chat, ChatWork& c, const std::string& label, const std::string& of) {
   LabPractice& practice = chat.practice;
+  // Invitations are made on the hosting device: lab-a, once it hosts again after its restart.
+  for (LabNode* member : practice.nodes)
+    if (member != practice.nodes[0] && member->running()) {
+      const auto s = wait_until_following(*member, practice.nodes[0]->label(), 90s);
+      ASSERT_TRUE(follows(s, practice.nodes[0]->label())) << member->label() << " " << s.dump() << "\n" << member->log();
+    }
   auto made = practice.lab.add_device(label);
   ASSERT_TRUE(made) << made.error();
   LabNode& added = **made;
