@@ -452,6 +452,9 @@ struct Twice {
   int stock = 10, used_cut = 2, used_host = 3, ordered = 5;
   std::string short_item;  // 3 on the shelf; each side takes 2 of it while apart, then the host adds 2
   static constexpr double short_after = 2;  // 3 - 2 - (the 1 left) + 2, in the order every device shares
+  // A bill of 100 paid in full while apart on both sides with one idempotency key: the answer on the
+  // cut member never came, and the payment was entered again on the host.
+  std::string bill, bill_key;
 };
 
 std::string made_id(LabNode& node, const std::string& cmd, const Json& args) {
@@ -481,6 +484,11 @@ void stock_the_practice(LabPractice& practice, Workload& w, Twice& t) {
                     {{"input", {{"vendor", "Twice Supplies"},
                                 {"lines", Json::array({{{"item_id", t.item}, {"quantity", t.ordered}, {"unit_cost", 6}}})}}}});
   w.created.emplace_back("patients", patient);
+  t.bill = made_id(host, "create_invoice",
+                   {{"input", {{"patient_id", patient}, {"notes", "paid on both sides"},
+                               {"items", Json::array({{{"description", "Visit"}, {"quantity", 1}, {"unit_price", 100}}})}}}});
+  t.bill_key = "pay-twice-" + t.bill;
+  w.created.emplace_back("invoices", t.bill);
   // Everything above on every device before anything fails.
   for (auto* node : practice.nodes) {
     const Json held = poll_until<Json>(
@@ -489,11 +497,11 @@ void stock_the_practice(LabPractice& practice, Workload& w, Twice& t) {
                             "SELECT (SELECT count(*) FROM inventory_items WHERE name IN ('Gauze', 'Gloves', 'Sutures', "
                             "'Anaesthetic', 'Last vials')) + (SELECT count(*) FROM appointments WHERE id = ?) + (SELECT "
                             "count(*) FROM purchase_orders WHERE id = ?) + (SELECT count(*) FROM inventory_transactions "
-                            "WHERE item_id IN (?, ?))",
-                            {t.appointment, t.order, t.item, t.short_item});
+                            "WHERE item_id IN (?, ?)) + (SELECT count(*) FROM invoices WHERE id = ?)",
+                            {t.appointment, t.order, t.item, t.short_item, t.bill});
         },
-        [](const Json& r) { return r == Json::parse("[[9]]"); }, 60s);
-    ASSERT_EQ(held, Json::parse("[[9]]")) << node->label() << " lacks the stocked rows\n" << node->log();
+        [](const Json& r) { return r == Json::parse("[[10]]"); }, 60s);
+    ASSERT_EQ(held, Json::parse("[[10]]")) << node->label() << " lacks the stocked rows\n" << node->log();
   }
 }
 
@@ -519,6 +527,15 @@ void settle_twice_apart(LabNode& cut, LabNode& host, const Twice& t, Workload& w
     w.trail.push_back("cut " + node.label() + " adjust_stock use 2 of " + t.short_item + ": " +
                       (used ? std::string("ok") : std::string(used.error())));
   };
+  const auto pay = [&](LabNode& node) {
+    auto paid = node.call("add_payment", {{"input", {{"invoice_id", t.bill}, {"amount", 100}, {"payment_method", "cash"},
+                                                     {"idempotency_key", t.bill_key}}}});
+    EXPECT_TRUE(paid) << "add_payment on " << node.label() << ": " << paid.error();
+    w.trail.push_back("cut " + node.label() + " add_payment 100 on " + t.bill + " keyed " + t.bill_key + ": " +
+                      (paid ? std::string("ok") : std::string(paid.error())));
+  };
+  pay(cut);
+  pay(host);
   complete(cut, t.used_cut);
   complete(host, t.used_host);
   receive(cut);
@@ -614,6 +631,15 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
     const double level = first_totals[t.item];
     EXPECT_TRUE(level == t.stock - t.used_cut + t.ordered || level == t.stock - t.used_host + t.ordered)
         << "seed " << seed << ": the item used by the visit completed on two devices stands at " << level;
+  }
+  // The bill paid on both sides with one key holds one payment of 100 everywhere, and is paid.
+  for (auto* n : nodes) {
+    EXPECT_EQ(rows(*n, "SELECT count(*), COALESCE(SUM(amount), 0) FROM payments WHERE idempotency_key = ?", {t.bill_key}),
+              Json::parse("[[1, 100.0]]"))
+        << "seed " << seed << ": the payment entered again on the host, on " << n->label();
+    EXPECT_EQ(rows(*n, "SELECT amount_paid, status FROM invoices WHERE id = ?", {t.bill}),
+              Json::parse(R"([[100.0, "paid"]])"))
+        << "seed " << seed << ": the bill paid on both sides, on " << n->label();
   }
   // Each bill's figures follow its live lines and payments.
   for (auto* n : nodes) {
@@ -859,9 +885,15 @@ struct LogsOnFailure {
 // From then on the new device is in the rooms of its member.
 void join_after_the_gate(ChatPractice& chat, ChatWork& c, const std::string& label, const std::string& of) {
   LabPractice& practice = chat.practice;
+  // Every device is to trust the new one's row: a member killed before comes back first.
+  for (LabNode* member : practice.nodes)
+    if (!member->running()) {
+      std::printf("%s started again before %s joins\n", member->label().c_str(), label.c_str());
+      ASSERT_NO_FATAL_FAILURE(practice.restart(*member));
+    }
   // Invitations are made on the hosting device: lab-a, once it hosts again after its restart.
   for (LabNode* member : practice.nodes)
-    if (member != practice.nodes[0] && member->running()) {
+    if (member != practice.nodes[0]) {
       const auto s = wait_until_following(*member, practice.nodes[0]->label(), 90s);
       ASSERT_TRUE(follows(s, practice.nodes[0]->label())) << member->label() << " " << s.dump() << "\n" << member->log();
     }
