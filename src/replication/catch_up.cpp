@@ -430,6 +430,14 @@ Result<std::optional<FieldTimestamp>> outgoing_removal_stamp(db::Connection& db,
   return *held;
 }
 
+Result<std::optional<bool>> removed_here(db::Connection& db, std::string_view entity_type, std::string_view id) {
+  const auto* entity = find_catch_up_entity(entity_type);
+  if (!entity) return std::optional<bool>{};
+  ASSIGN_OR_RETURN(auto stored, read_stored_state(db, *entity, id));
+  if (!stored) return std::optional<bool>{};
+  return std::optional<bool>(stored->deleted);
+}
+
 std::optional<std::string> read_removal_authority(db::Connection& db, std::string_view entity_type,
                                                   std::string_view id) {
   if (!names_device_key_row(entity_type)) return std::nullopt;
