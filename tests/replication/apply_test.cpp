@@ -160,8 +160,8 @@ TEST_F(Apply, OnePaymentPerIdempotencyKeyTheOneWhoseIdSortsFirst) {
       << err;
   EXPECT_NE(err.find("[sync] payment pay-b dropped as a duplicate of pay-a"), std::string::npos) << err;
   EXPECT_EQ(audits("sync_duplicate_dropped"),
-            (Rows{{"payment", "pay-c", R"({"droppedId":"pay-c","key":"key-1","keyColumn":"idempotency_key","keptId":"pay-b"})"},
-                  {"payment", "pay-b", R"({"droppedId":"pay-b","key":"key-1","keyColumn":"idempotency_key","keptId":"pay-a"})"}}));
+            (Rows{{"payment", "pay-c", R"({"droppedId":"pay-c","keptId":"pay-b","key":"key-1","keyColumn":"idempotency_key"})"},
+                  {"payment", "pay-b", R"({"droppedId":"pay-b","keptId":"pay-a","key":"key-1","keyColumn":"idempotency_key"})"}}));
   // Voided on the device that recorded it first: its removed row still wins over a live duplicate.
   EntityDeleteBody removed{AnyJson{kalvoro::json::Json::parse(payment("inv2", 50).dump())}, FieldTimestamps{}};
   EXPECT_TRUE(deliver(kalvoro::testing::entity_delete("payment", "pay-0", peer, 3, removed)));

@@ -149,8 +149,18 @@ EntityBridge payment_bridge() {
     if (!held) return std::optional<KeyClash>{};
     if (*held < id) return std::optional<KeyClash>(KeyClash{"idempotency_key", key, *held, std::string(id)});
     ASSIGN_OR_RETURN(auto invoice, invoice_of(scope.db, "payments", *held, nullptr));
+    // What the invoice counts beyond its payment rows, read while the dropped one is still there: its
+    // paid figure follows the rows left even when none is (the kept one may pay another invoice).
+    std::optional<InvoiceRowGaps> gaps;
+    if (invoice) {
+      ASSIGN_OR_RETURN(auto figures, read_invoice_figures(scope.db, *invoice));
+      gaps = figures;
+    }
     RETURN_IF_ERROR(scope.drop_duplicate("payments", *held));
-    if (invoice) RETURN_IF_ERROR(relog_invoice(scope, *invoice));
+    if (invoice) {
+      RETURN_IF_ERROR(recompute_invoice_payment_status(scope.db, *invoice, gaps->payments_gap.value_or(0.0)));
+      RETURN_IF_ERROR(relog_invoice(scope, *invoice));
+    }
     return std::optional<KeyClash>(KeyClash{"idempotency_key", key, std::string(id), *held});
   };
   return b;
