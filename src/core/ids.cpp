@@ -122,12 +122,34 @@ void WriteClock::seed_from_stored(std::string_view stored_stamp) {
   const auto parsed = parse_rfc3339(stored_stamp);
   if (!parsed) return;
   const std::int64_t p = parsed->unix_millis();
+  const std::int64_t n = clock_->wall_millis();
+  if (p > n && p - n > kMaxPeerLeadMillis) {
+    std::fprintf(stderr, "[hlc] not starting the clock from a stored stamp %lldms ahead of local time\n",
+                 static_cast<long long>(p - n));
+    return;
+  }
   const std::uint64_t q = std::min<std::uint64_t>(parsed->nanos % 1'000'000, kMaxCounter);
   std::lock_guard lock(mutex_);
   if (p > last_millis_ || (p == last_millis_ && q > counter_)) {
     last_millis_ = p;
     counter_ = q;
   }
+}
+
+std::string stamp_after(std::string_view stamp, std::optional<std::string_view> stored) {
+  if (!stored) return std::string(stamp);
+  const auto held = parse_rfc3339(*stored);
+  if (!held) return std::string(stamp);
+  const auto mine = parse_rfc3339(stamp);
+  const auto key = [](const Rfc3339Time& t) { return std::pair(t.unix_seconds, t.nanos); };
+  if (mine && key(*mine) > key(*held)) return std::string(stamp);
+  std::int64_t millis = held->unix_millis();
+  std::uint64_t counter = held->nanos % 1'000'000 + 1;
+  if (counter > WriteClock::kMaxCounter) {
+    ++millis;
+    counter = 0;
+  }
+  return format_write_stamp(millis, counter, mine ? mine->unix_millis() : millis);
 }
 
 WriteClock::State WriteClock::state() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ class WriteClock {
   // Adopts a peer's stamp so that later local stamps sort after it. Text that is not RFC 3339 is
   // ignored; a stamp more than a day ahead of local time does not move the clock (a line on stderr).
   void observe_peer_clock(std::string_view peer_stamp);
-  // Adopts the newest stamp this device's own database holds, however far ahead of the wall clock
-  // it lies, so that no later local write is stamped before a value already stored (a clock that
-  // ran ahead and was put back). Text that is not RFC 3339 is ignored.
+  // Adopts the newest stamp this device's own database holds, so that later local writes sort after
+  // it (a clock that ran ahead and was put back). A stamp more than a day ahead of the wall clock is
+  // not adopted, as a peer's is not: every write would carry it and be refused by the other devices.
+  // The field a write replaces is never stamped below its stored stamp all the same
+  // (stamp_after). Text that is not RFC 3339 is ignored.
   void seed_from_stored(std::string_view stored_stamp);
 
   struct State {
@@ -55,5 +58,11 @@ class WriteClock {
 
 // (milliseconds, counter) as a write stamp; an instant outside years 0000-9999 falls back to `now`.
 std::string format_write_stamp(std::int64_t millis, std::uint64_t counter, std::int64_t now_millis);
+
+// The stamp a local write gives a field: `stamp`, unless the field's stored stamp is not earlier,
+// then the next stamp after the stored one (its counter plus one), so that an edit made here is
+// never older than the value it replaces, also when that value came from a peer whose clock runs
+// ahead of this one. A stored stamp that is no time, or none, leaves `stamp`.
+std::string stamp_after(std::string_view stamp, std::optional<std::string_view> stored);
 
 }  // namespace kalvoro

@@ -102,6 +102,18 @@ void audit_refused_rewrite(Connection& db, const AppContext& ctx, std::string_vi
   }
 }
 
+// A row of the peer's and one held here that share a unique key: one line and one audit row naming
+// the one kept and the one dropped; the audit row is written on `db` as it stands.
+void note_clash(Connection& db, const AppContext& ctx, std::string_view entity_type, const db::KeyClash& clash) {
+  log_line(fmt::format("[sync] {} {} dropped as a duplicate of {}: both carry {} {}; the row whose id sorts first is "
+                       "kept on every device",
+                       entity_type, shown(clash.dropped_id), shown(clash.kept_id), clash.key_column, shown(clash.key)));
+  const nlohmann::json values{
+      {"keyColumn", clash.key_column}, {"key", clash.key}, {"keptId", clash.kept_id}, {"droppedId", clash.dropped_id}};
+  (void)db::audit_peer_event(db, ctx, "sync_duplicate_dropped", entity_type, clash.dropped_id,
+                             values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 bool is_negative_number(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return false;
   if (v.is_number_integer()) return v.get<std::int64_t>() < 0;
@@ -301,6 +313,15 @@ Status apply_entity_change(const ApplyScope& scope, const EntityChange& change) 
   RETURN_IF_ERROR(replica.bridges().check_remote_row(bridge, type, id, change.incoming));
   ASSIGN_OR_RETURN(auto before, replica.bridges().read_before(bridge, type, id));
 
+  if (create) {
+    // The same thing held here under another id (a unique key they share): one of them goes.
+    ASSIGN_OR_RETURN(auto clash, replica.bridges().settles_clash(bridge, type, id, change.incoming));
+    if (clash) {
+      note_clash(db, ctx, type, *clash);
+      if (clash->dropped_id == id)
+        return tx.commit("Failed to clear this apply's captures: ", "Failed to commit merge: ");
+    }
+  }
   if (!create) {
     auto local = reread_stamps(db, type, id);
     if (!local) return fail("Failed to re-read field timestamps: " + local.error());
@@ -365,10 +386,17 @@ std::optional<db::NaturalKeySpec> find_natural_key_spec(std::string_view name) {
 
 namespace {
 
+Status hold_removal_stamp(Connection& db, std::string_view entity_type, std::string_view id, const FieldTimestamp& stamp,
+                          bool removed) {
+  return db::upsert_peer_stamp(db, entity_type, id, "is_deleted", stamp.updated_at, stamp.device_id,
+                               hash_field_value(nlohmann::json(removed ? 1 : 0)));
+}
+
 // A removal or a restore of one row in one write transaction: the row's checks, the owner's veto, the
-// state change `change` makes (false when the row already stood that way), what derives from it, the
-// change log entry and the event. A veto, a change that changes nothing and a refused restore roll
-// back and answer success: the peer's change is settled here.
+// order of removals by their stamps, the state change `change` makes (false when the row already
+// stood that way), what derives from it, the change log entry and the event. A veto, an older
+// removal, a change that changes nothing and a refused restore roll back (the last two keep a later
+// stamp) and answer success: the peer's change is settled here.
 struct RemovalStep {
   PeerChange kind;
   std::string_view operation;  // "delete" or "restore"
@@ -405,10 +433,37 @@ Status apply_removal_step(const ApplyScope& scope, const EntityRemoval& removal,
     return settle("refused");
   }
 
+  // Removals and restores take effect in the order of their stamps, not of their arrival.
+  const FieldTimestamp incoming =
+      removal.stamp.value_or(FieldTimestamp{std::string(kDefaultStamp), std::string(removal.from_device)});
+  if (removal.stamp)
+    RETURN_IF_ERROR(check_incoming_stamp(type, id, "is_deleted", incoming.updated_at, ctx.clock->wall_millis()));
+  const bool removing = step.kind == PeerChange::Deleted;
+  {
+    auto held = read_removal_stamp(db, type, id);
+    if (!held) return fail(fmt::format("Failed to read the removal stamp of {} {}: {}", type, id, held.error()));
+    if (*held && !incoming_wins(incoming.updated_at, incoming.device_id, (*held)->updated_at, (*held)->device_id)) {
+      // The same change seen again says nothing; an earlier one is named.
+      if (incoming_wins((*held)->updated_at, (*held)->device_id, incoming.updated_at, incoming.device_id))
+        log_line(fmt::format("[sync] ignoring an earlier {} of {} {} from {} (stamped {} by {}; {} by {} holds)",
+                             step.noun, type, shown(id), shown(removal.from_device), shown(incoming.updated_at),
+                             shown(incoming.device_id), shown((*held)->updated_at), shown((*held)->device_id)));
+      return settle("superseded");
+    }
+  }
+
   const PeerStamp stamp{removal.sync_version, removal.from_device, now};
   auto changed = change(bridge, *entity, stamp);
   if (!changed) return fail(fmt::format("Failed to apply {}: {}", step.noun, changed.error()));
-  if (!*changed) return settle("no-op");
+  if (removal.stamp)
+    if (auto r = hold_removal_stamp(db, type, id, incoming, removing); !r)
+      return fail("Failed to update field timestamps: " + r.error());
+  if (!*changed) {
+    // Already as the peer asks: only its later stamp is kept, so an older opposite change stays out.
+    if (!removal.stamp) return settle("no-op");
+    if (auto r = row_exists(db, entity->table_name, id); !r || !*r) return settle("no-op");
+    return tx.commit("Failed to clear this apply's captures: ", fmt::format("Failed to commit {}: ", step.noun));
+  }
 
   RowChange row;
   row.kind = step.kind;
@@ -424,6 +479,19 @@ Status apply_removal_step(const ApplyScope& scope, const EntityRemoval& removal,
 }
 
 }  // namespace
+
+std::optional<FieldTimestamp> removal_stamp_of(const EntityDeletePayload& deletion) {
+  if (deletion.body)
+    for (const auto& [field, stamp] : deletion.body->field_timestamps.entries)
+      if (field == "is_deleted" && parse_rfc3339(stamp.updated_at)) return stamp;
+  if (!parse_rfc3339(deletion.deleted_at)) return std::nullopt;
+  return FieldTimestamp{deletion.deleted_at, deletion.device_id};
+}
+
+std::optional<FieldTimestamp> removal_stamp_of(const EntityRestorePayload& restore) {
+  if (!parse_rfc3339(restore.restored_at)) return std::nullopt;
+  return FieldTimestamp{restore.restored_at, restore.device_id};
+}
 
 Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal) {
   const RemovalStep step{PeerChange::Deleted, "delete", "delete", authority_json(removal.authority)};
@@ -475,6 +543,7 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
       deletion.body->field_timestamps.entries.size() > kMaxRowColumns)
     return fail(fmt::format("refusing oversized removed row for {}/{} (limit {} fields)", type, id, kMaxRowColumns));
   if (!row.is_object()) return fail(fmt::format("removed row for {}/{} is not a row", type, id));
+  RETURN_IF_ERROR(check_incoming_stamps(type, id, deletion.body->field_timestamps, ctx.clock->wall_millis()));
 
   for (const auto& [_, s] : stamps) observe_peer_clock(ctx, s.updated_at);
 
@@ -508,6 +577,15 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
     return false;  // the delete that follows handles it
   }
 
+  ASSIGN_OR_RETURN(auto clash, replica.bridges().settles_clash(bridge, type, id, row));
+  if (clash) {
+    note_clash(db, ctx, type, *clash);
+    if (clash->dropped_id == id) {
+      RETURN_IF_ERROR(tx.commit("Failed to clear this apply's captures: ", "Failed to commit removed row: "));
+      return false;
+    }
+  }
+
   std::optional<std::string_view> created_at;
   if ((*columns)->has_exactly("created_at")) {
     auto it = row.find("created_at");
@@ -532,6 +610,11 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
       taken_stamps.push_back({type, id, t.name, t.stamp->updated_at, t.stamp->device_id, hash_field_value(*t.value)});
   if (auto r = db::upsert_peer_stamps(db, taken_stamps); !r)
     return fail("Failed to update field timestamps: " + r.error());
+  if (const auto removal = removal_stamp_of(deletion)) {
+    RETURN_IF_ERROR(check_incoming_stamp(type, id, "is_deleted", removal->updated_at, ctx.clock->wall_millis()));
+    if (auto r = hold_removal_stamp(db, type, id, *removal, true); !r)
+      return fail("Failed to update field timestamps: " + r.error());
+  }
 
   RowChange change;
   change.kind = PeerChange::Tombstone;

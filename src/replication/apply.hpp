@@ -123,8 +123,19 @@ struct EntityRemoval {
   std::string_view from_device;
   std::int64_t sync_version = 0;
   std::optional<std::string> authority;  // deletes only
+  // The removal's stamp of the row's removal flag; none when the peer sent none that reads as a time.
+  std::optional<FieldTimestamp> stamp;
 };
 
+// The stamp a delete carries for the row's removal flag: the removed row's own stamp of
+// `is_deleted`, else its `deleted_at` by its device. None when neither reads as a time.
+std::optional<FieldTimestamp> removal_stamp_of(const EntityDeletePayload& deletion);
+// A restore's: its `restored_at` by its device.
+std::optional<FieldTimestamp> removal_stamp_of(const EntityRestorePayload& restore);
+
+// A delete or a restore lands only when its stamp is later than the stamp of the removal flag held
+// here (none held: it lands); an older one, such as a delete delivered again after a restore,
+// changes nothing. One that lands, or finds the row already as it asks, leaves its stamp held.
 Status apply_entity_delete(const ApplyScope& scope, const EntityRemoval& removal);
 Status apply_entity_restore(const ApplyScope& scope, const EntityRemoval& removal);
 // A delete that carries the whole removed row: inserted as removed when this device never held it.

@@ -198,11 +198,13 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
   };
   for (const auto& r : response.restorations)
     removal("restoration", r.entity_type, r.entity_id, [&](const auto& scope, const std::string& type) {
-      return apply_entity_restore(scope, EntityRemoval{type, r.entity_id, r.device_id, r.sync_version, std::nullopt});
+      return apply_entity_restore(
+          scope, EntityRemoval{type, r.entity_id, r.device_id, r.sync_version, std::nullopt, removal_stamp_of(r)});
     });
   for (const auto& d : response.deletions)
     removal("deletion", d.entity_type, d.entity_id, [&](const auto& scope, const std::string& type) {
-      return apply_entity_delete(scope, EntityRemoval{type, d.entity_id, d.device_id, d.sync_version, d.authority});
+      return apply_entity_delete(
+          scope, EntityRemoval{type, d.entity_id, d.device_id, d.sync_version, d.authority, removal_stamp_of(d)});
     });
 
   // The cursor moves with the last group, so the page end is never recorded without its rows.

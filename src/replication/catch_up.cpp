@@ -216,6 +216,12 @@ Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connecti
     auto set_aside = is_set_aside_row(db, entity->entity_type, id);
     if (!set_aside) return fail(set_aside.error());
     if (*set_aside) continue;  // travels as a change with is_deleted set
+    // The removal goes out with its own stamp, so that receivers order it against restores.
+    ASSIGN_OR_RETURN(auto removal, outgoing_removal_stamp(db, entity->entity_type, id));
+    if (removal) {
+      d.deleted_at = removal->updated_at;
+      d.device_id = removal->device_id;
+    }
     auto body = load_entity_change(source, db, entity->entity_type, id);
     if (!body) return fail(body.error());
     d.body = std::move(*body);
@@ -234,8 +240,11 @@ Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connecti
     auto shareable = row_matches_share_predicate(db, *entity, id);
     if (!shareable) return fail(shareable.error());
     if (!*shareable) continue;
-    out.restorations.push_back(EntityRestorePayload{std::string(entity->entity_type), id, (*stored)->updated_at,
-                                                    (*stored)->device_id, (*stored)->sync_version});
+    ASSIGN_OR_RETURN(auto removal, outgoing_removal_stamp(db, entity->entity_type, id));
+    out.restorations.push_back(EntityRestorePayload{std::string(entity->entity_type), id,
+                                                    removal ? removal->updated_at : (*stored)->updated_at,
+                                                    removal ? removal->device_id : (*stored)->device_id,
+                                                    (*stored)->sync_version});
   }
 
   auto end_id = changelog_id_at(db, page.end);
@@ -409,6 +418,24 @@ Result<StampMap> read_entity_field_stamps(db::Connection& db, const db::SyncedEn
     return fail(fmt::format("Failed to read field stamps of {} {}: {}", entity.table_name, id, stamps.error()));
   if (entity.merge_columns) std::erase_if(*stamps, [&](const auto& kv) { return !is_replicated(entity, kv.first); });
   return stamps;
+}
+
+Result<std::optional<FieldTimestamp>> outgoing_removal_stamp(db::Connection& db, std::string_view entity_type,
+                                                             std::string_view id) {
+  const auto* entity = find_catch_up_entity(entity_type);
+  auto held = read_removal_stamp(db, entity ? entity->entity_type : entity_type, id);
+  if (!held) return fail(fmt::format("Failed to read the removal stamp of {} {}: {}", entity_type, id, held.error()));
+  if (!*held || !parse_rfc3339((*held)->updated_at) || (*held)->updated_at.starts_with("1970-01-01T00:00:00"))
+    return std::optional<FieldTimestamp>{};
+  return *held;
+}
+
+Result<std::optional<bool>> removed_here(db::Connection& db, std::string_view entity_type, std::string_view id) {
+  const auto* entity = find_catch_up_entity(entity_type);
+  if (!entity) return std::optional<bool>{};
+  ASSIGN_OR_RETURN(auto stored, read_stored_state(db, *entity, id));
+  if (!stored) return std::optional<bool>{};
+  return std::optional<bool>(stored->deleted);
 }
 
 std::optional<std::string> read_removal_authority(db::Connection& db, std::string_view entity_type,

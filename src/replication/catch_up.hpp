@@ -79,6 +79,13 @@ Result<std::optional<EntityDeleteBody>> load_entity_change(const CatchUpSource& 
                                                            std::string_view entity_type, std::string_view id);
 // The row's stamps, only those of replicated members.
 Result<StampMap> read_entity_field_stamps(db::Connection& db, const db::SyncedEntity& entity, std::string_view id);
+// The stamp a delete or restore of the row goes out with: its stamp of the removal flag, when one
+// reads as a time after the epoch; none otherwise (the caller then sends the time it always sent).
+Result<std::optional<FieldTimestamp>> outgoing_removal_stamp(db::Connection& db, std::string_view entity_type,
+                                                             std::string_view id);
+// Whether a row of a catch-up type stands removed here; none for a row not held or a type without
+// removal state.
+Result<std::optional<bool>> removed_here(db::Connection& db, std::string_view entity_type, std::string_view id);
 // The removal token logged with the newest delete of a directory row; none otherwise.
 std::optional<std::string> read_removal_authority(db::Connection& db, std::string_view entity_type,
                                                   std::string_view id);

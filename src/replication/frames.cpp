@@ -39,7 +39,8 @@ bool field_wins(const FieldChangePayload& p, const FieldTimestamp& local) {
 Status field_change(Replica& replica, std::string_view own_device, const FieldChangePayload& p,
                     const FrameOptions& options) {
   ASSIGN_OR_RETURN(const std::string type, entity_type_at_the_door(p.entity_type));
-  RETURN_IF_ERROR(check_incoming_stamp(type, p.entity_id, p.field_name, p.updated_at));
+  RETURN_IF_ERROR(
+      check_incoming_stamp(type, p.entity_id, p.field_name, p.updated_at, replica.context().clock->wall_millis()));
   const AppContext& ctx = replica.context();
   const nlohmann::json value = sorted_value(p.field_value.value);
   {
@@ -134,7 +135,9 @@ Result<bool> entity_delete(Replica& replica, std::string_view own_device, const 
                            const FrameOptions& options) {
   if (p.device_id == own_device) return false;
   ASSIGN_OR_RETURN(const std::string type, entity_type_at_the_door(p.entity_type));
-  if (p.body) RETURN_IF_ERROR(check_incoming_stamps(type, p.entity_id, p.body->field_timestamps));
+  if (p.body)
+    RETURN_IF_ERROR(check_incoming_stamps(type, p.entity_id, p.body->field_timestamps,
+                                          replica.context().clock->wall_millis()));
   EntityDeletePayload deletion = p;
   deletion.entity_type = type;
   const ApplyScope scope{replica, options.emit_events};
@@ -142,7 +145,8 @@ Result<bool> entity_delete(Replica& replica, std::string_view own_device, const 
   ASSIGN_OR_RETURN(bool taken, apply_removed_row(scope, deletion, &held_here));
   (void)taken;
   if (held_here) RETURN_IF_ERROR(merge_removed_row(scope, own_device, deletion, ""));
-  RETURN_IF_ERROR(apply_entity_delete(scope, EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, p.authority}));
+  RETURN_IF_ERROR(apply_entity_delete(
+      scope, EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, p.authority, removal_stamp_of(p)}));
   log_line(fmt::format("[SyncBridge] Applied delete {} from {}", type, shown(p.device_id)));
   return true;
 }
@@ -151,8 +155,9 @@ Result<bool> entity_restore(Replica& replica, std::string_view own_device, const
                             const FrameOptions& options) {
   if (p.device_id == own_device) return false;
   ASSIGN_OR_RETURN(const std::string type, entity_type_at_the_door(p.entity_type));
-  RETURN_IF_ERROR(apply_entity_restore(ApplyScope{replica, options.emit_events},
-                                       EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, std::nullopt}));
+  RETURN_IF_ERROR(apply_entity_restore(
+      ApplyScope{replica, options.emit_events},
+      EntityRemoval{type, p.entity_id, p.device_id, p.sync_version, std::nullopt, removal_stamp_of(p)}));
   log_line(fmt::format("[SyncBridge] Applied restore {} from {}", type, shown(p.device_id)));
   return true;
 }
@@ -234,19 +239,6 @@ Result<std::string> entity_type_at_the_door(std::string_view entity_type) {
   return fail("Unknown entity type: " + shown(entity_type));
 }
 
-Status check_incoming_stamp(std::string_view entity_type, std::string_view entity_id, std::string_view field,
-                            std::string_view stamp) {
-  if (parse_rfc3339(stamp)) return ok();
-  return fail(fmt::format("refusing {}/{}: the stamp of {} is not an RFC 3339 time (got {})", entity_type,
-                          shown(entity_id), shown(field), shown(stamp)));
-}
-
-Status check_incoming_stamps(std::string_view entity_type, std::string_view entity_id, const FieldTimestamps& stamps) {
-  for (const auto& [field, stamp] : stamps.entries)
-    RETURN_IF_ERROR(check_incoming_stamp(entity_type, entity_id, field, stamp.updated_at));
-  return ok();
-}
-
 Result<bool> apply_entity_sync(const ApplyScope& scope, std::string_view own_device, const EntitySyncPayload& p,
                                std::string_view audit_label) {
   if ((p.entity_data.value.is_object() && p.entity_data.value.size() > kMaxRowColumns) ||
@@ -254,9 +246,9 @@ Result<bool> apply_entity_sync(const ApplyScope& scope, std::string_view own_dev
     return fail(fmt::format("refusing oversized entity payload for {}/{} (limit {} fields)", shown(p.entity_type),
                             shown(p.entity_id), kMaxRowColumns));
   ASSIGN_OR_RETURN(const std::string type, entity_type_at_the_door(p.entity_type));
-  RETURN_IF_ERROR(check_incoming_stamps(type, p.entity_id, p.field_timestamps));
   Replica& replica = scope.replica;
   const AppContext& ctx = replica.context();
+  RETURN_IF_ERROR(check_incoming_stamps(type, p.entity_id, p.field_timestamps, ctx.clock->wall_millis()));
   const std::string sender = sender_of(p.field_timestamps);
   const nlohmann::json incoming = sorted_value(p.entity_data.value);
   const StampMap incoming_stamps = stamp_map(p.field_timestamps);

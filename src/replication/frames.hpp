@@ -5,9 +5,11 @@
 //
 // At the door every entity type becomes the registry's singular type (an alias such as
 // "inventory_transactions" would otherwise slip past the guards that key on the singular type), an
-// unknown type is refused, and every field stamp a peer sends must read as an RFC 3339 time: a stamp
-// that does not would be ordered as text and beat every real write, freezing the field. Such a frame
-// is an error (the change counts as stuck and stays visible), never stored.
+// unknown type is refused, and every field stamp a peer sends must read as an RFC 3339 time no more
+// than a day ahead of this device's clock (check_incoming_stamps, merge.hpp): a stamp that is no time
+// would be ordered as text, and one far ahead would be later than every real edit, freezing the field
+// on every device. Such a frame is an error (the change counts as stuck and stays visible), never
+// stored.
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,10 +25,6 @@ namespace kalvoro::local_sync {
 std::optional<std::string> singular_entity_type(std::string_view entity_type);
 // "Unknown entity type: <type>" unless known; the singular type.
 Result<std::string> entity_type_at_the_door(std::string_view entity_type);
-// Every stamp must read as a time; the error names the row, the field and the stamp.
-Status check_incoming_stamps(std::string_view entity_type, std::string_view entity_id, const FieldTimestamps& stamps);
-Status check_incoming_stamp(std::string_view entity_type, std::string_view entity_id, std::string_view field,
-                            std::string_view stamp);
 
 // Catch-up batches are applied by the catch-up side; without it they are logged and dropped.
 struct CatchUpApply {

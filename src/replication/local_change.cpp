@@ -65,6 +65,14 @@ Result<std::optional<SyncMessage>> deletion(const CatchUpSource& source, db::Con
   del.entity_id = input.entity_id;
   del.deleted_at = std::string(now);
   del.device_id = std::string(device_id);
+  // With the stamp of the row's removal state here: a delete sent again after a restore reached this
+  // device goes out as old as it is, and receivers keep the restore.
+  auto removal = outgoing_removal_stamp(db, input.entity_type, input.entity_id);
+  if (!removal) return fail(removal.error());
+  if (*removal) {
+    del.deleted_at = (*removal)->updated_at;
+    del.device_id = (*removal)->device_id;
+  }
   del.sync_version = input.sync_version;
   del.body = std::move(*body);
   del.authority = read_removal_authority(db, input.entity_type, input.entity_id);
@@ -78,10 +86,20 @@ Result<std::optional<SyncMessage>> build_local_change_message(const CatchUpSourc
                                                               std::string_view now) {
   auto stamps = stamps_of(db, input);
   if (!stamps) return fail(stamps.error());
-  if (input.operation == "delete") return deletion(source, db, input, device_id, now, false);
-  if (input.operation == "restore") {
-    EntityRestorePayload restore{input.entity_type, input.entity_id, std::string(now), std::string(device_id),
-                                 input.sync_version};
+  if (input.operation == "delete" || input.operation == "restore") {
+    auto removal = outgoing_removal_stamp(db, input.entity_type, input.entity_id);
+    if (!removal) return fail(removal.error());
+    // With a stamp of its removal state held, either goes out as the row stands here now: a delete
+    // followed by a restore before either was sent is a restore twice, never a delete carrying the
+    // restore's stamp (a receiver would take the delete, then hold the restore as seen already).
+    bool restore_now = input.operation == "restore";
+    if (*removal) {
+      ASSIGN_OR_RETURN(auto removed, removed_here(db, input.entity_type, input.entity_id));
+      if (removed) restore_now = !*removed;
+    }
+    if (!restore_now) return deletion(source, db, input, device_id, now, false);
+    EntityRestorePayload restore{input.entity_type, input.entity_id, *removal ? (*removal)->updated_at : std::string(now),
+                                 *removal ? (*removal)->device_id : std::string(device_id), input.sync_version};
     return std::optional<SyncMessage>{SyncMessage::make<MessageKind::EntityRestore>(std::move(restore))};
   }
   auto row = load_entity_for_broadcast(source, db, input.entity_type, input.entity_id);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/time.hpp"
 #include "replication/replication_log.hpp"
 #include "sync/column_rules.hpp"
 #include "sync/field_capture.hpp"
@@ -108,6 +109,27 @@ nlohmann::json sorted_value(const json::Json& value) {
 bool same_kind_equal(const nlohmann::json& a, const nlohmann::json& b) { return equal_values<true>(a, b); }
 bool values_agree(const nlohmann::json& a, const nlohmann::json& b) { return equal_values<false>(a, b); }
 
+Status check_incoming_stamp(std::string_view entity_type, std::string_view entity_id, std::string_view field,
+                            std::string_view stamp, std::int64_t now_millis) {
+  const auto parsed = parse_rfc3339(stamp);
+  if (!parsed)
+    return fail(fmt::format("refusing {}/{}: the stamp of {} is not an RFC 3339 time (got {})", entity_type,
+                            shown(entity_id), shown(field), shown(stamp)));
+  const std::int64_t lead = parsed->unix_millis() - now_millis;  // years 0000..9999: no overflow
+  if (lead > kMaxStampLeadMillis)
+    return fail(fmt::format("refusing {}/{}: the stamp of {} is {} hours ahead of this device's clock (got {}); a "
+                            "stamp more than 24 hours ahead is not taken",
+                            entity_type, shown(entity_id), shown(field), lead / 3'600'000, shown(stamp)));
+  return ok();
+}
+
+Status check_incoming_stamps(std::string_view entity_type, std::string_view entity_id, const FieldTimestamps& stamps,
+                             std::int64_t now_millis) {
+  for (const auto& [field, stamp] : stamps.entries)
+    RETURN_IF_ERROR(check_incoming_stamp(entity_type, entity_id, field, stamp.updated_at, now_millis));
+  return ok();
+}
+
 Result<StampMap> read_field_timestamps(db::Connection& db, std::string_view entity_type, std::string_view entity_id) {
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(
                                 "SELECT entity_type, entity_id, field_name, updated_at, device_id\n"
@@ -120,6 +142,16 @@ Result<StampMap> read_field_timestamps(db::Connection& db, std::string_view enti
     if (!row) return out;
     out.insert_or_assign(st.text(2), FieldTimestamp{st.text(3), st.text(4)});
   }
+}
+
+Result<std::optional<FieldTimestamp>> read_removal_stamp(db::Connection& db, std::string_view entity_type,
+                                                         std::string_view entity_id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached("SELECT updated_at, device_id FROM field_timestamps WHERE entity_type = ? "
+                                              "AND entity_id = ? AND field_name = 'is_deleted'"));
+  st.bind_all(entity_type, entity_id);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<FieldTimestamp>{};
+  return std::optional<FieldTimestamp>(FieldTimestamp{st.text(0), st.text(1)});
 }
 
 StampMap stamp_map(const FieldTimestamps& stamps) {

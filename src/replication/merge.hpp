@@ -4,6 +4,7 @@
 // the greater device id, and equal ids keep the local value. Stamp order itself is in
 // sync/column_rules (compare_stamps, incoming_wins).
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,8 +66,25 @@ bool same_kind_equal(const nlohmann::json& a, const nlohmann::json& b);
 // The same, except that two numbers of any kind agree when equal as doubles (1 agrees with 1.0).
 bool values_agree(const nlohmann::json& a, const nlohmann::json& b);
 
+// How far ahead of this device's clock an incoming stamp may lie: one further ahead would be later
+// than every edit made anywhere until that time comes.
+inline constexpr std::int64_t kMaxStampLeadMillis = 86'400'000;
+
+// A peer's stamp must read as an RFC 3339 time no more than kMaxStampLeadMillis after `now_millis`
+// (this device's wall clock); the error names the row, the field and the stamp.
+Status check_incoming_stamp(std::string_view entity_type, std::string_view entity_id, std::string_view field,
+                            std::string_view stamp, std::int64_t now_millis);
+// Every stamp of a row, as above.
+Status check_incoming_stamps(std::string_view entity_type, std::string_view entity_id, const FieldTimestamps& stamps,
+                             std::int64_t now_millis);
+
 // The stored stamps of one row (empty when there are none).
 Result<StampMap> read_field_timestamps(db::Connection& db, std::string_view entity_type, std::string_view entity_id);
+
+// The row's stamp of its removal flag (`is_deleted`), by which deletes and restores are ordered;
+// none when the row has none.
+Result<std::optional<FieldTimestamp>> read_removal_stamp(db::Connection& db, std::string_view entity_type,
+                                                         std::string_view entity_id);
 
 // The wire's stamps as a map (a field given twice keeps its later stamp).
 StampMap stamp_map(const FieldTimestamps& stamps);

@@ -52,6 +52,12 @@ Result<bool> BridgeScope::mark_removed(std::string_view table, std::string_view 
   return mark_removed_by_peer(db, table, id, set_sql, guard_sql, PeerStamp{sync_version, from_device, at});
 }
 
+Status BridgeScope::drop_duplicate(std::string_view table, std::string_view id) const {
+  const auto* entity = resolve(table);
+  if (!entity) return fail(unknown_entity_type(table));
+  return drop_duplicate_row(db, entity->table_name, entity->entity_type, id);
+}
+
 Status BridgeScope::rehash_field(std::string_view entity_type, std::string_view id, std::string_view field,
                                  const nlohmann::json& value) const {
   return rehash_field_stamp(db, entity_type, id, field, value);
@@ -161,6 +167,13 @@ Result<std::optional<std::string>> BridgeRegistry::keeps(BridgeScope& scope, std
   const auto* e = find(name);
   if (!e || !e->bridge.keep) return std::optional<std::string>{};
   return e->bridge.keep(scope, id, kind, incoming);
+}
+
+Result<std::optional<KeyClash>> BridgeRegistry::settles_clash(BridgeScope& scope, std::string_view name,
+                                                              std::string_view id, const nlohmann::json& incoming) const {
+  const auto* e = find(name);
+  if (!e || !e->bridge.clash) return std::optional<KeyClash>{};
+  return e->bridge.clash(scope, id, incoming);
 }
 
 Result<std::optional<bool>> BridgeRegistry::apply_remote_delete(BridgeScope& scope, std::string_view name,

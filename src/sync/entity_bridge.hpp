@@ -24,6 +24,10 @@
 //   that disappears or comes back. It may turn the operation logged, or refuse a restore.
 // - `outgoing`: shapes a stored row before it is sent to a peer, for a value the receiver derives
 //   again from rows that travel with it (a lot's quantity before its movements).
+// - `clash`: a peer's row this device lacks (live or removed) shares a unique key with another row
+//   held here (a payment's idempotency key): both stand for one thing. Every device keeps the row
+//   whose id sorts first; when that is the peer's, the owner drops the held one (and derives again
+//   what it fed) before the peer's goes in. Answers the clash, or none.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +64,9 @@ struct BridgeScope {
   // the peer's version and device. False when the guard left the row alone.
   Result<bool> mark_removed(std::string_view table, std::string_view id, std::string_view set_sql,
                             std::string_view guard_sql) const;
+  // A row held here that a peer's row replaces as the same thing (a duplicate by its unique key): the
+  // row goes, with its field stamps.
+  Status drop_duplicate(std::string_view table, std::string_view id) const;
   // A value this device derived for the row's field: the field's stamp now hashes `value`.
   Status rehash_field(std::string_view entity_type, std::string_view id, std::string_view field,
                       const nlohmann::json& value) const;
@@ -95,6 +102,14 @@ struct RowChange {
   bool wrote(std::string_view column) const;
 };
 
+// Two rows with one unique key: the one kept everywhere and the one dropped as its duplicate.
+struct KeyClash {
+  std::string key_column;
+  std::string key;
+  std::string kept_id;
+  std::string dropped_id;
+};
+
 struct EntityBridge {
   std::function<Status(BridgeScope&, std::string_view id, const nlohmann::json& incoming)> check;
   std::function<Result<nlohmann::json>(BridgeScope&, std::string_view id)> before;
@@ -106,6 +121,8 @@ struct EntityBridge {
   std::function<Result<bool>(BridgeScope&, std::string_view id)> remove;
   std::function<Status(BridgeScope&, std::string_view id, RowChange& change)> removed;
   std::function<Status(Connection& db, std::string_view id, nlohmann::json& row)> outgoing;
+  std::function<Result<std::optional<KeyClash>>(BridgeScope&, std::string_view id, const nlohmann::json& incoming)>
+      clash;
 };
 
 // What a snapshot import leaves to the domains. The import lays the document's rows in; putting the
@@ -192,6 +209,9 @@ class BridgeRegistry {
                                                   std::string_view id) const;
   Status derive_after_remote_delete(BridgeScope& scope, std::string_view name, std::string_view id,
                                     RowChange& change) const;
+  // None when the table has no `clash` part.
+  Result<std::optional<KeyClash>> settles_clash(BridgeScope& scope, std::string_view name, std::string_view id,
+                                                const nlohmann::json& incoming) const;
   // Leaves the row as stored when the table has no `outgoing` part.
   Status shape_outgoing(Connection& db, std::string_view name, std::string_view id, nlohmann::json& row) const;
 

@@ -9,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "store/record.hpp"
 #include "sync/registry.hpp"
 #include "sync/column_rules.hpp"
 
@@ -271,30 +272,42 @@ Status capture_field_changes(Connection& db, const AppContext& ctx, std::string_
 
   // The row's stamps in one read: the loop below writes only its own fields, each once, so what it
   // finds for one field never depends on what it wrote for another.
-  std::unordered_map<std::string, std::optional<std::string>> stored_hashes;
+  struct Stored {
+    std::optional<std::string> hash;
+    std::string updated_at;
+  };
+  std::unordered_map<std::string, Stored> stored_stamps;
   {
     auto st = db.prepare_cached(
-        "SELECT field_name, value_hash FROM field_timestamps WHERE entity_type = ? AND entity_id = ?");
+        "SELECT field_name, value_hash, updated_at FROM field_timestamps WHERE entity_type = ? AND entity_id = ?");
     if (!st) return fail(st.error());
     st->bind_all(entity_type, entity_id);
     for (;;) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      stored_hashes.emplace(st->text(0), st->opt_text(1));
+      stored_stamps.emplace(st->text(0), Stored{st->opt_text(1), st->is_null(2) ? std::string() : st->text(2)});
     }
   }
   std::vector<PendingStamp> pending;
   pending.reserve(data.size());
+  // Stamps moved past a stored one that is not earlier (a peer's clock ahead of this one): the edit
+  // made here is the later one. Kept apart so the views in `pending` stay valid.
+  std::vector<std::string> moved;
+  moved.reserve(data.size());
   for (const auto& [field, value] : data.items()) {
     std::string hash = value_hash(value);
     std::string_view use = stamp;
-    if (auto found = stored_hashes.find(field); found != stored_hashes.end()) {
-      if (const auto& stored = found->second) {
+    if (auto found = stored_stamps.find(field); found != stored_stamps.end()) {
+      if (const auto& stored = found->second.hash) {
         if (*stored == hash) continue;
         auto alts = alternative_texts(value);
         if (std::any_of(alts.begin(), alts.end(), [&](const std::string& t) { return sha256_hex(t) == *stored; }))
           continue;
+      }
+      if (std::string after = stamp_after(stamp, found->second.updated_at); after != stamp) {
+        moved.push_back(std::move(after));
+        use = moved.back();
       }
     } else if (changed && *changed != "*") {
       const std::string key = "," + ascii_lower(field) + ",";
@@ -338,6 +351,22 @@ Status capture_field_changes(Connection& db, const AppContext& ctx, std::string_
     if (auto r = st->run(); !r) return r;
   }
   return ok();
+}
+
+Status stamp_removal(Connection& db, const AppContext& ctx, std::string_view entity_type, std::string_view entity_id,
+                     int removed, std::string_view device_id) {
+  const std::string stamp = next_write_stamp(ctx);
+  auto held = query_scalar<std::optional<std::string>>(
+      db, "SELECT updated_at FROM field_timestamps WHERE entity_type = ? AND entity_id = ? AND field_name = 'is_deleted'",
+      std::nullopt, entity_type, entity_id);
+  if (!held) return fail(held.error());
+  const std::string use = stamp_after(stamp, *held ? std::optional<std::string_view>(**held) : std::nullopt);
+  auto st = db.prepare_cached(
+      "INSERT OR REPLACE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
+      "VALUES (?, ?, 'is_deleted', ?, ?, ?)");
+  if (!st) return fail(st.error());
+  st->bind_all(entity_type, entity_id, use, device_id, value_hash(nlohmann::json(removed)));
+  return st->run();
 }
 
 Result<std::int64_t> read_capture_mark(Connection& db) {

@@ -56,6 +56,11 @@ Status drop_capture_triggers(Connection& db);
 Status capture_field_changes(Connection& db, const AppContext& ctx, std::string_view entity_type,
                              std::string_view entity_id, const nlohmann::json& data, std::string_view device_id);
 
+// Stamps the row's removal flag (`is_deleted`, 1 removed, 0 live) for a local delete or restore, after
+// any stamp it holds, without touching the row's note: a peer orders removals and restores by it.
+Status stamp_removal(Connection& db, const AppContext& ctx, std::string_view entity_type, std::string_view entity_id,
+                     int removed, std::string_view device_id);
+
 // The highest note number now (0 when none); writes that must not count as local edits take it first
 // and discard the notes after it when done.
 Result<std::int64_t> read_capture_mark(Connection& db);

@@ -201,6 +201,16 @@ Result<bool> mark_removed_by_peer(Connection& db, std::string_view table, std::s
   return db.changes() > 0;
 }
 
+Status drop_duplicate_row(Connection& db, std::string_view table, std::string_view entity_type, std::string_view id) {
+  RETURN_IF_ERROR(check_names(table, {}));
+  ASSIGN_OR_RETURN(auto row, db.prepare_cached("DELETE FROM " + quote_identifier(table) + " WHERE id = ?"));
+  row.bind(1, id);
+  RETURN_IF_ERROR(row.run());
+  ASSIGN_OR_RETURN(auto stamps, db.prepare_cached("DELETE FROM field_timestamps WHERE entity_type = ? AND entity_id = ?"));
+  stamps.bind_all(entity_type, id);
+  return stamps.run();
+}
+
 Result<bool> restore_by_peer(Connection& db, std::string_view table, std::string_view id, const PeerStamp& stamp) {
   RETURN_IF_ERROR(check_names(table, {}));
   ASSIGN_OR_RETURN(auto st, db.prepare_cached("UPDATE " + quote_identifier(table) +

@@ -78,6 +78,8 @@ Status upsert_peer_stamps(Connection& db, std::span<const PeerStampRow> rows);
 // higher. False when the guard left the row alone.
 Result<bool> mark_removed_by_peer(Connection& db, std::string_view table, std::string_view id,
                                   std::string_view set_sql, std::string_view guard_sql, const PeerStamp& stamp);
+// Removes a row held here, and its field stamps, that a peer's row replaces as its duplicate.
+Status drop_duplicate_row(Connection& db, std::string_view table, std::string_view entity_type, std::string_view id);
 // Clears the soft delete of a removed row, taking the peer's version as it comes; false when the row
 // is not removed here.
 Result<bool> restore_by_peer(Connection& db, std::string_view table, std::string_view id, const PeerStamp& stamp);

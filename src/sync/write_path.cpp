@@ -106,8 +106,10 @@ Result<std::int64_t> soft_delete_row(Connection& db, const AppContext& ctx, std:
   }
   auto version = version_after_write(db, r->table, id);
   if (!version) return version;
-  if (r->replicated)
+  if (r->replicated) {
+    if (auto s = stamp_removal(db, ctx, r->entity_type, id, 1, ctx.device_id); !s) return fail(s.error());
     if (auto w = write_sync_change(db, ctx, r->entity_type, id, "delete", "{}", *version); !w) return fail(w.error());
+  }
   log_audit_event(db, ctx, "delete", r->entity_type, id);
   return version;
 }
@@ -241,7 +243,10 @@ Result<bool> WriteTransaction::delete_live(std::string_view name, std::string_vi
   RETURN_IF_ERROR(st.run());
   if (db_->changes() == 0) return false;
   ASSIGN_OR_RETURN(auto version, version_after_write(*db_, r.table, id));
-  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "delete", data, version));
+  if (r.replicated) {
+    RETURN_IF_ERROR(stamp_removal(*db_, *ctx_, r.entity_type, id, 1, ctx_->device_id));
+    RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "delete", data, version));
+  }
   log_audit_event(*db_, *ctx_, "delete", r.entity_type, id);
   return true;
 }
@@ -256,7 +261,10 @@ Result<bool> WriteTransaction::restore_deleted(std::string_view name, std::strin
   RETURN_IF_ERROR(st.run());
   if (db_->changes() == 0) return false;
   ASSIGN_OR_RETURN(auto version, version_after_write(*db_, r.table, id));
-  if (r.replicated) RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "restore", "{}", version));
+  if (r.replicated) {
+    RETURN_IF_ERROR(stamp_removal(*db_, *ctx_, r.entity_type, id, 0, ctx_->device_id));
+    RETURN_IF_ERROR(write_sync_change(*db_, *ctx_, r.entity_type, id, "restore", "{}", version));
+  }
   log_audit_event(*db_, *ctx_, "restore", r.entity_type, id);
   return true;
 }
@@ -271,7 +279,10 @@ Status WriteTransaction::log_delete(std::string_view name, std::string_view id, 
     RETURN_IF_ERROR(st.run());
     if (db_->changes() == 0) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
   }
-  if (r.replicated) RETURN_IF_ERROR(log_sync_change(*db_, *ctx_, r.table, id, "delete"));
+  if (r.replicated) {
+    RETURN_IF_ERROR(stamp_removal(*db_, *ctx_, r.entity_type, id, 1, ctx_->device_id));
+    RETURN_IF_ERROR(log_sync_change(*db_, *ctx_, r.table, id, "delete"));
+  }
   log_audit_event(*db_, *ctx_, "delete", r.entity_type, id);
   return ok();
 }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/app_context.hpp"
 
@@ -120,6 +122,40 @@ TEST_F(WriteStamps, FarFuturePeerAndGarbageDoNotMoveTheClock) {
   // Exactly one day ahead is still adopted.
   wc.observe_peer_clock("2024-03-06T14:30:00.123000000Z");
   EXPECT_EQ(wc.state().last_millis, kT0 + 86'400'000);
+}
+
+// A stored stamp the clock has not reached (a peer's clock runs ahead) is not written over by an
+// earlier one: the write takes the next stamp after it. Later stamps, and stored texts that are no
+// time, leave the write's own stamp.
+TEST(Ids, AWriteIsStampedAfterTheStampItReplaces) {
+  const std::string mine = "2024-03-05T14:30:00.123000000Z";
+  struct Case {
+    std::optional<std::string_view> stored;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, mine},
+      {"2024-03-05T14:30:00.122999999Z", mine},
+      {"garbage", mine},
+      {"", mine},
+      {"2024-03-05T14:30:00.123000000Z", "2024-03-05T14:30:00.123000001Z"},
+      {"2024-03-05T16:30:00.500000041Z", "2024-03-05T16:30:00.500000042Z"},
+      {"2024-03-05T16:30:00.500999999Z", "2024-03-05T16:30:00.501000000Z"},
+      {"2024-03-05T17:30:00.5+01:00", "2024-03-05T16:30:00.500000001Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stamp_after(mine, c.stored), c.expected) << c.stored.value_or("none");
+}
+
+// The clock starts after the newest stored stamp when that lies at most a day ahead; one further
+// ahead would put every later write there (a line on stderr says it was left).
+TEST_F(WriteStamps, AStoredStampMoreThanADayAheadDoesNotStartTheClock) {
+  ::testing::internal::CaptureStderr();
+  wc.seed_from_stored("2024-03-06T14:30:00.124000000Z");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[hlc] not starting the clock from a stored stamp 86400001ms ahead of local time\n");
+  EXPECT_EQ(wc.next_write_stamp(), "2024-03-05T14:30:00.123000000Z");
+  wc.seed_from_stored("2024-03-06T14:30:00.123000005Z");
+  EXPECT_EQ(wc.next_write_stamp(), "2024-03-06T14:30:00.123000006Z");
 }
 
 TEST_F(WriteStamps, ConcurrentCallersGetDistinctIncreasingStamps) {

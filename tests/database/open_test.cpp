@@ -183,12 +183,14 @@ TEST_F(Opening, InventoryStructuresAreMadeAtOpening) {
 
 // The write clock starts after the newest stamp the file ever held, read from a kept row: raised by
 // every later stamp, never lowered, stamps of another form ignored, and rebuilt from the stamps
-// themselves when the row or its triggers went missing.
+// themselves when the row or its triggers went missing. A stamp more than a day ahead of the clock
+// does not start it (every write would carry it and be refused elsewhere).
 TEST_F(Opening, TheWriteClockStartsAfterTheNewestKeptStamp) {
   ASSERT_TRUE(open(std::nullopt).has_value());
   const fs::path file = data() / "personal.db";
-  const auto stamp = [](int year) { return fmt::format("{}-03-04T05:06:07.000000008Z", year); };
-  const auto millis_of = [](int year) { return parse_rfc3339(fmt::format("{}-03-04T05:06:07Z", year))->unix_millis(); };
+  // Hours after the test clock's time.
+  const std::int64_t now = AppContext::for_tests(dir.path())->clock->wall_millis();
+  const auto stamp = [&](int hours) { return format_write_stamp(now + hours * 3'600'000LL, 8, now); };
   const auto insert = [&](Connection& conn, std::string_view id, std::string_view at) {
     ASSERT_TRUE(conn.execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
                              "VALUES ('patient', ?, 'phone', ?, 'dev')",
@@ -198,33 +200,34 @@ TEST_F(Opening, TheWriteClockStartsAfterTheNewestKeptStamp) {
   struct Case {
     const char* what;
     std::function<void(Connection&)> change;
-    int expect_year;
+    int expect_hours;  // -1: the clock is not started from a stamp
   };
   const std::vector<Case> cases = {
-      {"a stamp far ahead raises it", [&](Connection& c) { insert(c, "p1", stamp(2040)); }, 2040},
-      {"a later stamp of another form is ignored", [&](Connection& c) { insert(c, "p2", "9999-garbage"); }, 2040},
+      {"a stamp ahead raises it", [&](Connection& c) { insert(c, "p1", stamp(20)); }, 20},
+      {"a later stamp of another form is ignored", [&](Connection& c) { insert(c, "p2", "9999-garbage"); }, 20},
       {"lowering the stamp keeps the newest ever held",
        [&](Connection& c) { ASSERT_TRUE(c.exec("UPDATE field_timestamps SET updated_at = '2001-01-01T00:00:00Z'").has_value()); },
-       2040},
+       20},
       {"an update to a later stamp raises it",
        [&](Connection& c) {
-         ASSERT_TRUE(c.execute("UPDATE field_timestamps SET updated_at = ? WHERE entity_id = 'p1'", stamp(2041)).has_value());
+         ASSERT_TRUE(c.execute("UPDATE field_timestamps SET updated_at = ? WHERE entity_id = 'p1'", stamp(21)).has_value());
        },
-       2041},
+       21},
       {"a file without the kept row (an older build's) gets it from the stamps",
        [&](Connection& c) {
          ASSERT_TRUE(c.exec("DROP TRIGGER newest_field_stamp_insert; DROP TRIGGER newest_field_stamp_update; "
                             "DROP TABLE newest_field_stamp")
                          .has_value());
-         insert(c, "p3", stamp(2042));
+         insert(c, "p3", stamp(22));
        },
-       2042},
+       22},
       {"a dropped trigger is put back",
        [&](Connection& c) {
          ASSERT_TRUE(c.exec("DROP TRIGGER newest_field_stamp_insert").has_value());
-         insert(c, "p4", stamp(2043));
+         insert(c, "p4", stamp(23));
        },
-       2043},
+       23},
+      {"a stamp more than a day ahead does not start it", [&](Connection& c) { insert(c, "p5", stamp(25)); }, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,7 +240,10 @@ TEST_F(Opening, TheWriteClockStartsAfterTheNewestKeptStamp) {
     ActiveDatabase active2;
     DatabasePool pools2;
     ASSERT_TRUE(open_and_initialize_database(*ctx2, active2, pools2, std::nullopt, {}).has_value());
-    EXPECT_EQ(ctx2->write_clock->state().last_millis, millis_of(c.expect_year));
+    if (c.expect_hours < 0)
+      EXPECT_LE(ctx2->write_clock->state().last_millis, now);
+    else
+      EXPECT_EQ(ctx2->write_clock->state().last_millis, now + c.expect_hours * 3'600'000LL);
     auto conn = connect(file);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'field_timestamps' AND name LIKE "
                               "'newest_field_stamp_%'"),

@@ -124,6 +124,51 @@ TEST_F(Apply, ARecordedLinkOrMovementIsNeverRewrittenAndAnotherValueIsAudited) {
                        R"(","refusedValue":"inv2"})"}}));
 }
 
+// The same idempotency key recorded on two devices (an answer lost, the payment entered again on the
+// other) is one payment on every device: the one whose id sorts first. Whichever arrives where, the
+// other goes (with its stamps), the invoice follows, and nothing fails or stays behind.
+TEST_F(Apply, OnePaymentPerIdempotencyKeyTheOneWhoseIdSortsFirst) {
+  t.sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, derivation) VALUES ('inv1', 'A-1', 'p1', "
+        "'2026-01-01', 2), ('inv2', 'A-2', 'p1', '2026-01-01', 2);"
+        "INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total) VALUES ('l1', 'inv1', "
+        "'Visit', 1, 100, 100), ('l2', 'inv2', 'Visit', 1, 100, 100);"
+        "INSERT INTO payments (id, invoice_id, amount, payment_method, payment_date, idempotency_key) VALUES ('pay-b', "
+        "'inv1', 60, 'cash', '2026-01-02', 'key-1');"
+        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('payment', "
+        "'pay-b', 'amount', '" + stamp_at(5) + "', '" + std::string(kHere) + "')");
+  const auto payment = [](const std::string& invoice, int amount) {
+    return json{{"invoice_id", invoice}, {"amount", amount}, {"payment_method", "cash"},
+                {"payment_date", "2026-01-02"}, {"idempotency_key", "key-1"}};
+  };
+  const auto held = [&] { return rows("SELECT id, invoice_id, amount FROM payments ORDER BY id"); };
+  const auto paid = [&] { return rows("SELECT id, amount_paid FROM invoices ORDER BY id"); };
+  ::testing::internal::CaptureStderr();
+  // Sorts after the one held: dropped as its duplicate, nothing of it kept.
+  EXPECT_TRUE(send("payment", "pay-c", payment("inv1", 60)));
+  EXPECT_EQ(held(), (Rows{{"pay-b", "inv1", "60.0"}}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'pay-c'"), "0");
+  // Sorts before it, on another invoice and with another amount: it takes the held one's place and
+  // both invoices derive again.
+  t.sql("UPDATE invoices SET amount_paid = 60 WHERE id = 'inv1'");
+  EXPECT_TRUE(send("payment", "pay-a", payment("inv2", 50)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held(), (Rows{{"pay-a", "inv2", "50.0"}}));
+  EXPECT_EQ(paid(), (Rows{{"inv1", "0.0"}, {"inv2", "50.0"}}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'pay-b'"), "0");
+  EXPECT_NE(err.find("[sync] payment pay-c dropped as a duplicate of pay-b: both carry idempotency_key key-1"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[sync] payment pay-b dropped as a duplicate of pay-a"), std::string::npos) << err;
+  EXPECT_EQ(audits("sync_duplicate_dropped"),
+            (Rows{{"payment", "pay-c", R"({"droppedId":"pay-c","keptId":"pay-b","key":"key-1","keyColumn":"idempotency_key"})"},
+                  {"payment", "pay-b", R"({"droppedId":"pay-b","keptId":"pay-a","key":"key-1","keyColumn":"idempotency_key"})"}}));
+  // Voided on the device that recorded it first: its removed row still wins over a live duplicate.
+  EntityDeleteBody removed{AnyJson{kalvoro::json::Json::parse(payment("inv2", 50).dump())}, FieldTimestamps{}};
+  EXPECT_TRUE(deliver(kalvoro::testing::entity_delete("payment", "pay-0", peer, 3, removed)));
+  EXPECT_EQ(rows("SELECT id, is_deleted FROM payments"), (Rows{{"pay-0", "1"}}));
+  EXPECT_EQ(paid(), (Rows{{"inv1", "0.0"}, {"inv2", "0.0"}}));
+}
+
 TEST_F(Apply, ALocalEditBetweenTheMergeAndTheWriteKeepsItsValue) {
   t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p2', 'Luz', 'Paz')");
   t.sql("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('patient', "

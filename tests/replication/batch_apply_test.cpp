@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "replication/catch_up.hpp"
+#include "replication/stuck_report.hpp"
 #include "support/replica_fixture.hpp"
 
 namespace kalvoro::local_sync {
@@ -151,12 +152,43 @@ TEST_F(BatchApply, AnOversizedChangeIsRefusedAndStuck) {
       << err;
 }
 
+// A change stamped more than a day ahead of this clock, and a removed row carrying such a stamp,
+// are stuck on every pass and hold the cursor; the rest of the page lands. After five passes the
+// stuck-changes report names them as not saved here.
+TEST_F(BatchApply, AChangeStampedMoreThanADayAheadIsStuckAndReported) {
+  const auto ahead = change("patient", "ahead", {{"first_name", "Eva"}, {"last_name", "Far"}}, 86'400'001);
+  SyncResponsePayload response = page({ahead, patient("ok")}, 0, 3);
+  EntityDeletePayload removed;
+  removed.entity_type = "patient";
+  removed.entity_id = "gone-ahead";
+  removed.device_id = std::string(kPeer);
+  removed.sync_version = 2;
+  removed.body = EntityDeleteBody{ahead.entity_data, ahead.field_timestamps};
+  response.deletions.push_back(removed);
+  for (int pass = 1; pass <= 5; ++pass) {
+    ::testing::internal::CaptureStderr();
+    const auto out = apply(response);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.stuck, (std::vector<ChangeKey>{{"patient", "gone-ahead"}, {"patient", "ahead"}}));
+    EXPECT_NE(err.find("skipping change patient ahead - apply failed, batch continues: refusing patient/ahead: the "
+                       "stamp of first_name is 24 hours ahead of this device's clock"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(cursor(), 0);
+  EXPECT_EQ(rows("SELECT id FROM patients ORDER BY id"), (Rows{{"ok"}}));
+  EXPECT_EQ(stuck_rows(), (Rows{{"patient", "ahead", "5"}, {"patient", "gone-ahead", "5"}}));
+  auto report = read_stuck_changes_report(pool, false);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->not_saved_here, (std::vector<StuckCount>{{"patient", 2}}));
+}
+
 TEST_F(BatchApply, DeletionsAndRestorationsCountAndEventsFollowTheHandle) {
   t.sql("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('gone', 'A', 'B', 0), ('back', 'C', "
         "'D', 1)");
   auto r = page({}, 0, 2);
-  r.deletions.push_back(EntityDeletePayload{"patient", "gone", "2026-12-19T10:00:00+00:00", std::string(kPeer), 2});
-  r.restorations.push_back(EntityRestorePayload{"patient", "back", "2026-12-19T10:00:00+00:00", std::string(kPeer), 2});
+  r.deletions.push_back(EntityDeletePayload{"patient", "gone", stamp_at(10), std::string(kPeer), 2});
+  r.restorations.push_back(EntityRestorePayload{"patient", "back", stamp_at(10), std::string(kPeer), 2});
   const auto out = apply(r, {}, kBatchGroupRows, /*events=*/false);
   EXPECT_EQ(out.applied, 2u);
   EXPECT_EQ(rows("SELECT id, is_deleted FROM patients ORDER BY id"), (Rows{{"back", "0"}, {"gone", "1"}}));

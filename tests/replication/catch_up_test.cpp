@@ -138,6 +138,30 @@ TEST_F(CatchUp, ASetAsideRowTravelsAsARowAndADeletedOneAsADeletion) {
   EXPECT_EQ(ids_of(a, 'd'), (Ids{"visit_completion/vc-gone"}));
 }
 
+// A removal and a restore go out with the row's stamp of its removal flag, and the device of that
+// stamp, so that a receiver orders them against the removal state it holds.
+TEST_F(CatchUp, RemovalsAndRestoresCarryTheStampOfTheRemovalFlag) {
+  operatory("o-del", "d", 1);
+  operatory("o-res", "r");
+  const auto removal = [&](const std::string& id, const std::string& at, const std::string& device) {
+    auto r = t.db.execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
+                          "VALUES ('operatory', ?, 'is_deleted', ?, ?)",
+                          id, at, device);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  };
+  removal("o-del", "2026-12-19T11:30:00.000000005Z", "dev-y");
+  removal("o-res", "2026-12-19T11:40:00.000000006Z", "dev-z");
+  log("operatory", "o-del", "delete");
+  log("operatory", "o-res", "restore");
+  const auto a = answer(from(0));
+  ASSERT_EQ(a.deletions.size(), 1u);
+  EXPECT_EQ(a.deletions[0].deleted_at, "2026-12-19T11:30:00.000000005Z");
+  EXPECT_EQ(a.deletions[0].device_id, "dev-y");
+  ASSERT_EQ(a.restorations.size(), 1u);
+  EXPECT_EQ(a.restorations[0].restored_at, "2026-12-19T11:40:00.000000006Z");
+  EXPECT_EQ(a.restorations[0].device_id, "dev-z");
+}
+
 TEST_F(CatchUp, PrivateRoomsAreNeverAnswered) {
   t.sql("INSERT INTO chat_rooms (id, kind) VALUES ('org-room', 'org'), ('dm', 'direct'), ('dm-gone', 'direct')");
   t.sql("UPDATE chat_rooms SET is_deleted = 1 WHERE id = 'dm-gone'");

@@ -19,6 +19,7 @@ using kalvoro::testing::kHere;
 using kalvoro::testing::kPeer;
 using kalvoro::testing::stamp_at;
 using kalvoro::testing::stamps_of;
+using kalvoro::testing::StampList;
 using nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -165,14 +166,30 @@ TEST_F(Frames, AStampThatIsNoTimeIsRefused) {
   EXPECT_EQ(one("SELECT phone FROM patients"), "555");
 }
 
-TEST_F(Frames, AStampFarAheadIsAppliedAndTheClockLeftAlone) {
-  const std::string ahead = stamp_at(86'400'001 + 1);
-  ::testing::internal::CaptureStderr();
-  deliver(field_change("patient", "p1", "phone", "555", ahead, peer));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(one("SELECT phone FROM patients"), "555");
-  EXPECT_NE(err.find("[hlc] ignoring a peer timestamp"), std::string::npos) << err;
+// A stamp further ahead of this device's clock than a day would be later than every edit made
+// anywhere until then: the row, the field or the removed row carrying it is refused (it counts as
+// stuck), whatever else it carries, and the clock is left alone. A day ahead is still taken.
+TEST_F(Frames, AStampMoreThanADayAheadIsRefusedAndADayAheadIsTaken) {
+  const std::string beyond = stamp_at(86'400'001);
+  const std::string bound = stamp_at(86'400'000);
+  const std::string refusal = "refusing patient/p1: the stamp of phone is 24 hours ahead of this device's clock (got " +
+                              beyond + "); a stamp more than 24 hours ahead is not taken";
+  const json row{{"first_name", "Eva"}, {"phone", "555"}};
+  StampList stamps{{"first_name", FieldTimestamp{stamp_at(1), peer}}, {"phone", FieldTimestamp{beyond, peer}}};
+  EntityDeleteBody body{AnyJson{kalvoro::json::Json::parse(row.dump())}, FieldTimestamps{stamps}};
+  for (const auto& frame : {entity_sync("patient", "p1", row, stamps), field_change("patient", "p1", "phone", "555", beyond, peer),
+                            entity_delete("patient", "p1", peer, 2, body)})
+    EXPECT_EQ(refused(frame), refusal) << frame.kind_name();
+  EXPECT_EQ(rows("SELECT first_name, COALESCE(phone, '-'), is_deleted FROM patients"), (Rows{{"Ana", "-", "0"}}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM field_timestamps"), "0");
   EXPECT_LT(ctx->write_clock->state().last_millis, kalvoro::testing::kEpochMillis + 86'400'000);
+  // A row this device lacks, removed elsewhere with such a stamp, is not taken in either.
+  EXPECT_FALSE(refused(entity_delete("patient", "p9", peer, 2, body)).empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM patients WHERE id = 'p9'"), "0");
+
+  deliver(field_change("patient", "p1", "phone", "556", bound, peer));
+  EXPECT_EQ(one("SELECT phone FROM patients"), "556");
+  EXPECT_EQ(one("SELECT updated_at FROM field_timestamps WHERE field_name = 'phone'"), bound);
 }
 
 TEST_F(Frames, EntityTypesAreTheRegistrysSingularTypes) {
@@ -191,7 +208,7 @@ TEST_F(Frames, EntityTypesAreTheRegistrysSingularTypes) {
   // Stamps are kept under the singular type whatever name the frame used.
   const json row{{"phone", "1"}};
   deliver(entity_sync("patients", "p1", row, stamps_of(row, stamp_at(1), peer)));
-  EXPECT_EQ(one("SELECT entity_type FROM field_timestamps"), "patient");
+  EXPECT_EQ(one("SELECT entity_type FROM field_timestamps WHERE field_name = 'phone'"), "patient");
   EXPECT_EQ(refused(entity_sync("Patients", "p1", row, stamps_of(row, stamp_at(2), peer))),
             "Unknown entity type: Patients");
 }

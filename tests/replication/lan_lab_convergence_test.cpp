@@ -7,6 +7,8 @@
 // timing of what crosses when is the machine's own).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +16,18 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication/lan_lab_case.hpp"
 #include "replication/lan_lab_chat.hpp"
+#include "replication/lan_lab_members.hpp"
 #include "replication/lan_lab_practice.hpp"
 #include "sync/column_rules.hpp"
 
@@ -50,6 +55,14 @@ struct Workload {
   std::vector<Edit> edits;
   std::vector<std::string> trail;  // "step node command target: outcome"
   int refused = 0;
+  // Each acknowledged payment's input (with its idempotency key) and the device that took it, for
+  // the same payment entered again on another device.
+  struct Payment {
+    Json input;
+    std::string on;
+  };
+  std::vector<Payment> payments;
+  int payments_retried = 0, restores = 0;
 };
 
 // The stamp `node` holds for one field, as [updated_at, device_id, value_hash], or null.
@@ -245,7 +258,7 @@ void random_full_command(std::mt19937& rng, int step, LabNode& node, Workload& w
   } else if (roll < 69) {
     cmd = "add_payment";
     args = {{"input", {{"invoice_id", pick(rng, w.invoices)}, {"amount", small(1, 20)}, {"payment_method", "cash"},
-                       {"reference_number", "R" + tag}}}};
+                       {"reference_number", "R" + tag}, {"idempotency_key", "pay-" + tag + "-" + node.label()}}}};
   } else if (roll < 77) {
     cmd = "adjust_stock";
     args = {{"input", {{"item_id", pick(rng, w.items)}, {"quantity", small(1, 4)}, {"transaction_type", "use"},
@@ -272,6 +285,31 @@ void random_full_command(std::mt19937& rng, int step, LabNode& node, Workload& w
     made_into->push_back((*answer)["id"]);
     w.created.emplace_back(cmd == "create_invoice" ? "invoices" : "purchase_orders", (*answer)["id"]);
   }
+  if (answer && cmd == "add_payment") w.payments.push_back({args["input"], node.label()});
+}
+
+// What the run adds from a stream of its own (so that kept seeds replay their commands as before):
+// a payment entered again on another device with the same idempotency key, as after an answer that
+// never came, and an archived patient restored.
+void random_extra_command(std::mt19937& rng, int step, const std::vector<LabNode*>& running, Workload& w) {
+  const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+  const std::string tag = std::to_string(step);
+  if (roll < 14 && !w.payments.empty()) {
+    const auto& paid = pick(rng, w.payments);
+    std::vector<LabNode*> others;
+    for (auto* n : running)
+      if (n->label() != paid.on) others.push_back(n);
+    if (others.empty()) return;
+    LabNode& node = *pick(rng, others);
+    ++w.payments_retried;
+    (void)call_noted(node, w, tag, "add_payment", {{"input", paid.input}}, is_expected_refusal);
+  } else if (roll < 24 && !w.patients.empty()) {
+    LabNode& node = *pick(rng, running);
+    ++w.restores;
+    (void)call_noted(node, w, tag, "restore_patient", {{"id", pick(rng, w.patients)}}, is_missing_target);
+  } else if (roll < 44 && running.size() > 3) {
+    random_command(rng, step, *running.back(), w);  // the device that joined later
+  }
 }
 
 // The chat of the full run: the team room, and two groups made before anything fails, one of the
@@ -289,6 +327,11 @@ struct ChatWork {
   std::vector<Room> rooms;  // the team room first
   std::vector<Message> messages;  // acknowledged sends, with their last acknowledged text
   std::map<std::string, std::string> users;  // member by label
+  // Devices that joined after the rooms were made: they are in the team room (its rows replicate
+  // as any other), and left out of the groups' checks, and what is queued for them out of the
+  // queues' checks: the envelopes queued for such a device stay in the senders' outboxes, and the
+  // reactions made before it joined do not reach it.
+  std::set<std::string> joined_later;
 };
 
 std::vector<const ChatWork::Room*> rooms_of(const ChatWork& c, const std::string& label) {
@@ -407,7 +450,11 @@ HostFaults draw_host_faults(std::mt19937& rng, const Faults& f) {
 struct Twice {
   std::string item, appointment, order;
   int stock = 10, used_cut = 2, used_host = 3, ordered = 5;
-  std::string short_item;  // 3 on the shelf; each side takes 2 of it while apart
+  std::string short_item;  // 3 on the shelf; each side takes 2 of it while apart, then the host adds 2
+  static constexpr double short_after = 2;  // 3 - 2 - (the 1 left) + 2, in the order every device shares
+  // A bill of 100 paid in full while apart on both sides with one idempotency key: the answer on the
+  // cut member never came, and the payment was entered again on the host.
+  std::string bill, bill_key;
 };
 
 std::string made_id(LabNode& node, const std::string& cmd, const Json& args) {
@@ -437,6 +484,11 @@ void stock_the_practice(LabPractice& practice, Workload& w, Twice& t) {
                     {{"input", {{"vendor", "Twice Supplies"},
                                 {"lines", Json::array({{{"item_id", t.item}, {"quantity", t.ordered}, {"unit_cost", 6}}})}}}});
   w.created.emplace_back("patients", patient);
+  t.bill = made_id(host, "create_invoice",
+                   {{"input", {{"patient_id", patient}, {"notes", "paid on both sides"},
+                               {"items", Json::array({{{"description", "Visit"}, {"quantity", 1}, {"unit_price", 100}}})}}}});
+  t.bill_key = "pay-twice-" + t.bill;
+  w.created.emplace_back("invoices", t.bill);
   // Everything above on every device before anything fails.
   for (auto* node : practice.nodes) {
     const Json held = poll_until<Json>(
@@ -445,11 +497,11 @@ void stock_the_practice(LabPractice& practice, Workload& w, Twice& t) {
                             "SELECT (SELECT count(*) FROM inventory_items WHERE name IN ('Gauze', 'Gloves', 'Sutures', "
                             "'Anaesthetic', 'Last vials')) + (SELECT count(*) FROM appointments WHERE id = ?) + (SELECT "
                             "count(*) FROM purchase_orders WHERE id = ?) + (SELECT count(*) FROM inventory_transactions "
-                            "WHERE item_id IN (?, ?))",
-                            {t.appointment, t.order, t.item, t.short_item});
+                            "WHERE item_id IN (?, ?)) + (SELECT count(*) FROM invoices WHERE id = ?)",
+                            {t.appointment, t.order, t.item, t.short_item, t.bill});
         },
-        [](const Json& r) { return r == Json::parse("[[9]]"); }, 60s);
-    ASSERT_EQ(held, Json::parse("[[9]]")) << node->label() << " lacks the stocked rows\n" << node->log();
+        [](const Json& r) { return r == Json::parse("[[10]]"); }, 60s);
+    ASSERT_EQ(held, Json::parse("[[10]]")) << node->label() << " lacks the stocked rows\n" << node->log();
   }
 }
 
@@ -475,16 +527,30 @@ void settle_twice_apart(LabNode& cut, LabNode& host, const Twice& t, Workload& w
     w.trail.push_back("cut " + node.label() + " adjust_stock use 2 of " + t.short_item + ": " +
                       (used ? std::string("ok") : std::string(used.error())));
   };
+  const auto pay = [&](LabNode& node) {
+    auto paid = node.call("add_payment", {{"input", {{"invoice_id", t.bill}, {"amount", 100}, {"payment_method", "cash"},
+                                                     {"idempotency_key", t.bill_key}}}});
+    EXPECT_TRUE(paid) << "add_payment on " << node.label() << ": " << paid.error();
+    w.trail.push_back("cut " + node.label() + " add_payment 100 on " + t.bill + " keyed " + t.bill_key + ": " +
+                      (paid ? std::string("ok") : std::string(paid.error())));
+  };
+  pay(cut);
+  pay(host);
   complete(cut, t.used_cut);
   complete(host, t.used_host);
   receive(cut);
   receive(host);
   take_two(cut);
   take_two(host);
+  auto added = host.call("adjust_stock", {{"input", {{"item_id", t.short_item}, {"quantity", 2}, {"transaction_type", "add"},
+                                                     {"notes", "two more vials on " + host.label()}}}});
+  EXPECT_TRUE(added) << "adjust_stock add on " << host.label() << ": " << added.error();
+  w.trail.push_back("cut " + host.label() + " adjust_stock add 2 of " + t.short_item + ": " +
+                    (added ? std::string("ok") : std::string(added.error())));
 }
 
-// The level a stock ledger stands at: the latest live count (by creation stamp, then id) and the
-// live movements after it; additions add, withdrawals take (only for ledgers that never ran short).
+// The level a stock ledger stands at, replayed in the order every device shares (creation stamp,
+// then id): a count sets it, additions add, withdrawals take what is there.
 struct Movement {
   std::string created_at, id, type;
   double quantity = 0;
@@ -497,7 +563,7 @@ double replay_ledger(std::vector<Movement> moves) {
   for (const auto& m : moves) {
     if (m.type == "adjustment") level = m.quantity;
     else if (adds.contains(m.type)) level += m.quantity;
-    else if (takes.contains(m.type)) level -= m.quantity;
+    else if (takes.contains(m.type)) level = std::max(0.0, level - m.quantity);
   }
   return level;
 }
@@ -519,8 +585,8 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
               none)
         << "seed " << seed << ": negative stock on " << n->label();
   }
-  // Items where some device's withdrawal ran short and took less than asked: their totals may
-  // differ by design (each device clamps its own history), so only the others are compared.
+  // Items where some device's withdrawal ran short and took less than asked: those ran short in the
+  // shared order too, and every device holds what that order gives.
   std::set<std::string> clamped;
   for (auto* n : nodes)
     for (const auto& r : rows(*n, "SELECT DISTINCT item_id FROM inventory_transactions WHERE applied_quantity IS NOT NULL "
@@ -530,7 +596,8 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
   // Both sides took 2 of the 3 last vials: wherever both uses landed, the second ran short.
   EXPECT_TRUE(clamped.contains(t.short_item)) << "seed " << seed << ": the last vials never ran short";
   for (auto* n : nodes)
-    EXPECT_EQ(rows(*n, "SELECT quantity_in_stock FROM inventory_items WHERE id = ?", {t.short_item}), Json::parse("[[0.0]]"))
+    EXPECT_EQ(rows(*n, "SELECT quantity_in_stock FROM inventory_items WHERE id = ?", {t.short_item}),
+              Json::array({Json::array({Twice::short_after})}))
         << "seed " << seed << ": the last vials on " << n->label();
   std::map<std::string, std::vector<Movement>> ledgers;
   for (const auto& r : rows(*nodes[0], "SELECT item_id, created_at, id, transaction_type, quantity FROM "
@@ -540,7 +607,6 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
   std::map<std::string, double> first_totals;
   for (const auto& r : rows(*nodes[0], "SELECT id, quantity_in_stock FROM inventory_items")) {
     const std::string id = r[0].get<std::string>();
-    if (clamped.contains(id)) continue;
     first_totals[id] = r[1].is_number() ? r[1].get<double>() : 0.0;
     EXPECT_NEAR(first_totals[id], replay_ledger(ledgers[id]), 1e-6)
         << "seed " << seed << ": item " << id << " on lab-a against its ledger";
@@ -552,11 +618,28 @@ void check_settled(LabPractice& practice, std::uint32_t seed, const Twice& t, co
       EXPECT_NEAR(r[1].is_number() ? r[1].get<double>() : 0.0, first_totals[id], 1e-6)
           << "seed " << seed << ": item " << id << " on " << nodes[i]->label() << " against lab-a";
     }
+  // What each withdrawal took is the same record on every device.
+  const std::string took =
+      "SELECT id, applied_quantity FROM inventory_transactions WHERE applied_quantity IS NOT NULL AND "
+      "COALESCE(is_deleted, 0) = 0 ORDER BY id";
+  const Json taken_on_first = rows(*nodes[0], took);
+  for (std::size_t i = 1; i < nodes.size(); ++i)
+    EXPECT_EQ(rows(*nodes[i], took), taken_on_first)
+        << "seed " << seed << ": what withdrawals took, on " << nodes[i]->label();
   // The visit settled once, and the order counted once: one of the two uses, one receipt.
-  if (!t.item.empty() && !clamped.contains(t.item)) {
+  if (!t.item.empty()) {
     const double level = first_totals[t.item];
     EXPECT_TRUE(level == t.stock - t.used_cut + t.ordered || level == t.stock - t.used_host + t.ordered)
         << "seed " << seed << ": the item used by the visit completed on two devices stands at " << level;
+  }
+  // The bill paid on both sides with one key holds one payment of 100 everywhere, and is paid.
+  for (auto* n : nodes) {
+    EXPECT_EQ(rows(*n, "SELECT count(*), COALESCE(SUM(amount), 0) FROM payments WHERE idempotency_key = ?", {t.bill_key}),
+              Json::parse("[[1, 100.0]]"))
+        << "seed " << seed << ": the payment entered again on the host, on " << n->label();
+    EXPECT_EQ(rows(*n, "SELECT amount_paid, status FROM invoices WHERE id = ?", {t.bill}),
+              Json::parse(R"([[100.0, "paid"]])"))
+        << "seed " << seed << ": the bill paid on both sides, on " << n->label();
   }
   // Each bill's figures follow its live lines and payments.
   for (auto* n : nodes) {
@@ -711,12 +794,23 @@ void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
   const Json nothing = Json::parse("[[0,0,0]]");
   LabNode& host = *practice.nodes[0];
   const auto is_nothing = [&](const Json& q) { return q == nothing; };
-  EXPECT_EQ(poll_until<Json>([&] { return queued_on(host); }, is_nothing, 60s), nothing)
+  std::string later = "''";
+  for (const auto& label : c.joined_later) later += ", '" + label + "'";
+  const auto queued = [&](LabNode& n) {
+    return query_rows(n, "SELECT (SELECT COUNT(*) FROM chat_outbox WHERE target_device_id NOT IN (" + later +
+                             ")), (SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id NOT IN (" + later +
+                             ")), (SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id NOT IN (" + later + "))");
+  };
+  EXPECT_EQ(poll_until<Json>([&] { return queued(host); }, is_nothing, 60s), nothing)
       << "seed " << seed << ": chat still queued on the host\n" << chat_state(host);
+  // A member's own queues are its former hosting's (checked below); its outbox must be empty.
+  const auto outbox_left = [&](LabNode& n) {
+    const Json q = queued(n);
+    return q.is_array() && !q.empty() && q[0][0].is_number() ? q[0][0].get<int>() : -1;
+  };
   for (std::size_t i = 1; i < practice.nodes.size(); ++i)
-    EXPECT_EQ(poll_until<Json>([&] { return outbox_of(*practice.nodes[i]); }, [](const Json& q) { return q == kNone; },
-                               60s),
-              kNone)
+    EXPECT_EQ(poll_until<int>([&] { return outbox_left(*practice.nodes[i]); }, [](const int& n) { return n == 0; }, 60s),
+              0)
         << "seed " << seed << ": chat still in the outbox of " << practice.nodes[i]->label() << "\n"
         << chat_state(*practice.nodes[i]);
   check_former_hosts_queues(practice, seed);
@@ -724,6 +818,7 @@ void check_chat(LabPractice& practice, const ChatWork& c, std::uint32_t seed) {
     LabNode* first = nullptr;
     Json expected;
     for (auto* n : practice.nodes) {
+      if (room.id != c.rooms[0].id && c.joined_later.contains(n->label())) continue;
       if (!room.members.contains(n->label())) {
         const Json held = chat_dump(*n, {room.id});
         for (const auto& table : kChatTables)
@@ -783,6 +878,117 @@ struct LogsOnFailure {
   }
 };
 
+// A second device of `of`'s member joins in the window's order: it passes the encryption gate (its
+// key made, its identity vouched for) and its sync runs before the invitation's code is typed. Then
+// every device trusts every other one's row, the new device's sync starts again so that it asks for
+// its rooms' history, the host's sync starts again so that it counts it, and every member follows.
+// From then on the new device is in the rooms of its member.
+void join_after_the_gate(ChatPractice& chat, ChatWork& c, const std::string& label, const std::string& of) {
+  LabPractice& practice = chat.practice;
+  // Every device is to trust the new one's row: a member killed before comes back first.
+  for (LabNode* member : practice.nodes)
+    if (!member->running()) {
+      std::printf("%s started again before %s joins\n", member->label().c_str(), label.c_str());
+      ASSERT_NO_FATAL_FAILURE(practice.restart(*member));
+    }
+  // Invitations are made on the hosting device: lab-a, once it hosts again after its restart.
+  for (LabNode* member : practice.nodes)
+    if (member != practice.nodes[0]) {
+      const auto s = wait_until_following(*member, practice.nodes[0]->label(), 90s);
+      ASSERT_TRUE(follows(s, practice.nodes[0]->label())) << member->label() << " " << s.dump() << "\n" << member->log();
+    }
+  auto made = practice.lab.add_device(label);
+  ASSERT_TRUE(made) << made.error();
+  LabNode& added = **made;
+  practice.emails[label] = practice.emails[of];
+  practice.nodes.push_back(&added);
+  (void)lab_practice::join_in_page_order(practice, added, chat.platform, 5s);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << label << " did not join after the gate";
+  for (LabNode* other : practice.nodes) {
+    if (other == &added) continue;
+    ASSERT_NO_FATAL_FAILURE(chat.wait_until_trusted(*other, added));
+    ASSERT_NO_FATAL_FAILURE(chat.wait_until_trusted(added, *other));
+  }
+  ASSERT_NO_FATAL_FAILURE(restart_sync(added, chat.users[of]));
+  LabNode& host = *practice.nodes[0];
+  ASSERT_NO_FATAL_FAILURE(restart_sync(host, chat.users[host.label()]));
+  for (LabNode* member : practice.nodes) {
+    if (member == &host) continue;
+    const auto s = wait_until_following(*member, host.label(), 90s);
+    ASSERT_TRUE(follows(s, host.label())) << member->label() << " " << s.dump() << "\n" << member->log();
+  }
+  c.rooms[0].members.insert(label);
+  c.joined_later.insert(label);
+}
+
+// What a round measures: the heal to equal dumps, the host's kill to a new host that the other
+// member follows, and a write made on that member after the failover to its presence on both.
+struct RoundFigures {
+  std::optional<long long> heal_to_equal_ms, failover_ms, write_after_failover_ms;
+};
+std::vector<RoundFigures>& figures_of_the_run() {
+  static std::vector<RoundFigures> all;
+  return all;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
+
+bool leads(const Json& s) { return s.is_object() && s.value("status", "") == "Leader"; }
+
+// After the host's kill: waits (a minute at most) for one member to host and the other to follow it,
+// then writes a patient on the follower and waits for it on both.
+void measure_failover(LabPractice& practice, Workload& w, RoundFigures& figures, std::uint32_t seed) {
+  const auto killed = std::chrono::steady_clock::now();
+  LabNode* host = nullptr;
+  LabNode* other = nullptr;
+  std::vector<Json> last(2);
+  while (!host && std::chrono::steady_clock::now() - killed < 60s) {
+    for (std::size_t i = 0; i < 2; ++i) last[i] = sync_status(*practice.nodes[1 + i]);
+    for (std::size_t i = 0; i < 2 && !host; ++i) {
+      LabNode& m = *practice.nodes[1 + i];
+      LabNode& o = *practice.nodes[2 - i];
+      if (leads(last[i]) && follows(last[1 - i], m.label())) {
+        host = &m;
+        other = &o;
+      }
+    }
+    if (!host) std::this_thread::sleep_for(250ms);
+  }
+  if (!host) {
+    ADD_FAILURE() << "seed " << seed << ": no member hosted and served the other within 60 s of the host's kill\n"
+                  << last[0].dump() << "\n" << last[1].dump();
+    return;
+  }
+  figures.failover_ms = ms_since(killed);
+  const auto written = std::chrono::steady_clock::now();
+  const std::string id =
+      made_id(*other, "create_patient", {{"input", {{"first_name", "After"}, {"last_name", "Failover"}}}});
+  if (id.empty()) return;
+  w.patients.push_back(id);
+  w.created.emplace_back("patients", id);
+  const Json one = Json::parse("[[1]]");
+  const Json got = poll_until<Json>([&] { return query_rows(*host, "SELECT COUNT(*) FROM patients WHERE id = ?", {id}); },
+                                    [&](const Json& r) { return r == one; }, 60s);
+  if (got != one) {
+    ADD_FAILURE() << "seed " << seed << ": a patient written on " << other->label() << " after the failover did not reach "
+                  << host->label() << " within 60 s";
+    return;
+  }
+  figures.write_after_failover_ms = ms_since(written);
+  std::printf("failover to %s in %lld ms; a write on %s reached it in %lld ms\n", host->label().c_str(),
+              *figures.failover_ms, other->label().c_str(), *figures.write_after_failover_ms);
+}
+
+std::string median_and_max(const std::vector<long long>& values) {
+  if (values.empty()) return "none";
+  std::vector<long long> v = values;
+  std::sort(v.begin(), v.end());
+  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+  return fmt::format("median {:.1f} s, max {:.1f} s over {} rounds", median / 1000.0, v.back() / 1000.0, v.size());
+}
+
 // The seeded run. `full` takes the whole mix (bills, stock, visits, orders, and the members' chat in
 // the team room and in two groups), settles a visit and an order on two devices while they are
 // apart, kills the host too, and checks stock, bills, chat and quiet at the end; without it the run
@@ -794,6 +1000,9 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
   // The chat draws from a stream of its own, so that a seed kept from before the chat was added
   // still replays the same commands and faults.
   std::mt19937 chat_rng(seed ^ 0x5eedc4a7u);
+  // The payments entered again and the restores likewise.
+  std::mt19937 extra_rng(seed ^ 0x7e57a11du);
+  RoundFigures figures;
   ChatPractice chat{lab};  // the full run's devices vouched for, so that their members can talk
   LabPractice& practice = chat.practice;
   const LogsOnFailure logs{practice.nodes, seed};
@@ -831,6 +1040,9 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
                   loss.error().c_str());
     }
   }
+  // A further device of lab-b's member joins past the encryption gate once the host is back.
+  const int join_at = full ? std::min(h.restart_at + 3, f.steps - 1) : -1;
+  if (full) std::printf("lab-d (lab-b's member's second device) joins after the gate at %d\n", join_at);
   std::fflush(stdout);
   bool cut = false;
   for (int step = 0; step < f.steps; ++step) {
@@ -844,19 +1056,35 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
       cut = false;
     }
     if (step == f.kill_at) nodes[f.killed]->kill9();
-    if (step == f.restart_at) {
+    if (step == f.restart_at && !nodes[f.killed]->running()) {
       ASSERT_NO_FATAL_FAILURE(practice.restart(*nodes[f.killed]));
     }
-    if (step == h.kill_at) nodes[0]->kill9();
+    if (step == h.kill_at) {
+      // The failover is measured with both members there: one killed before comes back first.
+      if (!nodes[f.killed]->running()) {
+        std::printf("%s started again before the host's kill\n", nodes[f.killed]->label().c_str());
+        ASSERT_NO_FATAL_FAILURE(practice.restart(*nodes[f.killed]));
+      }
+      for (std::size_t i = 1; i < nodes.size(); ++i) (void)wait_until_following(*nodes[i], "lab-a", 60s);
+      nodes[0]->kill9();
+      measure_failover(practice, w, figures, seed);
+    }
     if (step == h.restart_at) {
       ASSERT_NO_FATAL_FAILURE(practice.restart(*nodes[0]));
     }
-    std::vector<LabNode*> running;
-    for (auto* n : nodes)
-      if (n->running()) running.push_back(n);
+    if (step == join_at) {
+      ASSERT_NO_FATAL_FAILURE(join_after_the_gate(chat, c, "lab-d", "lab-b"));
+    }
+    // The seed's own commands go to the first three devices, as they always did; the device that
+    // joined later takes part through the stream of further commands.
+    std::vector<LabNode*> running, all_running;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i]->running()) (i < 3 ? running : all_running).push_back(nodes[i]);
+    all_running.insert(all_running.begin(), running.begin(), running.end());
     if (full) random_full_command(rng, step, *pick(rng, running), w);
     else random_command(rng, step, *pick(rng, running), w);
     if (full && chat_rng() % 2 == 0) random_chat_command(chat_rng, step, *pick(chat_rng, running), w, c);
+    if (full) random_extra_command(extra_rng, step, all_running, w);
   }
   // Healing: every cable back, every device running, the members following the host again.
   if (cut) {
@@ -886,6 +1114,7 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
       (line.ends_with(": ok") ? by_command[cmd].first : by_command[cmd].second) += 1;
     }
     for (const auto& [cmd, n] : by_command) std::printf("  %-26s %d taken, %d refused\n", cmd.c_str(), n.first, n.second);
+    std::printf("%d payments entered again on another device, %d restores\n", w.payments_retried, w.restores);
   }
 
   // Quiescence: the dumps stop differing. A loaded machine catches up slowly, so the wait goes on
@@ -900,7 +1129,8 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
   };
   const auto settling = std::chrono::steady_clock::now();
   auto moved = settling;
-  while (!equal_everywhere()) {
+  bool equal = false;
+  while (!(equal = equal_everywhere())) {
     const auto now = std::chrono::steady_clock::now();
     if (dumps != earlier) {
       earlier = dumps;
@@ -909,7 +1139,10 @@ void converge(LanLab& lab, std::uint32_t seed, bool full = false) {
     if (now - moved >= 60s || now - settling >= 180s) break;
     std::this_thread::sleep_for(1s);
   }
-  std::printf("the dumps stood equal %llds after the members followed\n", seconds_since(settling));
+  if (equal) figures.heal_to_equal_ms = ms_since(healed);
+  std::printf("the dumps stood equal %llds after the members followed (%s after the healing)\n", seconds_since(settling),
+              equal ? fmt::format("{:.1f} s", *figures.heal_to_equal_ms / 1000.0).c_str() : "not equal");
+  if (full) figures_of_the_run().push_back(figures);
   ASSERT_FALSE(dumps[0].contains("error")) << dumps[0].dump();
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_TRUE(dumps[i] == dumps[0]) << "seed " << seed << ": " << nodes[i]->label() << " against lab-a\n"
@@ -942,6 +1175,16 @@ TEST(LanLabTest, SeededBillsStockVisitsOrdersAndChatWithTheHostKilledToo) {
     ASSERT_TRUE(next) << next.error();
     converge(**next, seed + static_cast<std::uint32_t>(round), true);
   }
+  std::vector<long long> heal, failover, write;
+  for (const auto& f : figures_of_the_run()) {
+    if (f.heal_to_equal_ms) heal.push_back(*f.heal_to_equal_ms);
+    if (f.failover_ms) failover.push_back(*f.failover_ms);
+    if (f.write_after_failover_ms) write.push_back(*f.write_after_failover_ms);
+  }
+  std::printf("seeds %u to %u; heal to equal dumps: %s\nhost killed to a new host serving: %s\na write after the "
+              "failover reaching every device: %s\n",
+              seed, seed + static_cast<std::uint32_t>(figures_of_the_run().size()) - 1, median_and_max(heal).c_str(),
+              median_and_max(failover).c_str(), median_and_max(write).c_str());
 }
 
 // Seeds that once failed, replayed: the commands and faults are the seed's, the timing the

@@ -136,6 +136,39 @@ TEST_F(LocalChangeMessage, EachOperationTravelsAsTheDatabaseHoldsItNow) {
   }
 }
 
+// A delete sent after a restore reached this device (or after one made here before either was sent)
+// goes out as the row stands now: a restore with the stamp of the removal state held here, which a
+// receiver that never saw the delete takes, and one that holds it already keeps. A delete carrying
+// the restore's stamp would be taken first, and the restore then held as seen already. A row that
+// stands removed goes out as its delete, whichever entry is sent.
+TEST_F(LocalChangeMessage, ARemovalEntryTravelsAsTheRowsRemovalStateWithItsStamp) {
+  const auto stamp = [&](const char* id) {
+    auto s = t.db.execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
+                          "VALUES ('operatory', ?, 'is_deleted', '2026-12-19T11:30:00.000000005Z', 'dev-r')",
+                          id);
+    ASSERT_TRUE(s.has_value()) << s.error();
+  };
+  operatory("o-back", 0);
+  stamp("o-back");
+  operatory("o-gone", 1);
+  stamp("o-gone");
+  for (const std::string op : {"delete", "restore"}) {
+    SCOPED_TRACE(op);
+    auto live = build("operatory", "o-back", op);
+    ASSERT_TRUE(live.has_value() && live->has_value());
+    const auto* r = (*live)->get<MessageKind::EntityRestore>();
+    ASSERT_NE(r, nullptr) << "the live row built " << (*live)->kind_name();
+    EXPECT_EQ(r->restored_at, "2026-12-19T11:30:00.000000005Z");
+    EXPECT_EQ(r->device_id, "dev-r");
+    auto removed = build("operatory", "o-gone", op);
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    const auto* d = (*removed)->get<MessageKind::EntityDelete>();
+    ASSERT_NE(d, nullptr) << "the removed row built " << (*removed)->kind_name();
+    EXPECT_EQ(d->deleted_at, "2026-12-19T11:30:00.000000005Z");
+    EXPECT_EQ(d->device_id, "dev-r");
+  }
+}
+
 TEST_F(LocalChangeMessage, PendingChangesAreListedOldestFirstAndEqualTimesInTheOrderWritten) {
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -93,7 +94,53 @@ const std::string kMovement =
 SyncMessage del(const char* type, const char* id) { return entity_delete(type, id, peer); }
 SyncMessage res(const char* type, const char* id) { return entity_restore(type, id, peer); }
 
+// A delete or a restore of patient p1 stamped `at` (milliseconds after the test clock's start).
+SyncMessage delete_at(std::int64_t at, std::optional<EntityDeleteBody> carried = std::nullopt) {
+  auto p = *entity_delete("patient", "p1", peer, 2, std::move(carried)).get<MessageKind::EntityDelete>();
+  p.deleted_at = stamp_at(at);
+  return SyncMessage::make<MessageKind::EntityDelete>(std::move(p));
+}
+SyncMessage restore_at(std::int64_t at) {
+  auto p = *entity_restore("patient", "p1", peer).get<MessageKind::EntityRestore>();
+  p.restored_at = stamp_at(at);
+  return SyncMessage::make<MessageKind::EntityRestore>(std::move(p));
+}
+// p1's removal flag held as `removed`, stamped `at` by `device`.
+std::string held_removal(int removed, std::int64_t at, const std::string& device = "here-device") {
+  return "UPDATE patients SET is_deleted = " + std::to_string(removed) +
+         "; INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('patient', "
+         "'p1', 'is_deleted', '" + stamp_at(at) + "', '" + device + "')";
+}
+const std::string kRemovalStamp =
+    "SELECT is_deleted, (SELECT updated_at || ' ' || device_id FROM field_timestamps WHERE field_name = 'is_deleted') "
+    "FROM patients";
+
 const Case kCases[] = {
+    // Deletes and restores go by the stamp of the removal flag, not by when they arrive.
+    {"a delete older than the restore held leaves the row live", held_removal(0, 10), [] { return delete_at(5); },
+     kRemovalStamp, {{"0", stamp_at(10) + " here-device"}}, {}, {},
+     "[sync] ignoring an earlier delete of patient p1 from " + peer},
+    {"a delete later than the restore held removes the row and is held", held_removal(0, 10),
+     [] { return delete_at(20); }, kRemovalStamp, {{"1", stamp_at(20) + " " + peer}}, {"delete"}, {"delete"}},
+    {"a restore older than the delete held leaves the row removed", held_removal(1, 10), [] { return restore_at(5); },
+     kRemovalStamp, {{"1", stamp_at(10) + " here-device"}}, {}, {},
+     "[sync] ignoring an earlier restore of patient p1 from " + peer},
+    {"a later restore brings the row back and is held", held_removal(1, 10), [] { return restore_at(20); },
+     kRemovalStamp, {{"0", stamp_at(20) + " " + peer}}, {"restore"}, {"restore"}},
+    {"a later delete of a row already removed is held, so an older restore stays out", held_removal(1, 10),
+     [] { return delete_at(30); }, kRemovalStamp, {{"1", stamp_at(30) + " " + peer}}, {}, {}},
+    {"without a stamp held a delete lands as it always did", "", [] { return delete_at(-5); }, kRemovalStamp,
+     {{"1", stamp_at(-5) + " " + peer}}, {"delete"}, {"delete"}},
+    {"the removed row's own stamp of its flag orders it",
+     held_removal(0, 10),
+     [] {
+       auto carried = body(json::object(), false);
+       carried.field_timestamps.entries.emplace_back("is_deleted", FieldTimestamp{stamp_at(5), peer});
+       return delete_at(20, carried);
+     },
+     kRemovalStamp, {{"0", stamp_at(10) + " here-device"}}, {}, {}},
+    {"a delete stamped more than a day ahead is refused", "", [] { return delete_at(86'400'001); }, kRemovalStamp,
+     {{"0", "<null>"}}, {}, {}, "", "refusing patient/p1: the stamp of is_deleted is 24 hours ahead of this device's clock"},
     // Deletes.
     {"plain row soft-deleted", "", [] { return del("patient", "p1"); }, "SELECT is_deleted, last_modified_device FROM patients",
      {{"1", peer}}, {"delete"}, {"delete"}},
@@ -206,7 +253,7 @@ const Case kCases[] = {
      },
      "SELECT first_name, is_deleted, sync_version, created_at, updated_at, (SELECT COUNT(*) FROM field_timestamps WHERE "
      "entity_id = 'p2') FROM patients WHERE id = 'p2'",
-     {{"Luz", "1", "4", "2022-01-01T00:00:00Z", "2023-01-01T00:00:00Z", "2"}}, {"delete"}, {"delete"}},
+     {{"Luz", "1", "4", "2022-01-01T00:00:00Z", "2023-01-01T00:00:00Z", "3"}}, {"delete"}, {"delete"}},
     // A row held here takes the carried fields by their stamps first: a delete may carry an edit
     // made just before it, which must not be lost where the row is already held.
     {"a removed row held here has its later fields merged, then is deleted", "",

@@ -4,6 +4,7 @@
 
 #include "core/hash.hpp"
 #include "core/app_context.hpp"
+#include "core/ids.hpp"
 #include "replication/merge.hpp"
 #include "support/write_path_support.hpp"
 
@@ -186,6 +187,29 @@ TEST_F(WritePathFixture, StampsFollowTheNoteAndTheStoredHashes) {
   capture("p2", json::array({1, 2}));
   EXPECT_EQ(count("SELECT count(*) FROM sync_field_capture"), 0);
   EXPECT_EQ(stamps("patient", "p2"), p2);
+}
+
+// A field a peer stamped ahead of this device's clock (its clock runs ahead, within the day taken):
+// an edit made here afterwards is stamped after that stamp, never below it, so it is the later
+// write on every device. Fields whose stamp the clock has passed take the clock's stamp.
+TEST_F(WritePathFixture, AnEditAfterAPeersStampAheadOfTheClockIsStampedAfterIt) {
+  auto c = conn();
+  ASSERT_TRUE(c->exec("INSERT INTO patients (id, name, phone) VALUES ('p1', 'Ana', '1')"));
+  const std::int64_t now = clock().wall_millis();
+  const std::string ahead = format_write_stamp(now + 2 * 3'600'000, 41, now);
+  const std::string behind = format_write_stamp(now - 60'000, 0, now);
+  ASSERT_TRUE(c->execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+                         "value_hash) VALUES ('patient', 'p1', 'phone', ?, 'peer', NULL), ('patient', 'p1', 'name', ?, "
+                         "'peer', NULL)",
+                         ahead, behind));
+  ASSERT_TRUE(c->exec("UPDATE patients SET phone = '2', name = 'Eva' WHERE id = 'p1'"));
+  ASSERT_TRUE(capture_field_changes(c.get(), *ctx, "patient", "p1", {{"phone", "2"}, {"name", "Eva"}}, ctx->device_id));
+  auto held = stamps("patient", "p1");
+  EXPECT_EQ(held["phone"], format_write_stamp(now + 2 * 3'600'000, 42, now));
+  EXPECT_EQ(held["name"], format_write_stamp(now, 0, now)) << "the clock's own stamp";
+  EXPECT_EQ(text("SELECT device_id FROM field_timestamps WHERE field_name = 'phone'"), ctx->device_id);
+  // The clock itself stays where it was: only the field moved past the peer's stamp.
+  EXPECT_EQ(ctx->write_clock->state().last_millis, now);
 }
 
 TEST_F(WritePathFixture, TheAcceptedStaffMemberTravelsWithTheAssignment) {

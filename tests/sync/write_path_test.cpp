@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/record.hpp"
+#include "core/ids.hpp"
 #include "sync/bookkeeping.hpp"
+#include "sync/field_capture.hpp"
 #include "support/write_path_support.hpp"
 
 namespace kalvoro::db {
@@ -222,6 +224,52 @@ TEST_F(WriteTest, GuardedDeletesRemovalsOfTheCallersOwnAndAppendOnlyRows) {
   ASSERT_TRUE(strict->db().exec("DROP TABLE audit_log"));
   EXPECT_TRUE(strict->audit(AuditEntry{.action = "note", .entity_type = "patients"})) << "a record, not part of it";
   EXPECT_FALSE(strict->audit(AuditEntry{.action = "note", .entity_type = "patients"}, /*strict=*/true));
+}
+
+// Every local delete and restore stamps the row's removal flag, which peers order removals by: each
+// after the last, also when the one held came from a peer whose clock runs ahead of this one.
+TEST_F(WriteTest, DeletesAndRestoresStampTheRemovalFlagEachAfterTheLast) {
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->exec("INSERT INTO patients (id, name) VALUES ('p1', 'Ana'), ('p2', 'Bo')"));
+  }
+  const auto removal = [&](const std::string& id) {
+    return text("SELECT updated_at || ' ' || device_id || ' ' || value_hash FROM field_timestamps WHERE entity_id = '" +
+                id + "' AND field_name = 'is_deleted'");
+  };
+  const std::int64_t now = clock().wall_millis();
+  const std::string removed = " " + kDev + " " + value_hash(json(1)), live = " " + kDev + " " + value_hash(json(0));
+  ASSERT_TRUE(delete_in_tx("patient", "p1"));
+  EXPECT_EQ(removal("p1"), format_write_stamp(now, 0, now) + removed);
+  {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(tx->restore_deleted("patients", "p1", "2026-12-19T10:00:00+00:00"), Result<bool>(true));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(removal("p1"), format_write_stamp(now, 1, now) + live);
+  // A peer's delete stamped an hour ahead of this clock: the restore made here comes after it.
+  {
+    auto c = conn();
+    ASSERT_TRUE(c->execute("UPDATE patients SET is_deleted = 1 WHERE id = 'p2'; "));
+    ASSERT_TRUE(c->execute("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
+                           "VALUES ('patient', 'p2', 'is_deleted', ?, 'peer')",
+                           format_write_stamp(now + 3'600'000, 7, now)));
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->restore("patients", "p2", json::object()));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(removal("p2"), format_write_stamp(now + 3'600'000, 8, now) + live);
+  {
+    auto tx = WriteTransaction::begin(*ctx, pool);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(tx->delete_live("patients", "p2"), Result<bool>(true));
+    ASSERT_TRUE(tx->log_delete("patients", "p1", /*raise=*/true));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(removal("p2"), format_write_stamp(now + 3'600'000, 9, now) + removed);
+  EXPECT_EQ(removal("p1"), format_write_stamp(now, 4, now) + removed);
 }
 
 TEST_F(WriteTest, LoggingWithoutABump) {

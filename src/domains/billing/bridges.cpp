@@ -131,6 +131,41 @@ EntityBridge invoice_row_bridge(std::string_view table) {
   return b;
 }
 
+EntityBridge payment_bridge() {
+  EntityBridge b = invoice_row_bridge("payments");
+  // The idempotency key names one recording: the same key recorded on two devices (an answer lost,
+  // the payment entered again on another) is one payment on every device, the one whose id sorts
+  // first; the other goes and the invoices derive again.
+  b.clash = [](BridgeScope& scope, std::string_view id,
+               const nlohmann::json& incoming) -> Result<std::optional<KeyClash>> {
+    if (!incoming.is_object()) return std::optional<KeyClash>{};
+    const auto it = incoming.find("idempotency_key");
+    if (it == incoming.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+      return std::optional<KeyClash>{};
+    const std::string key = it->get<std::string>();
+    ASSIGN_OR_RETURN(auto held, query_scalar<std::optional<std::string>>(
+                                    scope.db, "SELECT id FROM payments WHERE idempotency_key = ? AND id <> ? LIMIT 1",
+                                    std::nullopt, key, id));
+    if (!held) return std::optional<KeyClash>{};
+    if (*held < id) return std::optional<KeyClash>(KeyClash{"idempotency_key", key, *held, std::string(id)});
+    ASSIGN_OR_RETURN(auto invoice, invoice_of(scope.db, "payments", *held, nullptr));
+    // What the invoice counts beyond its payment rows, read while the dropped one is still there: its
+    // paid figure follows the rows left even when none is (the kept one may pay another invoice).
+    std::optional<InvoiceRowGaps> gaps;
+    if (invoice) {
+      ASSIGN_OR_RETURN(auto figures, read_invoice_figures(scope.db, *invoice));
+      gaps = figures;
+    }
+    RETURN_IF_ERROR(scope.drop_duplicate("payments", *held));
+    if (invoice) {
+      RETURN_IF_ERROR(recompute_invoice_payment_status(scope.db, *invoice, gaps->payments_gap.value_or(0.0)));
+      RETURN_IF_ERROR(relog_invoice(scope, *invoice));
+    }
+    return std::optional<KeyClash>(KeyClash{"idempotency_key", key, std::string(id), *held});
+  };
+  return b;
+}
+
 EntityBridge service_material_bridge(std::shared_ptr<const ServiceMaterialHooks> hooks) {
   auto changed = [hooks](BridgeScope& scope, std::string_view id) -> Status {
     for (const auto& derive : hooks->changed) RETURN_IF_ERROR(derive(scope, id));

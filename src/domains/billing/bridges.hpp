@@ -15,6 +15,8 @@ namespace kalvoro::db::billing {
 EntityBridge invoice_bridge();
 // `table` is "payments" or "invoice_items".
 EntityBridge invoice_row_bridge(std::string_view table);
+// Payments: a line of the invoice as above, one per idempotency key on every device.
+EntityBridge payment_bridge();
 
 // What a higher domain derives from a service's materials (the plans of its booked visits).
 struct ServiceMaterialHooks {

@@ -29,7 +29,7 @@ void register_billing_module(ModuleRegistry& registry) {
   registry.owns("services");
   registry.owns("invoices", db::billing::invoice_bridge());
   registry.owns("invoice_items", db::billing::invoice_row_bridge("invoice_items"));
-  registry.owns("payments", db::billing::invoice_row_bridge("payments"));
+  registry.owns("payments", db::billing::payment_bridge());
   registry.owns("service_materials",
                 db::billing::service_material_bridge(registry.hooks<db::billing::ServiceMaterialHooks>()));
   registry.owns_local("legacy_invoice_rows");

@@ -10,6 +10,7 @@
 #include "domains/inventory/purchase_orders.hpp"
 #include "domains/inventory/stock_effects.hpp"
 #include "domains/inventory/stock_import.hpp"
+#include "domains/inventory/stock_order.hpp"
 #include "sync/intent.hpp"
 
 namespace kalvoro::db::inventory {
@@ -101,6 +102,8 @@ EntityBridge movement_bridge(std::shared_ptr<const MovementHooks> hooks) {
     Status placed = hooks && hooks->place ? hooks->place(scope, id) : apply_movement_to_stock(scope.db, id, scope.time());
     if (!placed)
       return fail(fmt::format("applying inventory movement {} to the local total failed: {}", id, placed.error()));
+    // Where the arrival order decided what a withdrawal could take, the shared order decides instead.
+    RETURN_IF_ERROR(settle_after_arrival(scope.db, id, scope.time()));
     return relog_order_of_movement(scope, id);
   };
   // Receipts and the movements of completed visits belong to their settlements, and a removed
@@ -134,6 +137,7 @@ EntityBridge movement_bridge(std::shared_ptr<const MovementHooks> hooks) {
     if (!unwound)
       return fail(fmt::format("unwinding voided inventory movement {} from the local total failed: {}", id,
                               unwound.error()));
+    RETURN_IF_ERROR(settle_after_removal(scope.db, id, scope.time()));
     return relog_order_of_movement(scope, id);
   };
   return b;

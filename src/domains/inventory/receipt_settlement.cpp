@@ -50,37 +50,6 @@ Units net_of(const std::vector<ReplayMovement>& movements) {
   return net;
 }
 
-using AppliedQuantities = std::map<std::string, std::optional<Units>, std::less<>>;
-
-// Puts the item's total in place and records what each replayed withdrawal took, from `threshold` on
-// (without a known start, a count governs: only withdrawals from the first count that took effect
-// on are known to take what the replay says). `doing` names the work in the error texts.
-Status write_replayed_item(Connection& db, std::string_view item_id, Units total, const ItemReplay& replay,
-                           const std::vector<ReplayMovement>& movements, std::int64_t threshold,
-                           const AppliedQuantities& applied, std::string_view now, std::string_view doing) {
-  if (auto r = db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
-                          to_number(total), now, item_id);
-      !r)
-    return fail(fmt::format("{} item {}: {}", doing, item_id, r.error()));
-  for (const auto& outcome : replay.withdrawals) {
-    std::int64_t position = kLowest;
-    for (const auto& m : movements)
-      if (m.id == outcome.movement_id) {
-        position = m.position;
-        break;
-      }
-    if (position < threshold) continue;
-    auto it = applied.find(outcome.movement_id);
-    const std::optional<Units> recorded = it == applied.end() ? std::nullopt : it->second;
-    if (recorded == outcome.taken) continue;
-    auto r = outcome.taken ? db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
-                                        to_number(*outcome.taken), outcome.movement_id)
-                           : db.execute("UPDATE inventory_transactions SET applied_quantity = NULL WHERE id = ?",
-                                        outcome.movement_id);
-    if (!r) return fail(fmt::format("recording what movement {} took: {}", outcome.movement_id, r.error()));
-  }
-  return ok();
-}
 
 // The item's stored total, or none when the item row is gone.
 Result<std::optional<Units>> read_item_total(Connection& db, std::string_view item_id) {
@@ -226,6 +195,36 @@ Status replace_receipt(Connection& db, std::string_view order_id, std::string_vi
 }
 
 }  // namespace
+
+// Puts the item's total in place and records what each replayed withdrawal took, from `threshold` on
+// (without a known start, a count governs: only withdrawals from the first count that took effect
+// on are known to take what the replay says). `doing` names the work in the error texts.
+Status write_replayed_item(Connection& db, std::string_view item_id, Units total, const ItemReplay& replay,
+                           const std::vector<ReplayMovement>& movements, std::int64_t threshold,
+                           const AppliedQuantities& applied, std::string_view now, std::string_view doing) {
+  if (auto r = db.execute("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?",
+                          to_number(total), now, item_id);
+      !r)
+    return fail(fmt::format("{} item {}: {}", doing, item_id, r.error()));
+  for (const auto& outcome : replay.withdrawals) {
+    std::int64_t position = kLowest;
+    for (const auto& m : movements)
+      if (m.id == outcome.movement_id) {
+        position = m.position;
+        break;
+      }
+    if (position < threshold) continue;
+    auto it = applied.find(outcome.movement_id);
+    const std::optional<Units> recorded = it == applied.end() ? std::nullopt : it->second;
+    if (recorded == outcome.taken) continue;
+    auto r = outcome.taken ? db.execute("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?",
+                                        to_number(*outcome.taken), outcome.movement_id)
+                           : db.execute("UPDATE inventory_transactions SET applied_quantity = NULL WHERE id = ?",
+                                        outcome.movement_id);
+    if (!r) return fail(fmt::format("recording what movement {} took: {}", outcome.movement_id, r.error()));
+  }
+  return ok();
+}
 
 bool HistoryRow::is_receipt() const {
   return reference_type == "purchase_order" && transaction_type == "add" && reference_id && receipt_id;

@@ -49,6 +49,15 @@ struct HistoryRow {
 // included): where the order's receipt first entered this device's history of the item.
 Result<std::map<std::string, std::int64_t, std::less<>>> read_receipt_placements(Connection& db,
                                                                                 std::string_view item_id);
+using AppliedQuantities = std::map<std::string, std::optional<Units>, std::less<>>;
+
+// Puts the item's total in place and records what each replayed withdrawal took, from `threshold` on
+// (without a known start, a count governs: only withdrawals from the first count that took effect
+// on are known to take what the replay says). `doing` names the work in the error texts.
+Status write_replayed_item(Connection& db, std::string_view item_id, Units total, const ItemReplay& replay,
+                           const std::vector<ReplayMovement>& movements, std::int64_t threshold,
+                           const AppliedQuantities& applied, std::string_view now, std::string_view doing);
+
 // The item's live movements, in no particular order.
 Result<std::vector<HistoryRow>> read_item_history(Connection& db, std::string_view item_id);
 

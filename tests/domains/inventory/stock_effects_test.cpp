@@ -185,7 +185,8 @@ TEST_F(StockEffects, ALocalVoidAndARemoteDeleteLeaveEqualTotals) {
   };
   for (const auto& h : histories) {
     SCOPED_TRACE(h.what);
-    t.sql("DELETE FROM inventory_transactions; DELETE FROM inventory_items WHERE id <> 'i1'");
+    t.sql("DELETE FROM inventory_transactions; DELETE FROM field_timestamps; DELETE FROM inventory_items WHERE id <> "
+          "'i1'");
     for (const char* item : {"local", "remote"}) {
       t.sql(std::string("INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('") + item + "', '" + item +
             "', 50)");
