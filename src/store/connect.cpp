@@ -91,6 +91,25 @@ Result<Connection> open_connection(const ConnectOptions& options) {
   return conn;
 }
 
+Status use_write_ahead_log(Connection& conn) {
+  auto mode = conn.query_value("PRAGMA journal_mode = WAL");
+  if (!mode) return fail("cannot set the write-ahead log: " + mode.error());
+  const std::string got = *mode && std::holds_alternative<std::string>(**mode) ? std::get<std::string>(**mode) : "";
+  if (got != "wal") return fail("the file stays in journal mode \"" + got + "\": its folder cannot hold a write-ahead log");
+  return ok();
+}
+
+Status fold_write_ahead_log(Connection& conn) {
+  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return fail("cannot fold the write-ahead log into the file: " + st.error());
+  auto row = st->step();
+  if (!row) return fail("cannot fold the write-ahead log into the file: " + row.error());
+  // One row (busy, log frames, frames folded): busy 1 means another connection kept part of it back.
+  if (*row && st->int64(0) != 0)
+    return fail(std::string("cannot fold the write-ahead log into the file: another connection is still using it"));
+  return ok();
+}
+
 bool is_nonempty_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;

@@ -48,6 +48,17 @@ std::string sqlite_file_url(const std::filesystem::path& path);
 // A wrong key is not noticed here; it shows when the first statement reads the file.
 Result<Connection> open_connection(const ConnectOptions& options);
 
+// Puts the file in write-ahead-log mode, which the file keeps: readers then never wait for a writer
+// nor a writer for readers, so a long read (a backup's check and copy) stops no one's work. Fails
+// when the file stays in another mode (a file system without shared memory for the log's index).
+Status use_write_ahead_log(Connection& conn);
+
+// Folds the write-ahead log into the file and empties it ("PRAGMA wal_checkpoint(TRUNCATE)"): what
+// must happen before the file's bytes are copied, moved, encrypted in place or replaced. Fails when
+// a reader or writer of another connection keeps part of the log from being folded in. Nothing to do
+// for a file in another mode.
+Status fold_write_ahead_log(Connection& conn);
+
 // true when the path (symbolic links followed) exists with a size above zero.
 bool is_nonempty_file(const std::filesystem::path& path);
 
