@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/codec.hpp"
 #include "core/time.hpp"
 #include "core/keyring.hpp"
+#include "database/opening_progress.hpp"
 #include "store/connect.hpp"
 
 namespace kalvoro::db {
@@ -303,6 +305,11 @@ void remove_database_side_files(const fs::path& path) {
   }
 }
 
+bool has_write_ahead_log(const fs::path& path) {
+  struct stat st {};
+  return ::stat((path.string() + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
 bool is_plaintext_sqlite(const fs::path& path) {
   static constexpr char header[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -356,7 +363,25 @@ Status missing_file_check(const fs::path& path) {
 }
 
 // Exports the plaintext `path` into a new encrypted file `target` on one keyed connection.
-Status export_encrypted(const fs::path& path, const fs::path& target, const std::string& key,
+// While the copy runs: how much of it is written, told about twice a second.
+struct CopyProgress {
+  const AppContext* ctx;
+  fs::path target;
+  std::uint64_t total;
+  std::chrono::steady_clock::time_point told{};
+  static int step(void* self) {
+    auto* p = static_cast<CopyProgress*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - p->told < std::chrono::milliseconds(500)) return 0;
+    p->told = now;
+    struct stat st {};
+    const std::uint64_t written = ::stat(p->target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    report_opening_progress(p->ctx, kPhaseEncrypting, std::min(written, p->total), p->total);
+    return 0;
+  }
+};
+
+Status export_encrypted(const AppContext& ctx, const fs::path& path, const fs::path& target, const std::string& key,
                         const EncryptionHook& hook) {
   if (auto h = run_hook(hook, EncryptionStep::OpenTarget); !h) return fail("open encrypted target: " + h.error());
   ConnectOptions options{target, OpenMode::ReadWriteCreate, key};
@@ -370,8 +395,14 @@ Status export_encrypted(const fs::path& path, const fs::path& target, const std:
   if (auto r = conn->exec("ATTACH DATABASE " + source + " AS plaintext KEY ''"); !r)
     return fail("attach plaintext source: " + r.error());
   if (auto h = run_hook(hook, EncryptionStep::Export); !h) return fail("sqlcipher_export: " + h.error());
-  if (auto r = conn->exec("SELECT sqlcipher_export('main', 'plaintext')"); !r)
-    return fail("sqlcipher_export: " + r.error());
+  struct stat plain {};
+  CopyProgress progress{&ctx, target, ::stat(path.c_str(), &plain) == 0 ? static_cast<std::uint64_t>(plain.st_size) : 0};
+  report_opening_progress(&ctx, kPhaseEncrypting, 0, progress.total);
+  sqlite3_progress_handler(conn->handle(), 20'000, &CopyProgress::step, &progress);
+  auto exported = conn->exec("SELECT sqlcipher_export('main', 'plaintext')");
+  sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
+  if (!exported) return fail("sqlcipher_export: " + exported.error());
+  report_opening_progress(&ctx, kPhaseEncrypting, progress.total, progress.total);
   std::int64_t version = 0;
   if (auto v = conn->query_value("PRAGMA plaintext.user_version"); v && *v)
     if (auto* i = std::get_if<std::int64_t>(&**v)) version = *i;
@@ -386,10 +417,12 @@ Status export_encrypted(const fs::path& path, const fs::path& target, const std:
 
 Status migrate_plaintext(const AppContext& ctx, const fs::path& path, const std::string& key,
                          const EncryptionHook& hook) {
-  // Fold a pending write-ahead log into the file before it is copied.
-  if (run_hook(hook, EncryptionStep::Checkpoint)) {
-    if (auto c = open_connection(ConnectOptions{path, OpenMode::ReadWrite, std::nullopt}); c)
-      (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // A pending write-ahead log goes into the file before its bytes are copied: the copy and the
+  // swap below would leave what only the log holds behind.
+  if (auto h = run_hook(hook, EncryptionStep::Checkpoint); h && has_write_ahead_log(path)) {
+    auto c = open_connection(ConnectOptions{path, OpenMode::ReadWrite, std::nullopt});
+    Status folded = c ? fold_write_ahead_log(*c) : Status(fail(c.error()));
+    if (!folded) return fail("Failed to back up DB before encryption migration: " + folded.error());
   }
 
   const fs::path copy = pre_encryption_copy_path(path, format_compact_utc(ctx.clock->wall()));
@@ -401,7 +434,7 @@ Status migrate_plaintext(const AppContext& ctx, const fs::path& path, const std:
   const fs::path target = encryption_target_path(path);
   ::unlink(target.c_str());
   remove_database_side_files(target);
-  if (auto r = export_encrypted(path, target, key, hook); !r) {
+  if (auto r = export_encrypted(ctx, path, target, key, hook); !r) {
     ::unlink(target.c_str());
     remove_database_side_files(target);
     return fail("Encryption migration failed (original DB left untouched, backup at " + copy.string() +

@@ -121,13 +121,37 @@ Result<PooledConnection> Pool::open_reserved() {
     free_place_locked();
     return fail(slot.error());
   }
-  return PooledConnection(shared_from_this(), std::move(*slot));
+  return handed(std::move(*slot));
+}
+
+namespace {
+
+int call_watch(void* watch) {
+  (*static_cast<const std::function<void()>*>(watch))();
+  return 0;
+}
+
+}  // namespace
+
+PooledConnection Pool::handed(std::unique_ptr<PoolSlot> slot) {
+  {
+    std::lock_guard lock(mutex_);
+    slot->watch = watch_;
+  }
+  if (slot->watch)
+    sqlite3_progress_handler(slot->conn.handle(), 10'000, &call_watch, const_cast<std::function<void()>*>(slot->watch.get()));
+  return PooledConnection(shared_from_this(), std::move(slot));
+}
+
+void Pool::watch_statements(std::function<void()> alive) {
+  std::lock_guard lock(mutex_);
+  watch_ = alive ? std::make_shared<const std::function<void()>>(std::move(alive)) : nullptr;
 }
 
 Result<PooledConnection> Pool::checkout(std::unique_ptr<PoolSlot> slot) {
   bool fit = !expired(*slot, now());
   if (fit && options_.test_before_acquire) fit = healthy(slot->conn);
-  if (fit) return PooledConnection(shared_from_this(), std::move(slot));
+  if (fit) return handed(std::move(slot));
   slot.reset();  // closed; its place is still reserved for this caller
   return open_reserved();
 }
@@ -185,6 +209,10 @@ void Pool::free_place_locked() {
 }
 
 void Pool::give_back(std::unique_ptr<PoolSlot> slot, bool discard) {
+  if (slot->watch) {
+    sqlite3_progress_handler(slot->conn.handle(), 0, nullptr, nullptr);
+    slot->watch.reset();
+  }
   // A caller that left a transaction open must not pass it to the next one.
   if (!discard && slot->conn.in_transaction()) {
     (void)slot->conn.exec("ROLLBACK");
