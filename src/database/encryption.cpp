@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/keyring.hpp"
 #include "database/opening_progress.hpp"
 #include "store/connect.hpp"
+#include "store/statement_watch.hpp"
 
 namespace kalvoro::db {
 
@@ -154,8 +156,9 @@ bool fsync_path(const fs::path& p, bool directory) {
 
 std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Copies `from` to a 0600 file `to` (replacing it) and flushes it to disk.
-Status copy_private(const fs::path& from, const fs::path& to) {
+// Copies `from` to a 0600 file `to` (replacing it) and flushes it to disk; `piece` hears of every
+// piece copied.
+Status copy_private(const fs::path& from, const fs::path& to, const std::function<void()>& piece = {}) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(errno_text(errno));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -184,6 +187,7 @@ Status copy_private(const fs::path& from, const fs::path& to) {
       }
       done += w;
     }
+    if (piece) piece();
   }
   if (result && ::fsync(out) != 0) result = fail(errno_text(errno));
   ::close(in);
@@ -208,6 +212,9 @@ Result<std::string> load_or_create_database_key(const AppContext& ctx) {
 }
 
 Result<std::string> load_database_key_for_file(const AppContext& ctx, const fs::path& file) {
+  // The key in hand answers at once: the file is looked at only to decide whether one may be
+  // minted (reading its header would drop the locks this process's connections hold on it).
+  if (auto k = cached_key(ctx)) return key_text(*k);
   const bool fresh = !is_nonempty_file(file);
   bool mint = fresh || is_plaintext_sqlite(file);
   auto k = load_key(ctx, mint ? Mint::Allowed : Mint::Refused, fresh);
@@ -363,21 +370,21 @@ Status missing_file_check(const fs::path& path) {
 }
 
 // Exports the plaintext `path` into a new encrypted file `target` on one keyed connection.
-// While the copy runs: how much of it is written, told about twice a second.
+// While the copy runs: it is alive at every statement and step, and how much of it is written is
+// told about twice a second.
 struct CopyProgress {
   const AppContext* ctx;
   fs::path target;
   std::uint64_t total;
   std::chrono::steady_clock::time_point told{};
-  static int step(void* self) {
-    auto* p = static_cast<CopyProgress*>(self);
+  void step() {
+    mark_opening_alive(ctx);
     const auto now = std::chrono::steady_clock::now();
-    if (now - p->told < std::chrono::milliseconds(500)) return 0;
-    p->told = now;
+    if (now - told < std::chrono::milliseconds(500)) return;
+    told = now;
     struct stat st {};
-    const std::uint64_t written = ::stat(p->target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    report_opening_progress(p->ctx, kPhaseEncrypting, std::min(written, p->total), p->total);
-    return 0;
+    const std::uint64_t written = ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    report_opening_progress(ctx, kPhaseEncrypting, std::min(written, total), total);
   }
 };
 
@@ -398,9 +405,10 @@ Status export_encrypted(const AppContext& ctx, const fs::path& path, const fs::p
   struct stat plain {};
   CopyProgress progress{&ctx, target, ::stat(path.c_str(), &plain) == 0 ? static_cast<std::uint64_t>(plain.st_size) : 0};
   report_opening_progress(&ctx, kPhaseEncrypting, 0, progress.total);
-  sqlite3_progress_handler(conn->handle(), 20'000, &CopyProgress::step, &progress);
+  const std::function<void()> alive = [&progress] { progress.step(); };
+  install_statement_watch(conn->handle(), &alive);
   auto exported = conn->exec("SELECT sqlcipher_export('main', 'plaintext')");
-  sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
+  remove_statement_watch(conn->handle());
   if (!exported) return fail("sqlcipher_export: " + exported.error());
   report_opening_progress(&ctx, kPhaseEncrypting, progress.total, progress.total);
   std::int64_t version = 0;
@@ -428,7 +436,7 @@ Status migrate_plaintext(const AppContext& ctx, const fs::path& path, const std:
   const fs::path copy = pre_encryption_copy_path(path, format_compact_utc(ctx.clock->wall()));
   if (auto h = run_hook(hook, EncryptionStep::CopyPlaintext); !h)
     return fail("Failed to back up DB before encryption migration: " + h.error());
-  if (auto r = copy_private(path, copy); !r)
+  if (auto r = copy_private(path, copy, [&ctx] { mark_opening_alive(&ctx); }); !r)
     return fail("Failed to back up DB before encryption migration: " + r.error());
 
   const fs::path target = encryption_target_path(path);

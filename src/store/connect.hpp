@@ -68,7 +68,8 @@ Status refuse_linked_database(const std::filesystem::path& path);
 
 // Makes sure the database file exists as a regular file readable by its owner only (0600), with any
 // journal beside it likewise: created empty when absent, narrowed when an older program left it
-// wider. SQLite gives new journals the mode of their database file.
+// wider. SQLite gives new journals the mode of their database file. A file already there is never
+// opened (connections of this process may hold locks on it that a close would drop).
 Status prepare_private_database_file(const std::filesystem::path& path);
 
 }  // namespace kalvoro::db

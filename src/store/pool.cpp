@@ -1,5 +1,7 @@
 #include "store/pool.hpp"
 
+#include "store/statement_watch.hpp"
+
 #include <algorithm>
 
 namespace kalvoro::db {
@@ -124,22 +126,12 @@ Result<PooledConnection> Pool::open_reserved() {
   return handed(std::move(*slot));
 }
 
-namespace {
-
-int call_watch(void* watch) {
-  (*static_cast<const std::function<void()>*>(watch))();
-  return 0;
-}
-
-}  // namespace
-
 PooledConnection Pool::handed(std::unique_ptr<PoolSlot> slot) {
   {
     std::lock_guard lock(mutex_);
     slot->watch = watch_;
   }
-  if (slot->watch)
-    sqlite3_progress_handler(slot->conn.handle(), 10'000, &call_watch, const_cast<std::function<void()>*>(slot->watch.get()));
+  if (slot->watch) install_statement_watch(slot->conn.handle(), slot->watch.get());
   return PooledConnection(shared_from_this(), std::move(slot));
 }
 
@@ -210,7 +202,7 @@ void Pool::free_place_locked() {
 
 void Pool::give_back(std::unique_ptr<PoolSlot> slot, bool discard) {
   if (slot->watch) {
-    sqlite3_progress_handler(slot->conn.handle(), 0, nullptr, nullptr);
+    remove_statement_watch(slot->conn.handle());
     slot->watch.reset();
   }
   // A caller that left a transaction open must not pass it to the next one.

@@ -105,8 +105,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // called while holding one of its own.
   void close();
   bool is_closed() const;
-  // While set (none: stop), each connection handed out calls `alive` every few thousand steps of
-  // its statements: an opening's long statements show they are still going. A connection already
+  // While set (none: stop), each connection handed out calls `alive` as its statements run (see
+  // store/statement_watch.hpp): an opening's long work shows it is still going. A connection already
   // out keeps what it had when it was handed out.
   void watch_statements(std::function<void()> alive);
 
