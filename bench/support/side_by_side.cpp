@@ -101,6 +101,24 @@ Medians time_cold(int rounds, testing::GatewayHost& host, const std::function<vo
                                   }});
 }
 
+Medians time_cold(int rounds, const std::function<void()>& reopen, const db::ConnectOptions& raw_options,
+                  const std::function<void()>& gateway, const std::function<void(db::Connection&)>& raw) {
+  db::Connection fresh;
+  return time_rounds(rounds, {.gateway = gateway,
+                              .raw = [&] { raw(fresh); },
+                              .before_gateway =
+                                  [&] {
+                                    fresh = db::Connection();
+                                    reopen();
+                                    drop_file_cache(raw_options.path);
+                                  },
+                              .before_raw =
+                                  [&] {
+                                    fresh = testing::or_exit(db::open_connection(raw_options));
+                                    drop_file_cache(raw_options.path);
+                                  }});
+}
+
 void print_table_head(std::string_view first_column) {
   std::cout << fmt::format("| {} | gateway | raw | gateway/raw |\n|---|---:|---:|---:|\n", first_column);
 }
