@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   };
   const std::string patient = text(
       "SELECT i.patient_id FROM invoices i JOIN patients p ON p.id = i.patient_id WHERE p.is_deleted = 0 GROUP BY "
-      "i.patient_id HAVING COUNT(*) = 2 LIMIT 1");
+      "i.patient_id HAVING COUNT(*) = 1 LIMIT 1");
   const std::string invoice = text("SELECT id FROM invoices WHERE rowid = 123456");
   // The key of the last row of the page before the one at 80 %.
   constexpr int kFar = 150'000;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       {"ledger page at 80 % by offset", [&] { view("", kFar); }, [](Raw& r) { r.ledger_view(std::nullopt, kFar); }},
       {"ledger page at 80 % after the previous row", [&] { view("", kFar, after); },
        [&](Raw& r) { r.ledger_view(std::nullopt, kFar, far_key); }},
-      {"a patient's invoices (two)",
+      {"a patient's invoices (one)",
        [&] { host.call("get_invoices_by_patient", R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})"); },
        [&](Raw& r) {
          auto st = testing::or_exit(r.c->prepare_cached(

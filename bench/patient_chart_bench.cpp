@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     // The indexes an opening installs beside the versioned schema.
     testing::or_exit(db::patient_followups::install_followup_indexes(host->pool()), "indexes");
     testing::or_exit(db::appointments::install_appointment_indexes(c.get()), "indexes");
-    (void)c->exec("ANALYZE");
+    // No ANALYZE: the program never runs one.
     auto id = testing::or_exit(c->query_value("SELECT patient_id FROM appointments WHERE id = 'apt-000000'"));
     if (!id) die("no chart patient");
     patient = std::get<std::string>(*id);
