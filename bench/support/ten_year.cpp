@@ -451,6 +451,13 @@ void copy_ten_year_fixture(const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   for (const char* side : {"", "-wal", "-shm", "-journal"}) fs::remove(target.string() + side, ec);
+  // Where disk is short the run may work on the cached file itself through a second name: what it
+  // writes stays in the cache, and no other run may use the cache meanwhile.
+  if (const char* link = std::getenv("KALVORO_BENCH_FIXTURE_IN_PLACE"); link && std::string_view(link) == "1") {
+    fs::create_hard_link(source, target, ec);
+    if (ec) die("cannot link the fixture (it must be on the same file system): " + ec.message());
+    return;
+  }
   if (auto copied = db::copy_file_private(source, target); !copied) die("copy: " + copied.error());
 }
 

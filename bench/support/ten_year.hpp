@@ -8,7 +8,7 @@
 //
 // Built once into a cache folder outside the repository ($KALVORO_BENCH_FIXTURES, else
 // ~/.cache/kalvoro-bench) and kept there, so that rounds and later runs do not rebuild it; each run
-// works on a copy. A newer program's derived structures are added to the cached file when it is
+// works on a copy (or, with KALVORO_BENCH_FIXTURE_IN_PLACE=1, on the cached file itself). A newer program's derived structures are added to the cached file when it is
 // next used. The same build gives the same rows on every machine.
 #include <chrono>
 #include <cstdint>
