@@ -129,7 +129,7 @@ struct Setup : bench::GatewayBench {
                                RETURN_IF_ERROR(generate_appointments(c, count));
                                RETURN_IF_ERROR(add_bookkeeping(c));
                                RETURN_IF_ERROR(appts::install_appointment_indexes(c));
-                               (void)c.exec("ANALYZE");
+                               // No ANALYZE: the program never runs one.
                                return {};
                              }}) {}
 };

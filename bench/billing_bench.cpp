@@ -1,112 +1,44 @@
-// The invoice ledger of a ten-year practice: 200,000 patients (3 % archived), 200,000 invoices with
-// 600,000 lines and 300,000 payments, and the bookkeeping the program's writes leave beside them
-// (field stamps of every patient and invoice field, change-log rows, one audit row per invoice).
-// Each case is the command through the gateway (JSON arguments, gate, pooled connection, records,
-// JSON answer) against the best plain SQL for the same answer on a raw SQLCipher handle of the same
-// file, both sides in every round; medians of the rounds and their ratio. A page's plain answer is
-// its rows, each invoice's detail rows and the list's money added up over every filtered invoice,
-// as plain SQL has no kept totals.
+// The invoice ledger of the shared ten-year practice (200,000 patients, 3 % archived, 200,000 invoices
+// with 600,000 lines and 300,000 payments, opened as the program opens it; bench/support/ten_year.hpp).
+// Each case is the page's commands through the gateway (JSON arguments, gate, pooled connection,
+// records, JSON answer) against the best plain SQL for the same answers on a raw SQLCipher handle of
+// the same file: the page's rows by the same index, each row's detail (its patient's name, lines and
+// live payments) and the list's money from the same kept totals the program keeps (the live
+// invoices' per status and currency, less the archived patients'). Warm rounds read through warm
+// caches; cold rounds open a fresh pool and handle and drop the file's cached pages first. Medians
+// of interleaved rounds.
 //
 //   billing_bench [--rounds=N]   (default 7)
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/modules.hpp"
-#include "domains/billing/billing.hpp"
 #include "store/connect.hpp"
 #include "support/gateway_host.hpp"
 #include "support/side_by_side.hpp"
+#include "support/ten_year_host.hpp"
 
 namespace {
 
 using namespace kalvoro;
 namespace bench = kalvoro::bench;
 
-const std::string kKey = "\"x'" + std::string(64, '6') + "'\"";
+// The figures of the list's summary, as the kept totals give them.
+constexpr const char* kFigures =
+    "SUM(invoices), SUM(drafts), SUM(pending), SUM(paid), SUM(billed), SUM(collected), SUM(outstanding), SUM(credit)";
 
-constexpr const char* kGenerate = R"(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
-INSERT INTO patients (id, first_name, last_name, is_deleted, created_at, updated_at)
-SELECT printf('%08x-pat0-4000-8000-%012d', i * 2654435761 % 4294967296, i),
-  CASE i % 4 WHEN 0 THEN 'Ana' WHEN 1 THEN 'Luis' WHEN 2 THEN 'Eva' ELSE 'Marco' END, 'Apellido' || i,
-  CASE WHEN i % 33 = 0 THEN 1 ELSE 0 END, '2017-01-01T00:00:00+00:00', '2017-01-01T00:00:00+00:00' FROM n;
-CREATE TEMP TABLE pid (n INTEGER PRIMARY KEY, id TEXT);
-INSERT INTO pid SELECT rowid, id FROM patients;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
-INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, subtotal, tax_rate, tax_amount,
-  discount_amount, total, amount_paid, tax_base, currency, tax_rounding, created_at, updated_at, derivation)
-SELECT printf('%08x-inv0-4000-8000-%012d', i * 2246822519 % 4294967296, i), printf('INV-201701-BENC-%06d', i),
-  (SELECT id FROM pid WHERE n = i % 199999 + 1),
-  CASE i % 5 WHEN 0 THEN 'draft' WHEN 1 THEN 'sent' WHEN 2 THEN 'partial' WHEN 3 THEN 'paid' ELSE 'cancelled' END,
-  date('2017-01-01', '+' || (i * 3650 / 200000) || ' days'), 300, 16, 48, 0, 348,
-  CASE WHEN i % 2 = 0 THEN 100 ELSE 0 END, 'pre_discount', CASE WHEN i % 10 = 0 THEN 'USD' ELSE 'MXN' END, 'nearest',
-  strftime('%Y-%m-%dT%H:%M:%S+00:00', '2017-01-01', '+' || (i * 1577) || ' seconds'),
-  strftime('%Y-%m-%dT%H:%M:%S+00:00', '2017-01-01', '+' || (i * 1577) || ' seconds'), 2
-FROM n;
-CREATE TEMP TABLE iid (n INTEGER PRIMARY KEY, id TEXT);
-INSERT INTO iid SELECT rowid, id FROM invoices;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600000)
-INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total, item_type, created_at)
-SELECT 'l' || i, (SELECT id FROM iid WHERE n = (i - 1) / 3 + 1), 'Line ' || i, 1, 100, 100, 'service',
-  '2017-01-01T00:00:00+00:00' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)
-INSERT INTO payments (id, invoice_id, amount, payment_method, payment_date, created_at)
-SELECT 'y' || i, (SELECT id FROM iid WHERE n = ((i - 1) % 100000 + 1) * 2), CASE WHEN i <= 100000 THEN 50 ELSE 25 END,
-  'cash', date('2017-01-01', '+' || (i * 3650 / 300000) || ' days'), '2017-01-01T00:00:00+00:00' FROM n;
-INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash)
-SELECT 'patient', p.id, f.name, '2017-01-01T00:00:00.000000000Z', 'd0', lower(hex(randomblob(32))) FROM patients p,
-  (SELECT 'first_name' AS name UNION ALL SELECT 'last_name' UNION ALL SELECT 'email' UNION ALL SELECT 'phone'
-   UNION ALL SELECT 'date_of_birth' UNION ALL SELECT 'address' UNION ALL SELECT 'notes' UNION ALL SELECT 'is_active') f;
-INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash)
-SELECT 'invoice', i.id, f.name, '2017-01-01T00:00:00.000000000Z', 'd0', lower(hex(randomblob(32))) FROM invoices i,
-  (SELECT 'status' AS name UNION ALL SELECT 'total' UNION ALL SELECT 'amount_paid' UNION ALL SELECT 'subtotal'
-   UNION ALL SELECT 'issue_date' UNION ALL SELECT 'notes') f;
-INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, is_synced)
-SELECT 'c' || rowid, 'invoice', id, 'create', '{"status":"' || status || '","total":348}', 1, 'd0', created_at, 1
-FROM invoices;
-INSERT INTO audit_log (id, action, entity_type, entity_id, created_at)
-SELECT 'audit-' || rowid, 'create', 'invoice', id, created_at FROM invoices;
-)";
-
-struct Bench {
-  std::unique_ptr<testing::GatewayHost> host = testing::or_exit(testing::GatewayHost::create({.key = kKey}), "gateway");
-  db::Connection raw;
-  std::string single_patient;  // a live patient with one invoice
-  std::string some_invoice;
-
-  Bench() {
-    {
-      auto c = testing::or_exit(host->pool()->acquire());
-      testing::or_exit(c.get().exec("BEGIN"));
-      testing::or_exit(c.get().exec(kGenerate), "generate");
-      testing::or_exit(c.get().exec("COMMIT"));
-    }
-    // What the program adds when it opens a database; no ANALYZE, as the program never runs one.
-    testing::or_exit(main::program_modules().install_derived(host->pool()), "derived structures");
-    auto c = testing::or_exit(host->pool()->acquire());
-    db::Connection& db = c.get();
-    auto one = testing::or_exit(db.query_value(
-        "SELECT i.patient_id FROM invoices i JOIN patients p ON p.id = i.patient_id WHERE p.is_deleted = 0 GROUP BY "
-        "i.patient_id HAVING COUNT(*) = 1 LIMIT 1"));
-    single_patient = one ? std::get<std::string>(*one) : std::string();
-    auto inv = testing::or_exit(db.query_value("SELECT id FROM invoices WHERE rowid = 123456"));
-    some_invoice = inv ? std::get<std::string>(*inv) : std::string();
-    raw = testing::or_exit(db::open_connection(host->connect_options()));
-  }
-
-  std::string call(const std::string& name, const std::string& args) {
-    return testing::or_exit(host->call(name, args), name);
-  }
+struct Raw {
+  db::Connection* c = nullptr;
 
   void drain(const std::string& sql, const std::vector<std::string>& binds) {
-    auto st = testing::or_exit(raw.prepare_cached(sql));
+    auto st = testing::or_exit(c->prepare_cached(sql));
     for (size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
     testing::or_exit(testing::drain(st));
   }
@@ -123,11 +55,39 @@ struct Bench {
           {id});
   }
 
-  // A page: its ids in the list's order, each one's detail, then the filtered invoices' money.
-  void page(const std::string& where, const std::vector<std::string>& binds, int offset = 0) {
-    auto st = testing::or_exit(raw.prepare_cached(
-        "SELECT i.id FROM invoices i WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND " + where +
-        " ORDER BY i.created_at DESC, i.id DESC LIMIT 25 OFFSET " + std::to_string(offset)));
+  // The kept totals of the live invoices less the archived patients' (`archived`: those alone).
+  void figures(bool archived, const std::optional<std::string>& status) {
+    const std::string where = status ? " WHERE status = ?" : "";
+    const std::vector<std::string> binds = status ? std::vector<std::string>{*status} : std::vector<std::string>{};
+    if (!archived)
+      drain(fmt::format("SELECT currency_key, currency, {} FROM ledger_totals{} GROUP BY currency_key ORDER BY currency",
+                        kFigures, where),
+            binds);
+    drain(fmt::format("SELECT currency_key, currency, {} FROM ledger_archived_totals{} GROUP BY currency_key ORDER BY "
+                      "currency",
+                      kFigures, where),
+          binds);
+  }
+
+  // A page: its rows in the list's order (by `offset`, or after the key), each one's detail, the money.
+  void page(bool archived, const std::optional<std::string>& status, int limit, int offset = 0,
+            const std::optional<std::pair<std::string, std::string>>& after = std::nullopt) {
+    std::string where = archived ? "i.patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)"
+                                 : "i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+    std::vector<std::string> binds;
+    if (status) {
+      where += " AND i.status = ?";
+      binds.push_back(*status);
+    }
+    if (after) {
+      where += " AND (i.created_at, i.id) < (?, ?)";
+      binds.push_back(after->first);
+      binds.push_back(after->second);
+    }
+    auto st = testing::or_exit(c->prepare_cached(fmt::format(
+        "SELECT i.id FROM invoices i WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND {} ORDER BY i.created_at "
+        "DESC, i.id DESC LIMIT {} OFFSET {}",
+        where, limit, after ? 0 : offset)));
     for (size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
     std::vector<std::string> ids;
     for (;;) {
@@ -136,19 +96,22 @@ struct Bench {
     }
     st.reset();
     for (const auto& id : ids) detail(id);
-    drain("SELECT i.currency, COUNT(*), SUM(i.status = 'draft'), SUM(i.status IN ('sent', 'partial')), SUM(i.status "
-          "= 'paid'), SUM(CASE WHEN i.status <> 'cancelled' THEN CAST(ROUND(i.total * 100) AS INTEGER) ELSE 0 END), "
-          "SUM(CAST(ROUND(COALESCE(i.amount_paid, 0) * 100) AS INTEGER)), SUM(CASE WHEN i.status <> 'cancelled' THEN "
-          "MAX(CAST(ROUND((i.total - COALESCE(i.amount_paid, 0)) * 100) AS INTEGER), 0) ELSE 0 END), SUM(CASE WHEN "
-          "i.status <> 'cancelled' THEN MAX(CAST(ROUND((COALESCE(i.amount_paid, 0) - i.total) * 100) AS INTEGER), 0) "
-          "ELSE 0 END) FROM invoices i WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND " + where +
-              " GROUP BY i.currency",
-          binds);
+    figures(archived, status);
+  }
+
+  // What the billing page asks for to show a page: the page, the whole ledger's money (a page of one)
+  // and the archived patients' money (a page of one of theirs).
+  void ledger_view(const std::optional<std::string>& status, int offset = 0,
+                   const std::optional<std::pair<std::string, std::string>>& after = std::nullopt) {
+    page(false, status, 25, offset, after);
+    page(false, std::nullopt, 1);
+    page(true, status, 1);
   }
 };
 
-// Invoices of patients that are not archived.
-constexpr const char* kNotArchived = "i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+std::string page_args(const std::string& extra, int offset, int limit) {
+  return fmt::format(R"({{{}"page":{{"offset":{},"limit":{}}}}})", extra, offset, limit);
+}
 
 }  // namespace
 
@@ -157,43 +120,84 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(5, std::atoi(argv[i] + 9));
   const auto started = bench::Steady::now();
-  Bench b;
-  std::cout << fmt::format("generated 200000 patients, 200000 invoices, 600000 lines, 300000 payments and their "
-                           "bookkeeping in {:.0f} s; {} rounds, medians in ms\n",
+  bench::TenYearHost host("kalvoro-billing-bench");
+  db::Connection warm = testing::or_exit(db::open_connection(host.options()));
+  Raw raw{&warm};
+  auto text = [&](const std::string& sql) {
+    auto v = testing::or_exit(warm.query_value(sql));
+    return v ? std::get<std::string>(*v) : std::string();
+  };
+  const std::string patient = text(
+      "SELECT i.patient_id FROM invoices i JOIN patients p ON p.id = i.patient_id WHERE p.is_deleted = 0 GROUP BY "
+      "i.patient_id HAVING COUNT(*) = 1 LIMIT 1");
+  const std::string invoice = text("SELECT id FROM invoices WHERE rowid = 123456");
+  // The key of the last row of the page before the one at 80 %.
+  constexpr int kFar = 150'000;
+  auto key = testing::or_exit(warm.prepare(fmt::format(
+      "SELECT i.created_at, i.id FROM invoices i WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND i.patient_id NOT "
+      "IN (SELECT id FROM patients WHERE is_deleted = 1) ORDER BY i.created_at DESC, i.id DESC LIMIT 1 OFFSET {}",
+      kFar - 1)));
+  testing::or_exit(key.step());
+  const std::pair<std::string, std::string> far_key{key.text(0), key.text(1)};
+  key = db::Statement();
+  const std::string after = fmt::format(R"("after":{{"created_at":"{}","id":"{}"}},)", far_key.first, far_key.second);
+  std::cout << fmt::format("ten-year practice opened as the program opens it in {:.0f} s; {} rounds, medians in ms\n",
                            bench::ms_since(started) / 1000, rounds);
-  const std::string patient = b.single_patient;
+
+  // The page's three calls, as BillingPage sends them for a page.
+  auto view = [&](const std::string& filter, int offset, const std::string& key_arg = "") {
+    host.call("get_invoices", page_args(filter + key_arg, offset, 25));
+    host.call("get_invoices", page_args("", 0, 1));
+    host.call("get_deleted_patient_invoices", page_args(filter, 0, 1));
+  };
   struct Case {
-    const char* name;
-    std::string command, args;
-    std::function<void()> raw;
+    std::string name;
+    std::function<void()> gateway;
+    std::function<void(Raw&)> raw;
   };
-  const Case cases[] = {
-      {"ledger first page", "get_invoices", R"({"page":{"offset":0,"limit":25}})", [&] { b.page(kNotArchived, {}); }},
-      {"ledger first page, partial", "get_invoices", R"({"status":"partial","page":{"offset":0,"limit":25}})",
-       [&] { b.page(std::string(kNotArchived) + " AND i.status = ?", {"partial"}); }},
-      {"ledger page at 80 %", "get_invoices", R"({"page":{"offset":150000,"limit":25}})",
-       [&] { b.page(kNotArchived, {}, 150000); }},
-      {"ledger filtered 'ana', partial", "get_invoices",
-       R"({"status":"partial","search":"ana","page":{"offset":0,"limit":25}})",
-       [&] {
-         b.page(std::string(kNotArchived) +
-                    " AND i.status = ?1 AND (instr(lower(i.invoice_number), ?2) > 0 OR EXISTS (SELECT 1 FROM patients "
-                    "sp WHERE sp.id = i.patient_id AND instr(lower(sp.first_name || ' ' || sp.last_name), ?2) > 0))",
-                {"partial", "ana"});
+  const std::vector<Case> cases = {
+      {"ledger as the page reads it: first page", [&] { view("", 0); }, [](Raw& r) { r.ledger_view(std::nullopt); }},
+      {"ledger first page, partial", [&] { view(R"("status":"partial",)", 0); },
+       [](Raw& r) { r.ledger_view(std::string("partial")); }},
+      {"ledger page at 80 % by offset", [&] { view("", kFar); }, [](Raw& r) { r.ledger_view(std::nullopt, kFar); }},
+      {"ledger page at 80 % after the previous row", [&] { view("", kFar, after); },
+       [&](Raw& r) { r.ledger_view(std::nullopt, kFar, far_key); }},
+      {"a patient's invoices (one)",
+       [&] { host.call("get_invoices_by_patient", R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})"); },
+       [&](Raw& r) {
+         auto st = testing::or_exit(r.c->prepare_cached(
+             "SELECT id FROM invoices WHERE patient_id = ? AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY "
+             "created_at DESC, id DESC LIMIT 25"));
+         st.bind(1, patient);
+         std::vector<std::string> ids;
+         while (testing::or_exit(st.step())) ids.push_back(st.text(0));
+         st.reset();
+         for (const auto& id : ids) r.detail(id);
+         r.drain("SELECT currency, COUNT(*), SUM(total), SUM(amount_paid) FROM invoices WHERE patient_id = ? AND "
+                 "(is_deleted = 0 OR is_deleted IS NULL) GROUP BY currency ORDER BY currency",
+                 {patient});
        }},
-      {"a patient's balance (one invoice)", "get_invoices",
-       R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})",
-       [&] { b.page(std::string(kNotArchived) + " AND i.patient_id = ?", {patient}); }},
-      {"a patient's invoices by patient", "get_invoices_by_patient",
-       R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})",
-       [&] { b.page("i.patient_id = ?", {patient}); }},
-      {"one invoice's detail", "get_invoice", R"({"id":")" + b.some_invoice + R"("})",
-       [&] { b.detail(b.some_invoice); }},
+      {"one invoice's detail", [&] { host.call("get_invoice", R"({"id":")" + invoice + R"("})"); },
+       [&](Raw& r) { r.detail(invoice); }},
   };
+  std::cout << "\nwarm\n";
   bench::print_table_head("case");
   for (const auto& c : cases) {
-    const auto m = bench::time_warm(rounds, {.gateway = [&] { b.call(c.command, c.args); }, .raw = c.raw});
+    const auto m = bench::time_warm(rounds, {.gateway = c.gateway, .raw = [&] { c.raw(raw); }});
     bench::print_row(c.name, m);
   }
+  std::cout << "\ncold (a fresh pool and handle, the file's cached pages dropped)\n";
+  bench::print_table_head("case");
+  double cold_first = 0;
+  for (const auto& c : cases) {
+    const auto m = bench::time_cold(rounds, [&] { host.reopen(); }, host.options(), c.gateway, [&](db::Connection& fresh) {
+      Raw r{&fresh};
+      c.raw(r);
+    });
+    if (c.name == cases.front().name) cold_first = m.gateway;
+    bench::print_row(c.name, m);
+  }
+  std::cout << fmt::format("\nledger first page cold: {:.1f} ms (goal under 100: {})\n", cold_first,
+                           cold_first < 100 ? "met" : "not met");
   return 0;
 }

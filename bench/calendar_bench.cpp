@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   {
     auto c = testing::or_exit(s.host->pool()->acquire());
     testing::or_exit(generate(c.get(), count, device), "generate");
-    (void)c->exec("ANALYZE");
+    // No ANALYZE: the program never runs one.
   }
   const auto pool = s.host->pool();
   auto raw = testing::or_exit(db::open_connection(s.options()));

@@ -413,7 +413,7 @@ static void lists_part(int reps, int room_count, int history) {
                                     fmt::format("rs-{}", r), rooms[r].id, rooms[r].id, behind),
                        "read state");
     }
-    testing::or_exit(conn.exec("ANALYZE"), "analyze");
+    // No ANALYZE: the program never runs one.
   }
   const double fill_ms = ms_since(fill_started);
   auto sconn = testing::or_exit(db::open_connection(s.options()), "raw handle");

@@ -212,10 +212,8 @@ int main(int argc, char** argv) {
   bench::GatewayBench s({.key = kKey,
                          .fill = [&n](db::Connection& c) { return generate(c, n); },
                          .finish = [](const db::PoolHandle& pool) -> Status {
-                           RETURN_IF_ERROR(main::program_modules().install_derived(pool));
-                           ASSIGN_OR_RETURN(auto conn, pool->acquire());
-                           (void)conn.get().exec("ANALYZE");
-                           return ok();
+                           // No ANALYZE: the program never runs one.
+                           return main::program_modules().install_derived(pool);
                          }});
   auto conn = db::open_connection(s.options());
   if (!conn) die(conn.error());

@@ -73,8 +73,8 @@ kalvoro::Status generate(db::Connection& c) {
       move->reset();
     }
   }
-  if (auto r = c.exec("COMMIT"); !r) return r;
-  return c.exec("ANALYZE");
+  // No ANALYZE: the program never runs one.
+  return c.exec("COMMIT");
 }
 
 using Setup = bench::GatewayBench;

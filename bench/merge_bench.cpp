@@ -1,7 +1,9 @@
 // Field changes from a peer through the real frame apply (the door's checks, the echo test, the field
 // merge with its audited discards, the apply with the peer's stamps and value hashes, the change log
-// and the discarded captures) against raw upserts of the same rows into a plain copy of the table:
-// "INSERT ... ON CONFLICT(id) DO UPDATE", with and without an upsert of each field's stamp.
+// and the discarded captures) against the floor on the same schema and file (the row's stamps read,
+// the winning fields written with their stamps and the change-log row, as plain SQL), and, for
+// reference, raw upserts of the same rows into a plain copy of the table without its indexes or
+// change log: "INSERT ... ON CONFLICT(id) DO UPDATE", with and without an upsert of each field's stamp.
 //
 // The workload is one peer's patients: rows created, then updated with later stamps (winning every
 // field), then updated with older stamps (losing every field, which the raw side still writes). Each
@@ -35,6 +37,7 @@
 #include "store/connect.hpp"
 #include "support/gateway_host.hpp"
 #include "support/side_by_side.hpp"
+#include "sync/column_rules.hpp"
 #include "replication/merge.hpp"
 
 namespace {
@@ -207,6 +210,93 @@ struct RawSide {
   }
 };
 
+// The floor on the same schema and file: what a merge cannot do without, written as plain SQL. Each
+// frame reads the row's field stamps, keeps the fields whose incoming stamp wins, and writes those
+// (the row inserted or updated), their stamps and the change-log row; a frame that wins nothing
+// writes nothing. The receiving file's triggers and indexes run as they do for the real apply.
+struct FloorSide {
+  db::PooledConnection conn;
+
+  void write(const Frame& f, const std::string& now) {
+    auto& c = conn.get();
+    auto read = or_exit(c.prepare_cached("SELECT field_name, updated_at, device_id FROM field_timestamps WHERE "
+                                         "entity_type = 'patient' AND entity_id = ?"),
+                        "merge_bench: prepare stamps read");
+    read.bind(1, f.id);
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> held;
+    while (or_exit(read.step(), "merge_bench: stamps read")) held[read.text(0)] = {read.text(1), read.text(2)};
+    read.reset();
+    std::vector<std::string> winners;
+    for (const auto& field : kFields) {
+      const auto h = held.find(field);
+      if (h == held.end() || local_sync::incoming_wins(f.stamp, kPeer, h->second.first, h->second.second))
+        winners.push_back(field);
+    }
+    if (winners.empty()) return;
+    auto exists = or_exit(c.prepare_cached("SELECT 1 FROM patients WHERE id = ?"), "merge_bench: prepare exists");
+    exists.bind(1, f.id);
+    const bool present = or_exit(exists.step(), "merge_bench: exists");
+    exists.reset();
+    std::string sql;
+    if (!present) {
+      std::string names = "id", marks = "?";
+      for (const auto& w : winners) names += ", " + w, marks += ", ?";
+      sql = fmt::format("INSERT INTO patients ({}, sync_version, last_modified_device, updated_at, is_deleted) VALUES ({}, "
+                        "?, ?, ?, 0)",
+                        names, marks);
+    } else {
+      std::string set;
+      for (const auto& w : winners) set += w + " = ?, ";
+      sql = fmt::format("UPDATE patients SET {}sync_version = ?, last_modified_device = ?, updated_at = ? WHERE id = ?", set);
+    }
+    auto st = or_exit(c.prepare_cached(sql), "merge_bench: prepare row write");
+    int i = 1;
+    if (!present) st.bind(i++, f.id);
+    for (const auto& w : winners) st.bind(i++, f.row[w].get_ref<const std::string&>());
+    st.bind(i++, f.version);
+    st.bind(i++, std::string_view(kPeer));
+    st.bind(i++, now);
+    if (present) st.bind(i++, f.id);
+    or_exit(st.run(), "merge_bench: row write");
+    auto stamp = or_exit(c.prepare_cached(
+                             "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+                             "value_hash) VALUES ('patient', ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, "
+                             "field_name) DO UPDATE SET updated_at = excluded.updated_at, device_id = excluded.device_id, "
+                             "value_hash = excluded.value_hash"),
+                         "merge_bench: prepare stamp upsert");
+    nlohmann::json data = {{"id", f.id}};
+    for (const auto& w : winners) {
+      stamp.bind_all(f.id, w, f.stamp, std::string_view(kPeer), local_sync::hash_field_value(f.row[w]));
+      or_exit(stamp.run(), "merge_bench: stamp upsert");
+      stamp.reset();
+      data[w] = f.row[w];
+    }
+    auto log = or_exit(c.prepare_cached("INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, "
+                                        "sync_version, device_id, created_at) VALUES (?, 'patient', ?, ?, ?, ?, ?, ?)"),
+                       "merge_bench: prepare change log");
+    log.bind_all(new_uuid_v4(), f.id, std::string_view(present ? "update" : "create"), data.dump(), f.version,
+                 std::string_view(kPeer), now);
+    or_exit(log.run(), "merge_bench: change log");
+    log.reset();
+  }
+
+  void grouped(const std::vector<Frame>& frames, std::size_t group, const std::string& now) {
+    for (std::size_t at = 0; at < frames.size(); at += group) {
+      or_exit(conn.get().exec("BEGIN IMMEDIATE"), "merge_bench: begin");
+      for (std::size_t i = at; i < std::min(frames.size(), at + group); ++i) write(frames[i], now);
+      or_exit(conn.get().exec("COMMIT"), "merge_bench: commit");
+    }
+  }
+
+  void per_frame(const std::vector<Frame>& frames, const std::string& now) {
+    for (const auto& f : frames) {
+      or_exit(conn.get().exec("BEGIN IMMEDIATE"), "merge_bench: begin");
+      write(f, now);
+      or_exit(conn.get().exec("COMMIT"), "merge_bench: commit");
+    }
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -219,11 +309,23 @@ int main() {
   auto schema = or_exit(real.host->pool()->acquire(), "merge_bench: a connection");
   RawSide raw(schema.get());
   schema.release();
+  FloorSide floor_side{or_exit(real.host->pool()->acquire(), "merge_bench: the floor's connection")};
   const std::int64_t base = real.host->ctx->clock->wall_millis();
   const std::string now = format_write_stamp(base, 0, base);
 
-  enum Side { RealGrouped, RealPerFrame, RawGrouped, RawGroupedStamps, RawPerFrame, RawPerFrameStamps, kSides };
+  enum Side {
+    RealGrouped,
+    RealPerFrame,
+    FloorGrouped,
+    FloorPerFrame,
+    RawGrouped,
+    RawGroupedStamps,
+    RawPerFrame,
+    RawPerFrameStamps,
+    kSides
+  };
   const char* names[kSides] = {"real apply, grouped",      "real apply, a transaction per frame",
+                               "floor, same file, grouped", "floor, same file, per frame",
                                "raw upsert, grouped",      "raw upsert + stamps, grouped",
                                "raw upsert, per frame",    "raw upsert + stamps, per frame"};
   std::vector<double> times[kSides];
@@ -232,7 +334,7 @@ int main() {
   for (int r = 0; r < rounds; ++r) {
     // Each side gets rows of its own in every round, so that every create creates.
     for (int s = 0; s < kSides; ++s) {
-      if (grouped_only && (s == RealPerFrame || s == RawPerFrame || s == RawPerFrameStamps)) continue;
+      if (grouped_only && (s == RealPerFrame || s == FloorPerFrame || s == RawPerFrame || s == RawPerFrameStamps)) continue;
       const auto frames = workload(r * kSides + s, field_changes, base);
       applied_changes = static_cast<int>(frames.size() * kFields.size());
       double t = 0;
@@ -240,6 +342,8 @@ int main() {
       switch (s) {
         case RealGrouped: t = seconds_of([&] { real.grouped(frames, group); }); break;
         case RealPerFrame: t = seconds_of([&] { real.per_frame(frames); }); break;
+        case FloorGrouped: t = seconds_of([&] { floor_side.grouped(frames, group, now); }); break;
+        case FloorPerFrame: t = seconds_of([&] { floor_side.per_frame(frames, now); }); break;
         case RawGrouped: t = seconds_of([&] { raw.grouped(frames, group, false, now); }); break;
         case RawGroupedStamps: t = seconds_of([&] { raw.grouped(frames, group, true, now); }); break;
         case RawPerFrame: t = seconds_of([&] { raw.per_frame(frames, false, now); }); break;
@@ -255,16 +359,19 @@ int main() {
   std::cout << fmt::format("\n{} field changes per round ({} fields a frame, groups of {} frames), medians of {} "
                            "rounds\n\n",
                            applied_changes, kFields.size(), group, rounds);
-  std::cout << fmt::format("| {:<38} | {:>9} | {:>16} | {:>22} | {:>14} |\n|---|---:|---:|---:|---:|\n", "case",
-                           "seconds", "field changes/s", "real/raw (same grouping)", "peak growth MB");
+  std::cout << fmt::format("| {:<38} | {:>9} | {:>16} | {:>31} | {:>14} |\n|---|---:|---:|---:|---:|\n", "case",
+                           "seconds", "field changes/s", "real/floor (raw / raw + stamps)", "peak growth MB");
   for (int s = 0; s < kSides; ++s) {
     if (times[s].empty()) continue;
     const double t = bench::median(times[s]);
     std::string ratio = "";
-    if (s == RealGrouped) ratio = fmt::format("{:.2f} / {:.2f}", t / bench::median(times[RawGrouped]), t / bench::median(times[RawGroupedStamps]));
+    if (s == RealGrouped)
+      ratio = fmt::format("{:.2f} ({:.2f} / {:.2f})", t / bench::median(times[FloorGrouped]),
+                          t / bench::median(times[RawGrouped]), t / bench::median(times[RawGroupedStamps]));
     if (s == RealPerFrame && !grouped_only)
-      ratio = fmt::format("{:.2f} / {:.2f}", t / bench::median(times[RawPerFrame]), t / bench::median(times[RawPerFrameStamps]));
-    std::cout << fmt::format("| {:<38} | {:9.3f} | {:16.0f} | {:>22} | {:14.1f} |\n", names[s], t, applied_changes / t,
+      ratio = fmt::format("{:.2f} ({:.2f} / {:.2f})", t / bench::median(times[FloorPerFrame]),
+                          t / bench::median(times[RawPerFrame]), t / bench::median(times[RawPerFrameStamps]));
+    std::cout << fmt::format("| {:<38} | {:9.3f} | {:16.0f} | {:>31} | {:14.1f} |\n", names[s], t, applied_changes / t,
                              ratio, static_cast<double>(peaks[s]) / 1e6);
   }
   const double grouped_rate = applied_changes / bench::median(times[RealGrouped]);

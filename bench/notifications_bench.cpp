@@ -101,8 +101,8 @@ Status fill(db::Connection& c, int appointments) {
                               done ? std::optional<std::string>("2026-01-01T00:00:00+00:00") : std::nullopt));
   }
   RETURN_IF_ERROR(c.exec("COMMIT"));
-  RETURN_IF_ERROR(db::appointments::install_appointment_indexes(c));
-  return c.exec("ANALYZE");
+  // No ANALYZE: the program never runs one.
+  return db::appointments::install_appointment_indexes(c);
 }
 
 // The candidate statements of the seven kinds, every column read.

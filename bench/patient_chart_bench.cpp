@@ -3,8 +3,8 @@
 // follow-ups; one long-standing patient has 150 visits and 200 follow-ups (--visits=N for another
 // count of visits). Each read goes through the gateway (JSON arguments, gate, pooled connection,
 // records, JSON answer) against, on a raw SQLCipher handle of the same encrypted file, the plain way
-// of reading the same rows: the visit query and then each visit's six lists one visit at a time,
-// every column read as text.
+// of reading the same rows: the visit query and then each of the six lists for all its visits in
+// one statement, every column read as text.
 //
 // Warm: each case runs --reps times (default 15), gateway and raw side by side in every round, and
 // the medians are compared. Cold: a fresh pool and a fresh handle, so SQLite's page cache starts
@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "domains/scheduling/appointments.hpp"
 #include "store/connect.hpp"
@@ -90,27 +91,30 @@ void generate(db::Connection& c, int chart_visits) {
 
 std::size_t drain(db::Statement& st) { return testing::or_exit(testing::drain(st)).bytes; }
 
-// The visit history read the plain way: the visits, then each visit's six lists, one visit at a time.
+// The visit history read the plain way: the visits, then each of the six lists for all of them at
+// once (one statement per list, the visits' ids as one array looked up by the list's visit index).
 std::size_t raw_history(db::Connection& c, const std::string& visits_sql, const std::string& bind) {
   static const std::string visible = db::natural_key_visible_predicate(db::kAppointmentServicesKey, "aps");
+  const std::string in_visits = " IN (SELECT value FROM json_each(?1)) AND ";
   const std::string per_visit[] = {
       "SELECT aps.id, aps.service_id, s.name, 1, aps.service_fee FROM appointment_services aps JOIN services s ON s.id = "
-      "aps.service_id WHERE aps.appointment_id = ? AND " + visible + " ORDER BY aps.added_at, aps.id",
+      "aps.service_id WHERE aps.appointment_id" + in_visits + visible + " ORDER BY aps.added_at, aps.id",
       "SELECT amu.id, amu.item_id, ii.name, ii.unit, amu.quantity_used FROM appointment_materials_used amu JOIN inventory_items "
-      "ii ON ii.id = amu.item_id WHERE amu.appointment_id = ? AND (amu.is_deleted = 0 OR amu.is_deleted IS NULL) ORDER BY "
-      "amu.created_at",
+      "ii ON ii.id = amu.item_id WHERE amu.appointment_id" + in_visits + "(amu.is_deleted = 0 OR amu.is_deleted IS NULL) "
+      "ORDER BY amu.created_at",
       "SELECT atp.id, atp.template_id, tpt.name, atp.session_number, tpt.expected_sessions, atp.is_final_session, "
       "atp.clinician_notes FROM appointment_treatment_plans atp JOIN treatment_plan_templates tpt ON tpt.id = atp.template_id "
-      "WHERE atp.appointment_id = ? AND (atp.is_deleted = 0 OR atp.is_deleted IS NULL) ORDER BY atp.created_at",
+      "WHERE atp.appointment_id" + in_visits + "(atp.is_deleted = 0 OR atp.is_deleted IS NULL) ORDER BY atp.created_at",
       "SELECT ap.id, ap.template_id, pt.name, ap.dosage_override, ap.frequency_override, ap.duration_override, "
       "ap.dispensed_quantity, ap.clinician_notes, ap.issued_at FROM appointment_prescriptions ap JOIN prescription_templates pt "
-      "ON pt.id = ap.template_id WHERE ap.appointment_id = ? AND (ap.is_deleted = 0 OR ap.is_deleted IS NULL) ORDER BY "
-      "ap.created_at",
+      "ON pt.id = ap.template_id WHERE ap.appointment_id" + in_visits + "(ap.is_deleted = 0 OR ap.is_deleted IS NULL) "
+      "ORDER BY ap.created_at",
       "SELECT id, invoice_number, status, total, total - COALESCE(amount_paid, 0), issue_date, currency FROM invoices WHERE "
-      "appointment_id = ? AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY created_at",
-      "SELECT id, record_type, title, content, created_at FROM records WHERE appointment_id = ? AND (is_deleted = 0 OR "
-      "is_deleted IS NULL) ORDER BY created_at",
+      "appointment_id" + in_visits + "(is_deleted = 0 OR is_deleted IS NULL) ORDER BY created_at",
+      "SELECT id, record_type, title, content, created_at FROM records WHERE appointment_id" + in_visits +
+      "(is_deleted = 0 OR is_deleted IS NULL) ORDER BY created_at",
   };
+
   auto visits = testing::or_exit(c.prepare(visits_sql));
   if (!bind.empty()) visits.bind(1, bind);
   std::vector<std::string> ids;
@@ -121,13 +125,12 @@ std::size_t raw_history(db::Connection& c, const std::string& visits_sql, const 
     ids.push_back(visits.text(0));
     for (int i = 0; i < visits.column_count(); ++i) bytes += visits.text(i).size();
   }
+  const std::string visit_ids = nlohmann::json(ids).dump();
   for (const auto& q : per_visit) {
     auto st = testing::or_exit(c.prepare_cached(q));
-    for (const auto& id : ids) {
-      st.reset();
-      st.bind(1, id);
-      bytes += drain(st);
-    }
+    st.reset();
+    st.bind(1, visit_ids);
+    bytes += drain(st);
   }
   return bytes;
 }
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
     // The indexes an opening installs beside the versioned schema.
     testing::or_exit(db::patient_followups::install_followup_indexes(host->pool()), "indexes");
     testing::or_exit(db::appointments::install_appointment_indexes(c.get()), "indexes");
-    (void)c->exec("ANALYZE");
+    // No ANALYZE: the program never runs one.
     auto id = testing::or_exit(c->query_value("SELECT patient_id FROM appointments WHERE id = 'apt-000000'"));
     if (!id) die("no chart patient");
     patient = std::get<std::string>(*id);

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -150,7 +151,14 @@ void cost(int writes, int rounds) {
   auto conn = pool->acquire();
   if (!conn) die(conn.error());
   auto plain = plain_twin(conn->get(), db::ConnectOptions{host->dir.path() / "plain.db", db::OpenMode::ReadWriteCreate, kKey});
+  // Packed as the shares below are measured, so that the remainder compares like with like.
+  if (auto r = conn->get().exec("VACUUM"); !r) die(r.error());
   const std::int64_t full_before = file_bytes(conn->get()), plain_before = file_bytes(plain);
+  // Where each bookkeeping table ends before the writes: its share below is what the writes added,
+  // not the rows the file held already (counting those made the remainder come out negative).
+  std::map<std::string, std::int64_t> last_before;
+  for (const char* table : {"field_timestamps", "sync_changelog", "audit_log", "patient_search", "patient_search_chars"})
+    last_before[table] = scalar(conn->get(), fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", table));
   conn->release();
 
   const std::string insert =
@@ -240,14 +248,17 @@ void cost(int writes, int rounds) {
       if (per >= 1) std::cout << fmt::format("    {}: {:.0f}\n", st->text(0), per);
     }
   }
-  // Each family's share: empty it, vacuum, and see what the file gives back.
+  // Each family's share: remove the rows the writes made, vacuum, and see what the file gives back.
+  auto made_since = [&](const std::string& table) {
+    return fmt::format("DELETE FROM {} WHERE rowid > {}", table, last_before.at(table));
+  };
   (void)db.exec("DROP TRIGGER IF EXISTS patient_search_delete");
   const std::vector<std::pair<std::string, std::string>> shares = {
-      {"field_timestamps", "DELETE FROM field_timestamps"},
-      {"sync_changelog", "DELETE FROM sync_changelog"},
-      {"audit_log", "DELETE FROM audit_log"},
-      {"patient_search (search index)", "DELETE FROM patient_search"},
-      {"patient_search_chars (character masks)", "DELETE FROM patient_search_chars"},
+      {"field_timestamps", made_since("field_timestamps")},
+      {"sync_changelog", made_since("sync_changelog")},
+      {"audit_log", made_since("audit_log")},
+      {"patient_search (search index)", made_since("patient_search")},
+      {"patient_search_chars (character masks)", made_since("patient_search_chars")},
       {"idx_patients_live_name", "DROP INDEX idx_patients_live_name"},
       {"idx_patients_archived_changed", "DROP INDEX idx_patients_archived_changed"},
   };

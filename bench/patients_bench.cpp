@@ -49,7 +49,7 @@ struct Setup {
     const auto t = std::chrono::steady_clock::now();
     testing::or_exit(patients::rebuild_patient_search(c.get()), "rebuild");
     rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-    (void)c->exec("ANALYZE");
+    // No ANALYZE: the program never runs one.
     auto phone = c->query_value("SELECT phone FROM patients WHERE rowid = ?", std::int64_t{count / 2});
     if (!phone || !*phone) die("no phone");
     for (char ch : std::get<std::string>(**phone))

@@ -65,9 +65,8 @@ using Setup = bench::GatewayBench;
 Setup& setup() {
   static Setup s({.key = kKey, .fill = [](db::Connection& db) -> Status {
                     RETURN_IF_ERROR(bench::exec_in_transaction(db, kGenerate));
-                    RETURN_IF_ERROR(db::billing::install_billing_indexes(db));
-                    (void)db.exec("ANALYZE");
-                    return {};
+                    // No ANALYZE: the program never runs one.
+                    return db::billing::install_billing_indexes(db);
                   }});
   return s;
 }

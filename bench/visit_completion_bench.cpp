@@ -131,9 +131,8 @@ struct Setup : bench::GatewayBench {
       : bench::GatewayBench({.key = kKey,
                              .wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} + std::chrono::hours{12},
                              .fill = [history](db::Connection& c) -> Status {
-                               RETURN_IF_ERROR(generate(c, history));
-                               (void)c.exec("ANALYZE");
-                               return {};
+                               // No ANALYZE: the program never runs one.
+                               return generate(c, history);
                              }}) {}
 };
 

@@ -19,13 +19,17 @@ if(KALVORO_BUILD_BENCH)
       target_link_libraries(${name} PRIVATE kalvoro_bench_support)
     endif()
   endforeach()
-  # The headless host's memory is measured with a member signed in through the tests' stand-in cloud.
-  if(TARGET host_memory_bench AND KALVORO_BUILD_TESTS)
-    target_sources(host_memory_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/cloud_standin.cpp)
-    target_include_directories(host_memory_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  else()
-    set_target_properties(host_memory_bench PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
+  # The benchmarks of the headless host (its memory, several hosts writing on one folder, a first
+  # start on a large plaintext practice) sign a member in through the tests' stand-in cloud.
+  foreach(name IN ITEMS host_memory_bench writers_bench startup_bench)
+    if(TARGET ${name} AND KALVORO_BUILD_TESTS)
+      target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/cloud_standin.cpp)
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      add_dependencies(${name} kalvoro-node kalvoro-cloud-standin)
+    elseif(TARGET ${name})
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endforeach()
   # The chat latency runs real devices on the LAN lab: the lab's support from the tests, the test
   # framework for the lab's setup, and the programs the lab starts, found beside the bench.
   if(TARGET chat_latency_bench AND KALVORO_BUILD_TESTS)

@@ -14,7 +14,8 @@ namespace kalvoro::bench {
 
 namespace fs = std::filesystem;
 
-HostProcess::HostProcess(std::string_view program, const fs::path& root, std::vector<std::string> extra_env)
+HostProcess::HostProcess(std::string_view program, const fs::path& root, std::vector<std::string> extra_env,
+                         const fs::path& errors)
     : program_(program) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
@@ -22,6 +23,8 @@ HostProcess::HostProcess(std::string_view program, const fs::path& root, std::ve
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
                                   "XDG_STATE_HOME=" + (root / "state").string(),
                                   "TMPDIR=" + (root / "tmp").string(), "PATH=/usr/bin:/bin"};

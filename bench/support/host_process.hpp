@@ -14,8 +14,10 @@ namespace kalvoro::bench {
 class HostProcess {
  public:
   // `program` prefixes the error a failure stops with; `extra_env` is added to the host's own
-  // folders and PATH (keyring or cloud settings).
-  HostProcess(std::string_view program, const std::filesystem::path& root, std::vector<std::string> extra_env);
+  // folders and PATH (keyring or cloud settings). The host's standard error goes to `errors` when
+  // given, else to this program's.
+  HostProcess(std::string_view program, const std::filesystem::path& root, std::vector<std::string> extra_env,
+              const std::filesystem::path& errors = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

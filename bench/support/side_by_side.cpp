@@ -85,19 +85,25 @@ Medians time_warm(int rounds, const SideBySide& sides) {
 
 Medians time_cold(int rounds, testing::GatewayHost& host, const std::function<void()>& gateway,
                   const std::function<void(db::Connection&)>& raw) {
+  return time_cold(
+      rounds, [&] { testing::or_exit(host.reopen_pool(), "reopen"); }, host.connect_options(), gateway, raw);
+}
+
+Medians time_cold(int rounds, const std::function<void()>& reopen, const db::ConnectOptions& raw_options,
+                  const std::function<void()>& gateway, const std::function<void(db::Connection&)>& raw) {
   db::Connection fresh;
   return time_rounds(rounds, {.gateway = gateway,
                               .raw = [&] { raw(fresh); },
                               .before_gateway =
                                   [&] {
                                     fresh = db::Connection();
-                                    testing::or_exit(host.reopen_pool(), "reopen");
-                                    drop_file_cache(host.connect_options().path);
+                                    reopen();
+                                    drop_file_cache(raw_options.path);
                                   },
                               .before_raw =
                                   [&] {
-                                    fresh = testing::or_exit(db::open_connection(host.connect_options()));
-                                    drop_file_cache(host.connect_options().path);
+                                    fresh = testing::or_exit(db::open_connection(raw_options));
+                                    drop_file_cache(raw_options.path);
                                   }});
 }
 

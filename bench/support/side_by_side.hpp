@@ -11,6 +11,7 @@
 
 namespace kalvoro::db {
 class Connection;
+struct ConnectOptions;
 }
 namespace kalvoro::testing {
 class GatewayHost;
@@ -56,6 +57,12 @@ Medians time_warm(int rounds, const SideBySide& sides);
 // after the machine has started.
 Medians time_cold(int rounds, testing::GatewayHost& host, const std::function<void()>& gateway,
                   const std::function<void(db::Connection&)>& raw);
+
+// The same on any database the program opens: `reopen` puts a freshly opened pool in place for the
+// gateway side, the raw side gets a fresh handle of `raw_options`, and the file's cached pages are
+// dropped before each side.
+Medians time_cold(int rounds, const std::function<void()>& reopen, const db::ConnectOptions& raw_options,
+                  const std::function<void()>& gateway, const std::function<void(db::Connection&)>& raw);
 
 // The head of a results table whose first column is `first_column`, and one row of it: both medians
 // in milliseconds and their ratio.

@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iostream>
 
 #include "access_gate/access_cache.hpp"
@@ -17,6 +19,7 @@
 #include "domains/chat/typing.hpp"
 #include "domains/practice/branding.hpp"
 #include "database/active_database.hpp"
+#include "database/opening_progress.hpp"
 #include "database/startup_state.hpp"
 #include "gateway/common.hpp"
 #include "app/commands/cloud.hpp"
@@ -105,12 +108,12 @@ StartupTask startup_task_for(const Host& host) {
   task.warning = host.app->try_state<db::StartupWarningState>();
   auto app = host.app;
   if (host.context) {
-    task.last_progress = [ctx = host.context]() -> std::optional<std::chrono::steady_clock::time_point> {
-      const std::int64_t ns = ctx->slot<db::migrations::MigrationProgressMark>().began_step_ns.load();
-      if (ns == 0) return std::nullopt;
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-    };
+    task.last_progress = [ctx = host.context]() { return db::last_opening_progress(*ctx); };
   }
+#ifdef KALVORO_TEST_OVERRIDES
+  if (const char* ms = std::getenv("KALVORO_TEST_STARTUP_LIMIT_MS"); ms && *ms)
+    task.limit = std::chrono::milliseconds(std::max(1L, std::atol(ms)));
+#endif
   // Every launch begins on the personal database; the page switches to an organization later.
   task.initialise = [app]() -> Status {
     auto ctx = app->try_state<AppContext>();

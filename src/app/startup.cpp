@@ -40,7 +40,7 @@ void run_startup_task(const StartupTask& task) {
   if (restore.kind == RestoreOutcome::Kind::Aborted) {
     failure = restore.message;
   } else {
-    const auto deadline = clock->monotonic() + kDatabaseSetupLimit;
+    const auto deadline = clock->monotonic() + task.limit;
     auto promise = std::make_shared<std::promise<Status>>();
     std::shared_future<Status> done = promise->get_future().share();
     auto set_up = [promise, initialise = task.initialise] {
@@ -60,10 +60,10 @@ void run_startup_task(const StartupTask& task) {
     for (;;) {
       finished = task.wait ? task.wait(done, until) : done.wait_until(until) == std::future_status::ready;
       if (finished || !task.last_progress) break;
-      // An upgrade that began a step since the limit started gets the whole limit again from there.
+      // A set-up that moved since the limit started gets the whole limit again from there.
       const auto moved = task.last_progress();
-      if (!moved || *moved + kDatabaseSetupLimit <= until) break;
-      until = *moved + kDatabaseSetupLimit;
+      if (!moved || *moved + task.limit <= until) break;
+      until = *moved + task.limit;
     }
     if (!finished) {
       failure = std::string(kDatabaseTimeoutError);

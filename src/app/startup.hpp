@@ -56,9 +56,12 @@ struct StartupTask {
   std::function<void()> remove_crash_log;
   ApplyPendingRestore restore;
   DatabaseInitialiser initialise;
-  // When the set-up last showed progress (a database upgrade beginning a step), on the task's clock;
-  // empty, or answering none: the limit counts from the end of the restore step only.
+  // When the set-up last showed progress (the in-place encryption writing, a schema step beginning,
+  // a derived structure being made), on the task's clock; empty, or answering none: the limit
+  // counts from the end of the restore step only.
   std::function<std::optional<std::chrono::steady_clock::time_point>()> last_progress;
+  // How long the set-up may go without progress (test builds shorten it).
+  std::chrono::milliseconds limit = kDatabaseSetupLimit;
   std::shared_ptr<db::StartupErrorState> error;
   std::shared_ptr<db::StartupWarningState> warning;
   std::ostream* out = nullptr;  // standard output unless set

@@ -22,8 +22,10 @@ mode_t current_umask() {
 
 }  // namespace
 
-Status write_file_atomically_in(int dir_fd, std::string_view name, std::string_view bytes,
-                                std::optional<mode_t> mode) {
+namespace {
+
+Status write_in(int dir_fd, std::string_view name, const std::function<Status(const ByteWriter&)>& produce,
+                std::optional<mode_t> mode) {
   const std::string target(name);
   std::string tmp;
   int fd = -1;
@@ -50,14 +52,25 @@ Status write_file_atomically_in(int dir_fd, std::string_view name, std::string_v
   }
   if (::fchmod(fd, final_mode) != 0) return abandon(errno);
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
+  int write_error = 0;
+  const ByteWriter write = [&](std::string_view bytes) -> Status {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return fail(os_error(errno));
+      }
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
+    return ok();
+  };
+  if (auto made = produce(write); !made) {
+    if (write_error != 0) return abandon(write_error);
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return made;
   }
   if (::fsync(fd) != 0) return abandon(errno);
   int closed = ::close(fd);
@@ -69,13 +82,25 @@ Status write_file_atomically_in(int dir_fd, std::string_view name, std::string_v
   return ok();
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+}  // namespace
+
+Status write_file_atomically_in(int dir_fd, std::string_view name, std::string_view bytes,
+                                std::optional<mode_t> mode) {
+  return write_in(dir_fd, name, [&](const ByteWriter& write) { return write(bytes); }, mode);
+}
+
+Status write_file_atomically_from(const std::filesystem::path& target,
+                                  const std::function<Status(const ByteWriter&)>& produce, std::optional<mode_t> mode) {
   const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail(os_error(errno));
-  Status s = write_file_atomically_in(dir_fd, target.filename().string(), bytes, mode);
+  Status s = write_in(dir_fd, target.filename().string(), produce, mode);
   ::close(dir_fd);
   return s;
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  return write_file_atomically_from(target, [&](const ByteWriter& write) { return write(bytes); }, mode);
 }
 
 }  // namespace kalvoro

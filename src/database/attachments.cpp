@@ -140,6 +140,9 @@ Result<PoolHandle> open_attachments_database(const AppContext& ctx, const fs::pa
   PoolHandle pool = *opened;
   Status migrated = [&]() -> Status {
     ASSIGN_OR_RETURN(auto conn, pool->acquire());
+    // As the practice's database: a backup copying the store never stops a document being saved.
+    if (auto wal = use_write_ahead_log(conn.get()); !wal)
+      std::fprintf(stderr, "[attachments] %s: %s\n", path.filename().c_str(), wal.error().c_str());
     ASSIGN_OR_RETURN(auto a, scalar(conn.get(), kOrgColumn));
     ASSIGN_OR_RETURN(auto b, scalar(conn.get(), "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
                                                 "'attachments_shared') OR (type = 'index' AND name = "

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -19,7 +21,9 @@
 #include "core/codec.hpp"
 #include "core/time.hpp"
 #include "core/keyring.hpp"
+#include "database/opening_progress.hpp"
 #include "store/connect.hpp"
+#include "store/statement_watch.hpp"
 
 namespace kalvoro::db {
 
@@ -152,8 +156,9 @@ bool fsync_path(const fs::path& p, bool directory) {
 
 std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Copies `from` to a 0600 file `to` (replacing it) and flushes it to disk.
-Status copy_private(const fs::path& from, const fs::path& to) {
+// Copies `from` to a 0600 file `to` (replacing it) and flushes it to disk; `piece` hears of every
+// piece copied.
+Status copy_private(const fs::path& from, const fs::path& to, const std::function<void()>& piece = {}) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(errno_text(errno));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -182,6 +187,7 @@ Status copy_private(const fs::path& from, const fs::path& to) {
       }
       done += w;
     }
+    if (piece) piece();
   }
   if (result && ::fsync(out) != 0) result = fail(errno_text(errno));
   ::close(in);
@@ -206,6 +212,9 @@ Result<std::string> load_or_create_database_key(const AppContext& ctx) {
 }
 
 Result<std::string> load_database_key_for_file(const AppContext& ctx, const fs::path& file) {
+  // The key in hand answers at once: the file is looked at only to decide whether one may be
+  // minted (reading its header would drop the locks this process's connections hold on it).
+  if (auto k = cached_key(ctx)) return key_text(*k);
   const bool fresh = !is_nonempty_file(file);
   bool mint = fresh || is_plaintext_sqlite(file);
   auto k = load_key(ctx, mint ? Mint::Allowed : Mint::Refused, fresh);
@@ -303,6 +312,11 @@ void remove_database_side_files(const fs::path& path) {
   }
 }
 
+bool has_write_ahead_log(const fs::path& path) {
+  struct stat st {};
+  return ::stat((path.string() + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
 bool is_plaintext_sqlite(const fs::path& path) {
   static constexpr char header[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -356,7 +370,25 @@ Status missing_file_check(const fs::path& path) {
 }
 
 // Exports the plaintext `path` into a new encrypted file `target` on one keyed connection.
-Status export_encrypted(const fs::path& path, const fs::path& target, const std::string& key,
+// While the copy runs: it is alive at every statement and step, and how much of it is written is
+// told about twice a second.
+struct CopyProgress {
+  const AppContext* ctx;
+  fs::path target;
+  std::uint64_t total;
+  std::chrono::steady_clock::time_point told{};
+  void step() {
+    mark_opening_alive(ctx);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - told < std::chrono::milliseconds(500)) return;
+    told = now;
+    struct stat st {};
+    const std::uint64_t written = ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    report_opening_progress(ctx, kPhaseEncrypting, std::min(written, total), total);
+  }
+};
+
+Status export_encrypted(const AppContext& ctx, const fs::path& path, const fs::path& target, const std::string& key,
                         const EncryptionHook& hook) {
   if (auto h = run_hook(hook, EncryptionStep::OpenTarget); !h) return fail("open encrypted target: " + h.error());
   ConnectOptions options{target, OpenMode::ReadWriteCreate, key};
@@ -370,8 +402,15 @@ Status export_encrypted(const fs::path& path, const fs::path& target, const std:
   if (auto r = conn->exec("ATTACH DATABASE " + source + " AS plaintext KEY ''"); !r)
     return fail("attach plaintext source: " + r.error());
   if (auto h = run_hook(hook, EncryptionStep::Export); !h) return fail("sqlcipher_export: " + h.error());
-  if (auto r = conn->exec("SELECT sqlcipher_export('main', 'plaintext')"); !r)
-    return fail("sqlcipher_export: " + r.error());
+  struct stat plain {};
+  CopyProgress progress{&ctx, target, ::stat(path.c_str(), &plain) == 0 ? static_cast<std::uint64_t>(plain.st_size) : 0};
+  report_opening_progress(&ctx, kPhaseEncrypting, 0, progress.total);
+  const std::function<void()> alive = [&progress] { progress.step(); };
+  install_statement_watch(conn->handle(), &alive);
+  auto exported = conn->exec("SELECT sqlcipher_export('main', 'plaintext')");
+  remove_statement_watch(conn->handle());
+  if (!exported) return fail("sqlcipher_export: " + exported.error());
+  report_opening_progress(&ctx, kPhaseEncrypting, progress.total, progress.total);
   std::int64_t version = 0;
   if (auto v = conn->query_value("PRAGMA plaintext.user_version"); v && *v)
     if (auto* i = std::get_if<std::int64_t>(&**v)) version = *i;
@@ -386,22 +425,24 @@ Status export_encrypted(const fs::path& path, const fs::path& target, const std:
 
 Status migrate_plaintext(const AppContext& ctx, const fs::path& path, const std::string& key,
                          const EncryptionHook& hook) {
-  // Fold a pending write-ahead log into the file before it is copied.
-  if (run_hook(hook, EncryptionStep::Checkpoint)) {
-    if (auto c = open_connection(ConnectOptions{path, OpenMode::ReadWrite, std::nullopt}); c)
-      (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // A pending write-ahead log goes into the file before its bytes are copied: the copy and the
+  // swap below would leave what only the log holds behind.
+  if (auto h = run_hook(hook, EncryptionStep::Checkpoint); h && has_write_ahead_log(path)) {
+    auto c = open_connection(ConnectOptions{path, OpenMode::ReadWrite, std::nullopt});
+    Status folded = c ? fold_write_ahead_log(*c) : Status(fail(c.error()));
+    if (!folded) return fail("Failed to back up DB before encryption migration: " + folded.error());
   }
 
   const fs::path copy = pre_encryption_copy_path(path, format_compact_utc(ctx.clock->wall()));
   if (auto h = run_hook(hook, EncryptionStep::CopyPlaintext); !h)
     return fail("Failed to back up DB before encryption migration: " + h.error());
-  if (auto r = copy_private(path, copy); !r)
+  if (auto r = copy_private(path, copy, [&ctx] { mark_opening_alive(&ctx); }); !r)
     return fail("Failed to back up DB before encryption migration: " + r.error());
 
   const fs::path target = encryption_target_path(path);
   ::unlink(target.c_str());
   remove_database_side_files(target);
-  if (auto r = export_encrypted(path, target, key, hook); !r) {
+  if (auto r = export_encrypted(ctx, path, target, key, hook); !r) {
     ::unlink(target.c_str());
     remove_database_side_files(target);
     return fail("Encryption migration failed (original DB left untouched, backup at " + copy.string() +

@@ -74,6 +74,9 @@ bool probe_database(std::string_view url, const std::optional<std::string>& key_
 // Removes "<path>-journal", "<path>-wal" and "<path>-shm", ignoring failures.
 void remove_database_side_files(const std::filesystem::path& path);
 
+// true when "<path>-wal" holds something: a write-ahead log whose changes the file alone lacks.
+bool has_write_ahead_log(const std::filesystem::path& path);
+
 // First 16 bytes are "SQLite format 3" and a NUL.
 bool is_plaintext_sqlite(const std::filesystem::path& path);
 

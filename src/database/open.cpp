@@ -18,6 +18,7 @@
 #include "core/keyring.hpp"
 #include "store/connect.hpp"
 #include "database/encryption.hpp"
+#include "database/opening_progress.hpp"
 #include "sync/field_capture.hpp"
 #include "sync/newest_stamp.hpp"
 
@@ -146,6 +147,12 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   auto opened = Pool::open(*options, active_pool_options());
   if (!opened) return fail(opened.error());
   PoolHandle pool = *opened;
+  // The write-ahead log, so that a backup's long read never stops the practice's work. A file that
+  // cannot take it (its folder's file system) keeps working in its own mode.
+  if (auto conn = pool->acquire(); conn) {
+    if (auto wal = use_write_ahead_log(conn->get()); !wal)
+      std::fprintf(stderr, "[db] %s: %s\n", path.filename().c_str(), wal.error().c_str());
+  }
 
   // A file from a newer program is left exactly as it is.
   auto version = settle_earlier_build_version(pool, read_user_version(pool));
@@ -170,8 +177,14 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
       std::fprintf(stderr, "[init] ensure_default_templates failed: %s\n", seeded.error().c_str());
   }
   if (services.install_derived_indexes) {
-    if (auto installed = services.install_derived_indexes(pool); !installed)
-      std::fprintf(stderr, "[init] derived indexes failed: %s\n", installed.error().c_str());
+    // A structure built over a large practice's rows can take long: its statements show they are
+    // still going, and each structure is a step of the opening's progress.
+    pool->watch_statements([&ctx] { mark_opening_alive(&ctx); });
+    auto installed = services.install_derived_indexes(pool, [&ctx](std::size_t done, std::size_t total, std::string_view name) {
+      report_opening_progress(&ctx, kPhaseIndexing, done, total, name);
+    });
+    pool->watch_statements(nullptr);
+    if (!installed) std::fprintf(stderr, "[init] derived indexes failed: %s\n", installed.error().c_str());
   }
   if (organization_id && services.ensure_org_room) {
     if (auto made = services.ensure_org_room(pool, *organization_id); !made)

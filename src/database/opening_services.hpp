@@ -4,6 +4,7 @@
 // document files into it, and the key escrow (the recovery blob). Each is a small interface that its
 // own module fills in at start-up (app/commands/database.cpp); a missing one is skipped, and none of
 // them can make an opening fail. Opening itself writes no table of any domain.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,8 +72,10 @@ migrations::MigrationHooks opening_migration_hooks();
 struct OpeningServices {
   // Inserts the built-in record templates that are missing.
   std::function<Status(const PoolHandle&)> seed_system_record_templates;
-  // Indexes the pages' lists need beyond the versioned schema; rebuilt whenever one is missing.
-  std::function<Status(const PoolHandle&)> install_derived_indexes;
+  // Indexes the pages' lists need beyond the versioned schema; rebuilt whenever one is missing. Each
+  // structure is told to `progress` (its place, their number, its name) before it is made.
+  using DerivedProgress = std::function<void(std::size_t done, std::size_t total, std::string_view name)>;
+  std::function<Status(const PoolHandle&, const DerivedProgress& progress)> install_derived_indexes;
   // Makes the organization's shared chat room when it is missing; run for organizations only.
   std::function<Status(const PoolHandle&, std::string_view organization_id)> ensure_org_room;
   // Moves the document files of older versions into `attachments`; reports what it did itself.

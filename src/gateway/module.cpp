@@ -45,10 +45,14 @@ std::vector<std::string> ModuleRegistry::problems() const {
   return out;
 }
 
-Status ModuleRegistry::install_derived(const db::PoolHandle& pool) const {
+Status ModuleRegistry::install_derived(const db::PoolHandle& pool,
+                                       const std::function<void(std::size_t, std::size_t, std::string_view)>& progress) const {
   Status result = ok();
-  for (const auto& d : derived_)
+  for (std::size_t i = 0; i < derived_.size(); ++i) {
+    const auto& d = derived_[i];
+    if (progress) progress(i + 1, derived_.size(), d.name);
     if (auto installed = d.install(pool); !installed && result) result = installed;
+  }
   return result;
 }
 

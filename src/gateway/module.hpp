@@ -75,8 +75,10 @@ class ModuleRegistry {
   std::vector<std::string> problems() const;
 
   // Runs every derived installer; each stands alone, so one that fails does not keep the others
-  // back. Answers the first failure.
-  Status install_derived(const db::PoolHandle& pool) const;
+  // back. Answers the first failure. `progress` hears of each before it runs (its place from 1,
+  // their number, its name).
+  Status install_derived(const db::PoolHandle& pool,
+                         const std::function<void(std::size_t, std::size_t, std::string_view)>& progress = {}) const;
   std::vector<db::SampleStep> sample_inserts() const;
 
  private:

@@ -38,19 +38,34 @@ struct SnapshotWire {
 
 }  // namespace
 
+namespace {
+
+Result<std::vector<BaselineRow>> baselines_of(std::vector<BaselineWire> wire) {
+  std::vector<BaselineRow> out;
+  out.reserve(wire.size());
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    auto& b = wire[i];
+    if (!b.value_before.value.is_number())
+      return fail(fmt::format("po_receipt_baselines[{}].value_before: invalid type: expected f64", i));
+    out.push_back(BaselineRow{std::move(b.purchase_order_id), std::move(b.item_id), std::move(b.lot_id),
+                              b.value_before.value.get<double>()});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<SnapshotData> deserialize_snapshot_data(std::string_view text) {
   auto wire = read_record_once<SnapshotWire>(text);
   if (!wire) return fail(wire.error());
   SnapshotData out{std::move(wire->metadata), std::move(wire->entities), {}};
-  out.po_receipt_baselines.reserve(wire->po_receipt_baselines.size());
-  for (std::size_t i = 0; i < wire->po_receipt_baselines.size(); ++i) {
-    auto& b = wire->po_receipt_baselines[i];
-    if (!b.value_before.value.is_number())
-      return fail(fmt::format("po_receipt_baselines[{}].value_before: invalid type: expected f64", i));
-    out.po_receipt_baselines.push_back(BaselineRow{std::move(b.purchase_order_id), std::move(b.item_id),
-                                                   std::move(b.lot_id), b.value_before.value.get<double>()});
-  }
+  ASSIGN_OR_RETURN(out.po_receipt_baselines, baselines_of(std::move(wire->po_receipt_baselines)));
   return out;
+}
+
+Result<std::vector<BaselineRow>> read_baselines(std::string_view text) {
+  ASSIGN_OR_RETURN(auto wire, read_record_once<std::vector<BaselineWire>>(text));
+  return baselines_of(std::move(wire));
 }
 
 Result<std::string> serialize_snapshot_data(const SnapshotData& snapshot) {

@@ -71,6 +71,8 @@ struct SnapshotData {
 // One document, whitespace around it allowed; unknown keys ignored, a missing or repeated known key
 // or a wrong type refuses the whole text.
 Result<SnapshotData> deserialize_snapshot_data(std::string_view text);
+// The `po_receipt_baselines` list on its own, by the same rules.
+Result<std::vector<BaselineRow>> read_baselines(std::string_view text);
 // The compact text in the fields' order; fails only on a value that cannot be written.
 Result<std::string> serialize_snapshot_data(const SnapshotData& snapshot);
 // The same text around an entities map the caller wrote itself ("{" ... "}", each table's rows as

@@ -8,12 +8,25 @@
 #include <cstdio>
 
 #include "core/time.hpp"
+#include "replication/snapshot_stream.hpp"
 #include "store/sqlite.hpp"
 #include "sync/registry.hpp"
 
 namespace kalvoro::local_sync {
 
 namespace {
+
+std::string table_query(const db::SyncedEntity& entity) {
+  const std::string suffix = entity.table_name == "inventory_transactions" ? " ORDER BY rowid" : "";
+  return entity.share_predicate
+             ? fmt::format("SELECT * FROM {} WHERE {}{}", entity.table_name, *entity.share_predicate, suffix)
+             : fmt::format("SELECT * FROM {}{}", entity.table_name, suffix);
+}
+
+std::string count_query(const db::SyncedEntity& entity) {
+  return entity.share_predicate ? fmt::format("SELECT COUNT(*) FROM {} WHERE {}", entity.table_name, *entity.share_predicate)
+                                : fmt::format("SELECT COUNT(*) FROM {}", entity.table_name);
+}
 
 bool keeps(const db::SyncedEntity& entity, std::string_view column) {
   if (!entity.snapshot_columns) return true;
@@ -49,24 +62,20 @@ json::Json row_object(db::Statement& st, const db::SyncedEntity& entity) {
   return out;
 }
 
-// The table's rows as the document's list of them, appended to `out` row by row as they are read:
-// no row is held longer than its own writing. Stops once `out` passes `cap` (the caller refuses
+// The table's rows as the document's list of them, written row by row as they are read: no row is
+// held longer than its own writing. Stops once the document passes the cap (the caller refuses
 // then), so a practice far beyond it is never read whole. The number of rows written; a row that
 // cannot be written (a text that is not UTF-8) leaves why in `unwritable`.
-Result<std::uint64_t> write_table(db::Connection& db, const db::SyncedEntity& entity, std::string& out,
-                                  std::size_t cap, std::string& unwritable) {
-  const std::string suffix = entity.table_name == "inventory_transactions" ? " ORDER BY rowid" : "";
-  const std::string sql = entity.share_predicate
-                              ? fmt::format("SELECT * FROM {} WHERE {}{}", entity.table_name, *entity.share_predicate, suffix)
-                              : fmt::format("SELECT * FROM {}{}", entity.table_name, suffix);
-  auto st = db.prepare(sql);
+Result<std::uint64_t> write_table(db::Connection& db, const db::SyncedEntity& entity, SnapshotWriter& out,
+                                  std::string& unwritable) {
+  auto st = db.prepare(table_query(entity));
   if (!st) return fail(fmt::format("Failed to query {}: {}", entity.table_name, st.error()));
   std::uint64_t count = 0;
-  out.push_back('[');
+  out.put('[');
   for (;;) {
     auto row = st->step();
     if (!row) return fail(fmt::format("Failed to query {}: {}", entity.table_name, row.error()));
-    if (!*row || out.size() > cap) break;
+    if (!*row || out.over_cap()) break;
     EntitySnapshot e;
     e.data.value = row_object(*st, entity);
     e.id = text_member(e.data.value, "id");
@@ -89,17 +98,18 @@ Result<std::uint64_t> write_table(db::Connection& db, const db::SyncedEntity& en
       unwritable = text.error();
       return count;
     }
-    if (count++ > 0) out.push_back(',');
-    out += *text;
+    if (count++ > 0) out.put(',');
+    out.put(*text);
   }
-  out.push_back(']');
+  out.put(']');
   return count;
 }
 
 }  // namespace
 
-Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
-                                         std::string_view organization_id, std::size_t cap) {
+Result<SnapshotMetadata> write_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
+                                        std::string_view organization_id, const SnapshotWriter::Sink& sink,
+                                        std::size_t cap) {
   auto conn = pool->acquire();
   if (!conn) return fail("Failed to begin snapshot export transaction: " + conn.error());
   db::Connection& db = **conn;
@@ -111,9 +121,10 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
                             "restore flow for datasets this size.",
                             size, cap));
   };
+  // The tables and their counts first: the document names the counts before the rows, and one read
+  // transaction gives both from the same state of the database.
   SnapshotMetadata metadata;
-  // The entities map, written as the rows are read; its size is a floor under the document's.
-  std::string entities = "{";
+  std::vector<const db::SyncedEntity*> tables;
   for (const auto& entity : db::synced_entities()) {
     const auto refuse = [&](const std::string& why) {
       return fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
@@ -126,18 +137,39 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
                  stderr);
       continue;
     }
-    if (!metadata.entity_counts.entries.empty()) entities.push_back(',');
-    entities.push_back('"');
-    entities.append(entity.table_name);  // registry names are plain ASCII
-    entities.append("\":");
-    std::string unwritable;
-    auto rows = write_table(db, entity, entities, cap, unwritable);
-    if (!rows) return refuse(rows.error());
-    if (!unwritable.empty()) return fail("Failed to serialize snapshot: " + unwritable);
-    if (entities.size() > cap) return too_large(fmt::format("at least {}", entities.size()));
-    metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), *rows);
+    auto counted = db.query_value(count_query(entity));
+    if (!counted) return refuse(fmt::format("Failed to query {}: {}", entity.table_name, counted.error()));
+    const auto n = *counted && std::holds_alternative<std::int64_t>(**counted) ? std::get<std::int64_t>(**counted) : 0;
+    metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), static_cast<std::uint64_t>(n));
+    tables.push_back(&entity);
   }
-  entities.push_back('}');
+  metadata.created_at = utc_timestamp_now(clock);
+  metadata.created_by_device = std::string(device_id);
+  metadata.organization_id = std::string(organization_id);
+  auto head = write_record(metadata);
+  if (!head) return fail("Failed to serialize snapshot: " + head.error());
+
+  // The fields in the reader's order: metadata, entities, baselines.
+  SnapshotWriter out(sink, cap);
+  out.put(R"({"metadata":)");
+  out.put(*head);
+  out.put(R"(,"entities":{)");
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const auto& entity = *tables[i];
+    if (i > 0) out.put(',');
+    out.put('"');
+    out.put(entity.table_name);  // registry names are plain ASCII
+    out.put("\":");
+    std::string unwritable;
+    auto rows = write_table(db, entity, out, unwritable);
+    if (!rows)
+      return fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
+                              entity.table_name, rows.error()));
+    if (!unwritable.empty()) return fail("Failed to serialize snapshot: " + unwritable);
+    if (out.over_cap()) return too_large(fmt::format("at least {}", out.size()));
+    RETURN_IF_ERROR(out.status());
+  }
+  out.put('}');
   std::vector<BaselineRow> baselines;
   {
     auto st = db.prepare(
@@ -152,20 +184,31 @@ Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock
     }
   }
   if (auto r = tx->commit(); !r) return fail("Failed to finish snapshot export transaction: " + r.error());
+  auto tail = assemble_snapshot_document(metadata, "{}", baselines);
+  if (!tail) return fail("Failed to serialize snapshot: " + tail.error());
+  // The document's end as the whole-document writer makes it: after the entities, the baselines.
+  constexpr std::string_view kBaselines = R"(,"po_receipt_baselines":)";
+  out.put(std::string_view(*tail).substr(tail->find(kBaselines)));
+  if (out.over_cap()) return too_large(std::to_string(out.size()));
+  RETURN_IF_ERROR(out.finish());
+  metadata.total_size = out.size();
+  metadata.checksum = out.checksum();
+  return metadata;
+}
 
-  metadata.created_at = utc_timestamp_now(clock);
-  metadata.created_by_device = std::string(device_id);
-  metadata.organization_id = std::string(organization_id);
-  auto text = assemble_snapshot_document(metadata, entities, baselines);
-  std::string().swap(entities);
-  if (!text) return fail("Failed to serialize snapshot: " + text.error());
-  if (text->size() > cap) return too_large(std::to_string(text->size()));
+Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
+                                         std::string_view organization_id, std::size_t cap) {
   ExportedSnapshot out;
-  out.metadata = std::move(metadata);
-  out.metadata.total_size = text->size();
-  out.metadata.checksum = checksum_hex(as_bytes(*text));
-  out.pieces = split_into_chunks(as_bytes(*text));
-  out.document = std::move(*text);
+  auto written = write_snapshot(
+      pool, clock, device_id, organization_id,
+      [&](std::string_view bytes) -> Status {
+        out.document.append(bytes);
+        return ok();
+      },
+      cap);
+  if (!written) return fail(written.error());
+  out.metadata = std::move(*written);
+  out.pieces = split_into_chunks(as_bytes(out.document));
   return out;
 }
 

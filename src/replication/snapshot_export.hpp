@@ -3,6 +3,7 @@
 // one transaction (private rooms' rows left out, only snapshot columns where a table names them),
 // each row with its field stamps, and the receipt baselines. Nothing is written to the database.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,15 @@ struct ExportedSnapshot {
   std::vector<SnapshotPiece> pieces;
 };
 
-// `cap` is the largest document sent over the LAN; tests lower it.
+// The document written to `sink` piece by piece as the rows are read, never held whole; the answer is
+// its metadata with the true size and digest. Past `cap` (the largest document sent over the LAN;
+// tests lower it) it stops with the size refusal, and what the sink got is to be thrown away.
+Result<SnapshotMetadata> write_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
+                                        std::string_view organization_id,
+                                        const std::function<Status(std::string_view)>& sink,
+                                        std::size_t cap = kMaxSnapshotBytes);
+
+// The same document whole in memory, with its pieces.
 Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
                                          std::string_view organization_id, std::size_t cap = kMaxSnapshotBytes);
 

@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "core/atomic_file.hpp"
 #include "core/result.hpp"
 #include "replication/lan_admin.hpp"
 #include "replication/lan_host.hpp"
@@ -24,6 +26,9 @@ std::string snapshot_file_name(std::chrono::system_clock::time_point at);
 
 // Creates the folder (0700) and writes `document` as `name` in it (0600), atomically.
 Status write_snapshot_file(const std::filesystem::path& folder, const std::string& name, const std::string& document);
+// The same with the bytes made by `produce` as it goes (write_file_atomically_from).
+Status write_snapshot_file_from(const std::filesystem::path& folder, const std::string& name,
+                                const std::function<Status(const ByteWriter&)>& produce);
 
 // The snapshot organization check: none open wants an empty id; one open wants the same id.
 Status check_snapshot_organization(const std::optional<std::string>& open_organization,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "core/time.hpp"
 #include "replication/merge.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/snapshot_stream.hpp"
 #include "store/record.hpp"
 #include "store/sqlite.hpp"
 #include "sync/column_rules.hpp"
@@ -100,26 +102,41 @@ bool contains(const auto& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The facts gathered from the document before its first row is written.
+struct Facts {
+  std::set<std::string> org_rooms;  // the document's rooms of kind "org"
+  db::ImportedStock stock;
+};
+
+// Rows of one table laid in a group at a time: what the group's ids hold here (rows and stamps) is
+// read in two statements, and a group is written whole before the next one is read, so a row the
+// document names again finds its first copy as a held row.
 class Import {
  public:
-  Import(db::Connection& db, const AppContext& ctx, const db::BridgeRegistry& bridges, const SnapshotData& snapshot,
+  Import(db::Connection& db, const AppContext& ctx, const db::BridgeRegistry& bridges, const SnapshotMetadata& metadata,
          std::string now)
-      : db_(db),
-        bridges_(bridges),
-        snapshot_(snapshot),
-        scope_{db, ctx, snapshot.metadata.created_by_device, 0, std::move(now)} {}
+      : db_(db), bridges_(bridges), scope_{db, ctx, metadata.created_by_device, 0, std::move(now)} {}
 
-  Status run() {
+  Status run(const SnapshotFeed& feed, const ScannedSnapshot& scanned) {
     ASSIGN_OR_RETURN(mark_, with_text(db::read_capture_mark(db_), "Failed to read the capture mark: "));
     if (auto r = db_.exec("PRAGMA defer_foreign_keys = ON"); !r)
       return fail("Failed to defer foreign keys for snapshot import: " + r.error());
     RETURN_IF_ERROR(read_held());
-    RETURN_IF_ERROR(read_org_rooms());
+    RETURN_IF_ERROR(read_org_rooms(scanned));
     std::function<Status(db::BridgeScope&)> restock;
     if (const auto& stock = bridges_.import_hooks().stock) {
-      ASSIGN_OR_RETURN(restock, stock(scope_, imported_stock()));
+      db::ImportedStock facts = scanned.stock;
+      for (const auto& b : scanned.baselines)
+        facts.baselines.push_back({b.purchase_order_id, b.item_id, b.lot_id, b.value_before});
+      ASSIGN_OR_RETURN(restock, stock(scope_, facts));
     }
-    for (const auto& [table, rows] : snapshot_.entities.entries) RETURN_IF_ERROR(import_table(table, rows));
+    SnapshotVisitor visitor;
+    visitor.begin_table = [&](const std::string& table, std::size_t occurrence) -> Status {
+      return begin_table(table, occurrence == scanned.last_occurrence.at(table));
+    };
+    visitor.row = [&](const std::string&, std::size_t, EntitySnapshot row) -> Status { return add_row(std::move(row)); };
+    visitor.end_table = [&](const std::string&, std::size_t) -> Status { return end_table(); };
+    RETURN_IF_ERROR(feed(visitor));
     if (restock) RETURN_IF_ERROR(restock(scope_));
     RETURN_IF_ERROR(rederive());
     if (auto r = db::discard_captures_after(db_, mark_); !r) return fail("Failed to clear the import's captures: " + r.error());
@@ -147,130 +164,99 @@ class Import {
 
   // The organization's rooms, here and in the document: a chat row of any other room is private to its
   // members and never taken from a snapshot.
-  Status read_org_rooms() {
+  Status read_org_rooms(const ScannedSnapshot& scanned) {
     auto here = db::query_column<std::string>(db_, "SELECT id FROM chat_rooms WHERE kind = 'org'");
     if (!here) return fail("reading the organization's chat rooms: " + here.error());
     org_rooms_.insert(here->begin(), here->end());
-    if (const auto* rooms = snapshot_.entities.find("chat_rooms"))
-      for (const auto& e : *rooms) {
-        auto kind = e.data.value.is_object() ? e.data.value.find("kind") : e.data.value.end();
-        if (kind != e.data.value.end() && kind->is_string() && kind->get_ref<const std::string&>() == "org")
-          org_rooms_.insert(e.id);
-      }
+    org_rooms_.insert(scanned.org_rooms.begin(), scanned.org_rooms.end());
     return ok();
   }
 
-  // The document's items, movements (document order), batches and baselines.
-  db::ImportedStock imported_stock() const {
-    db::ImportedStock out;
-    if (const auto* items = snapshot_.entities.find("inventory_items"))
-      for (const auto& e : *items) out.items.push_back(e.id);
-    if (const auto* movements = snapshot_.entities.find("inventory_transactions"))
-      for (const auto& e : *movements)
-        out.movements.push_back({e.id, e.data.value.is_object() && truth_of(e.data.value, "is_deleted")});
-    if (const auto* lots = snapshot_.entities.find("inventory_lots"))
-      for (const auto& e : *lots) out.lots.push_back(e.id);
-    for (const auto& b : snapshot_.po_receipt_baselines)
-      out.baselines.push_back({b.purchase_order_id, b.item_id, b.lot_id, b.value_before});
-    return out;
-  }
-
-  static bool truth_of(const json::Json& data, std::string_view key) {
-    auto it = data.find(std::string(key));
-    if (it == data.end()) return false;
-    const nlohmann::json v = sorted_value(*it);
-    return truth(&v);
-  }
-
-  Status import_table(const std::string& table_key, const std::vector<EntitySnapshot>& rows) {
-    const auto* entity = db::find_synced_entity_by_table(table_key);
-    if (!entity) {
-      std::fputs(fmt::format("[Snapshot] skipping unknown table '{}' ({} row(s)): this build does not know it. The "
-                             "sending device is most likely on a newer version; the rest of the snapshot still "
-                             "imports.\n",
-                             table_key, rows.size())
-                     .c_str(),
-                 stderr);
-      return ok();
-    }
-    ASSIGN_OR_RETURN(auto columns, receiver_columns(db_, entity->table_name));
-    RETURN_IF_ERROR(read_table_held(*entity));
-    for (const auto& row : rows) RETURN_IF_ERROR(import_row(*entity, columns, row));
-    RETURN_IF_ERROR(flush_stamps());
-    held_ids_.reset();
-    held_stamps_.clear();
-    landed_ids_.clear();
+  Status begin_table(const std::string& table_key, bool content) {
+    table_key_ = table_key;
+    rows_seen_ = 0;
+    entity_ = nullptr;
+    // An earlier array of a table the document names again is passed over: the last one is its content.
+    skipping_ = !content;
+    if (skipping_) return ok();
+    entity_ = db::find_synced_entity_by_table(table_key);
+    if (!entity_) return ok();
+    ASSIGN_OR_RETURN(receiver_, receiver_columns(db_, entity_->table_name));
+    ASSIGN_OR_RETURN(text_ids_, ids_are_text(*entity_));
     upsert_sql_.clear();
     return ok();
   }
 
-  // The ids the table holds and their stamps, read once per table rather than once per row. Only a
-  // text id is matched this way (a number's spelling could match a row under another spelling); any
-  // other table reads its rows one by one.
-  Status read_table_held(const db::SyncedEntity& entity) {
-    held_ids_.reset();
-    held_stamps_.clear();
-    landed_ids_.clear();
-    auto type = db::query_column<std::string>(
-        db_, fmt::format("SELECT upper(type) FROM pragma_table_info('{}') WHERE name = 'id'", entity.table_name));
-    if (!type) return fail(fmt::format("read receiver columns for {}: {}", entity.table_name, type.error()));
-    if (type->size() != 1 || (*type)[0] != "TEXT") return ok();
-    auto ids = db::query_column<std::string>(
-        db_, fmt::format("SELECT id FROM {} WHERE typeof(id) = 'text'", entity.table_name));
-    if (!ids) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, ids.error()));
-    auto count = db::query_scalar<std::int64_t>(
-        db_, fmt::format("SELECT COUNT(*) FROM {} WHERE typeof(id) <> 'text'", entity.table_name), std::int64_t{0});
-    if (!count) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, count.error()));
-    if (*count != 0) return ok();
-    held_ids_.emplace(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-    if (held_ids_->empty()) return ok();
-    ASSIGN_OR_RETURN(auto st, db_.prepare(
-                                  "SELECT entity_id, field_name, updated_at, device_id FROM field_timestamps WHERE "
-                                  "entity_type = ?"));
-    st.bind(1, entity.entity_type);
-    for (;;) {
-      ASSIGN_OR_RETURN(bool got, st.step());
-      if (!got) break;
-      held_stamps_[st.text(0)].insert_or_assign(st.text(1), FieldTimestamp{st.text(2), st.text(3)});
-    }
+  Status add_row(EntitySnapshot row) {
+    if (skipping_) return ok();
+    ++rows_seen_;
+    if (!entity_) return ok();
+    auto prepared = prepare(*entity_, std::move(row));
+    if (!prepared) return ok();
+    const bool by_text = text_ids_ && prepared->id.is_string();
+    if (by_text && group_ids_.contains(prepared->id.get_ref<const std::string&>())) RETURN_IF_ERROR(land_group());
+    if (by_text) group_ids_.insert(prepared->id.get_ref<const std::string&>());
+    group_.push_back(std::move(*prepared));
+    if (group_.size() >= kGroupRows || !by_text) RETURN_IF_ERROR(land_group());
     return ok();
   }
 
-  // Whether the row is held here, and what it holds: from the table's sets unless this import already
-  // wrote the id (the document names it twice) or the table's ids are not all texts.
-  Result<std::optional<nlohmann::json>> held_row(std::string_view table, const nlohmann::json& id) {
-    if (held_ids_ && id.is_string() && !landed_ids_.contains(id.get_ref<const std::string&>()) &&
-        !held_ids_->contains(id.get_ref<const std::string&>()))
-      return std::optional<nlohmann::json>{};
-    return read_held_row(db_, table, id);
-  }
-
-  Result<StampMap> held_stamps(const db::SyncedEntity& entity, const std::string& row_id) {
-    if (held_ids_ && !landed_ids_.contains(row_id)) {
-      auto it = held_stamps_.find(row_id);
-      return it == held_stamps_.end() ? StampMap{} : it->second;
+  Status end_table() {
+    if (skipping_) return ok();
+    if (!entity_) {
+      std::fputs(fmt::format("[Snapshot] skipping unknown table '{}' ({} row(s)): this build does not know it. The "
+                             "sending device is most likely on a newer version; the rest of the snapshot still "
+                             "imports.\n",
+                             table_key_, rows_seen_)
+                     .c_str(),
+                 stderr);
+      return ok();
     }
+    RETURN_IF_ERROR(land_group());
     RETURN_IF_ERROR(flush_stamps());
-    return read_field_timestamps(db_, entity.entity_type, row_id);
+    upsert_sql_.clear();
+    return ok();
   }
 
-  Status import_row(const db::SyncedEntity& entity, const std::vector<std::string>& receiver, const EntitySnapshot& row) {
+  // Whether every id the table holds is a text (its column declared TEXT): then rows are matched by
+  // their id text a group at a time; otherwise one by one (a number's spelling could match a row under
+  // another spelling).
+  Result<bool> ids_are_text(const db::SyncedEntity& entity) {
+    auto type = db::query_column<std::string>(
+        db_, fmt::format("SELECT upper(type) FROM pragma_table_info('{}') WHERE name = 'id'", entity.table_name));
+    if (!type) return fail(fmt::format("read receiver columns for {}: {}", entity.table_name, type.error()));
+    if (type->size() != 1 || (*type)[0] != "TEXT") return false;
+    auto count = db::query_scalar<std::int64_t>(
+        db_, fmt::format("SELECT COUNT(*) FROM {} WHERE typeof(id) <> 'text'", entity.table_name), std::int64_t{0});
+    if (!count) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, count.error()));
+    return *count == 0;
+  }
+
+  // A row of the document as it will be written: its kept columns (this device's, safe names, counts
+  // clamped), or none when nothing of it is taken.
+  struct Prepared {
+    EntitySnapshot row;
+    nlohmann::json data;
+    nlohmann::json id;
+  };
+
+  std::optional<Prepared> prepare(const db::SyncedEntity& entity, EntitySnapshot row) {
     const std::string_view table = entity.table_name;
     const auto& source = row.data.value;
-    if (!source.is_object()) return ok();
+    if (!source.is_object()) return std::nullopt;
     if (table == "chat_rooms") {
       auto kind = source.find("kind");
-      if (kind == source.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "org") return ok();
+      if (kind == source.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "org") return std::nullopt;
     } else if (entity.share_predicate) {
       auto room = source.find("room_id");
       if (room == source.end() || !room->is_string() || !org_rooms_.contains(room->get_ref<const std::string&>()))
-        return ok();
+        return std::nullopt;
     }
     nlohmann::json data = nlohmann::json::object();  // keys in byte order
     for (auto it = source.begin(); it != source.end(); ++it) {
       const std::string& key = it.key();
       if (entity.snapshot_columns && !contains(*entity.snapshot_columns, key)) continue;
-      if (!is_safe_identifier(key) || !contains(receiver, key)) continue;
+      if (!is_safe_identifier(key) || !contains(receiver_, key)) continue;
       data[key] = sorted_value(*it);
     }
     for (auto it = data.begin(); it != data.end(); ++it) {
@@ -282,16 +268,77 @@ class Import {
                  stderr);
       *it = 0.0;
     }
-    if (data.empty()) return ok();
+    if (data.empty()) return std::nullopt;
     // Rows are matched by id; one without it could only be added again on every import.
     const nlohmann::json* id = member(data, "id");
-    if (!id || id->is_null()) return ok();
+    if (!id || id->is_null()) return std::nullopt;
+    nlohmann::json id_value = *id;
+    return Prepared{std::move(row), std::move(data), std::move(id_value)};
+  }
 
-    ASSIGN_OR_RETURN(auto held, held_row(table, *id));
-    StampMap local_stamps;
-    if (held) {
-      ASSIGN_OR_RETURN(local_stamps, held_stamps(entity, row.id));
+  // What the group's ids hold here, then each row written.
+  Status land_group() {
+    if (group_.empty()) return ok();
+    RETURN_IF_ERROR(flush_stamps());
+    std::unordered_map<std::string, nlohmann::json> held_rows;
+    std::unordered_map<std::string, StampMap> held_stamps;
+    std::vector<const std::string*> text_ids;
+    for (const auto& p : group_)
+      if (text_ids_ && p.id.is_string()) text_ids.push_back(&p.id.get_ref<const std::string&>());
+    if (!text_ids.empty()) {
+      std::string marks;
+      for (std::size_t i = 0; i < text_ids.size(); ++i) marks += i ? ", ?" : "?";
+      ASSIGN_OR_RETURN(auto rows, db_.prepare(fmt::format("SELECT * FROM {} WHERE id IN ({})", entity_->table_name, marks)));
+      for (std::size_t i = 0; i < text_ids.size(); ++i) rows.bind(static_cast<int>(i + 1), *text_ids[i]);
+      for (;;) {
+        ASSIGN_OR_RETURN(bool got, rows.step());
+        if (!got) break;
+        nlohmann::json row = nlohmann::json::object();
+        for (int i = 0; i < rows.column_count(); ++i) row[rows.column_name(i)] = column_value(rows, i);
+        auto id = row["id"];
+        if (id.is_string()) held_rows.emplace(id.get<std::string>(), std::move(row));
+      }
+      ASSIGN_OR_RETURN(auto stamps, db_.prepare(fmt::format("SELECT entity_id, field_name, updated_at, device_id FROM "
+                                                             "field_timestamps WHERE entity_type = ? AND entity_id IN ({})",
+                                                             marks)));
+      stamps.bind(1, entity_->entity_type);
+      for (std::size_t i = 0; i < text_ids.size(); ++i) stamps.bind(static_cast<int>(i + 2), *text_ids[i]);
+      for (;;) {
+        ASSIGN_OR_RETURN(bool got, stamps.step());
+        if (!got) break;
+        held_stamps[stamps.text(0)].insert_or_assign(stamps.text(1), FieldTimestamp{stamps.text(2), stamps.text(3)});
+      }
     }
+    for (auto& p : group_) {
+      std::optional<nlohmann::json> held;
+      StampMap local_stamps;
+      if (text_ids_ && p.id.is_string()) {
+        auto found = held_rows.find(p.id.get_ref<const std::string&>());
+        if (found != held_rows.end()) {
+          held = std::move(found->second);
+          if (auto s = held_stamps.find(p.row.id); s != held_stamps.end()) local_stamps = std::move(s->second);
+        }
+      } else {
+        ASSIGN_OR_RETURN(held, read_held_row(db_, entity_->table_name, p.id));
+        if (held) {
+          RETURN_IF_ERROR(flush_stamps());
+          ASSIGN_OR_RETURN(local_stamps, read_field_timestamps(db_, entity_->entity_type, p.row.id));
+        }
+      }
+      RETURN_IF_ERROR(land(*entity_, p, held, local_stamps));
+    }
+    // The stamps waiting to be written name the group's rows: they go before the rows do.
+    RETURN_IF_ERROR(flush_stamps());
+    group_.clear();
+    group_ids_.clear();
+    return ok();
+  }
+
+  Status land(const db::SyncedEntity& entity, const Prepared& p, const std::optional<nlohmann::json>& held,
+              const StampMap& local_stamps) {
+    const std::string_view table = entity.table_name;
+    const auto& data = p.data;
+    const auto& row = p.row;
     const StampMap document_stamps = stamp_map(row.field_timestamps);
     // For a row held here a column takes the document's value only when the document's stamp is the
     // later write; a column this device never stamped takes it, one the document never stamped keeps
@@ -350,8 +397,6 @@ class Import {
       return ok();
     }();
     if (!upserted) return fail(snapshot_row_error(row.id, table, upserted.error()));
-    landed_ids_.insert(row.id);
-    if (id->is_string()) landed_ids_.insert(id->get<std::string>());
 
     for (const auto& [field, stamp] : row.field_timestamps.entries) {
       if (entity.snapshot_columns && !contains(*entity.snapshot_columns, field)) continue;
@@ -366,6 +411,7 @@ class Import {
   }
 
   Status flush_stamps() {
+    if (pending_stamps_.empty()) return ok();
     if (auto r = db::upsert_peer_stamps(db_, pending_stamps_); !r) return fail("Failed to import field timestamp: " + r.error());
     pending_stamps_.clear();
     return ok();
@@ -396,7 +442,6 @@ class Import {
 
   db::Connection& db_;
   const db::BridgeRegistry& bridges_;
-  const SnapshotData& snapshot_;
   db::BridgeScope scope_;
   std::int64_t mark_ = 0;
   std::vector<std::string> invoices_before_, plans_before_, items_before_;
@@ -404,13 +449,27 @@ class Import {
 
   // Stamps are gathered and written many rows a statement rather than one statement each.
   static constexpr std::size_t kStampsPerFlush = 4096;
+  static constexpr std::size_t kGroupRows = 256;
   std::vector<db::PeerStampRow> pending_stamps_;
-  // The current table's ids before the import (none: read row by row), their stamps, and the ids
-  // this import has written to it.
-  std::optional<std::unordered_set<std::string>> held_ids_;
-  std::unordered_map<std::string, StampMap> held_stamps_;
-  std::unordered_set<std::string> landed_ids_;
+  // The table being read: its key, its registry row (none: unknown to this build, or an earlier
+  // array of a table named again), this device's columns, how its rows are matched, and the rows
+  // waiting in the current group.
+  std::string table_key_;
+  std::size_t rows_seen_ = 0;
+  bool skipping_ = false;
+  const db::SyncedEntity* entity_ = nullptr;
+  std::vector<std::string> receiver_;
+  bool text_ids_ = false;
+  std::vector<Prepared> group_;
+  std::unordered_set<std::string> group_ids_;
   std::unordered_map<std::string, std::string> upsert_sql_;  // the current table's, by shape
+};
+
+// The facts of the rows of one array, kept until the document shows whether it is the table's last.
+struct ArrayFacts {
+  std::vector<std::string> ids;
+  std::vector<db::ImportedStock::Movement> movements;
+  std::set<std::string> org_rooms;
 };
 
 }  // namespace
@@ -432,30 +491,24 @@ std::string snapshot_row_error(std::string_view row_id, std::string_view table, 
 }
 
 namespace {
-Result<SnapshotData> read_for_import(std::string_view document) {
-  auto snapshot = deserialize_snapshot_data(document);
-  if (!snapshot) return fail("Failed to deserialize snapshot: " + snapshot.error());
-  return snapshot;
-}
-}  // namespace
 
-Result<SnapshotData> read_snapshot_for_import(std::string text) {
-  auto snapshot = read_for_import(text);
-  std::string().swap(text);
-  return snapshot;
+bool is_fact_table(std::string_view table) {
+  return table == "inventory_items" || table == "inventory_transactions" || table == "inventory_lots" ||
+         table == "chat_rooms";
 }
 
-Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
-                                         const db::BridgeRegistry& bridges, std::string_view document,
-                                         const SnapshotImportOptions& options) {
-  ASSIGN_OR_RETURN(auto snapshot, read_for_import(document));
-  return import_snapshot(pool, ctx, bridges, std::move(snapshot), options);
+bool deleted_in(const json::Json& data) {
+  if (!data.is_object()) return false;
+  auto it = data.find("is_deleted");
+  if (it == data.end()) return false;
+  const nlohmann::json v = sorted_value(*it);
+  return truth(&v);
 }
 
-Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
-                                         const db::BridgeRegistry& bridges, SnapshotData held,
-                                         const SnapshotImportOptions& options) {
-  const std::string org_hash = compute_org_hash(held.metadata.organization_id);
+Result<SnapshotMetadata> import_fed(const db::PoolHandle& pool, const AppContext& ctx, const db::BridgeRegistry& bridges,
+                                    const SnapshotFeed& feed, const ScannedSnapshot& scanned,
+                                    const SnapshotImportOptions& options) {
+  const std::string org_hash = compute_org_hash(scanned.metadata.organization_id);
   if (options.expected_org_hash && org_hash != *options.expected_org_hash)
     return fail(fmt::format("Snapshot organization mismatch: snapshot is for org hash {}, this device is joining {}",
                             org_hash, *options.expected_org_hash));
@@ -465,14 +518,112 @@ Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppCo
     db::Connection& db = **conn;
     auto tx = db::Transaction::begin(db, db::Transaction::Kind::Immediate);
     if (!tx) return fail("Failed to begin snapshot transaction: " + tx.error());
-    Import import(db, ctx, bridges, held, utc_timestamp_now(*ctx.clock));
-    RETURN_IF_ERROR(import.run());
+    Import import(db, ctx, bridges, scanned.metadata, utc_timestamp_now(*ctx.clock));
+    RETURN_IF_ERROR(import.run(feed, scanned));
     if (auto r = tx->commit(); !r) return fail("Failed to commit snapshot: " + r.error());
   }
-  SnapshotMetadata metadata = std::move(held.metadata);
-  held = SnapshotData{};
   if (options.verify_device_directory) options.verify_device_directory(pool, org_hash, std::string());
-  return metadata;
+  return scanned.metadata;
+}
+
+// An in-memory document walked as the reader walks a text.
+SnapshotFeed feed_of(const SnapshotData& snapshot) {
+  return [&snapshot](const SnapshotVisitor& v) -> Status {
+    if (v.metadata) RETURN_IF_ERROR(v.metadata(snapshot.metadata));
+    std::map<std::string, std::size_t> seen;
+    for (const auto& [table, rows] : snapshot.entities.entries) {
+      const std::size_t occurrence = seen[table]++;
+      if (v.begin_table) RETURN_IF_ERROR(v.begin_table(table, occurrence));
+      if (v.row)
+        for (const auto& row : rows) RETURN_IF_ERROR(v.row(table, occurrence, row));
+      if (v.end_table) RETURN_IF_ERROR(v.end_table(table, occurrence));
+    }
+    if (v.baselines) RETURN_IF_ERROR(v.baselines(snapshot.po_receipt_baselines));
+    return ok();
+  };
+}
+
+}  // namespace
+
+Result<ScannedSnapshot> scan_snapshot_feed(const SnapshotFeed& feed) {
+  ScannedSnapshot out;
+  std::map<std::pair<std::string, std::size_t>, ArrayFacts> arrays;
+  SnapshotVisitor v;
+  v.metadata = [&](const SnapshotMetadata& m) -> Status {
+    out.metadata = m;
+    return ok();
+  };
+  v.baselines = [&](std::vector<BaselineRow> rows) -> Status {
+    out.baselines = std::move(rows);
+    return ok();
+  };
+  v.begin_table = [&](const std::string& table, std::size_t occurrence) -> Status {
+    out.last_occurrence[table] = occurrence;
+    if (is_fact_table(table)) arrays[{table, occurrence}];
+    return ok();
+  };
+  v.row = [&](const std::string& table, std::size_t occurrence, EntitySnapshot row) -> Status {
+    if (!is_fact_table(table)) return ok();
+    auto& facts = arrays[{table, occurrence}];
+    if (table == "inventory_transactions") {
+      facts.movements.push_back({row.id, row.data.value.is_object() && deleted_in(row.data.value)});
+    } else if (table == "chat_rooms") {
+      const auto& data = row.data.value;
+      auto kind = data.is_object() ? data.find("kind") : data.end();
+      if (kind != data.end() && kind->is_string() && kind->get_ref<const std::string&>() == "org")
+        facts.org_rooms.insert(row.id);
+    } else {
+      facts.ids.push_back(row.id);
+    }
+    return ok();
+  };
+  RETURN_IF_ERROR(feed(v));
+  for (auto& [key, facts] : arrays) {
+    const auto& [table, occurrence] = key;
+    if (out.last_occurrence.at(table) != occurrence) continue;
+    if (table == "inventory_items") out.stock.items = std::move(facts.ids);
+    else if (table == "inventory_lots") out.stock.lots = std::move(facts.ids);
+    else if (table == "inventory_transactions") out.stock.movements = std::move(facts.movements);
+    else out.org_rooms = std::move(facts.org_rooms);
+  }
+  return out;
+}
+
+Result<ScannedSnapshot> scan_snapshot(SnapshotSource& source) {
+  return scan_snapshot_feed([&source](const SnapshotVisitor& v) { return walk_snapshot(source, v); });
+}
+
+Result<SnapshotMetadata> import_scanned_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
+                                                 const db::BridgeRegistry& bridges, SnapshotSource& source,
+                                                 const ScannedSnapshot& scanned, const SnapshotImportOptions& options) {
+  return import_fed(pool, ctx, bridges, [&source](const SnapshotVisitor& v) { return walk_snapshot(source, v); },
+                    scanned, options);
+}
+
+Result<SnapshotData> read_snapshot_for_import(std::string text) {
+  auto snapshot = deserialize_snapshot_data(text);
+  std::string().swap(text);
+  if (!snapshot) return fail("Failed to deserialize snapshot: " + snapshot.error());
+  return snapshot;
+}
+
+Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
+                                         const db::BridgeRegistry& bridges, std::string_view document,
+                                         const SnapshotImportOptions& options) {
+  MemorySource source(document);
+  auto scanned = scan_snapshot(source);
+  if (!scanned) return fail("Failed to deserialize snapshot: " + scanned.error());
+  return import_scanned_snapshot(pool, ctx, bridges, source, *scanned, options);
+}
+
+Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
+                                         const db::BridgeRegistry& bridges, SnapshotData held,
+                                         const SnapshotImportOptions& options) {
+  const SnapshotFeed feed = feed_of(held);
+  ASSIGN_OR_RETURN(auto scanned, scan_snapshot_feed(feed));
+  auto imported = import_fed(pool, ctx, bridges, feed, scanned, options);
+  held = SnapshotData{};
+  return imported;
 }
 
 }  // namespace kalvoro::local_sync

@@ -9,6 +9,8 @@
 // This is the entry point for both a joining device (after its pieces were reassembled and checked,
 // with the org hash it joins) and a snapshot file loaded by hand (no org hash).
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "replication/snapshot_document.hpp"
+#include "replication/snapshot_stream.hpp"
 #include "store/pool.hpp"
 #include "sync/entity_bridge.hpp"
 
@@ -35,7 +38,32 @@ struct SnapshotImportOptions {
       verify_device_directory;
 };
 
-// `bridges` supplies the owners' import hooks; a part nobody filled in is left out.
+// A document handed on part by part (walk_snapshot over a text, or an in-memory document).
+using SnapshotFeed = std::function<Status(const SnapshotVisitor&)>;
+
+// What a first walk of a document learns before anything is written: its metadata and baselines,
+// which array of a table named more than once is its content (the last), and the facts the import
+// needs before the first row (the items, movements and batches of its stock; its organization rooms).
+struct ScannedSnapshot {
+  SnapshotMetadata metadata;
+  std::vector<BaselineRow> baselines;
+  std::map<std::string, std::size_t> last_occurrence;
+  db::ImportedStock stock;  // without the baselines, which come from `baselines`
+  std::set<std::string> org_rooms;
+};
+// The whole document read once by the whole-document rules (a refusal words its reason as the
+// reader does), row by row; nothing but the facts is kept.
+Result<ScannedSnapshot> scan_snapshot(SnapshotSource& source);
+Result<ScannedSnapshot> scan_snapshot_feed(const SnapshotFeed& feed);
+// The import of a scanned document, reading its rows from `source` a second time, one at a time:
+// the document is never held whole. A failure of the source has the kind Io.
+Result<SnapshotMetadata> import_scanned_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
+                                                 const db::BridgeRegistry& bridges, SnapshotSource& source,
+                                                 const ScannedSnapshot& scanned,
+                                                 const SnapshotImportOptions& options = {});
+
+// `bridges` supplies the owners' import hooks; a part nobody filled in is left out. The text is read
+// as a stream (scan_snapshot, then import_scanned_snapshot).
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
                                          const db::BridgeRegistry& bridges, std::string_view document,
                                          const SnapshotImportOptions& options = {});

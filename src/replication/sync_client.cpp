@@ -696,13 +696,8 @@ class Session {
         return out;
       }
       SnapshotImportOptions options{org, app->verify_device_directory};
-      // The text is let go once read, the rows once imported: the practice is held once at a time.
-      auto read = read_snapshot_for_import(std::move(doc));
-      if (!read) {
-        out.error = read.error();
-        return out;
-      }
-      auto imported = import_snapshot(pool, *app->context, *app->bridges, std::move(*read), options);
+      // The text is read as a stream, a row at a time: the practice is held once, as its text.
+      auto imported = import_snapshot(pool, *app->context, *app->bridges, std::string_view(doc), options);
       if (imported) {
         if (app->index_landed_chat_messages) app->index_landed_chat_messages(pool);
         out.metadata = std::move(*imported);

@@ -91,6 +91,25 @@ Result<Connection> open_connection(const ConnectOptions& options) {
   return conn;
 }
 
+Status use_write_ahead_log(Connection& conn) {
+  auto mode = conn.query_value("PRAGMA journal_mode = WAL");
+  if (!mode) return fail("cannot set the write-ahead log: " + mode.error());
+  const std::string got = *mode && std::holds_alternative<std::string>(**mode) ? std::get<std::string>(**mode) : "";
+  if (got != "wal") return fail("the file stays in journal mode \"" + got + "\": its folder cannot hold a write-ahead log");
+  return ok();
+}
+
+Status fold_write_ahead_log(Connection& conn) {
+  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return fail("cannot fold the write-ahead log into the file: " + st.error());
+  auto row = st->step();
+  if (!row) return fail("cannot fold the write-ahead log into the file: " + row.error());
+  // One row (busy, log frames, frames folded): busy 1 means another connection kept part of it back.
+  if (*row && st->int64(0) != 0)
+    return fail(std::string("cannot fold the write-ahead log into the file: another connection is still using it"));
+  return ok();
+}
+
 bool is_nonempty_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -112,26 +131,31 @@ Status refuse_linked_database(const std::filesystem::path& path) {
 
 Status prepare_private_database_file(const std::filesystem::path& path) {
   if (auto r = refuse_linked_database(path); !r) return r;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return refuse_linked_database(path);
-    return fail("Cannot create the database file " + path.string() + ": " + std::strerror(err));
-  }
+  // A file that is there is never opened here: closing any descriptor of a database file (or of its
+  // log and shared index) drops the locks every connection of this process holds on it, and another
+  // process could then take the file, or the log, from under them. Its mode is narrowed by name.
   struct stat st {};
-  int rc = ::fstat(fd, &st);
-  if (rc == 0 && (st.st_mode & 077) != 0) rc = ::fchmod(fd, 0600);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail("Cannot restrict the database file " + path.string() + " to its owner: " + std::strerror(err));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("Cannot inspect the database file " + path.string() + ": " + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      const int err = errno;
+      if (err == ELOOP) return refuse_linked_database(path);
+      return fail("Cannot create the database file " + path.string() + ": " + std::strerror(err));
+    }
+    if (::lstat(path.c_str(), &st) != 0)
+      return fail("Cannot create the database file " + path.string() + ": " + std::strerror(errno));
+  }
+  if (auto r = refuse_linked_database(path); !r) return r;
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
+    return fail("Cannot restrict the database file " + path.string() + " to its owner: " + std::strerror(errno));
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::filesystem::path side = path;
     side += suffix;
-    int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (sfd < 0) continue;
     struct stat sst {};
-    if (::fstat(sfd, &sst) == 0 && S_ISREG(sst.st_mode) && (sst.st_mode & 077) != 0) (void)::fchmod(sfd, 0600);
-    ::close(sfd);
+    if (::lstat(side.c_str(), &sst) == 0 && S_ISREG(sst.st_mode) && (sst.st_mode & 077) != 0) (void)::chmod(side.c_str(), 0600);
   }
   return ok();
 }

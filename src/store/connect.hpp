@@ -48,6 +48,17 @@ std::string sqlite_file_url(const std::filesystem::path& path);
 // A wrong key is not noticed here; it shows when the first statement reads the file.
 Result<Connection> open_connection(const ConnectOptions& options);
 
+// Puts the file in write-ahead-log mode, which the file keeps: readers then never wait for a writer
+// nor a writer for readers, so a long read (a backup's check and copy) stops no one's work. Fails
+// when the file stays in another mode (a file system without shared memory for the log's index).
+Status use_write_ahead_log(Connection& conn);
+
+// Folds the write-ahead log into the file and empties it ("PRAGMA wal_checkpoint(TRUNCATE)"): what
+// must happen before the file's bytes are copied, moved, encrypted in place or replaced. Fails when
+// a reader or writer of another connection keeps part of the log from being folded in. Nothing to do
+// for a file in another mode.
+Status fold_write_ahead_log(Connection& conn);
+
 // true when the path (symbolic links followed) exists with a size above zero.
 bool is_nonempty_file(const std::filesystem::path& path);
 
@@ -57,7 +68,8 @@ Status refuse_linked_database(const std::filesystem::path& path);
 
 // Makes sure the database file exists as a regular file readable by its owner only (0600), with any
 // journal beside it likewise: created empty when absent, narrowed when an older program left it
-// wider. SQLite gives new journals the mode of their database file.
+// wider. SQLite gives new journals the mode of their database file. A file already there is never
+// opened (connections of this process may hold locks on it that a close would drop).
 Status prepare_private_database_file(const std::filesystem::path& path);
 
 }  // namespace kalvoro::db

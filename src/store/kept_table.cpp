@@ -40,10 +40,8 @@ Result<bool> kept_table_current(Connection& db, const KeptTable& t) {
   ASSIGN_OR_RETURN(auto found,
                    db.query_value(fmt::format(
                        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = {}) + (SELECT "
-                       "COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = {} AND name IN ({}) AND "
-                       "instr(sql, {}) > 0)",
-                       quote_literal(t.name), quote_literal(t.watched), quoted_list(t.triggers),
-                       quote_literal(t.form))));
+                       "COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ({}) AND instr(sql, {}) > 0)",
+                       quote_literal(t.name), quoted_list(t.triggers), quote_literal(t.form))));
   const auto* n = found ? std::get_if<std::int64_t>(&*found) : nullptr;
   if (!n || *n != static_cast<std::int64_t>(t.triggers.size()) + 1) return false;
   if (t.holds_sql.empty()) return true;

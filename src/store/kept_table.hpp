@@ -17,7 +17,7 @@ namespace kalvoro::db {
 
 struct KeptTable {
   std::string name;
-  std::string watched;  // the table the triggers are on
+  std::string watched;  // the table the triggers are on (a trigger of `trigger_sql` may watch another)
   std::string form;     // an SQL comment each trigger carries
   std::vector<std::string> triggers;
   // The CREATE TRIGGER statement of one of `triggers`, carrying `form` in its body.

@@ -1,5 +1,7 @@
 #include "store/pool.hpp"
 
+#include "store/statement_watch.hpp"
+
 #include <algorithm>
 
 namespace kalvoro::db {
@@ -121,13 +123,27 @@ Result<PooledConnection> Pool::open_reserved() {
     free_place_locked();
     return fail(slot.error());
   }
-  return PooledConnection(shared_from_this(), std::move(*slot));
+  return handed(std::move(*slot));
+}
+
+PooledConnection Pool::handed(std::unique_ptr<PoolSlot> slot) {
+  {
+    std::lock_guard lock(mutex_);
+    slot->watch = watch_;
+  }
+  if (slot->watch) install_statement_watch(slot->conn.handle(), slot->watch.get());
+  return PooledConnection(shared_from_this(), std::move(slot));
+}
+
+void Pool::watch_statements(std::function<void()> alive) {
+  std::lock_guard lock(mutex_);
+  watch_ = alive ? std::make_shared<const std::function<void()>>(std::move(alive)) : nullptr;
 }
 
 Result<PooledConnection> Pool::checkout(std::unique_ptr<PoolSlot> slot) {
   bool fit = !expired(*slot, now());
   if (fit && options_.test_before_acquire) fit = healthy(slot->conn);
-  if (fit) return PooledConnection(shared_from_this(), std::move(slot));
+  if (fit) return handed(std::move(slot));
   slot.reset();  // closed; its place is still reserved for this caller
   return open_reserved();
 }
@@ -185,6 +201,10 @@ void Pool::free_place_locked() {
 }
 
 void Pool::give_back(std::unique_ptr<PoolSlot> slot, bool discard) {
+  if (slot->watch) {
+    remove_statement_watch(slot->conn.handle());
+    slot->watch.reset();
+  }
   // A caller that left a transaction open must not pass it to the next one.
   if (!discard && slot->conn.in_transaction()) {
     (void)slot->conn.exec("ROLLBACK");

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ struct PoolSlot {
   Connection conn;
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point idle_since;
+  std::shared_ptr<const std::function<void()>> watch;  // the pool's watch while the connection is out
 };
 }  // namespace detail
 
@@ -103,6 +105,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // called while holding one of its own.
   void close();
   bool is_closed() const;
+  // While set (none: stop), each connection handed out calls `alive` as its statements run (see
+  // store/statement_watch.hpp): an opening's long work shows it is still going. A connection already
+  // out keeps what it had when it was handed out.
+  void watch_statements(std::function<void()> alive);
 
   // Connections open or being opened, and those among them that are idle.
   std::size_t size() const;
@@ -126,6 +132,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // size count is already reserved for the caller.
   Result<PooledConnection> checkout(std::unique_ptr<detail::PoolSlot> slot);
   Result<PooledConnection> open_reserved();
+  // The connection on loan, with the pool's watch on its statements when one is set.
+  PooledConnection handed(std::unique_ptr<detail::PoolSlot> slot);
   void give_back(std::unique_ptr<detail::PoolSlot> slot, bool discard);
   // Frees one reserved place: a waiter may open a connection in it.
   void free_place_locked();
@@ -141,6 +149,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t size_ = 0;
   std::size_t opened_ = 0;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> watch_;
 };
 
 // Closes a pool that was replaced by another without waiting for the commands still running on it:

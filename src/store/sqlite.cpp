@@ -1,5 +1,9 @@
 #include "store/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -363,8 +367,100 @@ Status retry_while_busy(Attempt attempt, CanRetry can_retry) {
 
 }  // namespace
 
+namespace {
+
+// The writers of every process on one file, in arrival order. The file "<database>-writers" holds a
+// ticket counter in its first 8 bytes (drawn under a lock of byte 0), and each ticket is a lock of one
+// byte further on, held by its process from the draw until its turn ends; a writer waits until the
+// ticket before its own is given back. The locks are open-file-description locks, which the system
+// drops when the process ends, however it ends.
+class ProcessQueue {
+ public:
+  ~ProcessQueue() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Draws a ticket and waits for the one before it until `deadline`. false: the wait ran out (the
+  // ticket is given back). A file that cannot hold the queue (a folder that cannot be written) lets
+  // the writer through: the database's own lock still keeps writes apart.
+  bool enter(const std::filesystem::path& database, std::chrono::steady_clock::time_point deadline,
+             const std::function<void()>& queued) {
+    if (fd_ < 0) fd_ = ::open((database.string() + "-writers").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0 || !lock(0, F_WRLCK, true)) {
+      if (queued) queued();
+      return true;
+    }
+    std::uint64_t ticket = 0;
+    if (::pread(fd_, &ticket, sizeof ticket, 0) != static_cast<ssize_t>(sizeof ticket)) ticket = 0;
+    const std::uint64_t next = ticket + 1;
+    const bool counted = ::pwrite(fd_, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next);
+    held_ = slot(ticket);
+    // A slot is free unless more writers wait than there are slots; then this one waits for it too.
+    const bool own = counted && lock(*held_, F_WRLCK, false);
+    lock(0, F_UNLCK, false);
+    if (queued) queued();
+    if (!counted) {
+      held_.reset();
+      return true;
+    }
+    if (!own && !wait_for(*held_, deadline)) {
+      held_.reset();
+      return false;
+    }
+    if (ticket == 0) return true;
+    if (!wait_for(slot(ticket - 1), deadline)) {
+      leave();
+      return false;
+    }
+    lock(slot(ticket - 1), F_UNLCK, false);
+    return true;
+  }
+
+  void leave() {
+    if (held_) lock(*held_, F_UNLCK, false);
+    held_.reset();
+  }
+
+ private:
+  static constexpr off_t kSlots = 4096;
+  static off_t slot(std::uint64_t ticket) { return 4096 + static_cast<off_t>(ticket % kSlots); }
+
+  bool lock(off_t at, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (;;) {
+      if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  // Takes the slot once its holder gives it back. The holder is a writer of another process, whose
+  // turn lasts one transaction: the slot is looked at often, so the next writer starts at once.
+  bool wait_for(off_t at, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::microseconds pause{100};
+    for (;;) {
+      if (lock(at, F_WRLCK, false)) return true;
+      if (errno != EAGAIN && errno != EACCES) return true;  // no lock to wait on
+      if (std::chrono::steady_clock::now() + pause > deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds{1000});
+    }
+  }
+
+  int fd_ = -1;
+  std::optional<off_t> held_;
+};
+
+}  // namespace
+
 struct WriterTurn::Gate {
   std::recursive_timed_mutex mutex;
+  std::filesystem::path file;
+  int depth = 0;  // how often the holding thread took the turn; the queue's ticket is held while > 0
+  ProcessQueue queue;
 };
 
 namespace {
@@ -377,9 +473,11 @@ std::string gate_key(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<WriterTurn> WriterTurn::take(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+Result<WriterTurn> WriterTurn::take(const std::filesystem::path& file, std::chrono::milliseconds wait,
+                                    const std::function<void()>& queued) {
   WriterTurn turn;
   if (file.empty()) return turn;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   static std::mutex registry_mutex;
   static std::unordered_map<std::string, std::weak_ptr<Gate>> registry;
   const std::string key = gate_key(file);
@@ -389,12 +487,21 @@ Result<WriterTurn> WriterTurn::take(const std::filesystem::path& file, std::chro
     turn.gate_ = slot.lock();
     if (!turn.gate_) {
       turn.gate_ = std::make_shared<Gate>();
+      turn.gate_->file = key;
       slot = turn.gate_;
       // Forget the files no writer holds any more.
       for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
     }
   }
   if (!turn.gate_->mutex.try_lock_for(wait)) {
+    turn.gate_.reset();
+    return fail(std::string(kWriterTurnTimeout), ErrorKind::Busy);
+  }
+  // The first take of the holding thread joins the other processes' writers; a take again inside it
+  // is already in turn.
+  if (turn.gate_->depth++ == 0 && !turn.gate_->queue.enter(turn.gate_->file, deadline, queued)) {
+    --turn.gate_->depth;
+    turn.gate_->mutex.unlock();
     turn.gate_.reset();
     return fail(std::string(kWriterTurnTimeout), ErrorKind::Busy);
   }
@@ -411,6 +518,7 @@ WriterTurn::~WriterTurn() { release(); }
 
 void WriterTurn::release() {
   if (gate_) {
+    if (--gate_->depth == 0) gate_->queue.leave();
     gate_->mutex.unlock();
     gate_.reset();
   }

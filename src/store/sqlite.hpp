@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -199,17 +200,20 @@ class Connection {
   std::shared_ptr<detail::TxState> tx_ = fresh_tx();
 };
 
-// BEGIN (IMMEDIATE by default) on construction through `begin`; rolls back when it leaves scope
-// without commit().
-// This process's turn to write to one database file. Writers of the same file take turns here, in
-// arrival order as far as the system's mutex gives it, instead of polling the file lock until the
-// busy timeout runs out; a thread that already holds the turn takes it again at once. Empty for a
+// The turn to write to one database file. Writers of the same file take turns instead of polling
+// the file lock until the busy timeout runs out: the threads of one process at the process's gate,
+// and the processes in arrival order, each drawing a ticket from the file "<database>-writers" and
+// waiting for the ticket before its own to be given back (a process that ends, even killed, gives
+// its ticket back with it). A thread that already holds the turn takes it again at once. Empty for a
 // file without a name (an in-memory database).
 class WriterTurn {
  public:
   // How long a writer waits for its turn before giving up with kWriterTurnTimeout.
   static constexpr std::chrono::seconds kWait{60};
-  static Result<WriterTurn> take(const std::filesystem::path& file, std::chrono::milliseconds wait = kWait);
+  // `queued`, when given, runs once this process's place among the file's writers is fixed (its
+  // ticket drawn), before the wait for the writers ahead of it.
+  static Result<WriterTurn> take(const std::filesystem::path& file, std::chrono::milliseconds wait = kWait,
+                                 const std::function<void()>& queued = {});
   // The turn for the file behind `conn`'s main database.
   static Result<WriterTurn> take(Connection& conn);
   WriterTurn() = default;
@@ -231,6 +235,8 @@ class WriterTurn {
 inline constexpr std::string_view kWriterTurnTimeout =
     "The database is busy with another change that has not finished; nothing was saved. Try again.";
 
+// BEGIN (IMMEDIATE by default) on construction through `begin`; rolls back when it leaves scope
+// without commit().
 class Transaction {
  public:
   enum class Kind { Deferred, Immediate, Exclusive };

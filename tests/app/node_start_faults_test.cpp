@@ -188,9 +188,9 @@ TEST_P(NodeKills, AFirstStartKilledAtRandomMomentsLeavesAFolderTheNextStartOpens
     reference = *next;
     // The schema's 73 tables, and made at every opening: the search indexes with their character
     // masks (patients, appointments, notes, invoices, stock items and services), the calendar queue's
-    // table of links touched since its last pass, the newest write stamp, the ledger's kept totals and
-    // the reports' visits per day.
-    EXPECT_EQ(reference[0], "89");
+    // table of links touched since its last pass, the newest write stamp, the ledger's kept totals (all
+    // invoices', and the archived patients' apart) and the reports' visits per day.
+    EXPECT_EQ(reference[0], "90");
     EXPECT_EQ(reference[2], "ok");
   }
   std::mt19937 rng(43 + GetParam());

@@ -24,6 +24,12 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "app/trace_log.hpp"
+#include "app/commands/database.hpp"
+#include "database/active_database.hpp"
+#include "database/migrations/runner.hpp"
+#include "database/migrations/stop.hpp"
+#include "database/open.hpp"
+#include "store/sqlite.hpp"
 #include "support/gateway_call.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,6 +187,75 @@ TEST_F(StartupTaskRun, ProgressStartsTheLimitOverAndAHangingStepStillTimesOut) {
     EXPECT_EQ(o.error, hangs ? std::optional<std::string>(std::string(kDatabaseTimeoutError)) : std::nullopt);
   }
   progress = {};
+}
+
+// The real opening of a plaintext practice at the current schema (an older version's file, before
+// its encryption) that takes longer than the limit: the in-place encryption and each derived
+// structure show progress, and a start that keeps moving is never reported as timed out. The time
+// passes on the manual clock, 20 ms of it every millisecond the test waits, so the 60-second limit
+// is 3 s of the test's time; the structures alone take longer than that.
+TEST_F(StartupTaskRun, ALongOpeningThatKeepsMovingIsNeverTakenForAHang) {
+  testing::TempDir dir;
+  auto app = AppContext::for_tests(dir.path());
+  auto* manual = app->manual_clock();
+  {
+    auto plain = db::Connection::open((app->paths.data_dir / "personal.db").string());
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_TRUE(db::migrations::run_migrations(*plain, nullptr, db::migrations::default_capture_hooks()).has_value());
+    ASSERT_TRUE(plain->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) INSERT INTO "
+                            "patients (id, first_name, last_name, notes) SELECT 'p' || i, 'Nombre ' || i, 'Apellido ' || "
+                            "(i % 977), printf('%.300c', 'n') FROM n")
+                    .has_value());
+  }
+  db::OpeningServices services = program_opening_services();
+  const auto real_structures = services.install_derived_indexes;
+  // Beside the program's structures, three that each take a while to make.
+  services.install_derived_indexes = [real_structures](const db::PoolHandle& pool,
+                                                       const db::OpeningServices::DerivedProgress& progress) -> Status {
+    RETURN_IF_ERROR(real_structures(pool, progress));
+    for (std::size_t i = 1; i <= 3; ++i) {
+      progress(i, 3, "a slow structure");
+      ASSIGN_OR_RETURN(auto c, pool->acquire());
+      RETURN_IF_ERROR(c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000) "
+                              "SELECT COUNT(*) FROM n"));
+    }
+    return ok();
+  };
+  error = std::make_shared<db::StartupErrorState>();
+  StartupTask task;
+  task.clock = app->clock;
+  task.wait = [manual](std::shared_future<Status>& done, std::chrono::steady_clock::time_point d) {
+    for (;;) {
+      if (manual->monotonic() >= d) return done.wait_for(0s) == std::future_status::ready;
+      if (done.wait_for(1ms) == std::future_status::ready) return true;
+      manual->advance(20ms);
+    }
+  };
+  task.last_progress = [app]() -> std::optional<std::chrono::steady_clock::time_point> {
+    const std::int64_t ns = app->slot<db::migrations::MigrationProgressMark>().began_step_ns.load();
+    if (ns == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+  };
+  db::ActiveDatabase active;
+  db::DatabasePool pools;
+  task.initialise = [&]() -> Status {
+    auto opened = db::open_and_initialize_database(*app, active, pools, std::nullopt, services);
+    if (!opened) return fail(opened.error());
+    return ok();
+  };
+  task.error = error;
+  task.warning = warning;
+  std::ostringstream out, err;
+  task.out = &out;
+  task.err = &err;
+  task.background = pool.get_executor();
+  const auto began = manual->monotonic();
+  run_startup_task(task);
+  pool.join();
+  EXPECT_EQ(error->get(), std::nullopt) << err.str();
+  EXPECT_GT(manual->monotonic() - began, kDatabaseSetupLimit) << "the opening was shorter than the limit";
+  EXPECT_TRUE(active.get().has_value()) << "the practice is open";
+  if (auto p = pools.take(); p && *p) (*p)->close();
 }
 
 TEST_F(StartupTaskRun, RestoreOutcomesAndTheLimitCountedFromTheRestoresEnd) {

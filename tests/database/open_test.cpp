@@ -2,6 +2,7 @@
 // published and when, the chores, and the escrow rules for plaintext copies.
 #include "database/open.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
+#include "database/opening_progress.hpp"
 #include "support/db_test_support.hpp"
 #include "database/encryption.hpp"
 #include "database/migrations/runner.hpp"
@@ -71,10 +73,12 @@ TEST_F(Opening, AFirstLaunchCreatesTheEncryptedPersonalDatabaseAtTheCurrentSchem
   auto published = pools.take();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(*published, *pool);
-  // The page saw the migration run.
+  // The page saw the migration run, as a phase of the opening.
   auto events = ctx->recorded_events()->events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front().name, "db://migration-progress");
+  EXPECT_EQ(events.front().name, "db://opening-progress");
+  EXPECT_EQ(events.front().payload["phase"], "upgrading");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.name == "db://migration-progress"; }));
 }
 
 TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) {
@@ -291,7 +295,7 @@ TEST_F(Opening, ChoresOnlyPrintTheirFailures) {
     ran.push_back("templates");
     return fail(std::string("templates table is locked"));
   };
-  services.install_derived_indexes = [&](const PoolHandle&) -> Status {
+  services.install_derived_indexes = [&](const PoolHandle&, const OpeningServices::DerivedProgress&) -> Status {
     ran.push_back("indexes");
     return ok();
   };
@@ -316,6 +320,50 @@ TEST_F(Opening, ChoresOnlyPrintTheirFailures) {
   ASSERT_TRUE(open(std::nullopt, services).has_value());
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, (std::vector<std::string>{"templates", "indexes", "sweep"}));
+}
+
+// A long first start tells the page each phase of its opening in order, with how far it has come:
+// the in-place encryption of the plaintext file, the schema steps, each derived structure. Every
+// report marks the opening's last progress, from which the start-up limit counts.
+TEST_F(Opening, ALongOpeningTellsEachPhaseAndMarksItsProgress) {
+  {
+    auto plain = Connection::open((data() / "personal.db").string());
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(plain->exec("CREATE TABLE old_notes (id INTEGER PRIMARY KEY, body TEXT); WITH RECURSIVE n(i) AS (SELECT "
+                            "1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) INSERT INTO old_notes (body) SELECT "
+                            "printf('%.200c', 'x') FROM n")
+                    .has_value());
+  }
+  EXPECT_FALSE(last_opening_progress(*ctx).has_value());
+  OpeningServices services;
+  services.install_derived_indexes = [](const PoolHandle& pool, const OpeningServices::DerivedProgress& progress) -> Status {
+    for (std::size_t i = 1; i <= 3; ++i) {
+      progress(i, 3, "structure " + std::to_string(i));
+      ASSIGN_OR_RETURN(auto c, pool->acquire());
+      RETURN_IF_ERROR(c->exec(fmt::format("CREATE INDEX IF NOT EXISTS derived_{} ON old_notes(body)", i)));
+    }
+    return ok();
+  };
+  ASSERT_TRUE(open(std::nullopt, services).has_value());
+  std::vector<std::string> phases;
+  std::uint64_t encrypted = 0, encrypting_total = 0;
+  for (const auto& e : ctx->recorded_events()->events()) {
+    if (e.name != "db://opening-progress") continue;
+    const std::string phase = e.payload["phase"];
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    if (phase == "encrypting") {
+      EXPECT_GE(e.payload["current"].get<std::uint64_t>(), encrypted) << "the encryption only moves forward";
+      encrypted = e.payload["current"];
+      encrypting_total = e.payload["total"];
+    }
+    if (phase == "indexing") {
+      EXPECT_EQ(e.payload["name"], "structure " + std::to_string(e.payload["current"].get<int>()));
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"encrypting", "upgrading", "indexing"}));
+  EXPECT_GT(encrypting_total, 4'000'000u);
+  EXPECT_EQ(encrypted, encrypting_total) << "the last report is the whole file";
+  EXPECT_TRUE(last_opening_progress(*ctx).has_value());
 }
 
 TEST_F(Opening, AFailedMigrationPublishesNothing) {

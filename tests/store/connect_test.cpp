@@ -1,5 +1,6 @@
 #include "store/connect.hpp"
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,40 @@ TEST(DatabaseLocation, ReadOnlyModeRefusesWritesAndMissingFiles) {
   auto ro = open_connection(ConnectOptions{dir / "none.db", OpenMode::ReadOnly, std::nullopt});
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->exec("CREATE TABLE t(x)"));
+}
+
+// Readying a database file that this process already has open (another pool of the same file, as
+// the branding's or a second store's opening does) must leave the open connections' locks alone:
+// closing any descriptor of the file or of its log drops every lock the process holds on it, and
+// another process could then fold the log away under a reader that still reads from it. A reader
+// here keeps its snapshot; another process's checkpoint must find it still reading.
+TEST(DatabaseFile, ReadyingAFileInUseKeepsItsReadersLocks) {
+  TempDir dir;
+  const auto file = dir / "live.db";
+  auto writer = open_connection(ConnectOptions{file, OpenMode::ReadWriteCreate, std::nullopt});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(use_write_ahead_log(*writer));
+  ASSERT_TRUE(writer->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+  auto reader = open_connection(ConnectOptions{file, OpenMode::ReadWrite, std::nullopt});
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_EQ(query_int(*reader, "SELECT COUNT(*) FROM t"), 3);  // its snapshot taken, its lock held
+  ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (4)"));
+
+  ASSERT_TRUE(prepare_private_database_file(file));
+
+  // Another program on the same file (the plain sqlite3 shell): its checkpoint answers "busy|...".
+  const std::string command = "sqlite3 '" + file.string() + "' 'PRAGMA busy_timeout = 200; PRAGMA wal_checkpoint(TRUNCATE);'";
+  FILE* shell = ::popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, shell)) out += buf;
+  ASSERT_EQ(::pclose(shell), 0) << out;
+  EXPECT_NE(out.find("\n1|"), std::string::npos) << "another process folded the log away under a reader: " << out;
+  EXPECT_EQ(query_int(*reader, "SELECT COUNT(*) FROM t"), 3);
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  EXPECT_EQ(query_int(*reader, "SELECT COUNT(*) FROM t"), 4);
 }
 
 TEST(DatabaseState, PoolAndActiveDatabaseBeforeAndAfterAnOpening) {

@@ -2,8 +2,13 @@
 // the file lock: none fails on the busy timeout, and every acknowledged write is there with its one
 // change-log row and one audit row, while readers page through the register.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -201,6 +206,96 @@ TEST_F(WriterTurns, WritesOutsideATransactionObjectWaitTheirTurnToo) {
                    "'guarded-%' OR key LIKE 'held-%'"),
             (std::vector<std::vector<std::string>>{{"6"}}));
   p->close();
+}
+
+// Writers of several processes on one file: each waits its turn and the turns go in the order the
+// writers came, not to whichever retries first. One process holds the turn while six others come one
+// after another; once it lets go, each writes its number while holding the turn.
+TEST_F(WriterTurns, WritersOfSeveralProcessesAreServedInTheOrderTheyCame) {
+  const std::filesystem::path order = t.dir() / "order.txt";
+  int let_go[2], queued[2];
+  ASSERT_EQ(::pipe(let_go), 0);
+  ASSERT_EQ(::pipe(queued), 0);
+  // Each child says once it is in the queue; the next one starts only after that.
+  auto wait_queued = [&] {
+    pollfd p{queued[0], POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    char c = 0;
+    return ::read(queued[0], &c, 1) == 1;
+  };
+  auto child = [&](int number) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    auto turn = WriterTurn::take(t.path(), std::chrono::seconds{60}, [&] { (void)::write(queued[1], "q", 1); });
+    if (!turn) ::_exit(2);
+    if (number == 0) {
+      char c = 0;
+      pollfd p{let_go[0], POLLIN, 0};
+      if (::poll(&p, 1, 60'000) == 1) (void)::read(let_go[0], &c, 1);
+    } else {
+      const int fd = ::open(order.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const std::string line = std::to_string(number) + "\n";
+      (void)::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+    ::_exit(0);
+  };
+  std::vector<pid_t> pids{child(0)};
+  ASSERT_TRUE(wait_queued()) << "the holder never took its turn";
+  for (int n = 1; n <= 6; ++n) {
+    pids.push_back(child(n));
+    ASSERT_TRUE(wait_queued()) << "writer " << n << " never joined the queue";
+  }
+  ASSERT_EQ(::write(let_go[1], "x", 1), 1);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+  }
+  std::ifstream in(order);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "1\n2\n3\n4\n5\n6\n");
+  for (int fd : {let_go[0], let_go[1], queued[0], queued[1]}) ::close(fd);
+}
+
+// A writer whose process ends while it holds the turn or waits for it does not keep the others out.
+TEST_F(WriterTurns, AProcessThatDiesInTheQueueGivesItsPlaceBack) {
+  for (const bool holding : {true, false}) {
+    SCOPED_TRACE(holding ? "killed holding the turn" : "killed while waiting");
+    int queued[2];
+    ASSERT_EQ(::pipe(queued), 0);
+    auto wait_queued = [&] {
+      pollfd p{queued[0], POLLIN, 0};
+      char c = 0;
+      return ::poll(&p, 1, 30'000) == 1 && ::read(queued[0], &c, 1) == 1;
+    };
+    auto spawn = [&] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        auto turn = WriterTurn::take(t.path(), std::chrono::seconds{60}, [&] { (void)::write(queued[1], "q", 1); });
+        ::pause();
+        ::_exit(0);
+      }
+      return pid;
+    };
+    const pid_t first = spawn();
+    ASSERT_TRUE(wait_queued());
+    pid_t second = -1;
+    if (!holding) {
+      second = spawn();  // waits behind the first
+      ASSERT_TRUE(wait_queued());
+    }
+    ::kill(holding ? first : second, SIGKILL);
+    ::waitpid(holding ? first : second, nullptr, 0);
+    if (!holding) {
+      ::kill(first, SIGKILL);
+      ::waitpid(first, nullptr, 0);
+    }
+    auto turn = WriterTurn::take(t.path(), std::chrono::seconds{10});
+    EXPECT_TRUE(turn.has_value()) << turn.error();
+    ::close(queued[0]);
+    ::close(queued[1]);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,34 @@ function renderPage(handlers: Parameters<typeof fakeHost>[0]) {
 }
 
 describe('the billing page', () => {
+  it('continues after the last row when moving a page forward, and by offset otherwise', async () => {
+    const asked: Array<Record<string, unknown>> = [];
+    // 60 invoices: rows i<offset> newest first, 25 a page.
+    const rowsAt = (offset: number) =>
+      Array.from({ length: Math.min(25, 60 - offset) }, (_, k) =>
+        detail({ id: `i${offset + k}`, invoice_number: `N-${offset + k}`, created_at: `2023-11-14T22:13:${String(59 - offset - k).padStart(2, '0')}+00:00` }),
+      );
+    renderPage({
+      get_invoices: (args) => {
+        const page = args.page as { offset: number; limit: number };
+        if (page.limit === 25) asked.push(args);
+        return { invoices: rowsAt(page.offset), total: 60, summary };
+      },
+    });
+    await screen.findByText('N-0');
+    const pager = () => within(screen.getByRole('navigation', { name: en['billing.pagination'] }));
+    await userEvent.click(pager().getByRole('button', { name: en['common.next'] }));
+    await screen.findByText('N-25');
+    await userEvent.click(pager().getByRole('button', { name: en['common.previous'] }));
+    await screen.findByText('N-0');
+    await waitFor(() => expect(asked).toHaveLength(3));
+    expect(asked[0]).not.toHaveProperty('after');
+    expect(asked[1]).toMatchObject({ page: { offset: 25, limit: 25 }, after: { created_at: '2023-11-14T22:13:35+00:00', id: 'i24' } });
+    // Back a page is counted off by its offset.
+    expect(asked[2]).toMatchObject({ page: { offset: 0, limit: 25 } });
+    expect(asked[2]).not.toHaveProperty('after');
+  });
+
   it('previews a two-line invoice with a discount and tax in exact cents and sends it', async () => {
     const sent: Array<Record<string, unknown>> = [];
     renderPage({

@@ -164,6 +164,30 @@ describe('blocking loader', () => {
     expect(screen.getByText('Taking longer than usual.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Reload app' })).toBeTruthy();
   });
+
+  it('shows each phase of a long opening with its progress, and never the way out while it moves', async () => {
+    render(<BlockingLoader label="Loading..." />);
+    const phases = [
+      { event: { phase: 'encrypting', current: 0, total: 4_000 }, text: 'Encrypting the database (0 %)', bar: 'Database encryption progress', now: '0' },
+      { event: { phase: 'encrypting', current: 3_000, total: 4_000 }, text: 'Encrypting the database (75 %)', bar: 'Database encryption progress', now: '75' },
+      { event: { phase: 'upgrading', current: 2, total: 98, name: 'step 2' }, text: 'Upgrading database (2 of 98)', bar: 'Database migration progress', now: '2' },
+      { event: { phase: 'indexing', current: 7, total: 28, name: 'patient search' }, text: "Preparing the practice's lists (7 of 28)", bar: "Preparation of the practice's lists", now: '25' },
+    ];
+    for (const p of phases) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(8_000);
+        emit('db://opening-progress', p.event);
+      });
+      expect(screen.getByText(p.text)).toBeTruthy();
+      expect(screen.getByRole('progressbar', { name: p.bar }).getAttribute('aria-valuenow')).toBe(p.now);
+      expect(screen.queryByText('Taking longer than usual.')).toBeNull();
+    }
+    // A phase this page does not know is passed over.
+    await act(async () => {
+      emit('db://opening-progress', { phase: 'something else', current: 1, total: 2 });
+    });
+    expect(screen.getByText("Preparing the practice's lists (7 of 28)")).toBeTruthy();
+  });
 });
 
 describe('start-up warning banner', () => {

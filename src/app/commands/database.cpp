@@ -50,7 +50,9 @@ const db::OpeningServices& program_opening_services() {
   static const db::OpeningServices defaults = [] {
     db::OpeningServices s;
     s.seed_system_record_templates = db::record_template::ensure_default_templates;
-    s.install_derived_indexes = [](const db::PoolHandle& pool) { return program_modules().install_derived(pool); };
+    s.install_derived_indexes = [](const db::PoolHandle& pool, const db::OpeningServices::DerivedProgress& progress) {
+      return program_modules().install_derived(pool, progress);
+    };
     s.ensure_org_room = db::chat::ensure_org_room;
     s.sweep_legacy_documents = [](const AppContext& ctx, const db::PoolHandle& pool,
                                   const db::AttachmentStoreService& attachments) {

@@ -1,5 +1,7 @@
 #include "database/migrations/runner.hpp"
 
+#include "database/opening_progress.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,9 +49,8 @@ MigrationHooks default_migration_hooks() {
 void emit_migration_progress(int& counter, int total, const AppContext* app, std::string_view name) {
   ++counter;
   if (!app) return;
-  const auto now = app->clock ? app->clock->monotonic() : std::chrono::steady_clock::now();
-  app->slot<MigrationProgressMark>().began_step_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  report_opening_progress(app, kPhaseUpgrading, static_cast<std::uint64_t>(counter), static_cast<std::uint64_t>(total),
+                          name);
   try {
     nlohmann::ordered_json payload;
     payload["current"] = counter;
@@ -68,7 +69,7 @@ namespace {
 // go back when it ends.
 class UpgradeSession {
  public:
-  UpgradeSession(Connection& db, const AppContext* app) : db_(db) {
+  UpgradeSession(Connection& db, const AppContext* app) : db_(db), app_(app) {
     if (app) stop_ = &app->slot<MigrationStop>().requested;
     if (auto v = db.query_value("PRAGMA cache_size"); v && *v && std::holds_alternative<std::int64_t>(**v))
       previous_cache_ = std::get<std::int64_t>(**v);
@@ -99,7 +100,7 @@ class UpgradeSession {
   void interrupt(bool on) {
     if (!db_ || !stop_) return;
     if (on) {
-      sqlite3_progress_handler(db_.handle(), kCheckEveryOps, &UpgradeSession::stop_now, const_cast<std::atomic<bool>*>(stop_));
+      sqlite3_progress_handler(db_.handle(), kCheckEveryOps, &UpgradeSession::stop_now, this);
     } else {
       sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
     }
@@ -109,9 +110,16 @@ class UpgradeSession {
   static constexpr std::int64_t kUpgradeCacheKib = 256 * 1024;
   static constexpr int kCheckEveryOps = 20000;
   static constexpr int kSortThreads = 4;
-  static int stop_now(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
+  // A step's statements that are still stepping show the opening is alive (the start-up limit counts
+  // from it), and stop when asked to.
+  static int stop_now(void* self) {
+    auto* session = static_cast<UpgradeSession*>(self);
+    mark_opening_alive(session->app_);
+    return session->stop_->load(std::memory_order_relaxed) ? 1 : 0;
+  }
 
   Connection& db_;
+  const AppContext* app_ = nullptr;
   const std::atomic<bool>* stop_ = nullptr;
   std::optional<std::int64_t> previous_cache_;
   std::optional<std::int64_t> previous_threads_;

@@ -392,6 +392,17 @@ void emit_backup_progress(const AppContext* ctx, std::string_view op, std::strin
   ctx->emit(kBackupProgressEvent, payload);
 }
 
+Status fold_log_before_copy(const AppContext& ctx, const fs::path& file) {
+  if (!has_write_ahead_log(file)) return ok();
+  std::optional<std::string> key_text;
+  if (!is_plaintext_sqlite(file)) {
+    ASSIGN_OR_RETURN(auto key, load_database_key_for_file(ctx, file));
+    key_text = std::move(key);
+  }
+  ASSIGN_OR_RETURN(auto conn, open_connection(ConnectOptions{file, OpenMode::ReadWrite, key_text}));
+  return fold_write_ahead_log(conn);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
@@ -442,7 +453,8 @@ namespace {
 // The export itself, not yet flushed. The copy is a new file under a temporary name that a failed
 // run removes, so it needs no journal and no flushes of its own while it is written; its cache is
 // sized like the check's, because the copy builds every index while the rows go in.
-Status export_unflushed(const AppContext& ctx, const PoolHandle& pool, const fs::path& target) {
+Status export_unflushed(const AppContext& ctx, const PoolHandle& pool, const fs::path& target,
+                        const std::function<void()>& reading = {}) {
   std::string t = target.string();
   std::replace(t.begin(), t.end(), '\\', '/');
   t = lower(t);
@@ -466,7 +478,29 @@ Status export_unflushed(const AppContext& ctx, const PoolHandle& pool, const fs:
   const auto cache_kib = database_cache_kib(pool->connect_options().path);
   Status exported = (*conn)->exec("PRAGMA bkp.cache_size = -" + std::to_string(cache_kib) +
                                   "; PRAGMA bkp.journal_mode = OFF; PRAGMA bkp.synchronous = OFF");
-  if (exported) exported = (*conn)->exec("SELECT sqlcipher_export('bkp')");
+  // `reading` runs once from inside the copy, while its read of the live file stands open.
+  struct Reading {
+    const std::function<void()>* step;
+    bool ran = false;
+    static int progress(void* self) {
+      auto* r = static_cast<Reading*>(self);
+      if (!r->ran) {
+        r->ran = true;
+        (*r->step)();
+      }
+      return 0;
+    }
+  } during{&reading};
+  if (reading) sqlite3_progress_handler((*conn)->handle(), 1000, &Reading::progress, &during);
+  // One read transaction over the whole copy: every table is copied from the same state of the
+  // file, whatever is written meanwhile (the write-ahead log lets writers go on).
+  if (exported) exported = (*conn)->exec("BEGIN");
+  if (exported) {
+    exported = (*conn)->exec("SELECT sqlcipher_export('bkp')");
+    if (exported) exported = (*conn)->exec("COMMIT");
+    if (!exported) (void)(*conn)->exec("ROLLBACK");
+  }
+  if (reading) sqlite3_progress_handler((*conn)->handle(), 0, nullptr, nullptr);
   if (exported) {
     std::int64_t version = 0;
     if (auto v = (*conn)->query_value("PRAGMA main.user_version"); v && *v && std::holds_alternative<std::int64_t>(**v))
@@ -488,8 +522,9 @@ Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const
 }
 
 Result<std::string> export_database_file_digest(const AppContext& ctx, const PoolHandle& pool, const fs::path& target,
-                                                const std::function<void()>& exported) {
-  RETURN_IF_ERROR(export_unflushed(ctx, pool, target));
+                                                const std::function<void()>& exported,
+                                                const std::function<void()>& reading) {
+  RETURN_IF_ERROR(export_unflushed(ctx, pool, target, reading));
   if (exported) exported();
   // The flush writes the copy out while the digest reads it back from the system's file cache, where
   // the export has just left it: side by side, the digest costs little beyond the flush.
@@ -538,6 +573,9 @@ Result<std::optional<AttachmentsCompanion>> backup_attachments_companion(const A
   if (!options) return fail("open attachments.db for backup companion: " + options.error());
   auto pool = Pool::open(*options, backup_pool_options());
   if (!pool) return fail("open attachments.db for backup companion: " + pool.error());
+  // A store no opening has put in the write-ahead log yet gets it now, so that the copy below stops
+  // no document being saved.
+  if (auto conn = (*pool)->acquire(); conn) (void)use_write_ahead_log(conn->get());
   const auto path = companion_path_for(backup);
   std::string name = path.filename().string();
   if (name.empty()) name = "backup.db.attachments";
@@ -625,8 +663,9 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
     remove_quiet(tmp);
     return fail("Failed to write manifest: " + held_manifest.error());
   }
-  auto digest = export_database_file_digest(ctx, pool, tmp,
-                                            [&] { emit_backup_progress(progress, op, "Computing checksum"); });
+  auto digest = export_database_file_digest(
+      ctx, pool, tmp, [&] { emit_backup_progress(progress, op, "Computing checksum"); },
+      hook ? std::function<void()>([&] { hit(hook, "exporting"); }) : std::function<void()>());
   if (!digest) {
     remove_quiet(tmp_manifest);
     remove_quiet(tmp);
@@ -875,15 +914,7 @@ fs::path restoring_path(const fs::path& p) {
 // left, so that an old log can never be replayed over the restored file.
 Status settle_side_files(const AppContext& ctx, const fs::path& db) {
   std::error_code ec;
-  const fs::path wal = db.string() + "-wal";
-  if (fs::exists(db, ec) && fs::exists(wal, ec) && fs::file_size(wal, ec) > 0) {
-    auto key = load_database_key_for_file(ctx, db);
-    std::optional<std::string> key_text;
-    if (key && !is_plaintext_sqlite(db)) key_text = *key;
-    auto conn = open_connection(ConnectOptions{db, OpenMode::ReadWrite, key_text});
-    if (!conn) return fail(conn.error());
-    if (auto c = conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) return fail(c.error());
-  }
+  if (fs::exists(db, ec)) RETURN_IF_ERROR(fold_log_before_copy(ctx, db));
   remove_database_side_files(db);
   for (const char* side : {"-journal", "-wal", "-shm"})
     if (fs::exists(db.string() + side, ec)) return fail("could not remove " + db.string() + side);
@@ -968,6 +999,8 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
 
   staged = restoring_path(target);
   remove_quiet(staged);
+  if (auto folded = fold_log_before_copy(ctx, backup); !folded)
+    return refuse("Failed to stage restore: " + folded.error());
   if (auto c = copy_file_private(backup, staged); !c) return refuse("Failed to stage restore: " + c.error());
   hit(hook, "staged");
   if (auto e = ensure_database_encrypted(ctx, staged); !e)

@@ -84,15 +84,21 @@ void carry_backup_manifest(const std::filesystem::path& source, const std::files
 // Sends {"op", "phase"} as "backup://progress" when a context is given.
 void emit_backup_progress(const AppContext* ctx, std::string_view op, std::string_view phase);
 
+// Folds a database file's write-ahead log into it (with this device's key, or plaintext) before its
+// bytes are copied, so that the copy is the whole database; nothing to do without a log.
+Status fold_log_before_copy(const AppContext& ctx, const std::filesystem::path& file);
+
 Status check_database_integrity(const PoolHandle& pool);
 // An encrypted copy of the pool's database (same key, schema version carried) at `target`, which
 // must end in ".db" or be a temporary name of one. The copy is flushed to disk.
 Status export_database_file(const AppContext& ctx, const PoolHandle& pool, const std::filesystem::path& target);
 // The same export, flushed, answering the copy's SHA-256 (hex); `exported` runs once the rows are
 // in, before the flush and the digest.
+// `reading`, when given, runs once from inside the copy while its read of the live file stands.
 Result<std::string> export_database_file_digest(const AppContext& ctx, const PoolHandle& pool,
                                                 const std::filesystem::path& target,
-                                                const std::function<void()>& exported = {});
+                                                const std::function<void()>& exported = {},
+                                                const std::function<void()>& reading = {});
 // Integrity check, export under a temporary name, flush, rename.
 Status write_backup_file(const AppContext& ctx, const PoolHandle& pool, const std::filesystem::path& final_path);
 

@@ -339,6 +339,8 @@ void register_backup_commands(CommandRegistry& registry) {
       const auto name = std::string(db::kImportedPrefix) + db::format_backup_timestamp(now) + ".db";
       const auto target = dir / name;
       std::error_code ec;
+      if (auto folded = db::fold_log_before_copy(*app, source); !folded)
+        return fail("Failed to import backup: " + folded.error());
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return fail("Failed to import backup: " + ec.message());
       db::carry_backup_manifest(source, target, name);
@@ -405,6 +407,8 @@ void register_backup_commands(CommandRegistry& registry) {
       const auto name = std::string(db::kImportedPrefix) + db::format_backup_timestamp(app->clock->wall()) + ".db";
       const auto staged = dir / name;
       std::error_code ec;
+      if (auto folded = db::fold_log_before_copy(*app, path); !folded)
+        return fail("Failed to stage backup: " + folded.error());
       fs::copy_file(path, staged, fs::copy_options::overwrite_existing, ec);
       if (ec) return fail("Failed to stage backup: " + ec.message());
       RETURN_IF_ERROR(db::copy_attachments_companion(path, staged));

@@ -1081,15 +1081,21 @@ void bind_ledger(Statement& st, const InvoiceFilter& f, int& i) {
 
 Result<std::vector<InvoiceDetail>> list_invoices(Connection& db, const InvoiceFilter& filter,
                                                  const std::optional<PageRequest>& page) {
-  std::string sql = fmt::format("SELECT {} FROM invoices i WHERE {} ORDER BY i.created_at DESC, i.id DESC",
-                                record_columns<Invoice>("i"), ledger_where(filter));
+  const bool after = page && page->after;
+  std::string sql = fmt::format("SELECT {} FROM invoices i WHERE {}{} ORDER BY i.created_at DESC, i.id DESC",
+                                record_columns<Invoice>("i"), ledger_where(filter),
+                                after ? " AND (i.created_at, i.id) < (?, ?)" : "");
   if (page) sql += " LIMIT ? OFFSET ?";
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
   int index = 1;
   bind_ledger(st, filter, index);
+  if (after) {
+    st.bind(index++, page->after->created_at);
+    st.bind(index++, page->after->id);
+  }
   if (page) {
     st.bind(index++, page->limit);
-    st.bind(index++, page->offset);
+    st.bind(index++, after ? std::int64_t{0} : page->offset);
   }
   ASSIGN_OR_RETURN(auto rows, read_records<Invoice>(st));
   st = Statement();
@@ -1165,10 +1171,12 @@ Result<std::vector<PendingBillingRow>> get_pending_billing_for_patient(Connectio
       "SELECT a.id, a.date, a.appointment_type, s.name, CAST(COALESCE((SELECT SUM(aps.service_fee) FROM "
       "appointment_services aps WHERE aps.appointment_id = a.id AND {0}), a.service_fee, 0) AS REAL) FROM "
       "appointments a LEFT JOIN services s ON s.id = a.service_id WHERE a.patient_id = ? AND a.status = 'completed' "
-      "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND NOT EXISTS (SELECT 1 FROM invoices inv WHERE {1} AND "
-      "(inv.appointment_id = a.id OR EXISTS (SELECT 1 FROM invoice_items ii WHERE ii.invoice_id = inv.id AND "
-      "ii.item_type IN ('service', 'material') AND ii.reference_id = a.id AND (ii.is_deleted = 0 OR ii.is_deleted IS "
-      "NULL)))) "
+      // An invoice of the visit, or one holding a line that points at it: each sought from the visit
+      // (through the invoices' visit index and the lines' reference index), never by reading every invoice.
+      "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND NOT EXISTS (SELECT 1 FROM invoices inv WHERE "
+      "inv.appointment_id = a.id AND {1}) AND NOT EXISTS (SELECT 1 FROM invoice_items ii JOIN invoices inv ON inv.id = "
+      "ii.invoice_id WHERE ii.reference_id = a.id AND ii.item_type IN ('service', 'material') AND (ii.is_deleted = 0 "
+      "OR ii.is_deleted IS NULL) AND {1}) "
       "ORDER BY a.date DESC, a.start_time DESC",
       natural_key_visible_predicate(kAppointmentServicesKey, "aps"), billing_invoice_predicate("inv"));
   ASSIGN_OR_RETURN(auto st, db.prepare(sql));

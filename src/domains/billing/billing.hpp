@@ -313,9 +313,19 @@ struct InvoiceFilter {
   std::optional<std::string> to;      // issue date not after
   std::optional<std::string> payment_method;  // some live payment used it
 };
+// The sort key of a ledger row, in the row's own field names: a page can continue after it
+// without counting off every row before it.
+struct InvoiceCursor {
+  std::string created_at;
+  std::string id;
+  KALVORO_JSON_RECORD(InvoiceCursor, created_at, id)
+};
+// Part of a list: `limit` rows after skipping `offset`, or, given `after`, the `limit` rows that
+// follow that sort key in the list's order (newest first; the offset is then left aside).
 struct PageRequest {
   std::int64_t offset = 0;
   std::int64_t limit = 25;
+  std::optional<InvoiceCursor> after = std::nullopt;
 };
 inline constexpr std::int64_t kMaxPageLimit = 500;
 Result<std::vector<InvoiceDetail>> list_invoices(Connection& db, const InvoiceFilter& filter,

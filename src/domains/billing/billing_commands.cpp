@@ -29,22 +29,27 @@ struct LedgerArgs {
   std::optional<std::string> to;
   std::optional<std::string> payment_method;
   std::optional<PageArg> page;
+  // With `page`: the page continues after that row's sort key (the last row of the page before)
+  // instead of counting off `page.offset` rows; the total is the whole list's as ever.
+  std::optional<billing::InvoiceCursor> after;
   // `query` (with `statuses`, the statuses whose labels hold it) narrows the list to its matches, at
   // most `limit`.
   std::optional<std::string> query;
   std::optional<std::int64_t> limit;
   std::optional<std::vector<std::string>> statuses;
-  KALVORO_ARGS(LedgerArgs, status, patient_id, search, from, to, payment_method, page, query, limit, statuses)
+  KALVORO_ARGS(LedgerArgs, status, patient_id, search, from, to, payment_method, page, after, query, limit, statuses)
 };
 struct StatusArgs {
   std::string status;
   std::optional<PageArg> page;
-  KALVORO_ARGS(StatusArgs, status, page)
+  std::optional<billing::InvoiceCursor> after;
+  KALVORO_ARGS(StatusArgs, status, page, after)
 };
 struct PatientArgs {
   std::string patient_id;
   std::optional<PageArg> page;
-  KALVORO_ARGS(PatientArgs, patient_id, page)
+  std::optional<billing::InvoiceCursor> after;
+  KALVORO_ARGS(PatientArgs, patient_id, page, after)
 };
 struct PatientIdArgs {
   std::string patient_id;
@@ -91,13 +96,15 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   return s->substr(b, e - b + 1);
 }
 
-Result<InvoiceList> list(db::Connection& db, const billing::InvoiceFilter& filter, const std::optional<PageArg>& page) {
+Result<InvoiceList> list(db::Connection& db, const billing::InvoiceFilter& filter, const std::optional<PageArg>& page,
+                         const std::optional<billing::InvoiceCursor>& after = std::nullopt) {
   if (!page) {
     ASSIGN_OR_RETURN(auto rows, billing::list_invoices(db, filter));
     return InvoiceList{std::move(rows)};
   }
   RETURN_IF_ERROR(check_page(*page, billing::kMaxPageLimit));
-  ASSIGN_OR_RETURN(auto rows, billing::list_invoices(db, filter, billing::PageRequest{page->offset, page->limit}));
+  ASSIGN_OR_RETURN(auto rows,
+                   billing::list_invoices(db, filter, billing::PageRequest{page->offset, page->limit, after}));
   ASSIGN_OR_RETURN(auto summary, billing::summarize_invoices(db, filter));
   const auto total = summary.invoices;
   return InvoiceList{InvoicePage{std::move(rows), total, std::move(summary)}};
@@ -105,7 +112,7 @@ Result<InvoiceList> list(db::Connection& db, const billing::InvoiceFilter& filte
 
 Result<InvoiceList> ledger(db::Connection& db, const LedgerArgs& a, const billing::InvoiceFilter& filter) {
   RETURN_IF_ERROR(check_search(a.query, a.limit, a.page.has_value(), a.statuses.has_value()));
-  if (!a.query) return list(db, filter, a.page);
+  if (!a.query) return list(db, filter, a.page, a.after);
   ASSIGN_OR_RETURN(auto found, billing::search_invoices(
                                    db, filter, {*a.query, a.statuses.value_or(std::vector<std::string>{})}, a.limit));
   return InvoiceList{std::move(found)};
@@ -136,13 +143,13 @@ void register_billing_commands(CommandRegistry& registry, std::shared_ptr<const 
     billing::InvoiceFilter f;
     f.archived = std::nullopt;
     f.status = a.status;
-    return list(db, f, a.page);
+    return list(db, f, a.page, a.after);
   });
   registry.command("get_invoices_by_patient", [](db::Connection& db, PatientArgs a) {
     billing::InvoiceFilter f;
     f.archived = std::nullopt;
     f.patient_id = a.patient_id;
-    return list(db, f, a.page);
+    return list(db, f, a.page, a.after);
   });
   registry.command("get_pending_billing_for_patient", [](db::Connection& db, PatientIdArgs a) {
     return billing::get_pending_billing_for_patient(db, a.patient_id);

@@ -54,21 +54,112 @@ std::string sums(std::string_view r) { return each(r, "SUM({1})"); }
 
 std::string live(std::string_view r) { return fmt::format("({0}.is_deleted = 0 OR {0}.is_deleted IS NULL)", r); }
 
-// quote() keeps NULL apart from any text, as GROUP BY does.
-std::string add(std::string_view r) {
+// quote() keeps NULL apart from any text, as GROUP BY does. `when` narrows which invoices count.
+std::string add(std::string_view r, std::string_view table = "ledger_totals", std::string_view when = "1") {
   return fmt::format(
-      "INSERT INTO ledger_totals (status_key, currency_key, status, currency, invoices, {1}) SELECT quote({0}.status), "
-      "quote({0}.currency), {0}.status, {0}.currency, 1, {2} WHERE {3} ON CONFLICT (status_key, currency_key) DO "
-      "UPDATE SET invoices = invoices + 1, {4};",
-      r, each(r, "{0}"), each(r, "{1}"), live(r), each(r, "{0} = {0} + excluded.{0}"));
+      "INSERT INTO {5} (status_key, currency_key, status, currency, invoices, {1}) SELECT quote({0}.status), "
+      "quote({0}.currency), {0}.status, {0}.currency, 1, {2} WHERE {3} AND {6} ON CONFLICT (status_key, currency_key) "
+      "DO UPDATE SET invoices = invoices + 1, {4};",
+      r, each(r, "{0}"), each(r, "{1}"), live(r), each(r, "{0} = {0} + excluded.{0}"), table, when);
 }
 
-std::string subtract(std::string_view r) {
+std::string subtract(std::string_view r, std::string_view table = "ledger_totals", std::string_view when = "1") {
   return fmt::format(
-      "UPDATE ledger_totals SET invoices = invoices - 1, {1} WHERE status_key = quote({0}.status) AND currency_key = "
-      "quote({0}.currency) AND {2}; DELETE FROM ledger_totals WHERE status_key = quote({0}.status) AND currency_key = "
+      "UPDATE {3} SET invoices = invoices - 1, {1} WHERE status_key = quote({0}.status) AND currency_key = "
+      "quote({0}.currency) AND {2} AND {4}; DELETE FROM {3} WHERE status_key = quote({0}.status) AND currency_key = "
       "quote({0}.currency) AND invoices <= 0;",
-      r, each(r, "{0} = {0} - ({1})"), live(r));
+      r, each(r, "{0} = {0} - ({1})"), live(r), table, when);
+}
+
+constexpr std::string_view kTotalsColumns =
+    "(status_key TEXT NOT NULL, currency_key TEXT NOT NULL, status TEXT, currency TEXT, invoices INTEGER NOT NULL, "
+    "drafts INTEGER NOT NULL, pending INTEGER NOT NULL, paid INTEGER NOT NULL, billed INTEGER NOT NULL, collected "
+    "INTEGER NOT NULL, outstanding INTEGER NOT NULL, credit INTEGER NOT NULL, PRIMARY KEY (status_key, currency_key)) "
+    "WITHOUT ROWID";
+
+// Carried by the archived patients' totals' triggers.
+constexpr std::string_view kArchivedForm = "/* archived patients' ledger totals per status and currency, in cents */";
+constexpr std::string_view kArchived = "ledger_archived_totals";
+
+// Whether the invoice `r` belongs to an archived patient.
+std::string archived_of(std::string_view r) {
+  return fmt::format("(SELECT is_deleted FROM patients WHERE id = {}.patient_id) = 1", r);
+}
+
+// The live invoices of the patient `id`, grouped as the table keeps them; each column named as the
+// table's with "g_" before it.
+std::string patient_groups(std::string_view id) {
+  return fmt::format("SELECT quote(i.status) AS g_status_key, quote(i.currency) AS g_currency_key, i.status AS "
+                     "g_status, i.currency AS g_currency, COUNT(*) AS g_invoices, {} FROM invoices i WHERE "
+                     "i.patient_id = {} AND {} GROUP BY 1, 2",
+                     each("i", "SUM({1}) AS g_{0}"), id, live("i"));
+}
+
+// A patient's live invoices moved into the archived totals, or out of them, while `when` holds.
+std::string add_patient(std::string_view id, std::string_view when = "1") {
+  return fmt::format("INSERT INTO {0} (status_key, currency_key, status, currency, invoices, {1}) SELECT * FROM ({2}) "
+                     "WHERE {4} ON CONFLICT (status_key, currency_key) DO UPDATE SET invoices = invoices + "
+                     "excluded.invoices, {3};",
+                     kArchived, each("", "{0}"), patient_groups(id), each("", "{0} = {0} + excluded.{0}"), when);
+}
+std::string subtract_patient(std::string_view id, std::string_view when = "1") {
+  // A trigger's UPDATE cannot name its table under another name: the group's columns differ instead.
+  return fmt::format("UPDATE {0} SET invoices = invoices - g_invoices, {1} FROM ({2}) WHERE status_key = "
+                     "g_status_key AND currency_key = g_currency_key AND {3}; DELETE FROM {0} WHERE invoices <= 0;",
+                     kArchived, each("", "{0} = {0} - g_{0}"), patient_groups(id), when);
+}
+
+const KeptTable& archived_table() {
+  static const KeptTable t = [] {
+    KeptTable k{
+        std::string(kArchived),
+        "invoices",
+        std::string(kArchivedForm),
+        {"ledger_archived_invoice_insert", "ledger_archived_invoice_delete", "ledger_archived_invoice_update",
+         "ledger_archived_patient_insert", "ledger_archived_patient_update", "ledger_archived_patient_delete"},
+        nullptr,
+        fmt::format("CREATE TABLE {} {}", kArchived, kTotalsColumns),
+        fmt::format("INSERT INTO {} (status_key, currency_key, status, currency, invoices, {}) SELECT quote(i.status), "
+                    "quote(i.currency), i.status, i.currency, COUNT(*), {} FROM patients ap JOIN invoices i ON "
+                    "i.patient_id = ap.id WHERE ap.is_deleted = 1 AND {} GROUP BY 1, 2",
+                    kArchived, each("i", "{0}"), sums("i"), live("i")),
+        // A table emptied by hand while archived patients have live invoices is rebuilt too.
+        // (CASE: the archived patients are looked at only while the table is empty.)
+        fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM {}) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM patients ap JOIN "
+                    "invoices i ON i.patient_id = ap.id WHERE ap.is_deleted = 1 AND {}) END",
+                    kArchived, live("i")),
+    };
+    const std::string form(kArchivedForm);
+    k.trigger_sql = [form](std::string_view name) -> std::string {
+      if (name == "ledger_archived_invoice_insert")
+        return fmt::format("CREATE TRIGGER {} AFTER INSERT ON invoices BEGIN {} {} END", name, form,
+                           add("NEW", kArchived, archived_of("NEW")));
+      if (name == "ledger_archived_invoice_delete")
+        return fmt::format("CREATE TRIGGER {} AFTER DELETE ON invoices BEGIN {} {} END", name, form,
+                           subtract("OLD", kArchived, archived_of("OLD")));
+      if (name == "ledger_archived_invoice_update")
+        return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF is_deleted, status, currency, total, amount_paid, "
+                           "patient_id ON invoices BEGIN {} {} {} END",
+                           name, form, subtract("OLD", kArchived, archived_of("OLD")),
+                           add("NEW", kArchived, archived_of("NEW")));
+      // A patient archived or restored takes its invoices along; one made archived (a snapshot's row
+      // laid after its invoices) brings them in; one deleted outright takes them out before its
+      // invoices go with it.
+      if (name == "ledger_archived_patient_insert")
+        return fmt::format("CREATE TRIGGER {} AFTER INSERT ON patients WHEN NEW.is_deleted = 1 BEGIN {} {} END", name,
+                           form, add_patient("NEW.id"));
+      if (name == "ledger_archived_patient_update")
+        return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF is_deleted ON patients WHEN (OLD.is_deleted = 1) IS NOT "
+                           "(NEW.is_deleted = 1) BEGIN {} {} END",
+                           name, form,
+                           subtract_patient("OLD.id", "OLD.is_deleted = 1") + " " +
+                               add_patient("NEW.id", "NEW.is_deleted = 1"));
+      return fmt::format("CREATE TRIGGER {} BEFORE DELETE ON patients WHEN OLD.is_deleted = 1 BEGIN {} {} END", name, form,
+                         subtract_patient("OLD.id"));
+    };
+    return k;
+  }();
+  return t;
 }
 
 const KeptTable& ledger_table() {
@@ -79,19 +170,17 @@ const KeptTable& ledger_table() {
         std::string(kForm),
         {},
         nullptr,
-        "CREATE TABLE ledger_totals (status_key TEXT NOT NULL, currency_key TEXT NOT NULL, status TEXT, currency "
-        "TEXT, invoices INTEGER NOT NULL, drafts INTEGER NOT NULL, pending INTEGER NOT NULL, paid INTEGER NOT "
-        "NULL, billed INTEGER NOT NULL, collected INTEGER NOT NULL, outstanding INTEGER NOT NULL, credit INTEGER "
-        "NOT NULL, PRIMARY KEY (status_key, currency_key)) WITHOUT ROWID",
+        fmt::format("CREATE TABLE ledger_totals {}", kTotalsColumns),
         fmt::format("INSERT INTO ledger_totals (status_key, currency_key, status, currency, invoices, {}) SELECT "
                     "quote(i.status), quote(i.currency), i.status, i.currency, COUNT(*), {} FROM invoices i WHERE {} "
                     "GROUP BY 1, 2",
                     each("i", "{0}"), sums("i"), live("i")),
         // A table emptied by hand while live invoices exist is rebuilt too.
-        "SELECT NOT (NOT EXISTS (SELECT 1 FROM ledger_totals) AND EXISTS (SELECT 1 FROM invoices WHERE is_deleted = 0 "
-        "OR is_deleted IS NULL))",
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM ledger_totals) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM invoices WHERE "
+        "is_deleted = 0 OR is_deleted IS NULL) END",
       },
-      {"ledger_totals", "is_deleted, status, currency, total, amount_paid", add, subtract});
+      {"ledger_totals", "is_deleted, status, currency, total, amount_paid",
+       [](std::string_view r) { return add(r); }, [](std::string_view r) { return subtract(r); }});
   return t;
 }
 
@@ -102,7 +191,10 @@ struct Figures {
 
 }  // namespace
 
-Status install_ledger_totals(Connection& db) { return install_kept_table(db, ledger_table()); }
+Status install_ledger_totals(Connection& db) {
+  RETURN_IF_ERROR(install_kept_table(db, ledger_table()));
+  return install_kept_table(db, archived_table());
+}
 
 Result<std::optional<std::vector<KeptFigures>>> kept_ledger_figures(Connection& db, std::optional<bool> archived,
                                                                     const std::optional<std::string>& status) {
@@ -137,16 +229,15 @@ Result<std::optional<std::vector<KeptFigures>>> kept_ledger_figures(Connection& 
                                            "1{} GROUP BY currency_key ORDER BY currency",
                                            each("", "SUM({0})"), of_status)));
   }
-  // The invoices of archived patients, found through the index of their ids. The few archived
-  // patients lead (CROSS JOIN) and the status is tested on their invoices (`+`: not through the
-  // status index): otherwise, with no statistics, every invoice of the status is read first.
+  // The invoices of archived patients, kept apart by their own triggers: a practice's archived
+  // patients' invoices are never read one by one for a page.
   std::vector<std::pair<std::string, Figures>> of_archived;
   if (archived) {
-    ASSIGN_OR_RETURN(
-        of_archived, read(fmt::format(
-                      "SELECT quote(i.currency), i.currency, COUNT(*), {} FROM patients ap CROSS JOIN invoices i ON "
-                      "i.patient_id = ap.id WHERE ap.is_deleted = 1 AND {}{} GROUP BY i.currency ORDER BY i.currency",
-                      sums("i"), live("i"), status ? " AND +i.status = ?1" : "")));
+    ASSIGN_OR_RETURN(bool archived_current, kept_table_current(db, archived_table()));
+    if (!archived_current) return Answer{};
+    ASSIGN_OR_RETURN(of_archived, read(fmt::format("SELECT currency_key, currency, SUM(invoices), {} FROM {} WHERE 1{} "
+                                                   "GROUP BY currency_key ORDER BY currency",
+                                                   each("", "SUM({0})"), kArchived, of_status)));
   }
   std::vector<std::pair<std::string, Figures>> chosen;
   if (archived == std::optional<bool>(true)) {

@@ -18,10 +18,15 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_created_order ON records(created_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_records_patient_created ON records(patient_id, created_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_records_template_created ON records(template_id, created_at, id)",
+    // The list's total: the live notes counted on an index, never the notes read.
+    "CREATE INDEX IF NOT EXISTS idx_records_removed ON records(is_deleted)",
 };
 
-std::string where(const RecordFilter& f) {
-  std::string w(kLive);
+// `counting`: the statement counts the list, and an unfiltered count is answered by the index of
+// removals alone. A page never seeks that index (`+`): it walks the one in its order instead, rather
+// than collect every live row to sort them.
+std::string where(const RecordFilter& f, bool counting = false) {
+  std::string w(counting ? kLive : std::string_view("(+is_deleted = 0 OR +is_deleted IS NULL)"));
   if (f.patient_id) w += " AND patient_id = ?";
   if (f.template_id) w += " AND template_id = ?";
   return w;
@@ -106,7 +111,7 @@ Result<std::vector<ClinicalRecord>> list_records(Connection& db, const RecordFil
 }
 
 Result<std::int64_t> count_records(Connection& db, const RecordFilter& filter) {
-  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT COUNT(*) FROM records WHERE {}", where(filter))));
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT COUNT(*) FROM records WHERE {}", where(filter, true))));
   int index = 1;
   bind_filter(st, filter, index);
   ASSIGN_OR_RETURN(bool row, st.step());

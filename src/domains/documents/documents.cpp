@@ -29,6 +29,8 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_documents_category_uploaded ON documents(category, uploaded_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_documents_attachment ON documents(attachment_id)",
     "CREATE INDEX IF NOT EXISTS idx_documents_filename ON documents(filename)",
+    // The list's total: the live documents counted on an index, never their rows read.
+    "CREATE INDEX IF NOT EXISTS idx_documents_removed ON documents(is_deleted)",
 };
 
 std::string db_error(std::string_view e) { return fmt::format("Database error: {}", e); }
@@ -94,8 +96,11 @@ Result<std::optional<Document>> any_row(Connection& db, std::string_view id) {
   return query_record<Document>(db, fmt::format("SELECT {} FROM documents WHERE id = ?", record_columns<Document>()), id);
 }
 
-std::string where(const DocumentFilter& f) {
-  std::string w(kLive);
+// `counting`: the statement counts the list, and an unfiltered count is answered by the index of
+// removals alone. A page never seeks that index (`+`): it walks the one in its order instead, rather
+// than collect every live row to sort them.
+std::string where(const DocumentFilter& f, bool counting = false) {
+  std::string w(counting ? kLive : std::string_view("(+is_deleted = 0 OR +is_deleted IS NULL)"));
   if (f.patient_id) w += " AND patient_id = ?";
   if (f.category) w += " AND category = ?";
   if (f.search) w += " AND (instr(lower(original_filename), ?) > 0 OR instr(lower(COALESCE(description, '')), ?) > 0)";
@@ -241,7 +246,7 @@ Result<std::vector<Document>> list_documents(Connection& db, const DocumentFilte
 }
 
 Result<std::int64_t> count_documents(Connection& db, const DocumentFilter& filter) {
-  auto st = db.prepare_cached(fmt::format("SELECT COUNT(*) FROM documents WHERE {}", where(filter)));
+  auto st = db.prepare_cached(fmt::format("SELECT COUNT(*) FROM documents WHERE {}", where(filter, true)));
   if (!st) return fail(db_error(st.error()));
   int index = 1;
   RETURN_IF_ERROR(bind_filter(*st, filter, index));

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/codec.hpp"
 #include "domains/practice/branding.hpp"
 #include "store/record.hpp"
 #include "domains/scheduling/appointments.hpp"
@@ -133,23 +134,28 @@ Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id) 
   return read_one<Patient>(st);
 }
 
-Result<std::vector<Patient>> get_patients_by_ids(Connection& db, const std::vector<std::string>& ids) {
+Result<RecordRows<Patient>> get_patients_by_ids(Connection& db, const std::vector<std::string>& ids) {
   if (ids.size() > kMaxPatientIds)
     return fail(fmt::format("Too many patient ids in one read: {} (limit {})", ids.size(), kMaxPatientIds));
-  std::vector<Patient> out;
-  if (ids.empty()) return out;
-  // One statement whatever the count: the ids travel as one JSON array, each looked up by the key.
+  // Each id once, where it first appears.
+  std::string wanted = "[";
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (wanted.size() > 1) wanted.push_back(',');
+    append_json_string(wanted, id);
+  }
+  wanted.push_back(']');
+  // One statement whatever the count: the ids travel as one JSON array walked in its order (the
+  // array first, then each row by the key), so the rows come out in the array's order and go to the
+  // caller as they are read.
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
-                                "SELECT {} FROM patients WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
-                                record_columns<Patient>(), kLive)));
-  st.bind(1, json::encode_text(ids));
-  ASSIGN_OR_RETURN(out, read_records<Patient>(st));
-  std::unordered_map<std::string_view, std::size_t> first_place;
-  first_place.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) first_place.emplace(ids[i], i);
-  std::sort(out.begin(), out.end(),
-            [&](const Patient& a, const Patient& b) { return first_place.at(a.id) < first_place.at(b.id); });
-  return out;
+                                "SELECT {} FROM json_each(?1) AS wanted CROSS JOIN patients p ON p.id = wanted.value "
+                                "WHERE (p.is_deleted = 0 OR p.is_deleted IS NULL)",
+                                record_columns<Patient>("p"))));
+  st.bind(1, wanted);
+  return RecordRows<Patient>{std::move(st)};
 }
 
 std::string escape_like_pattern(std::string_view text) {

@@ -99,8 +99,8 @@ Result<std::optional<Patient>> get_patient(Connection& db, std::string_view id);
 // How many ids one read of patients by id takes: a month of a busy calendar stays well inside it.
 inline constexpr std::size_t kMaxPatientIds = 5000;
 // The live rows among `ids`, each once, in the order its id first appears; ids of no live patient
-// are left out. More than kMaxPatientIds ids are refused.
-Result<std::vector<Patient>> get_patients_by_ids(Connection& db, const std::vector<std::string>& ids);
+// are left out. More than kMaxPatientIds ids are refused. The rows are read as the caller steps them.
+Result<RecordRows<Patient>> get_patients_by_ids(Connection& db, const std::vector<std::string>& ids);
 
 // Doubles every backslash, then puts a backslash before every "%" and "_", for LIKE ... ESCAPE '\'.
 std::string escape_like_pattern(std::string_view text);

@@ -49,6 +49,8 @@ Status install_audit_indexes(const PoolHandle& pool) {
   return conn.get().exec(
       "CREATE INDEX IF NOT EXISTS idx_audit_log_order ON audit_log(created_at, id);"
       "CREATE INDEX IF NOT EXISTS idx_audit_log_type_order ON audit_log(entity_type, created_at, id);"
+      // A record's history: its own rows, newest first, without walking every row of its type.
+      "CREATE INDEX IF NOT EXISTS idx_audit_log_entity_order ON audit_log(entity_type, entity_id, created_at, id);"
       "CREATE INDEX IF NOT EXISTS idx_audit_log_action_order ON audit_log(action, created_at, id);"
       "CREATE INDEX IF NOT EXISTS idx_audit_log_user_order ON audit_log(user_id, created_at, id);");
 }

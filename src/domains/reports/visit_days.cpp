@@ -52,8 +52,8 @@ const KeptTable& visit_days_table() {
                     "FROM appointments a WHERE {} GROUP BY a.date, 2, 3",
                     counted("a")),
         // A table emptied by hand while live visits exist is rebuilt too.
-        fmt::format("SELECT NOT (NOT EXISTS (SELECT 1 FROM report_visit_days) AND EXISTS (SELECT 1 FROM appointments a "
-                    "WHERE {}))",
+        fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_visit_days) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM "
+                    "appointments a WHERE {}) END",
                     counted("a")),
       },
       {"report_visit_days", "date, status, appointment_type, is_deleted", add, subtract});

@@ -22,10 +22,11 @@ struct AppointmentPage {
   std::int64_t total = 0;
   KALVORO_JSON_RECORD(AppointmentPage, appointments, total)
 };
-using AppointmentList = std::variant<std::vector<Appointment>, AppointmentPage>;
+// The whole list is written as its rows are read.
+using AppointmentList = std::variant<db::RecordRows<Appointment>, AppointmentPage>;
 // The whole list also answers a search: the matches, each with its patient's name.
 using SearchableAppointmentList =
-    std::variant<std::vector<Appointment>, AppointmentPage, std::vector<appts::AppointmentMatch>>;
+    std::variant<db::RecordRows<Appointment>, AppointmentPage, std::vector<appts::AppointmentMatch>>;
 
 struct CreateArgs {
   appts::CreateAppointmentInput input;
@@ -96,8 +97,10 @@ Result<AppointmentList> list(db::Connection& db, const appts::ListRequest& reque
                              const std::optional<PageArg>& page_arg) {
   RETURN_IF_ERROR(check_range(request.from, request.to));
   if (!page_arg) {
-    ASSIGN_OR_RETURN(auto rows, appts::list_appointments(db, request));
-    return AppointmentList{std::move(rows)};
+    const auto q = appts::list_query(request, std::nullopt);
+    ASSIGN_OR_RETURN(auto st, db.prepare(q.sql));
+    q.bind(st);
+    return AppointmentList{db::RecordRows<Appointment>{std::move(st)}};
   }
   RETURN_IF_ERROR(check_page(*page_arg, appts::kMaxPageLimit));
   ASSIGN_OR_RETURN(auto rows, appts::list_appointments(db, request, appts::PageRequest{page_arg->offset, page_arg->limit}));

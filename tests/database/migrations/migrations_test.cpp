@@ -169,7 +169,13 @@ class Migrations : public ::testing::Test {
     return out.str();
   }
 
-  std::vector<RecordingEventSink::Event> events() { return sink_->events(); }
+  std::vector<RecordingEventSink::Event> all_events() { return sink_->events(); }
+  // The upgrade's own events (each step is also told as a phase of the opening).
+  std::vector<RecordingEventSink::Event> events() {
+    auto all = sink_->events();
+    std::erase_if(all, [](const auto& e) { return e.name != "db://migration-progress"; });
+    return all;
+  }
 
   fs::path dir_;
   std::shared_ptr<RecordingEventSink> sink_;
@@ -202,11 +208,18 @@ TEST(MigrationStepTable, NumbersNamesAndTheSharedName) {
 TEST_F(Migrations, FreshDatabaseEmitsOneEventPerStepAndRecordsTheVersion) {
   auto db = open();
   ASSERT_TRUE(migrate(db).has_value());
-  auto ev = events();
-  ASSERT_EQ(static_cast<int>(ev.size()), built_steps());
-  for (std::size_t i = 0; i < ev.size(); ++i) {
-    EXPECT_EQ(ev[i].name, "db://migration-progress");
-    EXPECT_EQ(ev[i].payload.dump(),
+  // Each step is told twice: to the upgrade's own listeners and as a phase of the opening.
+  auto ev = all_events();
+  ASSERT_EQ(static_cast<int>(ev.size()), 2 * built_steps());
+  for (std::size_t i = 0; i < ev.size() / 2; ++i) {
+    EXPECT_EQ(ev[2 * i].name, "db://opening-progress");
+    EXPECT_EQ(ev[2 * i].payload.dump(), nlohmann::ordered_json({{"phase", "upgrading"},
+                                                                {"current", i + 1},
+                                                                {"total", 98},
+                                                                {"name", step_table()[i].name}})
+                                            .dump());
+    EXPECT_EQ(ev[2 * i + 1].name, "db://migration-progress");
+    EXPECT_EQ(ev[2 * i + 1].payload.dump(),
               nlohmann::ordered_json({{"current", i + 1}, {"total", 98}, {"name", step_table()[i].name}}).dump());
   }
   EXPECT_EQ(integer(db, "PRAGMA user_version"), expected_version());
@@ -216,7 +229,7 @@ TEST_F(Migrations, WithoutAnApplicationHandleTheSameWorkIsDoneSilently) {
   auto a = open("a.db");
   auto b = open("b.db");
   ASSERT_TRUE(migrate(a, false).has_value());
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(all_events().empty());
   ASSERT_TRUE(migrate(b, true).has_value());
   EXPECT_EQ(schema_dump(a), schema_dump(b));
   EXPECT_EQ(integer(a, "PRAGMA user_version"), integer(b, "PRAGMA user_version"));
@@ -275,7 +288,7 @@ TEST_F(Migrations, CurrentOrNewerVersionRunsNoStepButReinstallsCapture) {
     EXPECT_EQ(integer(db, "PRAGMA user_version"), version);
     EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM sqlite_master"), 0);
   }
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(all_events().empty());
 }
 
 TEST_F(Migrations, CaptureTriggersAreDroppedBeforeTheStepsAndInstalledAfter) {

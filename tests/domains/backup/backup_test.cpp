@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -573,6 +577,120 @@ TEST_F(BackupTest, AnOrganizationAsksBeforeRestoringABackupWithoutProvenance) {
 
 // A kill at any point of writing a backup leaves the folder with either no backup or a whole one
 // whose manifest verifies it, and the live database as it was.
+// What one connection of the live file says its journal is.
+std::string journal_mode_of(const AppContext& ctx, const fs::path& file) {
+  auto key = load_or_create_database_key(ctx);
+  auto conn = open_connection(ConnectOptions{file, OpenMode::ReadOnly, *key});
+  if (!conn) return conn.error();
+  auto mode = conn->query_value("PRAGMA journal_mode");
+  return mode && *mode ? std::get<std::string>(**mode) : "?";
+}
+
+TEST_F(BackupTest, TheLiveFilesKeepAWriteAheadLogWhileBackupsStandAlone) {
+  store_attachment("bitewing");
+  EXPECT_EQ(journal_mode_of(*ctx, ctx->paths.data_dir / "personal.db"), "wal");
+  EXPECT_EQ(journal_mode_of(*ctx, ctx->paths.data_dir / "attachments.db"), "wal");
+  const Folder dest = folder();
+  auto b = backup_to(dest.path());
+  ASSERT_TRUE(b) << b.error();
+  // A backup and its companion are whole files of their own: no log beside them, none expected.
+  for (const fs::path& copy : {dest.path() / b->filename, companion_path_for(dest.path() / b->filename)}) {
+    EXPECT_NE(journal_mode_of(*ctx, copy), "wal") << copy;
+    EXPECT_FALSE(fs::exists(copy.string() + "-wal")) << copy;
+  }
+}
+
+// A backup that stands in the middle of its copy (its read of the live file open) while the front
+// desk goes on: every read answers and a write is saved before the backup ends.
+TEST_F(BackupTest, ABackupHeldInItsCopyStopsNeitherReadsNorWrites) {
+  for (int i = 0; i < 200; ++i) sql("INSERT INTO backup_probe (name) VALUES ('patient " + std::to_string(i) + "')");
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  const Folder dest = folder();
+  auto backup = std::async(std::launch::async, [&] {
+    return backup_to(dest.path(), 10, [&](std::string_view point) {
+      if (point != "exporting") return;
+      std::unique_lock lock(m);
+      held = true;
+      cv.notify_all();
+      // Held until the test lets go, never longer than a minute.
+      cv.wait_for(lock, 60s, [&] { return released; });
+      held = false;
+    });
+  });
+  auto let_go = [&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return held; })) << "the backup never reached its copy";
+  }
+  // The write: its own connection of the pool, as a command's.
+  std::atomic<bool> saved_while_held{false};
+  auto write = std::async(std::launch::async, [&]() -> Status {
+    auto c = live->acquire();
+    if (!c) return fail(c.error());
+    ASSIGN_OR_RETURN(auto tx, Transaction::begin(c->get()));
+    RETURN_IF_ERROR((*c)->exec("INSERT INTO backup_probe (name) VALUES ('booked during the backup')"));
+    RETURN_IF_ERROR(tx.commit());
+    std::lock_guard lock(m);
+    saved_while_held = held;
+    return ok();
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto c = live->acquire();
+    ASSERT_TRUE(c) << c.error();
+    auto n = (*c)->query_value("SELECT COUNT(*) FROM backup_probe WHERE name LIKE 'patient%'");
+    if (!n) let_go();
+    ASSERT_TRUE(n) << "read " << i << " while the backup copies: " << n.error();
+    EXPECT_EQ(std::get<std::int64_t>(**n), 200);
+  }
+  const bool finished = write.wait_for(30s) == std::future_status::ready;
+  let_go();
+  ASSERT_TRUE(finished) << "the write waited for the backup";
+  auto written = write.get();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(saved_while_held);
+  auto b = backup.get();
+  ASSERT_TRUE(b) << b.error();
+
+  // The backup is the file as it stood when its copy began; the live file has the write.
+  auto copy = open_backup_database(*ctx, dest.path() / b->filename);
+  ASSERT_TRUE(copy) << copy.error();
+  {
+    auto c = (*copy)->acquire();
+    EXPECT_EQ(std::get<std::int64_t>(**(*c)->query_value("SELECT COUNT(*) FROM backup_probe")), 201);
+  }
+  (*copy)->close();
+  auto c = live->acquire();
+  EXPECT_EQ(std::get<std::int64_t>(**(*c)->query_value("SELECT COUNT(*) FROM backup_probe")), 202);
+}
+
+// A database copied in from outside with changes still in its write-ahead log: the copy carries them.
+TEST_F(BackupTest, AFileWithAPendingLogIsFoldedBeforeItIsCopied) {
+  const fs::path outside = ctx->paths.data_dir.parent_path() / "outside.db";
+  auto key = load_or_create_database_key(*ctx);
+  auto writer = open_connection(ConnectOptions{outside, OpenMode::ReadWriteCreate, *key});
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(use_write_ahead_log(*writer));
+  ASSERT_TRUE(writer->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+  ASSERT_TRUE(has_write_ahead_log(outside));
+  // The writer still open, as another program's would be: its log is folded in, not lost.
+  ASSERT_TRUE(fold_log_before_copy(*ctx, outside));
+  EXPECT_FALSE(has_write_ahead_log(outside));
+  const fs::path copied = ctx->paths.data_dir.parent_path() / "copied.db";
+  ASSERT_TRUE(copy_file_private(outside, copied));
+  writer->close();
+  auto read = open_connection(ConnectOptions{copied, OpenMode::ReadOnly, *key});
+  ASSERT_TRUE(read);
+  auto n = read->query_value("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::get<std::int64_t>(**n), 3);
+}
+
 TEST_F(BackupTest, AKillAtAnyPointOfABackupLeavesNoHalfBackup) {
   store_attachment("film");
   for (const char* point : {"exported", "companion_written", "manifest_written", "companion_renamed",

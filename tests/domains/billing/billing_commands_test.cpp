@@ -314,6 +314,40 @@ TEST_F(BillingCommands, TheLedgerPagesAndFilters) {
   EXPECT_EQ(error("get_invoices", R"({"page":{"offset":0,"limit":0}})"), "Page limit must be between 1 and 500 (got 0)");
 }
 
+// A page after the previous page's last row is the page its offset names, on every list that pages:
+// same rows, same order, same total and money, whatever offset comes with the key. Invoices made in
+// one second share their time, so the id breaks the tie as the list's order does.
+TEST_F(BillingCommands, APageAfterTheLastRowIsThePageItsOffsetNames) {
+  for (int i = 0; i < 7; ++i) {
+    create("", i % 3 == 0 ? "p2" : "p1");
+    if (i % 2 == 1) ctx->manual_clock()->advance(std::chrono::seconds(1));
+  }
+  struct List {
+    std::string command, args;
+  };
+  for (const auto& l : {List{"get_invoices", ""}, List{"get_invoices", R"("status":"draft",)"},
+                        List{"get_invoices_by_status", R"("status":"draft",)"},
+                        List{"get_invoices_by_patient", R"("patientId":"p1",)"}}) {
+    SCOPED_TRACE(l.command + " " + l.args);
+    for (int limit : {1, 2, 3}) {
+      auto previous = ok(l.command, "{" + l.args + R"("page":{"offset":0,"limit":)" + std::to_string(limit) + "}}");
+      for (int offset = limit;; offset += limit) {
+        const auto by_offset = ok(l.command, "{" + l.args + R"("page":{"offset":)" + std::to_string(offset) +
+                                                 R"(,"limit":)" + std::to_string(limit) + "}}");
+        const auto& last = previous["invoices"].back()["invoice"];
+        const std::string cursor = R"("after":{"created_at":)" + json::dump(last["created_at"]) + R"(,"id":)" +
+                                   json::dump(last["id"]) + "},";
+        // The page's offset is left aside once a key is given: 0 here still answers the far page.
+        const auto by_key =
+            ok(l.command, "{" + l.args + cursor + R"("page":{"offset":0,"limit":)" + std::to_string(limit) + "}}");
+        EXPECT_EQ(json::dump(by_key), json::dump(by_offset)) << "offset " << offset;
+        if (by_offset["invoices"].empty()) break;
+        previous = by_offset;
+      }
+    }
+  }
+}
+
 // Deriving an invoice again writes only a figure that moved: one whose stored figures already hold
 // is left untouched (a snapshot imported twice or a peer's echo must not rewrite every invoice), and
 // only the totals moving stamps its updated_at. A line added or removed still stamps it.

@@ -98,7 +98,7 @@ class LedgerSummaryKept : public ::testing::Test {
   // One random write of the kinds the program, a peer's replay or a clean-up
   // makes.
   void write() {
-    switch (below(12)) {
+    switch (below(13)) {
       case 0:
       case 1:
       case 2:
@@ -133,6 +133,21 @@ class LedgerSummaryKept : public ::testing::Test {
         t.sql(
             fmt::format("UPDATE patients SET is_deleted = {} WHERE id = {}", pick({"0", "1", "NULL", "2"}), patient()));
         break;
+      case 11: {
+        // As a snapshot lays its rows: an invoice before its patient, archived or not, the keys
+        // checked at the commit.
+        const std::string id = patient();
+        const int n = next_++;
+        t.sql(fmt::format("DELETE FROM patients WHERE id = {}", id));
+        t.sql("BEGIN; PRAGMA defer_foreign_keys = ON");
+        t.sql(fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total, amount_paid, "
+                          "currency) VALUES ('i{0}', 'N-{0}', {1}, {2}, '2026-01-01', {3}, 0, {4})",
+                          n, id, status(), money(), currency()));
+        t.sql(fmt::format("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ({}, 'N', 'L', {})", id,
+                          pick({"0", "1"})));
+        t.sql("COMMIT");
+        break;
+      }
       default: {
         // A patient deleted outright takes its invoices along; a new one takes
         // the free id.
@@ -197,16 +212,26 @@ TEST_F(LedgerSummaryKept, ASummaryWhoseKeepingWasRemovedIsRebuiltAtTheNextInstal
   for (int i = 0; i < 60; ++i) write();
   // As after a table rewrite that dropped one of the invoices' triggers: the writes in between are
   // missed, the next opening's install adds everything up again.
-  t.sql("DROP TRIGGER ledger_totals_update");
-  for (int i = 0; i < 20; ++i) write();
-  expect_every_shape_as_scanned("with a trigger missing");
-  ASSERT_TRUE(install_billing_indexes(t.db).has_value());
-  expect_every_shape_as_scanned("after the install following a dropped trigger");
+  for (const char* trigger : {"ledger_totals_update", "ledger_archived_patient_update"}) {
+    SCOPED_TRACE(trigger);
+    t.sql(fmt::format("DROP TRIGGER {}", trigger));
+    for (int i = 0; i < 20; ++i) write();
+    expect_every_shape_as_scanned("with a trigger missing");
+    ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+    expect_every_shape_as_scanned("after the install following a dropped trigger");
+  }
   // A table emptied by hand is filled again at the next install, and kept from then on.
-  t.sql("DELETE FROM ledger_totals");
-  ASSERT_TRUE(install_billing_indexes(t.db).has_value());
-  for (int i = 0; i < 20; ++i) write();
-  expect_every_shape_as_scanned("after the install following an emptied table");
+  for (const char* table : {"ledger_totals", "ledger_archived_totals"}) {
+    SCOPED_TRACE(table);
+    t.sql("UPDATE patients SET is_deleted = 1 WHERE id = 'p1'");
+    t.sql(fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total) VALUES "
+                      "('kept-{0}', 'K-{0}', 'p1', 'sent', '2026-01-01', 5)",
+                      table));
+    t.sql(fmt::format("DELETE FROM {}", table));
+    ASSERT_TRUE(install_billing_indexes(t.db).has_value());
+    for (int i = 0; i < 20; ++i) write();
+    expect_every_shape_as_scanned("after the install following an emptied table");
+  }
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ TEST_F(DocumentCommands, PagedListsNewestFirstWithFilters) {
   EXPECT_EQ(ok_json("get_documents_by_category", R"({"category":"imaging"})").size(), 3u);
   EXPECT_NE(error("get_documents", R"({"page":{"offset":0,"limit":0}})"), "");
 
-  // The page's order is served by an index, not a sort of the table.
-  auto plan = t.rows("EXPLAIN QUERY PLAN SELECT id FROM documents WHERE (is_deleted = 0 OR is_deleted IS NULL) "
+  // The page's order is served by an index, not a sort of the table (the page's statement keeps the
+  // removals' index, which its total counts on, out of the page's plan).
+  auto plan = t.rows("EXPLAIN QUERY PLAN SELECT id FROM documents WHERE (+is_deleted = 0 OR +is_deleted IS NULL) "
                      "ORDER BY uploaded_at DESC, id DESC LIMIT 24");
   std::string text;
   for (const auto& r : plan) text += r.back() + "\n";

@@ -7,6 +7,7 @@ import type {
   CurrencySummary,
   Invoice,
   InvoiceDetail,
+  InvoiceCursor,
   InvoiceItem,
   InvoicePage,
   LedgerSummary,
@@ -17,7 +18,7 @@ import type {
 } from '../shell/generated/commands';
 import { isoDateOrNull } from '../lib/dates';
 
-export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, MaterialReconciliation, Payment, PrefacturaProblem };
+export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceCursor, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, MaterialReconciliation, Payment, PrefacturaProblem };
 
 /** Invoices shown per page of the ledger. */
 export const INVOICES_PER_PAGE = 25;
@@ -43,14 +44,24 @@ function filterArgs(f: LedgerFilters) {
   };
 }
 
-/** One page of the live invoices of live patients, newest first, with the filtered set's money. */
-export async function ledgerPage(filters: LedgerFilters, page: number, limit = INVOICES_PER_PAGE): Promise<InvoicePage> {
-  return (await invokeCommand('get_invoices', { ...filterArgs(filters), page: { offset: page * limit, limit } })) as InvoicePage;
+/** The sort key a following page of the ledger continues after. */
+export function invoiceCursorOf(d: InvoiceDetail): InvoiceCursor {
+  return { created_at: d.invoice.created_at, id: d.invoice.id };
+}
+
+/**
+ * One page of the live invoices of live patients, newest first, with the filtered set's money. Given
+ * `after` (the previous page's last row), the page continues after it instead of counting off the rows before.
+ */
+export async function ledgerPage(filters: LedgerFilters, page: number, limit = INVOICES_PER_PAGE, after?: InvoiceCursor): Promise<InvoicePage> {
+  const a = after ? { after } : {};
+  return (await invokeCommand('get_invoices', { ...filterArgs(filters), page: { offset: page * limit, limit }, ...a })) as InvoicePage;
 }
 
 /** The money of the invoices of archived patients passing the same filters (they count as collected). */
 export async function archivedSummary(filters: LedgerFilters): Promise<InvoicePage> {
-  return (await invokeCommand('get_deleted_patient_invoices', { ...filterArgs(filters), page: { offset: 0, limit: 50 } })) as InvoicePage;
+  // Only the summary is shown: one row is the least a page answers.
+  return (await invokeCommand('get_deleted_patient_invoices', { ...filterArgs(filters), page: { offset: 0, limit: 1 } })) as InvoicePage;
 }
 
 export type PendingVisit = PendingBillingRow;

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { archivedSummary, deleteInvoice, getInvoice, INVOICES_PER_PAGE, ledgerPage, type CurrencySummary, type InvoiceDetail, type LedgerFilters } from '../../api/billing';
+import { archivedSummary, deleteInvoice, getInvoice, INVOICES_PER_PAGE, invoiceCursorOf, ledgerPage, type CurrencySummary, type InvoiceCursor, type InvoiceDetail, type LedgerFilters } from '../../api/billing';
 import { findPatients, getPatient } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -51,6 +51,9 @@ export function BillingPage() {
   const [patientId, setPatientId] = useState(params.get('patient') ?? '');
   const [method, setMethod] = useState('');
   const [page, setPage] = useState(0);
+  // Moving one page forward continues after the shown page's last row, so a far page is sought in
+  // the ledger's order instead of counted off from the start.
+  const [after, setAfter] = useState<{ page: number; key: InvoiceCursor } | null>(null);
   const [creating, setCreating] = useState(false);
   const [open, setOpen] = useState<InvoiceDetail | null>(null);
   const [paying, setPaying] = useState<InvoiceDetail | null>(null);
@@ -66,8 +69,9 @@ export function BillingPage() {
   const chosenPatient = chosen.data?.id === patientId ? chosen.data.patient : null;
   const ledger = usePageData(
     async () => {
-      const [shown, all, archived] = await Promise.all([ledgerPage(filters, page), ledgerPage({}, 0, 1), archivedSummary(filters)]);
-      return { shown, all, archived };
+      const key = after?.page === page ? after.key : undefined;
+      const [shown, all, archived] = await Promise.all([ledgerPage(filters, page, INVOICES_PER_PAGE, key), ledgerPage({}, 0, 1), archivedSummary(filters)]);
+      return { shown, all, archived, listed: `${filterKey}:${page}` };
     },
     `${filterKey}:${page}`,
     { entities: INVOICE_TYPES },
@@ -108,6 +112,12 @@ export function BillingPage() {
   const all = ledger.data?.all.summary;
   const archived = ledger.data?.archived.summary;
   const pageCount = Math.ceil((shown?.total ?? 0) / INVOICES_PER_PAGE);
+  const turnPage = (next: number) => {
+    // The rows shown are a key for the next page only when they answer the filters and page shown now.
+    const last = ledger.data?.listed === `${filterKey}:${page}` ? rows[rows.length - 1] : undefined;
+    setAfter(next === page + 1 && last ? { page: next, key: invoiceCursorOf(last) } : null);
+    setPage(next);
+  };
   const filtersSet = from !== '' || to !== '' || patientId !== '' || method !== '';
   const money = (d: InvoiceDetail, v: number) => formatMoneyIn(v, language, d.invoice.currency);
 
@@ -358,7 +368,7 @@ export function BillingPage() {
           rows={rows}
           rowKey={(d) => d.invoice.id}
           busy={ledger.loading}
-          pager={{ page, pageCount, onChange: setPage, label: t('billing.pagination') }}
+          pager={{ page, pageCount, onChange: turnPage, label: t('billing.pagination') }}
         />
       )}
 

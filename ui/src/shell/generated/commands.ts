@@ -188,7 +188,7 @@ export interface CommandMap {
   get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_database_health: { args: Record<string, never>; result: unknown };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
-  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
+  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; after?: InvoiceCursor | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_dental_image_original: { args: { attachmentId: string }; result: string | null };
   get_dental_images: { args: { patientId: string }; result: DentalImage[] };
@@ -210,9 +210,9 @@ export interface CommandMap {
   get_inventory_items: { args: { page?: PageArg | null; query?: string | null; limit?: number | null }; result: InventoryItemView[] | ItemPage };
   get_inventory_locations: { args: Record<string, never>; result: InventoryLocation[] };
   get_invoice: { args: { id: string }; result: InvoiceDetail };
-  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
-  get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
-  get_invoices_by_status: { args: { status: string; page?: PageArg | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; after?: InvoiceCursor | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null; after?: InvoiceCursor | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices_by_status: { args: { status: string; page?: PageArg | null; after?: InvoiceCursor | null }; result: InvoiceDetail[] | InvoicePage };
   get_item_lots: { args: { itemId: string }; result: InventoryLot[] };
   get_item_stock_by_location: { args: { itemId: string }; result: ItemStockByLocation };
   get_item_transactions: { args: { itemId: string; limit?: number | null; page?: PageArg | null }; result: InventoryMovementView[] | MovementPage };
@@ -2012,6 +2012,11 @@ export interface Invoice {
   tax_rounding: string | null;
   created_at: string;
   updated_at: string;
+}
+
+export interface InvoiceCursor {
+  created_at: string;
+  id: string;
 }
 
 export interface InvoiceDetail {

@@ -14,12 +14,31 @@ export interface BlockingLoaderProps {
   escapeMessage?: string;
 }
 
+/** What a long opening of the database is doing: encrypting a plaintext file, upgrading it, or preparing its lists. */
+type Phase = 'encrypting' | 'upgrading' | 'indexing';
+
 interface Progress {
+  phase: Phase;
   current: number;
   total: number;
 }
 
-/** Full-window wait with the elapsed time, database-upgrade progress and, after a while, a way out. */
+const phaseText: Record<Phase, string> = {
+  encrypting: 'startup.encryptingStep',
+  upgrading: 'startup.migrationStep',
+  indexing: 'startup.indexingStep',
+};
+const phaseLabel: Record<Phase, string> = {
+  encrypting: 'startup.encryptingProgress',
+  upgrading: 'startup.migrationProgress',
+  indexing: 'startup.indexingProgress',
+};
+
+function asPhase(value: unknown): Phase | null {
+  return value === 'encrypting' || value === 'upgrading' || value === 'indexing' ? value : null;
+}
+
+/** Full-window wait with the elapsed time, the database opening's phase and progress and, after a while, a way out. */
 export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondaryAction, escapeMessage }: BlockingLoaderProps) {
   const { t } = useLanguage();
   const [elapsed, setElapsed] = useState(0);
@@ -32,23 +51,34 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
   }, []);
 
   useEffect(() => {
-    let stop: (() => void) | null = null;
+    const stops: Array<() => void> = [];
     let gone = false;
-    listen<{ current?: number; total?: number; name?: string }>('db://migration-progress', (p) => {
-      const current = Number(p?.current ?? 0);
-      const total = Number(p?.total ?? 0);
-      appLog.info('Database upgrade step', { current, total, step: p?.name });
-      setProgress({ current, total });
-      // Each step shows the upgrade is moving, so the wait starts over.
+    const moved = (phase: Phase, current: number, total: number, name: unknown) => {
+      setProgress((was) => {
+        // Encryption reports often: only a new phase or step goes to the log.
+        if (was?.phase !== phase || (phase !== 'encrypting' && was.current !== current))
+          appLog.info('Database opening', { phase, current, total, step: name });
+        return { phase, current, total };
+      });
+      // Progress shows the opening is moving, so the wait starts over.
       startedAt.current = Date.now();
       setElapsed(0);
-    }).then(
-      (u) => (gone ? u() : (stop = u)),
-      () => console.error('[BlockingLoad] failed to subscribe migration progress'),
+    };
+    const subscribe = <T,>(event: string, handler: (p: T) => void) =>
+      listen<T>(event, handler).then(
+        (u) => (gone ? u() : stops.push(u)),
+        () => console.error(`[BlockingLoad] failed to subscribe ${event}`),
+      );
+    void subscribe<{ current?: number; total?: number; name?: string }>('db://migration-progress', (p) =>
+      moved('upgrading', Number(p?.current ?? 0), Number(p?.total ?? 0), p?.name),
     );
+    void subscribe<{ phase?: unknown; current?: number; total?: number; name?: string }>('db://opening-progress', (p) => {
+      const phase = asPhase(p?.phase);
+      if (phase) moved(phase, Number(p?.current ?? 0), Number(p?.total ?? 0), p?.name);
+    });
     return () => {
       gone = true;
-      stop?.();
+      for (const stop of stops) stop();
     };
   }, []);
 
@@ -67,7 +97,7 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
             <div
               className="progress"
               role="progressbar"
-              aria-label={t('startup.migrationProgress')}
+              aria-label={t(phaseLabel[progress.phase])}
               aria-valuemin={0}
               aria-valuemax={100}
               aria-valuenow={Math.round(pct)}
@@ -75,9 +105,10 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
               <div className="progress-fill" style={{ width: `${pct}%` }} />
             </div>
             <p className="muted">
-              {fill(t('startup.migrationStep'), {
+              {fill(t(phaseText[progress.phase]), {
                 current: progress.current,
                 total: progress.total,
+                percent: Math.floor(pct),
               })}
             </p>
           </div>
