@@ -1,8 +1,10 @@
 // Program entry: crash hooks first, the launch in the trace log, the compiled-in context built on a
 // thread of its own with a large stack, then the window's event loop until the application quits.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
       host.setup->run(startup_task_for(host), setup_host, background_work_for(host));
     });
   };
-  int status = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
+  const auto ended = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
   // Leaving during a database upgrade must not wait for it: it stops between statements and the
   // next start carries on.
   if (host.context) kalvoro::db::migrations::request_migration_stop(*host.context);
@@ -118,5 +120,16 @@ int main(int argc, char** argv) {
   host.setup->stop();
   sweep_at_exit(host);
   host.runtime->shutdown();
-  return status;
+  if (ended.restart) {
+    // Everything has stopped and the window has left the session bus: the same program starts again
+    // in this process, with the arguments it was started with.
+    append_trace_log("restart", "starting again");
+    std::vector<char*> again;
+    for (auto& a : args) again.push_back(a.data());
+    again.push_back(nullptr);
+    ::execv("/proc/self/exe", again.data());
+    std::fprintf(stderr, "kalvoro: could not start again: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return ended.status;
 }
