@@ -1,6 +1,10 @@
 #include "core/app_context.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <system_error>
 
@@ -152,16 +156,46 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
+Result<AppPaths> tryout_paths(const AppPaths& real) {
+  static std::mutex mutex;
+  static std::optional<AppPaths> made;
+  std::lock_guard lock(mutex);
+  if (made) return *made;
+  std::string pattern = (real.temp_dir / "kalvoro-tryout-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
+  AppPaths paths = real;
+  paths.data_dir = pattern;
+  paths.log_dir = paths.data_dir / "logs";
+  paths.tryout = true;
+  made = paths;
+  return paths;
+}
+
+void remove_tryout_folder(const AppPaths& paths) {
+  if (!paths.tryout || paths.data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(paths.data_dir, ec);
+}
+
 Result<std::shared_ptr<AppContext>> AppContext::from_environment(std::ostream* notes) {
   auto ctx = std::make_shared<AppContext>();
   ctx->paths = app_paths_from_environment();
-  for (const auto& note : adopt_earlier_folders(ctx->paths, earlier_folders_from_environment())) {
-    if (notes) *notes << "[startup] " << note << std::endl;
+  ctx->keyring = crypto::process_keyring();
+  if (ctx->keyring->is_process_local()) {
+    // Keys that end with the process would strand a real folder's database: a folder of its own.
+    ASSIGN_OR_RETURN(ctx->paths, tryout_paths(ctx->paths));
+    if (notes)
+      *notes << "[startup] try-out: the keyring is kept in memory, so the data is kept in " << ctx->paths.data_dir.string()
+             << " and removed when the program ends; the data folder is not touched" << std::endl;
+  } else {
+    for (const auto& note : adopt_earlier_folders(ctx->paths, earlier_folders_from_environment())) {
+      if (notes) *notes << "[startup] " << note << std::endl;
+    }
   }
   if (auto s = ensure_private_dir(ctx->paths.data_dir); !s) return fail(s.error());
   if (auto s = ensure_private_dir(ctx->paths.log_dir); !s) return fail(s.error());
   ctx->clock = std::make_shared<SystemClock>();
-  ctx->keyring = crypto::process_keyring();
   DeviceIdSources sources;
   sources.data_dir = ctx->paths.data_dir;
   ctx->device_id = compute_device_fingerprint(sources);

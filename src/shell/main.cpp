@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
   host.setup->stop();
   sweep_at_exit(host);
   host.runtime->shutdown();
+  // A try-out's data goes with it: its keys were only in this process (a restart is a new try-out).
+  if (host.context) kalvoro::remove_tryout_folder(host.context->paths);
   if (ended.restart) {
     // Everything has stopped and the window has left the session bus: the same program starts again
     // in this process, with the arguments it was started with.

@@ -269,6 +269,7 @@ export interface CommandMap {
   get_staff_member: { args: { id: string }; result: StaffMember };
   get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_startup_error: { args: Record<string, never>; result: unknown };
+  get_tryout_folder: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
   get_template_capacity: { args: { templateId: string }; result: number };
@@ -679,6 +680,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_staff_member: null,
   get_staff_members: null,
   get_startup_error: null,
+  get_tryout_folder: null,
   get_startup_warning: null,
   get_table_statistics: 'settings:manage',
   get_template_capacity: 'records:view',
