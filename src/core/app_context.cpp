@@ -156,6 +156,21 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
+namespace {
+
+// Test builds only: a host on the in-memory keyring that is told so keeps the data folder it is given
+// (a benchmark that prepares a practice there and must never write to a real keyring).
+bool keeps_data_folder_with_memory_keyring() {
+#ifdef KALVORO_TEST_OVERRIDES
+  const char* v = std::getenv("KALVORO_TEST_MEMORY_KEYRING_KEEPS_DATA_FOLDER");
+  return v && std::string_view(v) == "1";
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 Result<AppPaths> tryout_paths(const AppPaths& real) {
   static std::mutex mutex;
   static std::optional<AppPaths> made;
@@ -182,7 +197,7 @@ Result<std::shared_ptr<AppContext>> AppContext::from_environment(std::ostream* n
   auto ctx = std::make_shared<AppContext>();
   ctx->paths = app_paths_from_environment();
   ctx->keyring = crypto::process_keyring();
-  if (ctx->keyring->is_process_local()) {
+  if (ctx->keyring->is_process_local() && !keeps_data_folder_with_memory_keyring()) {
     // Keys that end with the process would strand a real folder's database: a folder of its own.
     ASSIGN_OR_RETURN(ctx->paths, tryout_paths(ctx->paths));
     if (notes)
