@@ -173,17 +173,18 @@ bool keeps_data_folder_with_memory_keyring() {
 
 Result<AppPaths> tryout_paths(const AppPaths& real) {
   static std::mutex mutex;
-  static std::optional<AppPaths> made;
+  static std::optional<std::filesystem::path> made;
   std::lock_guard lock(mutex);
-  if (made) return *made;
-  std::string pattern = (real.temp_dir / "kalvoro-tryout-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
+  if (!made) {
+    std::string pattern = (real.temp_dir / "kalvoro-tryout-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
+    made = pattern;
+  }
   AppPaths paths = real;
-  paths.data_dir = pattern;
+  paths.data_dir = *made;
   paths.log_dir = paths.data_dir / "logs";
   paths.tryout = true;
-  made = paths;
   return paths;
 }
 

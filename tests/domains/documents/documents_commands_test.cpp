@@ -97,8 +97,8 @@ TEST_F(DocumentCommands, SearchFoldsCaseAndAccentsBeyondAscii) {
   upload("plain.txt", "e");
   const auto found = [&](const std::string& search) {
     std::vector<std::string> names;
-    for (const auto& d : ok_json("get_documents", Json{{"search", search}, {"page", {{"offset", 0}, {"limit", 24}}}}.dump())["documents"])
-      names.push_back(d["original_filename"].get<std::string>());
+    const Json page = ok_json("get_documents", Json{{"search", search}, {"page", {{"offset", 0}, {"limit", 24}}}}.dump());
+    for (const auto& d : page["documents"]) names.push_back(d["original_filename"].get<std::string>());
     return names;
   };
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {

@@ -269,7 +269,6 @@ export interface CommandMap {
   get_staff_member: { args: { id: string }; result: StaffMember };
   get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
   get_startup_error: { args: Record<string, never>; result: unknown };
-  get_tryout_folder: { args: Record<string, never>; result: unknown };
   get_startup_warning: { args: Record<string, never>; result: unknown };
   get_table_statistics: { args: Record<string, never>; result: unknown };
   get_template_capacity: { args: { templateId: string }; result: number };
@@ -277,6 +276,7 @@ export interface CommandMap {
   get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
+  get_tryout_folder: { args: Record<string, never>; result: unknown };
   get_unread_notifications: { args: { userId: string }; result: Notification[] };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_used_materials: { args: { appointmentId: string }; result: UsedMaterialView[] };
@@ -680,7 +680,6 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_staff_member: null,
   get_staff_members: null,
   get_startup_error: null,
-  get_tryout_folder: null,
   get_startup_warning: null,
   get_table_statistics: 'settings:manage',
   get_template_capacity: 'records:view',
@@ -688,6 +687,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_top_used_materials: 'reports:view',
   get_treatment_items: 'records:view',
   get_treatment_plan_template: 'records:view',
+  get_tryout_folder: null,
   get_unread_notifications: null,
   get_upcoming_reservations: 'reports:view',
   get_used_materials: 'appointments:view',
