@@ -1,7 +1,13 @@
 #include "core/app_context.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -169,15 +175,46 @@ bool keeps_data_folder_with_memory_keyring() {
 #endif
 }
 
+constexpr std::string_view kTryoutPrefix = "kalvoro-tryout-";
+constexpr const char* kTryoutInUse = ".in-use";
+
 }  // namespace
+
+void sweep_abandoned_tryout_folders(const std::filesystem::path& temp_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(kTryoutPrefix)) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    // A folder whose owner is still running holds its lock; one made a moment ago may not have it yet.
+    const int fd = ::open((dir / kTryoutInUse).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT || std::time(nullptr) - st.st_mtime < 60) continue;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::error_code removed;
+    fs::remove_all(dir, removed);
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 Result<AppPaths> tryout_paths(const AppPaths& real) {
   static std::mutex mutex;
   static std::optional<std::filesystem::path> made;
   std::lock_guard lock(mutex);
   if (!made) {
-    std::string pattern = (real.temp_dir / "kalvoro-tryout-XXXXXX").string();
+    std::string pattern = (real.temp_dir / (std::string(kTryoutPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
+      return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
+    // Held for the life of the process: a start after this one was killed finds it free and sweeps
+    // the folder away.
+    const int fd = ::open((std::filesystem::path(pattern) / kTryoutInUse).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
       return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
     made = pattern;
   }
@@ -198,6 +235,7 @@ Result<std::shared_ptr<AppContext>> AppContext::from_environment(std::ostream* n
   auto ctx = std::make_shared<AppContext>();
   ctx->paths = app_paths_from_environment();
   ctx->keyring = crypto::process_keyring();
+  sweep_abandoned_tryout_folders(ctx->paths.temp_dir);
   if (ctx->keyring->is_process_local() && !keeps_data_folder_with_memory_keyring()) {
     // Keys that end with the process would strand a real folder's database: a folder of its own.
     ASSIGN_OR_RETURN(ctx->paths, tryout_paths(ctx->paths));

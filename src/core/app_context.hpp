@@ -114,6 +114,9 @@ AppPaths app_paths_from_environment();
 Result<AppPaths> tryout_paths(const AppPaths& real);
 // Removes a try-out's folder with everything in it, when the program ends; nothing for real folders.
 void remove_tryout_folder(const AppPaths& paths);
+// Removes the try-out folders in `temp_dir` that this user's earlier try-outs left when they were
+// killed: those whose process no longer holds their lock. Every start of the program does this.
+void sweep_abandoned_tryout_folders(const std::filesystem::path& temp_dir);
 
 // Where earlier versions kept their data ($XDG_DATA_HOME/kalvoro) and the page's log
 // ($XDG_STATE_HOME/kalvoro/logs).

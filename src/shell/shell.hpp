@@ -18,13 +18,6 @@
 
 namespace kalvoro::shell {
 
-// How the window ended: the process exit status, and whether the program is to start again once
-// everything has stopped (the page asked for a restart, or the member pressed Restart).
-struct ShellExit {
-  int status = 0;
-  bool restart = false;
-};
-
 // Runs the application until it quits.
 ShellExit run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
                     std::shared_ptr<main::PickedPaths> picked);

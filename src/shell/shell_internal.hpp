@@ -15,7 +15,6 @@
 #include "app/app_config.hpp"
 #include "gateway/command_sink.hpp"
 #include "gateway/picked_paths.hpp"
-#include "shell/shell.hpp"
 #include "shell/shell_options.hpp"
 
 namespace kalvoro::shell {

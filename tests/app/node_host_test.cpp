@@ -1,7 +1,9 @@
 // The headless host as a real process on a fresh data folder: requests in, replies and events out,
 // the start-up task run before the first command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,28 @@ TEST(NodeHost, ATryOutKeepsItsDataInAThrowAwayFolderOfItsOwn) {
   EXPECT_FALSE(fs::exists(folder)) << "removed as the program ended";
   EXPECT_FALSE(fs::exists(tmp.path() / "data" / "com.talmerin.kalvoro"));
   EXPECT_EQ(kalvoro::testing::TempDir::read(tmp.path() / "data" / "kalvoro" / "personal.db"), "an earlier version's");
+}
+
+// A try-out that was killed leaves its folder; the next start of the program removes it, and leaves
+// a running try-out's (its lock held) and everything else in the temporary folder alone.
+TEST(NodeHost, AStartSweepsTheFoldersOfKilledTryOuts) {
+  kalvoro::testing::TempDir tmp;
+  const fs::path temp = tmp.path() / "tmp";
+  const fs::path killed = temp / "kalvoro-tryout-Killed", running = temp / "kalvoro-tryout-Runnin",
+                 other = temp / "kalvoro-other";
+  for (const auto& dir : {killed, running, other}) {
+    fs::create_directories(dir);
+    kalvoro::testing::TempDir::write(dir / ".in-use", "");
+    kalvoro::testing::TempDir::write(dir / "personal.db", "kept?");
+  }
+  const int held = ::open((running / ".in-use").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  NodeRun run = run_node(tmp.path(), R"({"id": 1, "cmd": "get_tryout_folder", "args": {}})" "\n");
+  ::close(held);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running / "personal.db"));
+  EXPECT_TRUE(fs::exists(other / "personal.db"));
 }
 
 TEST(NodeHost, AnswersOnAFreshDataFolder) {

@@ -1,7 +1,7 @@
 // A try-out of the program (its keyring in memory, as the README offers on a machine without a
-// desktop keyring) in the real window: it keeps its data in a throw-away folder of its own, says so
-// on every screen, and removes that folder when it ends; the data folder is never touched, so the
-// next normal start, with the desktop keyring, opens it cleanly.
+// desktop keyring) in the real window: it keeps its data in a throw-away folder of its own and says so
+// on every screen; the data folder is never touched, so the next normal start, with the desktop
+// keyring, opens it cleanly, and sweeps away the folder the killed try-out left.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -51,9 +51,10 @@ describe('a try-out, then a normal start', () => {
     assert.equal(existsSync(dataFolder()), false, 'the data folder is not touched');
   });
 
-  it('removes its folder as it ends, and the next normal start opens the data folder cleanly', async () => {
+  it('leaves the data folder untouched, and the next normal start opens it cleanly and sweeps the try-out away', async () => {
+    // The driver kills the program (it cannot end in order), so its folder is left behind for the
+    // next start to sweep; an orderly end removes it itself.
     await app.driver.stop();
-    await until(() => !existsSync(tryoutFolder), { what: 'the try-out folder to go' });
     assert.equal(existsSync(dataFolder()), false, 'the data folder is not touched');
 
     // The same member's machine, started as usual with the desktop keyring.
@@ -66,6 +67,7 @@ describe('a try-out, then a normal start', () => {
     const info = await driver.executeAsync(INVOKE, ['get_current_database_info', {}]);
     assert.equal(info.ok.db_path, path.join(dataFolder(), 'personal.db'));
     assert.ok(readdirSync(dataFolder()).includes('personal.db'));
+    assert.equal(existsSync(tryoutFolder), false, 'the killed try-out\'s folder is swept away');
     await screenshot(driver, 'tryout-then-normal-start.png');
   });
 });
