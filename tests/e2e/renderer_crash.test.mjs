@@ -7,12 +7,12 @@
 // happens after is read from the program's trace log, its processes and the X display.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { artifactsDir, Driver, kalvoroBinary, until } from './webdriver.mjs';
+import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 // The object the issue found: 30,000 levels, posted to the window's message handler.
 const POST_DEEP = `
@@ -110,12 +110,6 @@ describe('a page renderer that ends', () => {
       const found = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro needs to restart'], { encoding: 'utf8' }).trim();
       return found.split('\n').filter(Boolean).at(-1);
     }, { what: 'the window titled with the notice' });
-    try {
-      mkdirSync(artifactsDir, { recursive: true });
-      execFileSync('import', ['-window', id, path.join(artifactsDir, 'renderer-crash-notice.png')]);
-    } catch {
-      // a picture is only for people reading the artifacts
-    }
     // Restart has the focus: Return starts the program again, in order, and the page runs again.
     execFileSync('xdotool', ['windowfocus', '--sync', id]);
     execFileSync('xdotool', ['key', '--window', id, 'Return']);
