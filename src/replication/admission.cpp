@@ -94,15 +94,29 @@ std::optional<crypto::Key32> decode_optional_key32_b64(const std::optional<std::
 
 RouteChoice select_admission_route(const db::PoolHandle& pool, const HandshakePayload& hs,
                                    const TranscriptInputs& transcript, std::string_view org_hash,
-                                   std::chrono::system_clock::time_point now) {
+                                   std::chrono::system_clock::time_point now, crypto::KeyView admission_secret) {
   if (count_of(pool,
                "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 AND revoked_at IS NULL",
                hs.device_id) > 0) {
-    // A device that died before keeping its secret has only the code to show.
+    // A device that died before keeping its secret has only the code to show, and the key its
+    // snapshot was sealed to. Once the completion went out, the code alone lets nobody in: the claim
+    // is served again only to the holder of that key.
     if (!hs.auth_signature_b64 && hs.invite_proof_b64) {
-      for (auto& inv : unproven_claims(pool, hs.device_id)) {
-        const bool proven = verify_invite_proof(inv.code, org_hash, transcript, *hs.invite_proof_b64);
-        if (proven && check_invitation_unexpired(inv, now)) return {AdmissionRoute::ByInviteCode, std::move(inv), true};
+      if (auto served = served_claim(pool, hs.device_id)) {
+        for (auto& inv : live_claims(pool, hs.device_id)) {
+          if (inv.id != served->invitation_id) continue;
+          if (!verify_invite_proof(inv.code, org_hash, transcript, *hs.invite_proof_b64)) continue;
+          if (!served->completed) {
+            if (check_invitation_unexpired(inv, now)) return {AdmissionRoute::ByInviteCode, std::move(inv), true};
+            continue;
+          }
+          const bool same_recipient = hs.rekey_pubkey_b64 && *hs.rekey_pubkey_b64 == served->recipient_pubkey_b64;
+          if (same_recipient && hs.recipient_key_proof_b64 &&
+              verify_recipient_key_proof(admission_secret, served->recipient_pubkey_b64, transcript,
+                                         *hs.recipient_key_proof_b64)) {
+            return {AdmissionRoute::ByInviteCode, std::move(inv), true};
+          }
+        }
       }
     }
     return {AdmissionRoute::ByInvitation, std::nullopt};
@@ -232,7 +246,14 @@ std::variant<DirectoryAdmission, AdmissionRefusalDecision> check_directory_route
   if (!hs.auth_timestamp) return directory_refusal(hs, R::KeyProofFailed);
   if (!within_clock_window(*hs.auth_timestamp, now)) return directory_refusal(hs, R::ClockOutOfStep);
   auto row = directory_row(pool, hs.device_id);
-  if (!row) return directory_refusal(hs, R::NotAdmitted);
+  // A device this host revoked is told so, also once its directory row is gone: "never added"
+  // would send its user to make a new invitation for it.
+  if (!row) {
+    const bool revoked =
+        count_of(pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL",
+                 hs.device_id) > 0;
+    return directory_refusal(hs, revoked ? R::Revoked : R::NotAdmitted);
+  }
 
   std::optional<VerifiedDevice> verified;
   if (row->identity_assertion) {
@@ -264,6 +285,26 @@ std::variant<DirectoryAdmission, AdmissionRefusalDecision> check_directory_route
   }
   if (!active_member(pool, verified->user_id)) return directory_refusal(hs, R::NotActiveMember);
   return DirectoryAdmission{std::move(*verified), std::move(key)};
+}
+
+std::optional<MemberKeyAdmission> check_member_key_route(const db::PoolHandle& pool, const HandshakePayload& hs,
+                                                         std::string_view challenge_b64,
+                                                         const std::optional<crypto::Key32>& org_key,
+                                                         std::string_view org_hash, std::int64_t now) {
+  if (!org_key || !hs.member_key_proof_b64 || !hs.auth_timestamp || !within_clock_window(*hs.auth_timestamp, now))
+    return std::nullopt;
+  if (!verify_member_key_proof(org_key->view(), org_hash, transcript_inputs(hs, challenge_b64), *hs.member_key_proof_b64))
+    return std::nullopt;
+  if (count_of(pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL",
+               hs.device_id) > 0)
+    return std::nullopt;
+  MemberKeyAdmission out;
+  if (auto row = directory_row(pool, hs.device_id)) {
+    if (row->is_deleted != 0) return std::nullopt;
+    if (hs.user_id && *hs.user_id != row->user_id) return std::nullopt;
+    out.user_id = row->user_id;
+  }
+  return out;
 }
 
 std::optional<AdmissionRefusalDecision> check_invite_key_proof(const db::PoolHandle& pool, const HandshakePayload& hs,

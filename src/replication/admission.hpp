@@ -49,20 +49,22 @@ struct RouteChoice {
   AdmissionRoute route = AdmissionRoute::Directory;
   // The invitation an invite proof matched (route by invite code).
   std::optional<SyncInvitation> invitation;
-  // The invitation is the device's own claim that it never proved: it is served again, and the
-  // secret on file, which the device never kept, is not asked for.
-  bool claimed_again = false;
+  // The invitation is the device's own claim, served before to a device that never signed with the
+  // secret it brought: it is served again (with that secret), and the secret is not asked for.
+  bool served_again = false;
 };
 
 // The route of a handshake. A device with a live claim comes by invitation, unless it sends no
-// signature but an invite proof of one of its own unexpired claims and none of its claims is proven
-// yet: then it comes by invite code with that claim, to be served again. One whose claim was
-// revoked goes to the directory (where it is refused as revoked); otherwise a valid invite proof
-// over the transcript, matched against this device's usable invitations, gives the route by invite
-// code. An invite code sent in the clear is never looked at. Failing queries count as no rows.
+// signature but an invite proof of its own claim that can be served again: one whose serving
+// stopped before the completion went out (while the code is unexpired), or one whose completion
+// went out, when the handshake's rekey key is the key that snapshot was sealed to and its recipient
+// key proof holds under this connection's admission key. One whose claim was revoked goes to the
+// directory (where it is refused as revoked); otherwise a valid invite proof over the transcript,
+// matched against this device's usable invitations, gives the route by invite code. An invite code
+// sent in the clear is never looked at. Failing queries count as no rows.
 RouteChoice select_admission_route(const db::PoolHandle& pool, const HandshakePayload& hs,
                                    const TranscriptInputs& transcript, std::string_view org_hash,
-                                   std::chrono::system_clock::time_point now);
+                                   std::chrono::system_clock::time_point now, crypto::KeyView admission_secret);
 
 // Whether the device id has a live row in the device directory: an invite then also needs a key
 // proof against that row, so that an invite cannot take over a known device.
@@ -98,6 +100,19 @@ struct DirectoryAdmission {
 std::variant<DirectoryAdmission, AdmissionRefusalDecision> check_directory_route(
     const db::PoolHandle& pool, const HandshakePayload& hs, std::string_view challenge_b64,
     crypto::KeyView admission_secret, std::string_view org_hash, std::int64_t now, const DirectoryChecks& checks);
+
+// A device this host holds neither an invitation nor a verified directory row for, that proves the
+// practice's current channel key over this connection's transcript (within the clock window): the
+// practice admitted it (a host that took over never invited it). Not when this host revoked it or
+// its row is deleted. Its user is its directory row's when it has one; a handshake naming another
+// is refused. None: the proof does not hold.
+struct MemberKeyAdmission {
+  std::optional<std::string> user_id;
+};
+std::optional<MemberKeyAdmission> check_member_key_route(const db::PoolHandle& pool, const HandshakePayload& hs,
+                                                         std::string_view challenge_b64,
+                                                         const std::optional<crypto::Key32>& org_key,
+                                                         std::string_view org_hash, std::int64_t now);
 
 // An invite for a device id that has a live directory row also needs a key proof against that
 // row's key; none: no row, or the proof holds.

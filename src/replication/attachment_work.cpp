@@ -247,18 +247,19 @@ namespace {
 
 // Sealed with the session's key copy; `plain_without_key`: sent plain when there is none or sealing fails.
 std::optional<std::string> follower_text(const FollowerAttachments& side, const std::optional<crypto::Key32>& key,
-                                         SyncMessage message, bool plain_without_key) {
-  if (key) {
-    auto sealed = encrypt_sync_message(key->view(), side.org_hash, message);
-    if (sealed) return serialize_sync_message(*sealed);
-    if (!plain_without_key) {
-      side.log->err(fmt::format("[LocalSync] refusing to serve attachment unsealed: {}", sealed.error()));
+                                         SyncMessage message) {
+  switch (classify_outgoing(message.kind(), key.has_value())) {
+    case Outgoing::Refuse:
       return std::nullopt;
-    }
-  } else if (!plain_without_key) {
-    return std::nullopt;
+    case Outgoing::SendPlain:
+      return serialize_sync_message(message);
+    case Outgoing::Seal:
+      break;
   }
-  return serialize_sync_message(message);
+  auto sealed = encrypt_sync_message(key->view(), side.org_hash, message);
+  if (sealed) return serialize_sync_message(*sealed);
+  side.log->err(fmt::format("[LocalSync] refusing to send an attachment frame unsealed: {}", sealed.error()));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -274,8 +275,8 @@ asio::awaitable<void> sweep_attachments_from_host(FollowerAttachments& side, con
   }
   for (auto& id : missing.ids) {
     if (side.inbox.receiving(id)) continue;
-    auto text = follower_text(side, key, SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{id}),
-                              true);
+    auto text = follower_text(side, key, SyncMessage::make<MessageKind::AttachmentRequest>(AttachmentRequestPayload{id}));
+    if (!text) co_return;
     side.inbox.asked(id);
     auto writing = write_text(ws, *text, *side.log, "[LocalSync] failed to request attachment: ");
     if (!co_await std::move(writing)) co_return;
@@ -293,8 +294,8 @@ asio::awaitable<void> handle_host_attachment_frame(FollowerAttachments& side, co
     Served served = co_await std::move(serving);
     if (!served.error.empty()) log.err(fmt::format("[LocalSync] failed to serve attachment {}: {}", log_text(id), served.error));
     if (!served.chunks) {
-      auto text = follower_text(side, key, SyncMessage::make<MessageKind::AttachmentNotFound>(AttachmentRequestPayload{id}),
-                                true);
+      auto text = follower_text(side, key, SyncMessage::make<MessageKind::AttachmentNotFound>(AttachmentRequestPayload{id}));
+      if (!text) co_return;
       auto writing = write_text(ws, *text, log, "[LocalSync] failed to answer an attachment request: ");
       co_await std::move(writing);
       co_return;
@@ -302,7 +303,7 @@ asio::awaitable<void> handle_host_attachment_frame(FollowerAttachments& side, co
     log.out(fmt::format("[LocalSync] serving attachment {} to the host ({} chunks)", log_text(id),
                         served.chunks->size()));
     for (auto& chunk : *served.chunks) {
-      auto text = follower_text(side, key, SyncMessage::make<MessageKind::AttachmentChunk>(std::move(chunk)), false);
+      auto text = follower_text(side, key, SyncMessage::make<MessageKind::AttachmentChunk>(std::move(chunk)));
       if (!text) co_return;
       auto writing = write_text(ws, *text, log, "[LocalSync] failed to send attachment chunk: ");
       if (!co_await std::move(writing)) co_return;

@@ -522,7 +522,8 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
     auto c = co_await std::move(pending_client);
     now.connected_to_leader = c->phase == 2;
   }
-  if (!change_due(memory, now)) {
+  const bool new_invite_code = cs->invite_code_changed && cs->client.has_value() && !now.is_leader;
+  if (!change_due(memory, now) && !new_invite_code) {
     // The host's last peer gone: its server stays up for them to come back, but it says it is alone.
     if (now.is_leader && !now.has_peers && memory.prev_has_peers) {
       const bool remote = cs->config && cs->config->api_base_url.has_value();
@@ -564,6 +565,7 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
     s->mode = remote ? SyncMode::Remote : SyncMode::Offline;
   }
   if (outcome == CycleOutcome::Completed) {
+    cs->invite_code_changed = false;
     memory.prev_is_leader = now.is_leader;
     memory.prev_has_peers = now.has_peers;
     memory.prev_leader_id = now.leader_id;

@@ -34,6 +34,8 @@ struct CoordinatorConfig {
 struct CoordinatorState {
   std::optional<CoordinatorConfig> config;
   std::optional<std::string> pending_invite_code;
+  // A code came while a client ran without it: the loop starts the client again with it.
+  bool invite_code_changed = false;
   std::shared_ptr<RwLocked<LocalSyncState>> sync_state = std::make_shared<RwLocked<LocalSyncState>>();
   std::optional<BroadcastSender<Unit>> discovery_shutdown;
   std::optional<SyncServerHandle> server;

@@ -182,16 +182,19 @@ DatagramOutcome accept_datagram(LocalSyncState& state, const DiscoveryDatagram& 
                                 std::chrono::steady_clock::time_point now, LanLog& log) {
   if (d.device_id == own_device_id) return DatagramOutcome::Own;
   if (d.org_hash != own_org_hash) return DatagramOutcome::OtherOrganization;
+  const auto key = keys.load_org_channel_key(own_org_hash);
+  // Without a key nothing can be proven and every datagram counts as it comes.
+  const bool proven =
+      key.found() && any_proof_matches(key.key.view(), d.proofs, d.device_id, own_org_hash, d.authority);
+  const bool judged = key.found() || key.unreadable();
   auto it = std::find_if(state.peers.begin(), state.peers.end(),
                          [&](const LanPeer& p) { return p.device_id == d.device_id; });
   if (it != state.peers.end()) {
-    if (it->ip_address != source_ip) {
-      // Moving a known device is what would send the followers elsewhere: only on a proof.
-      auto key = keys.load_org_channel_key(own_org_hash);
-      if (key.unreadable()) return DatagramOutcome::AddressNotProven;
-      if (key.found() && !any_proof_matches(key.key.view(), d.proofs, d.device_id, own_org_hash, d.authority)) {
-        return DatagramOutcome::AddressNotProven;
-      }
+    if (judged && !proven) {
+      // A forged datagram from anywhere changes nothing of a device that proved itself, and moves
+      // no device at all.
+      if (it->ip_address != source_ip) return DatagramOutcome::AddressNotProven;
+      if (it->proven) return DatagramOutcome::NotProven;
     }
     it->ip_address = std::string(source_ip);
     it->ws_port = d.ws_port;
@@ -199,10 +202,22 @@ DatagramOutcome accept_datagram(LocalSyncState& state, const DiscoveryDatagram& 
     it->device_name = d.device_name;
     it->authority = d.authority;
     it->authority_proof = d.proofs;
+    it->proven = proven;
     elect_leader(state, keys, now);
     return DatagramOutcome::Refreshed;
   }
-  if (state.peers.size() >= kMaxPeers) return DatagramOutcome::ListFull;
+  if (!proven) {
+    const auto from_here = std::count_if(state.peers.begin(), state.peers.end(), [&](const LanPeer& p) {
+      return !p.proven && p.ip_address == source_ip;
+    });
+    if (static_cast<std::size_t>(from_here) >= kMaxUnprovenPerAddress) return DatagramOutcome::AddressFull;
+  }
+  if (state.peers.size() >= kMaxPeers) {
+    // A device that proves the key takes the place of the latest unproven one.
+    auto unproven = std::find_if(state.peers.rbegin(), state.peers.rend(), [](const LanPeer& p) { return !p.proven; });
+    if (!proven || unproven == state.peers.rend()) return DatagramOutcome::ListFull;
+    state.peers.erase(std::next(unproven).base());
+  }
   log.out("[LocalSync] Discovered new peer: " + log_text(d.device_id) + " at " + std::string(source_ip));
   LanPeer peer;
   peer.device_id = d.device_id;
@@ -213,6 +228,7 @@ DatagramOutcome accept_datagram(LocalSyncState& state, const DiscoveryDatagram& 
   peer.device_name = d.device_name;
   peer.authority = d.authority;
   peer.authority_proof = d.proofs;
+  peer.proven = proven;
   state.peers.push_back(std::move(peer));
   elect_leader(state, keys, now);
   return DatagramOutcome::Added;

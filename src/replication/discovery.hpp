@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kPeerSilence{15};
 // A practice has a handful of devices; a flood of made-up device ids must not grow the list (and
 // the election over it) without end.
 inline constexpr std::size_t kMaxPeers = 256;
+// Entries whose datagrams prove no key held here, per source address: a flood from one address
+// cannot fill the list, and such entries give way to proven ones when it is full.
+inline constexpr std::size_t kMaxUnprovenPerAddress = 4;
 struct Announcement {
   std::string device_id;
   std::uint16_t ws_port = 0;
@@ -76,13 +79,19 @@ enum class DatagramOutcome {
   Own,                  // this device's own broadcast, come back
   OtherOrganization,    // another practice's device
   AddressNotProven,     // a known device at a new address without a proof that verifies
-  ListFull,             // a new device while kMaxPeers are known
+  NotProven,            // a datagram for a proven device whose proof does not verify: nothing changes
+  ListFull,             // a new device while kMaxPeers are known and none gives way
+  AddressFull,          // an unproven new device from an address that has kMaxUnprovenPerAddress
   Refreshed,            // a known device's entry updated
   Added,                // a new device
 };
 
 // What the listener does with one parsed datagram, under the write lock of the state: updates or
-// adds the entry and runs the election (after Refreshed and Added). `now_text` is the time of
+// adds the entry and runs the election (after Refreshed and Added). While this device holds the org
+// channel key, an entry that was proven under it changes (any field, its last sighting included)
+// only on a datagram whose proof verifies; an unproven entry is refreshed only from its own address.
+// A new unproven device is kept only while its address has fewer than kMaxUnprovenPerAddress and
+// the list has room; a new proven one takes the place of an unproven entry when the list is full. `now_text` is the time of
 // arrival as `last_seen` keeps it; `now` the monotonic reading for the election.
 DatagramOutcome accept_datagram(LocalSyncState& state, const DiscoveryDatagram& d, std::string_view source_ip,
                                 std::string_view own_device_id, std::string_view own_org_hash,

@@ -19,6 +19,7 @@ void elect_leader(LocalSyncState& s, const OrgKeyStore& keys, std::chrono::stead
   struct Candidate {
     std::uint32_t authority;
     std::string_view device_id;
+    bool announces_key = true;
   };
   std::vector<Candidate> candidates;
   candidates.reserve(s.peers.size() + 1);
@@ -28,7 +29,7 @@ void elect_leader(LocalSyncState& s, const OrgKeyStore& keys, std::chrono::stead
     if (s.revoked_devices.contains(peer.device_id)) continue;
     const std::string proofs = db::trim_unicode_space(peer.authority_proof);
     if (proofs.empty()) {
-      candidates.push_back({0, peer.device_id});
+      candidates.push_back({0, peer.device_id, false});
       continue;
     }
     if (!key) key = keys.load_org_channel_key(org_hash);
@@ -41,7 +42,21 @@ void elect_leader(LocalSyncState& s, const OrgKeyStore& keys, std::chrono::stead
       candidates.push_back({peer.authority, peer.device_id});
     }
   }
-  candidates.push_back({s.authority, s.device_id});
+  // A device without its practice's key never hosts while it hears one that announces the key:
+  // the key holder hosts, and this device is let in (or joins) there. Otherwise two devices of a
+  // new practice could each host alone, each counting the other at nothing.
+  const bool keyless_hears_key_holder =
+      key && key->missing() &&
+      std::any_of(s.peers.begin(), s.peers.end(), [&](const LanPeer& p) {
+        return !s.revoked_devices.contains(p.device_id) && !db::trim_unicode_space(p.authority_proof).empty();
+      });
+  // The same from the other side: a device that holds the key never hands the lead to one that
+  // announces none, or each of the two would follow the other.
+  if (!key) key = keys.load_org_channel_key(org_hash);
+  if (keyless_hears_key_holder || key->found()) {
+    std::erase_if(candidates, [](const Candidate& c) { return !c.announces_key; });
+  }
+  if (!keyless_hears_key_holder || candidates.empty()) candidates.push_back({s.authority, s.device_id});
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.authority != b.authority) return a.authority > b.authority;
     return a.device_id < b.device_id;

@@ -128,13 +128,17 @@ std::optional<crypto::Key32> derive_admission_proof(crypto::KeyView shared, cryp
 
 namespace {
 
+// `label`: which key the proof is of (the device's own, or a joiner's recipient key).
 std::optional<Mac> device_proof(crypto::KeyView own_secret, crypto::KeyView other_public,
                                 crypto::KeyView admission_public, crypto::KeyView device_public,
-                                const TranscriptInputs& in) {
+                                const TranscriptInputs& in, std::string_view label = kAdmissionProofLabel) {
   crypto::Key32 shared{};
   if (crypto_scalarmult(shared.data(), own_secret.data(), other_public.data()) != 0) return std::nullopt;
   if (sodium_is_zero(shared.data(), shared.size())) return std::nullopt;
-  auto k = derive_admission_proof(shared.view(), admission_public, device_public);
+  std::array<std::uint8_t, 64> salt{};
+  std::copy(admission_public.begin(), admission_public.end(), salt.begin());
+  std::copy(device_public.begin(), device_public.end(), salt.begin() + 32);
+  auto k = crypto::hkdf_sha256_32(salt, shared.view(), as_bytes(label));
   if (!k) return std::nullopt;
   return hmac_sha256(k->view(), as_bytes(build_handshake_transcript(in)));
 }
@@ -155,6 +159,25 @@ bool verify_device_key_proof(crypto::KeyView admission_secret, crypto::KeyView d
                              const TranscriptInputs& in, std::string_view proof_b64) {
   const crypto::Key32 a_pub = crypto::x25519_public_key(admission_secret);
   auto mac = device_proof(admission_secret, device_public, a_pub.view(), device_public, in);
+  return mac && b64_proof_equals(proof_b64, *mac);
+}
+
+std::optional<std::string> make_recipient_key_proof(crypto::KeyView recipient_secret,
+                                                    std::string_view admission_pubkey_b64, const TranscriptInputs& in) {
+  auto a = decode_key(admission_pubkey_b64);
+  if (!a) return std::nullopt;
+  const crypto::Key32 r_pub = crypto::x25519_public_key(recipient_secret);
+  auto mac = device_proof(recipient_secret, a->view(), a->view(), r_pub.view(), in, kRecipientKeyProofLabel);
+  if (!mac) return std::nullopt;
+  return to_b64(*mac);
+}
+
+bool verify_recipient_key_proof(crypto::KeyView admission_secret, std::string_view recipient_pubkey_b64,
+                                const TranscriptInputs& in, std::string_view proof_b64) {
+  auto r = decode_key(recipient_pubkey_b64);
+  if (!r) return false;
+  const crypto::Key32 a_pub = crypto::x25519_public_key(admission_secret);
+  auto mac = device_proof(admission_secret, r->view(), a_pub.view(), r->view(), in, kRecipientKeyProofLabel);
   return mac && b64_proof_equals(proof_b64, *mac);
 }
 
@@ -184,6 +207,17 @@ std::string make_invite_proof(std::string_view invite_code, std::string_view org
 bool verify_invite_proof(std::string_view invite_code, std::string_view org_hash, const TranscriptInputs& in,
                          std::string_view proof_b64) {
   return b64_proof_equals(proof_b64, invite_mac(invite_code, org_hash, in));
+}
+
+std::string make_member_key_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in) {
+  const crypto::Key32 key = subkey(org_key, org_hash, kMemberKeyProofLabel);
+  return to_b64(hmac_sha256(key.view(), as_bytes(build_handshake_transcript(in))));
+}
+
+bool verify_member_key_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in,
+                             std::string_view proof_b64) {
+  const crypto::Key32 key = subkey(org_key, org_hash, kMemberKeyProofLabel);
+  return b64_proof_equals(proof_b64, hmac_sha256(key.view(), as_bytes(build_handshake_transcript(in))));
 }
 
 std::string make_leader_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in,

@@ -27,6 +27,8 @@ static_assert(kTranscriptLabel.size() == 26);
 static_assert(kAdmissionProofLabel.size() == 32);
 inline constexpr std::string_view kLeaderProofLabel = "kalvoro-lan-leader-proof-v1";
 inline constexpr std::string_view kInviteProofLabel = "kalvoro-lan-invite-proof-v1";
+inline constexpr std::string_view kRecipientKeyProofLabel = "kalvoro-lan-recipient-key-proof-v1";
+inline constexpr std::string_view kMemberKeyProofLabel = "kalvoro-lan-member-key-proof-v1";
 // A signed or proven handshake's clock may differ from the host's by this much.
 inline constexpr std::int64_t kClockWindowSeconds = 300;
 
@@ -71,6 +73,13 @@ std::optional<std::string> make_device_key_proof(crypto::KeyView device_secret, 
 bool verify_device_key_proof(crypto::KeyView admission_secret, crypto::KeyView device_public,
                              const TranscriptInputs& in, std::string_view proof_b64);
 
+// A joiner's proof that it holds the secret of `recipient_pubkey_b64` (its rekey key, to which a
+// snapshot is sealed): the device key proof's construction under a label of its own.
+std::optional<std::string> make_recipient_key_proof(crypto::KeyView recipient_secret,
+                                                    std::string_view admission_pubkey_b64, const TranscriptInputs& in);
+bool verify_recipient_key_proof(crypto::KeyView admission_secret, std::string_view recipient_pubkey_b64,
+                                const TranscriptInputs& in, std::string_view proof_b64);
+
 // Invite codes are compared upper-cased with every "-" and blank removed.
 std::string normalize_invite_code(std::string_view code);
 // HMAC-SHA256 over the transcript under HKDF(ikm = normalised code, salt = org hash, info =
@@ -78,6 +87,14 @@ std::string normalize_invite_code(std::string_view code);
 std::string make_invite_proof(std::string_view invite_code, std::string_view org_hash, const TranscriptInputs& in);
 bool verify_invite_proof(std::string_view invite_code, std::string_view org_hash, const TranscriptInputs& in,
                          std::string_view proof_b64);
+
+// A device's proof that it holds the practice's current org channel key: HMAC-SHA256 under
+// HKDF(ikm = org key, salt = org hash, info = kMemberKeyProofLabel) over the transcript. Only a
+// device the practice admitted holds the key (a revoked one holds a replaced generation), so a host
+// that took over lets such a device in although it never invited it.
+std::string make_member_key_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in);
+bool verify_member_key_proof(crypto::KeyView org_key, std::string_view org_hash, const TranscriptInputs& in,
+                             std::string_view proof_b64);
 
 // The host's proof that it holds the org channel key: HMAC-SHA256 under HKDF(ikm = org key, salt =
 // org hash, info = kLeaderProofLabel) over the transcript, the epoch (8 bytes big-endian) and the

@@ -7,11 +7,15 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "core/codec.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "database/device_settings.hpp"
 #include "replication/active_db.hpp"
+#include "replication/org_channel_key.hpp"
+#include "replication/sealed_frame.hpp"
 
 namespace kalvoro::local_sync {
 
@@ -226,9 +230,8 @@ bool device_claim_proven(const db::PoolHandle& pool, std::string_view device_id)
   return std::get<std::int64_t>(**v) > 0;
 }
 
-std::vector<SyncInvitation> unproven_claims(const db::PoolHandle& pool, std::string_view device_id) {
+std::vector<SyncInvitation> live_claims(const db::PoolHandle& pool, std::string_view device_id) {
   std::vector<SyncInvitation> out;
-  if (device_claim_proven(pool, device_id)) return out;
   auto conn = pool->acquire();
   if (!conn) return out;
   auto st = (*conn)->prepare(fmt::format("SELECT {} FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 "
@@ -244,23 +247,32 @@ std::vector<SyncInvitation> unproven_claims(const db::PoolHandle& pool, std::str
   return out;
 }
 
-Status renew_unproven_claim(const db::PoolHandle& pool, std::string_view invitation_id, std::string_view device_id,
-                            std::string_view now) {
-  std::string secret_b64 = fresh_secret_b64();
-  auto run = [&]() -> Result<std::int64_t> {
-    ASSIGN_OR_RETURN(auto conn, pool->acquire());
-    RETURN_IF_ERROR(conn->execute(
-        fmt::format("UPDATE sync_invitations SET auth_secret_b64 = ?, used_at = ? WHERE id = ? AND used_by_device = ? "
-                    "AND is_used = 1 AND revoked_at IS NULL AND ({}) = 0",
-                    kProvenLiveClaims),
-        secret_b64, now, invitation_id, device_id, proven_claim_setting_key(device_id), device_id));
-    return conn->changes();
-  };
-  auto changed = run();
-  sodium_memzero(secret_b64.data(), secret_b64.size());
-  if (!changed) return fail(fmt::format("Failed to renew the invitation's claim: {}", changed.error()));
-  if (*changed == 0) return fail(std::string(kInvitationNotClaimable));
-  return ok();
+std::string served_claim_setting_key(std::string_view device_id) {
+  return "lan_invite_serving:" + std::string(device_id);
+}
+
+Status note_served_claim(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
+                         const ServedClaim& served) {
+  nlohmann::ordered_json record{{"invitation", served.invitation_id},
+                                {"recipient", served.recipient_pubkey_b64},
+                                {"completed", served.completed}};
+  return db::device_settings::set_device_setting(pool, clock, served_claim_setting_key(device_id), record.dump());
+}
+
+std::optional<ServedClaim> served_claim(const db::PoolHandle& pool, std::string_view device_id) {
+  auto value = db::device_settings::get_device_setting(pool, served_claim_setting_key(device_id));
+  if (!value || !*value) return std::nullopt;
+  auto record = nlohmann::json::parse(**value, nullptr, false);
+  if (!record.is_object() || !record.contains("invitation") || !record["invitation"].is_string() ||
+      !record.contains("recipient") || !record["recipient"].is_string() || !record.contains("completed") ||
+      !record["completed"].is_boolean())
+    return std::nullopt;
+  return ServedClaim{record["invitation"].get<std::string>(), record["recipient"].get<std::string>(),
+                     record["completed"].get<bool>()};
+}
+
+Status forget_served_claim(const db::PoolHandle& pool, std::string_view device_id) {
+  return db::device_settings::remove_setting(pool, served_claim_setting_key(device_id));
 }
 
 std::optional<crypto::Key32> peer_auth_secret_on_file(const db::PoolHandle& pool, std::string_view device_id,
@@ -310,6 +322,15 @@ asio::awaitable<Result<SyncInvitation>> local_sync_create_invite(std::shared_ptr
   cleanup_expired_invitations(*pool, now_text(*app->context->clock), *app->log);
   auto created = create_invitation(*pool, *app->context->clock, device_id);
   (*pool)->close();
+  // The device that invites holds the practice's key from now on and announces it, so that a
+  // member's device that has none yet follows this one instead of hosting beside it.
+  if (created && app->active_database) {
+    if (auto info = app->active_database->get(); info && info->organization_id) {
+      const std::string org_hash = compute_org_hash(*info->organization_id);
+      if (auto key = org_key_store(*app->context).load_or_create_org_channel_key(org_hash); !key)
+        app->log->err("[LocalSync] could not make the network key while inviting: " + key.error());
+    }
+  }
   co_return created;
 }
 
@@ -360,6 +381,9 @@ asio::awaitable<void> local_sync_join_with_invite(std::shared_ptr<ManagedCoordin
   auto pending_state = c->state->write();
   auto cs = co_await std::move(pending_state);
   cs->pending_invite_code = std::move(invite_code);
+  // A client already following a host (the page starts sync before the code is typed) takes the
+  // code at once: the coordination loop starts it again with it.
+  if (cs->client) cs->invite_code_changed = true;
 }
 
 }  // namespace kalvoro::local_sync

@@ -97,13 +97,26 @@ Status mark_claim_proven(const db::PoolHandle& pool, const Clock& clock, std::st
 // Whether any live (claimed, unrevoked) invitation of the device is noted as proven. A failing read
 // counts as proven, so that nothing is served again on a doubt.
 bool device_claim_proven(const db::PoolHandle& pool, std::string_view device_id);
-// The device's live claims that are not proven, newest first; none when any of them is proven or
-// the read fails.
-std::vector<SyncInvitation> unproven_claims(const db::PoolHandle& pool, std::string_view device_id);
-// Serves an unproven claim again: a fresh auth secret replaces the old one and the claim is dated
-// now. One conditional UPDATE that fails when the claim is not the device's, revoked or proven.
-Status renew_unproven_claim(const db::PoolHandle& pool, std::string_view invitation_id, std::string_view device_id,
-                            std::string_view now);
+// The device's live (claimed, unrevoked) invitations, newest first; none when the read fails.
+std::vector<SyncInvitation> live_claims(const db::PoolHandle& pool, std::string_view device_id);
+
+// What the hosting device served a device's claim: the invitation, the key the snapshot was sealed to
+// and whether the completion (which carries the device's secret) went out. Once it did, the claim is
+// served again only to a connection that proves that key; serving that stopped before it gives the
+// claim back. A device setting, so that it outlives a restart of the host; gone once the device
+// signed a handshake with its secret.
+struct ServedClaim {
+  std::string invitation_id;
+  std::string recipient_pubkey_b64;
+  bool completed = false;
+  bool operator==(const ServedClaim&) const = default;
+};
+std::string served_claim_setting_key(std::string_view device_id);
+Status note_served_claim(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
+                         const ServedClaim& served);
+// None when there is none or it does not read.
+std::optional<ServedClaim> served_claim(const db::PoolHandle& pool, std::string_view device_id);
+Status forget_served_claim(const db::PoolHandle& pool, std::string_view device_id);
 // The secret of the device's latest claimed invitation; none when there is none or it is not 32
 // bytes (a line on standard error for the wrong length).
 std::optional<crypto::Key32> peer_auth_secret_on_file(const db::PoolHandle& pool, std::string_view device_id,

@@ -47,6 +47,8 @@ struct LanPeer {
   std::uint32_t authority = 0;
   std::string authority_proof;
   bool is_away = false;
+  // Its latest datagram proved the org channel key this device holds (discovery's own; not listed).
+  bool proven = false;
   bool operator==(const LanPeer&) const = default;
   // The twelve keys in this order; absent values as null.
   KALVORO_JSON_RECORD(LanPeer, device_id, ip_address, ws_port, org_hash, last_seen, is_leader, device_name, user_id,

@@ -87,14 +87,20 @@ asio::awaitable<Status> handle_leader_message(const AdmissionSetup& setup, const
   KeyLoad key;
   if (sealing.keys && !sealing.org_hash.empty()) key = sealing.keys->load_org_channel_key(sealing.org_hash);
   SyncMessage message = std::move(*parsed);
-  if (auto* sealed = message.get<MessageKind::Encrypted>()) {
-    if (!key.found()) co_return fail(std::string(kNoLeaderKeyError));
-    auto opened = decrypt_sync_message(key.key.view(), sealing.org_hash, *sealed);
-    if (!opened) co_return fail(fmt::format("{}: {}", kStaleKeyErrorPrefix, opened.error()));
-    message = std::move(*opened);
-  } else if (key.found() && is_entity_data(message.kind())) {
-    co_return fail(fmt::format("refusing plaintext entity-data frame from {} (org channel key is established)",
-                               log_text(peer_device_id)));
+  switch (classify_arrival(message, key.found())) {
+    case Arrival::DropSealedWithoutKey:
+      co_return fail(std::string(kNoLeaderKeyError));
+    case Arrival::RefusePlaintextEntityData:
+      co_return fail(fmt::format("refusing plaintext entity-data frame from {} ({})", log_text(peer_device_id),
+                                 plaintext_refusal_reason(key.found())));
+    case Arrival::Open: {
+      auto opened = decrypt_sync_message(key.key.view(), sealing.org_hash, *message.get<MessageKind::Encrypted>());
+      if (!opened) co_return fail(fmt::format("{}: {}", kStaleKeyErrorPrefix, opened.error()));
+      message = std::move(*opened);
+      break;
+    }
+    case Arrival::Handle:
+      break;
   }
 
   const LeaderWork::Handler* handler = nullptr;

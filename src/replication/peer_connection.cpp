@@ -21,6 +21,7 @@
 #include "replication/attachment_work.hpp"
 #include "replication/relay_rules.hpp"
 #include "replication/routing.hpp"
+#include "replication/snapshot_serving.hpp"
 #include "replication/spawn.hpp"
 
 namespace kalvoro::local_sync {
@@ -171,6 +172,8 @@ asio::awaitable<void> serve(WsStream& ws, AdmittedPeer peer, BroadcastReceiver<C
   const HandshakePayload& hs = peer.handshake;
   const std::string id = hs.device_id;
   const std::uint64_t number = next_connection_number();
+  // What a snapshot request on this connection may be served, from its handshake.
+  const SnapshotGrantScope snapshot_grant(ws, snapshot_grant_of(peer));
   auto close = std::make_shared<Notify>();
   {
     auto pending = setup.server_state->write();

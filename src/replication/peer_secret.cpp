@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/codec.hpp"
+#include "crypto/cipher.hpp"
 #include "crypto/secret.hpp"
 
 namespace kalvoro::local_sync {
@@ -35,6 +36,56 @@ void PeerSecretCache::put(const std::string& account, std::string secret_text) {
   auto& slot = entries_[account];
   crypto::wipe(slot);
   slot = std::move(secret_text);
+}
+
+void PeerSecretCache::erase(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(account); it != entries_.end()) {
+    crypto::wipe(it->second);
+    entries_.erase(it);
+  }
+}
+
+std::string joining_key_account(std::string_view org_hash, std::string_view device_id) {
+  return peer_secret_account(org_hash, device_id) + ":joining";
+}
+
+crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
+                                       std::string_view device_id) {
+  const std::string account = joining_key_account(org_hash, device_id);
+  const auto from_text = [](const std::string& text) -> std::optional<crypto::Key32> {
+    auto bytes = base64_decode(text);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    crypto::Key32 key = crypto::Key32::from(*bytes);
+    crypto::wipe(*bytes);
+    return key;
+  };
+  if (auto cached = cache.find(account)) {
+    if (auto key = from_text(*cached)) return *key;
+  }
+  if (keyring) {
+    if (auto stored = crypto::keyring_get_bytes(*keyring, kPeerSecretService, account)) {
+      std::string text(stored->begin(), stored->end());
+      crypto::wipe(*stored);
+      if (auto key = from_text(text)) {
+        cache.put(account, std::move(text));
+        return *key;
+      }
+      crypto::wipe(text);
+    }
+  }
+  const crypto::Key32 made = crypto::generate_random_key();
+  std::string text = base64_encode(std::span<const std::uint8_t>(made.data(), made.size()));
+  if (keyring) (void)crypto::keyring_set_bytes(*keyring, kPeerSecretService, account, bytes_of(text));
+  cache.put(account, std::move(text));
+  return made;
+}
+
+void forget_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
+                        std::string_view device_id) {
+  const std::string account = joining_key_account(org_hash, device_id);
+  cache.erase(account);
+  if (keyring) (void)crypto::keyring_delete(*keyring, kPeerSecretService, account);
 }
 
 std::shared_ptr<PeerSecretCache> process_peer_secret_cache() {

@@ -23,6 +23,7 @@ class PeerSecretCache {
  public:
   std::optional<std::string> find(const std::string& account) const;
   void put(const std::string& account, std::string secret_text);
+  void erase(const std::string& account);
 
  private:
   mutable std::mutex mutex_;
@@ -34,6 +35,18 @@ std::shared_ptr<PeerSecretCache> process_peer_secret_cache();
 
 // "<org hash>:<device id>".
 std::string peer_secret_account(std::string_view org_hash, std::string_view device_id);
+
+// The key a joining device draws for its onboarding: its rekey key while it joins, and the key its
+// snapshot is sealed to. It is kept in the keyring until the device holds its peer auth secret, so
+// that a device stopped after the host sent it the practice and before it kept its secret can prove
+// the key on its next connection and be served that claim again. "<org hash>:<device id>:joining".
+std::string joining_key_account(std::string_view org_hash, std::string_view device_id);
+// The kept key, or a new one kept from now on.
+crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
+                                       std::string_view device_id);
+// The device holds its secret: the joining key has served.
+void forget_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
+                        std::string_view device_id);
 
 class PeerSecretStore {
  public:

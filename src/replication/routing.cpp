@@ -18,13 +18,15 @@ SealedOutgoing apply_sealing_rule(const std::optional<OrgKeyStore>& keys, const 
   // A key that cannot be read counts as no key: nothing is ever sent plain that needs one.
   KeyLoad key;
   if (keys && !org_hash.empty()) key = keys->load_org_channel_key(org_hash);
-  if (!key.found()) {
-    if (is_entity_data(message.kind())) {
+  switch (classify_outgoing(message.kind(), key.found())) {
+    case Outgoing::Refuse:
       out.outcome = SealedOutgoing::Outcome::NoKey;
-    } else {
+      return out;
+    case Outgoing::SendPlain:
       out.message = message;
-    }
-    return out;
+      return out;
+    case Outgoing::Seal:
+      break;
   }
   auto sealed = encrypt_sync_message(key.key.view(), org_hash, message);
   if (!sealed) {

@@ -47,10 +47,15 @@ Result<SyncMessage> decrypt_sync_message(crypto::KeyView key, std::string_view o
   return inner;
 }
 
-Arrival classify_arrival(const SyncMessage& frame, bool holds_org_key) {
-  if (frame.kind() == MessageKind::Encrypted) return holds_org_key ? Arrival::Open : Arrival::DropSealedWithoutKey;
-  if (holds_org_key && is_entity_data(frame.kind())) return Arrival::RefusePlaintextEntityData;
+Arrival classify_arrival(MessageKind kind, bool holds_org_key) {
+  if (kind == MessageKind::Encrypted) return holds_org_key ? Arrival::Open : Arrival::DropSealedWithoutKey;
+  // Patient data in the clear is refused with or without the key: no compliant sender sends it.
+  if (is_entity_data(kind)) return Arrival::RefusePlaintextEntityData;
   return Arrival::Handle;
+}
+
+std::string_view plaintext_refusal_reason(bool holds_org_key) {
+  return holds_org_key ? "org channel key is established" : "patient data travels sealed only";
 }
 
 bool acts_on_opened(const SyncMessage& inner) { return inner.kind() != MessageKind::Encrypted; }

@@ -32,15 +32,21 @@ Result<SyncMessage> decrypt_sync_message(crypto::KeyView key, std::string_view o
 enum class Arrival {
   Handle,                     // act on it through the usual dispatch
   Open,                       // an Encrypted frame and the key is held: open it, then handle the inner message
-  RefusePlaintextEntityData,  // patient data in the clear at a device that holds the key
+  RefusePlaintextEntityData,  // patient data in the clear: refused whether or not the key is held
   DropSealedWithoutKey,       // an Encrypted frame at a device without the key
 };
-Arrival classify_arrival(const SyncMessage& frame, bool holds_org_key);
+Arrival classify_arrival(MessageKind kind, bool holds_org_key);
+inline Arrival classify_arrival(const SyncMessage& frame, bool holds_org_key) {
+  return classify_arrival(frame.kind(), holds_org_key);
+}
+// The log text of a refused plaintext frame of patient data, by whether the key is held.
+std::string_view plaintext_refusal_reason(bool holds_org_key);
 // An opened frame is acted on unless it is itself sealed: a frame is opened once only.
 bool acts_on_opened(const SyncMessage& inner);
 
-// Whether a message may go out on a general send path: with the key everything is sealed; without
-// it a patient-data kind is not sent at all.
+// Whether a message may go out on a send path: with the key everything is sealed; without it a
+// patient-data kind is not sent at all. Every arrival and every send of both ends goes through these
+// two, so that the rule is one.
 enum class Outgoing { Seal, SendPlain, Refuse };
 Outgoing classify_outgoing(MessageKind kind, bool holds_org_key);
 

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/blocking.hpp"
 #include "core/codec.hpp"
 #include "core/time.hpp"
@@ -39,11 +42,23 @@ asio::awaitable<void> send_error(WsStream& sink, std::string code, std::string m
   (void)co_await std::move(writing);
 }
 
+std::mutex& grants_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<const WsStream*, SnapshotGrant>& grants() {
+  static std::map<const WsStream*, SnapshotGrant> m;
+  return m;
+}
+
 // What the blocking pool gives back (default-constructible for the hand-over).
 struct Claimed {
   enum class Outcome { Claimed, LookupFailed, Unknown, Unusable, NotClaimed } outcome = Outcome::LookupFailed;
   std::string text;
   std::string invitation_id;
+  bool claimed_now = false;  // this request took the claim: serving that stops early gives it back
+  std::optional<ServedClaim> before;  // what an earlier serving of this claim left
   std::optional<crypto::Key32> secret;  // the joiner's, read once the claim is made
 };
 struct Exported {
@@ -52,49 +67,56 @@ struct Exported {
   std::optional<std::string> sealed_text;  // when a recipient key came and the seal worked
 };
 
-// `again`: the invitation the device was let in to take once more (its own unproven claim).
-Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const std::string& code,
-                        const std::string& peer, const std::optional<std::string>& again, LanLog& log) {
+// The claim the connection's admission names: the invitation its invite proof matched, claimed now;
+// its own claim served again; or, for a device that signed with its secret, the claim it holds. The
+// serving is noted (the recipient key, not completed yet) before anything is sent.
+Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const SnapshotGrant& grant,
+                        const std::string& peer, const std::string& recipient_b64, LanLog& log) {
   Claimed out;
-  auto found = find_invitation_by_code(pool, code);
-  if (!found) {
-    out.text = "Failed to get invitation: " + found.error();
-    return out;
-  }
-  if (!*found) {
-    out.outcome = Claimed::Outcome::Unknown;
-    return out;
-  }
-  const SyncInvitation& inv = **found;
-  out.invitation_id = inv.id;
-  // The asking device's own used invitation passes here and fails at the claim, unless the device
-  // was let in to take it again: then the claim is renewed with a fresh secret.
-  const bool its_own = inv.is_used && inv.used_by_device && *inv.used_by_device == peer;
-  if (its_own && again == inv.id) {
-    if (auto unexpired = check_invitation_unexpired(inv, clock.wall()); !unexpired) {
-      out.outcome = Claimed::Outcome::Unusable;
-      out.text = unexpired.error();
+  out.outcome = Claimed::Outcome::Unknown;
+  if (grant.route == AdmissionRoute::Directory) return out;
+  if (grant.route == AdmissionRoute::ByInvitation) {
+    // It proved itself with the secret its claim brought; it is served again with that secret.
+    auto claims = live_claims(pool, peer);
+    if (claims.empty()) return out;
+    out.invitation_id = claims.front().id;
+  } else {
+    if (!grant.invitation) return out;
+    auto found = find_invitation_by_code(pool, grant.invitation->code);
+    if (!found) {
+      out.outcome = Claimed::Outcome::LookupFailed;
+      out.text = "Failed to get invitation: " + found.error();
       return out;
     }
-    if (auto renewed = renew_unproven_claim(pool, inv.id, peer, utc_timestamp_now(clock)); !renewed) {
-      out.outcome = Claimed::Outcome::NotClaimed;
-      out.text = renewed.error();
-      return out;
+    if (!*found || (*found)->id != grant.invitation->id) return out;
+    const SyncInvitation& inv = **found;
+    out.invitation_id = inv.id;
+    // Its own used invitation passes the check and fails at the claim, unless it is served again.
+    const bool its_own = inv.is_used && inv.used_by_device && *inv.used_by_device == peer;
+    if (!its_own) {
+      if (auto usable = check_invitation_usable(inv, clock.wall()); !usable) {
+        out.outcome = Claimed::Outcome::Unusable;
+        out.text = usable.error();
+        return out;
+      }
     }
-    out.outcome = Claimed::Outcome::Claimed;
-    out.secret = peer_auth_secret_on_file(pool, peer, log);
-    return out;
-  }
-  if (!its_own) {
-    if (auto usable = check_invitation_usable(inv, clock.wall()); !usable) {
-      out.outcome = Claimed::Outcome::Unusable;
-      out.text = usable.error();
-      return out;
+    if (!(its_own && grant.served_again)) {
+      if (auto claimed = claim_invitation(pool, inv.code, peer, utc_timestamp_now(clock)); !claimed) {
+        out.outcome = Claimed::Outcome::NotClaimed;
+        out.text = claimed.error();
+        return out;
+      }
+      out.claimed_now = true;
     }
   }
-  if (auto claimed = claim_invitation(pool, code, peer, utc_timestamp_now(clock)); !claimed) {
+  out.before = served_claim(pool, peer);
+  // A claim whose completion went out once stays served, whatever becomes of this serving.
+  const bool went_out = out.before && out.before->completed && out.before->invitation_id == out.invitation_id;
+  if (auto noted = note_served_claim(pool, clock, peer, ServedClaim{out.invitation_id, recipient_b64, went_out});
+      !noted) {
+    if (out.claimed_now) (void)release_invitation_claim(pool, out.invitation_id, peer);
     out.outcome = Claimed::Outcome::NotClaimed;
-    out.text = claimed.error();
+    out.text = noted.error();
     return out;
   }
   out.outcome = Claimed::Outcome::Claimed;
@@ -102,22 +124,29 @@ Claimed check_and_claim(const db::PoolHandle& pool, const Clock& clock, const st
   return out;
 }
 
-// The claim is given back when serving stopped before the joiner had its secret.
-asio::awaitable<void> release_claim(const AdmissionSetup& setup, db::PoolHandle pool, std::string invitation_id,
-                                    std::string peer) {
+// Serving stopped before the completion went out: the claim taken for it is given back, and what
+// an earlier serving left stands again (a completion that went out before still counts).
+asio::awaitable<void> undo_serving(const AdmissionSetup& setup, db::PoolHandle pool, Claimed claimed,
+                                   std::string peer) {
   auto ex = co_await asio::this_coro::executor;
-  auto work = [pool, invitation_id, peer]() -> std::string {
-    auto r = release_invitation_claim(pool, invitation_id, peer);
-    return r ? std::string() : r.error();
+  std::shared_ptr<const Clock> clock = setup.app->context->clock;
+  auto work = [pool, claimed, peer, clock]() -> std::string {
+    const bool earlier_completed = claimed.before && claimed.before->completed;
+    Status done = earlier_completed ? note_served_claim(pool, *clock, peer, *claimed.before)
+                                    : forget_served_claim(pool, peer);
+    if (done && claimed.claimed_now) done = release_invitation_claim(pool, claimed.invitation_id, peer);
+    if (done && !claimed.claimed_now && !earlier_completed && claimed.before)
+      done = release_invitation_claim(pool, claimed.invitation_id, peer);
+    return done ? std::string() : done.error();
   };
-  auto releasing = run_blocking_on(blocking_pool_for(ex), std::move(work));
-  const std::string error = co_await std::move(releasing);
-  if (error.empty()) {
-    setup.app->log->out(fmt::format("[LocalSync] snapshot for {} not completed; its invite code can be used again",
-                                    log_text(peer)));
-  } else {
+  auto undoing = run_blocking_on(blocking_pool_for(ex), std::move(work));
+  const std::string error = co_await std::move(undoing);
+  if (!error.empty()) {
     setup.app->log->err(fmt::format("[LocalSync] could not give back the invite claimed by {}: {}", log_text(peer),
                                     error));
+  } else if (claimed.claimed_now || (claimed.before && !claimed.before->completed)) {
+    setup.app->log->out(fmt::format("[LocalSync] snapshot for {} not completed; its invite code can be used again",
+                                    log_text(peer)));
   }
 }
 
@@ -133,10 +162,16 @@ std::string keys_object_text(const std::optional<crypto::Key32>& org_key, const 
 }
 
 // The pieces are written one after another; the claim stays only once the completion went out.
-asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::string& peer,
-                                    const SnapshotRequestPayload& request, const Exported& exported,
-                                    const crypto::Key32& recipient, const std::optional<crypto::Key32>& secret,
-                                    WsStream& sink) {
+// The record the completion turns into a served claim, and where it is kept.
+struct Serving {
+  db::PoolHandle pool;
+  ServedClaim record;
+};
+
+asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::string& peer, const Serving& served,
+                                    const Exported& exported, const crypto::Key32& recipient,
+                                    const std::optional<crypto::Key32>& secret, WsStream& sink,
+                                    bool& completion_noted) {
   LanLog& log = *setup.app->log;
   if (!exported.sealed_text) {
     log.err("[LocalSync] Snapshot seal failed; refusing rather than sending plaintext");
@@ -149,7 +184,7 @@ asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::stri
   const std::string& sealed_text = *exported.sealed_text;
   const auto pieces = split_into_chunks(as_bytes(sealed_text));
   for (const auto& piece : pieces) {
-    SnapshotChunkPayload chunk{request.invite_code, piece.index, piece.count, base64_encode(piece.bytes), piece.digest};
+    SnapshotChunkPayload chunk{std::nullopt, piece.index, piece.count, base64_encode(piece.bytes), piece.digest};
     auto writing = write_frame(sink, SyncMessage::make<MessageKind::SnapshotChunk>(std::move(chunk)));
     if (auto sent = co_await std::move(writing); !sent) {
       log.err(fmt::format("[LocalSync] Failed to send snapshot chunk {}: {}", piece.index, sent.error()));
@@ -170,8 +205,20 @@ asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::stri
     co_await std::move(refusing);
     co_return fail("snapshot refused: key seal failed");
   }
+  // From here the claim counts as served: the completion carries the secret.
+  {
+    auto ex = co_await asio::this_coro::executor;
+    auto marking = run_blocking_on(blocking_pool_for(ex), [pool = served.pool, clock = setup.app->context->clock,
+                                                           peer, record = served.record]() {
+      Status noted = note_served_claim(pool, *clock, peer, record);
+      return noted ? std::string() : noted.error();
+    });
+    if (const std::string error = co_await std::move(marking); !error.empty()) {
+      co_return fail("could not note the snapshot served: " + error);
+    }
+    completion_noted = true;
+  }
   SnapshotCompletePayload complete;
-  complete.invite_code = request.invite_code;
   complete.total_size = sealed_text.size();
   complete.final_checksum = checksum_hex(as_bytes(sealed_text));
   complete.entity_counts = exported.snapshot->metadata.entity_counts;
@@ -185,6 +232,27 @@ asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::stri
 
 }  // namespace
 
+SnapshotGrant snapshot_grant_of(const AdmittedPeer& peer) {
+  return SnapshotGrant{peer.route, peer.invitation, peer.served_again, peer.handshake.rekey_pubkey_b64};
+}
+
+SnapshotGrantScope::SnapshotGrantScope(const WsStream& stream, SnapshotGrant grant) : stream_(&stream) {
+  std::lock_guard lock(grants_mutex());
+  grants().insert_or_assign(stream_, std::move(grant));
+}
+
+SnapshotGrantScope::~SnapshotGrantScope() {
+  std::lock_guard lock(grants_mutex());
+  grants().erase(stream_);
+}
+
+std::optional<SnapshotGrant> find_snapshot_grant(const WsStream& stream) {
+  std::lock_guard lock(grants_mutex());
+  auto it = grants().find(&stream);
+  if (it == grants().end()) return std::nullopt;
+  return it->second;
+}
+
 asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, SnapshotRequestPayload request,
                                        WsStream& sink) {
   LanLog& log = *setup.app->log;
@@ -193,17 +261,13 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   db::PoolHandle pool;
   std::string organization_id;
   bool limited = false;
-  std::optional<std::string> again;
   {
     auto pending = setup.server_state->write();
     auto s = co_await std::move(pending);
     auto it = s->snapshot_requests.find(peer);
     limited = it != s->snapshot_requests.end() &&
               std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kSnapshotRequestInterval;
-    if (!limited) {
-      s->snapshot_requests.insert_or_assign(peer, now);
-      if (auto node = s->claims_to_serve_again.extract(peer)) again = std::move(node.mapped());
-    }
+    if (!limited) s->snapshot_requests.insert_or_assign(peer, now);
     pool = s->pool;
     organization_id = s->organization_id;
   }
@@ -219,11 +283,31 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
     co_await std::move(refusing);
     co_return fail(std::string("Failed to get invitation: no database"));
   }
+  const SnapshotGrant grant = find_snapshot_grant(sink).value_or(SnapshotGrant{});
+
+  // The key everything is sealed to is the one this connection's handshake bound, checked before
+  // anything is claimed: a request naming another key gets nothing.
+  auto recipient = decode_optional_key32_b64(request.recipient_pubkey_b64);
+  auto bound = decode_optional_key32_b64(grant.rekey_pubkey_b64);
+  if (!recipient || !bound || sodium_memcmp(recipient->data(), bound->data(), recipient->size()) != 0) {
+    log.err(recipient ? fmt::format("[LocalSync] Refusing snapshot for {}: its recipient key is not the one its "
+                                    "handshake bound",
+                                    log_text(peer))
+                      : std::string("[LocalSync] Refusing snapshot: no valid recipient pubkey; will not send patient "
+                                    "data in plaintext"));
+    auto refusing = send_error(sink, "SNAPSHOT_ENCRYPTION_REQUIRED",
+                               "A recipient public key is required to receive an encrypted snapshot; refusing to "
+                               "send patient data unencrypted.");
+    co_await std::move(refusing);
+    co_return fail(std::string(recipient ? "snapshot refused: recipient key not bound to the handshake"
+                                         : "snapshot refused: missing recipient pubkey"));
+  }
 
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<const Clock> clock_ref = setup.app->context->clock;
-  auto claim = [pool, clock_ref, code = request.invite_code, peer, again, log_ref = setup.app->log]() -> Claimed {
-    return check_and_claim(pool, *clock_ref, code, peer, again, *log_ref);
+  auto claim = [pool, clock_ref, grant, peer, recipient_b64 = *request.recipient_pubkey_b64,
+                log_ref = setup.app->log]() -> Claimed {
+    return check_and_claim(pool, *clock_ref, grant, peer, recipient_b64, *log_ref);
   };
   auto claiming = run_blocking_on(blocking_pool_for(ex), std::move(claim));
   const Claimed claimed = co_await std::move(claiming);
@@ -257,7 +341,6 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   }
 
   log.out(fmt::format("[LocalSync] Invitation validated, starting snapshot export for {}", log_text(peer)));
-  auto recipient = decode_optional_key32_b64(request.recipient_pubkey_b64);
   auto exporting_work = [pool, clock_ref, own = setup.device_id, organization_id, recipient]() -> Exported {
     Exported out;
     auto exported = export_snapshot(pool, *clock_ref, own, organization_id);
@@ -265,16 +348,15 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
       out.error = exported.error();
       return out;
     }
-    if (recipient) {
-      if (auto sealed = crypto::seal_for_public_key(recipient->view(), as_bytes(exported->document)))
-        out.sealed_text = crypto::serialize_sealed_envelope(*sealed);
-    }
+    if (auto sealed = crypto::seal_for_public_key(recipient->view(), as_bytes(exported->document)))
+      out.sealed_text = crypto::serialize_sealed_envelope(*sealed);
     out.snapshot = std::move(*exported);
     return out;
   };
   auto exporting = run_blocking_on(blocking_pool_for(ex), std::move(exporting_work));
   Exported exported = co_await std::move(exporting);
   Status outcome = ok();
+  bool completion_noted = false;
   if (!exported.snapshot) {
     auto refusing = send_error(sink, "SNAPSHOT_ERROR", exported.error);
     co_await std::move(refusing);
@@ -282,29 +364,21 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   } else {
     log.out(fmt::format("[LocalSync] Snapshot exported: {} bytes, {} chunks", exported.snapshot->document.size(),
                         exported.snapshot->pieces.size()));
-    if (!recipient) {
-      log.err("[LocalSync] Refusing snapshot: no valid recipient pubkey; will not send patient data in plaintext");
-      auto refusing = send_error(sink, "SNAPSHOT_ENCRYPTION_REQUIRED",
-                                 "A recipient public key is required to receive an encrypted snapshot; refusing to "
-                                 "send patient data unencrypted.");
-      co_await std::move(refusing);
-      outcome = fail(std::string("snapshot refused: missing recipient pubkey"));
-    } else {
-      auto sending = send_sealed(setup, peer, request, exported, *recipient, claimed.secret, sink);
-      outcome = co_await std::move(sending);
-      // A joiner is not asked for its changes at admission, as it cannot seal an answer before its
-      // keys come with the snapshot; what it logged before its connection opened (a message typed
-      // meanwhile, its identity on its directory row) is asked for now. Its own sender sends only
-      // what is logged after.
-      if (outcome) {
-        auto asking = ask_peer_for_changes_now(setup.app, peer, setup.server_state, sink, log);
-        co_await std::move(asking);
-      }
+    const Serving served{pool, ServedClaim{claimed.invitation_id, *request.recipient_pubkey_b64, true}};
+    auto sending = send_sealed(setup, peer, served, exported, *recipient, claimed.secret, sink, completion_noted);
+    outcome = co_await std::move(sending);
+    // A joiner is not asked for its changes at admission, as it cannot seal an answer before its
+    // keys come with the snapshot; what it logged before its connection opened (a message typed
+    // meanwhile, its identity on its directory row) is asked for now. Its own sender sends only
+    // what is logged after.
+    if (outcome) {
+      auto asking = ask_peer_for_changes_now(setup.app, peer, setup.server_state, sink, log);
+      co_await std::move(asking);
     }
   }
-  if (!outcome) {
-    auto releasing = release_claim(setup, pool, claimed.invitation_id, peer);
-    co_await std::move(releasing);
+  if (!outcome && !completion_noted) {
+    auto undoing = undo_serving(setup, pool, claimed, peer);
+    co_await std::move(undoing);
   }
   co_return outcome;
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The hosting device's side of onboarding: a joining device that came with an invite code asks for
-// the whole practice; the invitation is checked and claimed for it, the practice exported, sealed to
-// the key the joiner sent, and written in pieces on its connection, then a completion that carries
-// the channel key and the joiner's peer auth secret sealed to the same key. Nothing of the practice
-// ever goes unsealed. Serving that stops before the completion went out gives the claim back, so the
-// same code works again; a joiner that died after the completion, before it signed a handshake with
-// its secret, is served its own claim again under a fresh secret.
+// the whole practice; the invitation its handshake proved is claimed for it, the practice exported,
+// sealed to the key its handshake bound (the rekey key: a request naming another key gets nothing),
+// and written in pieces on its connection, then a completion that carries the channel key and the
+// joiner's peer auth secret sealed to the same key. Nothing of the practice ever goes unsealed, and
+// the invite code never travels. Serving that stops before the completion went out gives the claim
+// back, so the same code works again; once it went out, the claim is served again only to a
+// connection that proves the key it was sealed to (or to its device signing with the secret).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
@@ -16,6 +17,29 @@
 namespace kalvoro::local_sync {
 
 inline constexpr std::chrono::seconds kSnapshotRequestInterval{30};
+
+// What a connection's admission lets it be served: its route, the invitation its handshake proved
+// (or its own claim served again) and the key its handshake bound.
+struct SnapshotGrant {
+  AdmissionRoute route = AdmissionRoute::Directory;
+  std::optional<SyncInvitation> invitation;
+  bool served_again = false;
+  std::optional<std::string> rekey_pubkey_b64;
+};
+SnapshotGrant snapshot_grant_of(const AdmittedPeer& peer);
+
+// Holds a connection's grant while the connection lives; serving finds it by the connection's stream.
+class SnapshotGrantScope {
+ public:
+  SnapshotGrantScope(const WsStream& stream, SnapshotGrant grant);
+  ~SnapshotGrantScope();
+  SnapshotGrantScope(const SnapshotGrantScope&) = delete;
+  SnapshotGrantScope& operator=(const SnapshotGrantScope&) = delete;
+
+ private:
+  const WsStream* stream_;
+};
+std::optional<SnapshotGrant> find_snapshot_grant(const WsStream& stream);
 
 // Writes the frames on `sink`; the error is the outcome the connection prints.
 asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, SnapshotRequestPayload request,

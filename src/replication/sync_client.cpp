@@ -61,13 +61,24 @@ std::uint64_t reconnect_delay_ms(std::uint32_t attempt, std::uint64_t random) {
   return static_cast<std::uint64_t>(delay);
 }
 
-std::string compose_admission_refusal(std::string_view reason) {
+bool host_still_announced(const LocalSyncState& state, std::string_view address, std::uint16_t port) {
+  return std::any_of(state.peers.begin(), state.peers.end(), [&](const LanPeer& p) {
+    return p.is_leader && p.ip_address == address && p.ws_port == port;
+  });
+}
+
+std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
   static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
                                                 "identity_not_verified", "key_not_trusted", "not_active_member",
                                                 "clock_out_of_step"};
   const bool known = std::find(std::begin(kKnown), std::end(kKnown), reason) != std::end(kKnown);
-  return fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
-                     known ? reason : std::string_view("refused"));
+  std::string text = fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
+                                 known ? reason : std::string_view("refused"));
+  if (clock_ahead_by && reason == "clock_out_of_step") {
+    const std::int64_t by = *clock_ahead_by;
+    text += fmt::format(" (this device's clock is {} s {} the host's)", by < 0 ? -by : by, by < 0 ? "behind" : "ahead of");
+  }
+  return text;
 }
 
 namespace {
@@ -291,7 +302,12 @@ class Session {
     // The handshake.
     KeyLoad held = keys_.load_org_channel_key(start_.org_hash);
     if (held.found()) key_ = held.key;
-    const crypto::Key32 rekey_secret = crypto::generate_random_key();
+    // A joiner's rekey key is its onboarding key: the snapshot is sealed to it, and it is kept until
+    // the device holds its secret, so that it can prove the key if it must be served again.
+    const crypto::Key32 rekey_secret =
+        snapshot ? load_or_make_joining_key(start_.app->context->keyring.get(), *process_peer_secret_cache(),
+                                            start_.org_hash, start_.device_id)
+                 : crypto::generate_random_key();
     const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
                               start_.app->context->clock->wall().time_since_epoch())
                               .count();
@@ -333,6 +349,16 @@ class Session {
         hs.invite_proof_b64 = make_invite_proof(*start_.invite_code, start_.org_hash, in);
         hs.auth_timestamp = now_secs;
       }
+      // A device that holds the practice's key proves it: a host that took over from the one that
+      // invited it lets it in by that.
+      if (key_) {
+        hs.member_key_proof_b64 = make_member_key_proof(key_->view(), start_.org_hash, in);
+        hs.auth_timestamp = now_secs;
+      }
+      if (snapshot && challenge.admission_pubkey_b64) {
+        hs.recipient_key_proof_b64 = make_recipient_key_proof(rekey_secret.view(), *challenge.admission_pubkey_b64, in);
+        if (hs.recipient_key_proof_b64) hs.auth_timestamp = now_secs;
+      }
     }
     const std::string hello = serialize_sync_message(SyncMessage::make<MessageKind::Handshake>(hs));
     if (auto ec = co_await send_text(ws_, hello)) co_return fail("Failed to send handshake: " + ec.message());
@@ -350,13 +376,21 @@ class Session {
     if (const auto* refused = answer->get<MessageKind::Error>()) {
       if (refused->code == "UNAUTHORIZED") {
         std::string reason;
+        std::optional<std::int64_t> ahead_by;
         if (refused->details && refused->details->value.is_object()) {
           auto it = refused->details->value.find("admission");
           if (it != refused->details->value.end() && it->is_string()) reason = it->get<std::string>();
+          auto host_time = refused->details->value.find("host_time");
+          if (host_time != refused->details->value.end() && host_time->is_number_integer()) {
+            const auto here = std::chrono::duration_cast<std::chrono::seconds>(
+                                  start_.app->context->clock->wall().time_since_epoch())
+                                  .count();
+            ahead_by = here - host_time->get<std::int64_t>();
+          }
         }
         auto pending = start_.sync_state->write();
         auto s = co_await std::move(pending);
-        s->last_error = compose_admission_refusal(reason);
+        s->last_error = compose_admission_refusal(reason, ahead_by);
       }
       co_return fail(fmt::format("Handshake error: {} - {}", refused->code, refused->message));
     }
@@ -397,6 +431,7 @@ class Session {
     ack_version_ = ack.current_sync_version;
 
     if (snapshot) {
+      snapshot_secret_ = rekey_secret;
       auto requesting = request_snapshot();
       co_await std::move(requesting);
     } else {
@@ -498,16 +533,21 @@ class Session {
 
   asio::awaitable<Status> send_queued(SyncMessage message) {
     SyncMessage out = std::move(message);
-    if (key_) {
-      auto sealed = encrypt_sync_message(key_->view(), start_.org_hash, out);
-      if (!sealed) {
-        log_.err("[LocalSync] dropping a frame that failed to encrypt: " + sealed.error());
-        co_return ok();
+    switch (classify_outgoing(out.kind(), key_.has_value())) {
+      case Outgoing::Seal: {
+        auto sealed = encrypt_sync_message(key_->view(), start_.org_hash, out);
+        if (!sealed) {
+          log_.err("[LocalSync] dropping a frame that failed to encrypt: " + sealed.error());
+          co_return ok();
+        }
+        out = std::move(*sealed);
+        break;
       }
-      out = std::move(*sealed);
-    } else if (is_entity_data(out.kind())) {
-      log_.err("[LocalSync] dropping entity-data frame: no org channel key to encrypt with");
-      co_return ok();
+      case Outgoing::Refuse:
+        log_.err("[LocalSync] dropping entity-data frame: no org channel key to encrypt with");
+        co_return ok();
+      case Outgoing::SendPlain:
+        break;
     }
     const std::string text = serialize_sync_message(out);
     if (auto ec = co_await send_text(ws_, text)) co_return fail("Failed to send message: " + ec.message());
@@ -522,27 +562,34 @@ class Session {
       co_return true;
     }
     SyncMessage message = std::move(*parsed);
-    if (const auto* sealed = message.get<MessageKind::Encrypted>()) {
-      if (!key_) {
+    switch (classify_arrival(message, key_.has_value())) {
+      case Arrival::DropSealedWithoutKey:
         log_.err("[LocalSync] Received encrypted frame but no org channel key; skipping");
         co_return true;
-      }
-      auto opened = decrypt_sync_message(key_->view(), start_.org_hash, *sealed);
-      if (!opened) {
-        ++undecryptable_;
-        log_.err("[LocalSync] Failed to decrypt frame: " + opened.error());
-        if (undecryptable_ > 1) {
-          log_.err(fmt::format("[LocalSync] {} undecryptable frames in a row; reconnecting to pick up the current org key",
-                               undecryptable_));
-          co_return false;
-        }
+      case Arrival::RefusePlaintextEntityData:
+        log_.err(fmt::format("[LocalSync] refusing plaintext entity-data frame ({})",
+                             plaintext_refusal_reason(key_.has_value())));
         co_return true;
+      case Arrival::Handle:
+        break;
+      case Arrival::Open: {
+        auto opened = decrypt_sync_message(key_->view(), start_.org_hash, *message.get<MessageKind::Encrypted>());
+        if (!opened) {
+          ++undecryptable_;
+          log_.err("[LocalSync] Failed to decrypt frame: " + opened.error());
+          if (undecryptable_ > 1) {
+            log_.err(fmt::format(
+                "[LocalSync] {} undecryptable frames in a row; reconnecting to pick up the current org key",
+                undecryptable_));
+            co_return false;
+          }
+          co_return true;
+        }
+        undecryptable_ = 0;
+        message = std::move(*opened);
+        if (!acts_on_opened(message)) co_return true;  // opened once only
+        break;
       }
-      undecryptable_ = 0;
-      message = std::move(*opened);
-    } else if (key_ && is_entity_data(message.kind())) {
-      log_.err("[LocalSync] refusing plaintext entity-data frame (org channel key is established)");
-      co_return true;
     }
     auto dispatching = dispatch(std::move(message));
     co_await std::move(dispatching);
@@ -614,11 +661,10 @@ class Session {
     }
   }
 
-  // A fresh key for this request only: the host seals the practice and the keys to it.
+  // The host seals the practice and the keys to the key this connection's handshake bound (the
+  // rekey key); the invite code stays on this device.
   asio::awaitable<void> request_snapshot() {
-    snapshot_secret_ = crypto::generate_random_key();
     SnapshotRequestPayload request;
-    request.invite_code = *start_.invite_code;
     request.device_id = start_.device_id;
     request.device_name = start_.device_name;
     request.recipient_pubkey_b64 = crypto::x25519_public_key_b64(snapshot_secret_->view());
@@ -781,6 +827,9 @@ class Session {
       PeerSecretStore secrets(start_.app->context->keyring, process_peer_secret_cache());
       secrets.store(start_.org_hash, start_.device_id, text, log_);
       sodium_memzero(text.data(), text.size());
+      // From here the device proves itself by its secret.
+      forget_joining_key(start_.app->context->keyring.get(), *process_peer_secret_cache(), start_.org_hash,
+                         start_.device_id);
     }
     if (auto it = keys.find("org_channel_key_b64"); it != keys.end() && it->is_string()) {
       std::string& held = it->get_ref<std::string&>();
@@ -931,7 +980,15 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
       c->leader_device_id.reset();
     }
     if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
-    const std::uint64_t delay = reconnect_delay_ms(attempt, random_u64());
+    // While the host still announces itself it is there to be reached: the wait stays at the first
+    // step's, so that whatever kept this device out (a busy gate, a lost packet) costs a second.
+    bool announced = false;
+    if (start.sync_state) {
+      auto pending = start.sync_state->read();
+      auto s = co_await std::move(pending);
+      announced = host_still_announced(*s, start.leader_address, start.leader_port);
+    }
+    const std::uint64_t delay = reconnect_delay_ms(announced ? 1 : attempt, random_u64());
     log.out(fmt::format("[LocalSync] Reconnecting in {}ms (attempt {})", delay, attempt));
     asio::steady_timer wait(ex, std::chrono::milliseconds(std::min<std::uint64_t>(delay, 86'400'000)));
     auto got = co_await (wait.async_wait(asio::as_tuple(asio::use_awaitable)) ||

@@ -22,8 +22,14 @@ inline constexpr std::string_view kAdmissionRefusedPrefix = "ADMISSION_REFUSED:"
 // a random 64-bit value: 1 s doubling up to 300 s, times 0.75 to 1.25.
 std::uint64_t reconnect_delay_ms(std::uint32_t attempt, std::uint64_t random);
 
+// Whether discovery still lists the elected host at this address and port: the client's retry then
+// stays at its first step's wait.
+bool host_still_announced(const LocalSyncState& state, std::string_view address, std::uint16_t port);
+
 // The text a refused admission leaves in the sync state for the interface to read its reason from.
-std::string compose_admission_refusal(std::string_view reason);
+// A clock refusal that told the host's clock also says how far this device's is ahead (negative:
+// behind), in whole seconds.
+std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by = {});
 
 // One session on an upgraded connection; a clean end (host closed, shutdown, two frames in a row
 // that do not open) gives success, every other end its error text.

@@ -35,12 +35,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 void UnadmittedGate::Ticket::release() {
-  if (gate_) gate_->leave(address_);
+  if (gate_) gate_->leave(address_, known_);
   gate_.reset();
 }
 
-std::optional<UnadmittedGate::Ticket> UnadmittedGate::enter(const std::string& address) {
+std::optional<UnadmittedGate::Ticket> UnadmittedGate::enter(const std::string& address, bool known) {
   std::lock_guard lock(mutex_);
+  if (known) {
+    auto& mine = known_per_address_[address];
+    if (mine >= kMaxUnadmittedPerAddress) return std::nullopt;
+    ++mine;
+    return Ticket(shared_from_this(), address, true);
+  }
   auto& here = per_address_[address];
   if (total_ >= kMaxUnadmittedConnections || here >= kMaxUnadmittedPerAddress) {
     if (here == 0) per_address_.erase(address);
@@ -48,7 +54,7 @@ std::optional<UnadmittedGate::Ticket> UnadmittedGate::enter(const std::string& a
   }
   ++total_;
   ++here;
-  return Ticket(shared_from_this(), address);
+  return Ticket(shared_from_this(), address, false);
 }
 
 std::size_t UnadmittedGate::waiting() const {
@@ -56,11 +62,12 @@ std::size_t UnadmittedGate::waiting() const {
   return total_;
 }
 
-void UnadmittedGate::leave(const std::string& address) {
+void UnadmittedGate::leave(const std::string& address, bool known) {
   std::lock_guard lock(mutex_);
-  if (total_ > 0) --total_;
-  auto it = per_address_.find(address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  auto& counts = known ? known_per_address_ : per_address_;
+  if (!known && total_ > 0) --total_;
+  auto it = counts.find(address);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
 namespace {
@@ -93,6 +100,9 @@ asio::awaitable<Error> refuse(WsStream& ws, const AdmissionSetup& setup, std::st
     frame = record_admission_refusal(*s, device_id, decision.message, decision.reason,
                                      utc_timestamp_now(*setup.app->context->clock));
   }
+  // A device refused for its clock is told this device's, so that it can say how far apart they are.
+  if (decision.reason == AdmissionReason::ClockOutOfStep && frame.details && frame.details->value.is_object())
+    frame.details->value["host_time"] = unix_now(*setup.app);
   co_await send_error(ws, std::move(frame));
   if (!decision.log_after.empty()) setup.app->log->err(decision.log_after);
   co_return Error(std::move(decision.error_text));
@@ -149,7 +159,9 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
   asio::steady_timer timer(co_await asio::this_coro::executor, kHandshakeStepTimeout);
   auto first = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail(std::string("WebSocket handshake frame timed out after 10s"));
+  if (first.index() == 1) {
+    co_return fail(fmt::format("WebSocket handshake frame timed out after {}s", kHandshakeStepTimeout.count()));
+  }
   if (auto [ec, n] = std::get<0>(first); ec) {
     (void)n;
     co_return fail(std::string("Connection closed before handshake"));
@@ -179,10 +191,14 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
   const std::int64_t now = unix_now(app);
   const TranscriptInputs transcript = transcript_inputs(h, peer.challenge_b64);
   RouteChoice choice;
-  if (pool) choice = select_admission_route(pool, h, transcript, setup.org_hash, app.context->clock->wall());
+  if (pool) {
+    choice = select_admission_route(pool, h, transcript, setup.org_hash, app.context->clock->wall(),
+                                    admission_secret.view());
+  }
   peer.route = choice.route;
   peer.invitation = std::move(choice.invitation);
-  const bool claimed_again = choice.claimed_again;
+  peer.served_again = choice.served_again;
+  const bool served_again = choice.served_again;
 
   if (peer.route == AdmissionRoute::ByInviteCode) {
     if (auto refusal = check_invite_key_proof(pool, h, peer.challenge_b64, admission_secret.view())) {
@@ -200,31 +216,46 @@ asio::awaitable<Result<AdmittedPeer>> admit_peer(WsStream& ws, const AdmissionSe
     auto ruled = check_directory_route(pool, h, peer.challenge_b64, admission_secret.view(), setup.org_hash, now,
                                        app.directory_checks);
     if (auto* refusal = std::get_if<AdmissionRefusalDecision>(&ruled)) {
-      co_return fail(co_await refuse(ws, setup, h.device_id, std::move(*refusal)));
+      // A device the practice admitted through another host, which this one never invited nor can
+      // vouch for on the directory, proves the practice's key instead.
+      std::optional<MemberKeyAdmission> by_key;
+      if (refusal->reason == AdmissionReason::NotAdmitted || refusal->reason == AdmissionReason::IdentityNotVerified) {
+        const auto held = org_key_store(*app.context).load_org_channel_key(setup.org_hash);
+        by_key = check_member_key_route(pool, h, peer.challenge_b64,
+                                        held.found() ? std::optional<crypto::Key32>(held.key) : std::nullopt,
+                                        setup.org_hash, now);
+      }
+      if (!by_key) co_return fail(co_await refuse(ws, setup, h.device_id, std::move(*refusal)));
+      peer.verified_user_id = by_key->user_id;
+      app.log->out(fmt::format("[LocalSync] admitted {} by the practice's key (admitted through another host)",
+                               log_text(h.device_id)));
+    } else {
+      peer.verified_user_id = std::get<DirectoryAdmission>(ruled).verified.user_id;
+      app.log->out(fmt::format("[LocalSync] admitted {} on its directory row (no invitation on this device)",
+                               log_text(h.device_id)));
     }
-    peer.verified_user_id = std::get<DirectoryAdmission>(ruled).verified.user_id;
-    app.log->out(fmt::format("[LocalSync] admitted {} on its directory row (no invitation on this device)",
-                             log_text(h.device_id)));
   }
 
-  // A claim served again gets a new secret; the old one was never kept.
-  const auto secret = pool && !claimed_again ? peer_auth_secret_on_file(pool, h.device_id, *app.log) : std::nullopt;
+  // A claim served again is one whose device never signed with its secret.
+  const auto secret = pool && !served_again ? peer_auth_secret_on_file(pool, h.device_id, *app.log) : std::nullopt;
   if (auto refusal = check_route_signature(peer.route, secret, h, peer.challenge_b64, now)) {
     co_return fail(co_await refuse(ws, setup, h.device_id, std::move(*refusal)));
   }
   if (peer.route == AdmissionRoute::ByInviteCode) note_invite_joiner_user(app, pool, setup.org_hash, peer);
   if (peer.route == AdmissionRoute::ByInvitation && secret) {
-    if (auto noted = mark_claim_proven(pool, *app.context->clock, h.device_id); !noted) {
+    // It signed with the secret its snapshot brought: from now on it proves itself by that alone.
+    Status noted = mark_claim_proven(pool, *app.context->clock, h.device_id);
+    if (noted) noted = forget_served_claim(pool, h.device_id);
+    if (!noted) {
       app.log->err(fmt::format("[LocalSync] could not note that {} holds its secret: {}", log_text(h.device_id),
                                noted.error()));
     }
   }
-  if (claimed_again) {
-    app.log->out(fmt::format("[LocalSync] {} never proved its claim; its invitation is served again",
+  if (served_again) {
+    app.log->out(fmt::format("[LocalSync] {} never signed with its secret; its invitation is served again",
                              log_text(h.device_id)));
     auto pending = setup.server_state->write();
     auto s = co_await std::move(pending);
-    s->claims_to_serve_again.insert_or_assign(h.device_id, peer.invitation->id);
     // The earlier request served a device that died with it.
     s->snapshot_requests.erase(h.device_id);
   }
@@ -277,7 +308,9 @@ asio::awaitable<void> handle_peer_connection(tcp::socket socket, AdmissionSetup 
   auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     setup.app->log->err(fmt::format("[LocalSync] Connection error from {}: {}", address,
-                                    ec == beast::error::timeout ? std::string("WebSocket handshake timed out after 10s")
+                                    ec == beast::error::timeout
+                                        ? fmt::format("WebSocket handshake timed out after {}s",
+                                                      kHandshakeStepTimeout.count())
                                                                 : "WebSocket handshake failed: " + ec.message()));
     co_return;
   }
@@ -350,7 +383,18 @@ asio::awaitable<void> run_sync_server(ServerStart start, AfterAdmission after) {
     }
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
-    auto ticket = peer_ec ? std::nullopt : gate->enter(remote.address().to_string());
+    std::optional<UnadmittedGate::Ticket> ticket;
+    if (!peer_ec) {
+      const std::string address = remote.address().to_string();
+      bool known = false;
+      if (start.sync_state) {
+        auto pending = start.sync_state->read();
+        auto s = co_await std::move(pending);
+        known = std::any_of(s->peers.begin(), s->peers.end(),
+                            [&](const LanPeer& p) { return p.proven && p.ip_address == address; });
+      }
+      ticket = gate->enter(address, known);
+    }
     if (!ticket) {
       // Over the bounds: the peer tries again later.
       socket.close(peer_ec);

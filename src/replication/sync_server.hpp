@@ -27,24 +27,29 @@ inline constexpr std::size_t kMaxUnadmittedPerAddress = 4;
 // as large as the LAN allows.
 inline constexpr std::size_t kMaxWsMessageBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kWsWriteBufferBytes = 128 * 1024;
-inline constexpr std::chrono::seconds kHandshakeStepTimeout{10};
+// A connection has this long for its upgrade, and this long again for its first frame: a peer that
+// holds a place in the gate without speaking gives it up soon. A device of the practice needs far less.
+inline constexpr std::chrono::seconds kHandshakeStepTimeout{5};
 inline constexpr std::chrono::seconds kRosterInterval{10};
 
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-// Counts the connections still in their upgrade or handshake, in all and per peer address.
+// Counts the connections still in their upgrade or handshake, in all and per peer address. An
+// address a known device announces with a proof of the practice's key (discovery) has places of its
+// own, beside the shared ones: connections that prove nothing, from elsewhere, never keep it out.
 class UnadmittedGate : public std::enable_shared_from_this<UnadmittedGate> {
  public:
   // Holds one place until admitted or dropped.
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& o) noexcept : gate_(std::move(o.gate_)), address_(std::move(o.address_)) {}
+    Ticket(Ticket&& o) noexcept : gate_(std::move(o.gate_)), address_(std::move(o.address_)), known_(o.known_) {}
     Ticket& operator=(Ticket&& o) noexcept {
       if (this != &o) {
         release();
         gate_ = std::move(o.gate_);
         address_ = std::move(o.address_);
+        known_ = o.known_;
       }
       return *this;
     }
@@ -55,21 +60,24 @@ class UnadmittedGate : public std::enable_shared_from_this<UnadmittedGate> {
 
    private:
     friend class UnadmittedGate;
-    Ticket(std::shared_ptr<UnadmittedGate> gate, std::string address)
-        : gate_(std::move(gate)), address_(std::move(address)) {}
+    Ticket(std::shared_ptr<UnadmittedGate> gate, std::string address, bool known)
+        : gate_(std::move(gate)), address_(std::move(address)), known_(known) {}
     std::shared_ptr<UnadmittedGate> gate_;
     std::string address_;
+    bool known_ = false;
   };
 
-  // None when the server already holds its limit in all or for this address.
-  std::optional<Ticket> enter(const std::string& address);
+  // None when the server already holds its limit in all or for this address; `known`: the address
+  // is a known device's, counted apart (kMaxUnadmittedPerAddress of its own, outside the total).
+  std::optional<Ticket> enter(const std::string& address, bool known = false);
   std::size_t waiting() const;
 
  private:
-  void leave(const std::string& address);
+  void leave(const std::string& address, bool known);
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
   std::map<std::string, std::size_t, std::less<>> per_address_;
+  std::map<std::string, std::size_t, std::less<>> known_per_address_;
 };
 
 struct AdmissionSetup {
@@ -85,6 +93,7 @@ struct AdmittedPeer {
   HandshakePayload handshake;
   AdmissionRoute route = AdmissionRoute::Directory;
   std::optional<SyncInvitation> invitation;     // the route by invite code
+  bool served_again = false;                    // that invitation is the device's own claim, served again
   std::optional<std::string> verified_user_id;  // the user an assertion or the directory vouched for
   std::string challenge_b64;
 };

@@ -80,9 +80,6 @@ struct SyncServerState {
   std::string organization_id;
   // When each device last asked for a snapshot that passed the rate limit.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> snapshot_requests;
-  // Devices let in to take their unproven claim again: device id to the invitation's id, used up by
-  // the device's next snapshot request.
-  std::map<std::string, std::string, std::less<>> claims_to_serve_again;
 };
 using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 

@@ -86,6 +86,11 @@ struct HandshakePayload {
   std::optional<std::string> identity_assertion;
   // HMAC-SHA256 over the transcript under a key derived from the invite code (handshake.hpp).
   std::optional<std::string> invite_proof_b64;
+  // A joiner's proof that it holds the secret of its rekey key (handshake.hpp): the key a snapshot
+  // it was served is sealed to, which alone lets it be served that claim again.
+  std::optional<std::string> recipient_key_proof_b64;
+  // A device's proof that it holds the practice's current channel key (handshake.hpp).
+  std::optional<std::string> member_key_proof_b64;
   bool operator==(const HandshakePayload&) const = default;
   static constexpr std::string_view json_name = "HandshakePayload";
   static constexpr auto json_fields() {
@@ -105,7 +110,9 @@ struct HandshakePayload {
                       json::field("user_display_name", &S::user_display_name, tail),
                       json::field("device_key_proof_b64", &S::device_key_proof_b64, tail),
                       json::field("identity_assertion", &S::identity_assertion, tail),
-                      json::field("invite_proof_b64", &S::invite_proof_b64, tail)};
+                      json::field("invite_proof_b64", &S::invite_proof_b64, tail),
+                      json::field("recipient_key_proof_b64", &S::recipient_key_proof_b64, tail),
+                      json::field("member_key_proof_b64", &S::member_key_proof_b64, tail)};
   }
 };
 
@@ -317,8 +324,10 @@ struct UndeliveredReportPayload {
 
 // ---- snapshot ----
 
+// The invite code never travels: the snapshot payloads read it when an older sender gives it and
+// never write it; the claim served is the connection's own (its handshake's invite proof).
 struct SnapshotChunkPayload {
-  std::string invite_code;
+  std::optional<std::string> invite_code;
   std::uint32_t chunk_index = 0;
   std::uint32_t total_chunks = 0;
   std::string data;
@@ -327,14 +336,15 @@ struct SnapshotChunkPayload {
   static constexpr std::string_view json_name = "SnapshotChunkPayload";
   static constexpr auto json_fields() {
     using S = SnapshotChunkPayload;
-    return std::tuple{json::field("invite_code", &S::invite_code), json::field("chunk_index", &S::chunk_index),
+    return std::tuple{json::field("invite_code", &S::invite_code, kDefaulted | kOmitIfNone),
+                      json::field("chunk_index", &S::chunk_index),
                       json::field("total_chunks", &S::total_chunks), json::field("data", &S::data),
                       json::field("checksum", &S::checksum)};
   }
 };
 
 struct SnapshotCompletePayload {
-  std::string invite_code;
+  std::optional<std::string> invite_code;
   std::uint64_t total_size = 0;
   std::string final_checksum;
   WireMap<std::uint64_t> entity_counts;
@@ -348,7 +358,7 @@ struct SnapshotCompletePayload {
   static constexpr auto json_fields() {
     using S = SnapshotCompletePayload;
     constexpr unsigned tail = kDefaulted | kOmitIfNone;
-    return std::tuple{json::field("invite_code", &S::invite_code),
+    return std::tuple{json::field("invite_code", &S::invite_code, tail),
                       json::field("total_size", &S::total_size),
                       json::field("final_checksum", &S::final_checksum),
                       json::field("entity_counts", &S::entity_counts),
@@ -360,7 +370,7 @@ struct SnapshotCompletePayload {
 };
 
 struct SnapshotRequestPayload {
-  std::string invite_code;
+  std::optional<std::string> invite_code;
   std::string device_id;
   std::optional<std::string> device_name;
   std::optional<std::string> recipient_pubkey_b64;
@@ -368,7 +378,8 @@ struct SnapshotRequestPayload {
   static constexpr std::string_view json_name = "SnapshotRequestPayload";
   static constexpr auto json_fields() {
     using S = SnapshotRequestPayload;
-    return std::tuple{json::field("invite_code", &S::invite_code), json::field("device_id", &S::device_id),
+    return std::tuple{json::field("invite_code", &S::invite_code, kDefaulted | kOmitIfNone),
+                      json::field("device_id", &S::device_id),
                       json::field("device_name", &S::device_name),
                       json::field("recipient_pubkey_b64", &S::recipient_pubkey_b64, kOmitIfNone)};
   }

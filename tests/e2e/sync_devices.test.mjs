@@ -143,8 +143,8 @@ function journey(lang) {
       const hosting = await practice.invoke('local_sync_status');
       assert.equal(hosting.leader_device_id, here.device_id, JSON.stringify(hosting));
       const bar = await until(() => driver.execute(TEXT_OF, ['.status-bar']), { what: 'the status bar' });
-      const one = t('status.peersOne').replace('{count}', '1');
-      assert.ok(bar.includes(hosting.status === 'Leader' ? `${t('status.syncLeader')} (1)` : `${t('status.syncConnected')} (${one})`), bar);
+      // The same count as the header's: the devices in sync, this one included.
+      assert.ok(bar.includes(`${hosting.status === 'Leader' ? t('status.syncLeader') : t('status.syncConnected')} (2)`), bar);
       await save('other-device-listed');
 
       // Revoked from the keyboard: Enter on its button, the dialog starts on Cancel, Tab to the action.
@@ -157,6 +157,25 @@ function journey(lang) {
       await focused(t('settings.devices.authorized.revoke.action'));
       await press('Return');
       await until(async () => (await item('.sync-authorized'))?.includes(t('settings.devices.authorized.revoked')), { what: 'the device revoked' });
+      // Turned away when it comes back, and said to be revoked (not "never added"), by its name; the
+      // header and the status bar count it no more.
+      await until(async () => (await item('.sync-refused'))?.includes(t('settings.devices.refused.reason.revoked')), {
+        what: 'the revoked device refused as revoked',
+        attempts: 300,
+      });
+      const refused = await item('.sync-refused');
+      assert.ok(refused.includes(name), refused);
+      await until(async () => (await driver.execute(TEXT_OF, ['.sync-indicator-button'])) !== `${t('sync.title')}: ${t('sync.status.connected')} (2)`, {
+        what: 'the header no longer counting the revoked device',
+      });
+      const barAfter = await driver.execute(TEXT_OF, ['.status-bar']);
+      assert.ok(!barAfter.includes('(2)'), barAfter);
+      // On the revoked device its own status names the revocation.
+      const revokedStatus = await until(async () => {
+        const s = await device.call('local_sync_status');
+        return s?.last_error?.startsWith('ADMISSION_REFUSED:revoked') ? s : null;
+      }, { what: 'the revoked device told it was revoked', attempts: 300 });
+      assert.ok(revokedStatus.last_error.startsWith('ADMISSION_REFUSED:revoked'), JSON.stringify(revokedStatus));
       await save('revoked');
 
       // Restored with its button; the revoked tag goes.

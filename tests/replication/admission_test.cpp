@@ -119,8 +119,11 @@ class AdmissionRoutes : public ::kalvoro::testing::OrgDeviceTest {
     return hs;
   }
   RouteChoice route(const HandshakePayload& hs) {
-    return select_admission_route(pool, hs, transcript_inputs(hs, kChallenge), kOrgHash, clock().wall());
+    return select_admission_route(pool, hs, transcript_inputs(hs, kChallenge), kOrgHash, clock().wall(),
+                                  admission_secret.view());
   }
+  // This connection's admission key, as the host draws it.
+  const crypto::Key32 admission_secret = crypto::generate_random_key();
   // The handshake with an invite proof for `code` over its own transcript.
   static HandshakePayload proving(HandshakePayload hs, std::string_view code,
                                   std::string_view challenge = kChallenge, std::string_view org = kOrgHash) {
@@ -180,21 +183,38 @@ TEST_F(AdmissionRoutes, EachRouteAndWhatDecidesIt) {
   EXPECT_EQ(route(proving(handshake("newcomer"), "EDGE-0000")).route, A::Directory) << "a second after expiry";
 }
 
-// A device that died after the host sent it the practice but before it kept its secret comes back
-// with only its code: its own claim, while unproven and unexpired, lets it in to be served again.
-// A signature, a proven claim, another device or an expired code keep the route they had.
-TEST_F(AdmissionRoutes, AnUnprovenClaimLetsOnlyItsOwnDeviceInAgainWithItsLiveCode) {
+// A device that died after the host served it its claim, before it kept its secret, comes back with
+// its code. Once the completion went out, only the key that snapshot was sealed to, bound and proven
+// in this handshake, lets it in to be served again; a serving that stopped before the completion lets
+// its code in while it is unexpired; a claim with no record of a serving, a signature, another
+// device or another code keep the route they had.
+TEST_F(AdmissionRoutes, AServedClaimLetsInOnlyTheHolderOfItsRecipientKey) {
   const std::string later = "2023-11-15T00:00:00+00:00", earlier = "2023-11-14T00:00:00+00:00";
-  invitation("unproven", "UNPR-0VEN", later, "joiner");
-  invitation("proven", "PR0V-EN00", later, "settled");
-  sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('lan_invite_proven:settled', 'proven', 'device', 'x')");
-  invitation("expired", "EXP1-RED0", earlier, "late");
-  // A mark naming another invitation proves nothing about this one.
-  invitation("marked-elsewhere", "MARK-0THE", later, "moved");
-  sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('lan_invite_proven:moved', 'gone-row', 'device', 'x')");
+  const crypto::Key32 recipient = crypto::generate_random_key();
+  const crypto::Key32 other = crypto::generate_random_key();
+  const std::string recipient_pub = crypto::x25519_public_key_b64(recipient.view());
+  const std::string other_pub = crypto::x25519_public_key_b64(other.view());
+  const std::string admission_pub = crypto::x25519_public_key_b64(admission_secret.view());
+  invitation("served", "SERV-ED00", later, "joiner");
+  ASSERT_TRUE(note_served_claim(pool, clock(), "joiner", ServedClaim{"served", recipient_pub, true}).has_value());
+  invitation("stopped", "ST0P-PED0", later, "midway");
+  ASSERT_TRUE(note_served_claim(pool, clock(), "midway", ServedClaim{"stopped", recipient_pub, false}).has_value());
+  invitation("stopped-late", "ST0P-1ATE", earlier, "late");
+  ASSERT_TRUE(note_served_claim(pool, clock(), "late", ServedClaim{"stopped-late", recipient_pub, false}).has_value());
+  invitation("unrecorded", "N0RE-C0RD", later, "older");
   invitation("open", "0PEN-C0DE", later);
 
-  auto signed_hs = proving(handshake("joiner"), "UNPR-0VEN");
+  // `key` bound as the rekey key, proven by `prover` when given.
+  const auto binding = [&](HandshakePayload hs, const std::string& key, const crypto::Key32* prover) {
+    hs.rekey_pubkey_b64 = key;
+    if (prover) hs.recipient_key_proof_b64 = make_recipient_key_proof(prover->view(), admission_pub, transcript_inputs(hs, kChallenge));
+    return hs;
+  };
+  const auto code_and_key = [&](const std::string& device, std::string_view code, const std::string& key,
+                                const crypto::Key32* prover) {
+    return proving(binding(handshake(device), key, prover), code);
+  };
+  auto signed_hs = code_and_key("joiner", "SERV-ED00", recipient_pub, &recipient);
   signed_hs.auth_signature_b64 = "c2lnbmF0dXJl";
 
   using A = AdmissionRoute;
@@ -205,32 +225,81 @@ TEST_F(AdmissionRoutes, AnUnprovenClaimLetsOnlyItsOwnDeviceInAgainWithItsLiveCod
     std::string invitation_id;  // the claim served again
   };
   const Case cases[] = {
-      {"same device, unproven, its code", proving(handshake("joiner"), "UNPR-0VEN"), A::ByInviteCode, "unproven"},
-      {"as typed in lower case", proving(handshake("joiner"), "unpr-0ven"), A::ByInviteCode, "unproven"},
-      {"a mark for another row", proving(handshake("moved"), "MARK-0THE"), A::ByInviteCode, "marked-elsewhere"},
-      {"same device, proven", proving(handshake("settled"), "PR0V-EN00"), A::ByInvitation, ""},
-      {"same device, signed", signed_hs, A::ByInvitation, ""},
-      {"same device, no proof", handshake("joiner"), A::ByInvitation, ""},
-      {"same device, another code", proving(handshake("joiner"), "0PEN-C0DE"), A::ByInvitation, ""},
-      {"same device, proof over another challenge", proving(handshake("joiner"), "UNPR-0VEN", "b3RoZXI="),
+      {"its code and its recipient key, proven", code_and_key("joiner", "SERV-ED00", recipient_pub, &recipient),
+       A::ByInviteCode, "served"},
+      {"its code alone", proving(handshake("joiner"), "SERV-ED00"), A::ByInvitation, ""},
+      {"its code and the key replayed unproven", code_and_key("joiner", "SERV-ED00", recipient_pub, nullptr),
        A::ByInvitation, ""},
-      {"same device, expired code", proving(handshake("late"), "EXP1-RED0"), A::ByInvitation, ""},
-      {"another device, the claimed code", proving(handshake("stranger"), "UNPR-0VEN"), A::Directory, ""},
+      {"the key proven by another key", code_and_key("joiner", "SERV-ED00", recipient_pub, &other), A::ByInvitation,
+       ""},
+      {"another key, proven", code_and_key("joiner", "SERV-ED00", other_pub, &other), A::ByInvitation, ""},
+      {"the key proven, without the code", binding(handshake("joiner"), recipient_pub, &recipient), A::ByInvitation,
+       ""},
+      {"signed", signed_hs, A::ByInvitation, ""},
+      {"serving stopped midway, its code", proving(handshake("midway"), "ST0P-PED0"), A::ByInviteCode, "stopped"},
+      {"serving stopped midway, expired code", proving(handshake("late"), "ST0P-1ATE"), A::ByInvitation, ""},
+      {"no serving on record", proving(handshake("older"), "N0RE-C0RD"), A::ByInvitation, ""},
+      {"its device, another code", code_and_key("joiner", "0PEN-C0DE", recipient_pub, &recipient), A::ByInvitation,
+       ""},
+      {"another device, the claimed code and key", code_and_key("stranger", "SERV-ED00", recipient_pub, &recipient),
+       A::Directory, ""},
   };
   for (const auto& c : cases) {
     const auto got = route(c.hs);
     EXPECT_EQ(got.route, c.route) << c.name;
-    EXPECT_EQ(got.claimed_again, !c.invitation_id.empty()) << c.name;
+    EXPECT_EQ(got.served_again, !c.invitation_id.empty()) << c.name;
     if (c.invitation_id.empty()) continue;
     ASSERT_TRUE(got.invitation) << c.name;
     EXPECT_EQ(got.invitation->id, c.invitation_id) << c.name;
   }
 
-  // Noting the claim proven (its first signed handshake) ends it; so does a revocation.
-  ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
-  EXPECT_EQ(route(proving(handshake("joiner"), "UNPR-0VEN")).route, A::ByInvitation);
-  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = 'marked-elsewhere'");
-  EXPECT_EQ(route(proving(handshake("moved"), "MARK-0THE")).route, A::Directory);
+  // Once the device signed (its record forgotten), or its claim was revoked, nothing is served again.
+  ASSERT_TRUE(forget_served_claim(pool, "joiner").has_value());
+  EXPECT_EQ(route(code_and_key("joiner", "SERV-ED00", recipient_pub, &recipient)).route, A::ByInvitation);
+  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = 'stopped'");
+  EXPECT_EQ(route(proving(handshake("midway"), "ST0P-PED0")).route, A::Directory);
+}
+
+// A host that took over lets in a device the practice admitted through another host: one that
+// proves the practice's current key over this connection. Another key, no timestamp or one off the
+// clock window, a device revoked here or whose row is deleted, or a handshake naming another user
+// than the row's, are not let in that way.
+TEST_F(AdmissionRoutes, AProofOfThePracticesKeyAdmitsADeviceAnotherHostAdmitted) {
+  crypto::Key32 key{}, other{};
+  key.fill(3);
+  other.fill(4);
+  sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted) VALUES ('member', 'u-m', 'k', 0), "
+      "('deleted', 'u-d', 'k', 1)");
+  invitation("gone", "G0NE-0000", "2099-01-01T00:00:00+00:00", "revoked", true);
+  const auto proven = [&](std::string device, const crypto::Key32& under, std::optional<std::int64_t> at,
+                          std::optional<std::string> user = std::nullopt) {
+    auto hs = handshake(std::move(device));
+    hs.auth_timestamp = at;
+    hs.user_id = std::move(user);
+    hs.member_key_proof_b64 = make_member_key_proof(under.view(), kOrgHash, transcript_inputs(hs, kChallenge));
+    return hs;
+  };
+  const std::int64_t now = 1'700'000'000;
+  const auto admit = [&](const HandshakePayload& hs) {
+    return check_member_key_route(pool, hs, kChallenge, key, kOrgHash, now);
+  };
+  auto member = admit(proven("member", key, now));
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->user_id, "u-m") << "the user is the directory row's";
+  auto rowless = admit(proven("newer", key, now + 300));
+  ASSERT_TRUE(rowless);
+  EXPECT_FALSE(rowless->user_id);
+  EXPECT_TRUE(admit(proven("member", key, now, "u-m")));
+  EXPECT_FALSE(admit(proven("member", key, now, "u-owner"))) << "another user named";
+  EXPECT_FALSE(admit(proven("member", other, now))) << "another key";
+  EXPECT_FALSE(admit(proven("member", key, std::nullopt))) << "no timestamp";
+  EXPECT_FALSE(admit(proven("member", key, now - 301))) << "off the clock window";
+  EXPECT_FALSE(admit(proven("revoked", key, now))) << "revoked here";
+  EXPECT_FALSE(admit(proven("deleted", key, now))) << "its row deleted";
+  EXPECT_FALSE(check_member_key_route(pool, proven("member", key, now), kChallenge, std::nullopt, kOrgHash, now))
+      << "a host without the key lets nobody in by it";
+  auto other_challenge = proven("member", key, now);
+  EXPECT_FALSE(check_member_key_route(pool, other_challenge, "b3RoZXI=", key, kOrgHash, now)) << "another connection";
 }
 
 TEST_F(AdmissionRoutes, AnInviteMeetsTheLiveDirectoryRowOfTheIdItClaims) {
@@ -424,6 +493,7 @@ TEST_F(DirectoryRoute, EveryReasonInItsPlaceAndOrder) {
       {"301 s ahead", with([](Setup& s) { s.timestamp = 1'700'000'000 + 301; }), "clock_out_of_step"},
       {"clock before the row", with([](Setup& s) { s.row = false; s.timestamp = 1; }), "clock_out_of_step"},
       {"no row", with([](Setup& s) { s.row = false; }), "not_admitted"},
+      {"no row left of a device revoked here", with([](Setup& s) { s.row = false; s.revoked_claim = true; }), "revoked"},
       {"no proof", with([](Setup& s) { s.proof_by = 0; }), "key_proof_failed"},
       {"proof by another key", with([](Setup& s) { s.proof_by = 2; }), "key_proof_failed"},
       {"proof before revocation", with([](Setup& s) { s.proof_by = 2; s.revoked_claim = true; }), "key_proof_failed"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -233,12 +234,61 @@ TEST(DiscoveryListener, AKnownDeviceMovesOnlyWhenTheNewDatagramProvesTheKey) {
 TEST(DiscoveryListener, TheListOfDevicesIsBounded) {
   auto keys = keyless();
   Listener l;
+  const auto address = [](std::size_t i) { return "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200); };
   for (std::size_t i = 0; i < kMaxPeers; ++i) {
-    ASSERT_EQ(l.take(keys, from("dev-" + std::to_string(i)), "10.0.1.1"), DatagramOutcome::Added);
+    ASSERT_EQ(l.take(keys, from("dev-" + std::to_string(i)), address(i)), DatagramOutcome::Added);
   }
-  EXPECT_EQ(l.take(keys, from("one-too-many"), "10.0.1.1"), DatagramOutcome::ListFull);
+  EXPECT_EQ(l.take(keys, from("one-too-many"), "10.9.9.9"), DatagramOutcome::ListFull);
   EXPECT_EQ(l.state.peers.size(), kMaxPeers);
-  EXPECT_EQ(l.take(keys, from("dev-3"), "10.0.1.1"), DatagramOutcome::Refreshed);
+  EXPECT_EQ(l.take(keys, from("dev-3"), address(3)), DatagramOutcome::Refreshed);
+}
+
+// A forged datagram for a device that proved the key, even from its own address, changes nothing of
+// its entry: not its port, authority, proofs or last sighting.
+TEST(DiscoveryListener, AProvenDeviceChangesOnlyOnADatagramThatProvesTheKey) {
+  const auto k = key_of(7);
+  auto keys = holding(k);
+  Listener l;
+  const std::string proof = compute_discovery_proof(k.view(), "dev-host", kOrgHash, 3);
+  ASSERT_EQ(l.take(keys, from("dev-host", 3, proof), "10.0.0.3", "2026-01-01T00:00:01+00:00"), DatagramOutcome::Added);
+  const LanPeer before = l.state.peers[0];
+  EXPECT_TRUE(before.proven);
+  for (const auto& forged : {from("dev-host", 0, ""), from("dev-host", 9, proof),
+                             from("dev-host", 3, compute_discovery_proof(key_of(8).view(), "dev-host", kOrgHash, 3))}) {
+    DiscoveryDatagram d = forged;
+    d.ws_port = 41299;
+    EXPECT_EQ(l.take(keys, d, "10.0.0.3", "2026-01-01T00:00:02+00:00"), DatagramOutcome::NotProven);
+    ASSERT_EQ(l.state.peers.size(), 1u);
+    EXPECT_EQ(l.state.peers[0], before);
+  }
+  DiscoveryDatagram again = from("dev-host", 3, proof);
+  again.ws_port = 41236;
+  EXPECT_EQ(l.take(keys, again, "10.0.0.3", "2026-01-01T00:00:03+00:00"), DatagramOutcome::Refreshed);
+  EXPECT_EQ(l.state.peers[0].ws_port, 41236);
+  EXPECT_EQ(l.state.peers[0].last_seen, "2026-01-01T00:00:03+00:00");
+}
+
+// A flood of unproven device ids: at most kMaxUnprovenPerAddress from one address, and once the list
+// is full of them from many addresses a device that proves the key still gets in.
+TEST(DiscoveryListener, UnprovenDevicesAreBoundedPerAddressAndGiveWayToProvenOnes) {
+  const auto k = key_of(7);
+  auto keys = holding(k);
+  Listener l;
+  for (std::size_t i = 0; i < kMaxUnprovenPerAddress; ++i)
+    ASSERT_EQ(l.take(keys, from("flood-" + std::to_string(i)), "10.0.5.5"), DatagramOutcome::Added);
+  EXPECT_EQ(l.take(keys, from("flood-more"), "10.0.5.5"), DatagramOutcome::AddressFull);
+  for (std::size_t i = l.state.peers.size(); i < kMaxPeers; ++i) {
+    ASSERT_EQ(l.take(keys, from("spread-" + std::to_string(i)), "10.1." + std::to_string(i / 4) + ".1"),
+              DatagramOutcome::Added);
+  }
+  ASSERT_EQ(l.state.peers.size(), kMaxPeers);
+  EXPECT_EQ(l.take(keys, from("unproven-late"), "10.2.0.1"), DatagramOutcome::ListFull);
+  const std::string proof = compute_discovery_proof(k.view(), "dev-host", kOrgHash, 1);
+  EXPECT_EQ(l.take(keys, from("dev-host", 1, proof), "10.0.0.3"), DatagramOutcome::Added);
+  EXPECT_EQ(l.state.peers.size(), kMaxPeers);
+  EXPECT_TRUE(std::any_of(l.state.peers.begin(), l.state.peers.end(),
+                          [](const LanPeer& p) { return p.device_id == "dev-host" && p.proven; }));
+  EXPECT_EQ(l.state.leader_device_id, std::optional<std::string>("dev-host")) << "the proven one is elected";
 }
 
 std::chrono::system_clock::time_point at(std::string_view text) { return parse_rfc3339(text)->time_point(); }

@@ -75,7 +75,7 @@ TEST(Election, ChoosesTheSameHostFromTheSameInputs) {
       {"byte order, not letter case: B before a", "a", 0, Held::None, {{"B", 0, ""}}, {}, "B"},
       {"failing proofs take no part, however high", "m", 1, Held::Key, {{"a", 5, "foreign"}}, {}, "m"},
       {"no proof counts as authority 0", "m", 1, Held::Key, {{"a", 5, ""}}, {}, "m"},
-      {"no proof, equal at 0: the smaller id still wins", "m", 0, Held::Key, {{"a", 5, ""}}, {}, "a"},
+      {"no proof never leads a device that holds the key", "m", 0, Held::Key, {{"a", 5, ""}}, {}, "m"},
       {"a stale proof then a valid one", "m", 1, Held::Key, {{"z", 5, "stale,valid"}}, {}, "z"},
       {"undecodable proofs take no part", "m", 0, Held::Key, {{"a", 0, "garbage"}}, {}, "m"},
       {"without a key announced authority counts unverified", "m", 1, Held::None, {{"z", 5, "foreign"}}, {}, "z"},
@@ -86,6 +86,13 @@ TEST(Election, ChoosesTheSameHostFromTheSameInputs) {
       {"a revoked device is never elected", "m", 0, Held::Key, {{"a", 9, "valid"}, {"b", 1, "valid"}}, {"a"}, "b"},
       {"equal authority 4 against a proven peer with a smaller id", "m", 4, Held::Key, {{"c", 4, "valid"}}, {}, "c"},
       {"three devices", "k", 2, Held::Key, {{"q", 2, "valid"}, {"d", 1, "valid"}}, {}, "k"},
+      // A member's device that has no key yet never hosts beside one that announces the key, not even
+      // with its own verified row counted and a smaller id, nor hands the lead to a keyless one.
+      {"without a key, beside a key holder of equal authority and a larger id", "a", 1, Held::None,
+       {{"z", 1, "valid"}}, {}, "z"},
+      {"without a key, beside a key holder at 0", "a", 3, Held::None, {{"z", 0, "valid"}, {"b", 0, ""}}, {}, "z"},
+      {"without a key, a revoked key holder does not count", "a", 1, Held::None, {{"z", 1, "valid"}, {"b", 0, ""}},
+       {"z"}, "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

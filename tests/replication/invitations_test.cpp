@@ -252,51 +252,37 @@ TEST_F(Invitations, AClaimGivenBackMakesTheSameCodeWorkAgain) {
   EXPECT_TRUE(claim_invitation(pool, inv.code, "joiner", now()).has_value());
 }
 
-// A claim counts once its device signed with the secret; until then its device may take it again
-// under a fresh secret, and only its device.
-TEST_F(Invitations, AClaimIsProvenByItsLatestRowAndRenewedOnlyWhileUnproven) {
+// What the host served a claim is kept per device, read back as written, replaced by the next
+// serving and gone once forgotten; the proof names the claim whose secret is on file.
+TEST_F(Invitations, TheServedClaimRecordAndTheProvenMark) {
   clock().set_wall(std::chrono::system_clock::time_point(1'700'000'000s));
   const auto inv = made();
   ASSERT_TRUE(claim_invitation(pool, inv.code, "joiner", now()).has_value());
-  const auto secret_sql = "SELECT auth_secret_b64 FROM sync_invitations WHERE id = '" + inv.id + "'";
-  const auto first_secret = text(secret_sql);
-  ASSERT_TRUE(first_secret);
-  EXPECT_FALSE(device_claim_proven(pool, "joiner"));
-  ASSERT_EQ(unproven_claims(pool, "joiner").size(), 1u);
-  EXPECT_EQ(unproven_claims(pool, "joiner")[0].id, inv.id);
-  EXPECT_TRUE(unproven_claims(pool, "nobody").empty());
-
-  // Renewed by its own device only: a new secret and a new claim time, nothing else moves.
-  auto other = renew_unproven_claim(pool, inv.id, "someone-else", now());
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "Invitation not found or already used");
-  clock().advance(std::chrono::seconds(90));
-  ASSERT_TRUE(renew_unproven_claim(pool, inv.id, "joiner", now()).has_value());
-  const auto renewed_secret = text(secret_sql);
-  ASSERT_TRUE(renewed_secret);
-  EXPECT_NE(renewed_secret, first_secret);
-  EXPECT_EQ(base64_decode(*renewed_secret)->size(), 32u);
-  EXPECT_EQ(text("SELECT used_at FROM sync_invitations WHERE id = '" + inv.id + "'"), now());
-  EXPECT_EQ(count("id = '" + inv.id + "' AND is_used = 1 AND used_by_device = 'joiner'"), 1);
+  EXPECT_FALSE(served_claim(pool, "joiner"));
+  const ServedClaim midway{inv.id, "cmVjaXBpZW50", false};
+  ASSERT_TRUE(note_served_claim(pool, clock(), "joiner", midway).has_value());
+  EXPECT_EQ(served_claim(pool, "joiner"), midway);
+  const ServedClaim done{inv.id, "cmVjaXBpZW50", true};
+  ASSERT_TRUE(note_served_claim(pool, clock(), "joiner", done).has_value());
+  EXPECT_EQ(served_claim(pool, "joiner"), done);
+  EXPECT_FALSE(served_claim(pool, "nobody"));
+  sql("UPDATE settings SET value = '{\"invitation\": 1}' WHERE key = 'lan_invite_serving:joiner'");
+  EXPECT_FALSE(served_claim(pool, "joiner")) << "a record that does not read is none";
+  ASSERT_TRUE(forget_served_claim(pool, "joiner").has_value());
+  EXPECT_FALSE(text("SELECT value FROM settings WHERE key = 'lan_invite_serving:joiner'"));
+  ASSERT_EQ(live_claims(pool, "joiner").size(), 1u);
+  EXPECT_EQ(live_claims(pool, "joiner")[0].id, inv.id);
 
   // The proof names the claim whose secret is on file; writing it twice changes nothing.
   ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'lan_invite_proven:joiner'"), inv.id);
   ASSERT_TRUE(mark_claim_proven(pool, clock(), "joiner").has_value());
   EXPECT_TRUE(device_claim_proven(pool, "joiner"));
-  EXPECT_TRUE(unproven_claims(pool, "joiner").empty());
-  auto refused = renew_unproven_claim(pool, inv.id, "joiner", now());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Invitation not found or already used");
-  EXPECT_EQ(text(secret_sql), renewed_secret) << "a proven claim keeps its secret";
-
-  // A device with no claim has nothing to note; a revoked claim is not renewed.
+  // A device with no claim has nothing to note; a revoked claim is no live claim.
   ASSERT_TRUE(mark_claim_proven(pool, clock(), "nobody").has_value());
   EXPECT_FALSE(text("SELECT value FROM settings WHERE key = 'lan_invite_proven:nobody'"));
-  const auto revoked = made();
-  ASSERT_TRUE(claim_invitation(pool, revoked.code, "cut-off", now()).has_value());
-  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = '" + revoked.id + "'");
-  EXPECT_FALSE(renew_unproven_claim(pool, revoked.id, "cut-off", now()).has_value());
+  sql("UPDATE sync_invitations SET revoked_at = 'x' WHERE id = '" + inv.id + "'");
+  EXPECT_TRUE(live_claims(pool, "joiner").empty());
 }
 
 TEST_F(Invitations, TheValidationCommandsAnswerAsThePageReadsThem) {

@@ -8,10 +8,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication/lan_lab_practice.hpp"
+#include "replication/lan_lab_vouch.hpp"
 #include "support/lan_lab.hpp"
+#include "support/test_platform.hpp"
 
 namespace kalvoro::local_sync::lab_practice {
 
@@ -134,5 +137,44 @@ struct Practice {
   }
 };
 
+
+// A member's new device joins `practice` (whose nodes[0] hosts) in the order the window takes: the
+// member signs in and opens the practice, passes the encryption gate (the device makes its key and
+// the platform vouches for it, which the page's provisioning asks for), and sync starts at once with
+// no code; only then does the member type the invitation's code on the sync page, while sync runs.
+// `typed_after`: how long sync ran before the code came. Waits for the snapshot, the device's keys
+// and for it to follow the host (each bounded); the moment the code was typed.
+inline std::chrono::steady_clock::time_point join_in_page_order(lab::LabPractice& practice, LabNode& node,
+                                                                const kalvoro::testing::TestPlatform& platform,
+                                                                std::chrono::milliseconds typed_after = 10s) {
+  LabNode& host = *practice.nodes[0];
+  const auto typed = std::chrono::steady_clock::now();
+  auto invitation = host.call("local_sync_create_invite", {{"deviceId", host.label()}});
+  EXPECT_TRUE(invitation) << invitation.error() << "\n" << host.log();
+  if (!invitation) return typed;
+  EXPECT_TRUE(node.start());
+  auto opened = node.call("switch_organization_database", {{"organizationId", kOrg}}, 180s);
+  EXPECT_TRUE(opened) << opened.error() << "\n" << node.log();
+  auto user = node.sign_in(practice.emails[node.label()]);
+  EXPECT_TRUE(user) << user.error() << "\n" << node.log();
+  if (!opened || !user) return typed;
+  EXPECT_TRUE(node.call("org_member_mirror_set"));
+  // The gate: the device's key, then its identity as the platform vouches for it; keeping the
+  // assertion starts LAN sync (restart_sync), as the page starts it once the gate is passed.
+  auto made = node.call("crypto_bootstrap");
+  EXPECT_TRUE(made && made->contains("devicePublicKey")) << (made ? made->dump() : made.error()) << "\n" << node.log();
+  if (!made || !made->contains("devicePublicKey")) return typed;
+  std::string token;
+  lab::keep_vouched_assertion(platform, node, *user, (*made)["devicePublicKey"].get<std::string>(), token);
+  std::this_thread::sleep_for(typed_after);
+  const auto at = std::chrono::steady_clock::now();
+  auto joined = node.call("local_sync_join_with_invite", {{"inviteCode", (*invitation)["code"]}});
+  EXPECT_TRUE(joined) << joined.error() << "\n" << node.log();
+  EXPECT_TRUE(node.wait_for_log("[LocalSync] Snapshot imported: ", 60s)) << node.log() << "\n---- host\n" << host.log();
+  EXPECT_TRUE(node.wait_for_log("[LocalSync] Peer auth secret stored for org_hash=", 30s)) << node.log();
+  const auto s = lab::wait_until_following(node, host.label(), 30s);
+  EXPECT_TRUE(lab::follows(s, host.label())) << s.dump() << "\n" << node.log();
+  return at;
+}
 
 }  // namespace kalvoro::local_sync::lab_practice

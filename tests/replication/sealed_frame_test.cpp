@@ -1,6 +1,8 @@
 #include "replication/sealed_frame.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sodium.h>
 
 #include "core/codec.hpp"
@@ -159,27 +161,32 @@ TEST(SealedFrame, ASealedSealedFrameOpensOnceAndIsNotActedOn) {
   EXPECT_TRUE(acts_on_opened(ping()));
 }
 
-TEST(SealedFrame, ArrivalAndSendingRules) {
-  const auto entity = SyncMessage::make<MessageKind::EntitySync>(EntitySyncPayload{});
-  const auto sealed = SyncMessage::make<MessageKind::Encrypted>(EncryptedPayload{1, "n", "c"});
-  struct Case {
-    const SyncMessage* frame;
-    bool holds_key;
-    Arrival arrival;
-  };
-  const auto p = ping();
-  const std::vector<Case> cases = {
-      {&entity, true, Arrival::RefusePlaintextEntityData}, {&entity, false, Arrival::Handle},
-      {&p, true, Arrival::Handle},                         {&p, false, Arrival::Handle},
-      {&sealed, true, Arrival::Open},                      {&sealed, false, Arrival::DropSealedWithoutKey},
-  };
-  for (const auto& c : cases) EXPECT_EQ(classify_arrival(*c.frame, c.holds_key), c.arrival);
-
+// Every kind, with the key held and not, arriving and sent: the one rule both ends call. Patient
+// data never travels in the clear and is refused in the clear whether or not the key is held.
+TEST(SealedFrame, ArrivalAndSendingRulesForEveryKind) {
+  static const std::set<std::string_view> kPatientData = {
+      "FieldChange",  "EntitySync",   "EntityDelete",   "EntityRestore", "ChangeRejected",  "UndeliveredReport",
+      "RemovalRefused", "SyncResponse", "AttachmentChunk", "ChatEnvelope", "ChatHistoryChunk"};
+  std::size_t patient_kinds = 0;
   for (std::size_t i = 0; i < kMessageKindCount; ++i) {
     const auto k = static_cast<MessageKind>(i);
-    EXPECT_EQ(classify_outgoing(k, true), Outgoing::Seal);
-    EXPECT_EQ(classify_outgoing(k, false), is_entity_data(k) ? Outgoing::Refuse : Outgoing::SendPlain);
+    const std::string_view name = kind_name(k);
+    const bool patient = kPatientData.contains(name);
+    patient_kinds += patient ? 1 : 0;
+    SCOPED_TRACE(std::string(name));
+    for (const bool key : {true, false}) {
+      Arrival arriving = Arrival::Handle;
+      if (k == MessageKind::Encrypted) arriving = key ? Arrival::Open : Arrival::DropSealedWithoutKey;
+      else if (patient) arriving = Arrival::RefusePlaintextEntityData;
+      EXPECT_EQ(classify_arrival(k, key), arriving) << (key ? "key held" : "no key");
+      const Outgoing sending = key ? Outgoing::Seal : patient ? Outgoing::Refuse : Outgoing::SendPlain;
+      EXPECT_EQ(classify_outgoing(k, key), sending) << (key ? "key held" : "no key");
+    }
   }
+  EXPECT_EQ(patient_kinds, kPatientData.size()) << "every patient-data kind is a kind of the protocol";
+  const auto entity = SyncMessage::make<MessageKind::EntitySync>(EntitySyncPayload{});
+  EXPECT_EQ(classify_arrival(entity, false), Arrival::RefusePlaintextEntityData) << "without a key too";
+  EXPECT_EQ(classify_arrival(ping(), false), Arrival::Handle);
 }
 
 TEST(SealedFrame, TwoFailuresInARowAskForAReconnect) {

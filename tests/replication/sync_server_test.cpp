@@ -470,6 +470,10 @@ TEST_F(SyncServer, RefusalsOnTheWireWithTheirRecordsAndLines) {
     d.pump_for(50ms);
     EXPECT_EQ(error_code_of(e), c.code) << c.name;
     EXPECT_EQ(admission_of(e), c.admission) << c.name;
+    if (c.admission == "clock_out_of_step") {
+      // The device refused for its clock is told the host's, to say how far apart they are.
+      EXPECT_EQ(e.reply->get<MessageKind::Error>()->details->value.value("host_time", std::int64_t{0}), kNow) << c.name;
+    }
     EXPECT_NE(d.err.str().find(c.log), std::string::npos) << c.name << ": " << d.err.str();
     const auto list = refusals();
     const bool held = std::any_of(list.begin(), list.end(), [&](const AdmissionRefusal& r) { return r.device_id == c.device; });
@@ -526,6 +530,42 @@ TEST(UnadmittedGateBounds, SixteenInAllAndFourPerAddress) {
   EXPECT_TRUE(gate->enter("10.0.0.1"));
   held.clear();
   EXPECT_EQ(gate->waiting(), 0u);
+}
+
+// Connections that prove nothing can fill the shared places, but never the ones of an address a
+// known device announces with a proof: a device of the practice always gets a place.
+TEST(UnadmittedGateBounds, AKnownDevicesAddressIsNeverKeptOutByOthers) {
+  auto gate = std::make_shared<UnadmittedGate>();
+  std::vector<UnadmittedGate::Ticket> held;
+  for (int a = 1; a <= 4; ++a)
+    for (int i = 0; i < 4; ++i) held.push_back(*gate->enter(fmt::format("10.0.0.{}", a)));
+  EXPECT_FALSE(gate->enter("10.0.0.20")) << "the shared places are full";
+  for (int i = 0; i < 4; ++i) {
+    auto ticket = gate->enter("10.0.0.20", true);
+    ASSERT_TRUE(ticket) << "a known device's connection " << i;
+    held.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(gate->enter("10.0.0.20", true)) << "its own places are bounded too";
+  EXPECT_EQ(gate->waiting(), 16u) << "a known address's places are apart from the shared ones";
+  held.clear();
+  EXPECT_EQ(gate->waiting(), 0u);
+  EXPECT_TRUE(gate->enter("10.0.0.20", true));
+}
+
+TEST(FollowerRetry, StaysShortWhileTheHostIsAnnounced) {
+  LocalSyncState s;
+  LanPeer host;
+  host.device_id = "host";
+  host.ip_address = "10.0.0.3";
+  host.ws_port = 41235;
+  host.is_leader = true;
+  s.peers.push_back(host);
+  EXPECT_TRUE(host_still_announced(s, "10.0.0.3", 41235));
+  EXPECT_FALSE(host_still_announced(s, "10.0.0.3", 41236));
+  s.peers[0].is_leader = false;
+  EXPECT_FALSE(host_still_announced(s, "10.0.0.3", 41235)) << "another device leads now";
+  s.peers.clear();
+  EXPECT_FALSE(host_still_announced(s, "10.0.0.3", 41235)) << "gone silent";
 }
 
 TEST_F(SyncServer, AFifthUnupgradedConnectionFromOneAddressIsClosedAtOnce) {
@@ -612,12 +652,16 @@ class AdmittedConnection : public SyncServer {
     EXPECT_TRUE(!ec && ack && ack->get<MessageKind::HandshakeAck>()) << ec.message();
     co_return ws;
   }
-  // A joiner admitted by its invite code, holding its connection open.
-  std::unique_ptr<Ws> join_by_code(const std::string& device, const std::string& code) {
-    return d.run(join_by_code_task(port, device, code));
+  // A joiner admitted by its invite code, holding its connection open; `rekey`: the key its handshake
+  // binds (a fresh one when none), with a proof of it when `prove_rekey`.
+  std::unique_ptr<Ws> join_by_code(const std::string& device, const std::string& code,
+                                   const crypto::Key32* rekey = nullptr, bool prove_rekey = false) {
+    const crypto::Key32 fresh = crypto::generate_random_key();
+    return d.run(join_by_code_task(port, device, code, rekey ? *rekey : fresh, prove_rekey));
   }
   static asio::awaitable<std::unique_ptr<Ws>> join_by_code_task(std::uint16_t port, std::string device,
-                                                                std::string code) {
+                                                                std::string code, crypto::Key32 rekey_secret,
+                                                                bool prove_rekey) {
     auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
     co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -626,10 +670,13 @@ class AdmittedConnection : public SyncServer {
     co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
     auto hello = parse_sync_message(beast::buffers_to_string(buf.data()));
     auto hs = handshake(device);
-    const crypto::Key32 rekey_secret = crypto::generate_random_key();
     hs.rekey_pubkey_b64 = crypto::x25519_public_key_b64(rekey_secret.view());
-    hs.invite_proof_b64 = make_invite_proof(
-        code, kOrgHash, transcript_inputs(hs, hello->get<MessageKind::HandshakeChallenge>()->challenge_b64));
+    const auto& challenge = *hello->get<MessageKind::HandshakeChallenge>();
+    hs.invite_proof_b64 = make_invite_proof(code, kOrgHash, transcript_inputs(hs, challenge.challenge_b64));
+    if (prove_rekey) {
+      hs.recipient_key_proof_b64 = make_recipient_key_proof(rekey_secret.view(), *challenge.admission_pubkey_b64,
+                                                            transcript_inputs(hs, challenge.challenge_b64));
+    }
     const auto text = frame(hs);
     co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     buf.clear();
@@ -1404,6 +1451,15 @@ TEST(SyncClientRefusal, TheReasonIsKeptOnlyWhenTheInterfaceKnowsIt) {
   EXPECT_EQ(compose_admission_refusal(""), "ADMISSION_REFUSED:refused: the device hosting sync did not let this device in");
   EXPECT_EQ(compose_admission_refusal("Revoked"),
             "ADMISSION_REFUSED:refused: the device hosting sync did not let this device in");
+  // A clock refusal names how far apart the clocks are, when the host told its own.
+  EXPECT_EQ(compose_admission_refusal("clock_out_of_step", 400),
+            "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's "
+            "clock is 400 s ahead of the host's)");
+  EXPECT_EQ(compose_admission_refusal("clock_out_of_step", -301),
+            "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's "
+            "clock is 301 s behind the host's)");
+  EXPECT_EQ(compose_admission_refusal("revoked", 400),
+            "ADMISSION_REFUSED:revoked: the device hosting sync did not let this device in");
 }
 
 TEST_F(FollowerClient, ASignedFollowerIsAdmittedCatchesUpSendsItsQueueAndStops) {
@@ -1830,6 +1886,45 @@ TEST_F(FollowerAttachmentRounds, ARowArrivingMidSessionIsPulledAtTheNextSweepAnd
   ASSERT_TRUE(d.pump_until([&] { return client_ended && host.ended; }, 5s));
 }
 
+// A follower that holds no channel key yet takes no patient data in the clear either: a played host
+// sends a plain EntitySync beside a plain catch-up ask; only the ask reaches the bridge.
+class KeylessFollower : public FollowerAttachments {
+ protected:
+  asio::awaitable<void> send_plain_rows(tcp::acceptor& acceptor, bool& ended) {
+    auto greeting = greet(acceptor);
+    std::optional<Ws> greeted = co_await std::move(greeting);
+    if (!greeted) co_return;
+    EntitySyncPayload row;
+    row.entity_type = "patient";
+    row.entity_id = "p-plain";
+    auto rows = write_task(*greeted, serialize_sync_message(SyncMessage::make<MessageKind::EntitySync>(row)));
+    co_await std::move(rows);
+    auto asking = write_task(*greeted, serialize_sync_message(ask(7)));
+    co_await std::move(asking);
+    for (;;) {
+      auto next = read_task(*greeted);
+      if (co_await std::move(next) == "<closed>") break;
+    }
+    ended = true;
+  }
+};
+
+TEST_F(KeylessFollower, RefusesPatientDataInTheClear) {
+  tcp::acceptor acceptor(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto c = client("dev-keyless");
+  c.leader_port = acceptor.local_endpoint().port();
+  bool host_ended = false;
+  asio::co_spawn(d.io, send_plain_rows(acceptor, host_ended), [&host_ended](std::exception_ptr) { host_ended = true; });
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return bridged_kind(MessageKind::SyncRequest); }, 10s)) << d.err.str();
+  EXPECT_FALSE(bridged_kind(MessageKind::EntitySync));
+  EXPECT_TRUE(err_has("[LocalSync] refusing plaintext entity-data frame (patient data travels sealed only)"))
+      << d.err.str();
+  client_stop->offer(Unit{});
+  client_stop.reset();
+  ASSERT_TRUE(d.pump_until([&] { return client_ended && host_ended; }, 5s));
+}
+
 // The hosting device serving the practice to joiners that came with an invite code, and a real
 // client joining that way.
 class SnapshotServing : public FollowerClient {
@@ -1851,8 +1946,8 @@ class SnapshotServing : public FollowerClient {
     std::optional<ErrorPayload> error;
   };
   // Sends a SnapshotRequest on `ws` and reads up to the completion or an error.
-  Served ask(Ws& ws, const std::string& code, std::optional<std::string> pubkey) {
-    SnapshotRequestPayload request{code, "ignored-id", std::nullopt, std::move(pubkey)};
+  Served ask(Ws& ws, std::optional<std::string> pubkey) {
+    SnapshotRequestPayload request{std::nullopt, "ignored-id", std::nullopt, std::move(pubkey)};
     send_text(ws, serialize_sync_message(SyncMessage::make<MessageKind::SnapshotRequest>(std::move(request))));
     Served out;
     for (int i = 0; i < 200; ++i) {
@@ -1885,11 +1980,16 @@ class SnapshotServing : public FollowerClient {
 TEST_F(SnapshotServing, TheJoinerGetsThePracticeAndTheKeysSealedToItsKeyInCheckedPieces) {
   auto inv = create_invitation(pool, clock(), "host-device");
   ASSERT_TRUE(inv.has_value());
-  auto j = join_by_code("joiner", inv->code);
   const crypto::Key32 secret = crypto::generate_random_key();
-  const Served served = ask(*j, inv->code, crypto::x25519_public_key_b64(secret.view()));
+  auto j = join_by_code("joiner", inv->code, &secret);
+  const Served served = ask(*j, crypto::x25519_public_key_b64(secret.view()));
   ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
   ASSERT_FALSE(served.chunks.empty());
+  // The code never travels back either, and the host notes whom it served and to which key.
+  for (const auto& c : served.chunks) EXPECT_FALSE(c.invite_code);
+  EXPECT_FALSE(served.complete->invite_code);
+  EXPECT_EQ(served_claim(pool, "joiner"),
+            (ServedClaim{inv->id, crypto::x25519_public_key_b64(secret.view()), true}));
   for (std::size_t i = 0; i < served.chunks.size(); ++i) {
     EXPECT_EQ(served.chunks[i].chunk_index, i);
     EXPECT_EQ(served.chunks[i].total_chunks, served.chunks.size());
@@ -1943,13 +2043,15 @@ TEST_F(SnapshotServing, TheJoinerGetsThePracticeAndTheKeysSealedToItsKeyInChecke
 }
 
 // Serving that stops before the completion gives the claim back (the same code joins again), and
-// the rate limit, the used code and the missing key each have their answer.
+// the rate limit, a request naming another key than the handshake's, the missing key and a used code
+// each have their answer.
 TEST_F(SnapshotServing, RefusedRequestsAndTheClaimThatIsGivenBack) {
   auto inv = create_invitation(pool, clock(), "host-device");
   ASSERT_TRUE(inv.has_value());
-  auto j = join_by_code("joiner", inv->code);
   const crypto::Key32 secret = crypto::generate_random_key();
+  auto j = join_by_code("joiner", inv->code, &secret);
   const std::string pub = crypto::x25519_public_key_b64(secret.view());
+  const std::string other_key = crypto::x25519_public_key_b64(crypto::generate_random_key().view());
 
   struct Case {
     std::string what;
@@ -1958,57 +2060,56 @@ TEST_F(SnapshotServing, RefusedRequestsAndTheClaimThatIsGivenBack) {
     std::string code;
     std::string message;
   };
+  const std::string no_key =
+      "A recipient public key is required to receive an encrypted snapshot; refusing to send patient data "
+      "unencrypted.";
   const std::vector<Case> cases{
-      {"no key", std::nullopt, 0s, "SNAPSHOT_ENCRYPTION_REQUIRED",
-       "A recipient public key is required to receive an encrypted snapshot; refusing to send patient data "
-       "unencrypted."},
+      {"no key", std::nullopt, 0s, "SNAPSHOT_ENCRYPTION_REQUIRED", no_key},
       {"a key of 31 bytes, 29 s later", base64_encode(std::string(31, 'k')), 29s, "SNAPSHOT_RATE_LIMITED",
        "Snapshot requests are rate-limited; wait a few seconds before retrying."},
       {"a key of 31 bytes, 30 s after the first", base64_encode(std::string(31, 'k')), 1s,
-       "SNAPSHOT_ENCRYPTION_REQUIRED",
-       "A recipient public key is required to receive an encrypted snapshot; refusing to send patient data "
-       "unencrypted."},
+       "SNAPSHOT_ENCRYPTION_REQUIRED", no_key},
+      {"another key than the handshake bound", other_key, 30s, "SNAPSHOT_ENCRYPTION_REQUIRED", no_key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     clock().advance(c.wait);
-    const Served served = ask(*j, inv->code, c.pubkey);
+    const Served served = ask(*j, c.pubkey);
     ASSERT_TRUE(served.error);
     EXPECT_EQ(served.error->code, c.code);
     EXPECT_EQ(served.error->message, c.message);
     EXPECT_TRUE(served.chunks.empty());
     const auto held = invitation(inv->code);
     ASSERT_TRUE(held);
-    EXPECT_FALSE(held->is_used) << "nothing was sent, so the code is still good";
+    EXPECT_FALSE(held->is_used) << "nothing was claimed, so the code is still good";
+    EXPECT_FALSE(served_claim(pool, "joiner"));
   }
   EXPECT_TRUE(err_has("[LocalSync] Refusing snapshot: no valid recipient pubkey; will not send patient data in plaintext"));
+  EXPECT_TRUE(err_has("[LocalSync] Refusing snapshot for joiner: its recipient key is not the one its handshake bound"));
 
   clock().advance(30s);
-  ASSERT_TRUE(ask(*j, inv->code, pub).complete);
-  // Now used: by its claimer once more, and by another device.
+  ASSERT_TRUE(ask(*j, pub).complete);
+  // Now used: by its claimer once more on the same connection.
   clock().advance(30s);
-  Served again = ask(*j, inv->code, pub);
+  Served again = ask(*j, pub);
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->code, "SNAPSHOT_ERROR");
   EXPECT_EQ(again.error->message, "This invite code could not be claimed. Ask for a new code and try again.");
-  auto other = create_invitation(pool, clock(), "host-device");
-  ASSERT_TRUE(other.has_value());
-  auto k = join_by_code("second-joiner", other->code);
-  Served stolen = ask(*k, inv->code, pub);
-  ASSERT_TRUE(stolen.error);
-  EXPECT_EQ(stolen.error->code, "INVALID_INVITE");
-  EXPECT_EQ(stolen.error->message, "Invitation has already been used");
-  clock().advance(30s);
-  Served unknown = ask(*k, "ZZZZ-ZZZZ", pub);
-  ASSERT_TRUE(unknown.error);
-  EXPECT_EQ(unknown.error->message, "Invalid invitation code");
+  EXPECT_EQ(served_claim(pool, "joiner"), (ServedClaim{inv->id, pub, true})) << "the earlier completion stands";
+  // Another device proving the used code is not let in by it.
+  const auto stranger = exchange([code = inv->code](const HandshakeChallengePayload& c) {
+    auto hs = handshake("second-joiner");
+    hs.invite_proof_b64 = make_invite_proof(code, kOrgHash, transcript_inputs(hs, c.challenge_b64));
+    return frame(hs);
+  });
+  EXPECT_EQ(error_code_of(stranger), "UNAUTHORIZED");
 }
 
-// A joiner that died once the completion went out, before it kept its secret, comes back with only
-// its code: it is let in again and served again under a fresh secret, the old one gone. Once it
-// signs with that secret the claim is proven, and its code alone no longer lets it in; another
-// device never takes the claim, and an expired code lets nobody in.
-TEST_F(SnapshotServing, AJoinerThatDiedBeforeSigningIsServedItsClaimAgainUntilItSigns) {
+// A joiner that died once the completion went out, before it kept its secret, comes back with its
+// code and the key its snapshot was sealed to, proven: it is served again, under the same secret.
+// Its code alone, the key replayed without its proof, or another key proven, lets nobody in; once it
+// signs with the secret, its code and key no longer do either.
+TEST_F(SnapshotServing, AClaimServedOnceIsServedAgainOnlyToTheHolderOfItsRecipientKey) {
   auto inv = create_invitation(pool, clock(), "host-device");
   ASSERT_TRUE(inv.has_value());
   const crypto::Key32 recipient = crypto::generate_random_key();
@@ -2022,68 +2123,64 @@ TEST_F(SnapshotServing, AJoinerThatDiedBeforeSigningIsServedItsClaimAgainUntilIt
     if (!plain) return {};
     return nlohmann::json::parse(plain->begin(), plain->end())["peer_auth_secret_b64"].get<std::string>();
   };
-  const std::string on_file_sql = "SELECT auth_secret_b64 FROM sync_invitations WHERE id = '" + inv->id + "'";
-  const auto unsigned_with_code = [&](const std::string& device, const std::string& code) {
-    return exchange([device, code](const HandshakeChallengePayload& c) {
+  // A handshake of `device` with an invite proof, binding `rekey` and proving `prover`'s key.
+  const auto attempt = [&](const std::string& device, const std::string& rekey,
+                           const crypto::Key32* prover) {
+    return exchange([&, device, rekey](const HandshakeChallengePayload& c) {
       auto hs = handshake(device);
-      hs.invite_proof_b64 = make_invite_proof(code, kOrgHash, transcript_inputs(hs, c.challenge_b64));
+      hs.rekey_pubkey_b64 = rekey;
+      hs.invite_proof_b64 = make_invite_proof(inv->code, kOrgHash, transcript_inputs(hs, c.challenge_b64));
+      if (prover)
+        hs.recipient_key_proof_b64 =
+            make_recipient_key_proof(prover->view(), *c.admission_pubkey_b64, transcript_inputs(hs, c.challenge_b64));
       return frame(hs);
     });
   };
 
   std::string first_secret;
   {
-    auto j = join_by_code("joiner", inv->code);
-    const Served served = ask(*j, inv->code, pub);
+    auto j = join_by_code("joiner", inv->code, &recipient);
+    const Served served = ask(*j, pub);
     ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
     first_secret = secret_in(served);
   }
-  ASSERT_EQ(one(on_file_sql), first_secret);
 
-  // Started again within the rate limit's 30 s: let in by its code and served again.
+  // The attack: the code proven again (as a passive listener cannot, but say it knew the code), the
+  // recipient key replayed without its proof, or its own key proven.
+  const crypto::Key32 attacker = crypto::generate_random_key();
+  const std::string attacker_pub = crypto::x25519_public_key_b64(attacker.view());
+  for (const auto& [what, got] :
+       std::vector<std::pair<std::string, Exchange>>{{"the code alone", attempt("joiner", attacker_pub, nullptr)},
+                                                     {"the key replayed", attempt("joiner", pub, nullptr)},
+                                                     {"the key, proven by another", attempt("joiner", pub, &attacker)},
+                                                     {"its own key proven", attempt("joiner", attacker_pub, &attacker)}}) {
+    EXPECT_EQ(error_code_of(got), "UNAUTHORIZED") << what;
+    EXPECT_EQ(admission_of(got), "key_proof_failed") << what;
+  }
+  EXPECT_EQ(one("SELECT auth_secret_b64 FROM sync_invitations WHERE id = '" + inv->id + "'"), first_secret);
+
+  // The joiner itself, started again within the rate limit's 30 s, proves its key and is served.
   clock().advance(5s);
-  std::string second_secret;
   {
-    auto j = join_by_code("joiner", inv->code);
-    const Served served = ask(*j, inv->code, pub);
+    auto j = join_by_code("joiner", inv->code, &recipient, true);
+    const Served served = ask(*j, pub);
     ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
     EXPECT_FALSE(served.chunks.empty());
-    second_secret = secret_in(served);
+    EXPECT_EQ(secret_in(served), first_secret) << "the same secret: the device may have kept it already";
   }
-  EXPECT_NE(second_secret, first_secret);
-  EXPECT_EQ(one(on_file_sql), second_secret) << "the old secret is dropped";
-  EXPECT_TRUE(out_has("[LocalSync] joiner never proved its claim; its invitation is served again"));
+  EXPECT_TRUE(out_has("[LocalSync] joiner never signed with its secret; its invitation is served again"));
   EXPECT_EQ(one("SELECT CAST(COUNT(*) AS TEXT) FROM sync_invitations WHERE is_used = 1 AND used_by_device = 'joiner'"),
             "1");
 
-  // Another device with the same code: the claim is not its own.
-  const auto stranger = unsigned_with_code("stranger", inv->code);
-  EXPECT_EQ(error_code_of(stranger), "UNAUTHORIZED");
-  EXPECT_EQ(admission_of(stranger), "key_proof_failed");
-
-  // It signs with what it kept: the claim is proven and the code alone is refused from then on.
-  const auto kept = base64_decode(second_secret);
+  // It signs with what it kept: the claim is proven and its code and key let nothing in from then on.
+  const auto kept = base64_decode(first_secret);
   ASSERT_TRUE(kept && kept->size() == 32);
   const crypto::Key32 secret = crypto::Key32::from(*kept);
   { auto signed_in = join("joiner", secret); }
-  EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'lan_invite_proven:joiner'"), inv->id);
-  d.err.str("");
-  const auto refused = unsigned_with_code("joiner", inv->code);
+  EXPECT_FALSE(served_claim(pool, "joiner"));
+  const auto refused = attempt("joiner", pub, &recipient);
   EXPECT_EQ(error_code_of(refused), "UNAUTHORIZED");
   EXPECT_EQ(refused.reply->get<MessageKind::Error>()->message, "Handshake signature required");
-  EXPECT_EQ(one(on_file_sql), second_secret);
-
-  // An unproven claim whose code expired lets its device in no more.
-  auto late = create_invitation(pool, clock(), "host-device");
-  ASSERT_TRUE(late.has_value());
-  {
-    auto j = join_by_code("late", late->code);
-    ASSERT_TRUE(ask(*j, late->code, pub).complete);
-  }
-  clock().advance(std::chrono::seconds(kInviteLifetimeSeconds + 1));
-  const auto expired = unsigned_with_code("late", late->code);
-  EXPECT_EQ(error_code_of(expired), "UNAUTHORIZED");
-  EXPECT_EQ(expired.reply->get<MessageKind::Error>()->message, "Handshake signature required");
 }
 
 // The real client with a code: it asks for the snapshot instead of a catch-up, lays it in, keeps

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -231,6 +234,10 @@ Status run_checked(const std::vector<std::string>& argv, const std::string& inpu
   return fail(joined(argv) + ": " + (out.empty() ? "exit status " + std::to_string(r.status) : out));
 }
 
+Status LanLab::run_in(const LabNamespace& place, const std::function<void()>& fn) {
+  return in_namespace(place.name, fn);
+}
+
 fs::path LanLab::node_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "kalvoro-node"; }
 fs::path LanLab::keyring_script() { return fs::path(KALVORO_SOURCE_DIR) / "tests/support/with-keyring.sh"; }
 
@@ -344,6 +351,7 @@ Status LanLab::set_loss(const LabNamespace& place, int percent) {
 
 Status LanLab::start_capture() {
   if (capture_.joinable()) return ok();
+  RETURN_IF_ERROR(run_checked({"ip", "-n", bridge_ns_, "link", "set", "br0", "promisc", "on"}));
   int fd = -1;
   std::string why;
   RETURN_IF_ERROR(in_namespace(bridge_ns_, [&] {
@@ -385,6 +393,26 @@ void LanLab::capture_loop(int fd) {
     if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
     const auto* ip = reinterpret_cast<const iphdr*>(buf.data());
     const std::size_t ihl = static_cast<std::size_t>(ip->ihl) * 4;
+    const auto address_of = [](std::uint32_t a) {
+      char text[INET_ADDRSTRLEN] = {};
+      in_addr at{};
+      at.s_addr = a;
+      ::inet_ntop(AF_INET, &at, text, sizeof text);
+      return std::string(text);
+    };
+    if (ip->protocol == IPPROTO_TCP && static_cast<std::size_t>(n) >= ihl + sizeof(tcphdr)) {
+      const auto* tcp = reinterpret_cast<const tcphdr*>(buf.data() + ihl);
+      const std::size_t off = ihl + static_cast<std::size_t>(tcp->doff) * 4;
+      const std::size_t total = std::min<std::size_t>(ntohs(ip->tot_len), static_cast<std::size_t>(n));
+      if (off > total) continue;
+      SeenSegment seg{address_of(ip->saddr) + ":" + std::to_string(ntohs(tcp->source)),
+                      address_of(ip->daddr) + ":" + std::to_string(ntohs(tcp->dest)), ntohl(tcp->seq),
+                      std::string(reinterpret_cast<const char*>(buf.data() + off), total - off)};
+      if (seg.payload.empty()) continue;
+      std::lock_guard lock(capture_mutex_);
+      segments_.push_back(std::move(seg));
+      continue;
+    }
     if (ip->protocol != IPPROTO_UDP || static_cast<std::size_t>(n) < ihl + sizeof(udphdr)) continue;
     const auto* udp = reinterpret_cast<const udphdr*>(buf.data() + ihl);
     if (ntohs(udp->dest) != 41234) continue;
@@ -407,6 +435,77 @@ void LanLab::capture_loop(int fd) {
 std::vector<SeenDatagram> LanLab::datagrams() const {
   std::lock_guard lock(capture_mutex_);
   return seen_;
+}
+
+std::vector<SeenSegment> LanLab::segments() const {
+  std::lock_guard lock(capture_mutex_);
+  return segments_;
+}
+
+std::string LanLab::raw_tcp_bytes() const {
+  std::lock_guard lock(capture_mutex_);
+  std::string out;
+  for (const auto& s : segments_) out += s.payload;
+  return out;
+}
+
+std::vector<SeenText> LanLab::websocket_texts() const {
+  // Each direction of each connection: its bytes by sequence number (a retransmission lands on
+  // the same place).
+  std::map<std::pair<std::string, std::string>, std::map<std::uint32_t, std::string>> streams;
+  for (const auto& s : segments()) streams[{s.source, s.destination}][s.seq] = s.payload;
+  std::vector<SeenText> out;
+  for (const auto& [ends, pieces] : streams) {
+    std::string bytes;
+    std::uint32_t next = pieces.begin()->first;
+    for (const auto& [seq, payload] : pieces) {
+      if (static_cast<std::int32_t>(seq - next) < 0) {
+        const std::uint32_t overlap = next - seq;
+        if (overlap < payload.size()) bytes += payload.substr(overlap);
+      } else {
+        bytes += payload;  // a gap is not filled: what follows may read as garbage and is skipped
+      }
+      next = seq + static_cast<std::uint32_t>(payload.size());
+    }
+    const auto head = bytes.find("\r\n\r\n");
+    if (!bytes.starts_with("GET ") && !bytes.starts_with("HTTP/1.1")) continue;
+    if (head == std::string::npos) continue;
+    std::size_t at = head + 4;
+    std::string message;
+    while (at + 2 <= bytes.size()) {
+      const auto b0 = static_cast<std::uint8_t>(bytes[at]), b1 = static_cast<std::uint8_t>(bytes[at + 1]);
+      std::size_t len = b1 & 0x7f, pos = at + 2;
+      if (len == 126) {
+        if (pos + 2 > bytes.size()) break;
+        len = (static_cast<std::uint8_t>(bytes[pos]) << 8) | static_cast<std::uint8_t>(bytes[pos + 1]);
+        pos += 2;
+      } else if (len == 127) {
+        if (pos + 8 > bytes.size()) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(bytes[pos + i]);
+        pos += 8;
+      }
+      std::array<std::uint8_t, 4> mask{};
+      const bool masked = (b1 & 0x80) != 0;
+      if (masked) {
+        if (pos + 4 > bytes.size()) break;
+        for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(bytes[pos + i]);
+        pos += 4;
+      }
+      if (len > bytes.size() - pos) break;
+      std::string data = bytes.substr(pos, len);
+      if (masked)
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+      const int opcode = b0 & 0x0f;
+      if (opcode == 1 || opcode == 0) message += data;
+      if ((b0 & 0x80) && (opcode == 1 || (opcode == 0 && !message.empty()))) {
+        out.push_back(SeenText{ends.first, ends.second, std::move(message)});
+        message.clear();
+      }
+      at = pos + len;
+    }
+  }
+  return out;
 }
 
 std::optional<SeenDatagram> LanLab::wait_for_datagram(const std::function<bool(const SeenDatagram&)>& match,

@@ -169,6 +169,19 @@ struct SeenDatagram {
   std::string text;    // the UDP payload
 };
 
+// A TCP segment seen on the bridge, with its payload.
+struct SeenSegment {
+  std::string source, destination;  // "address:port"
+  std::uint32_t seq = 0;
+  std::string payload;
+};
+
+// A text frame of a WebSocket connection seen on the bridge, unmasked, with its direction.
+struct SeenText {
+  std::string from, to;  // "address:port"
+  std::string text;
+};
+
 class LanLab {
  public:
   // `label` names the lab in its namespaces and folders (the test's name, say).
@@ -195,13 +208,23 @@ class LanLab {
   Result<LabCloud*> start_cloud();
   LabCloud* cloud() const { return cloud_.get(); }
 
-  // Starts keeping every discovery datagram that crosses the bridge.
+  // Starts keeping every discovery datagram that crosses the bridge, and every TCP segment between
+  // the devices (the bridge is put in promiscuous mode, so that it sees what it forwards).
   Status start_capture();
   std::vector<SeenDatagram> datagrams() const;
+  std::vector<SeenSegment> segments() const;
+  // The text frames of every WebSocket connection the capture saw, each stream put in order of its
+  // sequence numbers and read past its HTTP upgrade; client frames unmasked.
+  std::vector<SeenText> websocket_texts() const;
+  // Every byte of every TCP payload seen, in capture order (for searching what crossed at all).
+  std::string raw_tcp_bytes() const;
   // Waits for a datagram that `match` accepts, seen after `since`.
   std::optional<SeenDatagram> wait_for_datagram(const std::function<bool(const SeenDatagram&)>& match,
                                                 std::chrono::milliseconds limit,
                                                 std::chrono::steady_clock::time_point since = {});
+
+  // Runs `fn` on this thread inside `place`'s network namespace (a socket made there stays there).
+  static Status run_in(const LabNamespace& place, const std::function<void()>& fn);
 
   const std::string& bridge_namespace() const { return bridge_ns_; }
   const std::filesystem::path& root() const { return root_; }
@@ -225,6 +248,7 @@ class LanLab {
   mutable std::mutex capture_mutex_;
   std::condition_variable captured_;
   std::vector<SeenDatagram> seen_;
+  std::vector<SeenSegment> segments_;
 };
 
 }  // namespace kalvoro::testing

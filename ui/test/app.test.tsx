@@ -177,7 +177,8 @@ describe('screen sequence', () => {
     const header = document.querySelector<HTMLElement>('.app-header')!;
     expect(await within(header).findByRole('button', { name: 'Sync: Connected (2)' }, { timeout: 4_000 })).toBeTruthy();
     const bar = document.querySelector<HTMLElement>('footer[aria-label="App status"]')!;
-    expect(within(bar).getByRole('status').textContent).toBe('Sync: connected (1 peer)');
+    // The devices in sync, this one included, as the header counts them.
+    expect(within(bar).getByRole('status').textContent).toBe('Sync: connected (2)');
   });
 
   it('holds the application behind the set-up while this device has no sync key', async () => {

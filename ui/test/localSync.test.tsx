@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as api from '../src/api/localSync';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import { classifyTrouble, cleanPeerText, flushRetryDelay, parseSyncVersion, troubleKey } from '../src/lib/syncState';
+import { fill } from '../src/i18n/lookup';
+import { classifyTrouble, cleanPeerText, flushRetryDelay, parseSyncVersion, troubleKey, troubleText } from '../src/lib/syncState';
 import { emit } from '../src/shell/bridge';
 import { useIdleReport } from '../src/shell/hooks/idleReport';
 import { indicatorState, placeAbove, SyncIndicator, SyncStatusText } from '../src/shell/frame/SyncStatus';
@@ -12,6 +13,7 @@ import { failWith, fakeHost, type CommandHandler, type FakeHost } from './fakeHo
 import { peer, status } from './syncFixtures';
 
 const en = readCatalogue('en') as Record<string, string>;
+const es = readCatalogue('es') as Record<string, string>;
 
 describe('trouble kinds of the last sync error', () => {
   it.each([
@@ -26,6 +28,15 @@ describe('trouble kinds of the last sync error', () => {
     ['ADMISSION_REFUSED:key_not_trusted', 'settings.devices.trouble.admission.keyNotTrusted'],
     ['ADMISSION_REFUSED:not_active_member', 'settings.devices.trouble.admission.notActiveMember'],
     ['ADMISSION_REFUSED:clock_out_of_step', 'settings.devices.trouble.admission.clockOutOfStep'],
+    // The host told its clock: the text says how far apart, and which way.
+    [
+      "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's clock is 400 s ahead of the host's)",
+      'settings.devices.trouble.admission.clockOutOfStepAhead',
+    ],
+    [
+      "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's clock is 330 s behind the host's)",
+      'settings.devices.trouble.admission.clockOutOfStepBehind',
+    ],
     ['ADMISSION_REFUSED:banned_forever', 'settings.devices.trouble.admission.refused'],
     // Only lower-case letters and underscores make the reason.
     ['ADMISSION_REFUSED:Revoked', 'settings.devices.trouble.unknown'],
@@ -42,6 +53,17 @@ describe('trouble kinds of the last sync error', () => {
     const trouble = classifyTrouble(error);
     expect(trouble ? troubleKey(trouble) : null).toBe(key);
     if (key) expect(en[key]).toBeTruthy();
+  });
+});
+
+describe('a clock refusal', () => {
+  it('names the difference in both languages', () => {
+    const trouble = classifyTrouble(
+      "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's clock is 400 s ahead of the host's)",
+    )!;
+    expect(trouble).toEqual({ kind: 'admission', reason: 'clockOutOfStep', clock: { seconds: 400, ahead: true } });
+    expect(troubleText((k) => en[k]!, fill, trouble)).toContain('400 seconds ahead');
+    expect(troubleText((k) => es[k]!, fill, trouble)).toContain('400 segundos adelantado');
   });
 });
 
@@ -362,6 +384,22 @@ describe('the sync holder', () => {
     expect(tip).toContain('12');
     expect(tip).toContain(en['settings.devices.trouble.admission.clockOutOfStep']);
     expect(localStorage.getItem(SYNC_VERSION_KEY)).toBe('12');
+    expect(screen.getByRole('status').textContent).toBe(`${en['status.syncLeader']} (3)`);
+  });
+
+  it('counts a device this host turned away (revoked) neither in the header nor in the status bar', async () => {
+    mount({
+      local_sync_status: () =>
+        status({
+          status: 'Leader',
+          is_leader: true,
+          admission_refusals: [{ deviceId: 'lan-3', reason: 'revoked', refusedAt: '2026-12-29T10:00:00+00:00' }],
+        }),
+      local_sync_get_peers: () => [peer('lan-2'), peer('lan-3')],
+    });
+    await advance(0);
+    await advance(2_000);
+    screen.getByRole('button', { name: `${en['sync.title']}: ${en['sync.status.connected']} (2)` });
     expect(screen.getByRole('status').textContent).toBe(`${en['status.syncLeader']} (2)`);
   });
 

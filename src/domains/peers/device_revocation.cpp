@@ -83,6 +83,25 @@ Result<std::int64_t> restore_device_admission(const db::PoolHandle& pool, const 
 
 namespace {
 
+// A new org channel key for the open practice after devices were taken out: connected devices are
+// dropped by the rotation and get it when admitted again. `after` names the change for the log.
+asio::awaitable<void> replace_network_key(const LanSyncHost& app, SharedServerState server, std::string after) {
+  std::optional<std::string> org_hash;
+  if (app.active_database) {
+    if (auto info = app.active_database->get(); info && info->organization_id)
+      org_hash = compute_org_hash(*info->organization_id);
+  }
+  if (!org_hash) {
+    app.log->err(fmt::format("[LocalSync] no open organization, so the network key was not replaced after {}", after));
+    co_return;
+  }
+  auto rotating = rotate_org_channel_key(org_key_store(*app.context), *org_hash, std::move(server));
+  auto rotated = co_await std::move(rotating);
+  if (!rotated)
+    app.log->err(fmt::format("[LocalSync] could not replace the network key after {}: {}", after,
+                             log_text(rotated.error())));
+}
+
 // The command's body after the hosting-device and session checks, on an open pool.
 asio::awaitable<Result<std::int64_t>> change_on_pool(std::shared_ptr<ManagedCoordinator> coordinator,
                                                      std::shared_ptr<const LanSyncHost> app, db::PoolHandle pool,
@@ -116,6 +135,10 @@ asio::awaitable<Result<std::int64_t>> change_on_pool(std::shared_ptr<ManagedCoor
   if (connected > 0)
     app->log->out(fmt::format("[LocalSync] revoked {}; asked {} connected peer(s) to re-authorize", log_text(device_id),
                               connected));
+  // The revoked device holds the practice's key: a new one, which only the devices admitted again
+  // receive, keeps it out of every frame from now on.
+  auto replacing = replace_network_key(*app, std::move(server), fmt::format("revoking {}", log_text(device_id)));
+  co_await std::move(replacing);
   co_return count;
 }
 
@@ -195,11 +218,6 @@ asio::awaitable<Result<MemberRevocation>> revoke_member_devices(std::shared_ptr<
   } closing{pool};
   if (auto allowed = require_owner_or_administrator(signed_in, pool, false); !allowed) co_return fail(allowed.error());
 
-  std::optional<std::string> org_hash;
-  if (app->active_database) {
-    if (auto info = app->active_database->get(); info && info->organization_id)
-      org_hash = compute_org_hash(*info->organization_id);
-  }
   auto finding = running_server_state(coordinator);
   SharedServerState server = co_await std::move(finding);
   auto loading = load_revocation_signer(coordinator, app);
@@ -230,17 +248,8 @@ asio::awaitable<Result<MemberRevocation>> revoke_member_devices(std::shared_ptr<
           done.listed.size(), log_text(user_id), connected));
   }
   if (!done.listed.empty()) {
-    if (org_hash) {
-      auto rotating = rotate_org_channel_key(org_key_store(*app->context), *org_hash, server);
-      auto rotated = co_await std::move(rotating);
-      if (!rotated)
-        app->log->err(fmt::format("[LocalSync] could not replace the network key after removing {}: {}",
-                                  log_text(user_id), log_text(rotated.error())));
-    } else {
-      app->log->err(
-          fmt::format("[LocalSync] no open organization, so the network key was not replaced after removing {}",
-                      log_text(user_id)));
-    }
+    auto replacing = replace_network_key(*app, server, fmt::format("removing {}", log_text(user_id)));
+    co_await std::move(replacing);
   }
   co_return done;
 }

@@ -13,8 +13,14 @@ export const ADMISSION_REASONS = {
 
 export type AdmissionKind = (typeof ADMISSION_REASONS)[keyof typeof ADMISSION_REASONS] | 'refused';
 
+/** How far this device's clock is from the host's, when the host said (seconds, ahead or behind). */
+export interface ClockDifference {
+  seconds: number;
+  ahead: boolean;
+}
+
 export type SyncTrouble =
-  | { kind: 'admission'; reason: AdmissionKind }
+  | { kind: 'admission'; reason: AdmissionKind; clock?: ClockDifference }
   | { kind: 'serverBlocked' | 'leaderUnreachable' | 'bootstrapClash' | 'bootstrapFailed' | 'unknown' };
 
 /** The trouble a coordinator error names; the first rule that matches wins, a blank text is none. */
@@ -26,6 +32,10 @@ export function classifyTrouble(error: string | null | undefined): SyncTrouble |
     const known = Object.prototype.hasOwnProperty.call(ADMISSION_REASONS, reason)
       ? ADMISSION_REASONS[reason as keyof typeof ADMISSION_REASONS]
       : 'refused';
+    const clock = /clock is (\d+) s (ahead|behind)/.exec(error);
+    if (known === 'clockOutOfStep' && clock) {
+      return { kind: 'admission', reason: known, clock: { seconds: Number(clock[1]), ahead: clock[2] === 'ahead' } };
+    }
     return { kind: 'admission', reason: known };
   }
   const lower = error.toLowerCase();
@@ -40,9 +50,19 @@ export function classifyTrouble(error: string | null | undefined): SyncTrouble |
 
 /** The catalogue key of a trouble's text. */
 export function troubleKey(trouble: SyncTrouble): string {
-  return trouble.kind === 'admission'
-    ? `settings.devices.trouble.admission.${trouble.reason}`
-    : `settings.devices.trouble.${trouble.kind}`;
+  if (trouble.kind !== 'admission') return `settings.devices.trouble.${trouble.kind}`;
+  const clock = trouble.clock ? (trouble.clock.ahead ? 'Ahead' : 'Behind') : '';
+  return `settings.devices.trouble.admission.${trouble.reason}${clock}`;
+}
+
+/** A trouble's text, with how far apart the clocks are when that is known. */
+export function troubleText(
+  t: (key: string) => string,
+  fill: (text: string, values: Record<string, string | number>) => string,
+  trouble: SyncTrouble,
+): string {
+  const text = t(troubleKey(trouble));
+  return trouble.kind === 'admission' && trouble.clock ? fill(text, { seconds: trouble.clock.seconds }) : text;
 }
 
 /** Network troubles show the raw error beside the explanation. */
@@ -87,4 +107,54 @@ export function refusalStateKey(localStatus: string, trouble: SyncTrouble | null
   // A device that hosts is turned away by nobody; an earlier refusal it still reports is history.
   if (trouble?.kind !== 'admission' || !isRunning(localStatus) || localStatus === 'Leader') return null;
   return trouble.reason === 'revoked' ? 'settings.devices.state.Revoked' : 'settings.devices.state.Refused';
+}
+
+const DEVICE_NAMES_KEY = 'kalvoro.lanDeviceNames';
+const MAX_REMEMBERED_NAMES = 200;
+
+function storage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** The names devices last gave themselves on the network, by LAN id, as this page kept them. */
+export function rememberedDeviceNames(): Record<string, string> {
+  try {
+    const parsed: unknown = JSON.parse(storage()?.getItem(DEVICE_NAMES_KEY) ?? '{}');
+    if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return {};
+    const out: Record<string, string> = {};
+    for (const [id, name] of Object.entries(parsed as Record<string, unknown>)) {
+      if (typeof name === 'string' && cleanPeerText(name)) out[id] = name;
+    }
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * Keeps the names of the devices seen now, so that a device that goes offline is still listed by its
+ * name, not its LAN id. The newest names win; a few hundred are kept.
+ */
+export function rememberDeviceNames(peers: ReadonlyArray<{ device_id: string; device_name?: string | null }>): void {
+  const seen = peers.filter((p) => cleanPeerText(p.device_name));
+  if (seen.length === 0) return;
+  const kept = rememberedDeviceNames();
+  let changed = false;
+  for (const p of seen) {
+    if (kept[p.device_id] === p.device_name) continue;
+    delete kept[p.device_id];
+    kept[p.device_id] = p.device_name!;
+    changed = true;
+  }
+  if (!changed) return;
+  const entries = Object.entries(kept).slice(-MAX_REMEMBERED_NAMES);
+  try {
+    storage()?.setItem(DEVICE_NAMES_KEY, JSON.stringify(Object.fromEntries(entries)));
+  } catch {
+    // A full or missing storage only means offline devices show their LAN id.
+  }
 }

@@ -9,7 +9,16 @@ import { localeOf, type Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { entityLabel } from '../../lib/labels';
-import { classifyTrouble, cleanPeerText, isNetworkTrouble, refusalStateKey, troubleKey, type SyncTrouble } from '../../lib/syncState';
+import {
+  classifyTrouble,
+  cleanPeerText,
+  isNetworkTrouble,
+  refusalStateKey,
+  rememberDeviceNames,
+  rememberedDeviceNames,
+  troubleText,
+  type SyncTrouble,
+} from '../../lib/syncState';
 import { Button } from '../../shared/Button';
 import { errorMessage } from '../../shared/errorMessage';
 import { Field } from '../../shared/Field';
@@ -250,8 +259,12 @@ export function SyncDevicesSection() {
   };
 
   const peerById = new Map(sync.localPeers.map((p) => [p.device_id, p]));
+  useEffect(() => rememberDeviceNames(sync.localPeers), [sync.localPeers]);
+  const remembered = rememberedDeviceNames();
+  // A device offline now keeps the name it gave itself when it was last seen.
+  const knownName = (id: string) => cleanPeerText(peerById.get(id)?.device_name) || cleanPeerText(remembered[id]);
   const revokedIds = new Set(data.devices.filter((x) => x.revoked_at).map((x) => x.device_id));
-  const nameOf = (id: string) => cleanPeerText(peerById.get(id)?.device_name) || id;
+  const nameOf = (id: string) => knownName(id) || id;
   const mayManage = data.role !== 'not_admin';
 
   const revoke = (device: AuthorizedDevice) => {
@@ -326,7 +339,7 @@ export function SyncDevicesSection() {
   const stateWord = stateKey(sync.localStatus, trouble);
   let troubleBox: ReactNode = null;
   if (sync.localStatus === 'Error' || trouble) {
-    const text = sync.localStatus === 'Error' ? t('settings.devices.trouble.lostContact') : t(troubleKey(trouble!));
+    const text = sync.localStatus === 'Error' ? t('settings.devices.trouble.lostContact') : troubleText(t, fill, trouble!);
     troubleBox = (
       <div className="notice notice-danger" role="alert" title={sync.localStatus !== 'Error' && isNetworkTrouble(trouble) ? (sync.lastLocalError ?? undefined) : undefined}>
         <strong>{t('settings.devices.trouble.title')}</strong>
@@ -421,10 +434,11 @@ export function SyncDevicesSection() {
         <div className="notice">
           <strong>{t('settings.devices.refused.title')}</strong>
           <p>{t('settings.devices.refused.desc')}</p>
-          <ul className="sync-list">
+          <ul className="sync-list sync-refused">
             {sync.admissionRefusals.map((r) => (
               <li key={r.deviceId}>
-                <code>{cleanPeerText(r.deviceId)}</code> {when(r.refusedAt, 'settings.devices.refused.lastAttempt')}
+                {knownName(r.deviceId) ? <span>{knownName(r.deviceId)}</span> : <code>{cleanPeerText(r.deviceId)}</code>}{' '}
+                {when(r.refusedAt, 'settings.devices.refused.lastAttempt')}
                 <p>{t(ADMISSION_REASON_KEYS[r.reason] ?? 'settings.devices.refused.reason.unknown')}</p>
               </li>
             ))}
@@ -541,7 +555,7 @@ export function SyncDevicesSection() {
         {data.devices.map((x) => {
           const self = x.device_id === sync.deviceId;
           const onNetwork = self ? d.online : peerById.has(x.device_id);
-          const peerName = cleanPeerText(peerById.get(x.device_id)?.device_name);
+          const peerName = knownName(x.device_id);
           return (
             <li key={x.device_id}>
               {peerName ? <span>{peerName}</span> : <code>{cleanPeerText(x.device_id)}</code>}

@@ -5,7 +5,7 @@ import { programVersion } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { entityLabel } from '../../lib/labels';
-import { classifyTrouble, isRunning, refusalStateKey, troubleKey } from '../../lib/syncState';
+import { classifyTrouble, isRunning, refusalStateKey, troubleText } from '../../lib/syncState';
 import { listen } from '../bridge';
 import { useOrganizations } from '../providers/OrganizationProvider';
 import { useSync, type SyncState } from '../providers/SyncProvider';
@@ -19,10 +19,16 @@ export function hasStuckChanges(s: SyncState['stuckChanges']): boolean {
 
 const refusalOf = (s: SyncState) => refusalStateKey(s.localStatus, classifyTrouble(s.lastLocalError));
 
+/** The other devices in sync: those seen on the network, less the ones this host turned away (a revoked one, say). */
+export function peersInSync(s: Pick<SyncState, 'localPeers' | 'admissionRefusals'>): number {
+  const refused = new Set(s.admissionRefusals.map((r) => r.deviceId));
+  return s.localPeers.filter((p) => !refused.has(p.device_id)).length;
+}
+
 /** Red for any trouble this device knows of (a host that turns it away too), green while peers are connected, else nothing shown. */
 export function indicatorState(s: SyncState): IndicatorState {
   if (s.changelogWriteFailed || s.localStatus === 'Error' || hasStuckChanges(s.stuckChanges) || refusalOf(s)) return 'error';
-  if (isRunning(s.localStatus) && s.localPeers.length > 0) return 'connected';
+  if (isRunning(s.localStatus) && peersInSync(s) > 0) return 'connected';
   return null;
 }
 
@@ -51,7 +57,7 @@ export function SyncIndicator() {
   };
 
   if (!state) return null;
-  const peers = sync.localPeers.length;
+  const peers = peersInSync(sync);
   const runsWithPeers = isRunning(sync.localStatus) && peers > 0;
   const trouble = classifyTrouble(sync.lastLocalError);
   const label = state === 'connected' ? t('sync.status.connected') : t('sync.status.error');
@@ -132,7 +138,7 @@ export function SyncIndicator() {
               </>
             ) : null}
           </dl>
-          {trouble ? <p>{t(troubleKey(trouble))}</p> : null}
+          {trouble ? <p>{troubleText(t, fill, trouble)}</p> : null}
           {sync.changelogWriteFailed ? <p>{t('sync.changelogWriteFailed')}</p> : null}
           {stuck.notDelivered.length > 0 ? (
             <div>
@@ -156,7 +162,7 @@ export function SyncIndicator() {
 
 /** The status bar's sync text, or null when it is not shown. */
 export function syncText(s: SyncState, t: (key: string) => string): { text: string; error: boolean } | null {
-  const peers = s.localPeers.length;
+  const peers = peersInSync(s);
   const refused = refusalOf(s);
   if (refused) return { text: t(refused), error: true };
   if (s.localStatus !== 'Error' && peers === 0) return null;
@@ -167,12 +173,11 @@ export function syncText(s: SyncState, t: (key: string) => string): { text: stri
       return { text: t('status.syncError'), error: true };
     case 'Discovering':
       return { text: t('status.syncDiscovering'), error: false };
+    // The devices in sync, this one included: the same number as the header's.
     case 'Leader':
-      return { text: `${t('status.syncLeader')}${peers > 0 ? ` (${peers})` : ''}`, error: false };
-    default: {
-      const count = peers === 1 ? fill(t('status.peersOne'), { count: peers }) : fill(t('status.peers'), { count: peers });
-      return { text: `${t('status.syncConnected')}${peers > 0 ? ` (${count})` : ''}`, error: false };
-    }
+      return { text: `${t('status.syncLeader')}${peers > 0 ? ` (${peers + 1})` : ''}`, error: false };
+    default:
+      return { text: `${t('status.syncConnected')}${peers > 0 ? ` (${peers + 1})` : ''}`, error: false };
   }
 }
 
