@@ -113,6 +113,7 @@ TEST(NodeHost, ATryOutKeepsItsDataInAThrowAwayFolderOfItsOwn) {
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   ASSERT_NE(reply(run, 1), nullptr) << run.raw;
   ASSERT_NE(reply(run, 2), nullptr) << run.raw;
+  ASSERT_TRUE((*reply(run, 2)).contains("result") && (*reply(run, 2))["result"].is_string()) << run.raw;
   const fs::path folder = (*reply(run, 2))["result"].get<std::string>();
   EXPECT_EQ(folder.parent_path(), tmp.path() / "tmp");
   EXPECT_TRUE(folder.filename().string().starts_with("kalvoro-tryout-")) << folder;
