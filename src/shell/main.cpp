@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
   install_panic_hook();
 
   std::vector<std::string> args(argv, argv + argc);
+  // The program's file as started: an update replaces it there, and a restart must start the new one
+  // (/proc/self/exe would go on naming the replaced file).
+  std::error_code self_error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", self_error);
   append_trace_log("main_entry", format_launch_trace(args));
 
   // The state every command relies on, as the headless host registers it.
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
     std::vector<char*> again;
     for (auto& a : args) again.push_back(a.data());
     again.push_back(nullptr);
-    ::execv("/proc/self/exe", again.data());
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), again.data());
     std::fprintf(stderr, "kalvoro: could not start again: %s\n", std::strerror(errno));
     return 1;
   }

@@ -2,7 +2,7 @@
 // its security policy, commands go through the bridge and answer, events reach the page, and the
 // window is captured on a screenshot.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -229,4 +229,38 @@ describe('the page ending the program', () => {
       }
     });
   }
+});
+
+// An update replaces the program's file and then restarts it: the restart starts the file now at the
+// program's path, not the replaced one the running process still maps. The program here is started
+// from a link of its own, which the "update" replaces with a shell that notes its start and goes on
+// into the real program.
+describe('the page restarting the program after an update', () => {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-restart-'));
+  const program = path.join(tmp, 'kalvoro');
+  const mark = path.join(tmp, 'started-again');
+
+  after(() => rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
+
+  it('starts the updated file with the same arguments', async () => {
+    try {
+      linkSync(kalvoroBinary(), program);
+    } catch {
+      copyFileSync(kalvoroBinary(), program);
+    }
+    const env = { TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), KALVORO_REAL: kalvoroBinary(), KALVORO_MARK: mark };
+    const driver = await Driver.start({ env });
+    try {
+      await driver.newSession(program, ['--automation']);
+      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the embedded page' });
+      // As an installer does: the new file written beside, then renamed over the old one.
+      writeFileSync(`${program}.new`, '#!/bin/sh\necho "$@" > "$KALVORO_MARK"\nexec "$KALVORO_REAL" "$@"\n', { mode: 0o755 });
+      renameSync(`${program}.new`, program);
+      await driver.execute(`window.__KALVORO__.invoke('plugin:process|restart', {}); return true`).catch(() => null);
+      const args = await until(() => existsSync(mark) && readFileSync(mark, 'utf8').trim(), { what: 'the updated program to start', attempts: 600 });
+      assert.equal(args, '--automation');
+    } finally {
+      await driver.stop();
+    }
+  });
 });
