@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   {
     kalvoro::testing::CloudStandin cloud;
     bench::HostProcess host("host_memory_bench", root,
-                            {"KALVORO_KEYRING_MEMORY=1", "KALVORO_TEST_CLOUD_BASE_URL=" + cloud.base_url(),
+                            {"KALVORO_KEYRING_MEMORY=1", "KALVORO_TEST_MEMORY_KEYRING_KEEPS_DATA_FOLDER=1",
+                             "KALVORO_TEST_CLOUD_BASE_URL=" + cloud.base_url(),
                              "KALVORO_TEST_CLOUD_CA_FILE=" + kalvoro::testing::test_certificates().ca.string()});
     // A member signs in (a new account on the stand-in cloud); with no staff row of its own on this
     // practice the member's access is not narrowed.

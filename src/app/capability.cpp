@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "gateway/text_bounds.hpp"
+
 namespace kalvoro::main {
 namespace {
 
@@ -123,7 +125,7 @@ Capability Capability::for_main_window(std::string_view api_host, std::string_vi
 
 Result<GrantedCall> Capability::authorize(std::string_view name, std::string_view window_label,
                                           bool from_own_origin) const {
-  auto denied = [&] { return fail("Command " + std::string(name) + " not allowed by ACL"); };
+  auto denied = [&] { return fail("Command " + quoted_command_name(name) + " not allowed by ACL"); };
   auto it = grants_.find(name);
   if (it == grants_.end() || !from_own_origin) return denied();
   GrantedCall call;

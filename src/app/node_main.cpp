@@ -199,5 +199,7 @@ int main() {
   host.setup->stop();
   sweep_at_exit(host);
   host.runtime->shutdown();
+  // A try-out's data goes with it: its keys were only in this process.
+  if (host.context) kalvoro::remove_tryout_folder(host.context->paths);
   return 0;
 }

@@ -1,6 +1,16 @@
 #include "core/app_context.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <system_error>
 
@@ -152,16 +162,94 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
+namespace {
+
+// Test builds only: a host on the in-memory keyring that is told so keeps the data folder it is given
+// (a benchmark that prepares a practice there and must never write to a real keyring).
+bool keeps_data_folder_with_memory_keyring() {
+#ifdef KALVORO_TEST_OVERRIDES
+  const char* v = std::getenv("KALVORO_TEST_MEMORY_KEYRING_KEEPS_DATA_FOLDER");
+  return v && std::string_view(v) == "1";
+#else
+  return false;
+#endif
+}
+
+constexpr std::string_view kTryoutPrefix = "kalvoro-tryout-";
+constexpr const char* kTryoutInUse = ".in-use";
+
+}  // namespace
+
+void sweep_abandoned_tryout_folders(const std::filesystem::path& temp_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(kTryoutPrefix)) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    // A folder whose owner is still running holds its lock; one made a moment ago may not have it yet.
+    const int fd = ::open((dir / kTryoutInUse).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT || std::time(nullptr) - st.st_mtime < 60) continue;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::error_code removed;
+    fs::remove_all(dir, removed);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<AppPaths> tryout_paths(const AppPaths& real) {
+  static std::mutex mutex;
+  static std::optional<std::filesystem::path> made;
+  std::lock_guard lock(mutex);
+  if (!made) {
+    std::string pattern = (real.temp_dir / (std::string(kTryoutPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+      return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
+    // Held for the life of the process: a start after this one was killed finds it free and sweeps
+    // the folder away.
+    const int fd = ::open((std::filesystem::path(pattern) / kTryoutInUse).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      return fail("Failed to create the try-out folder in " + real.temp_dir.string() + ": " + std::strerror(errno));
+    made = pattern;
+  }
+  AppPaths paths = real;
+  paths.data_dir = *made;
+  paths.log_dir = paths.data_dir / "logs";
+  paths.tryout = true;
+  return paths;
+}
+
+void remove_tryout_folder(const AppPaths& paths) {
+  if (!paths.tryout || paths.data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(paths.data_dir, ec);
+}
+
 Result<std::shared_ptr<AppContext>> AppContext::from_environment(std::ostream* notes) {
   auto ctx = std::make_shared<AppContext>();
   ctx->paths = app_paths_from_environment();
-  for (const auto& note : adopt_earlier_folders(ctx->paths, earlier_folders_from_environment())) {
-    if (notes) *notes << "[startup] " << note << std::endl;
+  ctx->keyring = crypto::process_keyring();
+  sweep_abandoned_tryout_folders(ctx->paths.temp_dir);
+  if (ctx->keyring->is_process_local() && !keeps_data_folder_with_memory_keyring()) {
+    // Keys that end with the process would strand a real folder's database: a folder of its own.
+    ASSIGN_OR_RETURN(ctx->paths, tryout_paths(ctx->paths));
+    if (notes)
+      *notes << "[startup] try-out: the keyring is kept in memory, so the data is kept in " << ctx->paths.data_dir.string()
+             << " and removed when the program ends; the data folder is not touched" << std::endl;
+  } else {
+    for (const auto& note : adopt_earlier_folders(ctx->paths, earlier_folders_from_environment())) {
+      if (notes) *notes << "[startup] " << note << std::endl;
+    }
   }
   if (auto s = ensure_private_dir(ctx->paths.data_dir); !s) return fail(s.error());
   if (auto s = ensure_private_dir(ctx->paths.log_dir); !s) return fail(s.error());
   ctx->clock = std::make_shared<SystemClock>();
-  ctx->keyring = crypto::process_keyring();
   DeviceIdSources sources;
   sources.data_dir = ctx->paths.data_dir;
   ctx->device_id = compute_device_fingerprint(sources);

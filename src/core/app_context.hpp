@@ -33,6 +33,9 @@ struct AppPaths {
   std::filesystem::path data_dir;  // $XDG_DATA_HOME/com.talmerin.kalvoro (0700)
   std::filesystem::path temp_dir;  // $TMPDIR or /tmp
   std::filesystem::path log_dir;   // <data_dir>/logs (0700)
+  // A try-out's (the keyring ends with the process): data_dir is a throw-away folder of its own,
+  // removed when the program ends, and the real data folder is never touched.
+  bool tryout = false;
 };
 
 // Why the application context could not be made (kept so the start-up error can name the cause).
@@ -81,6 +84,8 @@ struct AppContext {
   // The real thing: system clock, XDG folders (created 0700, an earlier version's folders adopted
   // first, see adopt_earlier_folders), the process keyring, the machine's device id and a sink that
   // drops events until the shell installs its own. What the adoption did is written to `notes`.
+  // With the in-memory keyring (a try-out) the data goes to tryout_paths instead, whose keys end
+  // with the process, and nothing of the real folders is read, adopted or made.
   static Result<std::shared_ptr<AppContext>> from_environment(std::ostream* notes = nullptr);
   // For tests: everything under `root`, the in-memory keyring, a manual clock and a fixed device id.
   // Events are recorded (see recorded_events()).
@@ -102,6 +107,16 @@ void observe_peer_clock(const AppContext& ctx, std::string_view peer_stamp);
 // ~/.local/share/com.talmerin.kalvoro), logs in its "logs" folder, temporary files in $TMPDIR or
 // /tmp. Only computes; nothing is created.
 AppPaths app_paths_from_environment();
+
+// A try-out's folders: one throw-away folder per process, made under `real.temp_dir` as
+// "kalvoro-tryout-XXXXXX" (0700, a fresh random name) the first time it is asked for and the same one
+// after, as the process's in-memory keyring is; the logs in its "logs" folder.
+Result<AppPaths> tryout_paths(const AppPaths& real);
+// Removes a try-out's folder with everything in it, when the program ends; nothing for real folders.
+void remove_tryout_folder(const AppPaths& paths);
+// Removes the try-out folders in `temp_dir` that this user's earlier try-outs left when they were
+// killed: those whose process no longer holds their lock. Every start of the program does this.
+void sweep_abandoned_tryout_folders(const std::filesystem::path& temp_dir);
 
 // Where earlier versions kept their data ($XDG_DATA_HOME/kalvoro) and the page's log
 // ($XDG_STATE_HOME/kalvoro/logs).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "gateway/text_bounds.hpp"
 
 namespace kalvoro::main {
 
@@ -44,7 +45,7 @@ class CommandSink {
   virtual void invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) {
     (void)args_json;
     (void)body;
-    done(fail("Command " + name + " takes no raw body"));
+    done(fail("Command " + quoted_command_name(name) + " takes no raw body"));
   }
 };
 

@@ -323,6 +323,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"switch_organization_database", kNoPermission},
     {"get_current_database_info", kNoPermission},
     {"get_startup_error", kNoPermission},
+    {"get_tryout_folder", kNoPermission},
     {"get_startup_warning", kNoPermission},
     {"dismiss_startup_warning", kNoPermission},
     {"recover_database_key", kNoPermission},

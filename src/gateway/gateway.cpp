@@ -140,18 +140,18 @@ void CommandGateway::invoke_streamed(std::string name, std::string args_json, Pi
   Invoke call{std::move(name), std::move(args_json), std::move(done), std::move(pieces)};
   std::string name_copy = call.name;
   Done reply = call.reply;
-  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", name_copy)));
+  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", quoted_command_name(name_copy))));
 }
 
 void CommandGateway::invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) {
   if (find_command(name) && !takes_raw_body(name)) {
-    done(fail(fmt::format("Command {} takes no raw body", name)));
+    done(fail(fmt::format("Command {} takes no raw body", quoted_command_name(name))));
     return;
   }
   Invoke call{std::move(name), std::move(args_json), std::move(done), {}, std::move(body)};
   std::string name_copy = call.name;
   Done reply = call.reply;
-  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", name_copy)));
+  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", quoted_command_name(name_copy))));
 }
 
 bool CommandGateway::authorize_command(Invoke invoke) {

@@ -158,4 +158,16 @@ std::string clip_error_text(std::string text) {
   return text + "…";
 }
 
+std::string quoted_command_name(std::string_view name) {
+  constexpr std::size_t kMaxCharacters = 64;
+  std::size_t cut = 0, shown = 0;
+  while (cut < name.size() && shown < kMaxCharacters) {
+    ++cut;
+    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+    ++shown;
+  }
+  if (cut >= name.size()) return std::string(name);
+  return std::string(name.substr(0, cut)) + "…";
+}
+
 }  // namespace kalvoro::main

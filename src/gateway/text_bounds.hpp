@@ -45,4 +45,8 @@ void trim_name_texts(std::string_view command, json::Json& value);
 // arguments a handler quoted into its error go no further.
 std::string clip_error_text(std::string text);
 
+// A command name as an error quotes it: whole up to 64 characters (no command is longer), else its
+// first 64 characters and an ellipsis, so a page that sends megabytes as a name gets a short answer.
+std::string quoted_command_name(std::string_view name);
+
 }  // namespace kalvoro::main

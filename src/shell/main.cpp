@@ -1,10 +1,13 @@
 // Program entry: crash hooks first, the launch in the trace log, the compiled-in context built on a
 // thread of its own with a large stack, then the window's event loop until the application quits.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
   install_panic_hook();
 
   std::vector<std::string> args(argv, argv + argc);
+  // The program's file as started: an update replaces it there, and a restart must start the new one
+  // (/proc/self/exe would go on naming the replaced file).
+  std::error_code self_error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", self_error);
   append_trace_log("main_entry", format_launch_trace(args));
 
   // The state every command relies on, as the headless host registers it.
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
       host.setup->run(startup_task_for(host), setup_host, background_work_for(host));
     });
   };
-  int status = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
+  const auto ended = kalvoro::shell::run_shell(std::move(*job.context), host.setup->sink(), std::move(options), picked);
   // Leaving during a database upgrade must not wait for it: it stops between statements and the
   // next start carries on.
   if (host.context) kalvoro::db::migrations::request_migration_stop(*host.context);
@@ -118,5 +125,18 @@ int main(int argc, char** argv) {
   host.setup->stop();
   sweep_at_exit(host);
   host.runtime->shutdown();
-  return status;
+  // A try-out's data goes with it: its keys were only in this process (a restart is a new try-out).
+  if (host.context) kalvoro::remove_tryout_folder(host.context->paths);
+  if (ended.restart) {
+    // Everything has stopped and the window has left the session bus: the same program starts again
+    // in this process, with the arguments it was started with.
+    append_trace_log("restart", "starting again");
+    std::vector<char*> again;
+    for (auto& a : args) again.push_back(a.data());
+    again.push_back(nullptr);
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), again.data());
+    std::fprintf(stderr, "kalvoro: could not start again: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return ended.status;
 }

@@ -302,26 +302,12 @@ void Shell::plugin_process(const std::string& cmd, const json& args, ReplyPtr re
   if (cmd == "exit") {
     int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
     reply->finish(std::string("null"));
-    run_on_main([code] { std::exit(code); });
+    run_on_main([this, code] { quit(ShellExit{code, false}); });
     return;
   }
   if (cmd != "restart") return reply->finish(fail("plugin:process|" + cmd + " is not available in this program"));
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return reply->finish(fail("restart failed: " + ec.message()));
-  std::vector<std::string> argv_text{exe.string()};
-  for (std::size_t i = 1; i < options_.launch_args.size(); ++i) argv_text.push_back(options_.launch_args[i]);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::string msg = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return reply->finish(fail("restart failed: " + msg));
-  }
   reply->finish(std::string("null"));
-  run_on_main([this] { g_application_quit(G_APPLICATION(app_)); });
+  run_on_main([this] { quit(ShellExit{0, true}); });
 }
 
 void Shell::plugin_updater(const std::string& cmd, const json& args, ReplyPtr reply) {

@@ -117,11 +117,13 @@ void Shell::emit(std::string name, nlohmann::ordered_json payload) {
 }
 
 bool Shell::page_is_ours() const {
+  // A page that was given up on gets no more events or calls: nothing may start its renderer again.
+  if (page_stopped_) return false;
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   return uri && std::string_view(uri).starts_with(page_prefix());
 }
 
-int Shell::run() {
+ShellExit Shell::run() {
   {
     std::lock_guard lock(g_shell_mutex);
     g_shell = this;
@@ -144,7 +146,78 @@ int Shell::run() {
     g_shell = nullptr;
   }
   g_object_unref(app_);
-  return status;
+  return exit_.value_or(ShellExit{status, false});
+}
+
+void Shell::quit(ShellExit how) {
+  if (!exit_) exit_ = how;
+  if (window_) gtk_widget_destroy(window_);
+  g_application_quit(G_APPLICATION(app_));
+}
+
+namespace {
+
+// The notice in the language of the desktop session: the page that knows the member's choice is gone.
+bool session_speaks_spanish() {
+  const gchar* const* names = g_get_language_names();
+  return names && names[0] && std::string_view(names[0]).starts_with("es");
+}
+
+}  // namespace
+
+void Shell::show_renderer_notice() {
+  if (!window_ || !view_ || gtk_widget_get_parent(GTK_WIDGET(view_)) != window_) return;
+  page_stopped_ = true;
+  const bool es = session_speaks_spanish();
+  const std::string title = es ? "Kalvoro necesita reiniciarse" : "Kalvoro needs to restart";
+  const std::string body =
+      es ? "La parte de Kalvoro que dibuja esta ventana se detuvo tres veces en un minuto, así que no se vuelve a "
+           "iniciar sola. Lo que ya estaba guardado sigue guardado; lo que aún no se había guardado hay que "
+           "escribirlo de nuevo.\n\nPara continuar, pulse Reiniciar, o cierre esta ventana y abra Kalvoro otra vez."
+         : "The part of Kalvoro that draws this window stopped three times within a minute, so it is not started "
+           "again on its own. What was saved stays saved; anything not saved yet has to be entered again.\n\nTo go "
+           "on, press Restart, or close this window and open Kalvoro again.";
+  // The view leaves the window but stays alive and loads nothing, so no renderer starts again.
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_set_data_full(G_OBJECT(window_), "kalvoro-stopped-view", view_, g_object_unref);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_size_request(box, 520, -1);
+  GtkWidget* heading = gtk_label_new(nullptr);
+  char* markup = g_markup_printf_escaped("<span size='x-large' weight='bold'>%s</span>", title.c_str());
+  gtk_label_set_markup(GTK_LABEL(heading), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(heading), 0);
+  GtkWidget* text = gtk_label_new(body.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+  gtk_box_set_spacing(GTK_BOX(buttons), 8);
+  GtkWidget* close = gtk_button_new_with_label(es ? "Cerrar" : "Close");
+  GtkWidget* restart = gtk_button_new_with_label(es ? "Reiniciar" : "Restart");
+  g_signal_connect(close, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     static_cast<Shell*>(p)->quit(ShellExit{0, false});
+                   }),
+                   this);
+  g_signal_connect(restart, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     static_cast<Shell*>(p)->quit(ShellExit{0, true});
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(buttons), close);
+  gtk_container_add(GTK_CONTAINER(buttons), restart);
+  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_window_set_title(GTK_WINDOW(window_), (context_.main_window.title + " - " + title).c_str());
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(restart);
+  main::append_trace_log("renderer_notice", "the window shows the restart notice");
 }
 
 void Shell::on_startup(GApplication*, gpointer p) {
@@ -279,7 +352,16 @@ WebKitWebView* Shell::create_web_view() {
                              page + " (" + std::to_string(count) + " in the last minute); " + next;
     main::append_trace_log("renderer_terminated", line);
     std::fprintf(stderr, "kalvoro: %s\n", line.c_str());
-    if (count > 2) return;
+    if (count > 2) {
+      // Not from inside the signal either: the window says what happened and how to go on.
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            static_cast<Shell*>(p)->show_renderer_notice();
+            return G_SOURCE_REMOVE;
+          },
+          self);
+      return;
+    }
     // Later, not from inside the signal: the view is still taking the old renderer down.
     struct Load {
       WebKitWebView* view;
@@ -545,8 +627,8 @@ WebKitWebView* Shell::on_automation_create_web_view(WebKitAutomationSession*, gp
   return self->view_;
 }
 
-int run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
-              std::shared_ptr<main::PickedPaths> picked) {
+ShellExit run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
+                    std::shared_ptr<main::PickedPaths> picked) {
   Shell shell(std::move(context), sink, std::move(options), std::move(picked));
   return shell.run();
 }

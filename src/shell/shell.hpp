@@ -18,9 +18,9 @@
 
 namespace kalvoro::shell {
 
-// Runs the application until it quits; returns the process exit status.
-int run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
-              std::shared_ptr<main::PickedPaths> picked);
+// Runs the application until it quits.
+ShellExit run_shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
+                    std::shared_ptr<main::PickedPaths> picked);
 
 // The sink that pushes events to the page; safe from any thread. Until the window exists events are
 // dropped, as nobody listens yet.

@@ -42,7 +42,7 @@ class Shell {
  public:
   Shell(main::ApplicationContext context, main::CommandSink& sink, ShellOptions options,
         std::shared_ptr<main::PickedPaths> picked);
-  int run();
+  ShellExit run();
 
   // Any thread.
   void emit(std::string name, nlohmann::ordered_json payload);
@@ -79,6 +79,11 @@ class Shell {
  private:
   void create_main_window();
   bool page_is_ours() const;
+  // Ends the window the way closing it does (the window goes, then the event loop), so that the
+  // program entry stops its work in order before the process exits or starts again.
+  void quit(ShellExit how);
+  // After the renderer ended too often: the window says so and how to start again, in place of the page.
+  void show_renderer_notice();
   void open_externally(const std::string& target, const std::function<void(Status)>& done);
 
   // Plugin groups.
@@ -98,6 +103,8 @@ class Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<std::optional<main::UpdateInfo>> pending_update_ = std::make_shared<std::optional<main::UpdateInfo>>();
+  std::optional<ShellExit> exit_;
+  bool page_stopped_ = false;
 };
 
 }  // namespace kalvoro::shell

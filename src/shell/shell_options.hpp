@@ -1,6 +1,6 @@
 #pragma once
-// How the desktop window is started: the asset scheme it serves the interface from and the options
-// the program entry passes to it.
+// How the desktop window is started (the asset scheme it serves the interface from and the options
+// the program entry passes to it) and how it ended.
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <functional>
@@ -12,6 +12,13 @@ namespace kalvoro::shell {
 inline constexpr const char* kAssetScheme = "kalvoro-app";
 inline constexpr const char* kAssetOrigin = "kalvoro-app://localhost";
 inline constexpr const char* kMessageHandler = "kalvoro";
+
+// How the window ended: the process exit status, and whether the program is to start again once
+// everything has stopped (the page asked for a restart, or the member pressed Restart).
+struct ShellExit {
+  int status = 0;
+  bool restart = false;
+};
 
 struct ShellOptions {
   // Lets WebKitWebDriver drive the real window. Off unless "--automation" is given.

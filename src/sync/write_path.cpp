@@ -63,7 +63,8 @@ Result<std::int64_t> read_sync_version(Connection& db, std::string_view name, st
 }
 
 Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, std::string_view name,
-                                       std::string_view id, const nlohmann::json& data, std::string_view operation) {
+                                       std::string_view id, const nlohmann::json& data, std::string_view operation,
+                                       AuditRow audit) {
   auto r = resolve(name);
   if (!r) return fail(r.error());
   // The raised version comes back from the statement itself: no second read of the row.
@@ -86,7 +87,7 @@ Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, st
   if (r->replicated)
     if (auto w = write_sync_change(db, ctx, r->entity_type, id, operation, canonical_json(data), *version); !w)
       return fail(w.error());
-  log_audit_event(db, ctx, "mutate", r->entity_type, id);
+  if (audit == AuditRow::Write) log_audit_event(db, ctx, "mutate", r->entity_type, id);
   return version;
 }
 
@@ -147,8 +148,8 @@ Result<std::int64_t> WriteTransaction::updated(std::string_view name, std::strin
   return bump_sync_version(*db_, *ctx_, name, id, data, "update");
 }
 Result<std::int64_t> WriteTransaction::restored(std::string_view name, std::string_view id,
-                                                const nlohmann::json& data) {
-  return bump_sync_version(*db_, *ctx_, name, id, data, "restore");
+                                                const nlohmann::json& data, AuditRow audit) {
+  return bump_sync_version(*db_, *ctx_, name, id, data, "restore", audit);
 }
 Result<std::int64_t> WriteTransaction::deleted(std::string_view name, std::string_view id) {
   return soft_delete_row(*db_, *ctx_, name, id);

@@ -81,11 +81,15 @@ inline constexpr std::string_view kNoRowsError = "no rows returned by a query th
 // Step functions, for the write path's own files and the schema steps: all statements run on the
 // caller's open transaction. Everything else writes through WriteTransaction.
 
+// Whether a write leaves its audit row.
+enum class AuditRow { Write, Skip };
+
 // Raises the row's version, stamps the device, captures field changes from `data`, writes the
-// change-log row (`operation`: "create", "update" or "restore") and the audit row "mutate".
+// change-log row (`operation`: "create", "update" or "restore") and, unless skipped, the audit row
+// "mutate".
 Result<std::int64_t> bump_sync_version(Connection& db, const AppContext& ctx, std::string_view name,
                                        std::string_view id, const nlohmann::json& data,
-                                       std::string_view operation = "update");
+                                       std::string_view operation = "update", AuditRow audit = AuditRow::Write);
 
 // A record built in declaration order, as the sorted value the write path compares and logs.
 nlohmann::json sorted_json(const nlohmann::ordered_json& data);
@@ -154,7 +158,8 @@ class WriteTransaction {
   // was written (the whole row for an insert; the supplied fields for a partial update).
   Result<std::int64_t> created(std::string_view name, std::string_view id, const nlohmann::json& data);
   Result<std::int64_t> updated(std::string_view name, std::string_view id, const nlohmann::json& data);
-  Result<std::int64_t> restored(std::string_view name, std::string_view id, const nlohmann::json& data);
+  Result<std::int64_t> restored(std::string_view name, std::string_view id, const nlohmann::json& data,
+                                AuditRow audit = AuditRow::Write);
   template <class J>
     requires std::same_as<J, nlohmann::ordered_json>
   Result<std::int64_t> created(std::string_view name, std::string_view id, const J& data) {

@@ -117,6 +117,14 @@ TEST(Capability, GrantsOnlyListedCommandsToWindowMain) {
   }
 }
 
+TEST(Capability, ALongRefusedNameIsQuotedAsAShortPrefix) {
+  auto cap = Capability::for_main_window("api.talmerin.com", "talmerin.com");
+  const std::string huge = "plugin:" + std::string(10 * 1024 * 1024, 'z');
+  auto r = cap.authorize(huge, "main", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Command plugin:" + std::string(57, 'z') + "… not allowed by ACL");
+}
+
 TEST(Capability, HttpScopesAdmitOnlyTheMakersHttpsHosts) {
   auto cap = Capability::for_main_window("api.talmerin.com", "talmerin.com");
   auto call = cap.authorize("plugin:http|fetch", "main", true);

@@ -1,7 +1,9 @@
 // The headless host as a real process on a fresh data folder: requests in, replies and events out,
 // the start-up task run before the first command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvoro::main {
@@ -29,8 +32,12 @@ struct NodeRun {
   std::string raw;
 };
 
+// Which keyring a host gets: the in-memory one (a try-out: its data in a throw-away folder of its
+// own), or the session's Secret Service (the real data folder; hold a RealKeyTurn).
+enum class Keys { Memory, Session };
+
 // Feeds `input` to a fresh host and collects everything it printed until it ended.
-NodeRun run_node(const fs::path& root, const std::string& input) {
+NodeRun run_node(const fs::path& root, const std::string& input, Keys keys = Keys::Memory) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -45,11 +52,16 @@ NodeRun run_node(const fs::path& root, const std::string& input) {
       "XDG_DATA_HOME=" + (root / "data").string(),
       "XDG_STATE_HOME=" + (root / "state").string(),
       "TMPDIR=" + (root / "tmp").string(),
-      "KALVORO_KEYRING_MEMORY=1",
       "PATH=/usr/bin:/bin",
   };
+  if (keys == Keys::Memory) env.push_back("KALVORO_KEYRING_MEMORY=1");
   for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  if (keys == Keys::Session) {
+    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
   }
   fs::create_directories(root / "tmp");
   std::vector<char*> envp;
@@ -87,7 +99,56 @@ const Json* reply(const NodeRun& run, const Json& id) {
   return nullptr;
 }
 
+// A try-out (the keyring in memory, lost when the program ends) keeps its data in a throw-away
+// folder of its own in the temporary folder, says so on standard error, and removes it as it ends;
+// the data folder, and an earlier version's beside it, are never touched. The page asks where.
+TEST(NodeHost, ATryOutKeepsItsDataInAThrowAwayFolderOfItsOwn) {
+  kalvoro::testing::TempDir tmp;
+  kalvoro::testing::TempDir::write((fs::create_directories(tmp.path() / "data" / "kalvoro"),
+                                    tmp.path() / "data" / "kalvoro" / "personal.db"),
+                                   "an earlier version's");
+  NodeRun run = run_node(tmp.path(), R"({"id": 1, "cmd": "get_current_database_info", "args": {}})" "\n"
+                                     R"({"id": 2, "cmd": "get_tryout_folder", "args": {}})" "\n");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  ASSERT_NE(reply(run, 1), nullptr) << run.raw;
+  ASSERT_NE(reply(run, 2), nullptr) << run.raw;
+  ASSERT_TRUE((*reply(run, 2)).contains("result") && (*reply(run, 2))["result"].is_string()) << run.raw;
+  const fs::path folder = (*reply(run, 2))["result"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), tmp.path() / "tmp");
+  EXPECT_TRUE(folder.filename().string().starts_with("kalvoro-tryout-")) << folder;
+  EXPECT_EQ((*reply(run, 1))["result"]["db_path"], (folder / "personal.db").string());
+  EXPECT_FALSE(fs::exists(folder)) << "removed as the program ended";
+  EXPECT_FALSE(fs::exists(tmp.path() / "data" / "com.talmerin.kalvoro"));
+  EXPECT_EQ(kalvoro::testing::TempDir::read(tmp.path() / "data" / "kalvoro" / "personal.db"), "an earlier version's");
+}
+
+// A try-out that was killed leaves its folder; the next start of the program removes it, and leaves
+// a running try-out's (its lock held) and everything else in the temporary folder alone.
+TEST(NodeHost, AStartSweepsTheFoldersOfKilledTryOuts) {
+  kalvoro::testing::TempDir tmp;
+  const fs::path temp = tmp.path() / "tmp";
+  const fs::path killed = temp / "kalvoro-tryout-Killed", running = temp / "kalvoro-tryout-Runnin",
+                 other = temp / "kalvoro-other";
+  for (const auto& dir : {killed, running, other}) {
+    fs::create_directories(dir);
+    kalvoro::testing::TempDir::write(dir / ".in-use", "");
+    kalvoro::testing::TempDir::write(dir / "personal.db", "kept?");
+  }
+  const int held = ::open((running / ".in-use").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  NodeRun run = run_node(tmp.path(), R"({"id": 1, "cmd": "get_tryout_folder", "args": {}})" "\n");
+  ::close(held);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running / "personal.db"));
+  EXPECT_TRUE(fs::exists(other / "personal.db"));
+}
+
 TEST(NodeHost, AnswersOnAFreshDataFolder) {
+  if (!kalvoro::testing::secret_service_available())
+    GTEST_SKIP() << "needs a Secret Service: run under tests/support/with-keyring.sh";
+  kalvoro::testing::RealKeyTurn turn;  // a first start on a fresh folder puts a new key in place
   kalvoro::testing::TempDir tmp;
   const std::string input =
       R"({"id": 1, "cmd": "get_current_database_info", "args": {}})" "\n"
@@ -100,7 +161,7 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
   kalvoro::testing::TempDir::write((fs::create_directories(tmp.path() / "data" / "kalvoro" / "backups"),
                                     tmp.path() / "data" / "kalvoro" / "backups" / "old.db"),
                                    "old");
-  NodeRun run = run_node(tmp.path(), input);
+  NodeRun run = run_node(tmp.path(), input, Keys::Session);
   EXPECT_TRUE(fs::exists(tmp.path() / "data" / "com.talmerin.kalvoro" / "backups" / "old.db"));
   EXPECT_FALSE(fs::exists(tmp.path() / "data" / "kalvoro"));
   ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
@@ -133,6 +194,9 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
 // What a killed backup leaves in the backups folder (its temporary copies, no longer held by any
 // run) goes at the next start, and the folder an earlier version made open is the member's alone.
 TEST(NodeHost, AStartSweepsTheTemporaryFilesOfKilledBackups) {
+  if (!kalvoro::testing::secret_service_available())
+    GTEST_SKIP() << "needs a Secret Service: run under tests/support/with-keyring.sh";
+  kalvoro::testing::RealKeyTurn turn;
   kalvoro::testing::TempDir tmp;
   const fs::path backups = tmp.path() / "data" / "com.talmerin.kalvoro" / "backups";
   fs::create_directories(backups);
@@ -143,7 +207,7 @@ TEST(NodeHost, AStartSweepsTheTemporaryFilesOfKilledBackups) {
                                          "kalvoro_backup_20260101_000000.db.attachments.0a1b.tmp"};
   for (const auto& name : left) kalvoro::testing::TempDir::write(backups / name, std::string(4096, 'x'));
   kalvoro::testing::TempDir::write(backups / "notes.tmp", "not the program's");
-  NodeRun run = run_node(tmp.path(), R"({"id": 1, "cmd": "get_startup_error", "args": {}})" "\n");
+  NodeRun run = run_node(tmp.path(), R"({"id": 1, "cmd": "get_startup_error", "args": {}})" "\n", Keys::Session);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.raw;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   for (const auto& name : left) EXPECT_FALSE(fs::exists(backups / name)) << name;

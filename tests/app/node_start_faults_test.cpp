@@ -31,6 +31,7 @@
 #include "support/open_support.hpp"
 #include "app/commands/database.hpp"
 #include "support/query_rows.hpp"
+#include "support/scoped_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvoro::main {
@@ -47,15 +48,7 @@ bool secret_service_available() {
   return enabled && std::string_view(enabled) == "1";
 }
 
-// The tests that rely on the real database key hold this while they run.
-struct RealKeyTurn {
-  int fd = ::open(("/tmp/kalvoro-real-db-key-" + std::to_string(::getuid()) + ".lock").c_str(),
-                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // Shared for tests that only need the key to stay, exclusive for those that replace it.
-  explicit RealKeyTurn(bool replaces = true) { ::flock(fd, replaces ? LOCK_EX : LOCK_SH); }
-  void share() { ::flock(fd, LOCK_SH); }
-  ~RealKeyTurn() { ::close(fd); }
-};
+using kalvoro::testing::RealKeyTurn;
 
 struct Node {
   pid_t pid = -1;

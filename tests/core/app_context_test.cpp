@@ -164,9 +164,17 @@ TEST(AppContext, FromEnvironmentCreatesPrivateFoldersAndFillsEverything) {
   env.set("XDG_STATE_HOME", (root / "state").c_str());
   env.set("TMPDIR", (root / "tmp").c_str());
   env.set("KALVORO_KEYRING_MEMORY", "1");
+  fs::create_directories(root / "tmp");
   auto ctx = AppContext::from_environment();
   ASSERT_TRUE(ctx) << ctx.error();
   const auto& c = **ctx;
+  // With the keyring in memory, a try-out: its data in a throw-away folder of its own, the data
+  // folder never made.
+  if (c.keyring->is_process_local()) {
+    EXPECT_TRUE(c.paths.tryout);
+    EXPECT_TRUE(c.paths.data_dir.filename().string().starts_with("kalvoro-tryout-")) << c.paths.data_dir;
+    EXPECT_FALSE(fs::exists(root / "data" / std::string(kAppFolderName)));
+  }
   EXPECT_EQ(mode_of(c.paths.data_dir), 0700u);
   EXPECT_EQ(mode_of(c.paths.log_dir), 0700u);
   EXPECT_EQ(c.paths.temp_dir, root / "tmp");
@@ -186,8 +194,15 @@ TEST(AppContext, FromEnvironmentReportsAFolderThatCannotBeMade) {
   std::ofstream(root / "file") << "x";
   env.set("XDG_DATA_HOME", (root / "file").c_str());
   auto ctx = AppContext::from_environment();
-  ASSERT_FALSE(ctx);
-  EXPECT_TRUE(ctx.error().starts_with("Failed to create directory ")) << ctx.error();
+  if (crypto::process_keyring()->is_process_local()) {
+    // A try-out (this process's keyring is in memory) never makes the data folder.
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_TRUE((*ctx)->paths.tryout);
+    EXPECT_TRUE(fs::is_regular_file(root / "file"));
+  } else {
+    ASSERT_FALSE(ctx);
+    EXPECT_TRUE(ctx.error().starts_with("Failed to create directory ")) << ctx.error();
+  }
   fs::remove_all(root);
 }
 

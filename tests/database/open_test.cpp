@@ -104,42 +104,54 @@ TEST_F(Opening, AFileOfANewerSchemaIsRefusedUntouchedAndTheActiveDatabaseStays) 
 }
 
 // The schema version a file holds and what opening it gives. The earlier build wrote 100 for this
-// program's schema plus the inventory structures that opening now makes, which its guard trigger
-// marks; such a file is put back at 99 and opens, any other file above 99 is refused untouched.
+// program's schema plus the inventory structures that opening now makes; its mark is its movement
+// guard under the name it gave it, which no later opening leaves in a file. Such a file is put back
+// at 99 and opens (the guard then under this build's name); any other file above 99 is refused
+// untouched, also one that this program opened before and a newer one raised to 100.
 TEST_F(Opening, TheSchemaVersionDecidesWhetherAFileOpens) {
   ASSERT_TRUE(open(std::nullopt, main::program_opening_services()).has_value());
+  // The guard as the earlier build's step made it.
+  constexpr std::string_view kEarlierGuard =
+      "CREATE TRIGGER inventory_movements_append_only BEFORE UPDATE OF item_id, transaction_type, quantity, created_at "
+      "ON inventory_transactions WHEN OLD.item_id IS NOT NEW.item_id OR OLD.transaction_type IS NOT "
+      "NEW.transaction_type OR OLD.quantity IS NOT NEW.quantity OR OLD.created_at IS NOT NEW.created_at BEGIN "
+      "SELECT RAISE(ABORT, 'A stock movement cannot be changed; void it and record a new one.'); END";
+  const auto newer = [](int v) {
+    return fmt::format("Database file was created by a newer Kalvoro version (schema v{}, this app supports v99). "
+                       "Update Kalvoro or restore from a compatible backup.",
+                       v);
+  };
   struct Case {
     const char* org;
     std::int64_t version;
-    bool marker;
+    bool earlier_guard;  // the earlier build's guard in place of this build's
     std::int64_t after;
-    const char* error;  // empty when it opens
+    std::string error;  // empty when it opens
   };
   const Case cases[] = {
       {"at99", 99, false, 99, ""},
       {"earlier", 100, true, 99, ""},
-      {"unmarked", 100, false, 100,
-       "Database file was created by a newer Kalvoro version (schema v100, this app supports v99). Update Kalvoro or "
-       "restore from a compatible backup."},
-      {"later", 101, true, 101,
-       "Database file was created by a newer Kalvoro version (schema v101, this app supports v99). Update Kalvoro or "
-       "restore from a compatible backup."},
+      {"raised-after-this-build", 100, false, 100, newer(100)},
+      {"later", 101, true, 101, newer(101)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.org);
     const fs::path file = data() / (std::string(c.org) + ".db");
     {
-      // A migrated file with its inventory structures, as the earlier build left it.
+      // A migrated file with this program's inventory structures, then set to the case's version.
       ASSERT_TRUE(open(std::string(c.org), main::program_opening_services()).has_value());
       auto conn = connect(file);
-      if (!c.marker) {
-        ASSERT_TRUE(conn.exec("DROP TRIGGER inventory_movements_append_only").has_value());
+      EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'inventory_movements_append_only'"), 0)
+          << "an opening never leaves the earlier build's mark";
+      if (c.earlier_guard) {
+        ASSERT_TRUE(conn.exec("DROP TRIGGER inventory_movements_never_rewritten").has_value());
+        ASSERT_TRUE(conn.exec(kEarlierGuard).has_value());
       }
       ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(c.version)).has_value());
     }
     ASSERT_TRUE(open(std::nullopt).has_value());
     auto opened = open(std::string(c.org), main::program_opening_services());
-    if (*c.error) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error(), c.error);
     } else {
@@ -148,8 +160,13 @@ TEST_F(Opening, TheSchemaVersionDecidesWhetherAFileOpens) {
     }
     auto conn = connect(file);
     EXPECT_EQ(query_int(conn, "PRAGMA user_version"), c.after);
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'inventory_movements_append_only'"),
-              *c.error ? (c.marker ? 1 : 0) : 1);
+    const auto guards = [&](std::string_view name) {
+      return query_int(conn, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'", name));
+    };
+    // A refused file is left as it was; an opened one holds this build's guard alone.
+    const bool earlier_left = !c.error.empty() && c.earlier_guard;
+    EXPECT_EQ(guards("inventory_movements_append_only"), earlier_left ? 1 : 0);
+    EXPECT_EQ(guards("inventory_movements_never_rewritten"), earlier_left ? 0 : 1);
   }
 }
 
@@ -162,7 +179,7 @@ TEST_F(Opening, InventoryStructuresAreMadeAtOpening) {
     auto conn = connect(file);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_inventory_items_list', "
                               "'idx_inventory_items_category_list', 'idx_inv_trans_item_history', "
-                              "'inventory_movements_append_only')"),
+                              "'inventory_movements_never_rewritten')"),
               0);
     ASSERT_TRUE(conn.exec("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, cost_per_unit, created_at, "
                           "updated_at) VALUES ('i1', 'Gauze', 'box', 1, 0, 'x', 'x'); INSERT INTO inventory_lots (id, "
@@ -175,7 +192,7 @@ TEST_F(Opening, InventoryStructuresAreMadeAtOpening) {
   EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 99);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_inventory_items_list', "
                             "'idx_inventory_items_category_list', 'idx_inv_trans_item_history', "
-                            "'inventory_movements_append_only')"),
+                            "'inventory_movements_never_rewritten')"),
             4);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM inventory_lots WHERE id = 'l1' AND expiry_date IS NULL AND note = "
                             "'[expiry as entered: next spring]'"),

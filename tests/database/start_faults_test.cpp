@@ -30,6 +30,7 @@
 #include "support/open_support.hpp"
 #include "domains/patients/patients.hpp"
 #include "support/query_rows.hpp"
+#include "support/scoped_keyring.hpp"
 
 extern char** environ;
 
@@ -684,13 +685,7 @@ TEST(WallClock, InstantsPastTheRangeAreHeldAtItsEdgeInsteadOfWrapping) {
 // ---------------------------------------------------------------------------------------------
 // Two first starts on one empty data folder, with the real keyring.
 
-// The tests that rely on the real database key hold this while they run.
-struct RealKeyTurn {
-  int fd = ::open(("/tmp/kalvoro-real-db-key-" + std::to_string(::getuid()) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // Shared for tests that only need the key to stay, exclusive for those that replace it.
-  explicit RealKeyTurn(bool replaces = true) { ::flock(fd, replaces ? LOCK_EX : LOCK_SH); }
-  ~RealKeyTurn() { ::close(fd); }
-};
+using kalvoro::testing::RealKeyTurn;
 
 // One of the two processes below: waits for the start signal, opens the folder's personal database
 // as a start of the program does, and writes one row. Exit 0 only once the row is written.

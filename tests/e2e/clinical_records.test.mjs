@@ -3,9 +3,11 @@
 // in the patient's history and the vital signs are drawn on the trends page. Every screen is saved
 // and checked for accessibility; in Spanish no English text is left on them.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { until } from './webdriver.mjs';
+import { repoRoot, until } from './webdriver.mjs';
 import {
   catalogue,
   click,
@@ -22,9 +24,27 @@ import {
 const CARDS = `return [...document.querySelectorAll('.visit-card')].map((c) => c.textContent)`;
 const TREND_CARDS = `return [...document.querySelectorAll('.trend-card')].map((c) => ({
   title: c.querySelector('.trend-title')?.textContent,
+  badge: c.querySelector('.trend-badge')?.textContent ?? null,
   dots: c.querySelectorAll('svg circle').length,
   rows: [...c.querySelectorAll('tbody tr')].map((r) => r.textContent),
 }))`;
+
+// The patient is a girl born 400 days before today, so her weight has a percentile on the standard.
+const DAY_MS = 86_400_000;
+const birthDate = new Date(Date.now() - 400 * DAY_MS).toISOString().slice(0, 10);
+
+// The weight-for-age percentile the standard gives a girl of `kg` at `days`, as the badge shows it:
+// the table's L, M and S for that day, the LMS z-score and the normal distribution.
+function weightPercentileText(days, kg) {
+  const table = JSON.parse(readFileSync(path.join(repoRoot, 'ui/src/pages/growth/standards/weight.json'), 'utf8'));
+  const [L, M, S] = table.girls.slice(days * 3, days * 3 + 3);
+  const z = L === 0 ? Math.log(kg / M) / S : ((kg / M) ** L - 1) / (L * S);
+  const a = Math.abs(z) / Math.SQRT2;
+  const t = 1 / (1 + 0.3275911 * a);
+  const erf = 1 - ((((1.061405429 * t - 1.453152027) * t + 1.421413741) * t - 0.284496736) * t + 0.254829592) * t * Math.exp(-a * a);
+  const p = 50 * (1 + Math.sign(z || 1) * erf);
+  return p < 1 ? '<1' : p > 99 ? '>99' : String(Math.round(p));
+}
 
 const dialogGone = (driver) => until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the editor to close' });
 
@@ -44,7 +64,7 @@ function journey(lang) {
 
     before(async () => {
       driver = await app.start({ email: `notes.${lang}@clinic.test`, practiceName: 'Clínica Norte' });
-      const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: '2024-01-15' } }]);
+      const made = await driver.executeAsync(INVOKE, ['create_patient', { input: { first_name: 'Lucía', last_name: 'Paredes', gender: 'female', date_of_birth: birthDate } }]);
       assert.ok(made.ok, JSON.stringify(made));
       patientId = made.ok.id;
     });
@@ -120,6 +140,10 @@ function journey(lang) {
       const growth = await driver.execute(TREND_CARDS);
       assert.ok(growth[0].rows[0].includes('9.6'), JSON.stringify(growth));
       assert.deepEqual(growth.slice(1).map((c) => c.rows.length), [0, 0]);
+      // The latest weight placed on the girls' weight-for-age table; no badge without a value.
+      const vitals = (await driver.executeAsync(INVOKE, ['get_records_by_patient', { patientId }])).ok[0];
+      const days = Math.floor((Date.parse(vitals.created_at) - Date.parse(`${birthDate}T00:00:00Z`)) / DAY_MS);
+      assert.deepEqual(growth.map((c) => c.badge), [`${t('growth.percentile')}: ${weightPercentileText(days, 9.6)}`, null, null]);
       await save('growth');
       await go(`/physio-progress?patient=${patientId}`);
       await headingShown(driver, t('nav.physioProgress'));

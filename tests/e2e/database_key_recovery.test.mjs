@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { catalogue, cloudEnv, FILL, launch, screenshot, startCloud } from './app.mjs';
+import { catalogue, cloudEnv, FILL, forgetKeys, forgetRememberedSignIn, launch, screenshot, startCloud } from './app.mjs';
 import { kalvoroBinary, until } from './webdriver.mjs';
 
 const en = catalogue('en');
@@ -57,10 +57,12 @@ function control(cloud, route, body) {
   });
 }
 
-// One run of the headless program creates the encrypted personal.db under a key that ends with it,
-// after writing the recovery data for that key under the account's recovery key.
+// One run of the headless program creates the encrypted personal.db with the session's keyring and
+// writes the recovery data for its key under the account's recovery key; then the key is taken out
+// of the keyring, as on a device that lost it.
 function dataFolderWithRecovery(tmp) {
-  const env = { ...process.env, TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), KALVORO_KEYRING_MEMORY: '1' };
+  const env = { ...process.env, TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data') };
+  delete env.KALVORO_KEYRING_MEMORY;
   const dataDir = path.join(tmp, 'data', 'com.talmerin.kalvoro');
   mkdirSync(dataDir, { recursive: true });
   chmodSync(dataDir, 0o700);
@@ -74,6 +76,8 @@ function dataFolderWithRecovery(tmp) {
   assert.match(run.stdout, /\{"id":1,"result":null\}/);
   assert.match(run.stdout, /\{"id":2,"result":null\}/);
   assert.ok(existsSync(path.join(dataDir, 'personal.db')));
+  forgetKeys();
+  forgetRememberedSignIn();
   const blob = JSON.parse(readFileSync(path.join(dataDir, 'db-key-recovery.json'), 'utf8'));
   assert.equal(blob.v, 1);
   return { dataDir };
@@ -105,7 +109,7 @@ describe('database key recovered with the account on the start-up failure screen
   });
 
   it('signs in, unwraps the key, and the database opens with it', async () => {
-    driver = await launch(cloudEnv(tmp, cloud, { KALVORO_KEYRING_MEMORY: '1', LANG: 'en_US.UTF-8' }));
+    driver = await launch(cloudEnv(tmp, cloud, { LANG: 'en_US.UTF-8' }));
     await until(async () => (await driver.execute(HEADINGS)).includes(en['errors.startupFailed']), { what: 'the start-up failure screen' });
     assert.equal(await driver.execute(HOLD_RESTART), true);
     // Without a remembered sign-in the automatic attempt ends and the sign-in form shows.

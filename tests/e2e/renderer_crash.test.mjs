@@ -1,10 +1,12 @@
 // A page renderer that ends must not leave an empty window. The page posts an object nested
 // 30,000 deep to the program, which ends its renderer; the window logs why and loads the page again
 // in a new renderer, whose script talks to the program at once. A second end within a minute (the
-// renderer killed, as the system's out-of-memory killer would) loads the start page; a third leaves
-// the window be instead of looping. WebKitWebDriver drops its session when the page's renderer ends, so what happens after
-// is read from the program's trace log and its processes.
+// renderer killed, as the system's out-of-memory killer would) loads the start page; after a third
+// the page is not loaded again: the window says what happened and how to restart, and its Restart
+// starts the program again. WebKitWebDriver drops its session when the page's renderer ends, so what
+// happens after is read from the program's trace log, its processes and the X display.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -96,5 +98,27 @@ describe('a page renderer that ends', () => {
     assert.match(end, /\(3 in the last minute\); not reloading$/);
     assert.equal(pageRan(later), false, later.join('\n'));
     assert.ok(children(program).length > 0 && readFileSync(`/proc/${program}/stat`, 'utf8'), 'the program is still running');
+    assert.equal(renderer(), undefined, 'no renderer started again');
+  });
+
+  it('says in the window what happened and how to restart, and restarts when asked', async () => {
+    await until(() => afterEnd(3).later.some((l) => l.includes(' renderer_notice :: the window shows the restart notice')), {
+      what: 'the restart notice',
+    });
+    // The window says it by its title and its own text; the page is gone, so X reads the title.
+    const id = await until(() => {
+      const found = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro needs to restart'], { encoding: 'utf8' }).trim();
+      return found.split('\n').filter(Boolean).at(-1);
+    }, { what: 'the window titled with the notice' });
+    // Restart has the focus: Return starts the program again, in order, and the page runs again.
+    execFileSync('xdotool', ['windowfocus', '--sync', id]);
+    execFileSync('xdotool', ['key', '--window', id, 'Return']);
+    const launches = () => trace().filter((l) => l.includes(' main_entry :: ')).length;
+    const before = launches();
+    await until(() => trace().some((l) => l.includes(' restart :: starting again')), { what: 'the restart' });
+    await until(() => launches() > before && renderer(), { what: 'the program started again with a page', attempts: 600 });
+    const lines = trace();
+    const again = lines.findLastIndex((l) => l.includes(' main_entry :: '));
+    await until(() => pageRan(trace().slice(again)), { what: 'the page running after the restart', attempts: 600 });
   });
 });

@@ -88,13 +88,13 @@ function journey(lang) {
     it('exports the reports overview as a CSV that reads back with the figures of the range', async () => {
       await driver.execute(GO, ['/reports']);
       await headingShown(driver, t('reports.title'));
-      await shows(t('reports.totalRevenue'), 'the overview cards');
+      await shows(t('reports.totalBilled'), 'the overview cards');
       await screenshot(driver, `reports-overview-${lang}.png`);
       await click(driver, t('reports.revenue'), '.reports-page .settings-tabs');
       await until(() => driver.execute(`return !!document.querySelector('[data-testid="revenue-table"]')`), { what: 'the revenue table' });
       await screenshot(driver, `reports-revenue-${lang}.png`);
       await click(driver, t('reports.overview'), '.reports-page .settings-tabs');
-      await shows(t('reports.totalRevenue'), 'the overview again');
+      await shows(t('reports.totalBilled'), 'the overview again');
 
       const file = path.join(tmp, `overview-${lang}.csv`);
       await driver.execute(`document.querySelector('[data-testid="export-csv"]').click(); return true`);

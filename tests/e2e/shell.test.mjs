@@ -2,7 +2,7 @@
 // its security policy, commands go through the bridge and answer, events reach the page, and the
 // window is captured on a screenshot.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -196,5 +196,71 @@ describe('application window', () => {
     );
     const file = await driver.screenshot('shell-window.png');
     assert.ok(statSync(file).size > 1000);
+  });
+});
+
+// The page ends the program with plugin:process|exit: the window goes first, then the program stops
+// its start-up, background work and command workers, and the process ends with the page's code,
+// never with a signal. A shell in between records how each run ended; three runs, since the fault
+// this guards against showed in two of three.
+describe('the page ending the program', () => {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-exit-'));
+  const wrapper = path.join(tmp, 'kalvoro-recorded');
+  // It outlives the driver's ending of it, which waits for the program's own end.
+  writeFileSync(wrapper, '#!/bin/sh\ntrap : TERM HUP INT\n"$KALVORO_REAL" "$@"\necho $? > "$KALVORO_EXIT_FILE"\n', { mode: 0o755 });
+
+  after(() => rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
+
+  for (const run of [1, 2, 3]) {
+    it(`ends with the code the page gave, cleanly (run ${run})`, async () => {
+      const exitFile = path.join(tmp, `exit-${run}`);
+      const env = { TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), KALVORO_REAL: kalvoroBinary(), KALVORO_EXIT_FILE: exitFile };
+      const driver = await Driver.start({ env });
+      try {
+        await driver.newSession(wrapper, ['--automation']);
+        await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the embedded page' });
+        // Some work in flight as it ends: a command on the workers, and the start-up still settling.
+        await driver.execute(`window.__KALVORO__.invoke('get_startup_error', {}); window.__KALVORO__.invoke('plugin:process|exit', { code: 7 }); return true`).catch(() => null);
+        const status = await until(() => existsSync(exitFile) && readFileSync(exitFile, 'utf8').trim(), { what: 'the program to end', attempts: 600 });
+        assert.equal(status, '7', `ended with ${status} (128 + the signal when a signal ended it)`);
+        assert.equal(existsSync(path.join(tmp, 'kalvoro-last-crash.log')), false, 'no crash note');
+      } finally {
+        await driver.stop();
+      }
+    });
+  }
+});
+
+// An update replaces the program's file and then restarts it: the restart starts the file now at the
+// program's path, not the replaced one the running process still maps. The program here is started
+// from a link of its own, which the "update" replaces with a shell that notes its start and goes on
+// into the real program.
+describe('the page restarting the program after an update', () => {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-e2e-restart-'));
+  const program = path.join(tmp, 'kalvoro');
+  const mark = path.join(tmp, 'started-again');
+
+  after(() => rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
+
+  it('starts the updated file with the same arguments', async () => {
+    try {
+      linkSync(kalvoroBinary(), program);
+    } catch {
+      copyFileSync(kalvoroBinary(), program);
+    }
+    const env = { TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), KALVORO_REAL: kalvoroBinary(), KALVORO_MARK: mark };
+    const driver = await Driver.start({ env });
+    try {
+      await driver.newSession(program, ['--automation']);
+      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the embedded page' });
+      // As an installer does: the new file written beside, then renamed over the old one.
+      writeFileSync(`${program}.new`, '#!/bin/sh\necho "$@" > "$KALVORO_MARK"\nexec "$KALVORO_REAL" "$@"\n', { mode: 0o755 });
+      renameSync(`${program}.new`, program);
+      await driver.execute(`window.__KALVORO__.invoke('plugin:process|restart', {}); return true`).catch(() => null);
+      const args = await until(() => existsSync(mark) && readFileSync(mark, 'utf8').trim(), { what: 'the updated program to start', attempts: 600 });
+      assert.equal(args, '--automation');
+    } finally {
+      await driver.stop();
+    }
   });
 });

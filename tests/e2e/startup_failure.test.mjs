@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { catalogue, FILL, screenshot } from './app.mjs';
+import { catalogue, FILL, forgetKeys, forgetRememberedSignIn, screenshot } from './app.mjs';
 import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 
 const en = catalogue('en');
@@ -55,10 +55,12 @@ function isPlaintext(file) {
   }
 }
 
-// A data folder whose personal.db was plaintext, then encrypted by one run of the program under a
-// keyring that ended with it: the key is gone, the plaintext copy the encryption kept is not.
+// A data folder whose personal.db was plaintext, then encrypted by one run of the program with the
+// session's keyring, whose key is then taken out of it: the key is gone, the plaintext copy the
+// encryption kept is not.
 function lostKeyDataFolder(tmp) {
-  const env = { ...process.env, TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data'), KALVORO_KEYRING_MEMORY: '1' };
+  const env = { ...process.env, TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data') };
+  delete env.KALVORO_KEYRING_MEMORY;
   const dataDir = path.join(tmp, 'data', 'com.talmerin.kalvoro');
   mkdirSync(dataDir, { recursive: true });
   chmodSync(dataDir, 0o700);
@@ -72,6 +74,8 @@ function lostKeyDataFolder(tmp) {
   });
   assert.equal(run.status, 0, run.stderr);
   assert.match(run.stdout, /\{"id":1,"result":null\}/);
+  forgetKeys();
+  forgetRememberedSignIn();
   assert.equal(isPlaintext(db), false);
   const copies = readdirSync(dataDir).filter((n) => /^personal\.pre-encryption-\d{14}\.bak$/.test(n));
   assert.equal(copies.length, 1, readdirSync(dataDir).join(' '));
@@ -79,9 +83,7 @@ function lostKeyDataFolder(tmp) {
 }
 
 async function launch(env) {
-  const driver = await Driver.start({
-    env: { TMPDIR: env.TMPDIR, XDG_DATA_HOME: env.XDG_DATA_HOME, KALVORO_KEYRING_MEMORY: '1', LANG: 'en_US.UTF-8' },
-  });
+  const driver = await Driver.start({ env: { TMPDIR: env.TMPDIR, XDG_DATA_HOME: env.XDG_DATA_HOME, LANG: 'en_US.UTF-8' } });
   await driver.newSession(kalvoroBinary(), ['--automation']);
   return driver;
 }

@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <latch>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/app_context.hpp"
 #include "gateway/command_table.hpp"
+#include "gateway/text_bounds.hpp"
 #include "session_state.hpp"
 #include "app/commands/access.hpp"
 #include "app/commands/gateway_commands.hpp"
@@ -25,6 +28,7 @@ using access_gate::AccessCache;
 using access_gate::EffectiveAccess;
 using access_gate::PermissionSet;
 using kalvoro::testing::call;
+using namespace std::chrono_literals;
 
 // A registry where every command of the table answers "ran:<name>".
 CommandRegistry echo_registry() {
@@ -84,6 +88,25 @@ TEST(CommandGate, UnknownNamesPassTheGateAndAreNotFound) {
     EXPECT_EQ(call(f.gateway, "").error(), "Command  not found");
     EXPECT_EQ(call(f.gateway, "plugin:dialog|open").error(), "Command plugin:dialog|open not found");
   }
+}
+
+// A name far longer than any command comes back as its first 64 characters, whole characters only,
+// whichever way it was sent.
+TEST(CommandGate, ALongUnknownNameIsQuotedAsAShortPrefix) {
+  Fixture f(echo_registry());
+  f.set_access(PermissionSet{});
+  const std::string huge(10 * 1024 * 1024, 'x');
+  const std::string prefix(64, 'x');
+  EXPECT_EQ(call(f.gateway, huge).error(), "Command " + prefix + "… not found");
+  std::optional<Result<std::string>> raw;
+  f.gateway.invoke_with_body(huge, "{}", {}, [&](Result<std::string> r) { raw = std::move(r); });
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->error(), "Command " + prefix + "… not found");
+  // 63 letters and then two-byte characters: the cut never splits one.
+  const std::string accented = std::string(63, 'a') + "ññññ";
+  EXPECT_EQ(call(f.gateway, accented).error(), "Command " + std::string(63, 'a') + "ñ… not found");
+  EXPECT_EQ(call(f.gateway, std::string(64, 'y')).error(), "Command " + std::string(64, 'y') + " not found");
+  EXPECT_EQ(quoted_command_name(std::string(65, 'y')), std::string(64, 'y') + "…");
 }
 
 TEST(CommandGate, MixedPermissionSets) {
@@ -189,23 +212,34 @@ TEST(CommandDispatch, SynchronousCommandsAnswerOnTheCallingThread) {
 
 TEST(CommandDispatch, TasksRunTogetherAndOutliveAccessChanges) {
   CommandRegistry r;
-  std::latch both_started(2);
+  // Two tasks meet: each answers only once the other runs at the same time, or says it waited alone.
+  // Every wait has a limit, so a gate that lets only one through fails the test instead of hanging it.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
   auto meet = [&](CommandContext& ctx) -> CommandResult {
-    both_started.arrive_and_wait();  // only returns when the other task runs at the same time
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 10s, [&] { return arrived >= 2; })) return fail(std::string("ran alone"));
     return Json(std::string(ctx.command()));
   };
   r.add_task("get_invoice", meet);
   r.add_task("get_invoices", meet);
+  // Made before the fixture, so a late answer still finds them while the fixture winds down.
+  std::promise<Result<std::string>> first, second;
+  auto first_answer = first.get_future(), second_answer = second.get_future();
   Fixture f(std::move(r));
   f.set_access(PermissionSet{"billing:view"});
-  std::promise<Result<std::string>> first, second;
   f.gateway.invoke("get_invoice", "{}", [&](Result<std::string> v) { first.set_value(v); });
   f.set_access(PermissionSet{});  // lands while the first call waits for a partner
   EXPECT_EQ(call(f.gateway, "get_invoices").error(), "PERMISSION_DENIED: billing:view");
   f.set_access(PermissionSet{"billing:view"});
   f.gateway.invoke("get_invoices", "{}", [&](Result<std::string> v) { second.set_value(v); });
-  EXPECT_EQ(first.get_future().get(), Result<std::string>("\"get_invoice\""));
-  EXPECT_EQ(second.get_future().get(), Result<std::string>("\"get_invoices\""));
+  ASSERT_EQ(first_answer.wait_for(20s), std::future_status::ready) << "the first call never answered";
+  ASSERT_EQ(second_answer.wait_for(20s), std::future_status::ready) << "the second call never answered";
+  EXPECT_EQ(first_answer.get(), Result<std::string>("\"get_invoice\""));
+  EXPECT_EQ(second_answer.get(), Result<std::string>("\"get_invoices\""));
 }
 
 TEST(CommandDispatch, CoroutinesHandBlockingWorkToTheBlockingPool) {

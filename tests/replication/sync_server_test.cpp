@@ -6,10 +6,12 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <atomic>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 
@@ -574,16 +576,29 @@ TEST_F(SyncServer, AFifthUnupgradedConnectionFromOneAddressIsClosedAtOnce) {
     open.push_back(std::move(s));
     d.pump_for(30ms);
   }
-  // The fifth reads the end of the stream; the first four wait for their upgrade.
-  bool ended = false;
-  char byte = 0;
-  open[4]->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { ended = ec == asio::error::eof || ec; });
-  EXPECT_TRUE(d.pump_until([&] { return ended; }, 2s));
-  bool first_ended = false;
-  open[0]->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { first_ended = static_cast<bool>(ec); });
+  // The fifth reads the end of the stream; the first four wait for their upgrade. The reads' state
+  // is shared with their handlers, which may run after this body returns (a closed socket ends a
+  // pending read later, from the loop).
+  struct Reads {
+    std::array<char, 2> bytes{};
+    int answered = 0;
+    bool ended = false, first_ended = false;
+  };
+  auto reads = std::make_shared<Reads>();
+  open[4]->async_read_some(asio::buffer(&reads->bytes[0], 1), [reads](error_code ec, std::size_t) {
+    ++reads->answered;
+    reads->ended = static_cast<bool>(ec);
+  });
+  EXPECT_TRUE(d.pump_until([&] { return reads->ended; }, 2s));
+  open[0]->async_read_some(asio::buffer(&reads->bytes[1], 1), [reads](error_code ec, std::size_t) {
+    ++reads->answered;
+    reads->first_ended = static_cast<bool>(ec);
+  });
   d.pump_for(200ms);
-  EXPECT_FALSE(first_ended);
+  EXPECT_FALSE(reads->first_ended);
   for (auto& s : open) s->close();
+  // Both reads answered before the sockets go.
+  EXPECT_TRUE(d.pump_until([&] { return reads->answered == 2; }, 2s));
 }
 
 TEST_F(SyncServer, AfterTheShutdownNothingMoreIsAccepted) {

@@ -1,5 +1,7 @@
 #pragma once
-// Calls a command through a CommandSink and waits for its one answer.
+// Calls a command through a CommandSink and waits for its one answer, up to a limit: a command that
+// never answers fails its test instead of hanging it.
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -10,10 +12,18 @@
 
 namespace kalvoro::testing {
 
+inline constexpr std::chrono::seconds kCallLimit{300};
+
+inline Result<std::string> no_answer(const std::string& name) {
+  return fail("no answer from " + name + " within " + std::to_string(kCallLimit.count()) + " s");
+}
+
 inline Result<std::string> call(main::CommandSink& sink, std::string name, std::string args = "{}") {
   auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto future = answer->get_future();
+  const std::string called = name;
   sink.invoke(std::move(name), std::move(args), [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  if (future.wait_for(kCallLimit) != std::future_status::ready) return no_answer(called);
   return future.get();
 }
 
@@ -33,9 +43,12 @@ inline PiecedAnswer call_in_pieces(main::CommandSink& sink, std::string name, st
   auto pieces = std::make_shared<std::vector<std::string>>();
   auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto future = answer->get_future();
+  const std::string called = name;
   sink.invoke_streamed(
       std::move(name), std::move(args), [pieces](std::string_view piece) { pieces->emplace_back(piece); },
       [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  // Without an answer the pieces may still grow: none of them is read.
+  if (future.wait_for(kCallLimit) != std::future_status::ready) return PiecedAnswer{{}, no_answer(called)};
   auto rest = future.get();
   return PiecedAnswer{std::move(*pieces), std::move(rest)};
 }

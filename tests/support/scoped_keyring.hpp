@@ -3,6 +3,10 @@
 // see with-keyring.sh; else the in-memory store) with every service name given a suffix of this
 // test's own, so parallel tests never share entries; and a store whose writes or reads can be made
 // to fail.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,6 +22,19 @@ inline bool secret_service_available() {
   const char* enabled = std::getenv("KALVORO_TEST_SECRET_SERVICE");
   return enabled && std::string_view(enabled) == "1";
 }
+
+// The tests that rely on the session keyring's one database key (real programs on real folders)
+// hold this while they run: shared for those that only need the key to stay, exclusive for those
+// that may replace it.
+struct RealKeyTurn {
+  int fd = ::open(("/tmp/kalvoro-real-db-key-" + std::to_string(::getuid()) + ".lock").c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  explicit RealKeyTurn(bool replaces = true) { ::flock(fd, replaces ? LOCK_EX : LOCK_SH); }
+  void share() { ::flock(fd, LOCK_SH); }
+  ~RealKeyTurn() { ::close(fd); }
+  RealKeyTurn(const RealKeyTurn&) = delete;
+  RealKeyTurn& operator=(const RealKeyTurn&) = delete;
+};
 
 class ScopedKeyring final : public crypto::Keyring {
  public:

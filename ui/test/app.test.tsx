@@ -30,6 +30,24 @@ describe('screen sequence', () => {
     expect(window.location.pathname).toBe('/login');
   });
 
+  it('says on the sign-in page that a try-out keeps nothing, and where it keeps it meanwhile', async () => {
+    host = appHost({ handlers: { get_tryout_folder: () => '/tmp/kalvoro-tryout-Ab12Cd' } });
+    render(<App />);
+    expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
+    const banner = await screen.findByTestId('tryout-banner');
+    expect(banner.getAttribute('role')).toBe('status');
+    expect(banner.textContent).toContain('Try-out: nothing you enter here is kept.');
+    expect(banner.textContent).toContain('(/tmp/kalvoro-tryout-Ab12Cd)');
+  });
+
+  it('shows no try-out notice on the real data folder', async () => {
+    host = appHost();
+    render(<App />);
+    expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
+    await waitFor(() => expect(cmds(host!, 'get_tryout_folder')).toHaveLength(1));
+    expect(screen.queryByTestId('tryout-banner')).toBeNull();
+  });
+
   it('shows the start-up failure even when nobody is signed in', async () => {
     host = appHost({ handlers: { get_startup_error: () => 'Database initialization timed out after 60 seconds.', has_database_recovery: () => false, find_database_backup: () => null } });
     render(<App />);

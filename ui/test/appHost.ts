@@ -32,6 +32,7 @@ export function appHost(o: AppHostOptions = {}): FakeHost & { state: { setupComp
   const host = fakeHost({
     get_startup_error: () => null,
     get_startup_warning: () => null,
+    get_tryout_folder: () => null,
     is_setup_complete: () => state.setupComplete,
     load_remembered_session: () => (o.remembered ? { refresh_token: 'rt-0', user_json: JSON.stringify(account()) } : null),
     auth_refresh: () => tokens(1),

@@ -77,16 +77,16 @@ describe('the services dialog', () => {
     await userEvent.selectOptions(select, 's2');
     const fee = within(dialog).getByLabelText(t('appointments.serviceFee')) as HTMLInputElement;
     expect(fee.value).toBe('80');
-    // A fee of 0, or one that cannot be read, is refused on the field and nothing is sent.
-    for (const [typed, message] of [
-      ['0', 'Enter an amount greater than 0.'],
-      ['75,5', 'Use a point for decimals: 75.5'],
-    ]) {
+    expect((add as HTMLButtonElement).disabled).toBe(false);
+    // The button waits for a fee above 0: 0, a negative fee, none, or one that cannot be read (which
+    // the field explains once the member leaves it); nothing is sent meanwhile.
+    for (const typed of ['0', '0.00', '-5', '', '75,5']) {
       await userEvent.clear(fee);
-      await userEvent.type(fee, typed);
-      await userEvent.click(add);
-      expect(fee.closest('.field')?.querySelector('.form-error')?.textContent).toBe(message);
+      if (typed) await userEvent.type(fee, typed);
+      expect((add as HTMLButtonElement).disabled, `fee "${typed}"`).toBe(true);
     }
+    await userEvent.tab();
+    expect(fee.closest('.field')?.querySelector('.form-error')?.textContent).toBe('Use a point for decimals: 75.5');
     expect(h.calls.some((c) => c.cmd === 'add_service_to_appointment')).toBe(false);
     await userEvent.clear(fee);
     await userEvent.type(fee, '75.5');

@@ -77,20 +77,44 @@ describe('growth percentiles against the standard', () => {
     expect(normalPercentile(0)).toBeCloseTo(50, 6);
   });
 
-  // The shipped daily tables, when present: the rows the standard publishes and the day-365 case.
-  const shipped = Object.keys(WHO_TABLES).length > 0;
-  it.skipIf(!shipped)('the shipped tables hold the published rows and a boy of 365 days at 12.0 kg is at 98', () => {
+  // The shipped daily tables: the standard's published rows and the worked cases.
+  it('the shipped tables hold the standard by day, 0 to 1826, for both sexes', () => {
+    expect(Object.keys(WHO_TABLES).sort()).toEqual(['headCircumference', 'height', 'weight']);
     for (const [indicator, bySex] of Object.entries(ROWS) as Array<[GrowthIndicator, Record<GrowthSex, [number[], number[]]>]>) {
       const table = WHO_TABLES[indicator]!;
+      expect([table.boysMinAgeDays, table.girlsMinAgeDays]).toEqual([0, 0]);
       for (const sex of ['boys', 'girls'] as const) {
         expect(table[sex]).toHaveLength(1827 * 3);
+        expect(table[sex].every((v) => Number.isFinite(v))).toBe(true);
         expect(table[sex].slice(0, 3)).toEqual(bySex[sex][0]);
         expect(table[sex].slice(1826 * 3)).toEqual(bySex[sex][1]);
+        // Medians grow day by day, but for the newborn's weight loss on day 1 and the step from
+        // length to standing height at day 731: a shifted or cut list would show elsewhere.
+        const medians = table[sex].filter((_, i) => i % 3 === 1);
+        const falls = medians.flatMap((m, day) => (day > 0 && m < medians[day - 1]! ? [day] : []));
+        expect(falls).toEqual({ weight: [1], height: [731], headCircumference: [] }[indicator]);
       }
     }
-    expect(WHO_TABLES.height!.boys.slice(730 * 3 + 1, 730 * 3 + 2)).toEqual([87.8018]);
-    expect(WHO_TABLES.height!.boys.slice(731 * 3 + 1, 731 * 3 + 2)).toEqual([87.1303]);
-    expect(lmsZScore(WHO_TABLES, 'weight', 'boys', 365, 12)).toBeCloseTo(2.0128, 3);
-    expect(percentileText(growthPercentile(WHO_TABLES, 'weight', 'boys', 365, 12)!)).toBe('98');
+    // Recumbent length to day 730, standing height from day 731.
+    expect(WHO_TABLES.height!.boys.slice(730 * 3, 732 * 3)).toEqual([1, 87.8018, 0.03479, 1, 87.1303, 0.03508]);
+  });
+
+  it.each([
+    ['a boy of 3.3464 kg on the day of birth', 'boys', 0, 3.3464, 0, 50, '50'],
+    ['a boy of 2.5 kg on the day of birth', 'boys', 0, 2.5, -1.899, 2.88, '3'],
+    ['a boy of 1.8 kg on the day of birth', 'boys', 0, 1.8, -3.819, 0.0067, '<1'],
+    ['a boy of 365 days at 12.0 kg', 'boys', 365, 12, 2.013, 97.79, '98'],
+  ] as const)('places %s as the standard does', (_what, sex, day, kg, z, percentile, shown) => {
+    expect(lmsZScore(WHO_TABLES, 'weight', sex, day, kg)).toBeCloseTo(z, 3);
+    const p = growthPercentile(WHO_TABLES, 'weight', sex, day, kg)!;
+    expect(p).toBeCloseTo(percentile, 2);
+    expect(percentileText(p)).toBe(shown);
+  });
+
+  it('gives no percentile past day 1826 and reads girls for "F"', () => {
+    expect(growthPercentile(WHO_TABLES, 'weight', 'boys', 1827, 18)).toBeNull();
+    expect(growthPercentile(WHO_TABLES, 'height', 'girls', 1826, 109.4189)).toBeCloseTo(50, 6);
+    expect(growthSex('F')).toBe('girls');
+    expect(growthPercentile(WHO_TABLES, 'headCircumference', growthSex('F')!, 0, 33.8787)).toBeCloseTo(50, 6);
   });
 });

@@ -181,7 +181,7 @@ describe('InventoryPage', () => {
     fireEvent.click(await screen.findByRole('tab', { name: 'Expiry and recall' }));
     expect(await screen.findByText('OLD-1')).toBeTruthy();
     expect(screen.getByText('Expired')).toBeTruthy();
-    fireEvent.change(screen.getByLabelText('Lot number'), { target: { value: '  abc-1 ' } });
+    fireEvent.change(screen.getByLabelText('Lot #'), { target: { value: '  abc-1 ' } });
     fireEvent.click(screen.getByRole('button', { name: 'Search' }));
     expect(await screen.findByText('Ana Ruiz')).toBeTruthy();
     expect(h.calls.find((c) => c.cmd === 'get_lot_exposures')?.args).toEqual({ lotNumber: 'abc-1', page: { offset: 0, limit: 25 } });

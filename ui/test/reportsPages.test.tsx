@@ -387,7 +387,7 @@ function renderReports(handlers = {}, specialties = '[]') {
 describe('reports page', () => {
   it('asks the summary for the chosen range and exports the tab as CSV', async () => {
     const h = renderReports();
-    await screen.findByText('Total revenue');
+    await screen.findByText('Total Billed');
     const summaryCall = h.calls.find((c) => c.cmd === 'get_report_summary')!;
     expect(summaryCall.args.dateFrom).toMatch(/^\d{4}-\d{2}-01$/);
     fireEvent.click(screen.getByRole('button', { name: 'Appointments' }));
@@ -401,11 +401,25 @@ describe('reports page', () => {
 
   it('refuses to export a tab whose data did not load', async () => {
     const h = renderReports({ get_top_services: () => Promise.reject('down') });
-    await screen.findByText('Total revenue');
+    await screen.findByText('Total Billed');
     fireEvent.click(screen.getByRole('button', { name: 'Services' }));
     fireEvent.click(screen.getByTestId('export-csv'));
-    expect(await screen.findByText('Some figures did not load, so the report cannot be exported yet.')).toBeTruthy();
+    expect(await screen.findByText('This report could not be loaded, so exporting it now would produce an empty file. Retry loading it first.')).toBeTruthy();
+    expect(screen.getByText('Failed to export report')).toBeTruthy();
     expect(h.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(false);
+  });
+
+  it('says when the report data did not load: a toast with the reason, the alert with a retry', async () => {
+    let fail = true;
+    renderReports({ get_monthly_trends: () => (fail ? Promise.reject('database is busy') : []) });
+    expect(await screen.findByText('Failed to load report data')).toBeTruthy();
+    expect(screen.getByText('database is busy')).toBeTruthy();
+    const alert = screen.getByText('This report could not be loaded, so the figures below are incomplete.');
+    expect(alert.closest('[role="alert"]')).toBeTruthy();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reports & Analytics');
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: /retry/i }));
+    expect(await screen.findByText('Total Billed')).toBeTruthy();
   });
 });
 
@@ -418,22 +432,22 @@ const dentalReport = {
 describe('dental treatment report', () => {
   it('shows the tab only to a dental practice and reads the report when it opens', async () => {
     const plain = renderReports();
-    await screen.findByText('Total revenue');
+    await screen.findByText('Total Billed');
     await waitFor(() => expect(plain.calls.some((c) => c.cmd === 'get_practice_profile')).toBe(true));
     expect(screen.queryByRole('button', { name: 'Dental' })).toBeNull();
     plain.remove();
     document.body.innerHTML = '';
 
     const h = renderReports({ get_dental_report: () => dentalReport }, '["dental"]');
-    await screen.findByText('Total revenue');
+    await screen.findByText('Total Billed');
     expect(h.calls.some((c) => c.cmd === 'get_dental_report')).toBe(false);
     fireEvent.click(await screen.findByRole('button', { name: 'Dental' }));
     const body = await screen.findByTestId('dental-report');
     await waitFor(() => expect(body.textContent).toContain('70%'));
     expect(body.textContent).toContain('7 / 10');
     expect(body.textContent).toContain('USD');
-    expect(within(body).getByRole('img', { name: 'Treatment items by status' })).toBeTruthy();
-    const breakdown = within(body).getByRole('region', { name: 'Treatment items by status' });
+    expect(within(body).getByRole('img', { name: 'Plan items by status' })).toBeTruthy();
+    const breakdown = within(body).getByRole('region', { name: 'Plan items by status' });
     expect(breakdown.querySelectorAll('li')).toHaveLength(4);
     expect(breakdown.textContent).toMatch(/Cancelled1 \(9\.1%\)$/);
   });

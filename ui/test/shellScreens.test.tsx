@@ -192,7 +192,7 @@ describe('sign-in page', () => {
     await act(async () => {
       await session.handleDeepLink('kalvoro://auth?code=abc&state=wrong');
     });
-    expect(screen.getByRole('alert').textContent).toBe('The sign-in was refused for security reasons. Try again.');
+    expect(screen.getByRole('alert').textContent).toBe('Security validation failed. Please try logging in again.');
     expect(screen.queryByRole('heading', { name: 'Waiting for browser sign-in...' })).toBeNull();
   });
 

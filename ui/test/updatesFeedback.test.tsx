@@ -178,7 +178,7 @@ describe('update prompt and feedback dialog', () => {
     await act(async () => {
       vi.advanceTimersByTime(FIRST_CHECK_DELAY_MS);
     });
-    expect(await screen.findByRole('dialog', { name: 'Update available' })).toBeTruthy();
+    expect(await screen.findByRole('dialog', { name: 'Update Available' })).toBeTruthy();
     expect(screen.getByText('Version 1.0.23')).toBeTruthy();
     expect(screen.getByText('Faster search')).toBeTruthy();
     expect(check).toHaveBeenCalledTimes(1);

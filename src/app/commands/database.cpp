@@ -124,6 +124,12 @@ void register_database_commands(CommandRegistry& registry) {
   registry.command("get_startup_warning", state_reading<db::StartupWarningState, &get_startup_warning>());
   registry.command("dismiss_startup_warning", state_reading<db::StartupWarningState, &dismiss_startup_warning>());
   registry.command("get_current_database_info", state_reading<db::ActiveDatabase, &get_current_database_info>());
+  // The throw-away folder of a try-out, for the page to say so; null for the real data folder.
+  registry.command("get_tryout_folder", [](AppHandle& app) -> Result<nlohmann::ordered_json> {
+    auto ctx = app.try_state<AppContext>();
+    if (!ctx || !ctx->paths.tryout) return nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json(ctx->paths.data_dir.string());
+  });
 }
 
 }  // namespace kalvoro::main

@@ -13,6 +13,7 @@
 #include "database/active_database.hpp"
 #include "domains/chat/departed_members.hpp"
 #include "gateway/common.hpp"
+#include "gateway/file_access.hpp"
 #include "session_state.hpp"
 #include "replication/active_db.hpp"
 #include "replication/coordinator.hpp"
@@ -130,7 +131,11 @@ void register_local_sync_admin_commands(CommandRegistry& registry) {
                    });
   registry.command("local_sync_import_snapshot",
                    [](CommandContext& ctx, ImportArgs a) -> boost::asio::awaitable<Result<local_sync::SnapshotSummary>> {
-                     auto importing = local_sync::local_sync_import_snapshot(local_sync_host(ctx), std::move(a.snapshot_path));
+                     // Only a file the open dialog handed the page (or one in the program's own
+                     // folders): nothing else is read, not even to say whether it exists.
+                     auto chosen = readable_path(ctx.app(), a.snapshot_path);
+                     if (!chosen) co_return fail(chosen.error());
+                     auto importing = local_sync::local_sync_import_snapshot(local_sync_host(ctx), chosen->string());
                      auto imported = co_await std::move(importing);
                      // The imported staff and roles may change what the member may do.
                      if (imported) refresh_access_role(ctx.app());

@@ -23,11 +23,15 @@ inline constexpr int kLastStep = 98;
 inline constexpr std::string_view kProgressEvent = "db://migration-progress";
 
 // The build before this one wrote 100: it ran the inventory list indexes and the append-only movement
-// guard as a step 99, which every opening now makes outside the numbered steps. A file at 100 that
-// holds that guard is such a file, at this program's 99 in all else; a member's database and backups
-// from that build must still open and restore.
+// guard as a step 99, which every opening now makes outside the numbered steps. A member's database
+// and backups from that build must still open and restore, at this program's 99, which they are in all
+// else; any other file at 100 comes from a newer program and is refused. That build's mark is its
+// guard under the name it gave it: openings since make the guard under kMovementGuardTrigger and take
+// the earlier name away, so a file at 100 that holds a trigger of the earlier name was last raised by
+// that build.
 inline constexpr std::int64_t kEarlierBuildVersion = 100;
 inline constexpr std::string_view kEarlierBuildMarker = "inventory_movements_append_only";
+inline constexpr std::string_view kMovementGuardTrigger = "inventory_movements_never_rewritten";
 
 // The file's user_version, the earlier build's 100 read as kSchemaVersion.
 Result<std::int64_t> effective_schema_version(Connection& db);

@@ -38,11 +38,11 @@ void bind_filter(Statement& st, const RecordFilter& f, int& index) {
 }
 
 // Recorded values are checked against the fields of the template they were entered in (a retired
-// template still has its fields). Values without a template cannot be checked and are refused.
+// template still has its fields). Values without a template are stored exactly as received, never
+// parsed: there is nothing to check them against.
 Status check_values(Connection& db, const std::optional<std::string>& template_id,
                     const std::optional<std::string>& field_values) {
-  if (!field_values) return ok();
-  if (!template_id) return fail(std::string("Recorded values need the template they were entered in."));
+  if (!field_values || !template_id) return ok();
   ASSIGN_OR_RETURN(auto tmpl, record_template::get_record_template(db, *template_id));
   if (!tmpl) return fail(fmt::format("The template of this note was not found ({}).", *template_id));
   auto fields = record_template::parse_template_fields(tmpl->fields);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/currency_order.hpp"
 #include "core/number_bounds.hpp"
 #include "core/app_context.hpp"
 #include "core/ids.hpp"
@@ -66,12 +67,7 @@ std::string billed_invoice_item_sql(std::string_view x) {
       x, invoice_bills("eil_i"), invoice_bills("eil_oi"));
 }
 
-void sort_currency_amounts(std::vector<CurrencyAmount>& amounts) {
-  std::stable_sort(amounts.begin(), amounts.end(), [](const CurrencyAmount& a, const CurrencyAmount& b) {
-    if (!a.currency || !b.currency) return a.currency.has_value() && !b.currency.has_value();
-    return *a.currency < *b.currency;
-  });
-}
+void sort_currency_amounts(std::vector<CurrencyAmount>& amounts) { sort_by_currency(amounts); }
 
 std::int64_t line_price_cents(double amount) { return line_total_cents(1.0, amount); }
 

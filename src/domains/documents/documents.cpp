@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/text_fold.hpp"
 #include "database/legacy_documents.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
@@ -103,13 +104,10 @@ std::string where(const DocumentFilter& f, bool counting = false) {
   std::string w(counting ? kLive : std::string_view("(+is_deleted = 0 OR +is_deleted IS NULL)"));
   if (f.patient_id) w += " AND patient_id = ?";
   if (f.category) w += " AND category = ?";
-  if (f.search) w += " AND (instr(lower(original_filename), ?) > 0 OR instr(lower(COALESCE(description, '')), ?) > 0)";
+  // Case and accents aside, in every script, as the patient search reads names.
+  if (f.search)
+    w += " AND (instr(kalvoro_fold(original_filename), ?) > 0 OR instr(kalvoro_fold(COALESCE(description, '')), ?) > 0)";
   return w;
-}
-
-std::string lowered(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Status bind_filter(Statement& st, const DocumentFilter& f, int& index) {
@@ -118,7 +116,7 @@ Status bind_filter(Statement& st, const DocumentFilter& f, int& index) {
   if (f.search) {
     if (f.search->size() > kMaxSearchLength)
       return fail(fmt::format("The search text is too long (at most {} characters).", kMaxSearchLength));
-    const std::string needle = lowered(*f.search);
+    const std::string needle = fold_text(*f.search);
     st.bind(index++, needle);
     st.bind(index++, needle);
   }

@@ -12,6 +12,7 @@
 #include "core/number_bounds.hpp"
 #include "core/time.hpp"
 #include "core/text_fold.hpp"
+#include "database/migrations/runner.hpp"
 #include "domains/inventory/stock_effects.hpp"
 #include "sync/natural_key.hpp"
 #include "store/record.hpp"
@@ -1021,15 +1022,18 @@ Status install_inventory_schema(Connection& db) {
       "UPDATE inventory_lots SET note = TRIM(COALESCE(note, '') || ' [expiry as entered: ' || expiry_date || ']'), "
       "expiry_date = NULL WHERE expiry_date IS NOT NULL AND (date(expiry_date) IS NULL OR date(expiry_date) <> "
       "expiry_date)",
-      // A movement is a fact: it is voided, never rewritten.
-      "DROP TRIGGER IF EXISTS inventory_movements_append_only",
-      "CREATE TRIGGER inventory_movements_append_only BEFORE UPDATE OF item_id, transaction_type, quantity, created_at "
-      "ON inventory_transactions WHEN OLD.item_id IS NOT NEW.item_id OR OLD.transaction_type IS NOT "
-      "NEW.transaction_type OR OLD.quantity IS NOT NEW.quantity OR OLD.created_at IS NOT NEW.created_at BEGIN "
-      "SELECT RAISE(ABORT, 'A stock movement cannot be changed; void it and record a new one.'); END",
   };
   for (auto sql : kStatements) RETURN_IF_ERROR(db.exec(sql));
-  return ok();
+  // A movement is a fact: it is voided, never rewritten. The guard goes under a name of this build's
+  // own; the earlier build's name stays only in the files that build wrote last (its mark at 100).
+  RETURN_IF_ERROR(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", migrations::kEarlierBuildMarker)));
+  RETURN_IF_ERROR(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", migrations::kMovementGuardTrigger)));
+  return db.exec(fmt::format(
+      "CREATE TRIGGER {} BEFORE UPDATE OF item_id, transaction_type, quantity, created_at ON inventory_transactions "
+      "WHEN OLD.item_id IS NOT NEW.item_id OR OLD.transaction_type IS NOT NEW.transaction_type OR OLD.quantity IS NOT "
+      "NEW.quantity OR OLD.created_at IS NOT NEW.created_at BEGIN SELECT RAISE(ABORT, 'A stock movement cannot be "
+      "changed; void it and record a new one.'); END",
+      migrations::kMovementGuardTrigger));
 }
 
 }  // namespace kalvoro::db::inventory

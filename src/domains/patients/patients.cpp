@@ -122,7 +122,10 @@ Result<bool> restore_patient(const AppContext& ctx, const PoolHandle& pool, std:
   RETURN_IF_ERROR(tx.db().execute(
       "UPDATE patients SET is_deleted = 0, updated_at = ? WHERE id = ? AND is_deleted = 1", now, id));
   const bool restored = tx.db().changes() > 0;
-  if (restored) RETURN_IF_ERROR(tx.restored("patients", id, nlohmann::json{{"is_deleted", 0}, {"updated_at", now}}));
+  // The restore is logged for the other devices but leaves no audit row; the archive before it did.
+  if (restored)
+    RETURN_IF_ERROR(
+        tx.restored("patients", id, nlohmann::json{{"is_deleted", 0}, {"updated_at", now}}, AuditRow::Skip));
   RETURN_IF_ERROR(tx.commit());
   return restored;
 }

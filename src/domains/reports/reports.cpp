@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/currency_order.hpp"
 #include "sync/natural_key.hpp"
 
 namespace kalvoro::db::reports {
@@ -144,10 +145,7 @@ std::string utc_text_of_local_midnight(std::string_view date) {
 }  // namespace
 
 std::vector<CurrencyAmount> sort_currency_amounts(std::vector<CurrencyAmount> list) {
-  std::stable_sort(list.begin(), list.end(), [](const CurrencyAmount& a, const CurrencyAmount& b) {
-    if (!a.currency || !b.currency) return !a.currency && b.currency;
-    return *a.currency < *b.currency;
-  });
+  sort_by_currency(list);
   return list;
 }
 

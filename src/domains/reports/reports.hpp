@@ -31,7 +31,7 @@ struct CurrencyAmount {
   KALVORO_JSON_RECORD(CurrencyAmount, currency, amount)
 };
 
-// Stable sort by currency: the entry without a currency first, then the codes in byte order.
+// Stable sort by currency: the codes in byte order, then the entry without a currency.
 std::vector<CurrencyAmount> sort_currency_amounts(std::vector<CurrencyAmount> list);
 
 // Live payments dated in [from, to) per currency of their invoice (upper-cased, trimmed, blank as

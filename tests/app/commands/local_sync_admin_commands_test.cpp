@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "gateway/picked_paths.hpp"
 #include "replication/stuck_report.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -92,8 +96,31 @@ TEST_F(LocalSyncAdminCommands, TheDeviceCommandsAnswerThroughTheGatewayBeforeASe
             "Start LAN sync before revoking or restoring devices.");
   EXPECT_EQ(error("local_sync_rotate_org_key", R"({"organizationId": "org-x"})"),
             "Can only replace the network key for the organization that is currently open");
-  EXPECT_TRUE(error("local_sync_import_snapshot", R"({"snapshotPath": "/nonexistent/snapshot.json"})")
-                  .starts_with("Failed to read snapshot file: "));
+}
+
+// A snapshot is read only from a file the open dialog handed the page: any other path, there or not,
+// gets the same refusal before anything is read, so the page cannot learn which files exist.
+TEST_F(LocalSyncAdminCommands, ASnapshotIsReadOnlyFromAFileTheDialogReturned) {
+  sign_in_owner();
+  auto picked = std::make_shared<PickedPaths>();
+  app->manage(picked);
+  const auto there = t.dir() / "there.json";
+  std::ofstream(there) << "not a snapshot";
+  const auto args = [](const std::filesystem::path& p) { return Json{{"snapshotPath", p.string()}}.dump(); };
+  for (const auto& path : {there, t.dir() / "missing.json", std::filesystem::path("/etc/passwd"),
+                           std::filesystem::path("relative.json")}) {
+    EXPECT_EQ(error("local_sync_import_snapshot", args(path)), "This file was not chosen in a file dialog.") << path;
+  }
+  // A link from a picked place to another file is judged where it leads.
+  const auto link = t.dir() / "link.json";
+  std::filesystem::create_symlink("/etc/passwd", link);
+  picked->record(there);
+  EXPECT_EQ(error("local_sync_import_snapshot", args(link)), "This file was not chosen in a file dialog.");
+  // The picked file is read (and is no snapshot); so is a missing one once picked.
+  EXPECT_TRUE(error("local_sync_import_snapshot", args(there)).starts_with("Invalid snapshot payload: "))
+      << error("local_sync_import_snapshot", args(there));
+  picked->record(t.dir() / "missing.json");
+  EXPECT_TRUE(error("local_sync_import_snapshot", args(t.dir() / "missing.json")).starts_with("Failed to read snapshot file: "));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(RecordCommands, RecordedValuesMustFitTheirTemplate) {
       {scale, R"({"kind":"b","done":false,"sev":5})", ""},
       {scale, R"({"kind":"c"})", R"(The value of "kind" must be one of the field's choices.)"},
       {scale, R"({"done":"yes"})", R"(The value of "done" must be true or false.)"},
-      {"", R"({"temp":37})", "Recorded values need the template they were entered in."},
+      {"", R"({"temp":37})", ""},
       {"missing", R"({"temp":37})", "The template of this note was not found (missing)."},
   };
   for (const auto& c : cases) {
@@ -234,7 +234,7 @@ TEST_F(RecordCommands, RecordedValuesMustFitTheirTemplate) {
       EXPECT_EQ(error("create_record", args), c.error);
     }
   }
-  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM records"), (Rows{{"4"}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM records"), (Rows{{"5"}}));
 
   // An update is checked too, when it changes the template or the values; a title-only edit of a note
   // whose template was retired stays possible.
@@ -247,6 +247,25 @@ TEST_F(RecordCommands, RecordedValuesMustFitTheirTemplate) {
   ok("update_record", R"({"id":")" + id + R"(","input":{"field_values":"{\"sev\":3}"}})");
   EXPECT_EQ(error("update_record", R"({"id":")" + id + R"(","input":{"field_values":"{\"sev\":9}"}})"),
             R"(The value of "sev" must be a number from 1 to 5.)");
+}
+
+// Values without a template are kept byte for byte as the page sent them, JSON or not, on create and
+// on update; the trends never count a text that is no JSON object.
+TEST_F(RecordCommands, ValuesWithoutATemplateAreStoredExactlyAsReceived) {
+  const std::vector<std::string> texts = {R"({"temp":37,"temp":38})", "not json {", R"( {"weight" : 9.60} )", "[1,2]", ""};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const Json input = {{"patient_id", "p1"}, {"record_type", "notes"}, {"title", "T"},
+                        {"content", "C"},     {"template_id", nullptr}, {"field_values", text}};
+    const auto made = ok("create_record", json::dump(Json{{"input", input}}));
+    EXPECT_EQ(made["field_values"], text);
+    const auto id = made["id"].get<std::string>();
+    EXPECT_EQ(t.rows("SELECT field_values FROM records WHERE id = '" + id + "'"), (Rows{{text}}));
+    const auto edited = text + " ";
+    ok("update_record", json::dump(Json{{"id", id}, {"input", {{"field_values", edited}}}}));
+    EXPECT_EQ(t.rows("SELECT field_values FROM records WHERE id = '" + id + "'"), (Rows{{edited}}));
+  }
+  EXPECT_EQ(ok("get_patients_with_trendable_values", R"({"fieldKeys":["weight","temp"]})"), Json::array({"p1"}));
 }
 
 TEST_F(RecordCommands, BuiltInTemplatesCannotBeChangedOrDeletedOnlyCloned) {

@@ -87,6 +87,28 @@ TEST_F(DocumentCommands, UploadAnswersTheRowAndRecordsTheWriteOnce) {
             "The selected file is empty, so there is nothing to store.");
 }
 
+// The search reads file names and descriptions with case and accents aside in every script, as the
+// patient search reads names.
+TEST_F(DocumentCommands, SearchFoldsCaseAndAccentsBeyondAscii) {
+  upload("ÁLVAREZ informe.pdf", "a");
+  upload("rx.png", "b", R"(,"description":"Ñandú, panorámica")");
+  upload("ΣΟΦΊΑ.pdf", "c");
+  upload("ИВАНОВ.txt", "d");
+  upload("plain.txt", "e");
+  const auto found = [&](const std::string& search) {
+    std::vector<std::string> names;
+    const Json page = ok_json("get_documents", Json{{"search", search}, {"page", {{"offset", 0}, {"limit", 24}}}}.dump());
+    for (const auto& d : page["documents"]) names.push_back(d["original_filename"].get<std::string>());
+    return names;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"álvarez", {"ÁLVAREZ informe.pdf"}}, {"ALVAREZ", {"ÁLVAREZ informe.pdf"}}, {"ñandú", {"rx.png"}},
+      {"NANDU", {"rx.png"}},                {"PANORÁMICA", {"rx.png"}},          {"σοφία", {"ΣΟΦΊΑ.pdf"}},
+      {"иванов", {"ИВАНОВ.txt"}},           {"ñu", {}},                          {"PLAIN", {"plain.txt"}},
+  };
+  for (const auto& [search, names] : cases) EXPECT_EQ(found(search), names) << search;
+}
+
 TEST_F(DocumentCommands, OverTheLimitIsRefusedFromTheSizeOfTheText) {
   // 104,857,601 bytes as base64: the text is never decoded, only measured.
   const std::size_t n = 104'857'601;

@@ -107,7 +107,7 @@ TEST_F(StockEffects, AVoidedLastCountAsksForARecount) {
 }
 
 TEST_F(StockEffects, UnknownTypesAndMissingOrLiveMovements) {
-  t.sql("DROP TRIGGER IF EXISTS inventory_movements_append_only");
+  t.sql("DROP TRIGGER IF EXISTS inventory_movements_never_rewritten");
   record("odd", "unknown", 5, "2023-11-14T22:00:00Z");
   apply("odd");
   EXPECT_EQ(total(), "50.0");
@@ -155,7 +155,7 @@ TEST_F(StockEffects, ALotHoldingStockAgainIsLiveAgain) {
 }
 
 TEST_F(StockEffects, ANegativeOrOversizedQuantityIsRefused) {
-  t.sql("DROP TRIGGER IF EXISTS inventory_movements_append_only");
+  t.sql("DROP TRIGGER IF EXISTS inventory_movements_never_rewritten");
   record("neg", "add", 1, "2023-11-14T22:00:00Z");
   t.sql("PRAGMA ignore_check_constraints = 1; UPDATE inventory_transactions SET quantity = -4 WHERE id = 'neg'; "
         "PRAGMA ignore_check_constraints = 0");

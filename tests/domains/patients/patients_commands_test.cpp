@@ -641,7 +641,10 @@ TEST_F(PatientArchive, RestoreBringsThePatientBackAlone) {
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM appointments WHERE is_deleted = 1"), (Rows{{"4"}})) << "stay archived";
   EXPECT_EQ(t.rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'gauze'"), (Rows{{"3.5"}})) << "not taken again";
   EXPECT_EQ(bookkeeping("patient"), (Rows{{"patient", id, "restore"}}));
-  EXPECT_EQ(t.rows("SELECT action, entity_id FROM audit_log"), (Rows{{"mutate", id}}));
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM audit_log"), (Rows{{"0"}})) << "a restore writes no audit row";
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + id + "' AND field_name = 'is_deleted'"),
+            (Rows{{"1"}}))
+      << "the other devices still order the restore by its stamp";
   EXPECT_EQ(restore(id), Json(false)) << "already live";
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog"), (Rows{{"1"}}));
 

@@ -177,10 +177,10 @@ TEST_F(ReportCommands, RevenueIsMoneyReceivedPerCurrencyAndCostOfCompletedVisits
   t.sql(kPractice);
   at(kNewYearsDay);
   // January: usd 20 and a payment kept on a cancelled USD invoice (7) form USD; a blank currency
-  // joins the entry without one, listed first; the voided payment is absent. Only the completed
+  // joins the entry without one, listed last; the voided payment is absent. Only the completed
   // a04 costs (8); the cancelled a05's gloves do not.
-  EXPECT_EQ(ok("get_revenue_stats"), J(R"({"revenue_by_currency":[{"currency":null,"amount":5.0},
-      {"currency":"USD","amount":27.0}],"total_cost_this_month":8.0,"completed_appointments_this_month":1,
+  EXPECT_EQ(ok("get_revenue_stats"), J(R"({"revenue_by_currency":[{"currency":"USD","amount":27.0},
+      {"currency":null,"amount":5.0}],"total_cost_this_month":8.0,"completed_appointments_this_month":1,
       "avg_cost_per_appointment":8.0})"));
   at(kNewYearsEve);
   EXPECT_EQ(ok("get_revenue_stats"), J(R"({"revenue_by_currency":[{"currency":null,"amount":30.0}],
@@ -202,7 +202,7 @@ TEST_F(ReportCommands, MonthlyTrendsRunOldestFirstAcrossTheYearEnd) {
     {"month":"2025-12","appointments_count":1,"completed_count":0,"cancelled_count":0,"no_show_count":1,
      "revenue_by_currency":[{"currency":null,"amount":30.0}],"cost":0.0},
     {"month":"2026-01","appointments_count":2,"completed_count":1,"cancelled_count":1,"no_show_count":0,
-     "revenue_by_currency":[{"currency":null,"amount":5.0},{"currency":"USD","amount":27.0}],"cost":14.0}])"));
+     "revenue_by_currency":[{"currency":"USD","amount":27.0},{"currency":null,"amount":5.0}],"cost":14.0}])"));
   // On New Year's Eve the series still ends with December.
   at(kNewYearsEve);
   Json eve = ok("get_monthly_trends");
@@ -402,12 +402,12 @@ TEST_F(ReportCommands, ReportSummaryOfARange) {
         "UPDATE patients SET gender = 'female', city = 'Puebla', date_of_birth = '1990-01-01' WHERE id = 'p1'");  // 36
   at(kSundaySpringNight);
   EXPECT_EQ(ok("get_report_summary", R"({"dateFrom":"2025-10-01","dateTo":"2026-01-31"})"), J(R"({
-    "billed":[{"currency":null,"amount":35.0},{"currency":"MXN","amount":180.0},{"currency":"USD","amount":50.0}],
-    "collected":[{"currency":null,"amount":35.0},{"currency":"MXN","amount":175.0},{"currency":"USD","amount":67.0}],
-    "outstanding":[{"currency":null,"amount":0.0},{"currency":"MXN","amount":5.0},{"currency":"USD","amount":0.0}],
-    "credit":[{"currency":null,"amount":0.0},{"currency":"MXN","amount":0.0},{"currency":"USD","amount":10.0}],
-    "invoice_status":[{"status":"paid","count":5,"totals":[{"currency":null,"amount":35.0},
-        {"currency":"MXN","amount":180.0},{"currency":"USD","amount":50.0}]},
+    "billed":[{"currency":"MXN","amount":180.0},{"currency":"USD","amount":50.0},{"currency":null,"amount":35.0}],
+    "collected":[{"currency":"MXN","amount":175.0},{"currency":"USD","amount":67.0},{"currency":null,"amount":35.0}],
+    "outstanding":[{"currency":"MXN","amount":5.0},{"currency":"USD","amount":0.0},{"currency":null,"amount":0.0}],
+    "credit":[{"currency":"MXN","amount":0.0},{"currency":"USD","amount":10.0},{"currency":null,"amount":0.0}],
+    "invoice_status":[{"status":"paid","count":5,"totals":[{"currency":"MXN","amount":180.0},
+        {"currency":"USD","amount":50.0},{"currency":null,"amount":35.0}]},
       {"status":"cancelled","count":1,"totals":[{"currency":"USD","amount":7.0}]}],
     "appointments":5,"completed":3,"cancelled":1,"no_show":1,"completion_rate":100.0,
     "by_status":[{"key":"completed","count":3},{"key":"cancelled","count":1},{"key":"no-show","count":1}],

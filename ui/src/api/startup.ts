@@ -6,6 +6,11 @@ export function getStartupError(): Promise<string | null> {
   return invokeCommand('get_startup_error', {}) as Promise<string | null>;
 }
 
+/** The throw-away folder a try-out keeps its data in, or null when the data folder is the real one. */
+export function getTryOutFolder(): Promise<string | null> {
+  return invokeCommand('get_tryout_folder', {}) as Promise<string | null>;
+}
+
 export interface StartupWarning {
   code: string;
   detail?: string | null;

@@ -189,7 +189,6 @@ export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
   ["The template's fields are too large.", "Los campos de la plantilla son demasiado grandes."],
   ["The recorded values are too large.", "Los valores registrados son demasiado grandes."],
   ["The recorded values must be a JSON object.", "Los valores registrados deben ser un objeto JSON."],
-  ["Recorded values need the template they were entered in.", "Los valores registrados requieren la plantilla con la que se capturaron."],
   ["crypto already bootstrapped", "El cifrado ya está configurado en este dispositivo."],
   ["device keypair not bootstrapped", "Las claves de este dispositivo aún no están configuradas."],
   ["Could not read this device's existing keys from the OS keychain, so setting up new ones would overwrite them and lock you out of your own encrypted data. This is usually temporary. Close and reopen Kalvoro, and if it persists, restore from your recovery phrase instead.", "No se pudieron leer las claves existentes de este dispositivo desde el llavero del sistema; crear claves nuevas las sobrescribiría y perdería el acceso a sus propios datos cifrados. Esto suele ser temporal. Cierre y vuelva a abrir Kalvoro y, si persiste, restaure desde su frase de recuperación."],

@@ -27,6 +27,7 @@ import { ROUTE_PERMISSIONS } from './routePermissions';
 import { appLog } from './logger';
 import { BlockingLoader } from './startup/BlockingLoader';
 import { StartupFailureScreen } from './startup/StartupFailureScreen';
+import { TryOutBanner } from './startup/TryOutBanner';
 import { UpdatePrompt } from './updates/UpdatePrompt';
 
 export const POST_LOGIN_DELAY_MS = 100;
@@ -253,6 +254,7 @@ export function App({ session }: { session?: AuthSession } = {}) {
               <AuthProvider session={session}>
                 <ToastProvider>
                   <OrganizationProvider>
+                    <TryOutBanner />
                     <Screens />
                     <UpdatePrompt />
                   </OrganizationProvider>

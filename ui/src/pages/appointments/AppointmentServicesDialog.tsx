@@ -19,7 +19,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { serviceLineNoticeItems } from '../../lib/duplicateNotice';
 import { formatMoney } from '../../lib/moneyFormat';
-import { formatNumberText, typedNumber } from '../../lib/numbers';
+import { formatNumberText, readNumber, typedNumber } from '../../lib/numbers';
 import { formatQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
@@ -83,6 +83,9 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
   const money = (v: number) => formatMoney(v, language);
   const active = (catalogue.data ?? []).filter((s) => s.is_active !== 0);
   const [feeError, setFeeError] = useState<string | null>(null);
+  // The fee as typed, when it reads as a number above 0 (anything else counts as 0).
+  const feeRead = readNumber(fee, language);
+  const feeAboveZero = feeRead.kind === 'number' && feeRead.value > 0;
   const addForm = useRef<HTMLDivElement>(null);
   const repeated = repeatedServices(lines);
   const total = lines.reduce((sum, l) => sum + (Number.isFinite(l.service_fee) ? l.service_fee : 0), 0);
@@ -257,7 +260,7 @@ export function AppointmentServicesDialog({ opened, patientName, onClose, onErro
               />
             )}
           </Field>
-          <Button variant="primary" onClick={() => void add()} disabled={adding || serviceId === ''}>
+          <Button variant="primary" onClick={() => void add()} disabled={adding || serviceId === '' || !feeAboveZero}>
             {t('appointments.addServiceButton')}
           </Button>
         </div>

@@ -55,7 +55,7 @@ export function DmftSection() {
       ) : chart.error ? (
         <LoadFailedBanner message={`${t('reports.loadFailed')}: ${chart.error}`} onRetry={chart.reload} />
       ) : !shown ? (
-        <p className="muted">{t('reports.loading')}</p>
+        <p className="muted">{t('common.loading')}</p>
       ) : (
         <>
           <div className="insight-grid">

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { getDentalReport, type DentalReport } from '../../api/dental';
 import { writeTextFileToPath } from '../../api/files';
 import { getMonthlyTrends, getPatientCostAnalysis, getReportSummary, getTopServices, type MonthlyTrend, type ReportSummary } from '../../api/reports';
@@ -247,13 +247,13 @@ export default function ReportsPage() {
     return (
       <>
         <div className="insight-grid">
-          {card(t('reports.totalRevenue'), <CurrencyTotalsView totals={money(s.billed)} />, <><CurrencyTotalsView totals={money(s.collected)} /> {t('reports.collected').toLowerCase()}</>)}
+          {card(t('reports.totalBilled'), <CurrencyTotalsView totals={money(s.billed)} />, <><CurrencyTotalsView totals={money(s.collected)} /> {t('reports.collected').toLowerCase()}</>)}
           {card(t('reports.totalAppointments'), s.appointments, `${s.completion_rate.toFixed(1)}% ${t('reports.completionRate').toLowerCase()}`)}
           {card(t('reports.newPatients'), s.new_patients, t('reports.inSelectedPeriod'))}
           {card(
             t('reports.outstanding'),
             <CurrencyTotalsView totals={money(s.outstanding)} />,
-            credit.length > 0 ? <><CurrencyTotalsView totals={credit} /> {t('reports.csv.credit').toLowerCase()}</> : t('reports.pendingPayments'),
+            credit.length > 0 ? <><CurrencyTotalsView totals={credit} /> {t('reports.inCredit')}</> : t('reports.pendingPayments'),
           )}
         </div>
         <div className="dashboard-grid report-panels">
@@ -280,7 +280,7 @@ export default function ReportsPage() {
     return (
       <section className="card">
         <h2>{t('reports.revenueTrends')}</h2>
-        <p className="muted small">{t('reports.last6moCollected')} · {t('reports.fixedSixMonthWindow')}</p>
+        <p className="muted small">{t('reports.last6moCollected')}</p>
         {months.length === 0 ? (
           <p className="muted">{t('reports.noData')}</p>
         ) : (
@@ -324,7 +324,7 @@ export default function ReportsPage() {
                 ))}
               </tbody>
             </table>
-            {otherCurrencies ? <p className="muted small">{t('reports.profitNotStated')}</p> : null}
+            {otherCurrencies ? <p className="muted small">{t('reports.otherCurrenciesNote')}</p> : null}
           </>
         )}
       </section>
@@ -346,7 +346,7 @@ export default function ReportsPage() {
         </section>
         <section className="card dashboard-board span-3">
           <h2>{t('reports.monthlyAppointments')}</h2>
-          <p className="muted small">{t('reports.fixedSixMonthWindow')}</p>
+          <p className="muted small">{t('reports.lastSixMonthsNotPeriod')}</p>
           <table className="table table-compact">
             <thead>
               <tr>
@@ -398,7 +398,7 @@ export default function ReportsPage() {
         </section>
         <section className="card dashboard-board span-3">
           <h2>
-            {t('reports.topPatientsByRevenue')} <span className="muted small">({t('reports.dentalAllTime')})</span>
+            {t('reports.topPatientsByRevenue')} <span className="muted small">({t('reports.allTime')})</span>
           </h2>
           {rows.length === 0 ? (
             <p className="muted">{t('reports.noData')}</p>
@@ -466,7 +466,7 @@ export default function ReportsPage() {
   function dentalTab() {
     if (dental.error) return <LoadFailedBanner message={`${t('reports.loadFailed')}: ${dental.error}`} onRetry={dental.reload} />;
     const r = dental.data;
-    if (!r) return <p className="muted">{t('reports.loading')}</p>;
+    if (!r) return <p className="muted">{t('common.loading')}</p>;
     const rate = acceptanceRate(r);
     const proposed = r.planned_count + r.approved_count + r.completed_count;
     const accepted = r.approved_count + r.completed_count;
@@ -518,6 +518,11 @@ export default function ReportsPage() {
   }
 
   const loadError = summary.error ?? whole.error;
+  // A failed read says so once as it happens, with the system's words; the page keeps the alert.
+  useEffect(() => {
+    if (loadError) toast.error(t('reports.loadFailed'), loadError);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per failure, not per render
+  }, [loadError]);
   return (
     <div className="page reports-page" data-testid="reports-page">
       <header className="page-header dashboard-header">
@@ -565,7 +570,7 @@ export default function ReportsPage() {
       </nav>
       {loadError ? (
         <LoadFailedBanner
-          message={`${t('reports.loadFailed')}: ${loadError}`}
+          message={t('reports.loadFailedAlert')}
           onRetry={() => {
             summary.reload();
             whole.reload();

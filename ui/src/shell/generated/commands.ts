@@ -278,6 +278,7 @@ export interface CommandMap {
   get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
+  get_tryout_folder: { args: Record<string, never>; result: unknown };
   get_unread_notifications: { args: { userId: string }; result: Notification[] };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_used_materials: { args: { appointmentId: string }; result: UsedMaterialView[] };
@@ -690,6 +691,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_top_used_materials: 'reports:view',
   get_treatment_items: 'records:view',
   get_treatment_plan_template: 'records:view',
+  get_tryout_folder: null,
   get_unread_notifications: null,
   get_upcoming_reservations: 'reports:view',
   get_used_materials: 'appointments:view',
