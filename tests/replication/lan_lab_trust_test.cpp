@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -318,61 +321,103 @@ TEST(LanLabTrust, AJoinsCaptureHoldsNoCodeAndItsClaimCannotBeTakenOver) {
               static_cast<long long>(since(started).count()));
 }
 
-// The datagrams lab-a sends, but from the attacker's namespace with lab-a's address taken, proving
-// nothing: another port, authority 0, no proof. Followers keep lab-a as their host, and writes go on
-// reaching every device.
+// Sends `payload` from the namespace this runs in as a discovery datagram to the limited broadcast
+// address, its sender's address written as `source` whatever the namespace's own are: a raw IP
+// socket writes the header itself, and the frame goes to the broadcast MAC, so every device on the
+// cable takes it. The namespace needs no address of `source`'s (it would answer for it, or without
+// ARP send to its own MAC, which the bridge hands to nobody). An error text, or empty.
+std::string send_as(int fd, const std::string& source, const std::string& payload) {
+  std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = sizeof(iphdr) / 4;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));  // the kernel writes it and the checksum too
+  ::inet_pton(AF_INET, source.c_str(), &ip->saddr);
+  ip->daddr = htonl(INADDR_BROADCAST);
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(50123);
+  udp->dest = htons(41234);
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  udp->check = 0;  // none: optional over IPv4
+  std::copy(payload.begin(), payload.end(), packet.begin() + sizeof(iphdr) + sizeof(udphdr));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return std::string("sendto: ") + std::strerror(errno);
+  return {};
+}
+
+// lab-a's own datagrams, forged by the attacker from lab-a's address with another port, authority 0
+// and either no proof or one of the right shape that does not verify. A follower that took the
+// first would count lab-a at authority 0, one that took the second would leave it out of the
+// election, and either would look for it on the wrong port. All the while the followers keep lab-a
+// as their host on its real port, and writes go on reaching every device.
 TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
   AttackedPractice attacked{{lab, {}, {}}};
   ASSERT_NO_FATAL_FAILURE(open_attacked(lab, attacked));
   LabNode& a = attacked.a();
-  LabNode& b = attacked.b();
   auto* attacker = &attacked.attacker;
-  // The attacker sends from lab-a's address, taken as a second one on its own cable without answering
-  // for it (no ARP), so that only the forged datagrams carry it.
-  ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "link", "set", "eth0", "arp", "off"}));
-  ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "addr", "add", a.place().address + "/32", "dev",
-                                    "eth0"}));
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
-  // A proof of the right shape that does not verify: on a device that took it, lab-a would take no
-  // part in the election.
-  const std::string forged = "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|9|AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string forged[] = {"KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|",
+                                "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|AAAAAAAAAAAAAAAAAAAAAA=="};
   ASSERT_TRUE(lab.start_capture());
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::string send_failure;
   std::thread sender([&] {
-    (void)lab.run_in(**attacker, [&] {
-      asio::io_context io;
-      asio::ip::udp::socket s(io);
-      boost::system::error_code ec;
-      s.open(asio::ip::udp::v4(), ec);
-      s.set_option(asio::socket_base::broadcast(true), ec);
-      s.bind(asio::ip::udp::endpoint(asio::ip::make_address(a.place().address), 0), ec);
-      while (!stop) {
-        s.send_to(asio::buffer(forged), asio::ip::udp::endpoint(asio::ip::address_v4::broadcast(), 41234), 0, ec);
-        std::this_thread::sleep_for(200ms);
+    auto placed = lab.run_in(**attacker, [&] {
+      const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      const int yes = 1;
+      if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) {
+        send_failure = std::string("raw socket: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return;
       }
+      for (int i = 0; !stop; ++i) {
+        if (auto failed = send_as(fd, a.place().address, forged[i % 2]); !failed.empty()) {
+          send_failure = failed;
+          break;
+        }
+        ++sent;
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
     });
+    if (!placed) send_failure = placed.error();
   });
-  const auto seen = lab.wait_for_datagram([&](const testing::SeenDatagram& d) { return d.text == forged; }, 10s);
-  EXPECT_TRUE(seen && seen->source == a.place().address) << "the forged datagrams cross the bridge from lab-a's address";
-  std::this_thread::sleep_for(8s);
-  expect_writes_reach_everyone(attacked, "Falsa");
-  // Checked while the forging goes on.
-  for (LabNode* n : {&b, &attacked.c()}) {
-    const Json s = sync_status(*n);
-    EXPECT_TRUE(follows(s, "lab-a")) << n->label() << ": " << s.dump();
-    auto peers = n->call("local_sync_get_peers");
-    EXPECT_TRUE(peers) << peers.error();
-    for (const auto& p : peers ? *peers : Json::array()) {
-      if (p.value("device_id", "") == "lab-a") {
-        EXPECT_EQ(p.value("ws_port", 0), 41235) << p.dump();
-      }
-    }
+  for (const auto& text : forged) {
+    const auto seen = lab.wait_for_datagram([&](const testing::SeenDatagram& d) { return d.text == text; }, 10s);
+    EXPECT_TRUE(seen && seen->source == a.place().address && seen->broadcast)
+        << "the forged datagram crosses the bridge from lab-a's address to every device: " << text;
   }
+  // The followers, looked at every quarter of a second for 8 s while the forging goes on.
+  int looks = 0;
+  std::vector<std::string> wrong;
+  for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+    for (LabNode* n : {&attacked.b(), &attacked.c()}) {
+      ++looks;
+      const Json s = sync_status(*n);
+      if (!follows(s, "lab-a")) wrong.push_back(n->label() + " status " + s.dump());
+      auto peers = n->call("local_sync_get_peers");
+      for (const auto& p : peers ? *peers : Json::array())
+        if (p.value("device_id", "") == "lab-a" && p.value("ws_port", 0) != 41235)
+          wrong.push_back(n->label() + " peer " + p.dump());
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << looks << " looks at a follower found lab-a demoted or moved; first: "
+                             << (wrong.empty() ? std::string() : wrong.front());
+  expect_writes_reach_everyone(attacked, "Falsa");
   stop = true;
   sender.join();
-  std::printf("[lab] forged host datagram: case %lld ms\n", static_cast<long long>(since(started).count()));
+  EXPECT_TRUE(send_failure.empty()) << send_failure;
+  std::printf("[lab] forged host datagram (%d sent, followers looked at %d times): case %lld ms\n", sent.load(), looks,
+              static_cast<long long>(since(started).count()));
 }
 
 // The owner revokes lab-c. The practice's key is one the test gave lab-a before it started, so lab-c

@@ -389,7 +389,9 @@ void LanLab::capture_loop(int fd) {
       return;
     }
     if (fds[1].revents) return;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    sockaddr_ll from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
     if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
     const auto* ip = reinterpret_cast<const iphdr*>(buf.data());
     const std::size_t ihl = static_cast<std::size_t>(ip->ihl) * 4;
@@ -423,7 +425,8 @@ void LanLab::capture_loop(int fd) {
     src.s_addr = ip->saddr;
     ::inet_ntop(AF_INET, &src, source, sizeof source);
     SeenDatagram d{std::chrono::steady_clock::now(), source,
-                   std::string(reinterpret_cast<const char*>(buf.data() + ihl + sizeof(udphdr)), len - sizeof(udphdr))};
+                   std::string(reinterpret_cast<const char*>(buf.data() + ihl + sizeof(udphdr)), len - sizeof(udphdr)),
+                   from.sll_pkttype == PACKET_BROADCAST};
     {
       std::lock_guard lock(capture_mutex_);
       seen_.push_back(std::move(d));

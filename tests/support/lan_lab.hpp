@@ -167,6 +167,9 @@ struct SeenDatagram {
   std::chrono::steady_clock::time_point at;
   std::string source;  // the sender's address
   std::string text;    // the UDP payload
+  // Sent to every device on the cable (the broadcast MAC), not to one network card: the bridge
+  // hands it to all of them.
+  bool broadcast = false;
 };
 
 // A TCP segment seen on the bridge, with its payload.
