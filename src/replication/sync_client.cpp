@@ -67,15 +67,22 @@ bool host_still_announced(const LocalSyncState& state, std::string_view address,
   });
 }
 
-std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
+HandshakeRefusal read_handshake_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
   static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
                                                 "identity_not_verified", "key_not_trusted", "not_active_member",
                                                 "clock_out_of_step"};
   const bool known = std::find(std::begin(kKnown), std::end(kKnown), reason) != std::end(kKnown);
+  HandshakeRefusal out{std::string(known ? reason : std::string_view("refused")), std::nullopt};
+  if (out.reason == "clock_out_of_step") out.clock_ahead_by = clock_ahead_by;
+  return out;
+}
+
+std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
+  const HandshakeRefusal refusal = read_handshake_refusal(reason, clock_ahead_by);
   std::string text = fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
-                                 known ? reason : std::string_view("refused"));
-  if (clock_ahead_by && reason == "clock_out_of_step") {
-    const std::int64_t by = *clock_ahead_by;
+                                 refusal.reason);
+  if (refusal.clock_ahead_by) {
+    const std::int64_t by = *refusal.clock_ahead_by;
     text += fmt::format(" (this device's clock is {} s {} the host's)", by < 0 ? -by : by, by < 0 ? "behind" : "ahead of");
   }
   return text;
@@ -391,6 +398,8 @@ class Session {
         auto pending = start_.sync_state->write();
         auto s = co_await std::move(pending);
         s->last_error = compose_admission_refusal(reason, ahead_by);
+        s->refusal = read_handshake_refusal(reason, ahead_by);
+        s->refused_by = fmt::format("{}:{}", start_.leader_address, start_.leader_port);
       }
       co_return fail(fmt::format("Handshake error: {} - {}", refused->code, refused->message));
     }
@@ -401,6 +410,8 @@ class Session {
       auto pending = start_.sync_state->write();
       auto s = co_await std::move(pending);
       if (s->last_error && s->last_error->starts_with(kAdmissionRefusedPrefix)) s->last_error.reset();
+      s->refusal.reset();
+      s->refused_by.clear();
     }
     {
       auto pending = start_.client_state->write();

@@ -26,6 +26,10 @@ std::uint64_t reconnect_delay_ms(std::uint32_t attempt, std::uint64_t random);
 // stays at its first step's wait.
 bool host_still_announced(const LocalSyncState& state, std::string_view address, std::uint16_t port);
 
+// A host's refusal as this device keeps it: a reason it does not know reads "refused", and the clock
+// difference is kept for a clock refusal only.
+HandshakeRefusal read_handshake_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by = {});
+
 // The text a refused admission leaves in the sync state for the interface to read its reason from.
 // A clock refusal that told the host's clock also says how far this device's is ahead (negative:
 // behind), in whole seconds.

@@ -1492,6 +1492,10 @@ TEST_F(FollowerClient, AnUnsignedDeviceTheHostHoldsASecretForIsRefusedAndTriesAg
   const auto last_error = read_when_free(d, d.sync_state()).value()->last_error;
   ASSERT_TRUE(last_error);
   EXPECT_TRUE(last_error->starts_with("ADMISSION_REFUSED:")) << *last_error;
+  // The refusal is kept as such, by the host that made it, for the status to say.
+  const auto kept = read_when_free(d, d.sync_state()).value();
+  EXPECT_EQ(kept->refusal, std::optional<HandshakeRefusal>(read_handshake_refusal("key_proof_failed")));
+  EXPECT_EQ(kept->refused_by, "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(out_has("(attempt 1)")) << "a refused session still counts as connected: about a second";
   client_stop->offer(Unit{});
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
