@@ -67,6 +67,16 @@ bool host_still_announced(const LocalSyncState& state, std::string_view address,
   });
 }
 
+bool leave_silent_host_to_expiry(LocalSyncState& state, std::string_view address, std::uint16_t port) {
+  bool marked = false;
+  for (auto& p : state.peers) {
+    if (p.ip_address != address || p.ws_port != port || p.last_seen == kHostNotListening) continue;
+    p.last_seen = std::string(kHostNotListening);
+    marked = true;
+  }
+  return marked;
+}
+
 HandshakeRefusal read_handshake_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
   static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
                                                 "identity_not_verified", "key_not_trusted", "not_active_member",
@@ -876,7 +886,8 @@ std::uint64_t random_u64() {
 }
 
 // Connects and upgrades within one deadline; the request carries exactly the five headers.
-asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start) {
+// `nobody_listening` is set when the host's address answered that nothing listens on its port.
+asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start, bool& nobody_listening) {
   auto& stream = beast::get_lowest_layer(ws);
   stream.expires_after(kConnectDeadline);
   error_code ec;
@@ -897,6 +908,7 @@ asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start
     ec = cec;
   }
   if (ec == beast::error::timeout) co_return fail(std::string("timeout"));
+  nobody_listening = ec == asio::error::connection_refused;
   if (ec) co_return fail("TCP connect failed: " + ec.message());
 
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -971,13 +983,23 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
     }
     log.out("[LocalSync] Connecting to leader at " + url);
     WsStream ws(ex);
-    auto connecting = connect_to_leader(ws, start);
+    bool nobody_listening = false;
+    auto connecting = connect_to_leader(ws, start, nobody_listening);
     const Status connected = co_await std::move(connecting);
     if (!connected) {
       if (connected.error() == "timeout") {
         log.err("[LocalSync] Connection timeout");
       } else {
         log.err("[LocalSync] Failed to connect: " + connected.error());
+      }
+      // A host whose port is closed has stopped hosting (its process gone, say): the next check of
+      // silent peers drops it and the next host is elected, without waiting out its silence. A
+      // datagram it sends meanwhile keeps it.
+      if (nobody_listening && start.sync_state) {
+        auto pending = start.sync_state->write();
+        auto s = co_await std::move(pending);
+        if (leave_silent_host_to_expiry(*s, start.leader_address, start.leader_port))
+          log.out("[LocalSync] Nothing listens at the host's sync port: it is left to the next check of silent peers");
       }
     } else {
       log.out("[LocalSync] Connected to leader");

@@ -2,6 +2,7 @@
 // datagram (own, foreign, new, refreshed, a moved address that must prove itself) and what the
 // expiry pass removes.
 #include "replication/discovery.hpp"
+#include "replication/sync_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,8 @@ TEST(PeerExpiry, KeepsAPeerAtExactlyFifteenSecondsAndDropsItJustAfter) {
   a.is_leader = true;
   b.device_id = "b";
   b.last_seen = "2026-01-01T00:00:00.001+00:00";
+  b.ip_address = "10.0.0.2";
+  b.ws_port = 41235;
   unparsable.device_id = "c";
   unparsable.last_seen = "yesterday";
   s.peers = {a, b, unparsable};
@@ -349,7 +352,11 @@ TEST(PeerExpiry, KeepsAPeerAtExactlyFifteenSecondsAndDropsItJustAfter) {
   EXPECT_EQ(s.leader_device_id, std::optional<std::string>("b"));
   EXPECT_EQ(s.status, SyncStatus::connected());
 
-  expire_peers_pass(s, at("2026-01-01T00:00:20+00:00"), keys, now, log);
+  // The new host's port found closed: the next pass drops it however recently it was heard.
+  EXPECT_TRUE(leave_silent_host_to_expiry(s, "10.0.0.2", 41235));
+  EXPECT_FALSE(leave_silent_host_to_expiry(s, "10.0.0.2", 41235)) << "marked once";
+  EXPECT_EQ(expire_peers_pass(s, at("2026-01-01T00:00:15.002+00:00"), keys, now, log), std::vector<std::string>{"b"});
+  EXPECT_NE(s.leader_device_id, std::optional<std::string>("b")) << "elected again without it";
   ASSERT_EQ(s.peers.size(), 1u);  // the unparsable one stays
   s.peers.clear();
   s.status = SyncStatus::connected();
