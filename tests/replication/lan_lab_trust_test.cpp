@@ -513,10 +513,36 @@ TEST(LanLabTrust, AMembersDeviceThatPassedTheGateFirstJoinsWhenItsCodeIsTyped) {
               static_cast<long long>(joined_in.count()), static_cast<long long>(since(started).count()));
 }
 
+// The reason a status names for the device's being turned away ("Refused", the refusal named in it
+// and in the last error alike); empty when it does not say the device is refused.
+std::string refusal_in(const Json& s) {
+  if (!s.is_object() || s.value("status", "") != "Refused" || !s.contains("refusal") || !s["refusal"].is_object())
+    return {};
+  const std::string reason = s["refusal"].value("reason", "");
+  const Json error = s.value("last_error", Json());
+  if (reason.empty() || !error.is_string() || !error.get<std::string>().starts_with("ADMISSION_REFUSED:" + reason + ":"))
+    return {};
+  return reason;
+}
+
+// `node`'s status looked at every half second for `span`: the looks that did not say it is refused
+// for `reason` (none expected).
+std::vector<std::string> not_refused_looks(LabNode& node, const std::string& reason, std::chrono::milliseconds span) {
+  std::vector<std::string> out;
+  for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+    const Json s = sync_status(node);
+    if (refusal_in(s) != reason) out.push_back(s.dump());
+    std::this_thread::sleep_for(500ms);
+  }
+  return out;
+}
+
 // The practice's host is killed. Its members joined by invitation and no platform vouched for their
 // directory rows (they have none): the member elected next lets the other in by its proof of the
-// practice's key, and a write on either reaches the other. The seconds from the kill to that
-// admission are printed.
+// practice's key, and a write on either reaches the other. Beside them, lab-b's member has a second
+// computer whose code was never typed: each host in turn turns it away, and its own status says so
+// (refused, the refusal named), never "Connected". The seconds from the kill to that admission are
+// printed.
 TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdmitted) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
@@ -525,7 +551,22 @@ TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdm
   LabNode& a = *practice.nodes[0];
   LabNode& b = *practice.nodes[1];
   LabNode& c = *practice.nodes[2];
-  const std::size_t b_mark = b.log().size(), c_mark = c.log().size();
+  auto made = lab.add_device("lab-d");
+  ASSERT_TRUE(made) << made.error();
+  LabNode& d = **made;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(open_and_sync(d, practice.emails["lab-b"]));
+  const Json turned_away = poll_until<Json>([&] { return sync_status(d); },
+                                            [](const Json& s) { return !refusal_in(s).empty(); }, 60s);
+  // Without a code nor a secret it has nothing to prove itself with: the host names that.
+  const std::string reason = refusal_in(turned_away);
+  ASSERT_FALSE(reason.empty()) << turned_away.dump() << "\n" << d.log();
+  EXPECT_EQ(turned_away.value("leader_device_id", Json()), "lab-a") << turned_away.dump();
+  const auto before = not_refused_looks(d, reason, 5s);
+  EXPECT_TRUE(before.empty()) << before.size() << " looks at lab-d while lab-a hosts did not say it is refused; first: "
+                              << (before.empty() ? std::string() : before.front());
+
+  const std::size_t b_mark = b.log().size(), c_mark = c.log().size(), d_mark = d.log().size();
   a.kill9();
   const auto killed = std::chrono::steady_clock::now();
   // b's id sorts first among the two: b hosts, c follows it.
@@ -538,10 +579,73 @@ TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdm
   const auto there = write_reaches(b, {&c}, "Sucesora");
   const auto back = write_reaches(c, {&b}, "Seguidora");
   EXPECT_TRUE(there && back) << c.log().substr(c_mark);
+
+  // The next host turns lab-d away too, and lab-d says so all along.
+  const Json again = poll_until<Json>(
+      [&] { return sync_status(d); },
+      [&](const Json& s) { return refusal_in(s) == reason && s.value("leader_device_id", Json()) == "lab-b"; }, 60s);
+  EXPECT_TRUE(refusal_in(again) == reason && again.value("leader_device_id", Json()) == "lab-b")
+      << again.dump() << "\n" << d.log().substr(d_mark);
+  const auto after = not_refused_looks(d, reason, 5s);
+  EXPECT_TRUE(after.empty()) << after.size() << " looks at lab-d while lab-b hosts did not say it is refused; first: "
+                             << (after.empty() ? std::string() : after.front());
   std::printf("[lab] failover without vouched rows: c followed b %lld ms after the kill; b->c %lld ms, c->b %lld ms; "
-              "case %lld ms\n",
+              "the device never let in refused (%s) throughout; case %lld ms\n",
               static_cast<long long>(failover.count()), static_cast<long long>(there ? there->count() : -1),
-              static_cast<long long>(back ? back->count() : -1), static_cast<long long>(since(started).count()));
+              static_cast<long long>(back ? back->count() : -1), reason.c_str(),
+              static_cast<long long>(since(started).count()));
+}
+
+// lab-c started again with its clock 400 s ahead of the others': the host turns it away for its
+// clock, and lab-c's status says so all along (refused, for the clock, by how many seconds it is
+// ahead), never "Connected", while the host lists it refused and lab-a and lab-b go on replicating.
+// With its clock set right again it follows the host as before.
+TEST(LanLabTrust, ADeviceWhoseClockIsFarAheadIsToldByHowMuchAndSyncsOnceItIsRight) {
+  LAB_OR_SKIP(lab);
+  const auto started = std::chrono::steady_clock::now();
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  LabNode& c = *practice.nodes[2];
+  ASSERT_TRUE(std::filesystem::exists(testing::LanLab::node_binary().parent_path() / "kalvoro-lab-clock.so"))
+      << "the lab's clock library is built beside kalvoro-node (target kalvoro-lab-clock)";
+
+  c.kill9();
+  c.set_clock_ahead(400s);
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(practice.restart(c));
+  const Json refused = poll_until<Json>([&] { return sync_status(c); },
+                                        [](const Json& s) { return refusal_in(s) == "clock_out_of_step"; }, 60s);
+  ASSERT_EQ(refusal_in(refused), "clock_out_of_step") << refused.dump() << "\n" << c.log();
+  const auto told = since(restarted);
+  const Json ahead = refused["refusal"].value("clock_ahead_by", Json());
+  ASSERT_TRUE(ahead.is_number_integer()) << refused.dump();
+  EXPECT_NEAR(ahead.get<std::int64_t>(), 400, 3) << refused.dump();
+  EXPECT_NE(refused.value("last_error", "").find(" s ahead of the host's"), std::string::npos) << refused.dump();
+  const auto looks = not_refused_looks(c, "clock_out_of_step", 5s);
+  EXPECT_TRUE(looks.empty()) << looks.size() << " looks at lab-c did not say it is refused for its clock; first: "
+                             << (looks.empty() ? std::string() : looks.front());
+  const Json host = sync_status(a);
+  const auto& listed = host.value("admission_refusals", Json::array());
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Json& r) {
+    return r.value("deviceId", "") == "lab-c" && r.value("reason", "") == "clock_out_of_step";
+  })) << host.dump();
+  const auto there = write_reaches(a, {&b}, "Reloj");
+  const auto back = write_reaches(b, {&a}, "Hora");
+  EXPECT_TRUE(there && back) << "lab-a and lab-b replicate while lab-c is turned away";
+
+  c.kill9();
+  c.set_clock_ahead(0s);
+  ASSERT_NO_FATAL_FAILURE(practice.restart(c));
+  const Json right = wait_until_following(c, "lab-a", 60s);
+  EXPECT_TRUE(follows(right, "lab-a") && right.value("refusal", Json()).is_null()) << right.dump() << "\n" << c.log();
+  EXPECT_TRUE(write_reaches(a, {&b, &c}, "Puntual")) << "a write reaches lab-c once its clock is right";
+  std::printf("[lab] clock 400 s ahead: refused and told %lld ms after its start (%lld s ahead); a->b %lld ms, "
+              "b->a %lld ms; case %lld ms\n",
+              static_cast<long long>(told.count()), static_cast<long long>(ahead.get<std::int64_t>()),
+              static_cast<long long>(there ? there->count() : -1), static_cast<long long>(back ? back->count() : -1),
+              static_cast<long long>(since(started).count()));
 }
 
 // A flood of discovery datagrams naming thousands of devices that prove nothing, from a hundred

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -750,6 +751,14 @@ std::vector<std::string> LabNode::node_environment() const {
   if (const LabCloud* cloud = lab_.cloud()) {
     env.push_back("KALVORO_TEST_CLOUD_BASE_URL=" + cloud->base_url());
     env.push_back("KALVORO_TEST_CLOUD_CA_FILE=" + cloud->ca_file());
+  }
+  if (clock_ahead_.count() != 0) {
+    env.push_back("LD_PRELOAD=" + (LanLab::node_binary().parent_path() / "kalvoro-lab-clock.so").string());
+    env.push_back("KALVORO_LAB_CLOCK_AHEAD=" + std::to_string(clock_ahead_.count()));
+    // The preloaded clock comes before the sanitizers' runtime, which would refuse to start.
+    auto asan = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+    if (asan == env.end()) asan = env.insert(env.end(), "ASAN_OPTIONS=");
+    *asan += (asan->size() > std::string_view("ASAN_OPTIONS=").size() ? ":" : "") + std::string("verify_asan_link_order=0");
   }
   return env;
 }
