@@ -160,6 +160,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"get_payments_by_invoice", "billing:view"},
     {"get_pending_billing_for_patient", "billing:view"},
     {"export_invoice_prefactura", "billing:view"},
+    {"check_invoice_prefactura", "billing:view"},
     // billing:create
     {"create_invoice", "billing:create"},
     {"create_invoice_from_appointment", "billing:create"},
@@ -295,6 +296,7 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"delete_role", "users:manage"},
     {"get_audit_logs", "users:manage"},
     {"get_audit_logs_by_entity", "users:manage"},
+    {"get_audit_record_labels", "users:manage"},
     {"get_recent_activity", "users:manage"},
     {"get_audit_stats", "users:manage"},
     {"local_sync_revoke_devices_for_user", "users:manage"},

@@ -77,8 +77,9 @@ std::optional<std::string> check(const json::Json& value, std::string_view key, 
     const auto& text = value.get_ref<const std::string&>();
     const std::size_t n = characters(text);
     if (n > text_bound(kind))
-      return fmt::format("`{}` is too long: {} characters, at most {}.", key, n, text_bound(kind));
-    if (has_control(text, kind != TextKind::Note)) return fmt::format("`{}` must not contain control characters.", key);
+      return fmt::format("{}: `{}` is too long: {} characters, at most {}.", kTextTooLong, key, n, text_bound(kind));
+    if (has_control(text, kind != TextKind::Note))
+      return fmt::format("{}: `{}` must not contain control characters.", kTextControlCharacters, key);
     return std::nullopt;
   }
   if (value.is_object()) {

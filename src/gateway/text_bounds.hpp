@@ -25,9 +25,14 @@ enum class TextKind { Id, Name, Note, Payload };
 TextKind text_kind(std::string_view key);
 std::size_t text_bound(TextKind kind);
 
+// The codes that open a refusal, so the page tells the kinds apart and names the field (the key)
+// in its own words without reading the rest.
+inline constexpr std::string_view kTextTooLong = "TEXT_TOO_LONG";
+inline constexpr std::string_view kTextControlCharacters = "TEXT_CONTROL_CHARACTERS";
+
 // The first text of `value` (walked to any depth) that breaks its kind's rules, as the refusal the
-// page shows: "`<key>` is too long: <n> characters, at most <m>." or "`<key>` must not contain
-// control characters.".
+// page shows: "TEXT_TOO_LONG: `<key>` is too long: <n> characters, at most <m>." or
+// "TEXT_CONTROL_CHARACTERS: `<key>` must not contain control characters.".
 std::optional<std::string> refuse_unbounded_text(const json::Json& value);
 
 // People's names and the names of stock items and services are kept as typed but for the blanks

@@ -354,7 +354,8 @@ std::string fts_phrase(std::string_view text) {
 Status check_query(std::string_view query) {
   const std::size_t n = characters(query);
   if (n <= kMaxQueryCharacters) return ok();
-  return fail(fmt::format("The search text is too long: {} characters (limit {})", n, kMaxQueryCharacters));
+  return fail(fmt::format("{}: The search text is too long: {} characters (limit {})", kSearchTooLong, n,
+                          kMaxQueryCharacters));
 }
 
 ShortWords short_word_trigrams(Connection& db, std::string_view vocabulary_table, std::string_view index,

@@ -51,8 +51,10 @@ struct IndexDef {
 Status install_index(Connection& db, const IndexDef& index);
 Status rebuild_index(Connection& db, const IndexDef& index);
 
-// Texts longer than this are refused by the list commands (a search box never holds one).
+// Texts longer than this are refused by the list commands (a search box never holds one), with a
+// refusal opened by the code below so the page tells it apart from a failed search.
 inline constexpr std::size_t kMaxQueryCharacters = 200;
+inline constexpr std::string_view kSearchTooLong = "SEARCH_TOO_LONG";
 Status check_query(std::string_view query);
 
 // The number of characters (code points) of a UTF-8 text.

@@ -284,7 +284,7 @@ TEST_F(GlobalSearch, BadSearchArgumentsAreRefusedWithTheirReason) {
       {R"({"statuses":["paid"]})", "Codes narrow a search: give the query too"},
       {R"({"query":"a","limit":0})", "Search limit must be between 1 and 100 (got 0)"},
       {R"({"query":"a","limit":101})", "Search limit must be between 1 and 100 (got 101)"},
-      {R"({"query":")" + std::string(201, 'x') + R"("})", "The search text is too long: 201 characters (limit 200)"},
+      {R"({"query":")" + std::string(201, 'x') + R"("})", "SEARCH_TOO_LONG: The search text is too long: 201 characters (limit 200)"},
   };
   for (const auto& [a, message] : cases) {
     EXPECT_NE(error("get_invoices", a).find(message), std::string::npos) << a << ": " << error("get_invoices", a);

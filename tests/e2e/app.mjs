@@ -205,6 +205,15 @@ export const CLICK = `
   return true;
 `;
 
+// Clicks the enabled button with exactly this text in the topmost dialog.
+export const CLICK_TOP = `
+  const d = [...document.querySelectorAll('[role="dialog"],[role="alertdialog"]')].pop();
+  const b = d && [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+`;
+
 // Clicks the enabled button whose text contains `text`.
 export const CLICK_CONTAINING = `
   const [text] = arguments;

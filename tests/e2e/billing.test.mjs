@@ -15,6 +15,7 @@ import { artifactsDir, until } from './webdriver.mjs';
 import {
   catalogue,
   click,
+  CLICK_TOP,
   englishLeft,
   fill,
   GO,
@@ -49,15 +50,6 @@ const PICK_PATIENT = `
   const button = [...dialog.querySelectorAll('button[aria-haspopup="listbox"]')].find((b) => (b.getAttribute('aria-label') || '').startsWith(label));
   if (button && button.getAttribute('aria-expanded') !== 'true') button.click();
   return false;
-`;
-
-// Clicks the enabled button with exactly this text in the topmost dialog.
-const CLICK_TOP = `
-  const d = [...document.querySelectorAll('[role="dialog"],[role="alertdialog"]')].pop();
-  const b = d && [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
 `;
 
 const ROWS = `return [...document.querySelectorAll(arguments[0] + ' tbody tr')].map((r) => r.textContent)`;
@@ -203,7 +195,7 @@ function journey(lang) {
       await save('print-preview');
       await click(driver, t('invoice.exportPdf'));
       const issue = (await invoke('get_invoice', { id: paidId })).invoice.issue_date.slice(0, 10);
-      const file = path.join(prints, `Invoice_${paidNumber}_Lucía_Paredes_${issue}.pdf`);
+      const file = path.join(prints, `${t('invoice.fileNameWord')}_${paidNumber}_Lucía_Paredes_${issue}.pdf`);
       await until(() => existsSync(file), { what: `the printed PDF (${readdirSync(prints).join(', ')})`, attempts: 300 });
       const info = execFileSync('pdfinfo', [file], { encoding: 'utf8' });
       assert.match(info, /Pages:\s+1\n/, info);

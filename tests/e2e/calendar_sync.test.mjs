@@ -2,7 +2,8 @@
 // connects Google Calendar through the desktop's browser (a test browser registered as the https
 // handler in the journey's own XDG folders, which signs in at the providers' stand-in and comes back
 // to the program's loopback listener), chooses a calendar, turns on full detail and sees its warning,
-// is refused a time zone that is none, pushes an appointment with "Sync now" and disconnects. Every
+// is refused a time zone that is none, pushes an appointment with "Sync now" beside the visit booked
+// before the connection (its type in the practice's words) and disconnects. Every
 // screen is saved and checked for accessibility, in English and in Spanish (no English left).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -130,6 +131,11 @@ function journey(lang) {
       });
       desktop = desktopFolders(practice.tmp, providers);
       driver = await practice.start();
+      // A visit booked before any calendar was connected.
+      const early = await practice.invoke('create_patient', { input: { first_name: 'Marta', last_name: 'Ibáñez' } });
+      await practice.invoke('create_appointment', {
+        input: { patient_id: early.id, date: '2031-05-05', start_time: '08:00', end_time: '08:30', appointment_type: 'consultation' },
+      });
       execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
     });
 
@@ -154,6 +160,9 @@ function journey(lang) {
       assert.match(visited, /^302 https:\/\/127\.0\.0\.1:\d+\/google\/o\/oauth2\/v2\/auth$/m);
       assert.match(visited, /^200 http:\/\/127\.0\.0\.1:\d+\/$/m);
       assert.deepEqual(await providers.control('problems', { provider: 'google' }), []);
+      // The visit booked before the connection is its first push: queued at once, or sent already.
+      const waiting = (await practice.invoke('calendar_status')).pending_count + (await providers.control('events', { provider: 'google' })).length;
+      assert.ok(waiting >= 1, 'the visit booked before the connection is on its way');
       await save('connected');
 
       // The calendar and the detail, chosen from their lists by their first letters.
@@ -187,11 +196,14 @@ function journey(lang) {
       await press('Return');
       const events = await until(async () => {
         const list = await providers.control('events', { provider: 'google' });
-        return list.length === 1 ? list : null;
-      }, { what: 'the event at the provider' });
-      assert.equal(events[0].calendar, 'team');
-      assert.equal(events[0].body.summary, 'Lucía Paredes');
-      assert.deepEqual(events[0].body.start, { dateTime: '2031-05-06T09:00:00', timeZone: 'Europe/Madrid' });
+        return list.length === 2 && list.some((e) => e.body.summary === 'Marta Ibáñez' && e.body.description) ? list : null;
+      }, { what: 'both events at the provider, in full detail' });
+      const booked = events.find((e) => e.body.summary === 'Lucía Paredes');
+      assert.equal(booked.calendar, 'team');
+      assert.deepEqual(booked.body.start, { dateTime: '2031-05-06T09:00:00', timeZone: 'Europe/Madrid' });
+      // The visit booked before the connection, its type in the practice's words, not its code.
+      const earlier = events.find((e) => e.body.summary === 'Marta Ibáñez');
+      assert.equal(earlier?.body.description, t('appointments.consultation'), JSON.stringify(events.map((e) => e.body)));
       await until(async () => (await practice.invoke('calendar_status')).pending_count === 0, { what: 'the queue emptied' });
       await save('synced');
 

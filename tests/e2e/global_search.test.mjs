@@ -3,7 +3,8 @@
 // typing finds the practice's patients, appointments (with the patient's name), notes, invoices,
 // stock and services; Down and Up move the selection, Enter opens the result and Escape closes;
 // Ctrl+Shift+P opens the command list, typing filters it and Enter toggles the theme; both show their
-// no-result texts. Every screen is saved and checked with axe-core.
+// no-result texts, never before the search for what was typed has answered, and the quick buttons
+// open the forms they name. Every screen is saved and checked with axe-core.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
@@ -106,6 +107,50 @@ function journey(lang) {
       await screenshot(driver, `search-no-results-${lang}.png`);
       await press('Escape');
       await dialogClosed();
+    });
+
+    // Typed key by key, faster than the search's pause: nothing says "no results" for a text whose
+    // search has not answered, and the live region speaks once, for the finished search.
+    it('says nothing about missing results while the text is being typed, and speaks once', async () => {
+      await press('ctrl+k');
+      await dialogOpen(t('search.placeholder'));
+      await driver.execute(`
+        const seen = (window.__typing = { noResults: [], spoken: [] });
+        const prefix = arguments[0];
+        new MutationObserver(() => {
+          const d = document.querySelector('[role="dialog"]');
+          if (!d) return;
+          if (d.textContent.includes(prefix)) seen.noResults.push(d.querySelector('input').value);
+          const status = [...d.querySelectorAll('[role="status"]')].map((s) => s.textContent).join('|');
+          if (status && seen.spoken.at(-1) !== status) seen.spoken.push(status);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        return true;`, [t('search.noResults').split('{query}')[0]]);
+      await type('wal');
+      const d = await optionsShown((x) => x.options.some((o) => o.text.includes('Walter Quartzman')), 'Walter found');
+      assert.ok(d.options.length >= 1);
+      const seen = await driver.execute('return window.__typing');
+      assert.deepEqual(seen.noResults, [], 'no "no results" text while typing');
+      assert.equal(seen.spoken.length, 1, `the live region spoke once: ${JSON.stringify(seen.spoken)}`);
+      await screenshot(driver, `search-typed-${lang}.png`);
+      await press('Escape');
+      await dialogClosed();
+    });
+
+    it('opens the form a quick button names', async () => {
+      await press('ctrl+k');
+      await dialogOpen(t('search.placeholder'));
+      await until(
+        () => driver.execute(`const b = [...document.querySelectorAll('[role="dialog"] .search-quick-buttons button')].find((x) => x.textContent.trim() === arguments[0]); if (!b) return false; b.focus(); return document.activeElement === b;`, [t('quickActions.newAppointment')]),
+        { what: 'the New Appointment button focused' },
+      );
+      await press('Return');
+      await until(async () => (await driver.execute('return location.pathname')) === '/appointments', { what: 'the appointments page' });
+      await until(() => driver.execute(`return [...document.querySelectorAll('[role="dialog"] h2')].some((h) => h.textContent.trim() === arguments[0])`, [t('appointments.newAppointment')]), {
+        what: 'the booking form open',
+      });
+      await screenshot(driver, `search-quick-new-appointment-${lang}.png`);
+      await press('Escape');
+      await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the form closed' });
     });
 
     it('filters the command list and toggles the theme with Enter', async () => {

@@ -390,7 +390,8 @@ function journey(lang) {
         await until(() => driver.execute(OPEN_BELL), { what: 'the bell' });
         return until(() => driver.execute(BELL_TEXT), { what: 'the notification panel' });
       };
-      const at = (hhmm) => (lang === 'es' ? `${dmy(day(0))} a las ${hhmm}` : `${dmy(day(0))} at ${hhmm}`);
+      // The time of the stored notice ("23:00") as every list writes it.
+      const at = (hhmm) => (lang === 'es' ? `${dmy(day(0))} a las ${clock(hhmm)}` : `${dmy(day(0))} at ${clock(hhmm)}`);
       // The reminder scan runs in the background after the start: wait for its notice.
       await until(async () => {
         await driver.execute('document.body.click(); return true');
@@ -420,7 +421,10 @@ function journey(lang) {
       const other = lang === 'es' ? 'en' : 'es';
       const message = (l) => {
         const [y, m, d] = day(0).split('-');
-        return l === 'es' ? `${d}/${m}/${y} a las 22:00` : `${m}/${d}/${y} at 22:00`;
+        // The time as every list writes it (the stored notice keeps "22:00").
+        const [h, min] = [10, '00'];
+        const mark = catalogue(l)['time.pm'];
+        return l === 'es' ? `${d}/${m}/${y} a las ${h}:${min} ${mark}` : `${m}/${d}/${y} at ${h}:${min} ${mark}`;
       };
       const chooseLanguage = (l) =>
         until(() => driver.execute(`const b = document.querySelector('[role="group"] button span[lang="' + arguments[0] + '"]'); if (!b) return false; b.closest('button').click(); return true;`, [l]), {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, GO, headingShown, INVOKE, journeyPractice, screenshot } from './app.mjs';
+import { catalogue, click, CLICK_TOP, GO, headingShown, INVOKE, journeyPractice, screenshot } from './app.mjs';
 
 const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
 
@@ -28,14 +28,6 @@ const FIELD_ERROR = `
   return error ? error.textContent : null;
 `;
 const DIALOGS = `return document.querySelectorAll('[role="dialog"],[role="alertdialog"]').length`;
-// Clicks the enabled button with exactly this text in the topmost dialog.
-const CLICK_TOP = `
-  const d = [...document.querySelectorAll('[role="dialog"],[role="alertdialog"]')].pop();
-  const b = d && [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-`;
 // Picks the patient in the open dialog's patient picker.
 const PICK_PATIENT = `
   const [name] = arguments;
@@ -237,7 +229,7 @@ function journey(lang) {
       const long = (start, n = 200) => `${start} ${'W'.repeat(n - [...start].length - 1)}`;
       // A pasted name of 2,000 characters is refused whole, its text not echoed.
       const pasted = await driver.executeAsync(INVOKE, ['create_inventory_item', { input: { name: long('Guantes', 2000) } }]);
-      assert.equal(pasted.err, '`name` is too long: 2000 characters, at most 200.');
+      assert.equal(pasted.err, 'TEXT_TOO_LONG: `name` is too long: 2000 characters, at most 200.');
       // Names at the bound, one with blanks around it, are saved and shown cut.
       const itemName = long('Guantes', 198);  // 200 with the blanks around it
       const serviceName = long('Extracción');

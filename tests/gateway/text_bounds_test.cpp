@@ -18,19 +18,19 @@ TEST(TextBounds, EachKeyHasAKindAndEachKindABound) {
   const std::string name201(201, 'a'), name200(200, 'a'), id257(257, 'x');
   const Case cases[] = {
       {R"({"input":{"first_name":")" + name200 + R"("}})", std::nullopt},
-      {R"({"input":{"first_name":")" + name201 + R"("}})", "`first_name` is too long: 201 characters, at most 200."},
+      {R"({"input":{"first_name":")" + name201 + R"("}})", "TEXT_TOO_LONG: `first_name` is too long: 201 characters, at most 200."},
       // Characters, not bytes: 200 two-byte letters are a valid name.
       {R"({"input":{"last_name":")" + [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xc3\xb1"; return s; }() + R"("}})",
        std::nullopt},
-      {R"({"input":{"name":"Ana\u0000Ruiz"}})", "`name` must not contain control characters."},
-      {R"({"input":{"name":"Ana\nRuiz"}})", "`name` must not contain control characters."},
+      {R"({"input":{"name":"Ana\u0000Ruiz"}})", "TEXT_CONTROL_CHARACTERS: `name` must not contain control characters."},
+      {R"({"input":{"name":"Ana\nRuiz"}})", "TEXT_CONTROL_CHARACTERS: `name` must not contain control characters."},
       {R"({"input":{"name":" \tAna Ruiz\r\n"}})", std::nullopt},  // trimmed by the command
       {R"({"input":{"notes":"line one\nline two\ttabbed\r\n"}})", std::nullopt},
-      {R"({"input":{"notes":"bell\u0007"}})", "`notes` must not contain control characters."},
-      {R"({"notes":")" + std::string(100'001, 'n') + R"("})", "`notes` is too long: 100001 characters, at most 100000."},
-      {R"({"id":")" + id257 + R"("})", "`id` is too long: 257 characters, at most 256."},
-      {R"({"itemIds":[")" + id257 + R"("]})", "`itemIds` is too long: 257 characters, at most 256."},
-      {R"({"patient_id":"p\u0001"})", "`patient_id` must not contain control characters."},
+      {R"({"input":{"notes":"bell\u0007"}})", "TEXT_CONTROL_CHARACTERS: `notes` must not contain control characters."},
+      {R"({"notes":")" + std::string(100'001, 'n') + R"("})", "TEXT_TOO_LONG: `notes` is too long: 100001 characters, at most 100000."},
+      {R"({"id":")" + id257 + R"("})", "TEXT_TOO_LONG: `id` is too long: 257 characters, at most 256."},
+      {R"({"itemIds":[")" + id257 + R"("]})", "TEXT_TOO_LONG: `itemIds` is too long: 257 characters, at most 256."},
+      {R"({"patient_id":"p\u0001"})", "TEXT_CONTROL_CHARACTERS: `patient_id` must not contain control characters."},
       // Payloads are their commands' to bound, whatever they hold.
       {R"({"input":{"file_data":")" + std::string(300'000, 'Q') + R"("}})", std::nullopt},
       {R"({"thumbnail_b64":")" + std::string(300'000, 'Q') + R"("})", std::nullopt},
@@ -82,11 +82,11 @@ class TextBoundCommands : public kalvoro::testing::GatewayFixture {
 TEST_F(TextBoundCommands, ARefusedTextWritesNothingAndIsNotEchoed) {
   const std::string huge(10 * 1024 * 1024, 'Z');
   const auto refusal = error("create_patient", R"({"input":{"first_name":")" + huge + R"(","last_name":"Ruiz"}})");
-  EXPECT_EQ(refusal, "`first_name` is too long: 10485760 characters, at most 200.");
+  EXPECT_EQ(refusal, "TEXT_TOO_LONG: `first_name` is too long: 10485760 characters, at most 200.");
   EXPECT_EQ(error("create_inventory_item", R"({"input":{"name":")" + std::string(2000, 'x') + R"(","unit":"box"}})"),
-            "`name` is too long: 2000 characters, at most 200.");
+            "TEXT_TOO_LONG: `name` is too long: 2000 characters, at most 200.");
   EXPECT_EQ(error("create_patient", R"({"input":{"first_name":"Zo\u0000e","last_name":"Ruiz"}})"),
-            "`first_name` must not contain control characters.");
+            "TEXT_CONTROL_CHARACTERS: `first_name` must not contain control characters.");
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM patients"), (std::vector<std::vector<std::string>>{{"0"}}));
   EXPECT_EQ(t.rows("SELECT COUNT(*) FROM inventory_items"), (std::vector<std::vector<std::string>>{{"0"}}));
   // Within bounds the same call goes through, with what was typed kept as it was.

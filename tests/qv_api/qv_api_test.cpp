@@ -127,7 +127,7 @@ TEST_F(Proxy, HeadersThatWouldSplitTheRequestAreRefused) {
       {json{{"X-A", "one\r\nX-Injected: two"}}, "Network error: "},
       {json{{"Bad Name", "v"}}, "Network error: "},
       // A NUL never reaches the proxy: the command edge refuses it first.
-      {json{{"X-A", std::string("a\0b", 3)}}, "`X-A` must not contain control characters."},
+      {json{{"X-A", std::string("a\0b", 3)}}, "TEXT_CONTROL_CHARACTERS: `X-A` must not contain control characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.dump());

@@ -111,7 +111,7 @@ describe('answering an assignment', () => {
       },
     });
     const panel = await screen.findByRole('region', { name: t('appointments.pendingForYouTitle') });
-    await waitFor(() => expect(panel.textContent).toMatch(/drvega assigned you an appointment with Ana Ruiz on .* at 08:15/));
+    await waitFor(() => expect(panel.textContent).toMatch(/drvega assigned you an appointment with Ana Ruiz on .* at 8:15 AM/));
     await userEvent.click(within(panel).getByRole('button', { name: t('appointments.accept') }));
     await waitFor(() => expect(h.calls.some((c) => c.cmd === 'respond_to_assignment')).toBe(true));
     expect(h.calls.find((c) => c.cmd === 'respond_to_assignment')!.args).toEqual({

@@ -12,6 +12,7 @@ import { ConfirmDialogProvider } from '../src/shell/providers/ConfirmDialogProvi
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { fakeHost, type FakeHost, patientRegister } from './fakeHost';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
+import { lookup } from '../src/i18n/lookup';
 
 const en = readCatalogue('en');
 let host: FakeHost | null = null;
@@ -216,5 +217,9 @@ describe('the billing page', () => {
     expect(shownTaxRate(d as never)).toBe(16);
     expect(pdfTitle(d as never, 'Ana María', 'Ruiz')).toBe('Invoice_INV-202311-0123-0001_Ana_María_Ruiz_2023-11-14');
     expect(pdfTitle(null, null, null)).toBe('invoice');
+    // The first word of the name follows the interface language.
+    const es = (k: string, f?: string) => lookup('es', k, f);
+    expect(pdfTitle(d as never, 'Ana María', 'Ruiz', es)).toBe('Factura_INV-202311-0123-0001_Ana_María_Ruiz_2023-11-14');
+    expect(pdfTitle(null, null, null, es)).toBe('factura');
   });
 });

@@ -26,7 +26,7 @@ const NEVER_CONNECTED: CalendarStatus = {
     { provider: 'google', stored_client_id: '', configured: true, connected: false },
   ],
   calendar_id: null, calendar_name: null, detail_level: 'busy', tz: 'America/Mexico_City', pending_count: 0, error_count: 0,
-  needs_reconnect: false, drain_status: null, last_error: null,
+  needs_reconnect: false, drain_status: null, last_error: null, language: 'en',
 };
 const CONNECTED: CalendarStatus = {
   ...NEVER_CONNECTED, connected: true, enabled: true, provider: 'google',
@@ -150,6 +150,32 @@ describe('calendar section', () => {
     expect(calls('calendar_connect').at(-1)).toEqual({ provider: 'google' });
     expect(await screen.findByText(en['calendarSync.lastErrorRetry']!)).toBeTruthy();
     expect(screen.queryByText(en['calendarSync.alreadyConnected']!)).toBeNull();
+  });
+
+  it('writes the events in the interface language: stored before connecting and whenever it differs', async () => {
+    localStorage.setItem('language', 'es');
+    let status: CalendarStatus = NEVER_CONNECTED;
+    await mount({
+      calendar_status: () => status,
+      calendar_connect: () => {
+        status = { ...CONNECTED, language: 'es' };
+        return { username: 'ana@clinic.test', provider: 'google' };
+      },
+    });
+    const es = readCatalogue('es') as Record<string, string>;
+    await userEvent.click(await screen.findByRole('button', { name: es['calendarSync.connect'] }));
+    await waitFor(() => expect(calls('calendar_connect')).toHaveLength(1));
+    const order = host.calls.map((c) => c.cmd).filter((c) => c === 'calendar_set_config' || c === 'calendar_connect');
+    expect(order.slice(0, 2)).toEqual(['calendar_set_config', 'calendar_connect']);
+    expect(calls('calendar_set_config')[0]).toEqual({ input: {}, language: 'es' });
+    localStorage.removeItem('language');
+  });
+
+  it('tells a connected calendar stored in another language the interface language', async () => {
+    localStorage.setItem('language', 'es');
+    await mount({ calendar_status: () => ({ ...CONNECTED, language: 'en' }) });
+    await waitFor(() => expect(calls('calendar_set_config')).toEqual([{ input: {}, language: 'es' }]));
+    localStorage.removeItem('language');
   });
 
   it('sets the calendar, the detail with its warning and a time zone only when it is one', async () => {

@@ -123,9 +123,12 @@ describe('encryption set-up gate', () => {
     expect(done).not.toHaveBeenCalled();
 
     fireEvent.change(field, { target: { value: '  WAVE ' } });
+    // The notice about the wrong word goes as soon as the word is typed again.
+    expect(screen.queryByText('Word does not match')).toBeNull();
     fireEvent.click(confirm);
     await advance(0);
     expect(done).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText('Word does not match')).toBeNull();
     expect(screen.getByText('Public key was not published')).toBeTruthy();
     expect(keyChanged).toBe(1);
     // The words are gone from the screen once confirmed.

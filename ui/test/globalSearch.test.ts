@@ -88,7 +88,7 @@ describe('the search sources', () => {
     expect(found.results.map((r) => r.type)).toEqual(['appointment', 'appointment', 'appointment', 'appointment', 'appointment', 'invoice']);
     expect(showsFailure(found)).toBe(false);
     expect(found.results[0]!.title).toBe('Unknown - Consultation');
-    expect(found.results[1]!.subtitle).toBe('03/05/2024 at 09:30 (Completed)');
+    expect(found.results[1]!.subtitle).toBe('03/05/2024 at 9:30 AM (Completed)');
 
     const allFailing = recordingSources(['patients', 'appointments', 'invoices']);
     const none = await runSearch('ana', allFailing.sources, { t: texts('en'), language: 'en', hasPermission: () => true });

@@ -79,6 +79,7 @@ async function openInvoice(handlers: Parameters<typeof fakeHost>[0]) {
 describe('the pre-invoice export', () => {
   it('proposes the invoice file name and writes the document indented by two spaces', async () => {
     const dialog = await openInvoice({
+      check_invoice_prefactura: () => [],
       export_invoice_prefactura: () => doc,
       'plugin:dialog|save': () => '/home/ana/prefactura_INV-202503-0123-0007.json',
       write_text_file_to_path: () => null,
@@ -92,11 +93,40 @@ describe('the pre-invoice export', () => {
       contents: JSON.stringify(doc, null, 2),
     });
     expect(await screen.findByText(en['billing.exportPrefacturaSuccess']!)).toBeTruthy();
-    expect(await screen.findByText(en['billing.prefacturaRfcWarningTitle']!)).toBeTruthy();
+    // Nothing was missing: no warning stood in the way.
+    expect(screen.queryByText(en['billing.prefacturaCheckTitle']!)).toBeNull();
+  });
+
+  it('warns of the fields a stamping provider would refuse before any file is written, and saves only when told to', async () => {
+    const found = [
+      { party: 'emisor', field: 'lugar_expedicion', problem: 'missing' },
+      { party: 'emisor', field: 'regimen_fiscal', problem: 'missing' },
+    ];
+    const dialog = await openInvoice({
+      check_invoice_prefactura: () => found,
+      export_invoice_prefactura: () => doc,
+      'plugin:dialog|save': () => '/home/ana/p.json',
+      write_text_file_to_path: () => null,
+    });
+    const exportButton = within(dialog).getByRole('button', { name: en['billing.exportPrefactura'] });
+    await userEvent.click(exportButton);
+    let warning = await screen.findByRole('alertdialog', { name: en['billing.prefacturaCheckTitle'] });
+    expect(within(warning).getByText("The place of issue: the practice's postal code (five digits): missing.")).toBeTruthy();
+    expect(within(warning).getByText("The practice's tax regime (a code such as 612): missing.")).toBeTruthy();
+    // Nothing is asked of the desktop, let alone written, before the member answers.
+    expect(host!.calls.map((c) => c.cmd).filter((c) => c === 'plugin:dialog|save' || c === 'write_text_file_to_path' || c === 'export_invoice_prefactura')).toEqual([]);
+    await userEvent.click(within(warning).getByRole('button', { name: en['common.cancel'] }));
+    await waitFor(() => expect(screen.queryByRole('alertdialog', { name: en['billing.prefacturaCheckTitle'] })).toBeNull());
+    expect(host!.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(false);
+
+    await userEvent.click(exportButton);
+    warning = await screen.findByRole('alertdialog', { name: en['billing.prefacturaCheckTitle'] });
+    await userEvent.click(within(warning).getByRole('button', { name: en['billing.prefacturaSaveAnyway'] }));
+    await waitFor(() => expect(host!.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(true));
   });
 
   it('writes nothing when the save dialog is cancelled', async () => {
-    const dialog = await openInvoice({ export_invoice_prefactura: () => doc, 'plugin:dialog|save': () => null, write_text_file_to_path: () => null });
+    const dialog = await openInvoice({ check_invoice_prefactura: () => [], export_invoice_prefactura: () => doc, 'plugin:dialog|save': () => null, write_text_file_to_path: () => null });
     await userEvent.click(within(dialog).getByRole('button', { name: en['billing.exportPrefactura'] }));
     await waitFor(() => expect(host!.calls.some((c) => c.cmd === 'plugin:dialog|save')).toBe(true));
     expect(host!.calls.some((c) => c.cmd === 'write_text_file_to_path')).toBe(false);

@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { cents, decompose, discountShown, hasAtMostTwoDecimals, lineTotal, lineTotalCents, subtotalOf, totals, type Rounding } from '../src/lib/money';
+import { formatMoneyIn, formatPriceIn } from '../src/lib/moneyFormat';
 
 // One table of cases, shared with the billing services' own tests.
 const cases = JSON.parse(readFileSync(resolve(__dirname, '../../tests/data/money_cases.json'), 'utf8')) as {
@@ -61,5 +62,16 @@ describe('exact cents', () => {
   it('non-finite amounts count as nothing', () => {
     expect(lineTotal(Number.NaN, 2)).toBe(0);
     expect(totals(Number.NaN, 16, Number.NaN, 'pre_discount')).toEqual({ taxAmount: 0, total: 0 });
+  });
+});
+
+describe('unit prices', () => {
+  it('show the decimals beyond the cents they carry, so a price never reads less than its line total', () => {
+    expect(formatPriceIn(0.001, 'en', 'USD')).toBe('$0.001');
+    expect(formatPriceIn(0.0125, 'es', 'MXN')).toBe('$0.0125');
+    expect(formatPriceIn(12.5, 'en', 'USD')).toBe('$12.50');
+    expect(formatPriceIn(0.333333, 'en', 'USD')).toBe('$0.3333');
+    // The line total of one such item is a cent, as the system rounds it up.
+    expect(formatMoneyIn(lineTotal(0.001, 1), 'en', 'USD')).toBe('$0.01');
   });
 });

@@ -47,10 +47,11 @@ describe('notice texts', () => {
       'clinical', 'clinical', 'clinical', 'billing', 'inventory', 'inventory', 'inventory', 'system', 'system',
     ]);
     const now = Date.parse('2026-03-10T12:00:00Z');
-    expect(['2026-03-10T11:59:30Z', '2026-03-10T11:15:00Z', '2026-03-10T02:00:00Z', '2026-03-07T12:00:00Z'].map((c) => notificationAge(c, now, 'en-US', 'Just now'))).toEqual([
+    expect(['2026-03-10T11:59:30Z', '2026-03-10T11:15:00Z', '2026-03-10T02:00:00Z', '2026-03-07T12:00:00Z'].map((c) => notificationAge(c, now, 'en', 'Just now'))).toEqual([
       'Just now', '45m', '10h', '3d',
     ]);
-    expect(notificationAge('2026-02-01T12:00:00Z', now, 'en-US', 'Just now')).toBe(new Date('2026-02-01T12:00:00Z').toLocaleDateString('en-US'));
+    expect(notificationAge('2026-02-01T12:00:00Z', now, 'en', 'Just now')).toBe('02/01/2026');
+    expect(notificationAge('2026-02-01T12:00:00Z', now, 'es', 'Justo ahora')).toBe('01/02/2026');
     expect([0, 9, 10, 250].map(badgeText)).toEqual(['0', '9', '9+', '9+']);
     expect(['/inventory', '/patients/p1?tab=followups', '//evil.test/x', 'https://evil.test', '/\\evil', null].map(internalRoute)).toEqual([
       '/inventory', '/patients/p1?tab=followups', null, null, null, null,
@@ -127,6 +128,40 @@ describe('the bell', () => {
     expect(within(panel).getByRole('link', { name: 'View all notifications (4 more)' })).toBeTruthy();
     expect(calls('run_notification_scans')).toEqual([{ userId: 'u1', language: 'en' }]);
     expect(calls('cleanup_old_notifications')).toEqual([{ daysOld: 30 }]);
+  });
+
+  // After the first read, each new notice is announced on the desktop; a burst of them (the scan after
+  // sample data is loaded raises twenty at once) is one announcement that counts them.
+  it('announces a few new notices one by one and a burst of them once, counted', async () => {
+    const shown: Array<{ title: string; body?: string }> = [];
+    class DesktopNotice {
+      static permission = 'granted';
+      static requestPermission = async () => 'granted';
+      constructor(title: string, options?: { body?: string }) {
+        shown.push({ title, body: options?.body });
+      }
+    }
+    const previous = (globalThis as { Notification?: unknown }).Notification;
+    (globalThis as { Notification?: unknown }).Notification = DesktopNotice;
+    try {
+      let list = [notice(1)];
+      await mount({ get_notifications: () => list, get_notification_count: () => ({ total: list.length, unread: list.length }) });
+      await waitFor(() => expect(calls('get_notifications').length).toBeGreaterThan(0));
+      list = [notice(3, { notification_type: 'appointment_reminder', title: 'Upcoming: Ana Ruiz', message: '12/29/2026 at 11:00' }), notice(2), notice(1)];
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      await waitFor(() => expect(shown).toHaveLength(2));
+      expect(shown[0]).toEqual({ title: 'Upcoming: Ana Ruiz', body: '12/29/2026 at 11:00 AM' });
+      list = [...Array.from({ length: 22 }, (_, i) => notice(100 + i)), ...list];
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      await waitFor(() => expect(shown).toHaveLength(3));
+      expect(shown[2]).toEqual({ title: en['notifications.title'], body: '22 new notifications' });
+    } finally {
+      (globalThis as { Notification?: unknown }).Notification = previous;
+    }
   });
 
   it('marks an opened entry read and follows its link, and dismisses an entry', async () => {

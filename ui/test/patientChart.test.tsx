@@ -135,7 +135,8 @@ describe('the chart rules', () => {
     expect(chartMoment('call me', 'en')).toBe('call me');
     expect(chartMoment('2025-03-04', 'en')).toBe('2025-03-04');
     const local = new Date('2025-03-04T15:30:00+00:00');
-    expect(chartMoment('2025-03-04T15:30:00+00:00', 'es')).toMatch(new RegExp(` · ${String(local.getHours()).padStart(2, '0')}:30$`));
+    const hour = local.getHours();
+    expect(chartMoment('2025-03-04T15:30:00+00:00', 'es')).toBe(`${String(local.getDate()).padStart(2, '0')}/03/2025 ${hour % 12 || 12}:30 ${hour < 12 ? 'a. m.' : 'p. m.'}`);
     // The database's own time form (sample data, column defaults) is UTC too.
     expect(chartMoment('2025-03-04 15:30:00', 'es')).toBe(chartMoment('2025-03-04T15:30:00+00:00', 'es'));
     expect(dueToField('2025-03-04 15:30:00')).toBe(dueToField('2025-03-04T15:30:00Z'));

@@ -119,7 +119,9 @@ describe('Purchase orders dialog', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Purchase orders' }));
     const dialog = await screen.findByRole('dialog');
     // Times in the language's date-time form; a receipt id without a time shows what was stored.
-    const countedAt = new Intl.DateTimeFormat('en-US', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date('2026-12-01T10:00:00.000Z'));
+    const at = new Date('2026-12-01T10:00:00.000Z');
+    const two = (n: number) => String(n).padStart(2, '0');
+    const countedAt = `${two(at.getMonth() + 1)}/${two(at.getDate())}/2026 ${at.getHours() % 12 || 12}:00 ${at.getHours() < 12 ? 'AM' : 'PM'}`;
     await within(dialog).findByText(`Gauze: 10 counts toward stock (recorded ${countedAt}); 12 was set aside (recorded )`);
     expect(within(dialog).getByText("This order's delivery was recorded on two computers")).toBeTruthy();
     expect(within(dialog).getByText('Check what is on the shelf and adjust the stock if it does not match what arrived.')).toBeTruthy();

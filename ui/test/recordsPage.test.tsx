@@ -141,6 +141,68 @@ describe('the records page', () => {
   });
 });
 
+describe('the records timeline', () => {
+  const visit = (id: string, date: string, status: string) => ({
+    appointment_id: id, patient_id: 'p1', patient_name: 'Lucía Paredes', appointment_date: date, appointment_time: '10:00', status,
+    appointment_type: 'consultation', notes: null, cancellation_reason: null, services: [], materials_used: [], treatment_plans: [], prescriptions: [], invoices: [], records: [],
+  });
+
+  it('lists a completed visit without a note as a visit, and counts in the plural only what is plural', async () => {
+    renderAt('/records?patient=p1', <RecordsPage />, {
+      get_records_by_patient: () => ({ records: [], total: 0 }),
+      list_appointment_history: () => [visit('a1', '2024-05-02', 'completed')],
+    });
+    expect(await screen.findByText('1 visit · 0 notes')).toBeTruthy();
+    expect(screen.queryByText(en['records.empty']!)).toBeNull();
+    expect(screen.getByText(en['records.nothingRecorded']!)).toBeTruthy();
+  });
+
+  it('puts the notes of a visit on it, and tells an upcoming visit with nothing yet', async () => {
+    renderAt('/records?patient=p1', <RecordsPage />, {
+      get_records_by_patient: () => ({ records: [note({ appointment_id: 'a1' })], total: 1 }),
+      list_appointment_history: () => [visit('a2', '2024-06-01', 'scheduled'), visit('a1', '2024-05-02', 'completed')],
+    });
+    expect(await screen.findByText('2 visits · 1 note')).toBeTruthy();
+    const cards = [...document.querySelectorAll('.visit-summary')].map((c) => c.textContent);
+    expect(cards).toHaveLength(2);
+    expect(cards[0]).toContain(en['records.upcomingNothingRecorded']);
+    expect(cards[1]).toContain('1 note');
+  });
+
+  it('still shows the notes to a member who may not read the schedule', async () => {
+    renderAt('/records?patient=p1', <RecordsPage />, {
+      get_records_by_patient: () => ({ records: [note({})], total: 1 }),
+      list_appointment_history: () => {
+        throw 'PERMISSION_DENIED: appointments:view';
+      },
+    });
+    expect(await screen.findByText('1 visit · 1 note')).toBeTruthy();
+  });
+
+  it('says why a structured note with a title only is not saved, instead of nothing', async () => {
+    const created: unknown[] = [];
+    renderAt('/records?patient=p1', <RecordsPage />, {
+      get_records_by_patient: () => ({ records: [], total: 0 }),
+      list_appointment_history: () => [],
+      create_record: (args) => {
+        created.push(args);
+        return note({});
+      },
+    });
+    const user = userEvent.setup();
+    await user.click((await screen.findAllByRole('button', { name: en['records.addNote'] }))[0]!);
+    const dialog = await screen.findByRole('dialog');
+    await waitFor(() => expect(within(dialog).getByRole('option', { name: en['recordTemplate.vitals'] })).toBeTruthy());
+    await user.selectOptions(within(dialog).getByLabelText(en['records.noteFormat']), 'sys-vitals');
+    await user.click(within(dialog).getByRole('button', { name: en['common.save'] }));
+    expect(await within(dialog).findByText(en['records.structuredEmpty']!)).toBeTruthy();
+    expect(document.activeElement).toBe(within(dialog).getByLabelText(en['recordField.temp']));
+    expect(created).toEqual([]);
+    await user.type(within(dialog).getByLabelText(en['recordField.temp']), '37');
+    expect(within(dialog).queryByText(en['records.structuredEmpty']!)).toBeNull();
+  });
+});
+
 describe('the trends page', () => {
   it('charts the numbers of a template field and skips what is no number', async () => {
     renderAt('/trends?patient=p1', <ClinicalTrendsPage />, {

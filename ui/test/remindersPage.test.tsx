@@ -40,10 +40,10 @@ describe('reminder messages', () => {
       ['Luis', 'Luis'],
       ['   ', ''],
     ]) expect(greetingName(name)).toBe(first);
-    const appointment = reminderMessage(entry({}), 'Clínica Norte', 'en-US', t);
-    expect(appointment).toBe('Hi Ana, this is a reminder of your appointment at Clínica Norte on Mar 10, 2025 at 9:30 AM.');
-    const recare = reminderMessage(entry({ kind: 'recare', datetime: '2025-03-09', detail: 'hygiene' }), 'My Practice', 'en-US', t);
-    expect(recare).toBe('Hi Ana, this is a reminder from My Practice that you are due for a visit on Mar 9, 2025. Please contact us to schedule.');
+    const appointment = reminderMessage(entry({}), 'Clínica Norte', 'en', t);
+    expect(appointment).toBe('Hi Ana, this is a reminder of your appointment at Clínica Norte on 03/10/2025 at 9:30 AM.');
+    const recare = reminderMessage(entry({ kind: 'recare', datetime: '2025-03-09', detail: 'hygiene' }), 'My Practice', 'en', t);
+    expect(recare).toBe('Hi Ana, this is a reminder from My Practice that you are due for a visit on 03/09/2025. Please contact us to schedule.');
   });
 });
 

@@ -556,6 +556,40 @@ describe('DMFT on the dental tab', () => {
 });
 
 describe('audit trail', () => {
+  it('names each record by its own words, a visit with its date and time, and cuts an id no words were found for', async () => {
+    const { AuditTrail } = await import('../src/pages/settings/AuditTrail');
+    const row = (id: string, type: string, entity: string) => ({
+      id, user_id: null, actor_account_id: null, action: 'mutate', entity_type: type, entity_id: entity,
+      old_values: null, new_values: null, ip_address: null, user_agent: null, created_at: '2026-12-29T17:00:00+00:00', username: null,
+    });
+    host = fakeHost({
+      org_member_mirror_list: () => [],
+      get_users: () => [],
+      get_audit_logs: () => [row('a1', 'patient', 'p-ana'), row('a2', 'appointment', 'ap-1'), row('a3', 'invoice', '0f2a8b4c-aaaa-bbbb-cccc-1234567890ab')],
+      get_audit_stats: () => ({ actions_breakdown: [], entity_breakdown: [], today_entries: 0, total_entries: 3 }),
+      get_audit_record_labels: () => [
+        { entity_type: 'patient', entity_id: 'p-ana', label: 'Ana Ruiz', date: null, time: null },
+        { entity_type: 'appointment', entity_id: 'ap-1', label: 'Ana Ruiz', date: '2026-12-30', time: '11:00' },
+      ],
+    });
+    render(
+      <LanguageProvider>
+        <AuditTrail />
+      </LanguageProvider>,
+    );
+    expect(await screen.findByRole('cell', { name: 'Ana Ruiz · 12/30/2026 11:00 AM' })).toBeTruthy();
+    expect(screen.getByRole('cell', { name: 'Ana Ruiz' })).toBeTruthy();
+    expect(screen.getByRole('cell', { name: '0f2a8b4c…' })).toBeTruthy();
+    expect(host.calls.find((c) => c.cmd === 'get_audit_record_labels')!.args).toEqual({
+      records: [
+        { entity_type: 'patient', entity_id: 'p-ana' },
+        { entity_type: 'appointment', entity_id: 'ap-1' },
+        { entity_type: 'invoice', entity_id: '0f2a8b4c-aaaa-bbbb-cccc-1234567890ab' },
+      ],
+    });
+    expect(screen.getAllByText('12/29/2026 5:00 PM UTC')).toHaveLength(3);
+  });
+
   it('sends the chosen local days as UTC bounds and pages by one extra row', async () => {
     const { AuditTrail, localDayBound } = await import('../src/pages/settings/AuditTrail');
     const entries = Array.from({ length: 51 }, (_, i) => ({
@@ -626,7 +660,7 @@ describe('audit trail', () => {
     expect(within(dialog).getByText('History of patient p1')).toBeTruthy();
     await waitFor(() => expect(within(dialog).getByText('2 changes')).toBeTruthy());
     const rows = within(within(dialog).getByTestId('record-history')).getAllByRole('row').slice(1).map((r) => r.textContent);
-    expect(rows).toEqual(['2026-03-02 09:30:00Deletedana', '2026-03-01 10:00:00Created or changedAutomatic']);
+    expect(rows).toEqual(['03/02/2026 9:30 AM UTCDeletedana', '03/01/2026 10:00 AM UTCCreated or changedAutomatic']);
     expect(host.calls.find((c) => c.cmd === 'get_audit_logs_by_entity')!.args).toEqual({ entityType: 'patient', entityId: 'p1' });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());

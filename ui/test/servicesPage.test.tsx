@@ -7,7 +7,8 @@ import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
-import { isValidRfc, prefacturaFileName, prefacturaText, rfcProblems } from '../src/pages/billing/prefactura';
+import { lookup } from '../src/i18n/lookup';
+import { prefacturaFileName, prefacturaProblemText, prefacturaText } from '../src/pages/billing/prefactura';
 import ServicesPage from '../src/pages/services/ServicesPage';
 import {
   availableStock,
@@ -235,19 +236,14 @@ describe('the pre-invoice file', () => {
     expect(prefacturaText({ a: { b: 1 } })).toBe('{\n  "a": {\n    "b": 1\n  }\n}');
   });
 
+  // Which RFCs, regimes and postal codes a stamping provider refuses is the system's check
+  // (check_invoice_prefactura); the page says each finding in words.
   it.each([
-    ['CSO010101AAA', true],
-    ['RUAA800101AB1', true],
-    ['XAXX010101000', true],
-    ['ruaa800101ab1', false],
-    ['RUAA801301AB1', false],
-    ['RUA800101AB', false],
-    [' RUAA800101AB1', false],
-    [null, false],
-  ] as const)('RFC %s valid: %s', (rfc, valid) => expect(isValidRfc(rfc)).toBe(valid));
-
-  it('names the RFCs a stamping provider would refuse', () => {
-    expect(rfcProblems({ emisor: { rfc: 'CSO010101AAA' }, receptor: { rfc: null } })).toEqual({ issuer: null, receiver: '—' });
-    expect(rfcProblems({ emisor: { rfc: 'bad' }, receptor: { rfc: 'XAXX010101000' } })).toEqual({ issuer: 'bad', receiver: null });
+    ['en', { party: 'emisor', field: 'lugar_expedicion', problem: 'missing' }, "The place of issue: the practice's postal code (five digits): missing."],
+    ['es', { party: 'emisor', field: 'regimen_fiscal', problem: 'invalid' }, 'El régimen fiscal del consultorio (una clave como 612): no tiene la forma que exige el estándar.'],
+    ['es', { party: 'receptor', field: 'rfc', problem: 'missing' }, 'El RFC del paciente: falta.'],
+    ['en', { party: 'receptor', field: 'something_new', problem: 'missing' }, 'receptor.something_new: missing.'],
+  ] as const)('in %s says %o', (language, problem, text) => {
+    expect(prefacturaProblemText(problem, (k, f) => lookup(language, k, f))).toBe(text);
   });
 });

@@ -15,6 +15,7 @@ import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { permissionForPath } from '../src/shell/routePermissions';
 import { account, appHost } from './appHost';
 import type { CommandHandler, FakeHost } from './fakeHost';
+import { SpecialtyProvider } from '../src/shell/providers/SpecialtyProvider';
 
 const quiet = () => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -353,6 +354,26 @@ describe('specialty prompt', () => {
     await session.start();
     render(withHolders(<SpecialtyPrompt />, session));
   }
+
+  // A member's first start in a dental organization: the practice's profile is read (or arrives from
+  // another device) after the prompt opened; until the member picks, the choice follows it.
+  it("starts at the practice's specialty even when it is known only after the prompt opened", async () => {
+    let profile: unknown = null;
+    host = appHost({ remembered: true, handlers: { get_member_specialty: () => null, get_practice_profile: () => profile } });
+    const session = new AuthSession();
+    await session.start();
+    render(withHolders(<SpecialtyProvider userId={account().id}><SpecialtyPrompt /></SpecialtyProvider>, session));
+    await screen.findByRole('dialog', { name: 'What is your specialty?' });
+    expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('general');
+    profile = { specialties: '["dental"]', tooth_numbering: 'fdi' };
+    await act(async () => {
+      (globalThis as unknown as { __kalvoroEmit: (e: string, p: unknown) => void }).__kalvoroEmit('sync://data-updated', { entityType: 'practice_profile', entityId: 'singleton' });
+    });
+    await waitFor(() => expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('dental'));
+    const user = userEvent.setup();
+    await user.click(screen.getByRole('button', { name: 'Continue' }));
+    await waitFor(() => expect(host.calls.find((c) => c.cmd === 'set_member_specialty')?.args).toEqual({ userId: account().id, specialties: ['dental'] }));
+  });
 
   it('never asks a member who has a specialty row', async () => {
     await prompt({ specialties: [] });

@@ -6,6 +6,7 @@ import { backupTime, failureCase, StartupFailureScreen } from '../src/shell/star
 import { StartupWarningBanner } from '../src/shell/startup/StartupWarningBanner';
 import { rememberStagedRestore } from '../src/shell/startup/stagedRestore';
 import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
+import { forgetRunning, rememberRunning } from '../src/shell/startup/interruptedOperation';
 
 const NEWER = 'Database schema version 120 was created by a newer Kalvoro version (this build supports up to 99).';
 const NO_KEY = 'Database /data/org.db is encrypted with a key this device does not have.';
@@ -31,7 +32,7 @@ describe('start-up failure cases', () => {
     const tz = process.env.TZ;
     process.env.TZ = 'Asia/Tokyo';
     try {
-      expect(backupTime('20240131235900', 'en')).toMatch(/^Feb 1, 2024/);
+      expect(backupTime('20240131235900', 'en')).toBe('02/01/2024 8:59 AM');
       expect(backupTime('2024-01-31', 'en')).toBe('2024-01-31');
       expect(backupTime('2024013123590', 'es')).toBe('2024013123590');
     } finally {
@@ -192,6 +193,41 @@ describe('start-up warning banner', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByRole('alert')).toBeNull();
     expect(host.calls.some((c) => c.cmd === 'dismiss_startup_warning')).toBe(true);
+  });
+
+  // A backup or restore whose progress was showing when the window closed is said at the next start.
+  it.each([
+    ['create', 'The backup may not have finished'],
+    ['restore', 'The restore may not have finished'],
+  ])('an unfinished %s is said once at the next start', async (op, title) => {
+    quiet();
+    rememberRunning(op, Date.UTC(2026, 11, 29, 17, 0));
+    host = fakeHost({ get_startup_warning: () => null, dismiss_startup_warning: () => null });
+    const { unmount } = render(<StartupWarningBanner />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(screen.getByRole('alert').textContent).toContain(title);
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    unmount();
+    render(<StartupWarningBanner />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('says nothing of an operation that ended before the window closed', async () => {
+    quiet();
+    rememberRunning('backup');
+    forgetRunning();
+    host = fakeHost({ get_startup_warning: () => null, dismiss_startup_warning: () => null });
+    render(<StartupWarningBanner />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   // The run that staged a restore remembers it; the next start confirms it, unless it was refused.

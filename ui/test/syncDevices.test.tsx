@@ -446,9 +446,8 @@ describe('the Sync & Devices section', () => {
   });
 
   it('shows dates in the interface language and leaves invalid ones out', () => {
-    expect(dateTimeText('2026-12-21T10:00:00Z', 'es')).toBe(
-      new Intl.DateTimeFormat('es-MX', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date('2026-12-21T10:00:00Z')),
-    );
+    const at = new Date('2026-12-21T10:00:00Z');
+    expect(dateTimeText('2026-12-21T10:00:00Z', 'es')).toBe(`21/12/2026 ${at.getHours() % 12 || 12}:00 ${at.getHours() < 12 ? 'a. m.' : 'p. m.'}`);
     expect(dateTimeText('soon', 'en')).toBeNull();
     expect(dateTimeText(null, 'en')).toBeNull();
     expect(es['settings.devices.state.Leader']).not.toBe(en['settings.devices.state.Leader']);

@@ -71,7 +71,7 @@ describe('system texts in Spanish', () => {
     ['Discount (50.00) cannot exceed subtotal (20.00).', 'El descuento (50.00) no puede exceder el subtotal (20.00).'],
     [
       'Insufficient stock for Gloves. Total: 10 box, Reserved: 4, Available: 6, Requested: 8',
-      'Inventario insuficiente para Gloves. Total: 10 box, Reservado: 4, Disponible: 6, Solicitado: 8',
+      'Inventario insuficiente para Gloves. Total: 10 cajas, Reservado: 4, Disponible: 6, Solicitado: 8',
     ],
     [
       'Destination folder does not exist: /media/usb',

@@ -14,6 +14,7 @@ import { Dialog } from '../src/shared/Dialog';
 import { Field } from '../src/shared/Field';
 import { NumberInput } from '../src/shared/NumberInput';
 import { TimeInput } from '../src/shared/TimeInput';
+import { DateInput } from '../src/shared/DateInput';
 
 const n = (value: number): NumberReading => ({ kind: 'number', value });
 const comma = (suggestion: string): NumberReading => ({ kind: 'decimalComma', suggestion });
@@ -263,5 +264,50 @@ describe('number and time fields in a dialog', () => {
     expect(alert.textContent).toBe('Enter a number, such as 12.50');
     expect(tip.nextElementSibling).toBe(alert);
     expect(tip.getAttribute('aria-describedby')).toBe(alert.id);
+  });
+});
+
+function BookingDialog({ onSubmit }: { onSubmit: (date: string) => void }) {
+  const [date, setDate] = useState('');
+  return (
+    <Dialog
+      title="Book"
+      onClose={() => undefined}
+      onSubmit={() => onSubmit(date)}
+      actions={
+        <Button type="submit" variant="primary">
+          Save
+        </Button>
+      }
+    >
+      <Field label="Date">{(c) => <DateInput {...c} value={date} onChange={setDate} />}</Field>
+    </Dialog>
+  );
+}
+
+describe('a date field in a dialog', () => {
+  it.each([
+    ['en', '02/30/2026', '02/30/2026 is not a day of the calendar. Check the day and the month.', '02/28/2026', '2026-02-28'],
+    ['es', '30/02/2026', '30/02/2026 no es un día del calendario. Revise el día y el mes.', '28/02/2026', '2026-02-28'],
+  ] as const)('in %s refuses %j under the field and sends nothing, then sends the day', async (lang, bad, message, good, iso) => {
+    setLanguage(lang);
+    const sent = vi.fn();
+    render(
+      <LanguageProvider>
+        <BookingDialog onSubmit={sent} />
+      </LanguageProvider>,
+    );
+    const user = userEvent.setup();
+    const field = (await screen.findByLabelText('Date')) as HTMLInputElement;
+    await user.type(field, bad);
+    await user.click(screen.getByRole('button', { name: 'Save' }));
+    expect(sent).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).toBe(message);
+    expect(document.activeElement).toBe(field);
+    await user.clear(field);
+    await user.type(field, good);
+    expect(screen.queryByRole('alert')).toBeNull();
+    await user.click(screen.getByRole('button', { name: 'Save' }));
+    expect(sent).toHaveBeenCalledWith(iso);
   });
 });

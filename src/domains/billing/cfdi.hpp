@@ -36,6 +36,17 @@ struct CfdiReceiver {
 Json build_cfdi_prefactura(const billing::Invoice& invoice, const std::vector<billing::InvoiceItem>& lines,
                            const branding::Branding& branding, const std::optional<CfdiReceiver>& patient);
 
+// What a stamping provider would refuse in a pre-invoice, checked before any file is written: one
+// entry per field of the issuer ("emisor") or the receiver ("receptor") that is missing or not of
+// the form the CFDI 4.0 catalogues use.
+struct PrefacturaProblem {
+  std::string party;    // "emisor" or "receptor"
+  std::string field;    // the document's key: "rfc", "nombre", "regimen_fiscal", "lugar_expedicion", ...
+  std::string problem;  // "missing" or "invalid"
+  KALVORO_JSON_RECORD(PrefacturaProblem, party, field, problem)
+};
+std::vector<PrefacturaProblem> prefactura_problems(const Json& doc);
+
 // Reads the live invoice, its live lines and its patient, then the branding through `load_branding`
 // (none gives the default branding).
 using BrandingLoader = std::function<Result<std::optional<branding::Branding>>()>;

@@ -122,6 +122,12 @@ void register_visit_billing_commands(CommandRegistry& registry) {
   registry.command("reconcile_invoice_materials", [](Writer& w, InvoiceIdArgs a) {
     return billing::reconcile_invoice_material_lines(w.app(), w.pool, a.invoice_id);
   });
+  // What a stamping provider would refuse in the invoice's pre-invoice, read before it is saved.
+  registry.command("check_invoice_prefactura", [](CommandContext& ctx, db::Connection& db, InvoiceIdArgs a)
+                                                   -> Result<std::vector<db::cfdi::PrefacturaProblem>> {
+    ASSIGN_OR_RETURN(auto doc, db::cfdi::export_invoice_prefactura(db, a.invoice_id, [&] { return load_practice_branding(ctx); }));
+    return db::cfdi::prefactura_problems(doc);
+  });
   registry.command("export_invoice_prefactura", [](CommandContext& ctx, db::Connection& db, InvoiceIdArgs a) {
     return db::cfdi::export_invoice_prefactura(db, a.invoice_id, [&] { return load_practice_branding(ctx); });
   });

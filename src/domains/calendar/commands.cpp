@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/app_context.hpp"
+#include "core/time.hpp"
 #include "database/device_settings.hpp"
 #include "domains/calendar/endpoints.hpp"
 #include "domains/calendar/oauth.hpp"
@@ -39,7 +40,8 @@ struct ClientIdArgs {
 
 struct ConfigArgs {
   CalendarConfigInput input;
-  KALVORO_ARGS(ConfigArgs, input)
+  std::optional<std::string> language;
+  KALVORO_ARGS(ConfigArgs, input, language)
 };
 
 struct CalendarConnectResult {
@@ -69,6 +71,17 @@ BrowserOpener desktop_opener(main::Runtime& runtime) {
 }
 
 bool secret_connected(const SecretRead& s) { return s.kind != SecretRead::Kind::Absent; }
+
+// The visits already booked from today on, queued for the connected calendar: the first push after
+// connecting, and each "Sync now", sends what the calendar does not hold yet.
+void queue_booked_visits(const AppContext& ctx, const db::PoolHandle& pool) {
+  if (!is_calendar_sync_enabled(pool)) return;
+  const std::string today = format_date(to_local(ctx.clock->wall()).date);
+  if (auto queued = queue_unlinked_visits(ctx, pool, today); !queued)
+    std::cerr << "[calendar-sync] could not queue the booked visits: " << queued.error() << "\n";
+  else if (*queued > 0)
+    std::cout << "[calendar-sync] queued " << *queued << " booked visit(s) the calendar did not hold\n";
+}
 
 }  // namespace
 
@@ -101,10 +114,12 @@ Result<CalendarStatus> calendar_status(const AppContext& ctx, const db::PoolHand
       s.drain_status = *status;
   }
   s.last_error = last_link_error(pool, p);
+  s.language = read_setting(pool, "calendar_language");
   return s;
 }
 
-Status calendar_set_config(const AppContext& ctx, const db::PoolHandle& pool, const CalendarConfigInput& input) {
+Status calendar_set_config(const AppContext& ctx, const db::PoolHandle& pool, const CalendarConfigInput& input,
+                           const std::optional<std::string>& language) {
   const CalendarProvider p = read_calendar_provider(pool);
   const auto set = [&](std::string key, std::string_view value) {
     return settings::set_device_setting(pool, *ctx.clock, key, value);
@@ -119,6 +134,14 @@ Status calendar_set_config(const AppContext& ctx, const db::PoolHandle& pool, co
     if (before != input.detail_level) requeue_for_detail_change(ctx, pool, p);
   }
   if (input.tz) RETURN_IF_ERROR(set("calendar_tz", *input.tz));
+  if (language) {
+    if (*language != "en" && *language != "es") return fail(std::string("language must be en or es"));
+    const auto before = read_setting(pool, "calendar_language");
+    RETURN_IF_ERROR(set("calendar_language", *language));
+    // The pushed events of a full detail level name the visit type: they are written again in the
+    // new words, as after a change of detail level.
+    if (before.value_or("en") != *language && full_detail(pool)) requeue_for_detail_change(ctx, pool, p);
+  }
   return ok();
 }
 
@@ -151,6 +174,11 @@ void register_calendar_commands(main::CommandRegistry& registry) {
     auto pending = connect_calendar(ctx, pool, effective_calendar_endpoints(&c.app()), std::move(open), a.provider);
     auto signed_in = co_await std::move(pending);
     if (!signed_in) co_return fail(signed_in.error());
+    auto queued = main::run_blocking_result(c, [ctx, pool]() -> Result<bool> {
+      queue_booked_visits(*ctx, pool);
+      return true;
+    });
+    (void)co_await std::move(queued);
     co_return CalendarConnectResult{signed_in->username, signed_in->provider};
   });
 
@@ -165,7 +193,7 @@ void register_calendar_commands(main::CommandRegistry& registry) {
   registry.command("calendar_status", [](const AppContext& ctx, db::PoolHandle pool) { return calendar_status(ctx, pool); });
 
   registry.command("calendar_set_config", [](const AppContext& ctx, db::PoolHandle pool, ConfigArgs a) {
-    return calendar_set_config(ctx, pool, a.input);
+    return calendar_set_config(ctx, pool, a.input, a.language);
   });
 
   registry.command("calendar_list_calendars",
@@ -195,6 +223,8 @@ void register_calendar_commands(main::CommandRegistry& registry) {
     CO_ASSIGN_OR_RETURN(auto state, c.state<CalendarSyncState>("calendarSyncState"));
     const CalendarEndpoints endpoints = effective_calendar_endpoints(&c.app());
     auto work = [ctx, pool, state, endpoints]() -> Result<CalendarSyncReport> {
+      if (read_calendar_secret(*ctx->keyring, refresh_token_account(read_calendar_provider(pool))).present())
+        queue_booked_visits(*ctx, pool);
       auto drained = drain_calendar_queue(*ctx, pool, *state, endpoints, DrainLog{std::cout, std::cerr});
       if (!drained) return fail(drained.error());
       return drained->value_or(CalendarSyncReport{});

@@ -41,9 +41,11 @@ struct CalendarStatus {
   bool needs_reconnect = false;
   std::optional<std::string> drain_status;
   std::optional<std::string> last_error;
+  // The language stored for the events' words, or none when the page never set one.
+  std::optional<std::string> language;
   KALVORO_JSON_RECORD(CalendarStatus, connected, enabled, provider, available_providers, provider_setup, calendar_id,
                       calendar_name, detail_level, tz, pending_count, error_count, needs_reconnect, drain_status,
-                      last_error)
+                      last_error, language)
 };
 
 struct CalendarConfigInput {
@@ -56,7 +58,10 @@ struct CalendarConfigInput {
 
 // Reads only; a device never connected gets a complete answer.
 Result<CalendarStatus> calendar_status(const AppContext& ctx, const db::PoolHandle& pool);
-Status calendar_set_config(const AppContext& ctx, const db::PoolHandle& pool, const CalendarConfigInput& input);
+// `language`, beside the input: "en" or "es", the words the events are written in (this device's
+// interface language); a change re-queues the pushed events of a full detail level.
+Status calendar_set_config(const AppContext& ctx, const db::PoolHandle& pool, const CalendarConfigInput& input,
+                           const std::optional<std::string>& language = std::nullopt);
 Status calendar_disconnect(const AppContext& ctx, const db::PoolHandle& pool);
 Status calendar_set_client_id(const AppContext& ctx, const db::PoolHandle& pool, const std::optional<std::string>& provider,
                               const std::string& client_id);

@@ -1,5 +1,6 @@
 #include "domains/calendar/provider.hpp"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -118,7 +119,28 @@ std::string encode_calendar_id(const std::optional<std::string>& id) {
   return encode_path_segment(id ? std::string_view(*id) : std::string_view("primary"));
 }
 
-EventText calendar_event_title(const CalendarQueueRow& row, bool full) {
+std::string appointment_type_words(std::string_view type, std::string_view language) {
+  struct Words {
+    std::string_view code, en, es;
+  };
+  // The codes the booking form stores, and the spellings of the sample practice.
+  static constexpr std::array<Words, 9> kWords{{
+      {"consultation", "Consultation", "Consulta"},
+      {"follow-up", "Follow-up", "Seguimiento"},
+      {"follow_up", "Follow-up", "Seguimiento"},
+      {"procedure", "Procedure", "Procedimiento"},
+      {"emergency", "Emergency", "Urgencia"},
+      {"checkup", "Check-up", "Revisión"},
+      {"check_up", "Check-up", "Revisión"},
+      {"therapy", "Therapy", "Terapia"},
+      {"other", "Other", "Otro"},
+  }};
+  for (const auto& w : kWords)
+    if (w.code == type) return std::string(language == "es" ? w.es : w.en);
+  return std::string(type);
+}
+
+EventText calendar_event_title(const CalendarQueueRow& row, bool full, std::string_view language) {
   if (!full) return {"Kalvoro", std::nullopt};
   EventText out;
   std::string name = row.first_name.value_or("") + " " + row.last_name.value_or("");
@@ -128,7 +150,7 @@ EventText calendar_event_title(const CalendarQueueRow& row, bool full) {
   } else {
     out.title = name.substr(start, name.find_last_not_of(" \t\r\n\f\v") - start + 1);
   }
-  std::string description = row.appointment_type.value_or("");
+  std::string description = appointment_type_words(row.appointment_type.value_or(""), language);
   if (row.notes && !blank(*row.notes)) {
     if (!description.empty()) description += "\n";
     description += *row.notes;

@@ -86,8 +86,13 @@ struct EventText {
   std::optional<std::string> description;
 };
 // Busy: the product's name and nothing else. Full: the patient's name (the product's name when
-// blank) and the appointment type and notes.
-EventText calendar_event_title(const CalendarQueueRow& row, bool full);
+// blank) and the appointment type and notes. A type stored as one of the interface's codes
+// ("consultation", "follow-up", ...) is written in the practice's words in `language` ("es" for
+// Spanish, else English); a type the practice named itself is written as stored.
+EventText calendar_event_title(const CalendarQueueRow& row, bool full, std::string_view language = "en");
+
+// The words of an appointment type code in the language, or the type as given.
+std::string appointment_type_words(std::string_view type, std::string_view language);
 
 // "<date>T<time>:00", joined without any check.
 std::string event_time(const std::optional<std::string>& date, const std::optional<std::string>& time);

@@ -50,35 +50,81 @@ Status stamp_calendar_link(db::WriteTransaction& tx, std::string_view link_id) {
   return ok();
 }
 
-Status enqueue_calendar_upsert(const AppContext& ctx, const db::PoolHandle& pool, std::string_view appointment_id) {
-  const CalendarProvider provider = read_calendar_provider(pool);
-  const std::string provider_name(provider_text(provider));
-  const std::string link_id = "cal-" + std::string(appointment_id) + "-" + provider_name;
-  const std::string detail = full_detail(pool) ? "full" : "busy";
-  auto tx = db::WriteTransaction::begin(ctx, pool);
-  if (!tx) return fail("enqueue calendar upsert: " + tx.error());
-  if (auto r = tx->db().execute(
+namespace {
+
+// On the caller's transaction: the appointment's link of the provider created, or queued again
+// (a link waiting for its removal or unlinked keeps that state), and stamped.
+Status upsert_link(db::WriteTransaction& tx, std::string_view appointment_id, const std::string& provider,
+                   const std::string& detail) {
+  const std::string link_id = "cal-" + std::string(appointment_id) + "-" + provider;
+  if (auto r = tx.db().execute(
           "INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, detail_level) VALUES (?, ?, ?, "
           "'pending', ?) ON CONFLICT(appointment_id, provider) DO UPDATE SET sync_status = CASE WHEN sync_status IN "
           "('pending_delete', 'unlinked') THEN sync_status ELSE 'pending' END, last_error = NULL, is_deleted = 0, "
           "updated_at = datetime('now')",
-          link_id, appointment_id, provider_name, detail);
+          link_id, appointment_id, provider, detail);
       !r) {
     return fail("enqueue calendar upsert: " + r.error());
   }
   std::optional<std::string> live;
   {
-    auto st = tx->db().prepare(
+    auto st = tx.db().prepare_cached(
         "SELECT id FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND COALESCE(is_deleted, 0) = 0");
     if (!st) return fail("read calendar link: " + st.error());
-    st->bind_all(appointment_id, provider_name);
+    st->bind_all(appointment_id, provider);
     auto row = st->step();
     if (!row) return fail("read calendar link: " + row.error());
     if (*row) live = st->text(0);
+    st->reset();
   }
-  if (live) RETURN_IF_ERROR(stamp_calendar_link(*tx, *live));
+  if (live) RETURN_IF_ERROR(stamp_calendar_link(tx, *live));
+  return ok();
+}
+
+}  // namespace
+
+Status enqueue_calendar_upsert(const AppContext& ctx, const db::PoolHandle& pool, std::string_view appointment_id) {
+  const std::string provider(provider_text(read_calendar_provider(pool)));
+  const std::string detail = full_detail(pool) ? "full" : "busy";
+  auto tx = db::WriteTransaction::begin(ctx, pool);
+  if (!tx) return fail("enqueue calendar upsert: " + tx.error());
+  RETURN_IF_ERROR(upsert_link(*tx, appointment_id, provider, detail));
   if (auto c = tx->commit(); !c) return fail("enqueue calendar upsert: " + c.error());
   return ok();
+}
+
+Result<std::int64_t> queue_unlinked_visits(const AppContext& ctx, const db::PoolHandle& pool, std::string_view today) {
+  const std::string provider(provider_text(read_calendar_provider(pool)));
+  const std::string detail = full_detail(pool) ? "full" : "busy";
+  // Walked by the visit's id: each transaction takes the next ones after the last queued, so a
+  // visit booked meanwhile is simply found by a later pass.
+  constexpr std::int64_t kPerTransaction = 200;
+  std::int64_t queued = 0;
+  std::string after;
+  for (;;) {
+    auto tx = db::WriteTransaction::begin(ctx, pool);
+    if (!tx) return fail("queue visits for the calendar: " + tx.error());
+    std::vector<std::string> ids;
+    {
+      auto st = tx->db().prepare(
+          "SELECT a.id FROM appointments a WHERE a.date >= ?1 AND a.id > ?3 AND COALESCE(a.is_deleted, 0) = 0 AND "
+          "a.status IN ('scheduled', 'confirmed') AND NOT EXISTS (SELECT 1 FROM calendar_sync_links l WHERE "
+          "l.appointment_id = a.id AND l.provider = ?2 AND COALESCE(l.is_deleted, 0) = 0) ORDER BY a.id LIMIT ?4");
+      if (!st) return fail("queue visits for the calendar: " + st.error());
+      st->bind_all(today, provider, after, kPerTransaction);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail("queue visits for the calendar: " + row.error());
+        if (!*row) break;
+        ids.push_back(st->text(0));
+      }
+    }
+    for (const auto& id : ids) RETURN_IF_ERROR(upsert_link(*tx, id, provider, detail));
+    if (auto c = tx->commit(); !c) return fail("queue visits for the calendar: " + c.error());
+    queued += static_cast<std::int64_t>(ids.size());
+    if (static_cast<std::int64_t>(ids.size()) < kPerTransaction) return queued;
+    after = ids.back();
+  }
 }
 
 Status enqueue_calendar_delete(const AppContext& ctx, const db::PoolHandle& pool, std::string_view appointment_id) {

@@ -33,6 +33,11 @@ namespace kalvoro::calendar_sync {
 // that state; the detail level is the one the link was first queued with.
 Status enqueue_calendar_upsert(const AppContext& ctx, const db::PoolHandle& pool, std::string_view appointment_id);
 
+// The visits booked before the calendar was connected (or that came from another device): every
+// live scheduled or confirmed visit dated `today` or later with no live link of the device's provider
+// is queued as enqueue_calendar_upsert queues one, a few hundred per transaction. The number queued.
+Result<std::int64_t> queue_unlinked_visits(const AppContext& ctx, const db::PoolHandle& pool, std::string_view today);
+
 // In a transaction of its own, for every provider: a link already pushed becomes "pending_delete" so
 // the push removes the event; a link never pushed is dropped. Runs whether or not sync is on.
 Status enqueue_calendar_delete(const AppContext& ctx, const db::PoolHandle& pool, std::string_view appointment_id);

@@ -78,6 +78,10 @@ bool is_calendar_sync_enabled(const db::PoolHandle& pool) { return read_setting(
 
 bool full_detail(const db::PoolHandle& pool) { return read_setting(pool, "calendar_detail_level") == "full"; }
 
+std::string calendar_language(const db::PoolHandle& pool) {
+  return read_setting(pool, "calendar_language") == "es" ? "es" : "en";
+}
+
 namespace {
 
 // A zone name the system's database knows: a relative path of letters, digits and "_+-/" naming a

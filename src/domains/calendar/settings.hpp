@@ -47,6 +47,10 @@ bool is_calendar_sync_enabled(const db::PoolHandle& pool);
 // "calendar_detail_level" exactly "full" is full; anything else busy.
 bool full_detail(const db::PoolHandle& pool);
 
+// The language the events' words are written in ("calendar_language", one per device): "es" when
+// stored so, else "en". The page stores the interface language there.
+std::string calendar_language(const db::PoolHandle& pool);
+
 // The zone events are written in: the stored "calendar_tz" when not blank (as stored), else the
 // system's zone name, else "UTC".
 std::string read_calendar_tz(const db::PoolHandle& pool);

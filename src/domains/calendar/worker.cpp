@@ -90,8 +90,9 @@ struct Walk {
   }
 
   Next upsert(const CalendarQueueRow& row, const std::optional<std::string>& configured,
-              const std::optional<std::string>& row_calendar, bool full, const std::string& tz) {
-    const Json body = event_body(provider, row, calendar_event_title(row, full), tz);
+              const std::optional<std::string>& row_calendar, bool full, const std::string& tz,
+              const std::string& language) {
+    const Json body = event_body(provider, row, calendar_event_title(row, full, language), tz);
     const bool create = !row.external_event_id;
     CalendarResult<EventRef> pushed = std::unexpected(CalendarError{});
     if (create) {
@@ -141,12 +142,14 @@ Result<CalendarSyncReport> drain_provider_queue(const AppContext& ctx, const db:
   if (auto stored = read_calendar_setting(pool, "calendar_id", p); stored && !stored->empty()) configured = *stored;
   if (!configured && p == CalendarProvider::Google) configured = "primary";
   const bool full = full_detail(pool);
+  const std::string language = calendar_language(pool);
 
   ASSIGN_OR_RETURN(auto rows, read_calendar_batch(ctx, pool, p));
   Walk walk{ctx, pool, endpoints, p, std::move(tokens.access_token), log, {}, std::nullopt};
   for (const auto& row : rows) {
     const std::optional<std::string> row_calendar = row.external_calendar_id ? row.external_calendar_id : configured;
-    const Next next = row.is_removal() ? walk.remove(row, row_calendar) : walk.upsert(row, configured, row_calendar, full, tz);
+    const Next next =
+        row.is_removal() ? walk.remove(row, row_calendar) : walk.upsert(row, configured, row_calendar, full, tz, language);
     if (next == Next::Stop) return fail(*walk.stop_error);
   }
   return walk.report;

@@ -7,6 +7,7 @@
 #include "core/ids.hpp"
 #include "domains/patients/patients.hpp"
 #include "gateway/common.hpp"
+#include "store/substring_search.hpp"
 
 namespace kalvoro::main {
 namespace {
@@ -73,15 +74,8 @@ Result<std::optional<patients::PageRequest>> page_request(patients::PatientList 
 
 // Longer than any name, e-mail or identifier a search box is given for; the database's pattern
 // matcher would refuse far longer texts with a message meaning nothing to the member.
-constexpr std::size_t kMaxSearchCharacters = 200;
-
 Status check_search_text(const std::optional<std::string>& query) {
-  if (!query) return ok();
-  std::size_t characters = 0;
-  for (unsigned char c : *query) characters += (c & 0xC0) != 0x80;
-  if (characters <= kMaxSearchCharacters) return ok();
-  return fail("The search text is too long: " + std::to_string(characters) + " characters (limit " +
-              std::to_string(kMaxSearchCharacters) + ")");
+  return query ? db::search::check_query(*query) : ok();
 }
 
 Result<PatientList> list(db::Connection& db, patients::PatientList which, const std::optional<std::string>& query,

@@ -1,6 +1,7 @@
 #include "domains/reports/audit_queries.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,65 @@ Result<std::vector<AuditLogEntry>> recent_activity(Connection& db, std::optional
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(std::string(kSelect) + std::string(kNewestFirst) + " LIMIT ?"));
   st.bind(1, n);
   return read_entries(st);
+}
+
+namespace {
+
+struct LabelSource {
+  std::string_view singular, plural, table, label, date, time;
+};
+// The column (or expression on the row `r`) that names a record of each kind.
+constexpr std::array<LabelSource, 17> kLabelSources{{
+    {"patient", "patients", "patients", "TRIM(COALESCE(r.first_name, '') || ' ' || COALESCE(r.last_name, ''))", "", ""},
+    {"appointment", "appointments", "appointments",
+     "(SELECT TRIM(COALESCE(p.first_name, '') || ' ' || COALESCE(p.last_name, '')) FROM patients p WHERE p.id = "
+     "r.patient_id)",
+     "r.date", "r.start_time"},
+    {"invoice", "invoices", "invoices", "r.invoice_number", "", ""},
+    {"invoice_item", "invoice_items", "invoice_items", "r.description", "", ""},
+    {"payment", "payments", "payments", "(SELECT i.invoice_number FROM invoices i WHERE i.id = r.invoice_id)", "", ""},
+    {"inventory_item", "inventory_items", "inventory_items", "r.name", "", ""},
+    {"inventory_lot", "inventory_lots", "inventory_lots", "r.lot_number", "", ""},
+    {"inventory_category", "inventory_categories", "inventory_categories", "r.name", "", ""},
+    {"service", "services", "services", "r.name", "", ""},
+    {"service_category", "service_categories", "service_categories", "r.name", "", ""},
+    {"record", "records", "records", "r.title", "", ""},
+    {"staff", "staff", "staff", "TRIM(COALESCE(r.first_name, '') || ' ' || COALESCE(r.last_name, ''))", "", ""},
+    {"user", "users", "users", "r.username", "", ""},
+    {"document", "documents", "documents", "r.original_filename", "", ""},
+    {"prescription_template", "prescription_templates", "prescription_templates", "r.name", "", ""},
+    {"treatment_plan_template", "treatment_plan_templates", "treatment_plan_templates", "r.name", "", ""},
+    {"record_template", "record_templates", "record_templates", "r.name", "", ""},
+}};
+
+}  // namespace
+
+Result<std::vector<RecordLabel>> audit_record_labels(Connection& db, const std::vector<RecordRef>& refs) {
+  if (refs.size() > kMaxRecordRefs)
+    return fail(fmt::format("At most {} records are named at once (got {}).", kMaxRecordRefs, refs.size()));
+  std::vector<RecordLabel> out;
+  for (const auto& source : kLabelSources) {
+    // The ids of this kind, as each row wrote its kind (singular or table name).
+    std::vector<const RecordRef*> asked;
+    for (const auto& r : refs)
+      if (r.entity_type == source.singular || r.entity_type == source.plural) asked.push_back(&r);
+    if (asked.empty()) continue;
+    std::string marks;
+    for (std::size_t i = 0; i < asked.size(); ++i) marks += i ? ", ?" : "?";
+    ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("SELECT r.id, {}, {}, {} FROM {} r WHERE r.id IN ({})", source.label,
+                                                     source.date.empty() ? "NULL" : source.date,
+                                                     source.time.empty() ? "NULL" : source.time, source.table, marks)));
+    for (std::size_t i = 0; i < asked.size(); ++i) st.bind(static_cast<int>(i + 1), asked[i]->entity_id);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      const std::string label = st.opt_text(1).value_or("");
+      if (label.empty() && st.is_null(2)) continue;
+      for (const auto* r : asked)
+        if (r->entity_id == st.text(0)) out.push_back({r->entity_type, r->entity_id, label, st.opt_text(2), st.opt_text(3)});
+    }
+  }
+  return out;
 }
 
 Result<AuditStats> audit_stats(Connection& db, std::chrono::system_clock::time_point now) {

@@ -96,6 +96,25 @@ Result<std::vector<AuditLogEntry>> audit_logs_by_entity(Connection& db, std::str
 Result<std::vector<AuditLogEntry>> recent_activity(Connection& db, std::optional<std::int64_t> limit);
 
 // The summary; its keys, and those of its breakdowns, are declared in ascending order as written.
+// A record an audit row names, and the words that name it to a member: a patient's name, an
+// invoice's number, an item's name, a note's title; a visit by its patient with its date and time.
+struct RecordRef {
+  std::string entity_type;
+  std::string entity_id;
+  KALVORO_JSON_RECORD(RecordRef, entity_type, entity_id)
+};
+struct RecordLabel {
+  std::string entity_type;
+  std::string entity_id;
+  std::string label;
+  std::optional<std::string> date;  // "YYYY-MM-DD" of a visit
+  std::optional<std::string> time;  // "HH:MM" of a visit
+  KALVORO_JSON_RECORD(RecordLabel, entity_type, entity_id, label, date, time)
+};
+// At most kMaxRecordRefs at once; records of kinds without words, or no longer there, are left out.
+inline constexpr std::size_t kMaxRecordRefs = 200;
+Result<std::vector<RecordLabel>> audit_record_labels(Connection& db, const std::vector<RecordRef>& refs);
+
 struct ActionCount {
   std::string action;
   std::int64_t count = 0;

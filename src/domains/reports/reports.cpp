@@ -466,18 +466,28 @@ Result<std::vector<TopUsedMaterial>> top_used_materials(Connection& db, std::int
   }
 }
 
-Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
-  // Completed visits are counted per patient from the status index alone, most first; only then is
-  // each candidate's row read, until ten live patients are found (a visit of a removed or missing
-  // patient does not count), instead of joining every visit to its patient.
-  ASSIGN_OR_RETURN(auto chosen, db.prepare_cached(
-                                    "SELECT patient_id, COUNT(*) AS visits FROM appointments WHERE status = 'completed' "
-                                    "AND COALESCE(is_deleted, 0) = 0 GROUP BY patient_id ORDER BY visits DESC, "
-                                    "patient_id ASC"));
+Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db, const PatientRanking& ranking) {
+  // Candidates come ranked from one grouped statement, most first: completed visits counted from the
+  // status index alone, or payments in the currency summed per patient. Only then is each
+  // candidate's row read, until ten live patients are found (a removed or missing patient does not
+  // count), instead of joining every visit or payment to its patient.
+  const bool by_revenue = ranking.by == PatientRanking::By::Revenue;
+  ASSIGN_OR_RETURN(auto chosen,
+                   by_revenue ? db.prepare(fmt::format("SELECT i.patient_id, {} AS paid FROM invoices i JOIN payments p ON "
+                                                       "p.invoice_id = i.id WHERE COALESCE(p.is_deleted, 0) = 0 AND ({} "
+                                                       "IS NULL OR {} = TRIM(UPPER(?))) GROUP BY i.patient_id HAVING paid "
+                                                       "> 0 ORDER BY paid DESC, i.patient_id ASC",
+                                                       cents_sum("p.amount"), kCurrencyBucket, kCurrencyBucket))
+                              : db.prepare_cached("SELECT patient_id, COUNT(*) AS visits FROM appointments WHERE status = "
+                                                  "'completed' AND COALESCE(is_deleted, 0) = 0 GROUP BY patient_id ORDER "
+                                                  "BY visits DESC, patient_id ASC"));
+  if (by_revenue) chosen.bind(1, ranking.currency);
   ASSIGN_OR_RETURN(auto person, db.prepare_cached("SELECT first_name, last_name FROM patients WHERE id = ? AND "
                                                   "COALESCE(is_deleted, 0) = 0"));
   std::vector<PatientCost> out;
   std::map<std::string, size_t> at;
+  // Revenue ties are broken by visits, read once the ten are known.
+  std::vector<std::int64_t> paid;
   while (out.size() < 10) {
     ASSIGN_OR_RETURN(bool row, chosen.step());
     if (!row) break;
@@ -487,7 +497,29 @@ Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
     ASSIGN_OR_RETURN(bool live, person.step());
     if (!live) continue;
     at[chosen.text(0)] = out.size();
-    out.push_back(PatientCost{chosen.text(0), full_name(person.text(0), person.text(1)), chosen.int64(1), {}, 0, 0});
+    out.push_back(PatientCost{chosen.text(0), full_name(person.text(0), person.text(1)), by_revenue ? 0 : chosen.int64(1),
+                              {}, 0, 0});
+    paid.push_back(by_revenue ? chosen.int64(1) : 0);
+  }
+  // Fewer than ten paid in the currency: the rest of the table are the patients with the most
+  // completed visits who paid nothing in it, so the ranking never stops short of its ten.
+  if (by_revenue && out.size() < 10) {
+    ASSIGN_OR_RETURN(auto visits, db.prepare_cached("SELECT patient_id, COUNT(*) AS visits FROM appointments WHERE "
+                                                    "status = 'completed' AND COALESCE(is_deleted, 0) = 0 GROUP BY "
+                                                    "patient_id ORDER BY visits DESC, patient_id ASC"));
+    while (out.size() < 10) {
+      ASSIGN_OR_RETURN(bool row, visits.step());
+      if (!row) break;
+      if (visits.is_null(0) || at.contains(visits.text(0))) continue;
+      person.reset();
+      person.bind(1, visits.value(0));
+      ASSIGN_OR_RETURN(bool live, person.step());
+      if (!live) continue;
+      at[visits.text(0)] = out.size();
+      out.push_back(PatientCost{visits.text(0), full_name(person.text(0), person.text(1)), 0, {}, 0, 0});
+      paid.push_back(0);
+    }
+    visits.reset();
   }
   chosen.reset();
   person.reset();
@@ -495,6 +527,30 @@ Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db) {
   // The revenue and the cost of the chosen patients, one grouped query each.
   std::string ids;
   for (size_t i = 0; i < out.size(); ++i) ids += i ? ", ?" : "?";
+  if (by_revenue) {
+    ASSIGN_OR_RETURN(auto visits, db.prepare(fmt::format("SELECT patient_id, COUNT(*) FROM appointments WHERE patient_id "
+                                                         "IN ({}) AND status = 'completed' AND COALESCE(is_deleted, 0) = 0 "
+                                                         "GROUP BY patient_id",
+                                                         ids)));
+    for (size_t i = 0; i < out.size(); ++i) visits.bind(static_cast<int>(i + 1), out[i].patient_id);
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, visits.step());
+      if (!row) break;
+      out[at.at(visits.text(0))].total_appointments = visits.int64(1);
+    }
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (paid[a] != paid[b]) return paid[a] > paid[b];
+      if (out[a].total_appointments != out[b].total_appointments) return out[a].total_appointments > out[b].total_appointments;
+      return out[a].patient_id < out[b].patient_id;
+    });
+    std::vector<PatientCost> sorted;
+    for (size_t i : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
+    at.clear();
+    for (size_t i = 0; i < out.size(); ++i) at[out[i].patient_id] = i;
+  }
   ASSIGN_OR_RETURN(auto revenue,
                    db.prepare(fmt::format("SELECT i.patient_id, {} AS bucket, {} "
                                           "FROM invoices i JOIN payments p ON p.invoice_id = i.id WHERE i.patient_id "

@@ -206,8 +206,14 @@ struct PatientCost {
                       avg_cost_per_visit)
 };
 // The ten patients with the most completed visits (ties by id), what they paid and what their
-// completed visits consumed.
-Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db);
+// completed visits consumed. Ranked by revenue instead: the live patients who paid the most in
+// `currency` (an invoice without a currency counts in it), ties by completed visits, then by id; when
+// fewer than ten paid in it, the most visited of the others follow.
+struct PatientRanking {
+  enum class By { Visits, Revenue } by = By::Visits;
+  std::string currency;
+};
+Result<std::vector<PatientCost>> patient_cost_analysis(Connection& db, const PatientRanking& ranking = {});
 
 struct TopService {
   std::string service_name;

@@ -46,9 +46,20 @@ struct TopServicesArgs {
   std::optional<std::string> date_to;
   KALVORO_ARGS(TopServicesArgs, date_from, date_to)
 };
+// Without `order_by` (or with "visits") the ten patients with the most completed visits; with
+// "revenue", the ten who paid the most in `currency` (the practice's).
+struct CostAnalysisArgs {
+  std::optional<std::string> order_by;
+  std::optional<std::string> currency;
+  KALVORO_ARGS(CostAnalysisArgs, order_by, currency)
+};
 struct AuditFilterArgs {
   std::optional<audit::AuditLogFilter> filter;
   KALVORO_ARGS(AuditFilterArgs, filter)
+};
+struct RecordRefsArgs {
+  std::vector<audit::RecordRef> records;
+  KALVORO_ARGS(RecordRefsArgs, records)
 };
 struct EntityArgs {
   std::string entity_type;
@@ -109,7 +120,16 @@ void register_report_commands(CommandRegistry& registry) {
   registry.command("get_top_used_materials", [](db::Connection& db, TopMaterialsArgs a) {
     return rep::top_used_materials(db, a.limit, a.date_from, a.date_to);
   });
-  registry.command("get_patient_cost_analysis", [](db::Connection& db) { return rep::patient_cost_analysis(db); });
+  registry.command("get_patient_cost_analysis", [](db::Connection& db, CostAnalysisArgs a) -> Result<std::vector<rep::PatientCost>> {
+    rep::PatientRanking ranking;
+    if (a.order_by && *a.order_by == "revenue") {
+      if (!a.currency || a.currency->empty()) return fail(std::string("Ranking by revenue needs the currency it counts in."));
+      ranking = {rep::PatientRanking::By::Revenue, *a.currency};
+    } else if (a.order_by && *a.order_by != "visits") {
+      return fail("Unknown ranking '" + *a.order_by + "': expected visits or revenue.");
+    }
+    return rep::patient_cost_analysis(db, ranking);
+  });
   registry.command("get_top_services", [](const AppContext& app, db::Connection& db, TopServicesArgs a) {
     return rep::top_services(db, rep::local_today(app), a.date_from, a.date_to);
   });
@@ -122,6 +142,9 @@ void register_report_commands(CommandRegistry& registry) {
   // The audit log.
   registry.command("get_audit_logs",
                    [](db::Connection& db, AuditFilterArgs a) { return audit::list_audit_logs(db, a.filter); });
+  // The words that name the records of a page of the trail, in place of their ids.
+  registry.command("get_audit_record_labels",
+                   [](db::Connection& db, RecordRefsArgs a) { return audit::audit_record_labels(db, a.records); });
   registry.command("get_audit_logs_by_entity", [](db::Connection& db, EntityArgs a) {
     return audit::audit_logs_by_entity(db, a.entity_type, a.entity_id);
   });

@@ -355,5 +355,58 @@ TEST_F(VisitBilling, PreInvoiceFallbacks) {
   EXPECT_EQ(error("export_invoice_prefactura", R"({"invoiceId":"missing"})"), "Invoice not found");
 }
 
+TEST(PreInvoiceCheck, TellsAWellFormedRfc) {
+  const std::pair<Json, bool> cases[] = {
+      {"CSO010101AAA", true},  {"RUAA800101AB1", true},  {"XAXX010101000", true}, {"ruaa800101ab1", false},
+      {"RUAA801301AB1", false}, {"RUA800101AB", false},  {" RUAA800101AB1", false}, {"NUÑA800101AB1", true},
+      {"RUAA800100AB1", false}, {"RUAA80010$AB1", false}, {nullptr, false},
+  };
+  for (const auto& [rfc, valid] : cases) {
+    Json doc = Json::object();
+    doc["emisor"] = Json::object();
+    doc["emisor"]["rfc"] = rfc;
+    bool named = false;
+    for (const auto& p : db::cfdi::prefactura_problems(doc)) named = named || (p.party == "emisor" && p.field == "rfc");
+    EXPECT_EQ(!named, valid) << rfc.dump();
+  }
+}
+
+// Before a pre-invoice is saved, the page asks what a stamping provider would refuse in it: the
+// issuer's RFC, name, tax regime and place of issue, and the receiver's five fiscal fields.
+TEST_F(VisitBilling, PreInvoiceChecksTheFieldsStampingNeeds) {
+  const auto problems = [&](const std::string& invoice) {
+    std::vector<std::string> out;
+    for (const auto& p : ok("check_invoice_prefactura", R"({"invoiceId":")" + invoice + R"("})"))
+      out.push_back(p["party"].get<std::string>() + "." + p["field"].get<std::string>() + ":" + p["problem"].get<std::string>());
+    return out;
+  };
+  const std::string id = ok("create_invoice", R"({"input":{"patient_id":"p1","items":[{"description":"Consulta","quantity":1,"unit_price":100}]}})")["id"];
+  // A practice and a patient with every field the standard asks for.
+  EXPECT_EQ(problems(id), std::vector<std::string>{});
+  // A place of issue left blank, a regime never set, a lower-case RFC: each is named.
+  t.sql("UPDATE branding SET postal_code = '', regimen_fiscal = NULL, tax_id = 'cso010101aaa'");
+  EXPECT_EQ(problems(id), (std::vector<std::string>{"emisor.rfc:invalid", "emisor.regimen_fiscal:missing",
+                                                     "emisor.lugar_expedicion:missing"}));
+  t.sql("UPDATE branding SET postal_code = '6700', regimen_fiscal = '999', tax_id = 'CSO010101AAA', fiscal_name = ' ', "
+        "practice_name = ''");
+  EXPECT_EQ(problems(id), (std::vector<std::string>{"emisor.nombre:missing", "emisor.regimen_fiscal:invalid",
+                                                     "emisor.lugar_expedicion:invalid"}));
+  t.sql("UPDATE branding SET postal_code = '06700', regimen_fiscal = '612', practice_name = 'Clínica Sol'");
+  // The receiver: an RFC with a thirteenth month, a use not in the catalogue, the rest absent.
+  t.sql("UPDATE patients SET fiscal_rfc = 'RUAA801301AB1', fiscal_name = NULL, fiscal_postal_code = NULL, "
+        "fiscal_regimen = NULL, fiscal_uso_cfdi = 'X99' WHERE id = 'p1'");
+  EXPECT_EQ(problems(id), (std::vector<std::string>{"receptor.rfc:invalid", "receptor.nombre:missing",
+                                                     "receptor.regimen_fiscal_receptor:missing",
+                                                     "receptor.domicilio_fiscal_receptor:missing", "receptor.uso_cfdi:invalid"}));
+  // An RFC with "Ñ", the generic one for the general public and the uses of the catalogue pass.
+  t.sql("UPDATE patients SET fiscal_rfc = 'NUÑA800101AB1', fiscal_name = 'Ana Núñez', fiscal_postal_code = '06600', "
+        "fiscal_regimen = '616', fiscal_uso_cfdi = 'S01' WHERE id = 'p1'");
+  EXPECT_EQ(problems(id), std::vector<std::string>{});
+  t.sql("UPDATE patients SET fiscal_rfc = 'XAXX010101000', fiscal_uso_cfdi = 'CP01' WHERE id = 'p1'");
+  EXPECT_EQ(problems(id), std::vector<std::string>{});
+  // Checking writes nothing and needs the invoice.
+  EXPECT_EQ(error("check_invoice_prefactura", R"({"invoiceId":"missing"})"), "Invoice not found");
+}
+
 }  // namespace
 }  // namespace kalvoro::main

@@ -4,6 +4,7 @@
 // appointment removed meanwhile, one drain at a time, and two devices sharing one queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -299,6 +300,37 @@ TEST_P(CalendarDrain, AnEventMadeForAnAppointmentRemovedMeanwhileIsDeletedAgain)
   EXPECT_EQ(json::parse(*update.get())->value(), report(0, 0, 0, 0, 0, 0));
   EXPECT_EQ(link(link_of("b"))[0][0], "pending_delete");
   EXPECT_EQ(sync_now(), report(0, 0, 1, 0, 0, 0));
+}
+
+// Visits booked before the calendar was connected (or that came from another device) have no link:
+// "Sync now" queues the coming ones and sends them, and only those not sent yet.
+TEST_P(CalendarDrain, SyncNowSendsTheComingVisitsTheCalendarDoesNotHoldYet) {
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, appointment_type, notes, status, is_deleted) "
+        "VALUES ('f1', 'p1', '2099-01-10', '09:00', '09:30', 'consultation', NULL, 'scheduled', 0), "
+        "('f2', 'p1', '2099-01-11', '10:00', '10:30', 'follow-up', 'Bring X-rays', 'confirmed', NULL), "
+        "('past', 'p1', '2020-01-01', '09:00', '09:30', 'consultation', NULL, 'scheduled', 0), "
+        "('gone', 'p1', '2099-01-12', '09:00', '09:30', 'consultation', NULL, 'scheduled', 1), "
+        "('off', 'p1', '2099-01-13', '09:00', '09:30', 'consultation', NULL, 'cancelled', 0), "
+        "('done', 'p1', '2099-01-14', '09:00', '09:30', 'consultation', NULL, 'completed', 0)");
+  setting("calendar_detail_level", "full");
+  setting("calendar_language", "es");
+  EXPECT_EQ(sync_now(), report(2, 0, 0, 0, 0, 0));
+  EXPECT_EQ(t.rows("SELECT appointment_id, sync_status FROM calendar_sync_links ORDER BY appointment_id"),
+            (Rows{{"f1", "synced"}, {"f2", "synced"}}));
+  // The queued links are changes for the other devices, like any the booking queues.
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'calendar_sync_link' AND entity_id = '" +
+                   link_of("f1") + "'")[0][0] != "0",
+            true);
+  std::vector<std::string> words;
+  for (const auto& r : requests("POST", paths.create)) {
+    const Json sent = Json::parse(r["body"].get<std::string>());
+    words.push_back(provider == "google" ? sent["description"].get<std::string>() : sent["body"]["content"].get<std::string>());
+  }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"Consulta", "Seguimiento\nBring X-rays"}));
+  // What the calendar holds is not sent twice.
+  EXPECT_EQ(sync_now(), report(0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(requests("POST", paths.create).size(), 2u);
 }
 
 TEST_P(CalendarDrain, NothingToDoWritesNothingAndSendsNothing) {

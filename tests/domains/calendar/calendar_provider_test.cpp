@@ -125,6 +125,32 @@ TEST(CalendarEvents, TheTitleAndDescriptionFollowTheDetailLevel) {
   }
 }
 
+// The visit type stored as the booking form's code is written in the practice's words; a type the
+// practice typed itself is written as stored.
+TEST(CalendarEvents, TheVisitTypeIsWrittenInThePracticesWords) {
+  struct Case {
+    std::optional<std::string> type;
+    const char* language;
+    std::optional<std::string> description;
+  };
+  const Case cases[] = {
+      {"consultation", "es", "Consulta\nBring X-rays"},
+      {"consultation", "en", "Consultation\nBring X-rays"},
+      {"follow-up", "es", "Seguimiento\nBring X-rays"},
+      {"follow_up", "en", "Follow-up\nBring X-rays"},
+      {"check_up", "es", "Revisión\nBring X-rays"},
+      {"emergency", "es", "Urgencia\nBring X-rays"},
+      {"Cleaning", "es", "Cleaning\nBring X-rays"},
+      {"Consultation", "es", "Consultation\nBring X-rays"},
+      {std::nullopt, "es", "Bring X-rays"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(calendar_event_title(row("Ana", "Ruiz", c.type, "Bring X-rays"), true, c.language).description, c.description)
+        << c.type.value_or("(none)") << " " << c.language;
+  }
+  EXPECT_EQ(calendar_event_title(row("Ana", "Ruiz", "consultation", "x"), false, "es").description, std::nullopt);
+}
+
 TEST(CalendarEvents, BodiesCarryExactlyTheirMembers) {
   const auto r = row("Ana", "Ruiz", "Cleaning", "Bring X-rays");
   EXPECT_EQ(event_body(CalendarProvider::Google, r, calendar_event_title(r, false), "Europe/Madrid").dump(),

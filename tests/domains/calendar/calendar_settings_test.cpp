@@ -123,7 +123,8 @@ TEST_F(CalendarSettings, TheStatusOfADeviceNeverConnected) {
             R"("provider_setup":[{"provider":"microsoft","stored_client_id":"","configured":false,"connected":false},)"
             R"({"provider":"google","stored_client_id":"","configured":true,"connected":false}],"calendar_id":null,)"
             R"("calendar_name":null,"detail_level":"busy","tz":")" +
-                tz + R"(","pending_count":0,"error_count":0,"needs_reconnect":false,"drain_status":null,"last_error":null})");
+                tz + R"(","pending_count":0,"error_count":0,"needs_reconnect":false,"drain_status":null,"last_error":null,)"
+                R"("language":null})");
 }
 
 TEST_F(CalendarSettings, TheStatusShowsStoredValuesAndTheFlagsOnlyWhileEnabled) {
@@ -199,6 +200,28 @@ TEST_F(CalendarSettings, ConfigurationWritesEachGivenKeyAndRequeuesOnADetailChan
   EXPECT_EQ(stored("calendar_tz"), " Europe/Madrid ");
   EXPECT_NE(error("calendar_set_config", R"({"input":["y",null]})").find("struct CalendarConfigInput"), std::string::npos);
   EXPECT_NE(error("calendar_set_config", R"({"input":{"tz":"a","tz":"b"}})").find("duplicate field"), std::string::npos);
+}
+
+// The events' words follow the interface language the page stores; at a full detail level the
+// pushed events name the visit type, so a new language writes them again, as a new detail level does.
+TEST_F(CalendarSettings, TheLanguageOfTheEventsIsStoredAndRequeuesFullEvents) {
+  t.sql("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, updated_at) VALUES "
+        "('cal-a-microsoft', 'a', 'microsoft', 'synced', '2026-01-01 10:00:00')");
+  const auto status = [&] { return t.rows("SELECT sync_status FROM calendar_sync_links")[0][0]; };
+  EXPECT_EQ(ok_json("calendar_status")["language"], nullptr);
+  EXPECT_EQ(calendar_sync::calendar_language(pool), "en");
+  EXPECT_EQ(ok_text("calendar_set_config", R"({"input":{},"language":"es"})"), "null");
+  EXPECT_EQ(ok_json("calendar_status")["language"], "es");
+  EXPECT_EQ(calendar_sync::calendar_language(pool), "es");
+  EXPECT_EQ(status(), "synced") << "busy events carry no words";
+  ok_text("calendar_set_config", R"({"input":{"detail_level":"full"}})");
+  t.sql("UPDATE calendar_sync_links SET sync_status = 'synced'");
+  ok_text("calendar_set_config", R"({"input":{},"language":"es"})");
+  EXPECT_EQ(status(), "synced") << "the same language again";
+  ok_text("calendar_set_config", R"({"input":{},"language":"en"})");
+  EXPECT_EQ(status(), "pending");
+  EXPECT_EQ(error("calendar_set_config", R"({"input":{},"language":"fr"})"), "language must be en or es");
+  EXPECT_EQ(stored("calendar_language"), "en");
 }
 
 TEST_F(CalendarSettings, AClientIdIsLockedWhileItsProviderIsSignedIn) {

@@ -299,6 +299,23 @@ TEST_F(CalendarSignIn, MicrosoftComesBackToLocalhostAndTheListenerAnswersOnePage
   EXPECT_NE(secret("ms-refresh-token"), first);
 }
 
+// The visits already booked are the first push of a new connection: the coming ones are queued as
+// soon as the sign-in succeeds, the past, cancelled and completed ones are not.
+TEST_F(CalendarSignIn, ConnectingQueuesTheComingVisitsAlreadyBooked) {
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, appointment_type, status) VALUES "
+        "('soon', 'p1', '2099-02-01', '09:00', '09:30', 'consultation', 'scheduled'), "
+        "('later', 'p1', '2099-03-01', '09:00', '09:30', 'consultation', 'confirmed'), "
+        "('before', 'p1', '2020-02-01', '09:00', '09:30', 'consultation', 'scheduled'), "
+        "('off', 'p1', '2099-02-02', '09:00', '09:30', 'consultation', 'cancelled')");
+  EXPECT_EQ(t.rows("SELECT COUNT(*) FROM calendar_sync_links"), (Rows{{"0"}}));
+  authorize("google", {{"claims", {{"email", "pat@clinic.test"}}}});
+  ok_text("calendar_connect", R"({"provider":"google"})");
+  browser.finish();
+  EXPECT_EQ(t.rows("SELECT appointment_id, provider, sync_status FROM calendar_sync_links ORDER BY appointment_id"),
+            (Rows{{"later", "google", "pending"}, {"soon", "google", "pending"}}));
+  EXPECT_EQ(ok_json("calendar_status")["pending_count"], 2);
+}
+
 TEST_F(CalendarSignIn, ARedirectThatIsNotASignInStoresNothing) {
   struct Case {
     Json mode;

@@ -214,14 +214,14 @@ TEST_F(PatientCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnyWrite) {
       {"search_patients", R"({"query":7})", "invalid args `query` for command `search_patients`: invalid type: integer `7`, expected a string"},
       {"search_patients", json::dump(Json{{"query", std::string(200, 'a')}}), ""},
       {"search_patients", json::dump(Json{{"query", std::string(201, 'a')}}),
-       "The search text is too long: 201 characters (limit 200)"},
+       "SEARCH_TOO_LONG: The search text is too long: 201 characters (limit 200)"},
       {"search_patients", json::dump(Json{{"query", std::string(60'000, '%')}}),
-       "The search text is too long: 60000 characters (limit 200)"},
+       "SEARCH_TOO_LONG: The search text is too long: 60000 characters (limit 200)"},
       {"get_all_patients", json::dump(Json{{"query", [] {
          std::string s;
          for (int i = 0; i < 201; ++i) s += "\u00e1";
          return s;
-       }()}}), "The search text is too long: 201 characters (limit 200)"},
+       }()}}), "SEARCH_TOO_LONG: The search text is too long: 201 characters (limit 200)"},
       {"get_patients", R"({"page":{"offset":0,"limit":0}})", "Page limit must be between 1 and 500 (got 0)"},
       {"get_patients", R"({"page":{"offset":-1,"limit":5}})", "Page offset must not be negative (got -1)"},
       {"delete_patient", R"({"id":7})", "invalid args `id` for command `delete_patient`: invalid type: integer `7`, expected a string"},

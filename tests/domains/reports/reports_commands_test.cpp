@@ -6,6 +6,8 @@
 // hand from the fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -332,6 +334,28 @@ TEST_F(ReportCommands, PatientCostAnalysisRanksCompletedVisits) {
      "revenue_by_currency":[{"currency":null,"amount":35.0}],"total_cost":8.0,"avg_cost_per_visit":8.0}])"));
 }
 
+// "Top patients by revenue" ranks what each patient paid in the practice's currency (an invoice
+// without a currency counts in it), not their visits; those who paid nothing in it follow, by visits.
+TEST_F(ReportCommands, PatientCostAnalysisRanksRevenueInThePracticeCurrency) {
+  t.sql(kPractice);
+  const auto order = [&](const std::string& args) {
+    std::vector<std::string> ids;
+    for (const auto& row : ok("get_patient_cost_analysis", args)) ids.push_back(row["patient_id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"USD"})"), (std::vector<std::string>{"p3", "p2", "p1"}));
+  // Cruz paid nothing in pesos: he follows those who did, by his visits.
+  EXPECT_EQ(order(R"({"orderBy":"revenue","currency":"mxn"})"), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(order(R"({"orderBy":"visits"})"), (std::vector<std::string>{"p1", "p3", "p2"}));
+  // The rows carry the same figures whichever way they are ranked.
+  const Json by_revenue = ok("get_patient_cost_analysis", R"({"orderBy":"revenue","currency":"USD"})");
+  EXPECT_EQ(by_revenue[0], J(R"({"patient_id":"p3","patient_name":"Cruz Vega","total_appointments":2,
+     "revenue_by_currency":[{"currency":"USD","amount":60.0}],"total_cost":20.0,"avg_cost_per_visit":10.0})"));
+  EXPECT_EQ(by_revenue[2]["total_appointments"], 3);
+  EXPECT_EQ(error("get_patient_cost_analysis", R"({"orderBy":"revenue"})"), "Ranking by revenue needs the currency it counts in.");
+  EXPECT_EQ(error("get_patient_cost_analysis", R"({"orderBy":"money"})"), "Unknown ranking 'money': expected visits or revenue.");
+}
+
 TEST_F(ReportCommands, TopServicesAttributeEachVisitOncePerService) {
   t.sql(kPractice);
   at(kSundaySpringNight);
@@ -473,6 +497,35 @@ TEST_F(AuditCommands, FiltersAndPagesNewestFirst) {
   EXPECT_EQ(ok("get_recent_activity", R"({"limit":-1})").size(), 5u);
   EXPECT_EQ(ok("get_recent_activity").size(), 5u);
   EXPECT_FALSE(error("get_audit_logs", R"({"filter":{"limit":"ten"}})").empty());
+}
+
+// The trail names its records in words instead of their ids: by table or singular kind, a visit by
+// its patient with its date and time; a record of a kind without words, or gone, is left out.
+TEST_F(AuditCommands, RecordsAreNamedByTheirOwnWords) {
+  t.sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz')");
+  t.sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) VALUES "
+        "('a1', 'p1', '2026-12-29', '11:00', '11:30', 'scheduled', 'consultation')");
+  t.sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, status) VALUES ('i1', 'F-7', 'p1', "
+        "'2026-12-29', 'draft')");
+  t.sql("INSERT INTO payments (id, invoice_id, amount, payment_date) VALUES ('pay1', 'i1', 10, '2026-12-29')");
+  t.sql("INSERT INTO inventory_items (id, name, unit) VALUES ('it1', 'Guantes', 'box')");
+  const Json labels = ok("get_audit_record_labels", R"({"records":[
+      {"entity_type":"patient","entity_id":"p1"},{"entity_type":"patients","entity_id":"p1"},
+      {"entity_type":"appointment","entity_id":"a1"},{"entity_type":"invoices","entity_id":"i1"},
+      {"entity_type":"payment","entity_id":"pay1"},{"entity_type":"inventory_item","entity_id":"it1"},
+      {"entity_type":"patient","entity_id":"gone"},{"entity_type":"sync_changelog","entity_id":"x"}]})");
+  std::vector<std::string> got;
+  for (const auto& l : labels)
+    got.push_back(l["entity_type"].get<std::string>() + "/" + l["entity_id"].get<std::string>() + ": " +
+                  l["label"].get<std::string>() + (l["date"].is_null() ? "" : " " + l["date"].get<std::string>() + " " +
+                                                                                  l["time"].get<std::string>()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"appointment/a1: Ana Ruiz 2026-12-29 11:00", "inventory_item/it1: Guantes",
+                                           "invoices/i1: F-7", "patient/p1: Ana Ruiz", "patients/p1: Ana Ruiz",
+                                           "payment/pay1: F-7"}));
+  std::string many = R"({"records":[)";
+  for (int i = 0; i < 201; ++i) many += std::string(i ? "," : "") + R"({"entity_type":"patient","entity_id":"p)" + std::to_string(i) + R"("})";
+  EXPECT_EQ(error("get_audit_record_labels", many + "]}"), "At most 200 records are named at once (got 201).");
 }
 
 TEST_F(AuditCommands, SameInstantEntriesComeInDescendingIdOrder) {

@@ -13,9 +13,11 @@ import type {
   MaterialReconciliation,
   Payment,
   PendingBillingRow,
+  PrefacturaProblem,
 } from '../shell/generated/commands';
+import { isoDateOrNull } from '../lib/dates';
 
-export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, MaterialReconciliation, Payment };
+export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, MaterialReconciliation, Payment, PrefacturaProblem };
 
 /** Invoices shown per page of the ledger. */
 export const INVOICES_PER_PAGE = 25;
@@ -34,8 +36,9 @@ function filterArgs(f: LedgerFilters) {
     search: f.search?.trim() ? f.search.trim() : null,
     status: f.status || null,
     patientId: f.patientId || null,
-    from: f.from || null,
-    to: f.to || null,
+    // A date field holds the text as typed until it is a day of the calendar: only a day filters.
+    from: isoDateOrNull(f.from),
+    to: isoDateOrNull(f.to),
     paymentMethod: f.paymentMethod || null,
   };
 }
@@ -94,6 +97,11 @@ export function removeInvoiceItem(id: string, invoiceId: string): Promise<unknow
 }
 
 /** The CFDI 4.0 pre-invoice document of an invoice, as the system builds it. */
+/** What the system's check finds in the invoice's pre-invoice; nothing is written. */
+export function checkPrefactura(invoiceId: string): Promise<PrefacturaProblem[]> {
+  return invokeCommand('check_invoice_prefactura', { invoiceId });
+}
+
 export function exportPrefactura(invoiceId: string): Promise<unknown> {
   return invokeCommand('export_invoice_prefactura', { invoiceId });
 }

@@ -13,3 +13,5 @@ export const setCalendarClientId = (provider: string, clientId: string) =>
   invokeCommand('calendar_set_client_id', { provider, clientId });
 export const syncCalendarNow = () => invokeCommand('calendar_sync_now');
 export const setCalendarConfig = (input: CalendarConfigInput) => invokeCommand('calendar_set_config', { input });
+/** The words the events are written in: this device's interface language. */
+export const setCalendarLanguage = (language: string) => invokeCommand('calendar_set_config', { input: {}, language });

@@ -3,6 +3,7 @@ import { invokeCommand } from '../shell/commands';
 import type {
   ClinicalRecord,
   CreateRecordInput,
+  PatientHistoryEntry,
   RecordPage,
   RecordTemplate,
   UpdateRecordInput,
@@ -21,6 +22,11 @@ export async function listNotes(patientId: string | null, limit = HISTORY_LIMIT)
     ? await invokeCommand('get_records_by_patient', { patientId, page })
     : await invokeCommand('get_records', { page });
   return answer as RecordPage;
+}
+
+/** The visits of one patient or of all, newest first, each with the notes written on it. */
+export function visitHistory(patientId: string | null, limit = HISTORY_LIMIT): Promise<PatientHistoryEntry[]> {
+  return invokeCommand('list_appointment_history', { patientId, limit }) as Promise<PatientHistoryEntry[]>;
 }
 
 /** Every live note of a patient, newest first. */

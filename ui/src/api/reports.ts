@@ -3,6 +3,7 @@
 import { invokeCommand } from '../shell/commands';
 import type {
   AuditLogEntry,
+  RecordLabel,
   AuditLogFilter,
   AuditStats,
   DashboardStats,
@@ -40,7 +41,9 @@ export const getRevenueStats = (): Promise<RevenueStats> => invokeCommand('get_r
 export const getMonthlyTrends = (): Promise<MonthlyTrend[]> => invokeCommand('get_monthly_trends', {});
 export const getFinancialTrends = (): Promise<FinancialTrends> => invokeCommand('get_financial_trends', {});
 export const getServiceCapacity = (): Promise<ServiceCapacityEntry[]> => invokeCommand('get_service_capacity_overview', {});
-export const getPatientCostAnalysis = (): Promise<PatientCost[]> => invokeCommand('get_patient_cost_analysis', {});
+/** The ten patients with the most completed visits; with a currency, the ten who paid the most in it. */
+export const getPatientCostAnalysis = (byRevenueIn?: string): Promise<PatientCost[]> =>
+  invokeCommand('get_patient_cost_analysis', byRevenueIn ? { orderBy: 'revenue', currency: byRevenueIn } : {});
 
 export function getTopServices(dateFrom?: string | null, dateTo?: string | null): Promise<TopService[]> {
   return invokeCommand('get_top_services', { dateFrom: dateFrom ?? null, dateTo: dateTo ?? null });
@@ -71,6 +74,11 @@ export function getAuditLogs(filter: AuditLogFilter): Promise<AuditLogEntry[]> {
 export const getAuditStats = (): Promise<AuditStats> => invokeCommand('get_audit_stats', {});
 
 /** Every audit entry of one record, newest first: its history. */
+/** The words naming each record (a patient's name, an invoice's number ...); records without words are left out. */
+export function getAuditRecordLabels(records: ReadonlyArray<{ entity_type: string; entity_id: string }>): Promise<RecordLabel[]> {
+  return invokeCommand('get_audit_record_labels', { records: [...records] });
+}
+
 export function getAuditLogsByEntity(entityType: string, entityId: string): Promise<AuditLogEntry[]> {
   return invokeCommand('get_audit_logs_by_entity', { entityType, entityId });
 }

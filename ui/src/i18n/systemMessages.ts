@@ -420,3 +420,62 @@ export const BOUNDED_FIELDS: ReadonlyArray<readonly [source: string, en: string,
   ["Service fee", "The service fee", "La tarifa del servicio"],
   ["Hourly rate", "The hourly rate", "La tarifa por hora"],
 ];
+
+// The refusals that open with a code, in words, both languages: {what} the field, {n} the number of
+// characters sent, {max} the most the field keeps.
+export const CODED_ES_EN = {
+  TEXT_TOO_LONG: {
+    en: 'too much text in {what}: {n} characters, where at most {max} fit. Shorten it and try again.',
+    es: 'hay demasiado texto en {what}: {n} caracteres, y caben como máximo {max}. Acórtelo e inténtelo de nuevo.',
+  },
+  TEXT_CONTROL_CHARACTERS: {
+    en: '{what} holds invisible control characters that cannot be saved. Delete them or type the text again.',
+    es: '{what} contiene caracteres de control invisibles que no se pueden guardar. Bórrelos o vuelva a escribir el texto.',
+  },
+  SEARCH_TOO_LONG: {
+    en: 'The search text is too long: {n} characters, where at most {max} are searched. Shorten it.',
+    es: 'El texto de búsqueda es demasiado largo: {n} caracteres, y se buscan como máximo {max}. Acórtelo.',
+  },
+} as const;
+
+// Text fields by the argument key a refusal names, in words for inside a sentence. A key not named
+// here reads "this text".
+export const TEXT_FIELD_WORDS: ReadonlyArray<readonly [key: string, en: string, es: string]> = [
+  ['name', 'the name', 'el nombre'],
+  ['first_name', 'the first name', 'el nombre'],
+  ['firstName', 'the first name', 'el nombre'],
+  ['last_name', 'the last name', 'los apellidos'],
+  ['lastName', 'the last name', 'los apellidos'],
+  ['display_name', 'the name', 'el nombre'],
+  ['username', 'the user name', 'el nombre de usuario'],
+  ['email', 'the e-mail address', 'el correo electrónico'],
+  ['phone', 'the phone number', 'el teléfono'],
+  ['address', 'the address', 'la dirección'],
+  ['city', 'the city', 'la ciudad'],
+  ['state', 'the state', 'el estado'],
+  ['country', 'the country', 'el país'],
+  ['postal_code', 'the postal code', 'el código postal'],
+  ['notes', 'the notes', 'las notas'],
+  ['description', 'the description', 'la descripción'],
+  ['title', 'the title', 'el título'],
+  ['content', 'the note', 'la nota'],
+  ['reason', 'the reason', 'el motivo'],
+  ['allergies', 'the allergies', 'las alergias'],
+  ['sku', 'the SKU', 'el SKU'],
+  ['unit', 'the unit', 'la unidad'],
+  ['category', 'the category', 'la categoría'],
+  ['supplier', 'the supplier', 'el proveedor'],
+  ['lot_number', 'the lot number', 'el número de lote'],
+  ['reference_number', 'the reference number', 'el número de referencia'],
+  ['license_number', 'the licence number', 'la cédula profesional'],
+  ['id_number', 'the identifier', 'el identificador'],
+  ['insurance_provider', 'the insurer', 'la aseguradora'],
+  ['insurance_number', 'the policy number', 'el número de póliza'],
+  ['emergency_contact_name', "the emergency contact's name", 'el nombre del contacto de emergencia'],
+  ['emergency_contact_phone', "the emergency contact's phone", 'el teléfono del contacto de emergencia'],
+  ['practice_name', "the practice's name", 'el nombre del consultorio'],
+  ['fiscal_name', 'the legal name', 'la razón social'],
+  ['appointment_type', 'the visit type', 'el tipo de cita'],
+  ['date', 'the date', 'la fecha'],
+  ['query', 'the search text', 'el texto de búsqueda'],
+];

@@ -1,6 +1,7 @@
 import type { Language } from './catalogue';
 import { lookup } from './lookup';
-import { BOUNDED_FIELDS, EXACT_ES, FIELD_BOUNDS, LEADING_ES, PATTERN_ES, PLAIN_WORDS } from './systemMessages';
+import { BOUNDED_FIELDS, CODED_ES_EN, EXACT_ES, FIELD_BOUNDS, LEADING_ES, PATTERN_ES, PLAIN_WORDS, TEXT_FIELD_WORDS } from './systemMessages';
+import { unitWord } from '../lib/labels';
 
 const PERMISSION_DENIED = /^PERMISSION_DENIED: ([a-z]+:[a-z]+)$/;
 
@@ -36,10 +37,21 @@ function patternOf(source: string): { source: string; re: RegExp } {
 
 const PATTERNS: PatternRow[] = PATTERN_ES.map(([source, spanish]) => ({ ...patternOf(source), spanish }));
 
+// The rows that name a quantity and its unit: the parts (counted from 0) holding each.
+const UNIT_PARTS = new Map<string, { quantity: number; unit: number }>([
+  ['Insufficient stock for <1>. Total: <2> <3>, Reserved: <4>, Available: <5>, Requested: <6>', { quantity: 1, unit: 2 }],
+  ['Insufficient available stock. Available: <1> <2> (Total: <3>, Reserved: <4>), Requested: <5>', { quantity: 0, unit: 1 }],
+  ['Cannot remove <1> <2> of <3>. Total: <4>, Reserved for upcoming appointments: <5>, Available to remove: <6>', { quantity: 0, unit: 1 }],
+  ['Cannot set stock to <1> <2>: <3> unit(s) are currently reserved for upcoming appointments.', { quantity: 0, unit: 1 }],
+  ['Cannot set <1> stock to <2> <3>: <4> is currently reserved for upcoming appointments.', { quantity: 1, unit: 2 }],
+  ['Cannot move <1> <2> of <3>. Total: <4>, Reserved for upcoming appointments: <5>, Available to remove: <6>', { quantity: 0, unit: 1 }],
+]);
+
 const PLAIN = PLAIN_WORDS.map(([source, en, es]) => ({ ...patternOf(source), en, es }));
 
 const BOUNDS = FIELD_BOUNDS.map(([source, en, es]) => ({ ...patternOf(source), en, es }));
 const FIELD_WORDS = new Map(BOUNDED_FIELDS.map(([source, en, es]) => [source, { en, es }]));
+const TEXT_FIELDS = new Map(TEXT_FIELD_WORDS.map(([key, en, es]) => [key, { en, es }]));
 
 function plainWords(text: string, language: Language): string | null {
   for (const row of PLAIN) {
@@ -81,6 +93,9 @@ function spanish(text: string): string {
     const m = row.re.exec(text);
     if (!m) continue;
     const parts = m.slice(1);
+    // A stock unit the system names by its code reads as the word for that quantity.
+    const unit = UNIT_PARTS.get(row.source);
+    if (unit) parts[unit.unit] = unitWord((k, f) => lookup('es', k, f), Number(parts[unit.quantity]), parts[unit.unit]);
     const c = computed(row.source, parts);
     if (c !== null) return c;
     return row.spanish.replace(/\$(\d)/g, (_, d: string) => parts[Number(d) - 1] ?? '');
@@ -91,9 +106,35 @@ function spanish(text: string): string {
   return text;
 }
 
+// Refusals opened by a code: the kind is the code, the field the key between backquotes; the rest of
+// the text, written for the program's developers, is not read for words.
+const CODED_TEXT = /^(TEXT_TOO_LONG|TEXT_CONTROL_CHARACTERS): `([^`]+)`(?: is too long: (\d+) characters, at most (\d+)\.)?/;
+const SEARCH_TOO_LONG = /^SEARCH_TOO_LONG: .*?(\d+) characters \(limit (\d+)\)/;
+
+/** The field a refusal with a code names (the argument's key), or null for any other text. */
+export function refusedKey(text: string): string | null {
+  return CODED_TEXT.exec(text)?.[2] ?? null;
+}
+
+function codedText(text: string, language: Language): string | null {
+  const coded = CODED_TEXT.exec(text);
+  if (coded) {
+    const words = TEXT_FIELDS.get(coded[2]!);
+    const what = words ? words[language] : language === 'es' ? 'este texto' : 'this text';
+    const row = CODED_ES_EN[coded[1] as keyof typeof CODED_ES_EN][language];
+    const sentence = row.replace('{what}', what).replace('{n}', coded[3] ?? '').replace('{max}', coded[4] ?? '');
+    return sentence.charAt(0).toUpperCase() + sentence.slice(1);
+  }
+  const search = SEARCH_TOO_LONG.exec(text);
+  if (search) return CODED_ES_EN.SEARCH_TOO_LONG[language].replace('{n}', search[1]!).replace('{max}', search[2]!);
+  return null;
+}
+
 /** A system error text as the member should read it in the interface language. */
 export function translateError(text: string, language: Language): string {
   try {
+    const coded = codedText(text, language);
+    if (coded !== null) return coded;
     const denied = PERMISSION_DENIED.exec(text);
     if (denied) return permissionText(language, denied[1]!);
     const plain = plainWords(text, language);

@@ -1,6 +1,8 @@
 import { addMonths as addMonthsFns, differenceInCalendarYears, format, isValid } from 'date-fns';
 import { localeOf, type Language } from '../i18n/catalogue';
-import { fill, type TextLookup } from '../i18n/lookup';
+import { formatClockTime } from './clockTime';
+import { appointmentTypeLabel } from './labels';
+import { fill, lookup, type TextLookup } from '../i18n/lookup';
 
 const pad = (n: number, w = 2) => String(n).padStart(w, '0');
 
@@ -79,13 +81,82 @@ export function parseDateText(text: string, language: Language): string | null {
   return parts ? isoOf(...parts) : null;
 }
 
-/** YYYY-MM-DD (or a timestamp, taken as its local date) written in the language's order; other text unchanged. */
-export function formatDate(value: string | null | undefined, language: Language): string {
-  if (!value) return '';
-  const d = /^\d{4}-\d{2}-\d{2}$/.test(value) ? parseLocalDate(value) : value.includes('T') ? new Date(value) : null;
-  if (!d || Number.isNaN(d.getTime())) return value;
-  const [day, month, year] = [pad(d.getDate()), pad(d.getMonth() + 1), pad(d.getFullYear(), 4)];
+// One way of writing dates and times for every list, notice, backup, trail and document line: the
+// date in the language's order with a four-digit year, the time of day on the 12-hour clock with the
+// catalogue's morning and afternoon marks. Written by hand rather than through the platform's
+// locale data, which the web view does not always carry for "es-MX".
+
+function writtenDate(d: Date, language: Language, utc = false): string {
+  const [day, month, year] = utc
+    ? [pad(d.getUTCDate()), pad(d.getUTCMonth() + 1), pad(d.getUTCFullYear(), 4)]
+    : [pad(d.getDate()), pad(d.getMonth() + 1), pad(d.getFullYear(), 4)];
   return ORDER[language] === 'mdy' ? `${month}/${day}/${year}` : `${day}/${month}/${year}`;
+}
+
+/** "14:05" → "2:05 PM" ("2:05 p. m." in Spanish); anything that is no time of day is returned unchanged. */
+export function formatTime(time: string | null | undefined, language: Language): string {
+  if (!time) return '';
+  const m = /^\s*(\d{1,2}):(\d{2})(?::\d{2}(?:\.\d+)?)?\s*$/.exec(time);
+  if (!m || Number(m[1]) > 23 || Number(m[2]) > 59) return time;
+  return formatClockTime(`${m[1]}:${m[2]}`, (key) => lookup(language, key));
+}
+
+/** A moment as a date: a timestamp, a number of milliseconds or a Date, read in local time. */
+function momentOf(value: string | number | Date): Date | null {
+  if (value instanceof Date) return Number.isNaN(value.getTime()) ? null : value;
+  if (typeof value === 'number') return Number.isFinite(value) ? new Date(value) : null;
+  // "YYYY-MM-DD HH:MM[:SS]" (a blank, no zone) is how the database writes UTC times.
+  const bare = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)$/.exec(value.trim());
+  const d = new Date(bare ? `${bare[1]}T${bare[2]}Z` : value);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+/** YYYY-MM-DD (or a moment, taken as its local date) written in the language's order; other text unchanged. */
+export function formatDate(value: string | number | Date | null | undefined, language: Language): string {
+  if (value === null || value === undefined || value === '') return '';
+  if (typeof value === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(value)) {
+    const d = parseLocalDate(value);
+    return Number.isNaN(d.getTime()) ? value : writtenDate(d, language);
+  }
+  if (typeof value === 'string' && !/^\d{4}-\d{2}-\d{2}[ T]/.test(value)) return value;
+  const d = momentOf(value);
+  return d ? writtenDate(d, language) : String(value);
+}
+
+/**
+ * A moment written as its date and time of day: "12/29/2026 11:00 AM", "29/12/2026 11:00 a. m.". Local
+ * time, unless `utc` (then followed by "UTC"). Text that is no moment is returned unchanged.
+ */
+export function formatDateTime(value: string | number | Date | null | undefined, language: Language, options: { utc?: boolean } = {}): string {
+  if (value === null || value === undefined || value === '') return '';
+  const d = momentOf(value);
+  if (!d) return String(value);
+  const [h, m] = options.utc ? [d.getUTCHours(), d.getUTCMinutes()] : [d.getHours(), d.getMinutes()];
+  const text = `${writtenDate(d, language, options.utc)} ${formatTime(`${pad(h)}:${pad(m)}`, language)}`;
+  return options.utc ? `${text} UTC` : text;
+}
+
+/** A date and a time of day as stored ("2026-12-29", "11:00"): "12/29/2026 11:00 AM". */
+export function formatDateAndTime(date: string | null | undefined, time: string | null | undefined, language: Language): string {
+  return [formatDate(date, language), formatTime(time, language)].filter(Boolean).join(' ');
+}
+
+// An invoice line the system makes from a visit: "<service or visit type> - <the visit's date as
+// stored>". Shown, the date follows the language, and a visit type stored as its code reads in words.
+const VISIT_LINE = /^(.*?)(\s-\s)(\d{4}-\d{2}-\d{2})$/s;
+
+/** A stored invoice line's text as shown in the language; the stored text keeps its own form. */
+export function formatStoredLineText(text: string, language: Language): string {
+  const m = VISIT_LINE.exec(text);
+  if (!m) return text;
+  const [, head, sep, iso] = m as unknown as [string, string, string, string];
+  return `${appointmentTypeLabel((key, fallback) => lookup(language, key, fallback), head)}${sep}${formatDate(iso, language)}`;
+}
+
+/** The value when it is a day of the calendar as YYYY-MM-DD, else null (text still being typed, 30 February). */
+export function isoDateOrNull(value: string | null | undefined): string | null {
+  if (!value || !/^\d{4}-\d{2}-\d{2}$/.test(value)) return null;
+  return isoOf(Number(value.slice(0, 4)), Number(value.slice(5, 7)), Number(value.slice(8, 10)));
 }
 
 export interface DateLimits {

@@ -23,6 +23,7 @@ export const APPOINTMENT_TYPE: LabelMap = {
   checkup: 'appointments.checkup',
   other: 'appointments.other',
   // The spellings the sample practice stores.
+  therapy: 'appointments.therapy',
   follow_up: 'appointments.followUp',
   check_up: 'appointments.checkup',
 };

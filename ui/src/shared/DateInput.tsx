@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState, type InputHTMLAttributes } from 'react';
+import { useEffect, useState, type InputHTMLAttributes } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { dateProblem, formatDate, parseDateText, type DateLimits } from '../lib/dates';
+import { useTypedField } from './typedField';
 
 export interface DateInputProps extends DateLimits, Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onChange' | 'min' | 'max' | 'type'> {
   /** YYYY-MM-DD, or the text as typed while it is not a date yet. */
@@ -12,11 +13,10 @@ export interface DateInputProps extends DateLimits, Omit<InputHTMLAttributes<HTM
 /**
  * A date typed in the interface language's order (the desktop's date field would follow the
  * desktop's locale instead). A typed date outside min/max, or text that is no date, makes the field
- * invalid, so a form that submits natively refuses it; forms that check themselves use `dateProblem`.
+ * marked (see useTypedField): its message shows under it and a dialog's form refuses to send it.
  */
 export function DateInput({ value, onChange, min, max, onBlur, ...rest }: DateInputProps) {
   const { t, language } = useLanguage();
-  const ref = useRef<HTMLInputElement>(null);
   const [text, setText] = useState(() => formatDate(value, language));
 
   // A value set from outside (a form reset, another workstation's change, a language switch) is
@@ -28,15 +28,17 @@ export function DateInput({ value, onChange, min, max, onBlur, ...rest }: DateIn
     });
   }, [value, language]);
 
+  // Text that is no day of the calendar, or a day outside the limits, marks the field: the message
+  // shows under it once the member leaves it or sends the form, and a form refuses to send it.
   const problem = dateProblem(text, { min, max }, t, language);
-  useEffect(() => {
-    ref.current?.setCustomValidity(problem ?? '');
-  }, [problem]);
+  const { inputProps, message } = useTypedField(problem, rest['aria-describedby']);
 
   return (
+    <>
     <input
       {...rest}
-      ref={ref}
+      {...inputProps}
+      aria-invalid={inputProps['aria-invalid'] ?? rest['aria-invalid']}
       type="text"
       inputMode="numeric"
       autoComplete="off"
@@ -51,8 +53,11 @@ export function DateInput({ value, onChange, min, max, onBlur, ...rest }: DateIn
         // A complete date is written out in full once the member leaves the field.
         const iso = parseDateText(text, language);
         if (iso) setText(formatDate(iso, language));
+        inputProps.onBlur();
         onBlur?.(e);
       }}
     />
+    {message}
+    </>
   );
 }

@@ -1,5 +1,7 @@
 import { useId, useLayoutEffect, useRef, type FormEvent, type ReactNode, type RefObject } from 'react';
-import { focusableIn } from './focus';
+import type { FieldRefusal } from './errorMessage';
+import { RefusalContext } from './Field';
+import { focusableIn, focusedElement, returnFocus } from './focus';
 import { pushModal } from './modalStack';
 import { fieldsReadable } from './typedField';
 
@@ -22,6 +24,38 @@ export interface DialogProps {
   initialFocus?: RefObject<HTMLElement | null>;
   closeOnEscape?: boolean;
   className?: string;
+  /** The last refusal of the form's command: the field whose `argument` it names shows it. */
+  refusal?: FieldRefusal | null;
+}
+
+/**
+ * The focus rules of every modal panel, the kit's dialogs and the full-screen ones alike: the focus
+ * moves in when it opens (to `first`, else the first field or button, else the panel), Tab and
+ * Shift+Tab stay inside, Escape goes to this panel alone while it is the innermost, and on closing
+ * the focus returns to where the member was (the control that opened it, even one disabled while
+ * it worked), else to the page's content.
+ */
+export function useDialogFocus(panel: RefObject<HTMLElement | null>, options: { onEscape: () => void; first?: () => HTMLElement | null }): void {
+  const latest = useRef(options);
+  latest.current = options;
+  useLayoutEffect(() => {
+    // Where the member was, even when the control that opened it is disabled while it works.
+    const previous = focusedElement();
+    const remove = pushModal({ element: () => panel.current, onEscape: () => latest.current.onEscape() });
+    const first = latest.current.first?.() ?? (panel.current && focusableIn(panel.current)[0]) ?? panel.current;
+    first?.focus();
+    return () => {
+      remove();
+      if (previous && previous !== document.body && document.contains(previous)) returnFocus(previous);
+      else {
+        const main = document.querySelector<HTMLElement>('main');
+        if (main) {
+          if (!main.hasAttribute('tabindex')) main.setAttribute('tabindex', '-1');
+          main.focus({ preventScroll: true });
+        }
+      }
+    };
+  }, [panel]);
 }
 
 /**
@@ -37,28 +71,12 @@ export function Dialog(props: DialogProps) {
   const latest = useRef(props);
   latest.current = props;
 
-  useLayoutEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    const remove = pushModal({
-      element: () => panel.current,
-      onEscape: () => {
-        if (latest.current.closeOnEscape !== false) latest.current.onClose();
-      },
-    });
-    const first = latest.current.initialFocus?.current ?? (body.current && focusableIn(body.current)[0]) ?? (panel.current && focusableIn(panel.current)[0]) ?? panel.current;
-    first?.focus();
-    return () => {
-      remove();
-      if (previous && previous !== document.body && document.contains(previous)) previous.focus();
-      else {
-        const main = document.querySelector<HTMLElement>('main');
-        if (main) {
-          if (!main.hasAttribute('tabindex')) main.setAttribute('tabindex', '-1');
-          main.focus();
-        }
-      }
-    };
-  }, []);
+  useDialogFocus(panel, {
+    onEscape: () => {
+      if (latest.current.closeOnEscape !== false) latest.current.onClose();
+    },
+    first: () => latest.current.initialFocus?.current ?? (body.current && focusableIn(body.current)[0]) ?? null,
+  });
 
   const content = (
     <>
@@ -68,7 +86,7 @@ export function Dialog(props: DialogProps) {
             {description}
           </div>
         ) : null}
-        {children}
+        <RefusalContext.Provider value={props.refusal ?? null}>{children}</RefusalContext.Provider>
       </div>
       {actions ? <div className="dialog-actions">{actions}</div> : null}
     </>

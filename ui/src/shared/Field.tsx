@@ -1,5 +1,9 @@
-import { useId, useState, type ReactNode } from 'react';
+import { createContext, useContext, useId, useState, type ReactNode } from 'react';
+import type { FieldRefusal } from './errorMessage';
 import { FieldProblemSlot } from './typedField';
+
+/** The last refusal of the form around, which the field whose argument it names shows as its error. */
+export const RefusalContext = createContext<FieldRefusal | null>(null);
 
 /** What a field hands to its control: the id its label names and the texts that describe it. */
 export interface ControlProps {
@@ -19,16 +23,20 @@ export interface FieldProps {
   className?: string;
   /** Hides the label from sight (it still names the control). */
   labelHidden?: boolean;
+  /** The command argument(s) the field edits: a refusal of the form naming one shows here. */
+  argument?: string | readonly string[];
 }
 
 /**
  * A form field: its label, the control, a hint and the error of the last check, or else the problem
  * the control found with its own text (a number or time that cannot be read).
  */
-export function Field({ label, children, hint, error: checked, required, className, labelHidden }: FieldProps) {
+export function Field({ label, children, hint, error: checked, required, className, labelHidden, argument }: FieldProps) {
   const id = useId();
   const [ownProblem, setOwnProblem] = useState<string | null>(null);
-  const error = checked || ownProblem;
+  const refusal = useContext(RefusalContext);
+  const refused = refusal && argument !== undefined && (typeof argument === 'string' ? [argument] : argument).includes(refusal.field) ? refusal.message : null;
+  const error = checked || ownProblem || refused;
   const hintId = `${id}-hint`;
   const errorId = `${id}-error`;
   const describedBy = [hint ? hintId : null, error ? errorId : null].filter(Boolean).join(' ') || undefined;

@@ -1,13 +1,13 @@
 import type { ReactNode } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { localeOf, type Language } from '../i18n/catalogue';
-import { parseDateOrDateTime } from '../lib/dates';
+import type { Language } from '../i18n/catalogue';
+import { formatDate, parseDateOrDateTime } from '../lib/dates';
 import { CHART, chartPositions, type SeriesPoint } from '../lib/trend';
 
-/** A measurement's date in the short local form of the interface language. */
+/** A measurement's date in the interface language, as every list writes dates. */
 export function measurementDate(text: string, language: Language): string {
   const d = parseDateOrDateTime(text);
-  return Number.isNaN(d.getTime()) ? text : d.toLocaleDateString(localeOf(language));
+  return Number.isNaN(d.getTime()) ? text : formatDate(d, language);
 }
 
 function withUnit(value: number, unit: string): string {

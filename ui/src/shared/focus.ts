@@ -62,3 +62,51 @@ export function nextFocus(items: readonly HTMLElement[], current: Element | null
   const next = backwards ? (at === 0 ? items.length - 1 : at - 1) : at === items.length - 1 ? 0 : at + 1;
   return items[next]!;
 }
+
+// The element that had the focus last, and one that lost it by being disabled for the work it
+// started (a button busy with its action): the browser drops that focus on the page itself, so the
+// next Tab would start from the top of the dialog. It is given back when the element is enabled
+// again and nothing else took the focus meanwhile; a dialog closing returns the focus to it.
+let lastFocused: HTMLElement | null = null;
+let parked: HTMLElement | null = null;
+let keeping = false;
+
+const focusIsLoose = () => document.activeElement === null || document.activeElement === document.body;
+
+/** The element the member was on: the focused one, else the last one focused, while it is in the page. */
+export function focusedElement(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastFocused && lastFocused.isConnected ? lastFocused : null;
+}
+
+/** Focuses the element; one still disabled by its own work takes the focus once it is enabled again. */
+export function returnFocus(el: HTMLElement): void {
+  el.focus();
+  if (document.activeElement !== el && el.hasAttribute('disabled')) parked = el;
+}
+
+/** Once per page: follows the focus and gives it back to a control that was disabled while it held it. */
+export function keepFocusThroughBusyControls(): void {
+  if (keeping || typeof document === 'undefined') return;
+  keeping = true;
+  document.addEventListener(
+    'focusin',
+    (ev) => {
+      if (ev.target instanceof HTMLElement) lastFocused = ev.target;
+      parked = null;
+    },
+    true,
+  );
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      const el = change.target as HTMLElement;
+      const disabled = el.hasAttribute('disabled');
+      if (disabled && el === lastFocused) parked = el;
+      else if (!disabled && el === parked) {
+        parked = null;
+        if (focusIsLoose() && el.isConnected) el.focus();
+      }
+    }
+  }).observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+}

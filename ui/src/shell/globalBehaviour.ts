@@ -1,4 +1,5 @@
 import { programVersion } from '../api/window';
+import { keepFocusThroughBusyControls } from '../shared/focus';
 import { appLog } from './logger';
 
 const SWALLOWED = (ev: KeyboardEvent): boolean => {
@@ -16,6 +17,7 @@ let installed = false;
 export function installGlobalBehaviour(): void {
   if (installed) return;
   installed = true;
+  keepFocusThroughBusyControls();
   window.addEventListener('contextmenu', (ev) => ev.preventDefault());
   window.addEventListener(
     'keydown',

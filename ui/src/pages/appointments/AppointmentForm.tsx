@@ -35,7 +35,7 @@ import { ServiceTemplateField, endAfter } from './ServiceTemplateField';
 import { VisitPlansSection } from './VisitPlansSection';
 import { VisitPrescriptionsSection } from './VisitPrescriptionsSection';
 import { CLOSED_STATUSES, STATUS_LABEL_KEYS, TYPE_LABEL_KEYS, localToday, occurrenceDates, parseYmd, type RepeatPattern } from './schedule';
-import { errorMessage as message } from '../../shared/errorMessage';
+import { errorMessage as message, fieldRefusal, type FieldRefusal } from '../../shared/errorMessage';
 
 export interface StaffOption {
   id: string;
@@ -124,6 +124,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
   const [operatory, setOperatory] = useState('');
   const [saving, setSaving] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  const [refused, setRefused] = useState<FieldRefusal | null>(null);
   const [overlaps, setOverlaps] = useState<Array<{ date: string; a: Appointment }>>([]);
   const [checkFailed, setCheckFailed] = useState(false);
   const [extras, setExtras] = useState(EMPTY_EXTRAS);
@@ -249,6 +250,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
       onSaved(saved);
     } catch (e) {
       setProblem(message(e));
+      setRefused(fieldRefusal(e));
       toast.error(t('common.error'), message(e));
     } finally {
       setSaving(false);
@@ -312,6 +314,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
       onSaved(first);
     } catch (e) {
       setProblem(message(e));
+      setRefused(fieldRefusal(e));
       toast.error(t('common.error'), message(e));
       if (written) onBookedPartly?.();
     } finally {
@@ -365,6 +368,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
       title={t(editing ? 'appointments.editAppointment' : 'appointments.newAppointment')}
       onClose={onClose}
       size="wide"
+      refusal={refused}
       onSubmit={() => void submit()}
       actions={
         <>
@@ -545,7 +549,7 @@ export function AppointmentForm({ target, patients, staff, operatories, patientN
             )}
           </Field>
         </div>
-        <Field label={t('appointments.notes')}>
+        <Field label={t('appointments.notes')} argument="notes">
           {(control) => <textarea {...control} value={notes} disabled={locked} placeholder={t('appointments.notesPlaceholder')} onChange={(e) => setNotes(e.target.value)} />}
         </Field>
         {editing ? null : <BookingExtras value={extras} onChange={setExtras} />}

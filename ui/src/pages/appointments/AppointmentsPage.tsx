@@ -40,6 +40,7 @@ import {
   type CalendarView,
 } from './schedule';
 import './appointments.css';
+import { formatDate } from '../../lib/dates';
 
 const APPOINTMENT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
@@ -444,20 +445,26 @@ export default function AppointmentsPage() {
         patientName={patientName}
         onPatients={(ids) => setWaitingIds((old) => (old.join('\n') === ids.join('\n') ? old : ids))}
         memberName={(id) => staffById.get(id)}
-        formatDate={(d) => shortDate(d, { weekday: 'short', month: 'short', day: 'numeric' })}
+        formatDate={(d) => formatDate(d, language)}
         onAnswered={schedule.reload}
       />
 
       <div className="appointments-nav">
-        {mode === 'calendar' ? (
-          <div className="segmented" role="group" aria-label={t('appointments.calendar')}>
-            {(['day', 'week', 'month'] as const).map((v) => (
-              <Button key={v} variant={view === v ? 'primary' : 'secondary'} aria-pressed={view === v} onClick={() => setView(v)}>
-                {t(`calendar.${v}`)}
-              </Button>
-            ))}
-          </div>
-        ) : null}
+        {/* The list keeps the place of the calendar's day, week and month choice, so switching
+            between them moves nothing else in the row. */}
+        <div
+          className={`segmented${mode === 'calendar' ? '' : ' placeholder'}`}
+          role="group"
+          aria-label={t('appointments.calendar')}
+          aria-hidden={mode === 'calendar' ? undefined : true}
+          inert={mode === 'calendar' ? undefined : true}
+        >
+          {(['day', 'week', 'month'] as const).map((v) => (
+            <Button key={v} variant={view === v ? 'primary' : 'secondary'} aria-pressed={view === v} tabIndex={mode === 'calendar' ? undefined : -1} onClick={() => setView(v)}>
+              {t(`calendar.${v}`)}
+            </Button>
+          ))}
+        </div>
         <Button variant="secondary" aria-label={mode === 'list' ? t('appointments.previousDay') : t('calendar.previous')} onClick={() => setDate(mode === 'list' ? stepView('day', date, -1) : stepView(view, date, -1))}>
           ‹
         </Button>

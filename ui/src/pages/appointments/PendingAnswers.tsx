@@ -5,6 +5,7 @@ import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
 import { usePageData } from '../../shared/usePageData';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { formatTime } from '../../lib/dates';
 
 const APPOINTMENT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments']);
 
@@ -65,7 +66,7 @@ export function PendingAnswers({ staff, patientName, memberName, formatDate, onA
                 assigner: (a.assigned_by ? memberName(a.assigned_by) : undefined) ?? '—',
                 patient: patientName(a.patient_id),
                 date: formatDate(a.date),
-                time: a.start_time,
+                time: formatTime(a.start_time, language),
               })}
             </span>
             <Button variant="primary" disabled={busy !== null} onClick={() => void answer(a, 'accepted')}>

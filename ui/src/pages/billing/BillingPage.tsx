@@ -375,7 +375,8 @@ export function BillingPage() {
           }}
         />
       ) : null}
-      {open && !printing ? (
+      {/* The invoice stays open under its print preview, so closing the preview returns to it where the member was. */}
+      {open ? (
         <InvoiceDialog
           detail={open}
           onClose={() => setOpen(null)}

@@ -1,20 +1,8 @@
 import { useRef, useState } from 'react';
-import {
-  addInvoiceItem,
-  cancelInvoice,
-  deleteInvoice,
-  finalizeInvoice,
-  exportPrefactura,
-  getInvoice,
-  reconcileMaterials,
-  removeInvoiceItem,
-  voidPayment,
-  type InvoiceDetail,
-  type Payment,
-} from '../../api/billing';
+import { addInvoiceItem, cancelInvoice, checkPrefactura, deleteInvoice, exportPrefactura, finalizeInvoice, getInvoice, type InvoiceDetail, type Payment, type PrefacturaProblem, reconcileMaterials, removeInvoiceItem, voidPayment } from '../../api/billing';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
-import { formatMoneyIn } from '../../lib/moneyFormat';
+import { formatMoneyIn, formatPriceIn } from '../../lib/moneyFormat';
 import { parseNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
@@ -28,8 +16,9 @@ import { useToast } from '../../shell/providers/ToastProvider';
 import { pickSavePath } from '../../api/window';
 import { writeTextFileToPath } from '../../api/files';
 import { PaymentDialog } from './PaymentDialog';
-import { prefacturaFileName, prefacturaText, rfcProblems } from './prefactura';
+import { prefacturaFileName, prefacturaProblemText, prefacturaText } from './prefactura';
 import { canPay, effectiveDiscount, isEditable, methodLabel, shownTaxRate, statusLabel } from './invoiceView';
+import { formatStoredLineText } from '../../lib/dates';
 
 export interface InvoiceDialogProps {
   detail: InvoiceDetail;
@@ -86,22 +75,41 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
 
   // One export at a time; a cancelled save dialog writes nothing.
   const [exporting, setExporting] = useState(false);
+  // What a stamping provider would refuse is said before any file is written; the member may
+  // still save the document (to finish the data with the provider, say) or stop.
+  const exportAnyway = (problems: readonly PrefacturaProblem[]) =>
+    new Promise<boolean>((resolve) =>
+      confirm({
+        title: t('billing.prefacturaCheckTitle'),
+        message: (
+          <>
+            <p>{t('billing.prefacturaCheckIntro')}</p>
+            <ul className="prefactura-problems">
+              {problems.map((p) => (
+                <li key={`${p.party}.${p.field}`}>{prefacturaProblemText(p, t)}</li>
+              ))}
+            </ul>
+            <p>{t('billing.prefacturaCheckWhere')}</p>
+          </>
+        ),
+        variant: 'warning',
+        confirmText: t('billing.prefacturaSaveAnyway'),
+        onConfirm: () => resolve(true),
+        onCancel: () => resolve(false),
+      }),
+    );
   const exportCfdi = async () => {
     if (exporting) return;
     setExporting(true);
     try {
+      const problems = await checkPrefactura(inv.id);
+      if (problems.length > 0 && !(await exportAnyway(problems))) return;
       const doc = await exportPrefactura(inv.id);
       const name = prefacturaFileName(inv.invoice_number, inv.id);
       const path = await pickSavePath({ defaultPath: name, filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (path === null) return;
       await writeTextFileToPath(path, prefacturaText(doc));
       toast.success(t('billing.exportPrefacturaSuccess'), name);
-      const problems = rfcProblems(doc);
-      const lines = [
-        problems.issuer !== null ? fill(t('billing.prefacturaIssuerRfcInvalid'), { rfc: problems.issuer }) : null,
-        problems.receiver !== null ? fill(t('billing.prefacturaReceiverRfcInvalid'), { rfc: problems.receiver }) : null,
-      ].filter((l): l is string => l !== null);
-      if (lines.length > 0) toast.warning(t('billing.prefacturaRfcWarningTitle'), lines.join(' '), 10_000);
     } catch (e) {
       fail(e);
     } finally {
@@ -358,9 +366,9 @@ export function InvoiceDialog({ detail, onClose, onChanged, onLedgerChanged, onP
           <tbody>
             {detail.items.map((item) => (
               <tr key={item.id}>
-                <td>{item.description}</td>
+                <td>{formatStoredLineText(item.description, language)}</td>
                 <td className="num">{item.quantity}</td>
-                <td className="num">{money(item.unit_price)}</td>
+                <td className="num">{formatPriceIn(item.unit_price, language, inv.currency)}</td>
                 <td className="num">{money(item.total)}</td>
                 {editable ? (
                   <td>

@@ -13,8 +13,8 @@ import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { PatientSelect, type PickablePatient } from '../../shared/PatientSelect';
-import { measurementDate } from '../../shared/TrendChart';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { formatDate } from '../../lib/dates';
 
 /** The practice's invoice defaults, as the branding row gives them. */
 export interface InvoiceDefaults {
@@ -104,7 +104,7 @@ export function InvoiceFormDialog({ patients, initialPatientId, defaults, onClos
       for (const v of visits) {
         if (!(v.service_fee > 0) && !(v.materials_total > 0)) continue;
         // The line reads in the member's language: a visit without a service is named by its type.
-        const label = `${v.service_name ?? appointmentTypeLabel(t, v.appointment_type)} (${measurementDate(v.date, language)})`;
+        const label = `${v.service_name ?? appointmentTypeLabel(t, v.appointment_type)} (${formatDate(v.date, language)})`;
         // A visit without a fee bills only its materials; the member adds a fee line by hand if wanted.
         if (v.service_fee > 0) filled.push({ description: label, quantity: '1', price: formatNumberText(v.service_fee, language), item_type: 'service', reference_id: v.appointment_id });
         if (v.materials_total > 0) filled.push({ description: fill(t('billing.materialsForLabel'), { label }), quantity: '1', price: formatNumberText(v.materials_total, language), item_type: 'material', reference_id: v.appointment_id });

@@ -1,15 +1,17 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getInvoice, type InvoiceDetail } from '../../api/billing';
 import { getPatient } from '../../api/patients';
 import { getBranding } from '../../api/practice';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/catalogue';
 import { contrastTextColor } from '../../lib/colours';
-import { formatMoneyIn } from '../../lib/moneyFormat';
+import { formatMoneyIn, formatPriceIn } from '../../lib/moneyFormat';
 import { Button } from '../../shared/Button';
 import { printAs } from '../../shared/printAs';
 import type { Branding, Patient } from '../../shell/generated/commands';
 import { effectiveDiscount, methodLabel, pdfTitle, shownTaxRate, statusLabel } from './invoiceView';
+import { formatStoredLineText } from '../../lib/dates';
+import { useDialogFocus } from '../../shared/Dialog';
 
 interface Loaded {
   detail: InvoiceDetail;
@@ -40,14 +42,18 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
     document.body.classList.add('printing-invoice');
     return () => document.body.classList.remove('printing-invoice');
   }, []);
+  // A modal over the invoice: Escape closes the preview (not the invoice under it), and closing it
+  // returns the focus to where the member was.
+  const screenRef = useRef<HTMLDivElement>(null);
+  useDialogFocus(screenRef, { onEscape: onClose });
 
   const exportPdf = () => {
-    printAs(pdfTitle(loaded?.detail ?? null, loaded?.patient?.first_name ?? null, loaded?.patient?.last_name ?? null));
+    printAs(pdfTitle(loaded?.detail ?? null, loaded?.patient?.first_name ?? null, loaded?.patient?.last_name ?? null, t));
   };
 
   if (problem || !loaded) {
     return (
-      <div className="invoice-print-screen" role="dialog" aria-modal="true" aria-label={t('invoice.preview')}>
+      <div ref={screenRef} className="invoice-print-screen" role="dialog" aria-modal="true" aria-label={t('invoice.preview')} tabIndex={-1}>
         {problem ? (
           <div className="invoice-print-failed">
             <p>{t('invoice.loadFailed')}</p>
@@ -78,7 +84,7 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
   const thanks = branding?.invoice_thank_you === null || branding?.invoice_thank_you === undefined ? null : branding.invoice_thank_you || t('invoice.thankYou');
 
   return (
-    <div className="invoice-print-screen" role="dialog" aria-modal="true" aria-label={t('invoice.preview')}>
+    <div ref={screenRef} className="invoice-print-screen" role="dialog" aria-modal="true" aria-label={t('invoice.preview')} tabIndex={-1}>
       <div className="invoice-print-bar">
         <Button onClick={onClose}>← {t('invoice.back')}</Button>
         <strong>{t('invoice.preview')}</strong>
@@ -152,9 +158,9 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
           <tbody>
             {detail.items.map((item) => (
               <tr key={item.id}>
-                <td>{item.description}</td>
+                <td>{formatStoredLineText(item.description, language)}</td>
                 <td className="num">{item.quantity}</td>
-                <td className="num">{money(item.unit_price)}</td>
+                <td className="num">{formatPriceIn(item.unit_price, language, inv.currency)}</td>
                 <td className="num">{money(item.total)}</td>
               </tr>
             ))}

@@ -1,4 +1,5 @@
 import type { InvoiceDetail } from '../../api/billing';
+import { type TextLookup } from '../../i18n/lookup';
 
 export const STATUSES = ['draft', 'sent', 'partial', 'paid', 'overdue', 'cancelled'] as const;
 export const PAYMENT_METHODS = ['cash', 'card', 'transfer', 'check', 'insurance', 'other'] as const;
@@ -52,12 +53,12 @@ export const isEditable = (d: InvoiceDetail) => d.invoice.status !== 'cancelled'
 /** A payment is offered on a balance above 0 of an issued, live invoice. */
 export const canPay = (d: InvoiceDetail) => d.balance_due > 0 && d.invoice.status !== 'draft' && d.invoice.status !== 'cancelled';
 
-/** The file name "Export PDF" proposes (through the document title). */
-export function pdfTitle(d: InvoiceDetail | null, first: string | null, last: string | null): string {
-  if (!d || first === null) return 'invoice';
+/** The file name "Export PDF" proposes (through the document title), its first word in the interface language. */
+export function pdfTitle(d: InvoiceDetail | null, first: string | null, last: string | null, t: TextLookup = (_k, f) => f ?? ''): string {
+  if (!d || first === null) return t('invoice.fileNameFallback', 'invoice');
   const part = (s: string | null | undefined) => (s ?? '').trim().replace(/\s+/g, '_');
   const name = [part(first), part(last)].filter(Boolean).join('_');
-  return ['Invoice', part(d.invoice.invoice_number), name, d.invoice.issue_date.slice(0, 10)]
+  return [t('invoice.fileNameWord', 'Invoice'), part(d.invoice.invoice_number), name, d.invoice.issue_date.slice(0, 10)]
     .filter(Boolean)
     .join('_')
     .replace(/[<>:"/\\|?*]/g, '');

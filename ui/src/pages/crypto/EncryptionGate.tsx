@@ -43,6 +43,12 @@ export function EncryptionGate({ onDone }: { onDone: () => void }) {
   const { t, language } = useLanguage();
   const auth = useAuth();
   const toast = useToast();
+  // The "word does not match" notice stands only while the word it is about does.
+  const mismatch = useRef<string | null>(null);
+  const clearMismatch = () => {
+    if (mismatch.current) toast.removeToast(mismatch.current);
+    mismatch.current = null;
+  };
   const [state, setState] = useState<GateState>('checking_status');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -169,9 +175,11 @@ export function EncryptionGate({ onDone }: { onDone: () => void }) {
     e.preventDefault();
     const expected = (words[position] ?? '').trim().toLowerCase();
     if (!acknowledged || typed.trim().toLowerCase() !== expected) {
-      toast.error(t('crypto.confirmWordMismatchTitle'), t('crypto.confirmWordMismatchMsg'), 6_000);
+      clearMismatch();
+      mismatch.current = toast.error(t('crypto.confirmWordMismatchTitle'), t('crypto.confirmWordMismatchMsg'), 6_000);
       return;
     }
+    clearMismatch();
     // The phrase has served: it is not kept on the screen any longer.
     setWords([]);
     setTyped('');
@@ -290,7 +298,10 @@ export function EncryptionGate({ onDone }: { onDone: () => void }) {
                   autoCorrect="off"
                   autoCapitalize="none"
                   spellCheck={false}
-                  onChange={(e) => setTyped(e.target.value)}
+                  onChange={(e) => {
+                    clearMismatch();
+                    setTyped(e.target.value);
+                  }}
                 />
               )}
             </Field>

@@ -134,7 +134,7 @@ function loaders(now: Date, userId: string | null): { [K in keyof Sections]: () 
     trends: getMonthlyTrends,
     capacity: getServiceCapacity,
     topServices: () => getTopServices(),
-    topPatients: getPatientCostAnalysis,
+    topPatients: () => getPatientCostAnalysis(),
     topMaterials: () => getTopUsedMaterials(5, dateText(monthAgo), dateText(now)),
     reservations: () => getUpcomingReservations(7),
     materialUsage: () => getMonthlyMaterialUsage(6),

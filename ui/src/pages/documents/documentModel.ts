@@ -1,6 +1,8 @@
 // What the documents page works out by itself: the practice's categories and their labels, sizes
 // as people read them, upload times, and the file-type filters of the open dialog.
 import type { FileFilter } from '../../api/window';
+import { formatDate } from '../../lib/dates';
+import { type Language } from '../../i18n/catalogue';
 
 export interface DocumentCategory {
   key: string | null;
@@ -96,10 +98,10 @@ export function uploadedDate(value: string): Date {
   return new Date(iso);
 }
 
-export function uploadedText(value: string, language: string): string {
+export function uploadedText(value: string, language: Language): string {
   const d = uploadedDate(value);
   if (Number.isNaN(d.getTime())) return value;
-  return d.toLocaleDateString(language === 'es' ? 'es-MX' : 'en-US');
+  return formatDate(d, language);
 }
 
 const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'gif', 'bmp', 'webp', 'tiff', 'tif', 'heic'];

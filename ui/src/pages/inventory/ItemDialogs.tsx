@@ -11,6 +11,7 @@ import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { effectOf, MANUAL_TYPES, movementKey, quantityText } from './inventoryText';
+import { fieldRefusal, type FieldRefusal } from '../../shared/errorMessage';
 
 const UNITS = ['unit', 'box', 'pack', 'ml', 'mg', 'g', 'pair', 'piece'];
 
@@ -59,6 +60,7 @@ export function ItemFormDialog({
   const toast = useToast();
   const [form, setForm] = useState<ItemForm>(() => formOf(item, language));
   const [nameError, setNameError] = useState<string | null>(null);
+  const [refused, setRefused] = useState<FieldRefusal | null>(null);
   const [saving, setSaving] = useState(false);
   const set = (k: keyof ItemForm) => (v: string) => setForm((f) => ({ ...f, [k]: v }));
   const number = (text: string) => typedNumber(text, language);
@@ -70,6 +72,7 @@ export function ItemFormDialog({
       return;
     }
     setSaving(true);
+    setRefused(null);
     try {
       // An empty cost or opening stock is 0; an empty low-stock threshold is none.
       const common = {
@@ -91,6 +94,7 @@ export function ItemFormDialog({
       }
       onSaved();
     } catch (e) {
+      setRefused(fieldRefusal(e));
       toast.error(t('inventory.saveFailed'), translateError(e instanceof Error ? e.message : String(e), language));
     } finally {
       setSaving(false);
@@ -102,6 +106,7 @@ export function ItemFormDialog({
       title={item ? t('inventory.editItem') : t('inventory.newItem')}
       onClose={onClose}
       size="wide"
+      refusal={refused}
       onSubmit={() => void save()}
       actions={
         <>
@@ -113,7 +118,7 @@ export function ItemFormDialog({
       }
     >
       <div className="inventory-form-grid">
-        <Field label={t('inventory.name')} required error={nameError}>
+        <Field label={t('inventory.name')} required error={nameError} argument="name">
           {(c) => (
             <input
               {...c}
@@ -138,7 +143,7 @@ export function ItemFormDialog({
             </select>
           )}
         </Field>
-        <Field label={t('inventory.sku')}>{(c) => <input {...c} value={form.sku} placeholder={t('inventory.skuPlaceholder')} onChange={(e) => set('sku')(e.target.value)} />}</Field>
+        <Field label={t('inventory.sku')} argument="sku">{(c) => <input {...c} value={form.sku} placeholder={t('inventory.skuPlaceholder')} onChange={(e) => set('sku')(e.target.value)} />}</Field>
         <Field label={t('inventory.unit')}>
           {(c) => (
             <select {...c} value={form.unit} onChange={(e) => set('unit')(e.target.value)}>
@@ -159,10 +164,10 @@ export function ItemFormDialog({
         )}
         <Field label={t('inventory.minStockAlert')}>{(c) => <NumberInput {...c} min={0} value={form.min_stock_alert} onChange={set('min_stock_alert')} />}</Field>
         <Field label={t('inventory.costPerUnit')}>{(c) => <NumberInput {...c} min={0} value={form.cost_per_unit} onChange={set('cost_per_unit')} />}</Field>
-        <Field label={t('inventory.supplier')}>
+        <Field label={t('inventory.supplier')} argument="supplier">
           {(c) => <input {...c} value={form.supplier} placeholder={t('inventory.supplierPlaceholder')} onChange={(e) => set('supplier')(e.target.value)} />}
         </Field>
-        <Field label={t('common.description')} className="inventory-form-wide">
+        <Field label={t('common.description')} className="inventory-form-wide" argument="description">
           {(c) => <textarea {...c} rows={2} value={form.description} placeholder={t('inventory.descriptionPlaceholder')} onChange={(e) => set('description')(e.target.value)} />}
         </Field>
       </div>

@@ -1,5 +1,6 @@
 // How the inventory page writes quantities, stock levels and movement types.
 import { localeOf, type Language } from '../../i18n/catalogue';
+import { formatDateTime } from '../../lib/dates';
 
 /** A quantity with up to six decimals, in the interface language's notation. */
 export function quantityText(value: number, language: Language): string {
@@ -50,5 +51,5 @@ export function effectOf(type: string): 'adds' | 'removes' | 'replaces' {
 export function stampText(value: string, language: Language): string {
   const d = new Date(value.replace(/(\.\d{3})\d+/, '$1'));
   if (Number.isNaN(d.getTime())) return value;
-  return new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+  return formatDateTime(d, language);
 }

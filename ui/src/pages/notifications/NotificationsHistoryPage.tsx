@@ -2,7 +2,7 @@
 // filtered by status and category, searchable, in pages of 15. Opening a notice marks it read and
 // follows its link.
 import { useMemo, useState } from 'react';
-import { formatClockOf } from '../../lib/clockTime';
+import { formatDateTime } from '../../lib/dates';
 import { useNavigate } from 'react-router';
 import { getNotificationHistory, markNotificationRead, type Notification } from '../../api/notifications';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -14,7 +14,7 @@ import { SearchInput } from '../../shared/SearchInput';
 import { ListSkeleton } from '../../shared/Skeleton';
 import { usePageData } from '../../shared/usePageData';
 import { useAuth } from '../../shell/auth/AuthProvider';
-import { CATEGORIES, internalRoute, notificationCategory, type NotificationCategory } from '../../shell/frame/notificationTexts';
+import { CATEGORIES, internalRoute, noticeMessage, notificationCategory, type NotificationCategory } from '../../shell/frame/notificationTexts';
 import '../../shell/frame/notifications.css';
 
 export const HISTORY_LIMIT = 500;
@@ -52,7 +52,6 @@ export function NotificationsHistoryPage() {
   const auth = useAuth();
   const navigate = useNavigate();
   const userId = auth.user?.id ?? null;
-  const locale = language === 'es' ? 'es-MX' : 'en-US';
   const [status, setStatus] = useState<StatusFilter>('all');
   const [category, setCategory] = useState<'all' | NotificationCategory>('all');
   const [search, setSearch] = useState('');
@@ -100,9 +99,7 @@ export function NotificationsHistoryPage() {
   };
 
   const when = (n: Notification) => {
-    const at = new Date(n.created_at);
-    if (Number.isNaN(at.getTime())) return n.created_at;
-    return `${at.toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' })} ${formatClockOf(at, t)}`;
+    return formatDateTime(n.created_at, language);
   };
 
   return (
@@ -177,7 +174,7 @@ export function NotificationsHistoryPage() {
                     {n.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
                     <span className="badge">{t(BADGE_KEYS[s])}</span>
                   </span>
-                  <span>{n.message}</span>
+                  <span>{noticeMessage(n.notification_type, n.message, language)}</span>
                   <span className="muted small">{when(n)}</span>
                 </button>
               </li>

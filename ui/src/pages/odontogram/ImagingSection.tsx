@@ -33,6 +33,7 @@ import {
 import { DentalMount } from './DentalMount';
 import { MOUNT_TEMPLATES, mountTemplate } from './dentalMount.helpers';
 import { RadiographViewer } from './RadiographViewer';
+import { formatDateTime } from '../../lib/dates';
 
 const IMAGES_PER_PAGE = 24;
 
@@ -235,7 +236,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const gallery = paginateItems(images, IMAGES_PER_PAGE, page);
   const canAdd = hasPermission('records:create');
   const canDelete = hasPermission('records:delete');
-  const when = (ms: number) => new Date(ms).toLocaleString(language === 'es' ? 'es-MX' : 'en-US');
+  const when = (ms: number) => formatDateTime(ms, language);
 
   return (
     <section className="odontogram-section imaging-section" aria-labelledby="imaging-heading">

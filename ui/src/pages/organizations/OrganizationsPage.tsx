@@ -40,6 +40,7 @@ import {
 import { mergeRoster, personMatches, positionKey, type CloudMember, type Person } from './roster';
 import './organizations.css';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { formatDate } from '../../lib/dates';
 
 export const PAGE_SIZE = 25;
 
@@ -559,7 +560,7 @@ export function OrganizationsPage() {
                   {fill(t('orgPage.invitationLine'), {
                     email: i.email,
                     role: t(`organization.role.${i.role}`),
-                    date: i.expiresAt ? new Date(i.expiresAt).toLocaleDateString(language) : '-',
+                    date: i.expiresAt ? formatDate(i.expiresAt, language) : '-',
                   })}
                 </span>{' '}
                 <Button onClick={() => cancelInvite(i.email, i.id)}>{t('common.cancel')}</Button>

@@ -22,7 +22,7 @@ import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSpecialty } from '../../shell/providers/SpecialtyProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { UploadDialog } from '../documents/DocumentsPage';
-import { categoryLabel, formatSize, parseCategories, uploadedDate } from '../documents/documentModel';
+import { categoryLabel, formatSize, parseCategories, uploadedText } from '../documents/documentModel';
 import { ageOn, billingSummary, CHART_PAGE_SIZE, CHART_TABS, chartDate, tabFromParam, type ChartTab } from './chartModel';
 import { FollowupsPanel } from './FollowupsPanel';
 import { displayName } from './patientForm';
@@ -574,7 +574,7 @@ export function PatientDetailPage() {
                     <strong>{d.original_filename}</strong>
                     <span>{categoryLabel(d.category, categories, t)}</span>
                     <span className="muted">{formatSize(d.file_size)}</span>
-                    <span className="muted">{uploadedDate(d.uploaded_at).toLocaleDateString(language === 'es' ? 'es-MX' : 'en-US')}</span>
+                    <span className="muted">{uploadedText(d.uploaded_at, language)}</span>
                     <Button size="sm" onClick={() => void download(d)}>
                       {t('documents.download')}
                     </Button>

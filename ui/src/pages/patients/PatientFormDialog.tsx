@@ -10,6 +10,7 @@ import { Dialog } from '../../shared/Dialog';
 import { CheckField, Field } from '../../shared/Field';
 import { identifierGroups, identifierLabel, MAX_IDENTIFIERS, type PatientIdentifier } from './patientIdentifierTypes';
 import type { PatientFormValues, TextField } from './patientForm';
+import { type FieldRefusal } from '../../shared/errorMessage';
 
 export const GENDERS = ['Male', 'Female', 'Other'] as const;
 export const BLOOD_TYPES = ['A+', 'A-', 'B+', 'B-', 'AB+', 'AB-', 'O+', 'O-'] as const;
@@ -42,6 +43,8 @@ export interface PatientFormDialogProps {
   form: PatientFormValues;
   identifiers: PatientIdentifier[];
   errors: Record<string, string>;
+  /** The last refusal of the save, shown at the field it names. */
+  refusal?: FieldRefusal | null;
   saving: boolean;
   remoteNote: boolean;
   remoteConflict: boolean;
@@ -66,7 +69,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
   }, [focusRow]);
 
   const field = (name: TextField, label: string, opts: { type?: string; placeholder?: string; required?: boolean; autoComplete?: string } = {}) => (
-    <Field label={label} required={opts.required} error={errors[name]}>
+    <Field label={label} required={opts.required} error={errors[name]} argument={name}>
       {(control) => (
         <input
           {...control}
@@ -81,7 +84,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
     </Field>
   );
   const select = (name: TextField, label: string, options: ReadonlyArray<{ value: string; label: string }>) => (
-    <Field label={label}>
+    <Field label={label} argument={name}>
       {(control) => (
         <select {...control} value={form[name]} onChange={(e) => props.onField(name, e.target.value)}>
           <option value="">{t('patients.selectPlaceholder')}</option>
@@ -103,6 +106,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
       className="patient-form"
       title={props.editing ? t('patients.editPatient') : t('patients.newPatient')}
       onClose={props.onClose}
+      refusal={props.refusal ?? null}
       onSubmit={props.onSubmit}
       actions={
         <>
@@ -224,7 +228,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
           </div>
         </details>
 
-        <Field label={t('common.notes')}>
+        <Field label={t('common.notes')} argument="notes">
           {(control) => (
             <textarea {...control} rows={3} value={form.notes} placeholder={t('patients.notesPlaceholder')} onChange={(e) => props.onField('notes', e.target.value)} />
           )}

@@ -42,7 +42,8 @@ import {
   type TextField,
 } from './patientForm';
 import type { PatientIdentifier } from './patientIdentifierTypes';
-import { errorMessage as message } from '../../shared/errorMessage';
+import { errorMessage as message, fieldRefusal, type FieldRefusal } from '../../shared/errorMessage';
+import { searchTextProblem } from '../../lib/searchText';
 
 export const PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
@@ -80,6 +81,7 @@ export function PatientsPage() {
   const [after, setAfter] = useState<{ page: number; key: PatientCursor } | null>(null);
   const [open, setOpen] = useState<OpenForm | null>(null);
   const [saving, setSaving] = useState(false);
+  const [refused, setRefused] = useState<FieldRefusal | null>(null);
   const savingRef = useRef(false);
   const linkHandled = useRef(false);
   const openRef = useRef<OpenForm | null>(null);
@@ -90,15 +92,17 @@ export function PatientsPage() {
 
   // The search runs 300 ms after the text last changed; text equal to the running search (as when
   // the page opens) changes nothing, so a page turned to meanwhile stays.
+  // A text longer than the system searches is not sent: the field says so and no rows are shown.
+  const searchProblem = searchTextProblem(searchText, language);
   useEffect(() => {
-    if (searchText === query) return;
+    if (searchText === query || searchProblem !== null) return;
     // A new search starts again from the first page.
     const timer = setTimeout(() => {
       setQuery(searchText);
       setPage(0);
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [searchText, query]);
+  }, [searchText, query, searchProblem]);
 
   const mode: PatientListMode = showArchived ? 'archived' : showInactive ? 'all' : 'active';
   const searching = query.trim() !== '';
@@ -115,12 +119,18 @@ export function PatientsPage() {
       onError: (text) => {
         if (!searching) return false;
         toast.error(t('patients.searchFailed'), text);
+        setSearchFailed(text);
         return true;
       },
     },
   );
-  const rows = list.data?.patients ?? [];
-  const total = list.data?.total ?? 0;
+  // Rows are shown only while they answer the text in the field (or are being replaced by its
+  // answer): after a failed or refused search no earlier rows stand under the new text.
+  const [searchFailed, setSearchFailed] = useState<string | null>(null);
+  useEffect(() => setSearchFailed(null), [listKey, list.data]);
+  const answersText = searchProblem === null && searchFailed === null;
+  const rows = answersText ? (list.data?.patients ?? []) : [];
+  const total = answersText ? (list.data?.total ?? 0) : 0;
   const reload = list.reload;
 
   const turnPage = (next: number) => {
@@ -215,6 +225,7 @@ export function PatientsPage() {
     }
     savingRef.current = true;
     setSaving(true);
+    setRefused(null);
     try {
       if (open.patient) {
         const saved = await updatePatient(open.patient.id, updateInput(open.snapshot, open.form, open.identifiers));
@@ -226,6 +237,7 @@ export function PatientsPage() {
       setOpen(null);
       reload();
     } catch (e) {
+      setRefused(fieldRefusal(e));
       toast.error(t('patients.saveFailed'), message(e));
     } finally {
       savingRef.current = false;
@@ -374,7 +386,13 @@ export function PatientsPage() {
 
       {showArchived ? <p className="notice">{t('patients.archivedNote')}</p> : null}
 
-      {list.error !== null ? (
+      {searchProblem !== null ? (
+        <p role="alert" className="notice notice-error">
+          {searchProblem}
+        </p>
+      ) : searchFailed !== null ? (
+        <LoadFailedBanner message={`${t('patients.searchFailed')}: ${searchFailed}`} onRetry={reload} />
+      ) : list.error !== null ? (
         <LoadFailedBanner message={`${t('patients.loadFailed')}: ${list.error}`} onRetry={reload} />
       ) : list.loading && rows.length === 0 ? (
         <TableSkeleton label={t('patients.loading')} rows={5} columns={5} />
@@ -405,6 +423,7 @@ export function PatientsPage() {
           form={open.form}
           identifiers={open.identifiers}
           errors={errors}
+          refusal={refused}
           saving={saving}
           remoteNote={open.remoteNote}
           remoteConflict={open.remoteConflict}

@@ -1,10 +1,10 @@
 // What the patient chart computes from the rows it reads: the tab of the address, the summary
 // figures, dates and moments in the page's language, document sizes and the follow-up forms.
-import { localeOf, type Language } from '../../i18n/catalogue';
+import type { Language } from '../../i18n/catalogue';
 import { changedFields } from '../../lib/changedFields';
 import { totalsOf, type CurrencyAmount } from '../../lib/currencyTotals';
 import { defaultCurrency } from '../../lib/moneyFormat';
-import { parseLocalDate } from '../../lib/dates';
+import { formatDate, formatDateTime, parseLocalDate } from '../../lib/dates';
 import type { PatientFollowup } from '../../shell/generated/commands';
 
 export const CHART_TABS = ['overview', 'history', 'appointments', 'records', 'billing', 'documents', 'followups'] as const;
@@ -24,15 +24,13 @@ function dateOf(value: string): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
-/** Short month, day and year in the page's language; text that is no date stays as it is. */
+/** The date in the page's language, as every list writes it; text that is no date stays as it is. */
 export function chartDate(value: string | null | undefined, language: Language): string {
   if (!value) return '';
   const d = dateOf(value);
   if (!d) return value;
-  return d.toLocaleDateString(localeOf(language), { month: 'short', day: 'numeric', year: 'numeric' });
+  return formatDate(d, language);
 }
-
-const pad2 = (n: number) => String(n).padStart(2, '0');
 
 /** A stored moment: RFC 3339 as written, the database's "YYYY-MM-DD HH:MM:SS" as UTC; null for a bare date or other text. */
 export function momentOf(value: string): Date | null {
@@ -42,12 +40,14 @@ export function momentOf(value: string): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
-/** A due or completion moment: the chart's date, a middle dot and the local hour and minute. */
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+/** A due or completion moment: its local date and time of day, as every list writes them. */
 export function chartMoment(value: string | null | undefined, language: Language): string {
   if (!value) return '';
   const d = momentOf(value);
   if (!d) return value;
-  return `${d.toLocaleDateString(localeOf(language), { month: 'short', day: 'numeric', year: 'numeric' })} · ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  return formatDateTime(d, language);
 }
 
 /** Whole years from the birth date to today, one less before this year's birthday. */

@@ -10,7 +10,7 @@ import { usePageData } from '../../shared/usePageData';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { StructuredForm } from './StructuredForm';
 import { TemplateManager } from './TemplateManager';
-import { errorMessage as message } from '../../shared/errorMessage';
+import { errorMessage as message, fieldRefusal, type FieldRefusal } from '../../shared/errorMessage';
 
 export const RECORD_TYPES = ['consultation', 'treatment', 'prescription', 'lab', 'imaging', 'notes'] as const;
 
@@ -48,6 +48,10 @@ export function NoteEditor({ target, specialty, onClose, onSaved }: { target: Ed
   const toast = useToast();
   const templates = usePageData<RecordTemplate[]>(() => listTemplates(specialty), specialty);
   const [managing, setManaging] = useState(false);
+  const [refused, setRefused] = useState<FieldRefusal | null>(null);
+  // A structured form sent with no field filled: said, and the form's first field takes the focus.
+  const [emptyForm, setEmptyForm] = useState(false);
+  const formRef = useRef<HTMLDivElement>(null);
   const [recordType, setRecordType] = useState<string>('notes');
   const [title, setTitle] = useState('');
   const [content, setContent] = useState('');
@@ -115,7 +119,13 @@ export function NoteEditor({ target, specialty, onClose, onSaved }: { target: Ed
       return;
     }
     const summary = structured ? summaryOf(fields, values, t) : '';
-    if (structured && summary === '') return;
+    if (structured && summary === '') {
+      setEmptyForm(true);
+      formRef.current?.querySelector<HTMLElement>('input, select, textarea')?.focus();
+      return;
+    }
+    setEmptyForm(false);
+    setRefused(null);
     const draft: Draft = {
       record_type: recordType,
       title: title.trim(),
@@ -134,6 +144,7 @@ export function NoteEditor({ target, specialty, onClose, onSaved }: { target: Ed
       }
       onSaved();
     } catch (e) {
+      setRefused(fieldRefusal(e));
       toast.error(t('common.error'), message(e));
     } finally {
       setSaving(false);
@@ -171,6 +182,7 @@ export function NoteEditor({ target, specialty, onClose, onSaved }: { target: Ed
       title={target.noteId ? t('records.editNoteTitle') : t('records.addNoteTitle')}
       size="wide"
       onClose={onClose}
+      refusal={refused}
       onSubmit={save}
       initialFocus={titleRef}
       actions={
@@ -215,16 +227,31 @@ export function NoteEditor({ target, specialty, onClose, onSaved }: { target: Ed
           </Button>
         </div>
       </div>
-      <Field label={t('records.recordTitle')} required>
+      <Field label={t('records.recordTitle')} required argument="title">
         {(control) => <input {...control} ref={titleRef} type="text" value={title} disabled={saving} onChange={(e) => setTitle(e.target.value)} />}
       </Field>
       {structured ? (
         <>
           <p className="muted">{t('records.structuredHint')}</p>
-          <StructuredForm fields={fields} values={values} onChange={setValue} disabled={saving} />
+          {emptyForm ? (
+            <p role="alert" className="form-error">
+              {t('records.structuredEmpty')}
+            </p>
+          ) : null}
+          <div ref={formRef}>
+            <StructuredForm
+              fields={fields}
+              values={values}
+              onChange={(key, value) => {
+                setEmptyForm(false);
+                setValue(key, value);
+              }}
+              disabled={saving}
+            />
+          </div>
         </>
       ) : (
-        <Field label={t('records.recordContent')} required>
+        <Field label={t('records.recordContent')} required argument="content">
           {(control) => <textarea {...control} rows={5} value={content} disabled={saving} onChange={(e) => setContent(e.target.value)} />}
         </Field>
       )}

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { deleteNote, listNotes } from '../../api/records';
+import { deleteNote, listNotes, visitHistory } from '../../api/records';
+import { appointmentStatusLabel, appointmentTypeLabel } from '../../lib/labels';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, pluralText } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
@@ -24,6 +25,7 @@ import { errorMessage as message } from '../../shared/errorMessage';
 
 export const VISITS_PER_PAGE = 25;
 const NOTE_TYPES: ReadonlySet<string> = new Set(['record', 'records']);
+const VISIT_TYPES: ReadonlySet<string> = new Set(['appointment', 'appointments', 'record', 'records']);
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 const NO_PATIENTS: readonly Patient[] = [];
 
@@ -41,10 +43,13 @@ export function RecordsPage() {
   const [editor, setEditor] = useState<EditorTarget | null>(null);
 
   const history = usePageData(() => listNotes(patientId || null), patientId, { entities: NOTE_TYPES });
+  // The visits themselves, so a visit with no note yet is on the timeline too; a member who may not
+  // see the schedule gets the notes alone.
+  const visits = usePageData(() => visitHistory(patientId || null).catch(() => []), `visits|${patientId}`, { entities: VISIT_TYPES });
   // Only the patients the history names (and the one chosen) are read, never the whole register.
   const patientIds = useMemo(
-    () => [...new Set([...(history.data?.records ?? []).map((r) => r.patient_id), ...(patientId ? [patientId] : [])])].sort(),
-    [history.data, patientId],
+    () => [...new Set([...(history.data?.records ?? []).map((r) => r.patient_id), ...(visits.data ?? []).map((v) => v.patient_id), ...(patientId ? [patientId] : [])])].sort(),
+    [history.data, visits.data, patientId],
   );
   const patients = usePageData(
     () => patientsById(patientIds).catch(() => new Map<string, Patient>()),
@@ -53,7 +58,7 @@ export function RecordsPage() {
   );
   const names = useMemo(() => new Map([...(patients.data?.values() ?? [])].map((p) => [p.id, displayName(p)])), [patients.data]);
   const nameOf = (id: string) => names.get(id) ?? t('records.unknownPatient');
-  const entries = useMemo(() => visitEntries(history.data?.records ?? []), [history.data]);
+  const entries = useMemo(() => visitEntries(history.data?.records ?? [], visits.data ?? []), [history.data, visits.data]);
   const found = useMemo(() => searchEntries(entries, search, nameOf), [entries, search, names]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => setPage(0), [found.length, search, patientId]);
   const pageCount = Math.ceil(found.length / VISITS_PER_PAGE);
@@ -126,7 +131,7 @@ export function RecordsPage() {
       ) : (
         <>
           <p className="records-totals">
-            {fill(t('records.totalsLine'), { visits: found.length, notes: noteCount })}
+            {fill(t('records.totalsLine'), { visits: pluralText(t, 'records.visitCount', found.length), notes: pluralText(t, 'records.chipNotes', noteCount) })}
           </p>
           {found.length === 0 && !history.error ? (
             <EmptyState
@@ -144,7 +149,13 @@ export function RecordsPage() {
                     <button type="button" className="visit-summary" aria-expanded={open} onClick={() => setExpanded(open ? null : entry.key)}>
                       <span className="visit-patient">{nameOf(entry.patientId)}</span>
                       <span className="visit-date">{measurementDate(entry.date, language)}</span>
-                      <span className="chip">{pluralText(t, 'records.chipNotes', entry.notes.length)}</span>
+                      {entry.type ? <span className="visit-type">{appointmentTypeLabel(t, entry.type)}</span> : null}
+                      {entry.status ? <span className={`badge status-${entry.status}`}>{appointmentStatusLabel(t, entry.status)}</span> : null}
+                      {entry.notes.length > 0 ? (
+                        <span className="chip">{pluralText(t, 'records.chipNotes', entry.notes.length)}</span>
+                      ) : (
+                        <span className="muted">{t(entry.status === 'scheduled' || entry.status === 'confirmed' ? 'records.upcomingNothingRecorded' : 'records.nothingRecorded')}</span>
+                      )}
                       <span className="visit-titles">{entry.notes.map((n) => n.title).join(' · ')}</span>
                     </button>
                     {open ? (

@@ -2,13 +2,13 @@
 // days. Each entry's message is opened in the user's own WhatsApp or copied for another channel;
 // nothing is sent by the program. Staff then mark the entry as reminded.
 import { useState } from 'react';
-import { formatClockOf } from '../../lib/clockTime';
 import { useNavigate } from 'react-router';
 import { getReminderWorklist, markReminded, type ReminderWorklistEntry } from '../../api/dental';
 import { openExternal } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, type TextLookup } from '../../i18n/lookup';
-import { parseDateOrDateTime } from '../../lib/dates';
+import type { Language } from '../../i18n/catalogue';
+import { formatDate, formatTime, parseDateOrDateTime } from '../../lib/dates';
 import { appointmentTypeLabel } from '../../lib/labels';
 import { Button } from '../../shared/Button';
 import { EmptyState } from '../../shared/EmptyState';
@@ -33,16 +33,16 @@ export function greetingName(name: string): string {
   return trimmed.split(/\s+/)[0] || trimmed;
 }
 
-export function formatWhen(value: string, locale: string, t: TextLookup): { date: string; time: string | null } {
+export function formatWhen(value: string, language: Language): { date: string; time: string | null } {
   const at = parseDateOrDateTime(value);
   if (Number.isNaN(at.getTime())) return { date: value, time: null };
-  const date = at.toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' });
-  const time = value.includes('T') ? formatClockOf(at, t) : null;
+  const date = formatDate(at, language);
+  const time = value.includes('T') ? formatTime(`${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`, language) : null;
   return { date, time };
 }
 
-export function reminderMessage(entry: ReminderWorklistEntry, clinic: string, locale: string, t: TextLookup): string {
-  const when = formatWhen(entry.datetime, locale, t);
+export function reminderMessage(entry: ReminderWorklistEntry, clinic: string, language: Language, t: TextLookup): string {
+  const when = formatWhen(entry.datetime, language);
   const name = greetingName(entry.patient_name);
   if (entry.kind === 'appointment') return fill(t('reminders.templateAppointment'), { name, clinic, date: when.date, time: when.time ?? '' });
   return fill(t('reminders.templateRecare'), { name, clinic, date: when.date });
@@ -53,7 +53,6 @@ export function RemindersPage() {
   const toast = useToast();
   const navigate = useNavigate();
   const branding = useBranding();
-  const locale = language === 'es' ? 'es-MX' : 'en-US';
   const [windowDays, setWindowDays] = useState<number>(3);
   const [marking, setMarking] = useState<string | null>(null);
   const list = usePageData(() => getReminderWorklist(windowDays), String(windowDays), {
@@ -80,7 +79,7 @@ export function RemindersPage() {
 
   const whatsapp = async (e: ReminderWorklistEntry) => {
     try {
-      await openExternal(whatsappLink(e.patient_phone ?? '', reminderMessage(e, clinic, locale, t)));
+      await openExternal(whatsappLink(e.patient_phone ?? '', reminderMessage(e, clinic, language, t)));
     } catch (err) {
       toast.error(t('common.error'), err instanceof Error ? err.message : String(err));
       return;
@@ -90,7 +89,7 @@ export function RemindersPage() {
 
   const copy = async (e: ReminderWorklistEntry) => {
     try {
-      await navigator.clipboard.writeText(reminderMessage(e, clinic, locale, t));
+      await navigator.clipboard.writeText(reminderMessage(e, clinic, language, t));
       toast.success(t('reminders.copied'));
     } catch (err) {
       toast.error(t('common.error'), err instanceof Error ? err.message : String(err));
@@ -134,7 +133,7 @@ export function RemindersPage() {
       ) : null}
       <ul className="reminders-list">
         {entries.map((e) => {
-          const when = formatWhen(e.datetime, locale, t);
+          const when = formatWhen(e.datetime, language);
           const moment = e.kind === 'appointment' && when.time ? `${when.date} - ${when.time}` : when.date;
           const what = detail(e);
           const busy = marking === key(e);
@@ -155,7 +154,7 @@ export function RemindersPage() {
                   size="sm"
                   disabled={!phone || busy}
                   title={phone ? undefined : t('reminders.noPhone')}
-                  data-href={phone ? whatsappLink(phone, reminderMessage(e, clinic, locale, t)) : undefined}
+                  data-href={phone ? whatsappLink(phone, reminderMessage(e, clinic, language, t)) : undefined}
                   onClick={() => void whatsapp(e)}
                 >
                   {t('reminders.whatsapp')}

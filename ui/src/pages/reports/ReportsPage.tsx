@@ -116,10 +116,11 @@ export default function ReportsPage() {
 
   const whole = usePageData(
     async () => {
-      const [trends, patients] = await Promise.all([getMonthlyTrends(), getPatientCostAnalysis()]);
+      // "Top patients by revenue" ranks what they paid in the practice's currency.
+      const [trends, patients] = await Promise.all([getMonthlyTrends(), getPatientCostAnalysis(defaultCurrency())]);
       return { trends, patients };
     },
-    'fixed',
+    `fixed|${defaultCurrency()}`,
     { entities: new Set(['appointment', 'invoice', 'payment', 'patient']) },
   );
   const rangeKey = ranged ? `${range.start}|${range.end}` : 'all';

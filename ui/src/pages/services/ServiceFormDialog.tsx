@@ -8,6 +8,7 @@ import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { changedFields, serviceValues, type ServiceForm } from './servicesView';
+import { fieldRefusal, type FieldRefusal } from '../../shared/errorMessage';
 
 export interface ServiceFormDialogProps {
   /** The service being edited; none for a new one. */
@@ -32,6 +33,7 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
   }));
   const [form, setForm] = useState<ServiceForm>(initial);
   const [nameError, setNameError] = useState<string | null>(null);
+  const [refused, setRefused] = useState<FieldRefusal | null>(null);
   const [saving, setSaving] = useState(false);
   const set = (field: keyof ServiceForm) => (value: string) => setForm((f) => ({ ...f, [field]: value }));
 
@@ -43,6 +45,7 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
       return;
     }
     setSaving(true);
+    setRefused(null);
     try {
       const values = serviceValues(form, language);
       if (service) {
@@ -63,6 +66,7 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
         });
       }
     } catch (e) {
+      setRefused(fieldRefusal(e));
       onError(e);
     } finally {
       setSaving(false);
@@ -77,6 +81,7 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
     <Dialog
       title={service ? t('services.editService') : t('services.newService')}
       onClose={onClose}
+      refusal={refused}
       onSubmit={() => void save()}
       actions={
         <>
@@ -87,7 +92,7 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
         </>
       }
     >
-      <Field label={t('services.name')} required error={nameError}>
+      <Field label={t('services.name')} required error={nameError} argument="name">
         {(c) => (
           <input
             {...c}
@@ -116,7 +121,7 @@ export function ServiceFormDialog({ service, categories, onClose, onSaved, onErr
         {(c) => <NumberInput {...c} value={form.default_duration} onChange={set('default_duration')} min={5} integer />}
       </Field>
       <Field label={t('services.basePriceDollar')}>{(c) => <NumberInput {...c} value={form.base_price} onChange={set('base_price')} min={0} />}</Field>
-      <Field label={t('services.description')}>
+      <Field label={t('services.description')} argument="description">
         {(c) => <textarea {...c} rows={3} value={form.description} placeholder={t('services.serviceDetails')} onChange={(e) => set('description')(e.target.value)} />}
       </Field>
     </Dialog>

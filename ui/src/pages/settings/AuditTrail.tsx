@@ -1,5 +1,6 @@
-import { useState } from 'react';
-import { getAuditLogs, getAuditLogsByEntity, getAuditStats, type AuditLogEntry } from '../../api/reports';
+import { useMemo, useState } from 'react';
+import { getAuditLogs, getAuditLogsByEntity, getAuditRecordLabels, getAuditStats, type AuditLogEntry } from '../../api/reports';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { listMirroredMembers } from '../../api/appointments';
@@ -12,6 +13,7 @@ import { Dialog } from '../../shared/Dialog';
 import { Field } from '../../shared/Field';
 import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { usePageData } from '../../shared/usePageData';
+import { formatDateAndTime, formatDateTime } from '../../lib/dates';
 
 export const AUDIT_PAGE = 50;
 
@@ -21,6 +23,17 @@ export function localDayBound(date: string, end: boolean): string | null {
   if (!m) return null;
   const d = end ? new Date(+m[1]!, +m[2]! - 1, +m[3]!, 23, 59, 59, 999) : new Date(+m[1]!, +m[2]! - 1, +m[3]!, 0, 0, 0, 0);
   return d.toISOString();
+}
+
+/** A record's words as the trail shows them: a visit with its date and time in the language. */
+export function recordWords(l: { label: string; date?: string | null; time?: string | null }, language: Language): string {
+  const when = l.date ? formatDateAndTime(l.date, l.time ?? null, language) : '';
+  return [l.label, when].filter(Boolean).join(' · ');
+}
+
+/** An id no words were found for, cut to its first eight characters. */
+export function shortId(id: string): string {
+  return id.length > 12 ? `${id.slice(0, 8)}…` : id;
 }
 
 /** Member names by every id a change can carry: the signed-in member, the organization's members, then this device's logins. */
@@ -40,7 +53,7 @@ export async function memberNames(self?: { id: string; name: string } | null): P
 
 /** The clinical audit trail: who changed which record when, filtered and paged in the database. */
 export function AuditTrail({ self = null }: { self?: { id: string; name: string } | null } = {}) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const [entityType, setEntityType] = useState('');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
@@ -60,6 +73,23 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
   const rows = (logs.data ?? []).slice(0, AUDIT_PAGE);
   const more = (logs.data ?? []).length > AUDIT_PAGE;
   const names = usePageData(() => memberNames(self), `members|${self?.id ?? ''}`);
+  // The records of the page by their own words (a patient's name, an invoice's number), not their ids.
+  const refs = useMemo(() => {
+    const seen = new Map<string, { entity_type: string; entity_id: string }>();
+    for (const e of rows) if (e.entity_id) seen.set(`${e.entity_type}|${e.entity_id}`, { entity_type: e.entity_type, entity_id: e.entity_id });
+    return [...seen.values()];
+  }, [rows]);
+  const labels = usePageData(
+    () =>
+      refs.length === 0
+        ? Promise.resolve(new Map<string, string>())
+        : getAuditRecordLabels(refs).then(
+            (found) => new Map(found.map((l) => [`${l.entity_type}|${l.entity_id}`, recordWords(l, language)])),
+            () => new Map<string, string>(),
+          ),
+    refs.map((r) => `${r.entity_type}|${r.entity_id}`).join(','),
+  );
+  const recordName = (type: string, id: string) => labels.data?.get(`${type}|${id}`) ?? shortId(id);
   // Record kinds in words, whether the row names the table or the record.
   const entityLabel = (type: string) => entityName(t, type);
   // The member by name; an id no member list knows stays unnamed rather than shown raw.
@@ -70,10 +100,10 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
     return e.user_id || e.actor_account_id ? t('audit.unknownMember') : t('audit.automatic');
   };
   const columns: Column<AuditLogEntry>[] = [
-    { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
+    { key: 'when', header: t('audit.when'), cell: (e) => formatDateTime(e.created_at, language, { utc: true }) },
     { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
     { key: 'type', header: t('audit.entityType'), cell: (e) => entityLabel(e.entity_type) },
-    { key: 'id', header: 'ID', cell: (e) => e.entity_id ?? '' },
+    { key: 'record', header: t('audit.record'), cell: (e) => (e.entity_id ? recordName(e.entity_type, e.entity_id) : '') },
     { key: 'who', header: t('audit.who'), cell: (e) => whoText(e) },
     {
       key: 'history',
@@ -83,7 +113,7 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
           <Button
             variant="link"
             size="sm"
-            aria-label={`${t('audit.history')}: ${entityLabel(e.entity_type)} ${e.entity_id}`}
+            aria-label={`${t('audit.history')}: ${entityLabel(e.entity_type)} ${recordName(e.entity_type, e.entity_id)}`}
             onClick={() => setOpened({ type: e.entity_type, id: e.entity_id! })}
           >
             {t('audit.history')}
@@ -158,7 +188,7 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
         <RecordHistory
           entityType={opened.type}
           entityId={opened.id}
-          title={fill(t('audit.historyForRecord'), { name: `${lowerFirst(entityLabel(opened.type))} ${opened.id}` })}
+          title={fill(t('audit.historyForRecord'), { name: `${lowerFirst(entityLabel(opened.type))} ${recordName(opened.type, opened.id)}` })}
           who={whoText}
           onClose={() => setOpened(null)}
         />
@@ -169,12 +199,12 @@ export function AuditTrail({ self = null }: { self?: { id: string; name: string 
 
 /** One record's changes, newest first, read when the dialog opens. */
 function RecordHistory(props: { entityType: string; entityId: string; title: string; who: (e: AuditLogEntry) => string; onClose: () => void }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const { entityType, entityId } = props;
   const history = usePageData(() => getAuditLogsByEntity(entityType, entityId), `${entityType}|${entityId}`);
   const rows = history.data ?? [];
   const columns: Column<AuditLogEntry>[] = [
-    { key: 'when', header: t('audit.when'), cell: (e) => e.created_at.replace('T', ' ').slice(0, 19) },
+    { key: 'when', header: t('audit.when'), cell: (e) => formatDateTime(e.created_at, language, { utc: true }) },
     { key: 'action', header: t('audit.action'), cell: (e) => auditActionLabel(t, e.action) },
     { key: 'who', header: t('audit.who'), cell: props.who },
   ];

@@ -28,6 +28,7 @@ import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import type { BackupOp } from './BackupProgress';
 import { describeSchedule, formatBackupSize, formatSlotTime, parseSlotTime, parseWhole, resultBadge, UNVERIFIED_PROVENANCE } from './backupText';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { formatDateTime } from '../../lib/dates';
 
 type Status = { kind: 'success' | 'error' | 'info'; text: string } | null;
 
@@ -367,8 +368,13 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
       </div>
       <div className="backup-last">
         <span>{t('backup.auto.lastBackup')}</span>{' '}
-        <span className={`badge badge-${badge.tone}`}>{badge.key ? t(badge.key) : badge.text}</span>{' '}
-        <span>{saved.last_backup_at ? new Date(saved.last_backup_at).toLocaleString(language === 'es' ? 'es-ES' : 'en-US') : t('backup.auto.never')}</span>
+        {/* Before the first run "Never" says it all: no badge beside it. */}
+        {saved.last_backup_at || saved.last_backup_result ? (
+          <>
+            <span className={`badge badge-${badge.tone}`}>{badge.key ? t(badge.key) : badge.text}</span>{' '}
+          </>
+        ) : null}
+        <span>{saved.last_backup_at ? formatDateTime(saved.last_backup_at, language) : t('backup.auto.never')}</span>
         {saved.last_backup_path ? <div className="backup-path">{saved.last_backup_path}</div> : null}
         {saved.last_backup_error ? <div className="backup-status-error">{translateError(saved.last_backup_error, language)}</div> : null}
       </div>
@@ -394,7 +400,7 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
                 <div>
                   <div className="backup-name">{b.filename}</div>
                   <div className="card-hint">
-                    {b.created_at} - {b.size_formatted} - {b.has_manifest ? t('backup.auto.manifestOk') : t('backup.auto.noManifest')}
+                    {formatDateTime(b.created_at, language)} - {b.size_formatted} - {b.has_manifest ? t('backup.auto.manifestOk') : t('backup.auto.noManifest')}
                   </div>
                 </div>
                 <div className="backup-row-actions">

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { onBackupProgress } from '../../api/backup';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { Dialog } from '../../shared/Dialog';
+import { forgetRunning, rememberRunning } from '../../shell/startup/interruptedOperation';
 import { phaseLabel } from './backupText';
 
 export type BackupOp = 'create' | 'export' | 'import' | 'restore' | 'backup';
@@ -16,6 +17,8 @@ export function BackupProgress({ op }: { op: BackupOp | null }) {
 
   useEffect(() => {
     if (!op) return;
+    // A window closed while this shows leaves the operation unfinished: the next start says so.
+    rememberRunning(op);
     const started = Date.now();
     const timer = setInterval(() => setElapsed((Date.now() - started) / 1000), 250);
     let stop: (() => void) | null = null;
@@ -29,6 +32,7 @@ export function BackupProgress({ op }: { op: BackupOp | null }) {
       else s();
     });
     return () => {
+      forgetRunning();
       live = false;
       clearInterval(timer);
       stop?.();

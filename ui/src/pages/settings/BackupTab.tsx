@@ -36,6 +36,7 @@ import { AutoBackupSection } from './AutoBackupSection';
 import { BackupProgress, type BackupOp } from './BackupProgress';
 import { folderOfPath, integritySound, UNVERIFIED_PROVENANCE } from './backupText';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { formatDateTime } from '../../lib/dates';
 
 const PAGE = 10;
 const DB_FILTER = [{ name: 'SQLite Database', extensions: ['db'] }];
@@ -354,7 +355,7 @@ function BackupSections() {
             <dt>{t('backup.size')}</dt>
             <dd>{info.size_formatted}</dd>
             <dt>{t('backup.lastModified')}</dt>
-            <dd>{info.created_at}</dd>
+            <dd>{formatDateTime(info.created_at, language)}</dd>
           </dl>
         ) : null}
       </section>
@@ -390,7 +391,7 @@ function BackupSections() {
                   <div>
                     <div className="backup-name">{b.filename}</div>
                     <div className="card-hint">
-                      {b.created_at} - {b.size_formatted}
+                      {formatDateTime(b.created_at, language)} - {b.size_formatted}
                     </div>
                   </div>
                   <div className="backup-row-actions">

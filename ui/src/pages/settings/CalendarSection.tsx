@@ -9,6 +9,7 @@ import {
   listCalendars,
   setCalendarClientId,
   setCalendarConfig,
+  setCalendarLanguage,
   syncCalendarNow,
   type CalendarListItem,
   type CalendarStatus,
@@ -114,8 +115,17 @@ export function CalendarSection() {
     }
   };
 
+  // The events are written in the words of this device's interface language: stored before a
+  // connection sends its first events, and again whenever the language differs from the stored one.
+  const storedLanguage = page.data?.status.language ?? null;
+  const connectedNow = status?.connected ?? false;
+  useEffect(() => {
+    if (connectedNow && storedLanguage !== language) void setCalendarLanguage(language).catch(() => undefined);
+  }, [connectedNow, storedLanguage, language]);
+
   const connect = () =>
     act('connect', async () => {
+      await setCalendarLanguage(language);
       await connectCalendar(providerToConnect(chosen, status));
       setChosen(null);
       page.reload();

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { Link } from 'react-router';
 import type { AuthorizedDevice, DeviceKeyHold, ManagementRole, SnapshotMetadata, SyncInvitation } from '../../api/localSync';
 import { pickFile } from '../../api/window';
-import { localeOf, type Language } from '../../i18n/catalogue';
+import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { entityLabel } from '../../lib/labels';
@@ -24,6 +24,7 @@ import { errorMessage } from '../../shared/errorMessage';
 import { Field } from '../../shared/Field';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSync, type SyncState, type SyncValue } from '../../shell/providers/SyncProvider';
+import { formatDateTime } from '../../lib/dates';
 
 export const STATE_KEYS: Record<string, string> = {
   Stopped: 'settings.devices.state.Stopped',
@@ -59,7 +60,7 @@ export function dateTimeText(value: string | null | undefined, language: Languag
   if (!value) return null;
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return null;
-  return new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+  return formatDateTime(d, language);
 }
 
 export interface Derived {

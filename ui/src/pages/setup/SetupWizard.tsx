@@ -14,6 +14,7 @@ import { NumberInput } from '../../shared/NumberInput';
 import { readPickedFile } from '../../shell/files';
 import { useBranding, type Branding } from '../../shell/providers/BrandingProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
+import { OFFERED_CURRENCIES } from '../settings/brandingForm';
 
 export const LOGO_MAX_BYTES = 512_000;
 export const LOGO_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'svg', 'gif'];
@@ -48,6 +49,7 @@ interface Form {
   default_tax_name: string;
   default_tax_rate: string;
   default_patient_id_type: string;
+  default_currency: string;
 }
 
 function Field({ label, children, hint, error }: { label: string; children: (control: ControlProps) => ReactNode; hint?: string; error?: string | null }) {
@@ -131,6 +133,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     default_tax_name: '',
     default_tax_rate: '',
     default_patient_id_type: '',
+    // The practice's money from the first invoice on: pesos for a practice set up in Spanish.
+    default_currency: language === 'es' ? 'MXN' : 'USD',
   });
   const email = emailEdited.current ? form.email : form.email || auth.user?.email || '';
   const set = (field: keyof Form) => (value: string | null) => setForm((f) => ({ ...f, [field]: value }));
@@ -330,6 +334,17 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
                         ))}
                       </datalist>
                     </>
+                  )}
+                </Field>
+                <Field label={t('branding.defaultCurrency')}>
+                  {(control) => (
+                    <select {...control} value={form.default_currency} onChange={(e) => set('default_currency')(e.target.value)}>
+                      {OFFERED_CURRENCIES.map((code) => (
+                        <option key={code} value={code}>
+                          {code}
+                        </option>
+                      ))}
+                    </select>
                   )}
                 </Field>
               </div>

@@ -156,6 +156,13 @@ export function SpecialtyPrompt() {
   const toast = useToast();
   const [open, setOpen] = useState(false);
   const [choice, setChoice] = useState(() => primarySpecialty(specialty.specialties));
+  // Until the member picks one, the choice is the practice's main specialty as it is known now: the
+  // practice's profile may be read (or arrive from another device) after the prompt opened.
+  const [picked, setPicked] = useState(false);
+  const practiceMain = primarySpecialty(specialty.specialties);
+  useEffect(() => {
+    if (!picked) setChoice(practiceMain);
+  }, [picked, practiceMain]);
   const [licence, setLicence] = useState('');
   const [busy, setBusy] = useState(false);
   const userId = user?.id ?? null;
@@ -165,10 +172,7 @@ export function SpecialtyPrompt() {
     let live = true;
     getMemberSpecialty(userId).then(
       (row) => {
-        if (live && row === null) {
-          setChoice(primarySpecialty(specialty.specialties));
-          setOpen(true);
-        }
+        if (live && row === null) setOpen(true);
       },
       () => undefined,
     );
@@ -211,7 +215,14 @@ export function SpecialtyPrompt() {
     >
       <div className="form">
         <Field label={t('specialtyPrompt.title')} labelHidden>
-          {(control) => <SpecialtySelect id={control.id} value={choice} onChange={setChoice} />}
+          {(control) => <SpecialtySelect
+              id={control.id}
+              value={choice}
+              onChange={(v) => {
+                setPicked(true);
+                setChoice(v);
+              }}
+            />}
         </Field>
         <Field label={t('specialtyPrompt.licenseLabel')} hint={t('specialtyPrompt.licenseHint')}>
           {(control) => <input {...control} value={licence} onChange={(e) => setLicence(e.target.value)} />}

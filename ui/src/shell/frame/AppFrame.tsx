@@ -89,7 +89,11 @@ function Sidebar({ collapsed, onToggle, onReload }: { collapsed: boolean; onTogg
             {(name[0] ?? 'K').toUpperCase()}
           </span>
         )}
-        {!collapsed && <span className="sidebar-name truncate">{name}</span>}
+        {!collapsed && (
+          <span className={`sidebar-name${name.length > 40 ? ' long' : ''}`} title={name}>
+            {name}
+          </span>
+        )}
         <button
           type="button"
           className="icon-button sidebar-toggle"
@@ -275,7 +279,8 @@ function Frame({ children, onReload }: { children: ReactNode; onReload: () => vo
     }
     content.current?.scrollTo?.(0, 0);
     globalThis.scrollTo?.(0, 0);
-    content.current?.focus();
+    // The page stays at its top: focusing the content must not scroll a banner above it away.
+    content.current?.focus({ preventScroll: true });
   }, [location.pathname]);
 
   const toggle = () => {
@@ -290,7 +295,9 @@ function Frame({ children, onReload }: { children: ReactNode; onReload: () => vo
       <a href="#main-content" className="skip-link">
         {t('a11y.skipToContent')}
       </a>
-      <StartupWarningBanner />
+      <div className="startup-banners">
+        <StartupWarningBanner />
+      </div>
       <Sidebar collapsed={collapsed} onToggle={toggle} onReload={onReload} />
       <div className="app-column">
         <header className="app-header">

@@ -22,7 +22,7 @@ import {
 } from '../../api/notifications';
 import { listLogins } from '../../api/staff';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fill } from '../../i18n/lookup';
+import { fill, lookup, pluralText } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
@@ -30,7 +30,7 @@ import { Field } from '../../shared/Field';
 import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useToast } from '../providers/ToastProvider';
-import { badgeText, internalRoute, notificationAge, notificationIcon } from './notificationTexts';
+import { badgeText, internalRoute, noticeMessage, notificationAge, notificationIcon } from './notificationTexts';
 import {
   dismissRemote,
   listRemoteNotifications,
@@ -76,13 +76,16 @@ async function delegateCandidates(self: string): Promise<Array<{ id: string; nam
   return out.filter((o) => o.id !== self);
 }
 
+// More new notices than this at one read are announced together.
+export const ANNOUNCED_ONE_BY_ONE = 3;
+
 /** Shows a desktop notification through the page's notification interface, which the window grants. */
-function announce(n: Notification): void {
+function announce(title: string, body: string, tag: string): void {
   const api = (globalThis as { Notification?: typeof window.Notification }).Notification;
   if (!api) return;
   const show = () => {
     try {
-      new api(n.title, { body: n.message, tag: n.id });
+      new api(title, { body, tag });
     } catch (e) {
       console.warn('[notifications] desktop notification failed:', e);
     }
@@ -145,7 +148,9 @@ export function NotificationCenter() {
   const [candidates, setCandidates] = useState<Array<{ id: string; name: string }>>([]);
   const [delegateTo, setDelegateTo] = useState('');
   const seen = useRef<Set<string> | null>(null);
-  const locale = language === 'es' ? 'es-MX' : 'en-US';
+  // Desktop notices of a later read speak the language chosen by then.
+  const languageNow = useRef(language);
+  languageNow.current = language;
   const [remote, setRemote] = useState<RemoteNotification[]>([]);
   const [remoteUnread, setRemoteUnread] = useState(0);
   const remotePaused = useRef(false);
@@ -188,7 +193,15 @@ export function NotificationCenter() {
       setFailed(false);
       // Notices that arrive after the first read are announced on the desktop once each.
       if (seen.current) {
-        for (const n of list) if (!seen.current.has(n.id) && n.is_read === 0) announce(n);
+        const fresh = list.filter((n) => !seen.current!.has(n.id) && n.is_read === 0);
+        const language = languageNow.current;
+        // A few notices are each announced; a burst (a scan after sample data, a day's reminders at
+        // once) is one desktop notification that counts them, not a stack of them.
+        if (fresh.length <= ANNOUNCED_ONE_BY_ONE) {
+          for (const n of fresh) announce(n.title, noticeMessage(n.notification_type, n.message, language), n.id);
+        } else {
+          announce(lookup(language, 'notifications.title'), pluralText((k, f) => lookup(language, k, f), 'notifications.newCount', fresh.length), 'kalvoro-new-notices');
+        }
       } else {
         seen.current = new Set();
       }
@@ -537,9 +550,9 @@ export function NotificationCenter() {
                   onClick={() => void (e.local ? openEntry(e.local) : e.remote ? openRemote(e.remote) : undefined)}
                 >
                   <span className="notification-title">{e.title}</span>
-                  <span className="notification-message">{e.message}</span>
+                  <span className="notification-message">{noticeMessage(e.type, e.message, language)}</span>
                   <span className="notification-meta muted small">
-                    {notificationAge(e.createdAt, now, locale, t('notifications.justNow'))}
+                    {notificationAge(e.createdAt, now, language, t('notifications.justNow'))}
                     {e.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
                     {e.source === 'remote' ? <span className="badge remote">{t('notifications.sourceRemote')}</span> : null}
                   </span>

@@ -1,5 +1,7 @@
 // What the bell and the history page share: the icon and category of a notice type, its age as the
 // bell writes it, and which links a notice may open.
+import type { Language } from '../../i18n/catalogue';
+import { formatDate, formatTime } from '../../lib/dates';
 import type { IconName } from '../../shared/Icon';
 
 const TYPE_ICONS: Record<string, IconName> = {
@@ -40,7 +42,7 @@ export function notificationCategory(type: string): NotificationCategory {
 }
 
 /** "Just now" under a minute, then minutes, hours and days up to a week, else the local date. */
-export function notificationAge(createdAt: string, now: number, locale: string, justNow: string): string {
+export function notificationAge(createdAt: string, now: number, language: Language, justNow: string): string {
   const at = Date.parse(createdAt);
   if (Number.isNaN(at)) return createdAt;
   const seconds = Math.max(0, Math.floor((now - at) / 1000));
@@ -48,7 +50,18 @@ export function notificationAge(createdAt: string, now: number, locale: string, 
   if (seconds < 3600) return `${Math.floor(seconds / 60)}m`;
   if (seconds < 86_400) return `${Math.floor(seconds / 3600)}h`;
   if (seconds < 7 * 86_400) return `${Math.floor(seconds / 86_400)}d`;
-  return new Date(at).toLocaleDateString(locale);
+  return formatDate(new Date(at), language);
+}
+
+// Notices whose stored text names a visit's start time as the system writes it ("HH:MM" after
+// "at" or "a las"): shown, the time reads as every list writes times.
+const TIMED_NOTICES: ReadonlySet<string> = new Set(['appointment_reminder', 'appointment_assignment']);
+const STORED_TIME = /\b(at|a las) (\d{2}:\d{2})\b/g;
+
+/** A notice's message as shown in the interface language; the stored text keeps its own form. */
+export function noticeMessage(type: string, message: string, language: Language): string {
+  if (!TIMED_NOTICES.has(type)) return message;
+  return message.replace(STORED_TIME, (_, word: string, time: string) => `${word} ${formatTime(time, language)}`);
 }
 
 /** A notice's link is followed only when it is a route of this interface. */

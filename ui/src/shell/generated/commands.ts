@@ -54,7 +54,7 @@ export interface CommandMap {
   calendar_disconnect: { args: Record<string, never>; result: null };
   calendar_list_calendars: { args: Record<string, never>; result: CalendarListItem[] };
   calendar_set_client_id: { args: { provider?: string | null; clientId: string }; result: null };
-  calendar_set_config: { args: { input: CalendarConfigInput }; result: null };
+  calendar_set_config: { args: { input: CalendarConfigInput; language?: string | null }; result: null };
   calendar_status: { args: Record<string, never>; result: CalendarStatus };
   calendar_sync_now: { args: Record<string, never>; result: CalendarSyncReport };
   cancel_appointment: { args: { id: string; reason?: string | null }; result: Appointment };
@@ -81,6 +81,7 @@ export interface CommandMap {
   chat_toggle_reaction: { args: { roomId: string; messageId: string; emoji: string }; result: boolean };
   chat_typing: { args: { roomId: string }; result: null };
   check_appointment_conflicts: { args: { staffId?: string | null; date: string; startTime: string; endTime: string; excludeId?: string | null }; result: Appointment[] };
+  check_invoice_prefactura: { args: { invoiceId: string }; result: PrefacturaProblem[] };
   check_record_lock: { args: { tableName: string; recordId: string }; result: unknown };
   cleanup_old_notifications: { args: { daysOld: number }; result: number };
   clear_app_logs: { args: Record<string, never>; result: null };
@@ -178,6 +179,7 @@ export interface CommandMap {
   get_archived_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
   get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
   get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
+  get_audit_record_labels: { args: { records: RecordRef[] }; result: RecordLabel[] };
   get_audit_stats: { args: Record<string, never>; result: AuditStats };
   get_backup_directory: { args: Record<string, never>; result: string };
   get_backup_settings: { args: Record<string, never>; result: BackupSettings };
@@ -228,7 +230,7 @@ export interface CommandMap {
   get_notification_history: { args: { userId: string; limit?: number | null }; result: Notification[] };
   get_notifications: { args: { userId: string }; result: Notification[] };
   get_patient: { args: { id: string }; result: Patient | null };
-  get_patient_cost_analysis: { args: Record<string, never>; result: PatientCost[] };
+  get_patient_cost_analysis: { args: { orderBy?: string | null; currency?: string | null }; result: PatientCost[] };
   get_patient_history: { args: { patientId: string }; result: PatientHistoryEntry[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
@@ -491,6 +493,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   chat_toggle_reaction: null,
   chat_typing: null,
   check_appointment_conflicts: 'appointments:view',
+  check_invoice_prefactura: 'billing:view',
   check_record_lock: null,
   cleanup_old_notifications: null,
   clear_app_logs: null,
@@ -588,6 +591,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   get_archived_patients: 'patients:view',
   get_audit_logs: 'users:manage',
   get_audit_logs_by_entity: 'users:manage',
+  get_audit_record_labels: 'users:manage',
   get_audit_stats: 'users:manage',
   get_backup_directory: 'settings:manage',
   get_backup_settings: 'settings:manage',
@@ -1273,6 +1277,7 @@ export interface CalendarStatus {
   needs_reconnect: boolean;
   drain_status: string | null;
   last_error: string | null;
+  language: string | null;
 }
 
 export interface CalendarSyncReport {
@@ -2474,6 +2479,12 @@ export interface PracticeProfile {
   document_categories: string | null;
 }
 
+export interface PrefacturaProblem {
+  party: string;
+  field: string;
+  problem: string;
+}
+
 export interface PrescriptionTemplate {
   id: string;
   name: string;
@@ -2557,9 +2568,22 @@ export interface RecordChangeInput {
   sync_version: number;
 }
 
+export interface RecordLabel {
+  entity_type: string;
+  entity_id: string;
+  label: string;
+  date: string | null;
+  time: string | null;
+}
+
 export interface RecordPage {
   records: ClinicalRecord[];
   total: number;
+}
+
+export interface RecordRef {
+  entity_type: string;
+  entity_id: string;
 }
 
 export interface RecordTemplate {

@@ -1,6 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { getMemberSpecialty, getPracticeProfile, type PracticeProfile } from '../../api/practice';
 import { parseSpecialties } from '../../lib/specialties';
+import { changedEntity, useSyncEvents } from '../../shared/usePageData';
+
+const SPECIALTY_TYPES: ReadonlySet<string> = new Set(['practice_profile', 'member_specialty', 'member_specialties']);
 
 export interface SpecialtyValue {
   specialties: string[];
@@ -67,6 +70,11 @@ export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProv
   useEffect(() => {
     void refresh();
   }, [refresh, reloadKey]);
+  // The practice's profile and the members' specialties also come from other devices (a member's
+  // first start in an organization finds them only once its first sync has brought them).
+  useSyncEvents((payload) => {
+    if (changedEntity(payload, SPECIALTY_TYPES)) void refresh();
+  });
 
   const value = useMemo<SpecialtyValue>(
     () => ({ ...state, hasSpecialty: (id) => state.specialties.includes(id), refresh }),

@@ -41,9 +41,18 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (type: ToastType, title: string, message?: string, duration?: number, action?: ToastAction) => {
       const d = duration ?? (type === 'error' ? 8_000 : 5_000);
       const toast: Toast = { id: toastId(), type, title, message, duration: d, action };
-      // At most three stand at once: the oldest gives way to the newest.
+      // A confirmation says that the last thing done was done: it takes the place of an earlier one
+      // still standing (charting three teeth leaves one "saved", not three), while errors, warnings
+      // and notices with an action stay. At most three stand at once: the oldest gives way.
+      const plain = (x: Toast) => x.type === 'success' && !x.action;
       setToasts((list) => {
-        const next = [...list, toast];
+        const replaced = plain(toast) ? list.filter(plain) : [];
+        for (const gone of replaced) {
+          const timer = timers.current.get(gone.id);
+          if (timer) clearTimeout(timer);
+          timers.current.delete(gone.id);
+        }
+        const next = [...list.filter((x) => !replaced.includes(x)), toast];
         for (const gone of next.slice(0, Math.max(0, next.length - MAX_TOASTS))) {
           const timer = timers.current.get(gone.id);
           if (timer) clearTimeout(timer);

@@ -7,7 +7,7 @@ import { searchPatients } from '../../api/patients';
 import { searchNotes } from '../../api/records';
 import { searchServices } from '../../api/services';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fill } from '../../i18n/lookup';
+import { fill, pluralText } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { Icon, type IconName } from '../../shared/Icon';
@@ -17,6 +17,7 @@ import { useTheme } from '../providers/ThemeProvider';
 import { runSearch, showsFailure, type SearchOutcome, type SearchResultType, type SearchSources } from './globalSearch';
 import { filterQuickActions, toggledTheme, visibleQuickActions, type QuickActionCategory } from './quickActions';
 import { searchShortcut } from './shortcuts';
+import { searchTextProblem } from '../../lib/searchText';
 
 const SOURCES: SearchSources = {
   patients: searchPatients,
@@ -111,7 +112,9 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const field = useRef<HTMLInputElement>(null);
   const listId = useId();
   const [query, setQuery] = useState('');
-  const [outcome, setOutcome] = useState<SearchOutcome>({ results: [], failed: false });
+  // The outcome and the query it answers: until the search for the text in the field has answered,
+  // the last answer stays shown and nothing says "no results".
+  const [outcome, setOutcome] = useState<SearchOutcome & { query: string }>({ results: [], failed: false, query: '' });
   const [searching, setSearching] = useState(false);
   const [selected, setSelected] = useState(0);
   const [attempt, setAttempt] = useState(0);
@@ -125,15 +128,15 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     const timer = setTimeout(() => {
       const mine = ++asked.current;
-      if (query.trim() === '') {
-        setOutcome({ results: [], failed: false });
+      if (query.trim() === '' || searchTextProblem(query, language) !== null) {
+        setOutcome({ results: [], failed: false, query });
         setSearching(false);
         return;
       }
       setSearching(true);
       void runSearch(query, SOURCES, { t, language, hasPermission: access.hasPermission }).then((found) => {
         if (mine !== asked.current) return;
-        setOutcome(found);
+        setOutcome({ ...found, query });
         setSelected(0);
         setSearching(false);
       });
@@ -151,7 +154,18 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
     if (r) go(r.href);
   });
   const blank = query.trim() === '';
+  // A text longer than the system searches is not sent; the dialog says why instead.
+  const tooLong = searchTextProblem(query, language);
+  // The answer to the text in the field; while it is awaited the previous rows stay.
+  const settled = !searching && outcome.query === query;
   const label = t('search.placeholder');
+  const quick = [
+    { key: 'patient', text: t('quickActions.newPatient'), href: '/patients?action=new', permission: 'patients:create' },
+    { key: 'appointment', text: t('quickActions.newAppointment'), href: '/appointments?action=new', permission: 'appointments:create' },
+    { key: 'invoice', text: t('search.newInvoice'), href: '/billing?action=new', permission: 'billing:create' },
+  ].filter((q) => access.hasPermission(q.permission));
+  // One live region, told only what a finished search found, so a screen reader speaks once per search.
+  const announced = tooLong ?? (blank || !settled ? '' : showsFailure(outcome) ? t('search.failed') : results.length === 0 ? fill(t('search.noResults'), { query }) : pluralText(t, 'search.resultCount', results.length));
   return (
     <Dialog title={<span className="sr-only">{label}</span>} onClose={onClose} initialFocus={field} className="search-dialog">
       <SearchField
@@ -164,27 +178,36 @@ export function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
         onChange={setQuery}
         onKeyDown={onKeyDown}
       />
+      <p role="status" className="sr-only">
+        {announced}
+      </p>
       <div className="search-dialog-body" onKeyDown={onKeyDown} tabIndex={0}>
         {blank ? (
           <section>
             <h3 className="small muted">{t('search.quickActions')}</h3>
             <div className="search-quick-buttons">
-              <Button onClick={() => go('/patients')}>{t('quickActions.newPatient')}</Button>
-              <Button onClick={() => go('/appointments')}>{t('quickActions.newAppointment')}</Button>
-              <Button onClick={() => go('/billing')}>{t('search.newInvoice')}</Button>
+              {quick.map((q) => (
+                <Button key={q.key} onClick={() => go(q.href)}>
+                  {q.text}
+                </Button>
+              ))}
             </div>
           </section>
-        ) : searching ? (
-          <p role="status">{t('search.searching')}</p>
-        ) : showsFailure(outcome) ? (
-          <div role="alert" className="search-failed">
-            <p>{t('search.failed')}</p>
+        ) : tooLong !== null ? (
+          <p aria-hidden="true">{tooLong}</p>
+        ) : !settled && results.length === 0 ? (
+          <p className="muted" aria-hidden="true">
+            {t('search.searching')}
+          </p>
+        ) : settled && showsFailure(outcome) ? (
+          <div className="search-failed">
+            <p aria-hidden="true">{t('search.failed')}</p>
             <Button onClick={() => setAttempt((n) => n + 1)}>{t('common.retry')}</Button>
           </div>
-        ) : results.length === 0 ? (
-          <p role="status">{fill(t('search.noResults'), { query })}</p>
+        ) : settled && results.length === 0 ? (
+          <p aria-hidden="true">{fill(t('search.noResults'), { query })}</p>
         ) : null}
-        <ul id={listId} role="listbox" aria-label={label} className="search-results" hidden={blank || searching || results.length === 0}>
+        <ul id={listId} role="listbox" aria-label={label} className="search-results" aria-busy={!settled} hidden={blank || results.length === 0}>
           {results.map((r, i) => (
             <li
               key={`${r.type}-${r.id}`}

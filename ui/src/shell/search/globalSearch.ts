@@ -7,7 +7,7 @@ import type { ClinicalRecord } from '../../api/records';
 import type { Service } from '../../api/services';
 import type { Language } from '../../i18n/catalogue';
 import type { TextLookup } from '../../i18n/lookup';
-import { formatDate } from '../../lib/dates';
+import { formatDate, formatTime } from '../../lib/dates';
 import {
   APPOINTMENT_STATUS,
   APPOINTMENT_TYPE,
@@ -116,7 +116,7 @@ export async function runSearch(query: string, sources: SearchSources, ctx: Sear
       type: 'appointment',
       id: a.id,
       title: `${patient_name ?? t('common.unknown')} - ${appointmentTypeLabel(t, a.appointment_type)}`,
-      subtitle: `${formatDate(a.date, language)} ${t('search.at')} ${a.start_time} (${appointmentStatusLabel(t, a.status)})`,
+      subtitle: `${formatDate(a.date, language)} ${t('search.at')} ${formatTime(a.start_time, language)} (${appointmentStatusLabel(t, a.status)})`,
       href: '/appointments',
     })),
     ...records.slice(0, PER_TYPE).map((r): SearchResult => ({

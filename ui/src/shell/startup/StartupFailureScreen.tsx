@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { localeOf } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
@@ -11,6 +10,7 @@ import { Button } from '../../shared/Button';
 import { Field } from '../../shared/Field';
 import { ACCOUNT_KEYS_PAGE, DOWNLOADS_PAGE } from '../settings';
 import { restartApp } from './restart';
+import { formatDateTime } from '../../lib/dates';
 
 export type FailureCase = 'newer-schema' | 'missing-key' | 'general';
 
@@ -33,7 +33,7 @@ export function backupTime(takenAt: string, language: 'en' | 'es'): string {
   const [, y, mo, d, h, mi, s] = m.map(Number) as number[];
   const when = new Date(Date.UTC(y!, mo! - 1, d!, h!, mi!, s!));
   if (Number.isNaN(when.getTime())) return takenAt;
-  return new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(when);
+  return formatDateTime(when, language);
 }
 
 type Backup = startupApi.DatabaseBackup;

@@ -4,7 +4,9 @@ import { dismissStartupWarning, getStartupWarning, type StartupWarning as Warnin
 import { Button } from '../../shared/Button';
 import { fill } from '../../i18n/lookup';
 import { appLog } from '../logger';
+import { takeInterrupted } from './interruptedOperation';
 import { takeStagedRestore } from './stagedRestore';
+import { formatDateTime } from '../../lib/dates';
 
 // The title and body keys of each warning the page knows.
 const SHOWN: Record<string, { title: string; body: string }> = {
@@ -18,9 +20,11 @@ const SHOWN: Record<string, { title: string; body: string }> = {
  * and, after a restore this practice asked for was applied at start, its confirmation.
  */
 export function StartupWarningBanner() {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const [warning, setWarning] = useState<Warning | null>(null);
   const [restored, setRestored] = useState<string | null>(null);
+  const [interrupted] = useState(() => takeInterrupted());
+  const [interruptedShown, setInterruptedShown] = useState(true);
   useEffect(() => {
     const staged = takeStagedRestore();
     getStartupWarning().then(
@@ -36,6 +40,20 @@ export function StartupWarningBanner() {
     );
   }, []);
   const shown = warning ? SHOWN[warning.code] : undefined;
+  const unfinished =
+    interrupted && interruptedShown ? (
+      <div className="startup-warning" role="alert">
+        <div>
+          <strong>{t(interrupted.kind === 'restore' ? 'startupWarning.interruptedRestoreTitle' : 'startupWarning.interruptedBackupTitle')}</strong>
+          <p>
+            {fill(t(interrupted.kind === 'restore' ? 'startupWarning.interruptedRestoreBody' : 'startupWarning.interruptedBackupBody'), {
+              when: formatDateTime(interrupted.startedAt, language),
+            })}
+          </p>
+        </div>
+        <Button onClick={() => setInterruptedShown(false)}>{t('common.dismiss')}</Button>
+      </div>
+    ) : null;
   const confirmation = restored ? (
     <div className="startup-warning startup-notice" role="status">
       <div>
@@ -45,9 +63,16 @@ export function StartupWarningBanner() {
       <Button onClick={() => setRestored(null)}>{t('common.dismiss')}</Button>
     </div>
   ) : null;
-  if (!warning || !shown) return confirmation;
+  if (!warning || !shown)
+    return (
+      <>
+        {unfinished}
+        {confirmation}
+      </>
+    );
   return (
     <>
+    {unfinished}
     {confirmation}
     <div className="startup-warning" role="alert">
       <div>
