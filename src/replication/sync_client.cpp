@@ -970,6 +970,7 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
   LanLog& log = *start.app->log;
   const std::string url = fmt::format("ws://{}:{}", start.leader_address, start.leader_port);
   std::uint32_t attempt = 0;
+  int closed_in_a_row = 0;  // connects that found nothing listening at the host's port, one after another
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (start.shutdown.try_recv()) {
@@ -992,10 +993,12 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
       } else {
         log.err("[LocalSync] Failed to connect: " + connected.error());
       }
-      // A host whose port is closed has stopped hosting (its process gone, say): the next check of
-      // silent peers drops it and the next host is elected, without waiting out its silence. A
+      // A host whose port stays closed has stopped hosting (its process gone, say): the next check
+      // of silent peers drops it and the next host is elected, without waiting out its silence. Twice
+      // in a row, a second apart, so that a host restarting its server is not taken for gone; a
       // datagram it sends meanwhile keeps it.
-      if (nobody_listening && start.sync_state) {
+      closed_in_a_row = nobody_listening ? closed_in_a_row + 1 : 0;
+      if (closed_in_a_row >= 2 && start.sync_state) {
         auto pending = start.sync_state->write();
         auto s = co_await std::move(pending);
         if (leave_silent_host_to_expiry(*s, start.leader_address, start.leader_port))
@@ -1004,6 +1007,7 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
     } else {
       log.out("[LocalSync] Connected to leader");
       attempt = 0;
+      closed_in_a_row = 0;
       auto session = run_leader_connection(ws, start);
       const Status ended = co_await std::move(session);
       if (!ended) log.err("[LocalSync] Connection error: " + ended.error());

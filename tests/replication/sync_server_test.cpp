@@ -1526,9 +1526,11 @@ TEST_F(FollowerClient, ALeaderThatIsNotListeningIsAFailedConnectAndTheWaitGrows)
   ASSERT_TRUE(d.pump_until([&] { return err_has("[LocalSync] Failed to connect: TCP connect failed: "); }, 5s));
   EXPECT_TRUE(out_has("(attempt 1)"));
   EXPECT_EQ(phase(), 1) << "the first attempt";
-  // Nothing listens at the host's port: its entry is left to the next check of silent peers at once,
-  // the other device's is not touched.
+  // Nothing listens at the host's port on the first try nor on the next: its entry is left to the next
+  // check of silent peers, the other device's is not touched.
+  EXPECT_FALSE(out_has("Nothing listens at the host's sync port")) << "not on the first closed port alone";
   ASSERT_TRUE(d.pump_until([&] { return out_has("Nothing listens at the host's sync port"); }, 5s)) << d.out.str();
+  EXPECT_TRUE(out_has("(attempt 2)"));
   const auto peers = read_when_free(d, d.sync_state()).value()->peers;
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].last_seen, kHostNotListening);
