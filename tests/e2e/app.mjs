@@ -424,6 +424,13 @@ export async function makeMasterKey(driver, lang) {
   await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"],[role="alertdialog"]\')')), { what: 'the specialty prompt to close' });
 }
 
+// A one-page sheet embeds only the small faces the interface ships for printing, tens of kilobytes
+// each; a face embedded whole (the system's is 0.7 MB) shows here.
+export function assertOnePagePdfSmall(file, info) {
+  const size = Number(/File size:\s+(\d+) bytes/.exec(info)?.[1]);
+  assert.ok(size > 0 && size < 300_000, `the one-page ${path.basename(file)} is ${size} bytes; its fonts:\n${execFileSync('pdffonts', [file], { encoding: 'utf8' })}`);
+}
+
 export async function answerSaveDialog(target) {
   const id = await until(() => {
     try {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
-import { catalogue, click, englishLeft, fill, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
+import { assertOnePagePdfSmall, catalogue, click, englishLeft, fill, GO, headingShown, journeyPractice, screenshot } from './app.mjs';
 import { CLICK_IN_ROW, reservedWatch, weeklySeries } from './visits.mjs';
 
 const FORM = '[role="dialog"]';
@@ -176,6 +176,7 @@ function journey(lang) {
       await until(() => existsSync(file), { what: `the printed PDF ${title}.pdf (${readdirSync(prints).join(', ')})`, attempts: 300 });
       const info = execFileSync('pdfinfo', [file], { encoding: 'utf8' });
       assert.match(info, /Pages:\s+1\n/, info);
+      assertOnePagePdfSmall(file, info);
       const text = plain(execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' }));
       for (const expected of [patient, medication, `${t('prescription.dosageLabel')}: ${dosage}`, `${t('prescription.dispenseLabel')}: 20`, 'Ana Ruiz', 'LIC-4471', 'Clínica Norte']) {
         assert.ok(text.includes(expected), `"${expected}" in the printed prescription:\n${text}`);

@@ -7,12 +7,13 @@
 // no English text is left on them.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
 import {
+  assertOnePagePdfSmall,
   catalogue,
   click,
   CLICK_TOP,
@@ -63,6 +64,8 @@ const MONEY = `
 `;
 const AMOUNTS = [300, 500, 906.36, 1101, 1221, 195.36, 1267.16, 1406.36];
 const plain = (text) => text.replace(/\s+/g, ' ');
+// The added line carries the letters and signs of both languages, which the printed sheet must keep.
+const XRAY = { en: 'X-ray, Dr. Ibáñez (¿again?) €12 film', es: 'Radiografía, Dra. Ibáñez (¿otra vez?) película 12 €' };
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
@@ -161,7 +164,7 @@ function journey(lang) {
     });
 
     it('adds a line to the draft, sends it and takes a partial and then the final payment', async () => {
-      await fill(driver, t('billing.description'), 'X-ray', '[role="dialog"] .invoice-correction');
+      await fill(driver, t('billing.description'), XRAY[lang], '[role="dialog"] .invoice-correction');
       await fill(driver, t('billing.qty'), '1', '[role="dialog"] .invoice-correction');
       await fill(driver, t('billing.price'), '120', '[role="dialog"] .invoice-correction');
       await click(driver, t('billing.addItem'), '[role="dialog"] .invoice-correction');
@@ -197,9 +200,14 @@ function journey(lang) {
       const issue = (await invoke('get_invoice', { id: paidId })).invoice.issue_date.slice(0, 10);
       const file = path.join(prints, `${t('invoice.fileNameWord')}_${paidNumber}_Lucía_Paredes_${issue}.pdf`);
       await until(() => existsSync(file), { what: `the printed PDF (${readdirSync(prints).join(', ')})`, attempts: 300 });
+      // The printed page kept beside the screenshots, to look at.
+      mkdirSync(artifactsDir, { recursive: true });
+      copyFileSync(file, path.join(artifactsDir, `billing-${lang}-printed-invoice.pdf`));
+      execFileSync('pdftoppm', ['-png', '-r', '72', '-singlefile', file, path.join(artifactsDir, `billing-${lang}-printed-invoice`)]);
       const info = execFileSync('pdfinfo', [file], { encoding: 'utf8' });
       assert.match(info, /Pages:\s+1\n/, info);
       assert.match(info, /Page size:\s+595(\.\d+)? x 84[12](\.\d+)? pts \(A4\)/, info);
+      assertOnePagePdfSmall(file, info);
       const text = plain(execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' }));
       for (const expected of [
         `#${paidNumber}`,
@@ -208,7 +216,7 @@ function journey(lang) {
         'Clínica Norte',
         'Dental cleaning',
         'Fluoride varnish',
-        'X-ray',
+        XRAY[lang],
         money(1221),
         money(195.36),
         money(1406.36),
@@ -218,9 +226,6 @@ function journey(lang) {
       ]) {
         assert.ok(text.includes(expected), `"${expected}" in the printed invoice:\n${text}`);
       }
-      // The printed page kept beside the screenshots, to look at.
-      mkdirSync(artifactsDir, { recursive: true });
-      execFileSync('pdftoppm', ['-png', '-r', '72', '-singlefile', file, path.join(artifactsDir, `billing-${lang}-printed-invoice`)]);
       // Only the sheet is printed: nothing of the preview's bar or the page behind it.
       assert.ok(!text.includes(t('invoice.exportPdf')) && !text.includes(t('billing.newInvoice')), text);
       // Paid in full: no balance band.
@@ -261,7 +266,7 @@ function journey(lang) {
       await ledgerShows();
       await openInvoice(paidId, paidNumber);
       const shown = await dialogText();
-      for (const expected of ['X-ray', money(500), money(906.36), t('billing.paymentHistory')]) assert.ok(shown.includes(expected), `"${expected}" in ${shown}`);
+      for (const expected of [XRAY[lang], money(500), money(906.36), t('billing.paymentHistory')]) assert.ok(shown.includes(expected), `"${expected}" in ${shown}`);
       await save('invoice-after-restart');
     });
 

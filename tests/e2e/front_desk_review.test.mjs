@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { artifactsDir, until } from './webdriver.mjs';
-import { catalogue, click, CLICK_TOP, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { assertOnePagePdfSmall, catalogue, click, CLICK_TOP, englishLeft, FILL, GO, headingShown, journeyPractice, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { day } from './visits.mjs';
 
 const DIALOG_OPEN = `return !!document.querySelector('[role="dialog"],[role="alertdialog"]')`;
@@ -291,8 +291,7 @@ function journey(lang) {
       const issue = (await invoke('get_invoice', { id: line.id })).invoice.issue_date.slice(0, 10);
       const file = path.join(prints, `${t('invoice.fileNameWord')}_${line.invoice_number}_Ana_Ruiz_${issue}.pdf`);
       await until(() => existsSync(file), { what: `the PDF ${path.basename(file)} (${readdirSync(prints).join(', ')})`, attempts: 300 });
-      const size = Number(execFileSync('stat', ['-c', '%s', file], { encoding: 'utf8' }).trim());
-      console.log(`printed invoice (${lang}): ${size} bytes; fonts:\n${execFileSync('pdffonts', [file], { encoding: 'utf8' })}`);
+      assertOnePagePdfSmall(file, execFileSync('pdfinfo', [file], { encoding: 'utf8' }));
       mkdirSync(artifactsDir, { recursive: true });
       copyFileSync(file, path.join(artifactsDir, `desk-${lang}-printed-invoice.pdf`));
       await sleep(500);
@@ -386,19 +385,46 @@ function journey(lang) {
     });
 
     it('unfinished-backup: closing the window while a backup runs is said at the next start', async () => {
+      const before = new Set((await invoke('list_backups', {})).map((b) => b.filename));
       await go('/settings?tab=backup', t('backup.auto.title'));
       await click(driver, t('backup.createBackup'));
       await until(() => driver.execute(`return !!document.querySelector('.backup-progress')`), { what: 'the backup at work' }).catch(() => undefined);
       const running = await driver.execute(`return localStorage.getItem('kalvoro_backup_running')`);
       driver = await practice.restart();
       await headingShown(driver, t('nav.dashboard'));
-      if (running) {
-        await shows(t('startupWarning.interruptedBackupTitle'), 'the unfinished backup said');
+      // What decides is whether the backup was made: the window may take the backup's answer while
+      // it closes (then nothing is left to say), but a backup not made is always said.
+      const made = (await invoke('list_backups', {})).some((b) => !before.has(b.filename));
+      const said = await shows(t('startupWarning.interruptedBackupTitle'), 'the unfinished backup said').then(() => true, (e) => (made ? false : Promise.reject(e)));
+      if (said) {
         await shot('unfinished-backup');
         await click(driver, t('common.dismiss'));
       } else {
-        console.log(`unfinished-backup (${lang}): the backup ended before the window closed`);
+        console.log(`unfinished-backup (${lang}): the backup was made before the window closed (marker read before closing: ${running !== null})`);
       }
+      execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+    });
+
+    it('log-times: the application log writes its times in the language, to the second, and its levels in words', async () => {
+      // An entry as the page's logger stores it; the window reads the store when it starts. Dated
+      // tomorrow evening, it is the newest, so on the list's first page.
+      const when = day(1);
+      const [yy, mm, dd] = when.split('-').map(Number);
+      const at = new Date(yy, mm - 1, dd, 18, 4, 9, 250);
+      const stored = (await invoke('load_app_logs', {})) ?? [];
+      await invoke('save_app_logs', { entries: [...stored, { timestamp: at.toISOString(), level: 'warn', message: 'desk log probe' }] });
+      driver = await practice.restart();
+      await headingShown(driver, t('nav.dashboard'));
+      await go('/settings?tab=logs', t('settings.title'));
+      const row = await until(
+        () => driver.execute(`const e = [...document.querySelectorAll('.log-entry')].find((x) => x.textContent.includes('desk log probe')); return e ? [e.querySelector('time').textContent, e.querySelector('.log-level').textContent] : null`),
+        { what: 'the probe entry in the log list' },
+      ).catch(async (e) => {
+        const kept = ((await invoke('load_app_logs', {})) ?? []).filter((x) => x.message === 'desk log probe');
+        throw new Error(`${e.message}; in the store: ${JSON.stringify(kept)}`);
+      });
+      assert.deepEqual(row, [`${dmy(when)} 6:04:09 ${t('time.pm')}`, t('settings.logsLevelWarn')]);
+      await shot('log-times');
       execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
     });
 

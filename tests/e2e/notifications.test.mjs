@@ -88,10 +88,13 @@ function journey(lang) {
       assert.equal(bell.label, `${t('notifications.title')} (1)`);
 
       const [day, month, year] = [pad(tomorrow.getDate()), pad(tomorrow.getMonth() + 1), tomorrow.getFullYear()];
+      // The notice is stored as the system writes it ("at 10:00"); shown, its time reads as every list
+      // writes times, in the interface language.
+      const at = `10:00 ${t('time.am')}`;
       const expected = [
         lang === 'es'
-          ? { type: 'appointment_reminder', title: `Próxima cita: ${patient.first} ${patient.last}`, message: `${day}/${month}/${year} a las 10:00`, unread: true }
-          : { type: 'appointment_reminder', title: `Upcoming: ${patient.first} ${patient.last}`, message: `${month}/${day}/${year} at 10:00`, unread: true },
+          ? { type: 'appointment_reminder', title: `Próxima cita: ${patient.first} ${patient.last}`, message: `${day}/${month}/${year} a las ${at}`, unread: true }
+          : { type: 'appointment_reminder', title: `Upcoming: ${patient.first} ${patient.last}`, message: `${month}/${day}/${year} at ${at}`, unread: true },
       ];
       // The list is read again until it settles: a scan in the language the window started in may
       // be rewritten by the next one, and the panel shows each read as it lands.

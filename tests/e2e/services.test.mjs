@@ -13,6 +13,7 @@ import {
   answerSaveDialog,
   catalogue,
   click,
+  CLICK_TOP,
   fill,
   FILL,
   GO,
@@ -132,10 +133,12 @@ for (const lang of ['en', 'es']) {
       await invoke('create_sample_data', {});
       // A completed visit that no invoice bills yet.
       let visit = null;
+      let patientId = null;
       for (const p of await invoke('get_all_patients', {})) {
         const pending = await invoke('get_pending_billing_for_patient', { patientId: p.id });
         if (pending.length > 0) {
           visit = pending[0];
+          patientId = p.id;
           break;
         }
       }
@@ -148,8 +151,29 @@ for (const lang of ['en', 'es']) {
 
       await driver.execute(GO, [`/billing?invoice=${invoice.id}`]);
       await shows(invoice.invoice_number, 'the invoice dialog');
-      await click(driver, t('billing.exportPrefactura'), '[role="dialog"]');
       const target = path.join(tmp, `prefactura_${invoice.invoice_number}.json`);
+
+      // The sample practice and patient lack fiscal data a stamping provider requires: the export
+      // names each of them before any file is chosen or written, and stopping there writes nothing.
+      const problems = await invoke('check_invoice_prefactura', { invoiceId: invoice.id });
+      assert.ok(problems.length > 0, 'the sample data lacks fiscal data');
+      await click(driver, t('billing.exportPrefactura'), '[role="dialog"]');
+      await shows(t('billing.prefacturaCheckTitle'), 'the warning of the missing fiscal data');
+      const warned = (await texts()).join('\n');
+      for (const p of problems) assert.ok(warned.includes(t(`billing.prefacturaField.${p.party}.${p.field}`)), `${p.party}.${p.field} in:\n${warned}`);
+      await screenshot(driver, `services-prefactura-check-${lang}.png`);
+      await until(() => driver.execute(CLICK_TOP, [t('common.cancel')]), { what: 'the warning\'s Cancel' });
+      await until(async () => !(await texts()).some((x) => x.includes(t('billing.prefacturaCheckTitle'))), { what: 'the warning to close' });
+      assert.ok(!existsSync(target), 'nothing written after Cancel');
+
+      // With the practice's and the patient's fiscal data complete, the export goes straight to the save dialog.
+      await invoke('save_branding', { branding: { tax_id: 'EKU9003173C9', fiscal_name: 'Clínica Norte SC', regimen_fiscal: '601', postal_code: '06600' } });
+      await invoke('update_patient', {
+        id: patientId,
+        input: { fiscal_rfc: 'XAXX010101000', fiscal_name: 'PUBLICO EN GENERAL', fiscal_postal_code: '06600', fiscal_regimen: '616', fiscal_uso_cfdi: 'S01' },
+      });
+      assert.deepEqual(await invoke('check_invoice_prefactura', { invoiceId: invoice.id }), []);
+      await click(driver, t('billing.exportPrefactura'), '[role="dialog"]');
       await answerSaveDialog(target);
       await until(() => existsSync(target), { what: 'the pre-invoice file' });
       await shows(t('billing.exportPrefacturaSuccess'), 'the export toast');
@@ -162,6 +186,8 @@ for (const lang of ['en', 'es']) {
       assert.equal(doc.aviso, 'Datos para timbrado; NO es un CFDI timbrado');
       assert.deepEqual(Object.keys(doc), [...Object.keys(doc)].sort());
       assert.equal(doc.total, invoice.total);
+      assert.deepEqual(doc.emisor, { lugar_expedicion: '06600', nombre: 'Clínica Norte SC', regimen_fiscal: '601', rfc: 'EKU9003173C9' });
+      assert.equal(doc.receptor.uso_cfdi, 'S01');
       assert.ok(readFileSync(target, 'utf8').startsWith('{\n  "aviso"'), 'indented by two spaces');
     });
   });

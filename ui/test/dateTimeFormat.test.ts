@@ -53,6 +53,9 @@ describe('dates and times in the interface language', () => {
     expect(formatDateTime('2026-12-29T17:00:00.123456Z', 'es', { utc: true })).toBe('29/12/2026 5:00 p. m. UTC');
     expect(formatDateTime(Date.UTC(2026, 11, 29, 17, 0), 'en')).toBe('12/29/2026 11:00 AM');
     expect(formatDateTime('soon', 'en')).toBe('soon');
+    // A log entry keeps its seconds, in either clock.
+    expect(formatDateTime('2026-12-29T17:00:07.5Z', 'en', { seconds: true })).toBe('12/29/2026 11:00:07 AM');
+    expect(formatDateTime('2026-12-29T06:04:09Z', 'es', { utc: true, seconds: true })).toBe('29/12/2026 6:04:09 a. m. UTC');
     expect(formatDateAndTime('2026-12-29', '14:05', 'es')).toBe('29/12/2026 2:05 p. m.');
   });
 

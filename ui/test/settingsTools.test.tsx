@@ -18,6 +18,7 @@ import { appHost } from './appHost';
 import type { CommandHandler, FakeHost } from './fakeHost';
 
 const en = readCatalogue('en');
+const es = readCatalogue('es');
 const at = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0, ms = 0) => new Date(y, mo - 1, d, h, mi, s, ms).toISOString();
 const entry = (timestamp: string, message: string, level = 'info', data?: unknown) => ({ timestamp, level, message, data }) as AppLogEntry;
 
@@ -125,5 +126,21 @@ describe('settings tools in the page', () => {
     await user.type(screen.getByLabelText(en['settings.logsFrom']), '02/12/2026');
     await user.tab();
     expect(await screen.findByRole('button', { name: en['settings.logsClearDates'] })).toBeTruthy();
+  });
+
+  it('shows each log entry at its local time to the second and its level in the interface language', async () => {
+    localStorage.setItem('language', 'es');
+    const logs = [entry(at(2026, 12, 29, 6, 19, 7), 'Sincronización iniciada', 'warn'), entry(at(2026, 12, 29, 14, 5, 42), 'Copia hecha', 'debug')];
+    await mount({ load_app_logs: () => logs }, '/settings?tab=logs');
+    await screen.findByText('Copia hecha');
+    const rows = [...document.querySelectorAll('.log-entry')].map((li) => [li.querySelector('time')?.textContent, li.querySelector('.log-level')?.textContent]);
+    expect(rows).toEqual([
+      ['29/12/2026 2:05:42 p. m.', es['settings.logsLevelDebug']],
+      ['29/12/2026 6:19:07 a. m.', es['settings.logsLevelWarn']],
+    ]);
+    // The machine form stays in the element for what reads it.
+    expect(document.querySelector('.log-entry time')?.getAttribute('dateTime')).toBe(logs[1]!.timestamp);
+    const levels = [...(screen.getByLabelText(es['settings.logsLevel']) as HTMLSelectElement).options].map((o) => o.textContent);
+    expect(levels).toEqual(['settings.logsLevelAll', 'settings.logsLevelError', 'settings.logsLevelWarn', 'settings.logsLevelInfo', 'settings.logsLevelDebug'].map((k) => es[k]));
   });
 });

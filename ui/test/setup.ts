@@ -11,5 +11,6 @@ await Promise.all([loadCatalogue('en'), loadCatalogue('es')]);
 
 afterEach(() => {
   cleanup();
-  localStorage.clear();
+  // A file that runs in plain Node (no page) has no storage to clear.
+  if (typeof localStorage !== 'undefined') localStorage.clear();
 });

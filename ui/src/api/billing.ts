@@ -96,11 +96,12 @@ export function removeInvoiceItem(id: string, invoiceId: string): Promise<unknow
   return invokeCommand('remove_invoice_item', { id, invoiceId });
 }
 
-/** The CFDI 4.0 pre-invoice document of an invoice, as the system builds it. */
 /** What the system's check finds in the invoice's pre-invoice; nothing is written. */
 export function checkPrefactura(invoiceId: string): Promise<PrefacturaProblem[]> {
   return invokeCommand('check_invoice_prefactura', { invoiceId });
 }
+
+/** The CFDI 4.0 pre-invoice document of an invoice, as the system builds it. */
 
 export function exportPrefactura(invoiceId: string): Promise<unknown> {
   return invokeCommand('export_invoice_prefactura', { invoiceId });

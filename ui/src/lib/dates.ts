@@ -125,14 +125,20 @@ export function formatDate(value: string | number | Date | null | undefined, lan
 
 /**
  * A moment written as its date and time of day: "12/29/2026 11:00 AM", "29/12/2026 11:00 a. m.". Local
- * time, unless `utc` (then followed by "UTC"). Text that is no moment is returned unchanged.
+ * time, unless `utc` (then followed by "UTC"); with `seconds`, "11:00:07 AM" (a log's order within a
+ * minute). Text that is no moment is returned unchanged.
  */
-export function formatDateTime(value: string | number | Date | null | undefined, language: Language, options: { utc?: boolean } = {}): string {
+export function formatDateTime(
+  value: string | number | Date | null | undefined,
+  language: Language,
+  options: { utc?: boolean; seconds?: boolean } = {},
+): string {
   if (value === null || value === undefined || value === '') return '';
   const d = momentOf(value);
   if (!d) return String(value);
-  const [h, m] = options.utc ? [d.getUTCHours(), d.getUTCMinutes()] : [d.getHours(), d.getMinutes()];
-  const text = `${writtenDate(d, language, options.utc)} ${formatTime(`${pad(h)}:${pad(m)}`, language)}`;
+  const [h, m, sec] = options.utc ? [d.getUTCHours(), d.getUTCMinutes(), d.getUTCSeconds()] : [d.getHours(), d.getMinutes(), d.getSeconds()];
+  const clock = formatClockTime(`${pad(h)}:${pad(m)}${options.seconds ? `:${pad(sec)}` : ''}`, (key) => lookup(language, key));
+  const text = `${writtenDate(d, language, options.utc)} ${clock}`;
   return options.utc ? `${text} UTC` : text;
 }
 

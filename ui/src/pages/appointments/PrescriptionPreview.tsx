@@ -11,7 +11,8 @@ import { contrastTextColor } from '../../lib/colours';
 import { formatNumberText } from '../../lib/numbers';
 import { Button } from '../../shared/Button';
 import { pushModal } from '../../shared/modalStack';
-import { printAs } from '../../shared/printAs';
+import { printAs, printPage } from '../../shared/printAs';
+import { PRINTED_SHEET } from '../../shared/sheetFonts';
 import type { Appointment, AppointmentPrescription, Branding, Patient, PrescriptionTemplateDetail } from '../../shell/generated/commands';
 import { ageInYears, prescriberFromMember, prescriberFromStaff, prescriptionPdfTitle, printedMedications, specialtyText, type Prescriber } from './prescriptionView';
 import './prescription.css';
@@ -144,7 +145,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
           {prescriber && !prescriber.license ? <p className="notice notice-warning">{t('prescription.noLicenseWarning')}</p> : null}
           {template.items.length === 0 ? <p className="notice notice-warning">{t('prescription.noMedicationsWarning')}</p> : null}
         </div>
-        <article className="rx-sheet" style={{ ['--rx-primary' as string]: primary }}>
+        <article className={`rx-sheet ${PRINTED_SHEET}`} style={{ ['--rx-primary' as string]: primary }}>
           <header className="rx-head">
             {branding?.logo_path ? (
               <img className="rx-logo" src={branding.logo_path} alt="" />
@@ -254,7 +255,7 @@ export function PrescriptionPreview({ appointmentId, prescriptionId, onClose }: 
         <Button onClick={exportPdf} disabled={!loaded} title={t('prescription.exportPdfTooltip')}>
           {t('prescription.exportPdf')}
         </Button>
-        <Button variant="primary" disabled={!loaded} onClick={() => window.print()}>
+        <Button variant="primary" disabled={!loaded} onClick={printPage}>
           {t('prescription.print')}
         </Button>
       </div>

@@ -7,7 +7,8 @@ import { localeOf } from '../../i18n/catalogue';
 import { contrastTextColor } from '../../lib/colours';
 import { formatMoneyIn, formatPriceIn } from '../../lib/moneyFormat';
 import { Button } from '../../shared/Button';
-import { printAs } from '../../shared/printAs';
+import { printAs, printPage } from '../../shared/printAs';
+import { PRINTED_SHEET } from '../../shared/sheetFonts';
 import type { Branding, Patient } from '../../shell/generated/commands';
 import { effectiveDiscount, methodLabel, pdfTitle, shownTaxRate, statusLabel } from './invoiceView';
 import { formatStoredLineText } from '../../lib/dates';
@@ -91,11 +92,11 @@ export function InvoicePrint({ invoiceId, onClose }: { invoiceId: string; onClos
         <Button onClick={exportPdf} title={t('invoice.exportPdfTooltip')}>
           {t('invoice.exportPdf')}
         </Button>
-        <Button variant="primary" onClick={() => window.print()}>
+        <Button variant="primary" onClick={printPage}>
           {t('invoice.print')}
         </Button>
       </div>
-      <article className="invoice-sheet" style={{ ['--sheet-primary' as string]: primary }}>
+      <article className={`invoice-sheet ${PRINTED_SHEET}`} style={{ ['--sheet-primary' as string]: primary }}>
         <header className="sheet-head">
           <div className="sheet-practice">
             {branding?.logo_path ? (

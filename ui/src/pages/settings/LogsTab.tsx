@@ -15,9 +15,16 @@ import type { AppLogEntry } from '../../shell/generated/commands';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { formatDateTime } from '../../lib/dates';
 
 export const LOGS_PER_PAGE = 50;
 const LEVELS = ['error', 'warn', 'info', 'debug'] as const;
+const LEVEL_KEYS: Record<string, string> = {
+  error: 'settings.logsLevelError',
+  warn: 'settings.logsLevelWarn',
+  info: 'settings.logsLevelInfo',
+  debug: 'settings.logsLevelDebug',
+};
 
 function dataText(data: unknown): string {
   if (data === undefined || data === null) return '';
@@ -74,9 +81,10 @@ export function exportFileName(now: Date = new Date()): string {
 
 /** The application's own log on this device, with level and text filters. */
 export function LogsTab() {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirm();
+  const levelText = (l: string) => (LEVEL_KEYS[l] ? t(LEVEL_KEYS[l]) : l);
   const load = useCallback(async () => ((await loadAppLogs()) as AppLogEntry[] | null) ?? [], []);
   const logs = usePageData(load, 'logs');
   const [level, setLevel] = useState('all');
@@ -116,10 +124,10 @@ export function LogsTab() {
                 setPage(0);
               }}
             >
-              <option value="all">{t('common.select')}</option>
+              <option value="all">{t('settings.logsLevelAll')}</option>
               {LEVELS.map((l) => (
                 <option key={l} value={l}>
-                  {l}
+                  {levelText(l)}
                 </option>
               ))}
             </select>
@@ -204,7 +212,7 @@ export function LogsTab() {
       <ol className="log-list">
         {shown.slice(current * LOGS_PER_PAGE, (current + 1) * LOGS_PER_PAGE).map((e, i) => (
           <li key={`${e.timestamp}-${i}`} className={`log-entry log-${e.level}`}>
-            <time dateTime={e.timestamp}>{e.timestamp}</time> <span className="log-level">{e.level}</span> <span className="log-message">{e.message}</span>
+            <time dateTime={e.timestamp}>{formatDateTime(e.timestamp, language, { seconds: true })}</time> <span className="log-level">{levelText(e.level)}</span> <span className="log-message">{e.message}</span>
           </li>
         ))}
       </ol>
