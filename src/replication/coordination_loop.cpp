@@ -359,6 +359,8 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
       auto s = co_await std::move(pending);
       s->mode = SyncMode::Local;
       s->last_error.reset();
+      s->refusal.reset();
+      s->refused_by.clear();
     }
     ChatCatchUp work{device_id,
                      cs.config ? cs.config->user_id : std::nullopt,
@@ -469,7 +471,13 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
     auto pending = cs.sync_state->write();
     auto s = co_await std::move(pending);
     s->mode = SyncMode::Local;
-    s->last_error.reset();
+    // A refusal by the host followed again stands until that host answers otherwise; it is said,
+    // not cleared, while the new session asks again.
+    if (s->refused_by != leader->ip_address + ":" + std::to_string(leader->ws_port)) {
+      s->refusal.reset();
+      s->refused_by.clear();
+    }
+    if (!s->refusal) s->last_error.reset();
   }
   ChatCatchUp work{device_id, user_id, org_hash, *pool, shared, memory.ask_throttle, leader->device_id};
   spawn_detached(app->executor, run_follower_chat_catch_up(app, work), app->log, "follower chat catch-up");

@@ -147,6 +147,8 @@ asio::awaitable<void> stop_coordinator(LocalSyncCoordinator& coordinator, LanLog
     s->mode = SyncMode::Offline;
     s->is_leader = false;
     s->peers.clear();
+    s->refusal.reset();
+    s->refused_by.clear();
   }
   log.out("[LocalSync] Coordinator stopped");
 }
@@ -253,6 +255,17 @@ LocalSyncStatus build_local_sync_status(const LocalSyncState& s, const std::vect
                    [](const RemovalRefusal& a, const RemovalRefusal& b) { return a.refused_at > b.refused_at; });
   out.mode = std::string(mode_name(s.mode));
   out.status = std::string(status_name(s.status));
+  // A device turned away by the host it follows is not connected, whatever the election says; a
+  // refusal by a host it no longer follows is not its status.
+  const bool following = s.status.kind == SyncStatus::Kind::Connected || s.status.kind == SyncStatus::Kind::Discovering;
+  const bool by_its_host =
+      s.leader_device_id && std::any_of(s.peers.begin(), s.peers.end(), [&](const LanPeer& p) {
+        return p.device_id == *s.leader_device_id && p.ip_address + ":" + std::to_string(p.ws_port) == s.refused_by;
+      });
+  if (s.refusal && !s.is_leader && following && by_its_host) {
+    out.status = "Refused";
+    out.refusal = s.refusal;
+  }
   out.is_leader = s.is_leader;
   out.peer_count = s.peers.size();
   out.leader_device_id = s.leader_device_id;

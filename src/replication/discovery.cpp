@@ -190,6 +190,10 @@ DatagramOutcome accept_datagram(LocalSyncState& state, const DiscoveryDatagram& 
   auto it = std::find_if(state.peers.begin(), state.peers.end(),
                          [&](const LanPeer& p) { return p.device_id == d.device_id; });
   if (it != state.peers.end()) {
+    // A device first heard before this one held the key proved it all along if the proof it sent
+    // then verifies now: a forged datagram must not slip in before its next real one.
+    if (key.found() && !it->proven)
+      it->proven = any_proof_matches(key.key.view(), it->authority_proof, it->device_id, own_org_hash, it->authority);
     if (judged && !proven) {
       // A forged datagram from anywhere changes nothing of a device that proved itself, and moves
       // no device at all.

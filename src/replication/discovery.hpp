@@ -88,11 +88,12 @@ enum class DatagramOutcome {
 
 // What the listener does with one parsed datagram, under the write lock of the state: updates or
 // adds the entry and runs the election (after Refreshed and Added). While this device holds the org
-// channel key, an entry that was proven under it changes (any field, its last sighting included)
-// only on a datagram whose proof verifies; an unproven entry is refreshed only from its own address.
-// A new unproven device is kept only while its address has fewer than kMaxUnprovenPerAddress and
-// the list has room; a new proven one takes the place of an unproven entry when the list is full. `now_text` is the time of
-// arrival as `last_seen` keeps it; `now` the monotonic reading for the election.
+// channel key, an entry proven under it changes (any field, its last sighting included) only on a
+// datagram whose proof verifies; an entry heard before the key came counts as proven once the
+// proof it kept verifies. An unproven entry is refreshed only from its own address. A new unproven
+// device is kept only while its address has fewer than kMaxUnprovenPerAddress and the list has
+// room; a new proven one takes the place of an unproven entry when the list is full. `now_text` is
+// the time of arrival as `last_seen` keeps it; `now` the monotonic reading for the election.
 DatagramOutcome accept_datagram(LocalSyncState& state, const DiscoveryDatagram& d, std::string_view source_ip,
                                 std::string_view own_device_id, std::string_view own_org_hash,
                                 const OrgKeyStore& keys, std::string_view now_text,

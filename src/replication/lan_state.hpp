@@ -64,6 +64,18 @@ struct AdmissionRefusal {
   KALVORO_JSON_RECORD_CAMEL(AdmissionRefusal, device_id, reason, refused_at)
 };
 
+// The host this device follows turned its latest handshake away: why, as the host named it
+// (not_admitted, key_proof_failed, revoked, identity_not_verified, key_not_trusted,
+// not_active_member, clock_out_of_step; "refused" for a reason this device does not know), and, for
+// a clock refusal where the host told its time, how many seconds this device's clock is ahead of
+// the host's (negative: behind).
+struct HandshakeRefusal {
+  std::string reason;
+  std::optional<std::int64_t> clock_ahead_by;
+  bool operator==(const HandshakeRefusal&) const = default;
+  KALVORO_JSON_RECORD(HandshakeRefusal, reason, clock_ahead_by)
+};
+
 // A directory removal that a device refused.
 struct RemovalRefusal {
   std::string by_device_id;
@@ -91,11 +103,17 @@ struct LocalSyncState {
   bool is_leader = false;
   bool is_idle = false;
   SyncMode mode = SyncMode::Offline;
+  // Held from the host's refusal until a host lets this device in, this device hosts, it follows
+  // another host (`refused_by`, "address:port", names the one that refused) or sync stops.
+  std::optional<HandshakeRefusal> refusal;
+  std::string refused_by;
 };
 
 // What the status command answers.
 struct LocalSyncStatus {
   std::string mode;
+  // As the state's, but "Refused" (never "Connected") while the host this device follows (the elected
+  // one, at the address and port that refused) turns it away.
   std::string status;
   bool is_leader = false;
   std::uint64_t peer_count = 0;
@@ -104,9 +122,11 @@ struct LocalSyncStatus {
   std::optional<std::string> last_error;
   std::vector<AdmissionRefusal> admission_refusals;
   std::vector<RemovalRefusal> removal_refusals;
+  // Why the host turned this device away, while status is "Refused"; null otherwise.
+  std::optional<HandshakeRefusal> refusal;
   bool operator==(const LocalSyncStatus&) const = default;
   KALVORO_JSON_RECORD(LocalSyncStatus, mode, status, is_leader, peer_count, leader_device_id, device_id, last_error,
-                      admission_refusals, removal_refusals)
+                      admission_refusals, removal_refusals, refusal)
 };
 
 // Peer text in a log line: control characters (C0, DEL and C1) written as \xNN or \u{NN}, so a

@@ -67,15 +67,32 @@ bool host_still_announced(const LocalSyncState& state, std::string_view address,
   });
 }
 
-std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
+bool leave_silent_host_to_expiry(LocalSyncState& state, std::string_view address, std::uint16_t port) {
+  bool marked = false;
+  for (auto& p : state.peers) {
+    if (p.ip_address != address || p.ws_port != port || p.last_seen == kHostNotListening) continue;
+    p.last_seen = std::string(kHostNotListening);
+    marked = true;
+  }
+  return marked;
+}
+
+HandshakeRefusal read_handshake_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
   static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
                                                 "identity_not_verified", "key_not_trusted", "not_active_member",
                                                 "clock_out_of_step"};
   const bool known = std::find(std::begin(kKnown), std::end(kKnown), reason) != std::end(kKnown);
+  HandshakeRefusal out{std::string(known ? reason : std::string_view("refused")), std::nullopt};
+  if (out.reason == "clock_out_of_step") out.clock_ahead_by = clock_ahead_by;
+  return out;
+}
+
+std::string compose_admission_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
+  const HandshakeRefusal refusal = read_handshake_refusal(reason, clock_ahead_by);
   std::string text = fmt::format("{}{}: the device hosting sync did not let this device in", kAdmissionRefusedPrefix,
-                                 known ? reason : std::string_view("refused"));
-  if (clock_ahead_by && reason == "clock_out_of_step") {
-    const std::int64_t by = *clock_ahead_by;
+                                 refusal.reason);
+  if (refusal.clock_ahead_by) {
+    const std::int64_t by = *refusal.clock_ahead_by;
     text += fmt::format(" (this device's clock is {} s {} the host's)", by < 0 ? -by : by, by < 0 ? "behind" : "ahead of");
   }
   return text;
@@ -391,6 +408,8 @@ class Session {
         auto pending = start_.sync_state->write();
         auto s = co_await std::move(pending);
         s->last_error = compose_admission_refusal(reason, ahead_by);
+        s->refusal = read_handshake_refusal(reason, ahead_by);
+        s->refused_by = fmt::format("{}:{}", start_.leader_address, start_.leader_port);
       }
       co_return fail(fmt::format("Handshake error: {} - {}", refused->code, refused->message));
     }
@@ -401,6 +420,8 @@ class Session {
       auto pending = start_.sync_state->write();
       auto s = co_await std::move(pending);
       if (s->last_error && s->last_error->starts_with(kAdmissionRefusedPrefix)) s->last_error.reset();
+      s->refusal.reset();
+      s->refused_by.clear();
     }
     {
       auto pending = start_.client_state->write();
@@ -860,7 +881,8 @@ std::uint64_t random_u64() {
 }
 
 // Connects and upgrades within one deadline; the request carries exactly the five headers.
-asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start) {
+// `nobody_listening` is set when the host's address answered that nothing listens on its port.
+asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start, bool& nobody_listening) {
   auto& stream = beast::get_lowest_layer(ws);
   stream.expires_after(kConnectDeadline);
   error_code ec;
@@ -881,6 +903,7 @@ asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start
     ec = cec;
   }
   if (ec == beast::error::timeout) co_return fail(std::string("timeout"));
+  nobody_listening = ec == asio::error::connection_refused;
   if (ec) co_return fail("TCP connect failed: " + ec.message());
 
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -942,6 +965,7 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
   LanLog& log = *start.app->log;
   const std::string url = fmt::format("ws://{}:{}", start.leader_address, start.leader_port);
   std::uint32_t attempt = 0;
+  int closed_in_a_row = 0;  // connects that found nothing listening at the host's port, one after another
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (start.shutdown.try_recv()) {
@@ -955,7 +979,8 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
     }
     log.out("[LocalSync] Connecting to leader at " + url);
     WsStream ws(ex);
-    auto connecting = connect_to_leader(ws, start);
+    bool nobody_listening = false;
+    auto connecting = connect_to_leader(ws, start, nobody_listening);
     const Status connected = co_await std::move(connecting);
     if (!connected) {
       if (connected.error() == "timeout") {
@@ -963,9 +988,21 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
       } else {
         log.err("[LocalSync] Failed to connect: " + connected.error());
       }
+      // A host whose port stays closed has stopped hosting (its process gone, say): the next check
+      // of silent peers drops it and the next host is elected, without waiting out its silence. Twice
+      // in a row, a second apart, so that a host restarting its server is not taken for gone; a
+      // datagram it sends meanwhile keeps it.
+      closed_in_a_row = nobody_listening ? closed_in_a_row + 1 : 0;
+      if (closed_in_a_row >= 2 && start.sync_state) {
+        auto pending = start.sync_state->write();
+        auto s = co_await std::move(pending);
+        if (leave_silent_host_to_expiry(*s, start.leader_address, start.leader_port))
+          log.out("[LocalSync] Nothing listens at the host's sync port: it is left to the next check of silent peers");
+      }
     } else {
       log.out("[LocalSync] Connected to leader");
       attempt = 0;
+      closed_in_a_row = 0;
       auto session = run_leader_connection(ws, start);
       const Status ended = co_await std::move(session);
       if (!ended) log.err("[LocalSync] Connection error: " + ended.error());

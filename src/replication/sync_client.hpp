@@ -26,6 +26,17 @@ std::uint64_t reconnect_delay_ms(std::uint32_t attempt, std::uint64_t random);
 // stays at its first step's wait.
 bool host_still_announced(const LocalSyncState& state, std::string_view address, std::uint16_t port);
 
+// What a peer's `last_seen` is set to when nothing listens at its sync port: older than any silence,
+// so the next check of silent peers drops it; its next datagram sets the time again.
+inline constexpr std::string_view kHostNotListening = "1970-01-01T00:00:00+00:00";
+// Marks the peers at `address`:`port` (the host this device follows) for the next check of silent
+// peers; whether one was marked anew.
+bool leave_silent_host_to_expiry(LocalSyncState& state, std::string_view address, std::uint16_t port);
+
+// A host's refusal as this device keeps it: a reason it does not know reads "refused", and the clock
+// difference is kept for a clock refusal only.
+HandshakeRefusal read_handshake_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by = {});
+
 // The text a refused admission leaves in the sync state for the interface to read its reason from.
 // A clock refusal that told the host's clock also says how far this device's is ahead (negative:
 // behind), in whole seconds.

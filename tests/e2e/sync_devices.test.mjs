@@ -171,10 +171,14 @@ function journey(lang) {
       const barAfter = await driver.execute(TEXT_OF, ['.status-bar']);
       assert.ok(!barAfter.includes('(2)'), barAfter);
       // On the revoked device its own status names the revocation.
+      let seen;
       const revokedStatus = await until(async () => {
-        const s = await device.call('local_sync_status');
-        return s?.last_error?.startsWith('ADMISSION_REFUSED:revoked') ? s : null;
-      }, { what: 'the revoked device told it was revoked', attempts: 300 });
+        const r = await device.call('local_sync_status');
+        seen = r.result ?? r;
+        return seen?.last_error?.startsWith('ADMISSION_REFUSED:revoked') ? seen : null;
+      }, { what: 'the revoked device told it was revoked', attempts: 300 }).catch((e) => {
+        assert.fail(`${e.message}: ${JSON.stringify(seen)} ${device.log().slice(-4000)}`);
+      });
       assert.ok(revokedStatus.last_error.startsWith('ADMISSION_REFUSED:revoked'), JSON.stringify(revokedStatus));
       await save('revoked');
 

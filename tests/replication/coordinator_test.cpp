@@ -19,6 +19,7 @@
 #include "replication/active_db.hpp"
 #include "replication/discovery.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/sync_client.hpp"
 #include "support/lan_device.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
@@ -312,11 +313,66 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
 
   EXPECT_EQ(json::dump(json::encode(build_local_sync_status(LocalSyncState{}, {}, {}))),
             R"({"mode":"Offline","status":"Stopped","is_leader":false,"peer_count":0,"leader_device_id":null,)"
-            R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[]})");
+            R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[],"refusal":null})");
   EXPECT_EQ(json::dump(json::encode(host.admission_refusals[1])),
             R"({"deviceId":"a","reason":"unknown_device","refusedAt":"2026-01-01T00:00:00+00:00"})");
   EXPECT_EQ(json::dump(json::encode(host.removal_refusals[0])),
             R"({"byDeviceId":"dev-s","deviceId":"dev-t","reason":"not_administrator","refusedAt":"2026-01-02T00:00:00+00:00"})");
+}
+
+// A follower whose host turned it away is refused, not connected, and says why (with the clocks'
+// difference for a clock refusal); hosting or stopped, an old refusal is no longer its status.
+TEST(LocalSyncStatus, AFollowerTheHostTurnsAwayIsRefusedNeverConnected) {
+  LocalSyncState s;
+  s.device_id = "me";
+  s.mode = SyncMode::Local;
+  s.leader_device_id = "host";
+  LanPeer host, next;
+  host.device_id = "host";
+  host.ip_address = "10.0.0.1";
+  host.ws_port = 41235;
+  next.device_id = "next";
+  next.ip_address = "10.0.0.2";
+  next.ws_port = 41235;
+  s.peers = {host, next};
+  s.status = SyncStatus::connected();
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Connected");
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).refusal, std::nullopt);
+
+  s.refusal = read_handshake_refusal("revoked");
+  s.refused_by = "10.0.0.1:41235";
+  s.last_error = compose_admission_refusal("revoked");
+  auto revoked = build_local_sync_status(s, {}, {});
+  EXPECT_EQ(revoked.status, "Refused");
+  EXPECT_EQ(revoked.refusal, std::optional<HandshakeRefusal>(HandshakeRefusal{"revoked", std::nullopt}));
+  EXPECT_EQ(revoked.last_error, s.last_error);
+  s.status = SyncStatus::discovering();
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Refused") << "its host's datagrams gone quiet for a while";
+  // Another host elected: the old one's refusal is not what this device meets there.
+  s.leader_device_id = "next";
+  s.status = SyncStatus::connected();
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Connected");
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).refusal, std::nullopt);
+  s.leader_device_id = "host";
+  s.peers[0].ws_port = 41236;
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Connected") << "the host started again on another port";
+  s.peers[0].ws_port = 41235;
+
+  s.status = SyncStatus::connected();
+  s.refusal = read_handshake_refusal("clock_out_of_step", 400);
+  const auto clock = json::encode(build_local_sync_status(s, {}, {}));
+  EXPECT_EQ(json::dump(clock.at("refusal")), R"({"reason":"clock_out_of_step","clock_ahead_by":400})");
+  EXPECT_EQ(clock.at("status"), "Refused");
+  s.refusal = read_handshake_refusal("no_such_reason", 400);
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).refusal, std::optional<HandshakeRefusal>(HandshakeRefusal{"refused", std::nullopt}));
+
+  s.is_leader = true;
+  s.status = SyncStatus::leader();
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Leader");
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).refusal, std::nullopt);
+  s.is_leader = false;
+  s.status = SyncStatus::failed("the listener could not bind");
+  EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Error");
 }
 
 TEST(LocalSyncStatus, APeerIsWrittenWithAllTwelveKeysAbsentOnesAsNull) {

@@ -2,6 +2,7 @@
 // datagram (own, foreign, new, refreshed, a moved address that must prove itself) and what the
 // expiry pass removes.
 #include "replication/discovery.hpp"
+#include "replication/sync_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,33 @@ TEST(DiscoveryListener, AProvenDeviceChangesOnlyOnADatagramThatProvesTheKey) {
   EXPECT_EQ(l.state.peers[0].last_seen, "2026-01-01T00:00:03+00:00");
 }
 
+// A host heard while this device had no key yet (it had not joined): once the key is here, a datagram
+// forged from the host's address that proves nothing changes nothing, before the host's next real
+// one too; the proof the host sent then is proof enough.
+TEST(DiscoveryListener, ADeviceHeardBeforeTheKeyCameIsProvenByTheProofItSentThen) {
+  const auto k = key_of(7);
+  auto keys = keyless();
+  Listener l;
+  const std::string proof = compute_discovery_proof(k.view(), "dev-host", kOrgHash, 3);
+  ASSERT_EQ(l.take(keys, from("dev-host", 3, proof), "10.0.0.3", "2026-01-01T00:00:01+00:00"), DatagramOutcome::Added);
+  EXPECT_FALSE(l.state.peers[0].proven);
+  ASSERT_TRUE(keys.store_org_channel_key(kOrgHash, base64_encode(k.view())));
+  DiscoveryDatagram forged = from("dev-host", 0, "");
+  forged.ws_port = 41299;
+  EXPECT_EQ(l.take(keys, forged, "10.0.0.3", "2026-01-01T00:00:02+00:00"), DatagramOutcome::NotProven);
+  ASSERT_EQ(l.state.peers.size(), 1u);
+  EXPECT_EQ(l.state.peers[0].ws_port, 41235);
+  EXPECT_EQ(l.state.peers[0].authority, 3u);
+  EXPECT_EQ(l.state.peers[0].authority_proof, proof);
+  EXPECT_TRUE(l.state.peers[0].proven);
+  // A device that announced no proof then stays as open as before: its own address refreshes it.
+  ASSERT_EQ(l.take(keys, from("dev-new"), "10.0.0.4"), DatagramOutcome::Added);
+  DiscoveryDatagram moved = from("dev-new", 1, "");
+  moved.ws_port = 41240;
+  EXPECT_EQ(l.take(keys, moved, "10.0.0.4"), DatagramOutcome::Refreshed);
+  EXPECT_EQ(l.state.peers[1].ws_port, 41240);
+}
+
 // A flood of unproven device ids: at most kMaxUnprovenPerAddress from one address, and once the list
 // is full of them from many addresses a device that proves the key still gets in.
 TEST(DiscoveryListener, UnprovenDevicesAreBoundedPerAddressAndGiveWayToProvenOnes) {
@@ -305,6 +333,8 @@ TEST(PeerExpiry, KeepsAPeerAtExactlyFifteenSecondsAndDropsItJustAfter) {
   a.is_leader = true;
   b.device_id = "b";
   b.last_seen = "2026-01-01T00:00:00.001+00:00";
+  b.ip_address = "10.0.0.2";
+  b.ws_port = 41235;
   unparsable.device_id = "c";
   unparsable.last_seen = "yesterday";
   s.peers = {a, b, unparsable};
@@ -322,7 +352,11 @@ TEST(PeerExpiry, KeepsAPeerAtExactlyFifteenSecondsAndDropsItJustAfter) {
   EXPECT_EQ(s.leader_device_id, std::optional<std::string>("b"));
   EXPECT_EQ(s.status, SyncStatus::connected());
 
-  expire_peers_pass(s, at("2026-01-01T00:00:20+00:00"), keys, now, log);
+  // The new host's port found closed: the next pass drops it however recently it was heard.
+  EXPECT_TRUE(leave_silent_host_to_expiry(s, "10.0.0.2", 41235));
+  EXPECT_FALSE(leave_silent_host_to_expiry(s, "10.0.0.2", 41235)) << "marked once";
+  EXPECT_EQ(expire_peers_pass(s, at("2026-01-01T00:00:15.002+00:00"), keys, now, log), std::vector<std::string>{"b"});
+  EXPECT_NE(s.leader_device_id, std::optional<std::string>("b")) << "elected again without it";
   ASSERT_EQ(s.peers.size(), 1u);  // the unparsable one stays
   s.peers.clear();
   s.status = SyncStatus::connected();

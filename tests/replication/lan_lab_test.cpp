@@ -169,7 +169,10 @@ TEST(LanLabTest, ThreeDevicesAgreeOnTheHostAndOneWithAForeignKeyIsListedButNever
   EXPECT_EQ(f["peer_count"], 3);
 }
 
-TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverAfterFifteenToTwentySecondsOfSilence) {
+// Killed, the host's sync port closes: its followers find nothing listening there and look for the
+// next host at once, before its silence could have run out (15 s, which a host cut off by its cable
+// still takes).
+TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverBeforeItsSilenceRunsOut) {
   LAB_OR_SKIP(lab);
   ASSERT_TRUE(lab.start_capture());
   std::vector<LabNode*> nodes;
@@ -190,7 +193,7 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverAfterFifteenToTwentySecondsO
 
   nodes[0]->kill9();
   const auto killed = std::chrono::steady_clock::now();
-  // b takes over once a's entry expires: more than 15 and at most 20 seconds after a's last datagram.
+  // b takes over once it finds a's port closed, within a check of silent peers (5 s) of that.
   const auto s = wait_status(*nodes[1], leads, 40s);
   const auto took_over = std::chrono::steady_clock::now();
   ASSERT_TRUE(leads(s)) << s.dump() << "\n" << nodes[1]->log();
@@ -202,8 +205,8 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverAfterFifteenToTwentySecondsO
   ASSERT_LE(*last_from_a, killed);
   const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(took_over - *last_from_a);
   std::printf("host silent for %lld ms before the takeover was seen\n", static_cast<long long>(silence.count()));
-  EXPECT_GT(silence, 15s);
-  EXPECT_LT(silence, 22s);  // 20 s, plus the status poll on a loaded machine
+  EXPECT_LT(silence, 15s) << "the expiry of a's entry would take more than 15 s of silence";
+  EXPECT_TRUE(nodes[1]->wait_for_log("[LocalSync] Nothing listens at the host's sync port", 1s)) << nodes[1]->log();
 
   // b binds the port it announced; c follows b there.
   std::uint16_t announced = 0;

@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -318,61 +321,103 @@ TEST(LanLabTrust, AJoinsCaptureHoldsNoCodeAndItsClaimCannotBeTakenOver) {
               static_cast<long long>(since(started).count()));
 }
 
-// The datagrams lab-a sends, but from the attacker's namespace with lab-a's address taken, proving
-// nothing: another port, authority 0, no proof. Followers keep lab-a as their host, and writes go on
-// reaching every device.
+// Sends `payload` from the namespace this runs in as a discovery datagram to the limited broadcast
+// address, its sender's address written as `source` whatever the namespace's own are: a raw IP
+// socket writes the header itself, and the frame goes to the broadcast MAC, so every device on the
+// cable takes it. The namespace needs no address of `source`'s (it would answer for it, or without
+// ARP send to its own MAC, which the bridge hands to nobody). An error text, or empty.
+std::string send_as(int fd, const std::string& source, const std::string& payload) {
+  std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = sizeof(iphdr) / 4;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));  // the kernel writes it and the checksum too
+  ::inet_pton(AF_INET, source.c_str(), &ip->saddr);
+  ip->daddr = htonl(INADDR_BROADCAST);
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(50123);
+  udp->dest = htons(41234);
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  udp->check = 0;  // none: optional over IPv4
+  std::copy(payload.begin(), payload.end(), packet.begin() + sizeof(iphdr) + sizeof(udphdr));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return std::string("sendto: ") + std::strerror(errno);
+  return {};
+}
+
+// lab-a's own datagrams, forged by the attacker from lab-a's address with another port, authority 0
+// and either no proof or one of the right shape that does not verify. A follower that took the
+// first would count lab-a at authority 0, one that took the second would leave it out of the
+// election, and either would look for it on the wrong port. All the while the followers keep lab-a
+// as their host on its real port, and writes go on reaching every device.
 TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
   AttackedPractice attacked{{lab, {}, {}}};
   ASSERT_NO_FATAL_FAILURE(open_attacked(lab, attacked));
   LabNode& a = attacked.a();
-  LabNode& b = attacked.b();
   auto* attacker = &attacked.attacker;
-  // The attacker sends from lab-a's address, taken as a second one on its own cable without answering
-  // for it (no ARP), so that only the forged datagrams carry it.
-  ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "link", "set", "eth0", "arp", "off"}));
-  ASSERT_TRUE(testing::run_checked({"ip", "-n", (*attacker)->name, "addr", "add", a.place().address + "/32", "dev",
-                                    "eth0"}));
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
-  // A proof of the right shape that does not verify: on a device that took it, lab-a would take no
-  // part in the election.
-  const std::string forged = "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|9|AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string forged[] = {"KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|",
+                                "KALVORO|1.0|lab-a|41299|" + org_hash + "|lab-a|0|AAAAAAAAAAAAAAAAAAAAAA=="};
   ASSERT_TRUE(lab.start_capture());
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::string send_failure;
   std::thread sender([&] {
-    (void)lab.run_in(**attacker, [&] {
-      asio::io_context io;
-      asio::ip::udp::socket s(io);
-      boost::system::error_code ec;
-      s.open(asio::ip::udp::v4(), ec);
-      s.set_option(asio::socket_base::broadcast(true), ec);
-      s.bind(asio::ip::udp::endpoint(asio::ip::make_address(a.place().address), 0), ec);
-      while (!stop) {
-        s.send_to(asio::buffer(forged), asio::ip::udp::endpoint(asio::ip::address_v4::broadcast(), 41234), 0, ec);
-        std::this_thread::sleep_for(200ms);
+    auto placed = lab.run_in(**attacker, [&] {
+      const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      const int yes = 1;
+      if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) {
+        send_failure = std::string("raw socket: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return;
       }
+      for (int i = 0; !stop; ++i) {
+        if (auto failed = send_as(fd, a.place().address, forged[i % 2]); !failed.empty()) {
+          send_failure = failed;
+          break;
+        }
+        ++sent;
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
     });
+    if (!placed) send_failure = placed.error();
   });
-  const auto seen = lab.wait_for_datagram([&](const testing::SeenDatagram& d) { return d.text == forged; }, 10s);
-  EXPECT_TRUE(seen && seen->source == a.place().address) << "the forged datagrams cross the bridge from lab-a's address";
-  std::this_thread::sleep_for(8s);
-  expect_writes_reach_everyone(attacked, "Falsa");
-  // Checked while the forging goes on.
-  for (LabNode* n : {&b, &attacked.c()}) {
-    const Json s = sync_status(*n);
-    EXPECT_TRUE(follows(s, "lab-a")) << n->label() << ": " << s.dump();
-    auto peers = n->call("local_sync_get_peers");
-    EXPECT_TRUE(peers) << peers.error();
-    for (const auto& p : peers ? *peers : Json::array()) {
-      if (p.value("device_id", "") == "lab-a") {
-        EXPECT_EQ(p.value("ws_port", 0), 41235) << p.dump();
-      }
-    }
+  for (const auto& text : forged) {
+    const auto seen = lab.wait_for_datagram([&](const testing::SeenDatagram& d) { return d.text == text; }, 10s);
+    EXPECT_TRUE(seen && seen->source == a.place().address && seen->broadcast)
+        << "the forged datagram crosses the bridge from lab-a's address to every device: " << text;
   }
+  // The followers, looked at every quarter of a second for 8 s while the forging goes on.
+  int looks = 0;
+  std::vector<std::string> wrong;
+  for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+    for (LabNode* n : {&attacked.b(), &attacked.c()}) {
+      ++looks;
+      const Json s = sync_status(*n);
+      if (!follows(s, "lab-a")) wrong.push_back(n->label() + " status " + s.dump());
+      auto peers = n->call("local_sync_get_peers");
+      for (const auto& p : peers ? *peers : Json::array())
+        if (p.value("device_id", "") == "lab-a" && p.value("ws_port", 0) != 41235)
+          wrong.push_back(n->label() + " peer " + p.dump());
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << looks << " looks at a follower found lab-a demoted or moved; first: "
+                             << (wrong.empty() ? std::string() : wrong.front());
+  expect_writes_reach_everyone(attacked, "Falsa");
   stop = true;
   sender.join();
-  std::printf("[lab] forged host datagram: case %lld ms\n", static_cast<long long>(since(started).count()));
+  EXPECT_TRUE(send_failure.empty()) << send_failure;
+  std::printf("[lab] forged host datagram (%d sent, followers looked at %d times): case %lld ms\n", sent.load(), looks,
+              static_cast<long long>(since(started).count()));
 }
 
 // The owner revokes lab-c. The practice's key is one the test gave lab-a before it started, so lab-c
@@ -468,10 +513,36 @@ TEST(LanLabTrust, AMembersDeviceThatPassedTheGateFirstJoinsWhenItsCodeIsTyped) {
               static_cast<long long>(joined_in.count()), static_cast<long long>(since(started).count()));
 }
 
+// The reason a status names for the device's being turned away ("Refused", the refusal named in it
+// and in the last error alike); empty when it does not say the device is refused.
+std::string refusal_in(const Json& s) {
+  if (!s.is_object() || s.value("status", "") != "Refused" || !s.contains("refusal") || !s["refusal"].is_object())
+    return {};
+  const std::string reason = s["refusal"].value("reason", "");
+  const Json error = s.value("last_error", Json());
+  if (reason.empty() || !error.is_string() || !error.get<std::string>().starts_with("ADMISSION_REFUSED:" + reason + ":"))
+    return {};
+  return reason;
+}
+
+// `node`'s status looked at every half second for `span`: the looks that did not say it is refused
+// for `reason` (none expected).
+std::vector<std::string> not_refused_looks(LabNode& node, const std::string& reason, std::chrono::milliseconds span) {
+  std::vector<std::string> out;
+  for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+    const Json s = sync_status(node);
+    if (refusal_in(s) != reason) out.push_back(s.dump());
+    std::this_thread::sleep_for(500ms);
+  }
+  return out;
+}
+
 // The practice's host is killed. Its members joined by invitation and no platform vouched for their
 // directory rows (they have none): the member elected next lets the other in by its proof of the
-// practice's key, and a write on either reaches the other. The seconds from the kill to that
-// admission are printed.
+// practice's key, and a write on either reaches the other. Beside them, lab-b's member has a second
+// computer whose code was never typed: each host in turn turns it away, and its own status says so
+// (refused, the refusal named), never "Connected". The seconds from the kill to that admission are
+// printed.
 TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdmitted) {
   LAB_OR_SKIP(lab);
   const auto started = std::chrono::steady_clock::now();
@@ -480,7 +551,22 @@ TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdm
   LabNode& a = *practice.nodes[0];
   LabNode& b = *practice.nodes[1];
   LabNode& c = *practice.nodes[2];
-  const std::size_t b_mark = b.log().size(), c_mark = c.log().size();
+  auto made = lab.add_device("lab-d");
+  ASSERT_TRUE(made) << made.error();
+  LabNode& d = **made;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(open_and_sync(d, practice.emails["lab-b"]));
+  const Json turned_away = poll_until<Json>([&] { return sync_status(d); },
+                                            [](const Json& s) { return !refusal_in(s).empty(); }, 60s);
+  // Without a code nor a secret it has nothing to prove itself with: the host names that.
+  const std::string reason = refusal_in(turned_away);
+  ASSERT_FALSE(reason.empty()) << turned_away.dump() << "\n" << d.log();
+  EXPECT_EQ(turned_away.value("leader_device_id", Json()), "lab-a") << turned_away.dump();
+  const auto before = not_refused_looks(d, reason, 5s);
+  EXPECT_TRUE(before.empty()) << before.size() << " looks at lab-d while lab-a hosts did not say it is refused; first: "
+                              << (before.empty() ? std::string() : before.front());
+
+  const std::size_t b_mark = b.log().size(), c_mark = c.log().size(), d_mark = d.log().size();
   a.kill9();
   const auto killed = std::chrono::steady_clock::now();
   // b's id sorts first among the two: b hosts, c follows it.
@@ -493,10 +579,73 @@ TEST(LanLabTrust, AfterTheHostsKillItsSuccessorAdmitsTheMembersThePracticeHadAdm
   const auto there = write_reaches(b, {&c}, "Sucesora");
   const auto back = write_reaches(c, {&b}, "Seguidora");
   EXPECT_TRUE(there && back) << c.log().substr(c_mark);
+
+  // The next host turns lab-d away too, and lab-d says so all along.
+  const Json again = poll_until<Json>(
+      [&] { return sync_status(d); },
+      [&](const Json& s) { return refusal_in(s) == reason && s.value("leader_device_id", Json()) == "lab-b"; }, 60s);
+  EXPECT_TRUE(refusal_in(again) == reason && again.value("leader_device_id", Json()) == "lab-b")
+      << again.dump() << "\n" << d.log().substr(d_mark);
+  const auto after = not_refused_looks(d, reason, 5s);
+  EXPECT_TRUE(after.empty()) << after.size() << " looks at lab-d while lab-b hosts did not say it is refused; first: "
+                             << (after.empty() ? std::string() : after.front());
   std::printf("[lab] failover without vouched rows: c followed b %lld ms after the kill; b->c %lld ms, c->b %lld ms; "
-              "case %lld ms\n",
+              "the device never let in refused (%s) throughout; case %lld ms\n",
               static_cast<long long>(failover.count()), static_cast<long long>(there ? there->count() : -1),
-              static_cast<long long>(back ? back->count() : -1), static_cast<long long>(since(started).count()));
+              static_cast<long long>(back ? back->count() : -1), reason.c_str(),
+              static_cast<long long>(since(started).count()));
+}
+
+// lab-c started again with its clock 400 s ahead of the others': the host turns it away for its
+// clock, and lab-c's status says so all along (refused, for the clock, by how many seconds it is
+// ahead), never "Connected", while the host lists it refused and lab-a and lab-b go on replicating.
+// With its clock set right again it follows the host as before.
+TEST(LanLabTrust, ADeviceWhoseClockIsFarAheadIsToldByHowMuchAndSyncsOnceItIsRight) {
+  LAB_OR_SKIP(lab);
+  const auto started = std::chrono::steady_clock::now();
+  LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  LabNode& c = *practice.nodes[2];
+  ASSERT_TRUE(std::filesystem::exists(testing::LanLab::node_binary().parent_path() / "kalvoro-lab-clock.so"))
+      << "the lab's clock library is built beside kalvoro-node (target kalvoro-lab-clock)";
+
+  c.kill9();
+  c.set_clock_ahead(400s);
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(practice.restart(c));
+  const Json refused = poll_until<Json>([&] { return sync_status(c); },
+                                        [](const Json& s) { return refusal_in(s) == "clock_out_of_step"; }, 60s);
+  ASSERT_EQ(refusal_in(refused), "clock_out_of_step") << refused.dump() << "\n" << c.log();
+  const auto told = since(restarted);
+  const Json ahead = refused["refusal"].value("clock_ahead_by", Json());
+  ASSERT_TRUE(ahead.is_number_integer()) << refused.dump();
+  EXPECT_NEAR(ahead.get<std::int64_t>(), 400, 3) << refused.dump();
+  EXPECT_NE(refused.value("last_error", "").find(" s ahead of the host's"), std::string::npos) << refused.dump();
+  const auto looks = not_refused_looks(c, "clock_out_of_step", 5s);
+  EXPECT_TRUE(looks.empty()) << looks.size() << " looks at lab-c did not say it is refused for its clock; first: "
+                             << (looks.empty() ? std::string() : looks.front());
+  const Json host = sync_status(a);
+  const auto& listed = host.value("admission_refusals", Json::array());
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Json& r) {
+    return r.value("deviceId", "") == "lab-c" && r.value("reason", "") == "clock_out_of_step";
+  })) << host.dump();
+  const auto there = write_reaches(a, {&b}, "Reloj");
+  const auto back = write_reaches(b, {&a}, "Hora");
+  EXPECT_TRUE(there && back) << "lab-a and lab-b replicate while lab-c is turned away";
+
+  c.kill9();
+  c.set_clock_ahead(0s);
+  ASSERT_NO_FATAL_FAILURE(practice.restart(c));
+  const Json right = wait_until_following(c, "lab-a", 60s);
+  EXPECT_TRUE(follows(right, "lab-a") && right.value("refusal", Json()).is_null()) << right.dump() << "\n" << c.log();
+  EXPECT_TRUE(write_reaches(a, {&b, &c}, "Puntual")) << "a write reaches lab-c once its clock is right";
+  std::printf("[lab] clock 400 s ahead: refused and told %lld ms after its start (%lld s ahead); a->b %lld ms, "
+              "b->a %lld ms; case %lld ms\n",
+              static_cast<long long>(told.count()), static_cast<long long>(ahead.get<std::int64_t>()),
+              static_cast<long long>(there ? there->count() : -1), static_cast<long long>(back ? back->count() : -1),
+              static_cast<long long>(since(started).count()));
 }
 
 // A flood of discovery datagrams naming thousands of devices that prove nothing, from a hundred

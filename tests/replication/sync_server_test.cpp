@@ -1507,6 +1507,10 @@ TEST_F(FollowerClient, AnUnsignedDeviceTheHostHoldsASecretForIsRefusedAndTriesAg
   const auto last_error = read_when_free(d, d.sync_state()).value()->last_error;
   ASSERT_TRUE(last_error);
   EXPECT_TRUE(last_error->starts_with("ADMISSION_REFUSED:")) << *last_error;
+  // The refusal is kept as such, by the host that made it, for the status to say.
+  const auto kept = read_when_free(d, d.sync_state()).value();
+  EXPECT_EQ(kept->refusal, std::optional<HandshakeRefusal>(read_handshake_refusal("key_proof_failed")));
+  EXPECT_EQ(kept->refused_by, "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(out_has("(attempt 1)")) << "a refused session still counts as connected: about a second";
   client_stop->offer(Unit{});
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
@@ -1518,10 +1522,34 @@ TEST_F(FollowerClient, ALeaderThatIsNotListeningIsAFailedConnectAndTheWaitGrows)
   tcp::acceptor closed(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   c.leader_port = closed.local_endpoint().port();
   closed.close();
+  // The host as discovery last heard it, a moment ago, beside another device.
+  const std::string heard = "2026-01-01T00:00:00+00:00";
+  d.run(LanDevice::edit_of<LocalSyncState>(d.sync_state(), [&](LocalSyncState& s) {
+    LanPeer host, other;
+    host.device_id = "host-device";
+    host.ip_address = "127.0.0.1";
+    host.ws_port = c.leader_port;
+    host.is_leader = true;
+    host.last_seen = heard;
+    other = host;
+    other.device_id = "other";
+    other.ws_port = static_cast<std::uint16_t>(c.leader_port + 1);
+    other.is_leader = false;
+    s.peers = {host, other};
+  }));
   asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
   ASSERT_TRUE(d.pump_until([&] { return err_has("[LocalSync] Failed to connect: TCP connect failed: "); }, 5s));
   EXPECT_TRUE(out_has("(attempt 1)"));
   EXPECT_EQ(phase(), 1) << "the first attempt";
+  // Nothing listens at the host's port on the first try nor on the next: its entry is left to the next
+  // check of silent peers, the other device's is not touched.
+  EXPECT_FALSE(out_has("Nothing listens at the host's sync port")) << "not on the first closed port alone";
+  ASSERT_TRUE(d.pump_until([&] { return out_has("Nothing listens at the host's sync port"); }, 5s)) << d.out.str();
+  EXPECT_TRUE(out_has("(attempt 2)"));
+  const auto peers = read_when_free(d, d.sync_state()).value()->peers;
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].last_seen, kHostNotListening);
+  EXPECT_EQ(peers[1].last_seen, heard);
   client_stop->offer(Unit{});
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
 }

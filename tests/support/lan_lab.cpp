@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -389,7 +390,9 @@ void LanLab::capture_loop(int fd) {
       return;
     }
     if (fds[1].revents) return;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    sockaddr_ll from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
     if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
     const auto* ip = reinterpret_cast<const iphdr*>(buf.data());
     const std::size_t ihl = static_cast<std::size_t>(ip->ihl) * 4;
@@ -423,7 +426,8 @@ void LanLab::capture_loop(int fd) {
     src.s_addr = ip->saddr;
     ::inet_ntop(AF_INET, &src, source, sizeof source);
     SeenDatagram d{std::chrono::steady_clock::now(), source,
-                   std::string(reinterpret_cast<const char*>(buf.data() + ihl + sizeof(udphdr)), len - sizeof(udphdr))};
+                   std::string(reinterpret_cast<const char*>(buf.data() + ihl + sizeof(udphdr)), len - sizeof(udphdr)),
+                   from.sll_pkttype == PACKET_BROADCAST};
     {
       std::lock_guard lock(capture_mutex_);
       seen_.push_back(std::move(d));
@@ -747,6 +751,14 @@ std::vector<std::string> LabNode::node_environment() const {
   if (const LabCloud* cloud = lab_.cloud()) {
     env.push_back("KALVORO_TEST_CLOUD_BASE_URL=" + cloud->base_url());
     env.push_back("KALVORO_TEST_CLOUD_CA_FILE=" + cloud->ca_file());
+  }
+  if (clock_ahead_.count() != 0) {
+    env.push_back("LD_PRELOAD=" + (LanLab::node_binary().parent_path() / "kalvoro-lab-clock.so").string());
+    env.push_back("KALVORO_LAB_CLOCK_AHEAD=" + std::to_string(clock_ahead_.count()));
+    // The preloaded clock comes before the sanitizers' runtime, which would refuse to start.
+    auto asan = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+    if (asan == env.end()) asan = env.insert(env.end(), "ASAN_OPTIONS=");
+    *asan += (asan->size() > std::string_view("ASAN_OPTIONS=").size() ? ":" : "") + std::string("verify_asan_link_order=0");
   }
   return env;
 }

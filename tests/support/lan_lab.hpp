@@ -132,6 +132,10 @@ class LabNode {
   // find it (the program's own schema).
   Status seed_keyring(const std::string& service, const std::string& account, const std::string& secret_text);
 
+  // From the next start on, this node's wall clock reads `ahead` off the machine's (negative:
+  // behind), as on a computer whose date is set wrong; its monotonic clock is left alone.
+  void set_clock_ahead(std::chrono::seconds ahead) { clock_ahead_ = ahead; }
+
  private:
   friend class LanLab;
   LabNode(LanLab& lab, const LabNamespace& place, std::string label, std::filesystem::path root);
@@ -160,6 +164,7 @@ class LabNode {
   std::vector<std::chrono::steady_clock::time_point> read_at_;  // when each of `lines_` was read
   bool output_ended_ = false;  // the current run's standard output reached its end
   std::int64_t next_id_ = 1;
+  std::chrono::seconds clock_ahead_{0};
 };
 
 // A datagram seen on the bridge.
@@ -167,6 +172,9 @@ struct SeenDatagram {
   std::chrono::steady_clock::time_point at;
   std::string source;  // the sender's address
   std::string text;    // the UDP payload
+  // Sent to every device on the cable (the broadcast MAC), not to one network card: the bridge
+  // hands it to all of them.
+  bool broadcast = false;
 };
 
 // A TCP segment seen on the bridge, with its payload.

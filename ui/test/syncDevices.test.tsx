@@ -300,6 +300,24 @@ describe('the Sync & Devices section', () => {
     expect(box.getAttribute('title')).toBe(key.endsWith('serverBlocked') ? error : null);
   });
 
+  // A device whose clock is 400 s ahead, as the system reports it: refused, and the page names the difference.
+  it.each([
+    ['en', '400 seconds ahead'],
+    ['es', '400 segundos adelantado'],
+  ])('in %s names a clock 400 s ahead of the host', async (language, words) => {
+    localStorage.setItem(LANGUAGE_KEY, language);
+    const texts = language === 'es' ? es : en;
+    const last_error = "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's clock is 400 s ahead of the host's)";
+    await mount({
+      local_sync_status: () =>
+        status({ status: 'Refused', last_error, leader_device_id: 'lan-2', refusal: { reason: 'clock_out_of_step', clock_ahead_by: 400 } }),
+    });
+    const box = screen.getAllByRole('alert').find((a) => a.textContent?.includes(texts['settings.devices.trouble.title']!))!;
+    expect(box.textContent).toContain(words);
+    const label = screen.getAllByText(texts['settings.devices.state']!).find((el) => el.tagName === 'DT')!;
+    expect(label.nextElementSibling!.textContent).toBe(texts['settings.devices.state.Refused']);
+  });
+
   // The state word follows the host's answer, not the link alone: a device turned away is not "Connected".
   it.each([
     ['en', 'Connected', 'ADMISSION_REFUSED:revoked', 'settings.devices.state.Revoked'],
@@ -308,6 +326,9 @@ describe('the Sync & Devices section', () => {
     ['es', 'Discovering', 'ADMISSION_REFUSED:clock_out_of_step', 'settings.devices.state.Refused'],
     ['es', 'Connected', 'ADMISSION_REFUSED:whatever', 'settings.devices.state.Refused'],
     ['en', 'Error', 'ADMISSION_REFUSED:revoked', 'settings.devices.state.Error'],
+    ['en', 'Refused', "ADMISSION_REFUSED:clock_out_of_step: the device hosting sync did not let this device in (this device's clock is 400 s ahead of the host's)", 'settings.devices.state.Refused'],
+    ['es', 'Refused', 'ADMISSION_REFUSED:revoked', 'settings.devices.state.Revoked'],
+    ['en', 'Refused', null, 'settings.devices.state.Refused'],
     ['en', 'Connected', 'could not reach the sync leader', 'settings.devices.state.Connected'],
     ['es', 'Connected', null, 'settings.devices.state.Connected'],
   ])('in %s, state %s with the error %j reads %s', async (language, state, error, key) => {

@@ -100,11 +100,13 @@ export function isRunning(localStatus: string): boolean {
 }
 
 /**
- * The catalogue key of the words for a device the host turned away while its sync runs as a member: its
- * link may still read as connected, but nothing of the practice flows. Null when it was not turned away.
+ * The catalogue key of the words for a device the host turned away while its sync runs as a member (the
+ * system then says "Refused"; an older host may still say connected), as nothing of the practice flows.
+ * Null when it was not turned away.
  */
 export function refusalStateKey(localStatus: string, trouble: SyncTrouble | null): string | null {
   // A device that hosts is turned away by nobody; an earlier refusal it still reports is history.
+  if (localStatus === 'Refused' && trouble?.kind !== 'admission') return 'settings.devices.state.Refused';
   if (trouble?.kind !== 'admission' || !isRunning(localStatus) || localStatus === 'Leader') return null;
   return trouble.reason === 'revoked' ? 'settings.devices.state.Revoked' : 'settings.devices.state.Refused';
 }

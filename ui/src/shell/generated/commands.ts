@@ -1845,6 +1845,11 @@ export interface FinancialTrends {
   completion_rate_avg_6mo: number;
 }
 
+export interface HandshakeRefusal {
+  reason: string;
+  clock_ahead_by: number | null;
+}
+
 export interface HistoryInvoice {
   id: string;
   invoice_number: string;
@@ -2127,6 +2132,7 @@ export interface LocalSyncStatus {
   last_error: string | null;
   admission_refusals: AdmissionRefusal[];
   removal_refusals: RemovalRefusal[];
+  refusal: HandshakeRefusal | null;
 }
 
 export interface LocationStockView {
