@@ -219,9 +219,10 @@ Error at_document_position(const Error& error, std::uint64_t line, std::uint64_t
   return Error(fmt::format("{} at line {} column {}", text.substr(0, at), abs_line, abs_column), error.kind());
 }
 
-// One part of the document captured as text and read by the whole-document rules.
-template <class T>
-Result<T> read_part(Cursor& in, int depth, std::string& text) {
+// One part of the document captured as text and read by `read_text`; its error says where in the
+// document the part began.
+template <class Read>
+auto read_part_with(Cursor& in, int depth, std::string& text, Read read_text) -> decltype(read_text(text)) {
   in.skip_space();
   const auto line = in.line(), column = in.column();
   text.clear();
@@ -229,9 +230,15 @@ Result<T> read_part(Cursor& in, int depth, std::string& text) {
   Status walked = skip_value(in, depth);
   in.capture(nullptr);
   RETURN_IF_ERROR(walked);
-  auto read = read_record_once<T>(text);
+  auto read = read_text(text);
   if (!read) return fail(at_document_position(read.error(), line, column));
   return read;
+}
+
+// One part of the document read by the whole-document rules.
+template <class T>
+Result<T> read_part(Cursor& in, int depth, std::string& text) {
+  return read_part_with(in, depth, text, [](const std::string& part) { return read_record_once<T>(part); });
 }
 
 // A key, as the reader decodes it (escapes and all).
@@ -331,26 +338,12 @@ Status walk_snapshot(SnapshotSource& source, const SnapshotVisitor& visitor) {
         RETURN_IF_ERROR(walk_entities(in, visitor, tables, scratch));
       } else if (key == "po_receipt_baselines") {
         RETURN_IF_ERROR(once(has_baselines));
-        in.skip_space();
-        const auto line = in.line(), column = in.column();
-        scratch.clear();
-        in.capture(&scratch);
-        Status walked = skip_value(in, 1);
-        in.capture(nullptr);
-        RETURN_IF_ERROR(walked);
-        auto rows = read_baselines(scratch);
-        if (!rows) return fail(at_document_position(rows.error(), line, column));
-        if (visitor.baselines) RETURN_IF_ERROR(visitor.baselines(std::move(*rows)));
+        ASSIGN_OR_RETURN(auto rows,
+                         read_part_with(in, 1, scratch, [](const std::string& part) { return read_baselines(part); }));
+        if (visitor.baselines) RETURN_IF_ERROR(visitor.baselines(std::move(rows)));
       } else {
         // Unknown keys are passed over, but must still be JSON.
-        in.skip_space();
-        const auto line = in.line(), column = in.column();
-        scratch.clear();
-        in.capture(&scratch);
-        Status walked = skip_value(in, 1);
-        in.capture(nullptr);
-        RETURN_IF_ERROR(walked);
-        if (auto read = json::parse(scratch); !read) return fail(at_document_position(read.error(), line, column));
+        RETURN_IF_ERROR(read_part_with(in, 1, scratch, [](const std::string& part) { return json::parse(part); }));
       }
       ASSIGN_OR_RETURN(bool closed, next_or_close(in, '}'));
       if (closed) break;
