@@ -17,7 +17,9 @@
 #include "replication/sealed_frame.hpp"
 #include "replication/lan_lab_case.hpp"
 #include "replication/lan_lab_practice.hpp"
+#include "replication/lan_lab_vouch.hpp"
 #include "support/lan_lab.hpp"
+#include "support/test_platform.hpp"
 
 namespace kalvoro::local_sync {
 namespace {
@@ -175,21 +177,42 @@ TEST(LanLabTest, ThreeDevicesAgreeOnTheHostAndOneWithAForeignKeyIsListedButNever
 TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverBeforeItsSilenceRunsOut) {
   LAB_OR_SKIP(lab);
   ASSERT_TRUE(lab.start_capture());
-  std::vector<LabNode*> nodes;
-  const std::vector<std::string> ids{"lab-a", "lab-b", "lab-c"};
-  for (const auto& id : ids) {
-    auto made = lab.add_device(id);
-    ASSERT_TRUE(made) << made.error();
-    nodes.push_back(*made);
+  // A practice as it runs: the owner's lab-a hosting, each member's device signed in, admitted by an
+  // invitation of lab-a's and holding the assertion the platform signed for its member and key, so
+  // whichever device hosts next admits the other on its directory row.
+  kalvoro::testing::TestPlatform platform;
+  lab::LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
+  std::vector<LabNode*> nodes = practice.nodes;
+  for (LabNode* node : {nodes[1], nodes[2]}) {
+    auto made = node->call("crypto_bootstrap");
+    ASSERT_TRUE(made && made->contains("devicePublicKey")) << (made ? made->dump() : made.error()) << "\n" << node->log();
+    auto user = node->sign_in(practice.emails[node->label()]);
+    ASSERT_TRUE(user) << user.error();
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(
+        lab::keep_vouched_assertion(platform, *node, *user, (*made)["devicePublicKey"].get<std::string>(), token));
+    const auto s = lab::wait_until_following(*node, "lab-a", 30s);
+    ASSERT_TRUE(lab::follows(s, "lab-a")) << s.dump() << "\n" << node->log();
   }
-  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(start_sync(*nodes[i], ids[i]));
+  for (auto [holder, other] : {std::pair{nodes[1], nodes[2]}, std::pair{nodes[2], nodes[1]}}) {
+    const Json row = lab::poll_until<Json>(
+        [&] {
+          return lab::query_rows(*holder,
+                                 "SELECT count(*) FROM org_device_keys WHERE id = ? AND identity_assertion IS NOT NULL",
+                                 {other->label()});
+        },
+        [](const Json& r) { return r == Json::parse("[[1]]"); }, 30s);
+    ASSERT_EQ(row, Json::parse("[[1]]")) << holder->label() << " lacks the directory row of " << other->label();
+  }
   for (auto* n : nodes) {
     const auto s = wait_status(*n, [](const Json& s) { return s["leader_device_id"] == "lab-a" && s["peer_count"] == 2; }, 60s);
     ASSERT_EQ(s["leader_device_id"], "lab-a") << s.dump() << "\n" << n->log();
   }
   EXPECT_TRUE(nodes[0]->wait_for_log("[LocalSync] Started server on port 41235", 10s)) << nodes[0]->log();
-  EXPECT_TRUE(nodes[2]->wait_for_log("[LocalSync] Connected to leader at " + nodes[0]->place().address + ":41235", 10s))
-      << nodes[2]->log();
+  const auto c_before = wait_status(*nodes[2], follows("lab-a"), 10s);
+  ASSERT_TRUE(follows("lab-a")(c_before)) << c_before.dump() << "\n" << nodes[2]->log();
+  const std::size_t b_mark = nodes[1]->log().size();
 
   nodes[0]->kill9();
   const auto killed = std::chrono::steady_clock::now();
@@ -208,7 +231,7 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverBeforeItsSilenceRunsOut) {
   EXPECT_LT(silence, 15s) << "the expiry of a's entry would take more than 15 s of silence";
   EXPECT_TRUE(nodes[1]->wait_for_log("[LocalSync] Nothing listens at the host's sync port", 1s)) << nodes[1]->log();
 
-  // b binds the port it announced; c follows b there.
+  // b binds the port it announced; c follows b there, admitted, not turned away.
   std::uint16_t announced = 0;
   auto peers = nodes[2]->call("local_sync_get_peers");
   ASSERT_TRUE(peers) << peers.error();
@@ -221,8 +244,14 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverBeforeItsSilenceRunsOut) {
   EXPECT_TRUE(nodes[2]->wait_for_log(
       "[LocalSync] Connected to leader at " + nodes[1]->place().address + ":" + std::to_string(announced), 10s))
       << nodes[2]->log();
+  EXPECT_TRUE(nodes[1]->wait_for_log("[LocalSync] admitted lab-c on its directory row", 20s)) << nodes[1]->log();
+  const std::string since_kill = nodes[1]->log().substr(b_mark);
+  EXPECT_EQ(since_kill.find("handshake refused: device lab-c"), std::string::npos) << since_kill;
   const auto c = wait_status(*nodes[2], follows("lab-b"), 10s);
   EXPECT_TRUE(follows("lab-b")(c)) << c.dump();
+  EXPECT_TRUE(c["refusal"].is_null()) << c.dump();
+  const auto host = wait_status(*nodes[1], [](const Json& s) { return s.value("peer_count", 0) == 1; }, 20s);
+  EXPECT_EQ(host.value("peer_count", 0), 1) << host.dump();
 }
 
 TEST(LanLabTest, ADeviceCutOffLeadsAloneInModeRemoteAndRejoinsWhenTheCableIsBack) {
