@@ -33,13 +33,8 @@ TEST(LanLabTest, AKilledHostsSuccessorAdmitsTheOtherMemberOnItsDirectoryRowAndAs
   // and that key; started again, LAN sync publishes its directory row with both, and the rows reach
   // the other member through a.
   for (LabNode* node : {&b, &c}) {
-    auto made = node->call("crypto_bootstrap");
-    ASSERT_TRUE(made && made->contains("devicePublicKey")) << (made ? made->dump() : made.error()) << "\n" << node->log();
-    auto user = node->sign_in(practice.emails[node->label()]);
-    ASSERT_TRUE(user) << user.error();
     std::string token;
-    ASSERT_NO_FATAL_FAILURE(
-        keep_vouched_assertion(platform, *node, *user, (*made)["devicePublicKey"].get<std::string>(), token));
+    ASSERT_NO_FATAL_FAILURE(vouch_member_device(platform, *node, practice.emails[node->label()], token));
     const Json attached = poll_until<Json>(
         [&] { return query_rows(*node, "SELECT identity_assertion FROM org_device_keys WHERE id = ?", {node->label()}); },
         [&](const Json& r) { return r == Json::array({Json::array({token})}); }, 20s);

@@ -185,13 +185,8 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverBeforeItsSilenceRunsOut) {
   ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b", "lab-c"}));
   std::vector<LabNode*> nodes = practice.nodes;
   for (LabNode* node : {nodes[1], nodes[2]}) {
-    auto made = node->call("crypto_bootstrap");
-    ASSERT_TRUE(made && made->contains("devicePublicKey")) << (made ? made->dump() : made.error()) << "\n" << node->log();
-    auto user = node->sign_in(practice.emails[node->label()]);
-    ASSERT_TRUE(user) << user.error();
     std::string token;
-    ASSERT_NO_FATAL_FAILURE(
-        lab::keep_vouched_assertion(platform, *node, *user, (*made)["devicePublicKey"].get<std::string>(), token));
+    ASSERT_NO_FATAL_FAILURE(lab::vouch_member_device(platform, *node, practice.emails[node->label()], token));
     const auto s = lab::wait_until_following(*node, "lab-a", 30s);
     ASSERT_TRUE(lab::follows(s, "lab-a")) << s.dump() << "\n" << node->log();
   }

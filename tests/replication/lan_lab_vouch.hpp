@@ -39,4 +39,15 @@ inline void keep_vouched_assertion(const kalvoro::testing::TestPlatform& platfor
   ASSERT_NO_FATAL_FAILURE(restart_sync(node, user_id));
 }
 
+// A signed-in member's device as the page brings it: it makes its device key, its member signs in, and
+// it keeps the assertion the platform mints for both (keep_vouched_assertion). `token` receives it.
+inline void vouch_member_device(const kalvoro::testing::TestPlatform& platform, LabNode& node, const std::string& email,
+                                std::string& token) {
+  auto made = node.call("crypto_bootstrap");
+  ASSERT_TRUE(made && made->contains("devicePublicKey")) << (made ? made->dump() : made.error()) << "\n" << node.log();
+  auto user = node.sign_in(email);
+  ASSERT_TRUE(user) << user.error();
+  ASSERT_NO_FATAL_FAILURE(keep_vouched_assertion(platform, node, *user, (*made)["devicePublicKey"].get<std::string>(), token));
+}
+
 }  // namespace kalvoro::local_sync::lab
