@@ -46,6 +46,25 @@
 namespace kalvoro::local_sync::lab {
 namespace {
 
+// An attacker's thread of a case, stopped and joined however the case ends: a failed assertion
+// returns early, and a thread left joinable would end the whole test program.
+class AttackerThread {
+ public:
+  template <class Body>
+  AttackerThread(std::atomic<bool>& stop, Body&& body) : stop_(stop), thread_(std::forward<Body>(body)) {}
+  AttackerThread(const AttackerThread&) = delete;
+  AttackerThread& operator=(const AttackerThread&) = delete;
+  ~AttackerThread() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::thread thread_;
+};
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
@@ -369,7 +388,7 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::string send_failure;
-  std::thread sender([&] {
+  AttackerThread sender(stop, [&] {
     auto placed = lab.run_in(**attacker, [&] {
       const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
       const int yes = 1;
@@ -413,8 +432,7 @@ TEST(LanLabTrust, AForgedDatagramFromTheHostsAddressChangesNothing) {
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << looks << " looks at a follower found lab-a demoted or moved; first: "
                              << (wrong.empty() ? std::string() : wrong.front());
   expect_writes_reach_everyone(attacked, "Falsa");
-  stop = true;
-  sender.join();
+  sender.finish();
   EXPECT_TRUE(send_failure.empty()) << send_failure;
   std::printf("[lab] forged host datagram (%d sent, followers looked at %d times): case %lld ms\n", sent.load(), looks,
               static_cast<long long>(since(started).count()));
@@ -663,7 +681,7 @@ TEST(LanLabTrust, ADeviceStartingDuringADiscoveryFloodStillFindsTheHost) {
   const std::string org_hash = compute_org_hash(std::string(kPracticeOrg));
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
-  std::thread flood([&] {
+  AttackerThread flood(stop, [&] {
     (void)lab.run_in(**attacker, [&] {
       asio::io_context io;
       std::vector<asio::ip::udp::socket> sockets;
@@ -693,8 +711,7 @@ TEST(LanLabTrust, ADeviceStartingDuringADiscoveryFloodStillFindsTheHost) {
   EXPECT_TRUE(b.wait_for_log("[LocalSync] Handshake complete with leader: lab-a", 60s)) << b.log();
   const auto found = since(restarted);
   expect_writes_reach_everyone(attacked, "Diluvio");
-  stop = true;
-  flood.join();
+  flood.finish();
   std::printf("[lab] discovery flood (%d datagrams from %zu addresses): the restarted device followed the host %lld ms "
               "after its start; case %lld ms\n",
               sent.load(), addresses.size(), static_cast<long long>(found.count()),
@@ -716,7 +733,7 @@ TEST(LanLabTrust, ConnectionsThatSayNothingDoNotKeepADeviceOfThePracticeOut) {
   const auto addresses = take_addresses(**attacker, 2, 4);
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
-  std::thread holder([&] {
+  AttackerThread holder(stop, [&] {
     (void)lab.run_in(**attacker, [&] {
       std::vector<int> held(16, -1);
       while (!stop) {
@@ -753,8 +770,7 @@ TEST(LanLabTrust, ConnectionsThatSayNothingDoNotKeepADeviceOfThePracticeOut) {
   const auto admitted = since(restarted);
   EXPECT_TRUE(again) << b.log().substr(mark);
   expect_writes_reach_everyone(attacked, "Puerta");
-  stop = true;
-  holder.join();
+  holder.finish();
   std::printf("[lab] held gate (%d silent connections opened): the restarted member followed %lld ms after its start; "
               "case %lld ms\n",
               opened.load(), static_cast<long long>(admitted.count()), static_cast<long long>(since(started).count()));
