@@ -86,11 +86,12 @@ export class Driver {
     this.session = null;
   }
 
-  async request(method, url, body) {
+  async request(method, url, body, { timeout } = {}) {
     const res = await fetch(this.base + url, {
       method,
       headers: body ? { 'content-type': 'application/json' } : {},
       body: body ? JSON.stringify(body) : undefined,
+      signal: timeout ? AbortSignal.timeout(timeout) : undefined,
     });
     const json = await res.json();
     if (!res.ok) {
@@ -100,10 +101,18 @@ export class Driver {
     return json;
   }
 
+  // A window that never comes up ends the driver with it, so a failed start fails its journey
+  // with the driver's log (the program's own output) instead of holding the run open.
   async newSession(binary, args = ['--automation']) {
-    const r = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    });
+    let r;
+    try {
+      r = await this.request('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+      }, { timeout: 120_000 });
+    } catch (e) {
+      await this.stop();
+      throw new Error(`the window did not start: ${e.message}\n--- the driver's log:\n${this.log().slice(-6000)}`);
+    }
     this.session = r.value.sessionId;
     return r.value;
   }
