@@ -463,6 +463,9 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
                     client_state,
                     std::move(stop_receiver),
                     std::move(outgoing_receiver)};
+  start.on_session_ready = [app, pool = *pool, shared] {
+    spawn_detached(app->executor, run_outbox_resend(app, pool, shared), app->log, "outbox resend");
+  };
   auto runner = app->run_sync_client ? app->run_sync_client : std::function<asio::awaitable<void>(ClientStart)>(hold_client_until_stopped);
   spawn_detached(app->executor, runner(std::move(start)), app->log, "sync client");
   log.out("[LocalSync] Connected to leader at " + leader->ip_address + ":" + std::to_string(leader->ws_port));

@@ -110,6 +110,9 @@ struct ClientStart {
   StopReceiver shutdown;
   Receiver<SyncMessage> outgoing;
   std::chrono::milliseconds ping_interval = kPingInterval;
+  // Called each time a session with the host completes its handshake, the client's own reconnections
+  // included: what waits to go (the chat outbox) goes again over the new session.
+  std::function<void()> on_session_ready;
 };
 
 struct ChatCatchUp {

@@ -469,6 +469,8 @@ class Session {
       if (auto ec = co_await send_text(ws_, text))
         log_.err("[LocalSync] Failed to send sync request: " + ec.message());
     }
+    // A send queued on a session that then ended is lost with it: the outbox goes again now.
+    if (start_.on_session_ready) start_.on_session_ready();
     auto looping = receive_loop();
     co_return co_await std::move(looping);
   }
