@@ -13,10 +13,12 @@ if(KALVORO_BUILD_TESTS)
   target_link_libraries(kalvoro_tests PRIVATE kalvoro_core kalvoro_gateway_host GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(kalvoro_tests PRIVATE KALVORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # The families that start whole programs, kill them and wait for them take minutes each; they are
-  # registered with a high cost so a parallel run starts them first instead of ending on them.
+  # registered with a high cost so a parallel run starts them first instead of ending on them. Each
+  # starts several programs that wait on clocks, so each counts for two of a parallel run's slots:
+  # a loaded machine starves them less.
   set(KALVORO_SLOW_TESTS "Slices/*:LanLab*:LegacySplit.*:SchemaFiles.*:EngineErrors.*:BackupTest.*")
   gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${KALVORO_SLOW_TESTS}"
-    PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" COST 1000)
+    PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" COST 1000 PROCESSORS 2)
   gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KALVORO_SLOW_TESTS}"
     PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
