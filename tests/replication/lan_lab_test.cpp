@@ -251,25 +251,36 @@ TEST(LanLabTest, WhenTheHostIsKilledAnotherTakesOverBeforeItsSilenceRunsOut) {
 
 TEST(LanLabTest, ADeviceCutOffLeadsAloneInModeRemoteAndRejoinsWhenTheCableIsBack) {
   LAB_OR_SKIP(lab);
-  auto a = lab.add_device("lab-a");
-  auto b = lab.add_device("lab-b");
-  ASSERT_TRUE(a && b);
-  ASSERT_NO_FATAL_FAILURE(start_sync(**a, "lab-a"));
-  ASSERT_NO_FATAL_FAILURE(start_sync(**b, "lab-b"));
-  auto s = wait_status(**b, follows("lab-a"), 60s);
-  ASSERT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
+  // The owner's lab-a hosting and a member's lab-b, signed in and admitted by lab-a's invitation: the
+  // host that takes b back is the one that admitted it.
+  lab::LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b"}));
+  LabNode& a = *practice.nodes[0];
+  LabNode& b = *practice.nodes[1];
+  const auto admitted = [](const Json& s) { return follows("lab-a")(s) && s["refusal"].is_null() && s["peer_count"] == 1; };
+  auto s = wait_status(b, admitted, 30s);
+  ASSERT_TRUE(admitted(s)) << s.dump() << "\n" << b.log();
+  ASSERT_TRUE(a.wait_for_log("[LocalSync] Client registered: lab-b", 20s)) << a.log();
 
-  ASSERT_TRUE(lab.link_down((*b)->place()));
-  s = wait_status(**b, [](const Json& s) { return leads(s) && s["mode"] == "Remote" && s["peer_count"] == 0; }, 40s);
-  EXPECT_TRUE(leads(s) && s["mode"] == "Remote") << s.dump() << "\n" << (*b)->log();
+  ASSERT_TRUE(lab.link_down(b.place()));
+  s = wait_status(b, [](const Json& s) { return leads(s) && s["mode"] == "Remote" && s["peer_count"] == 0; }, 40s);
+  EXPECT_TRUE(leads(s) && s["mode"] == "Remote") << s.dump() << "\n" << b.log();
   // The host, alone now too, keeps hosting.
-  const auto host = wait_status(**a, [](const Json& s) { return s["peer_count"] == 0; }, 30s);
+  const auto host = wait_status(a, [](const Json& s) { return s["peer_count"] == 0; }, 30s);
   EXPECT_TRUE(leads(host)) << host.dump();
+  const std::size_t a_mark = a.log().size();
 
-  ASSERT_TRUE(lab.link_up((*b)->place()));
-  s = wait_status(**b, follows("lab-a"), 30s);
-  EXPECT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
+  ASSERT_TRUE(lab.link_up(b.place()));
+  s = wait_status(b, admitted, 30s);
+  EXPECT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << b.log();
+  EXPECT_TRUE(s["refusal"].is_null()) << s.dump();
   EXPECT_EQ(s["peer_count"], 1);
+  // a registers b again on a new session, admitted, not turned away.
+  const std::string back = lab::poll_until<std::string>(
+      [&] { return a.log().substr(a_mark); },
+      [](const std::string& l) { return l.find("[LocalSync] Client registered: lab-b") != std::string::npos; }, 20s);
+  EXPECT_NE(back.find("[LocalSync] Client registered: lab-b"), std::string::npos) << back;
+  EXPECT_EQ(back.find("handshake refused: device lab-b"), std::string::npos) << back;
 }
 
 TEST(LanLabTest, ARestartedDeviceKeepsItsLanIdAndStopsLanSyncWhenItsInputEnds) {
@@ -337,14 +348,14 @@ TEST(LanLabTest, OnALossyNetworkTheDevicesStillAgreeOnTheHost) {
 // the host's challenge, and a Ping sent instead of the Handshake refused as such.
 TEST(LanLabTest, TheHostingDeviceAnswersAWebSocketClientWithItsChallengeAndRefusesAPingAsAHandshake) {
   LAB_OR_SKIP(lab);
-  auto a = lab.add_device("lab-a");
-  auto b = lab.add_device("lab-b");
-  ASSERT_TRUE(a && b);
-  ASSERT_NO_FATAL_FAILURE(start_sync(**a, "lab-a"));
-  ASSERT_NO_FATAL_FAILURE(start_sync(**b, "lab-b"));
-  auto s = wait_status(**b, follows("lab-a"), 60s);
-  ASSERT_TRUE(follows("lab-a")(s)) << s.dump() << "\n" << (*b)->log();
-  ASSERT_TRUE((*a)->wait_for_log("[LocalSync] Started server on port 41235", 10s)) << (*a)->log();
+  // b, a member's device admitted by lab-a's invitation, follows lab-a; the raw client runs beside it.
+  lab::LabPractice practice{lab, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(practice.open({"lab-a", "lab-b"}));
+  LabNode* a = practice.nodes[0];
+  LabNode* b = practice.nodes[1];
+  auto s = wait_status(*b, follows("lab-a"), 30s);
+  ASSERT_TRUE(follows("lab-a")(s) && s["refusal"].is_null()) << s.dump() << "\n" << b->log();
+  ASSERT_TRUE(a->wait_for_log("[LocalSync] Started server on port 41235", 10s)) << a->log();
 
   const std::string client = R"(
 import base64, os, socket, struct, sys
@@ -381,13 +392,13 @@ mask = os.urandom(4)
 s.sendall(bytes([0x81, 0x80 | len(ping)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(ping)))
 print(frame())
 )";
-  const auto out = testing::run_command({"ip", "netns", "exec", (*b)->place().name, "python3", "-c", client,
-                                (*a)->place().address, "41235"});
-  ASSERT_EQ(out.status, 0) << out.output << "\n" << (*a)->log();
+  const auto out = testing::run_command({"ip", "netns", "exec", b->place().name, "python3", "-c", client,
+                                a->place().address, "41235"});
+  ASSERT_EQ(out.status, 0) << out.output << "\n" << a->log();
   EXPECT_NE(out.output.find("HTTP/1.1 101"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find(R"("type":"HandshakeChallenge")"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("INVALID_HANDSHAKE"), std::string::npos) << out.output;
-  EXPECT_TRUE((*a)->wait_for_log("[LocalSync] New connection from " + (*b)->place().address, 10s)) << (*a)->log();
+  EXPECT_TRUE(a->wait_for_log("[LocalSync] New connection from " + b->place().address, 10s)) << a->log();
 }
 
 // Two real nodes: a practice on a, b joining it with an invite code the owner made on a. b receives the practice
