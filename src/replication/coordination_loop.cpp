@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 
 #include "core/blocking.hpp"
@@ -585,13 +586,49 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
   co_return outcome;
 }
 
+namespace {
+
+// The pool of the running session, hosting or following; none between sessions.
+asio::awaitable<db::PoolHandle> session_pool(SharedCoordinatorState state) {
+  std::optional<SharedServerState> server;
+  {
+    auto pending = state->read();
+    auto cs = co_await std::move(pending);
+    if (cs->client) co_return cs->client->pool;
+    if (cs->server) server = cs->server->server_state;
+  }
+  if (!server) co_return db::PoolHandle{};
+  auto pending = (*server)->read();
+  auto s = co_await std::move(pending);
+  co_return s->pool;
+}
+
+// A chat envelope its target set aside (its room's key or its sender's directory row not there yet)
+// is acknowledged by nobody: while a session runs, the outbox's rows that are due go again, one pass
+// at a time.
+asio::awaitable<void> resend_due_outbox(std::shared_ptr<const LanSyncHost> app, SharedCoordinatorState state,
+                                        std::shared_ptr<std::atomic<bool>> busy) {
+  struct Done {
+    std::shared_ptr<std::atomic<bool>> busy;
+    ~Done() { busy->store(false); }
+  } done{std::move(busy)};
+  auto finding = session_pool(state);
+  auto pool = co_await std::move(finding);
+  if (!pool) co_return;
+  auto resending = app->resend_due_chat_outbox(pool, state);
+  co_await std::move(resending);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_coordination_loop(std::shared_ptr<const LanSyncHost> app, SharedCoordinatorState state,
                                             StopReceiver stop) {
   LoopMemory memory;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer ticker(ex);
   auto next = std::chrono::steady_clock::now();
-  for (;;) {
+  auto resending = std::make_shared<std::atomic<bool>>(false);
+  for (std::uint64_t tick = 1;; ++tick) {
     ticker.expires_at(next);
     auto wait = stop.recv() || ticker.async_wait(asio::as_tuple(asio::use_awaitable));
     auto woke = co_await std::move(wait);
@@ -602,6 +639,8 @@ asio::awaitable<void> run_coordination_loop(std::shared_ptr<const LanSyncHost> a
     next += kCoordinationPeriod;
     auto cycle = run_coordination_cycle(memory, app, state, &stop);
     co_await std::move(cycle);
+    if (app->resend_due_chat_outbox && tick % kOutboxDueEvery == 0 && !resending->exchange(true))
+      spawn_detached(app->executor, resend_due_outbox(app, state, resending), app->log, "due outbox resend");
   }
 }
 

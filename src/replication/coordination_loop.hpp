@@ -6,6 +6,7 @@
 // another device is elected) or none (alone: mode Remote with a cloud to reach, else Offline).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 namespace kalvoro::local_sync {
 
 inline constexpr std::chrono::seconds kCoordinationPeriod{2};
+// Every this many cycles, the chat outbox's rows that are due go again through the running session.
+inline constexpr std::uint64_t kOutboxDueEvery = 5;
 
 // What the loop keeps from one completed change to the next.
 struct LoopMemory {

@@ -187,6 +187,8 @@ struct LanSyncHost {
   std::function<Result<std::size_t>(const db::PoolHandle&, const ChatHistoryChunkPayload&, const std::string& user_id)>
       apply_history_chunk;
   std::function<asio::awaitable<void>(const db::PoolHandle&, const SharedCoordinatorState&)> resend_chat_outbox;
+  // The same pass for the rows due again only, run now and then while a session runs.
+  std::function<asio::awaitable<void>(const db::PoolHandle&, const SharedCoordinatorState&)> resend_due_chat_outbox;
   // After a snapshot is imported: its readable chat messages enter the search index at once.
   std::function<void(const db::PoolHandle&)> index_landed_chat_messages;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -192,8 +193,8 @@ TEST_F(StartupTaskRun, ProgressStartsTheLimitOverAndAHangingStepStillTimesOut) {
 // The real opening of a plaintext practice at the current schema (an older version's file, before
 // its encryption) that takes longer than the limit: the in-place encryption and each derived
 // structure show progress, and a start that keeps moving is never reported as timed out. The time
-// passes on the manual clock, 20 ms of it every millisecond the test waits, so the 60-second limit
-// is 3 s of the test's time; the structures alone take longer than that.
+// passes on the manual clock, 20 ms of it for every millisecond of processor time the process
+// spends, so the 60-second limit is 3 s of its work; the structures alone take longer than that.
 TEST_F(StartupTaskRun, ALongOpeningThatKeepsMovingIsNeverTakenForAHang) {
   testing::TempDir dir;
   auto app = AppContext::for_tests(dir.path());
@@ -224,11 +225,21 @@ TEST_F(StartupTaskRun, ALongOpeningThatKeepsMovingIsNeverTakenForAHang) {
   error = std::make_shared<db::StartupErrorState>();
   StartupTask task;
   task.clock = app->clock;
+  // The time the opening takes is counted in the processor time the process spends, so that a
+  // machine busy with other work starves the opening and its clock alike.
   task.wait = [manual](std::shared_future<Status>& done, std::chrono::steady_clock::time_point d) {
+    const auto cpu_now = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto counted = cpu_now();
     for (;;) {
       if (manual->monotonic() >= d) return done.wait_for(0s) == std::future_status::ready;
       if (done.wait_for(1ms) == std::future_status::ready) return true;
-      manual->advance(20ms);
+      const auto now = cpu_now();
+      manual->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(20 * (now - counted)));
+      counted = now;
     }
   };
   task.last_progress = [app]() -> std::optional<std::chrono::steady_clock::time_point> {

@@ -535,6 +535,34 @@ TEST(CoordinationLoop, TheReplayWithTheProgramsRowDeletionStopsAtItsFirstFailure
   EXPECT_NE(d.err.str().find("replicate a revocation: dev-2 is held"), std::string::npos) << d.err.str();
 }
 
+// A chat envelope its target set aside is acknowledged by nobody: while a session runs, the loop
+// hands the outbox's due rows to the resend every ten seconds, on the running session's pool, and
+// never two passes at once.
+TEST(CoordinationLoop, WhileASessionRunsTheOutboxRowsThatAreDueGoAgainOnItsPool) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  std::vector<db::PoolHandle> passes;
+  d.host->resend_due_chat_outbox = [&](const db::PoolHandle& pool, const SharedCoordinatorState&) -> asio::awaitable<void> {
+    passes.push_back(pool);
+    co_return;
+  };
+  d.follow("dev-a");
+  auto [tx, rx] = make_stop_channel();
+  bool ended = false;
+  asio::co_spawn(d.io, run_coordination_loop(d.host, d.coordinator_state(), std::move(rx)),
+                 [&](std::exception_ptr) { ended = true; });
+  EXPECT_TRUE(d.pump_until([&] { return passes.size() >= 2; }, 25s)) << d.out.str() << d.err.str();
+  auto cs = d.coordinator();
+  ASSERT_TRUE(cs.client);
+  for (const auto& pool : passes) EXPECT_EQ(pool.get(), cs.client->pool.get());
+  EXPECT_EQ(tx.offer(Unit{}), OfferResult::Sent);
+  EXPECT_TRUE(d.pump_until([&] { return ended; }, 3s));
+  d.stop();
+  EXPECT_TRUE(d.drains_within(3s));
+}
+
 TEST(CoordinationLoop, TheLoopEndsAtItsStop) {
   testing::TempDir dir;
   LoopDevice d(dir.path());

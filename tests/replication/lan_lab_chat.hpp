@@ -260,7 +260,8 @@ struct ChatPractice {
     EXPECT_TRUE(send_text(maker, room, text).is_object());
     for (const auto& m : members) {
       LabNode& reader = node(m);
-      EXPECT_EQ(wait_for_texts(reader, room, {text}), rows_of({text})) << chat_state(reader) << chat_state(maker);
+      EXPECT_EQ(wait_for_texts(reader, room, {text}), rows_of({text}))
+          << chat_state(reader) << chat_state(maker) << chat_state(*practice.nodes[0]);
       EXPECT_EQ(query_rows(reader, "SELECT kind, title FROM chat_rooms WHERE id = ?", {room}),
                 Json::parse(R"([["group","Front desk"]])"));
     }

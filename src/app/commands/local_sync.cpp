@@ -126,7 +126,12 @@ std::shared_ptr<LanSyncHost> build_host(AppHandle& app, boost::asio::any_io_exec
     if (context) (void)chat::index_all_chat_messages(*context->keyring, pool);
   };
   host->add_chat_work = chat::add_host_chat_work;
-  host->resend_chat_outbox = chat::resend_outbox_over;
+  host->resend_chat_outbox = [](const db::PoolHandle& pool, const local_sync::SharedCoordinatorState& state) {
+    return chat::resend_outbox_over(pool, state, chat::OutboxRows::All);
+  };
+  host->resend_due_chat_outbox = [](const db::PoolHandle& pool, const local_sync::SharedCoordinatorState& state) {
+    return chat::resend_outbox_over(pool, state, chat::OutboxRows::Due);
+  };
   host->prune_departed_room_members = [executor = host->executor](const db::PoolHandle& pool,
                                                                   const local_sync::SharedCoordinatorState& state) {
     chat::prune_departed_room_members(executor, pool, state);

@@ -339,7 +339,7 @@ class ResendLan final : public ChatLan {
 
 }  // namespace
 
-asio::awaitable<void> resend_outbox_over(db::PoolHandle pool, SharedCoordinatorState state) {
+asio::awaitable<void> resend_outbox_over(db::PoolHandle pool, SharedCoordinatorState state, OutboxRows which) {
   if (!pool) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto blocking = blocking_pool_for(ex);
@@ -347,9 +347,9 @@ asio::awaitable<void> resend_outbox_over(db::PoolHandle pool, SharedCoordinatorS
   if (blocking == ex) co_return;
   auto reading = running_as(state);
   auto [context, own] = co_await std::move(reading);
-  auto resending = run_blocking_on(blocking, [pool, state, ex, keys = issuer_keys_ahead(context, own)] {
+  auto resending = run_blocking_on(blocking, [pool, state, ex, which, keys = issuer_keys_ahead(context, own)] {
     ResendLan lan(state, ex);
-    resend_chat_outbox(pool, lan, keys);
+    resend_chat_outbox(pool, lan, keys, which);
   });
   co_await std::move(resending);
 }
@@ -461,7 +461,7 @@ asio::awaitable<void> send_to_new_devices(std::weak_ptr<ManagedCoordinator> weak
       co_await std::move(draining);
     }
   } else if (follower_pool) {
-    auto resending = resend_outbox_over(follower_pool, state);
+    auto resending = resend_outbox_over(follower_pool, state, OutboxRows::All);
     co_await std::move(resending);
   }
 }

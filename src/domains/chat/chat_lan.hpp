@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "domains/chat/lan_sends.hpp"
+#include "domains/chat/outbox.hpp"
 #include "replication/coordinator_state.hpp"
 #include "replication/lan_log.hpp"
 #include "replication/sync_bridge.hpp"
@@ -46,9 +47,10 @@ boost::asio::awaitable<void> seal_room_key_for_member_devices(local_sync::Shared
 local_sync::ChatDelivery follower_chat_delivery(std::shared_ptr<const AppContext> context, db::PoolHandle pool,
                                                 std::string own_device_id);
 
-// The outbox's resend pass through the running session: run on the blocking pool, each envelope
-// handed to `send_chat_envelope` on the caller's executor.
-boost::asio::awaitable<void> resend_outbox_over(db::PoolHandle pool, local_sync::SharedCoordinatorState state);
+// The outbox's resend pass (every row, or only those due again) through the running session: run on
+// the blocking pool, each envelope handed to `send_chat_envelope` on the caller's executor.
+boost::asio::awaitable<void> resend_outbox_over(db::PoolHandle pool, local_sync::SharedCoordinatorState state,
+                                                OutboxRows which);
 
 // Runs `task` on `executor` once every chat send this device queued before it has gone, so what it
 // sends keeps its place among the chat's sends.

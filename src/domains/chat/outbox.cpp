@@ -284,16 +284,22 @@ Result<local_sync::ChatEnvelopePayload> deserialize_chat_envelope(std::string_vi
 
 Result<std::vector<local_sync::ChatEnvelopePayload>> read_pending_envelopes(db::Connection& db,
                                                                             std::optional<std::string_view> room_id,
-                                                                            std::optional<std::string_view> target) {
+                                                                            std::optional<std::string_view> target,
+                                                                            OutboxRows which) {
   std::vector<local_sync::ChatEnvelopePayload> out;
   std::map<std::string, std::size_t, std::less<>> by_message;
+  // Due once first * (2^(attempts + 1) - 1) seconds have passed since queueing; past twenty
+  // attempts, a year or more: then only a new session sends it again.
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT target_device_id, CAST(sealed_envelope AS TEXT) FROM chat_outbox "
                                        "WHERE (?1 IS NULL OR room_id = ?1) AND (?2 IS NULL OR target_device_id = ?2) "
-                                       "AND attempts <= ?3 ORDER BY queued_at ASC, rowid ASC"));
+                                       "AND attempts <= ?3 AND (?4 = 0 OR queued_at <= datetime('now', '-' || "
+                                       "(?5 * ((1 << (MIN(attempts, 20) + 1)) - 1)) || ' seconds')) "
+                                       "ORDER BY queued_at ASC, rowid ASC"));
   const auto text = [](std::optional<std::string_view> v) {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   };
-  st.bind_all(text(room_id), text(target), kMaxOutboxAttempts);
+  st.bind_all(text(room_id), text(target), kMaxOutboxAttempts, std::int64_t{which == OutboxRows::Due ? 1 : 0},
+              static_cast<std::int64_t>(kOutboxFirstDue.count()));
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
@@ -370,11 +376,11 @@ Status reseal_room_epoch(db::WriteTransaction& tx, std::string_view room_id, std
   return ok();
 }
 
-void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan, const KeysAhead& keys_ahead) {
+void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan, const KeysAhead& keys_ahead, OutboxRows which) {
   auto conn = pool->acquire();
   if (!conn) return;
   (void)conn->get().execute("DELETE FROM chat_outbox WHERE attempts > ?", kMaxOutboxAttempts);
-  auto pending = read_pending_envelopes(conn->get(), std::nullopt);
+  auto pending = read_pending_envelopes(conn->get(), std::nullopt, std::nullopt, which);
   if (!pending) return;
   for (const auto& envelope : *pending) count_outbox_attempt(conn->get(), envelope);
   conn->release();

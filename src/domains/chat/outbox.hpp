@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "core/keyring.hpp"
 #include "core/result.hpp"
 #include "crypto/cipher.hpp"
@@ -25,6 +27,14 @@ namespace kalvoro::chat {
 
 // A row that has been resent more often than this is dropped at the start of the next pass.
 inline constexpr std::int64_t kMaxOutboxAttempts = 50;
+
+// While a session runs, a row still waiting goes again when due: the first time this long after it
+// was queued, and each time after twice as long as the one before (15 s, 45 s, 105 s, ... after
+// queueing, by the attempts counted on it), whatever the reason its target never acknowledged it.
+inline constexpr std::chrono::seconds kOutboxFirstDue{15};
+
+// Which of the outbox's rows a pass reads: every row, or only those due again.
+enum class OutboxRows { All, Due };
 
 // sha256_hex of "outbox:<entity id>:<target device id>".
 std::string outbox_row_id(std::string_view entity_id, std::string_view target_device_id);
@@ -74,9 +84,10 @@ Result<local_sync::ChatEnvelopePayload> deserialize_chat_envelope(std::string_vi
 
 // The envelopes still waiting for an acknowledgement within the attempts limit, one per message with
 // all its pending targets, the oldest first; only those of `room_id`, and only `target`'s rows, when
-// given. A row that does not read is left out and stays.
+// given, and only the rows due again when asked. A row that does not read is left out and stays.
 Result<std::vector<local_sync::ChatEnvelopePayload>> read_pending_envelopes(
-    db::Connection& db, std::optional<std::string_view> room_id, std::optional<std::string_view> target = std::nullopt);
+    db::Connection& db, std::optional<std::string_view> room_id, std::optional<std::string_view> target = std::nullopt,
+    OutboxRows which = OutboxRows::All);
 
 // One more try counted on the envelope's row for each of its targets.
 void count_outbox_attempt(db::Connection& db, const local_sync::ChatEnvelopePayload& envelope);
@@ -87,10 +98,12 @@ void count_outbox_attempt(db::Connection& db, const local_sync::ChatEnvelopePayl
 Status reseal_room_epoch(db::WriteTransaction& tx, std::string_view room_id, std::int64_t epoch, crypto::KeyView from,
                          crypto::KeyView to);
 
-// One pass: drops rows past the attempts limit, then resends every pending envelope once, with all
-// its pending targets together, counting the attempt. Ahead of an envelope go the keys `keys_ahead`
-// gives for those of its targets no key of its room and epoch went to earlier in the pass.
-void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan, const KeysAhead& keys_ahead = {});
+// One pass: drops rows past the attempts limit, then resends every pending envelope once (or only
+// the rows due again), with all its pending targets together, counting the attempt. Ahead of an
+// envelope go the keys `keys_ahead` gives for those of its targets no key of its room and epoch went
+// to earlier in the pass.
+void resend_chat_outbox(const db::PoolHandle& pool, ChatLan& lan, const KeysAhead& keys_ahead = {},
+                        OutboxRows which = OutboxRows::All);
 
 Status clear_outbox_entry(const db::PoolHandle& pool, std::string_view message_id, std::string_view target_device_id);
 

@@ -324,6 +324,39 @@ TEST_F(Envelopes, AResendGroupsTargetsAndDropsRowsPastFiftyAttempts) {
   EXPECT_EQ(rows("SELECT message_id FROM chat_outbox"), (Rows{{"m-9"}}));
 }
 
+// While a session runs, a row nobody acknowledged goes again once its time has come: 15 s after it
+// was queued, then each time twice as long after as the time before, by the attempts counted on it;
+// each due pass counts one more, so the next one waits longer.
+TEST_F(Envelopes, ADuePassResendsARowOnlyOnceItsTimeHasComeEachTimeLaterThanBefore) {
+  struct Case {
+    std::int64_t attempts;
+    std::int64_t age_seconds;
+    bool due;
+  } cases[] = {
+      {0, 5, false},  {0, 16, true},  {1, 40, false},          {1, 50, true},
+      {3, 200, false}, {3, 230, true}, {25, 300 * 86400, false}, {50, 400 * 86400, true},
+      {51, 400 * 86400, false},  // past the attempts limit: dropped instead
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attempts << " attempts, queued " << c.age_seconds << " s ago");
+    t.sql("DELETE FROM chat_outbox");
+    ASSERT_TRUE(build("m-1", "message"));
+    t.sql("UPDATE chat_outbox SET attempts = " + std::to_string(c.attempts) + ", queued_at = datetime('now', '-" +
+          std::to_string(c.age_seconds) + " seconds')");
+    RecordingLan lan;
+    resend_chat_outbox(pool, lan, {}, OutboxRows::Due);
+    EXPECT_EQ(lan.resent.size(), c.due ? 1u : 0u);
+    if (!c.due) continue;
+    EXPECT_EQ(rows("SELECT DISTINCT attempts FROM chat_outbox"), (Rows{{std::to_string(c.attempts + 1)}}));
+    RecordingLan again;
+    resend_chat_outbox(pool, again, {}, OutboxRows::Due);
+    EXPECT_TRUE(again.resent.empty()) << "the next time is later";
+    RecordingLan every;
+    resend_chat_outbox(pool, every, {}, OutboxRows::All);
+    EXPECT_EQ(every.resent.size(), c.attempts + 1 <= kMaxOutboxAttempts ? 1u : 0u) << "a new session sends every row";
+  }
+}
+
 // A key that could not go when the room was made (no session at that moment) goes ahead of the
 // envelopes that need it: once per room, epoch and device in a pass, and only from the room's issuer.
 TEST_F(Envelopes, AResendHandsTheIssuersKeyToEachTargetAheadOfItsFirstEnvelope) {
