@@ -22,13 +22,15 @@ if(KALVORO_BUILD_TESTS)
   gtest_discover_tests(kalvoro_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KALVORO_SLOW_TESTS}"
     PROPERTIES ENVIRONMENT "KALVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
-# The programs the end-to-end journeys start, so the optimised build for them can leave out the test
-# program (the unit tests run from the sanitizer build).
+# The programs the end-to-end journeys and the LAN labs start.
 if(KALVORO_BUILD_TESTS)
   add_custom_target(kalvoro_e2e_programs)
   add_dependencies(kalvoro_e2e_programs kalvoro-node kalvoro-db-query kalvoro-cloud-standin
     kalvoro-calendar-standin kalvoro-test-browser kalvoro-test-notifications)
   if(TARGET kalvoro)
     add_dependencies(kalvoro_e2e_programs kalvoro)
+  endif()
+  if(TARGET kalvoro-lab-clock)
+    add_dependencies(kalvoro_e2e_programs kalvoro-lab-clock)
   endif()
 endif()
