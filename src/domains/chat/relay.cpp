@@ -116,10 +116,17 @@ Status queue_envelope_for(const db::PoolHandle& pool, const std::string& target,
   {
     auto tx = db::Transaction::begin(conn->get());
     if (!tx) return fail(fmt::format("begin queue txn: {}", tx.error()));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
+    // An envelope sent again while its copy still waits here (its sender's outbox goes again until
+    // the device acknowledges it) keeps that copy and its place.
+    auto waiting = db::query_scalar<std::int64_t>(
+        conn->get(), "SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = ? AND sealed_envelope = ?", 0,
+        target, bytes);
+    if (!waiting) return fail(fmt::format("read queue: {}", waiting.error()));
+    if (*waiting > 0) return ok();
     auto seq = db::query_scalar<std::int64_t>(
         conn->get(), "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?", 0, target);
     if (!seq) return fail(fmt::format("read queue seq: {}", seq.error()));
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
     auto inserted = conn->get().execute(
         "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope) VALUES (?, ?, ?, ?)",
         queue_row_id(target, *seq), target, *seq, bytes);

@@ -41,7 +41,8 @@ boost::asio::awaitable<void> relay_chat_envelope(HostChat host, local_sync::Chat
 boost::asio::awaitable<void> queue_room_key_frame(HostChat host, local_sync::ChatRoomKeyPayload frame);
 
 // One envelope queued for one device in a transaction of its own, then that device's queue and the
-// whole table pruned (pruning failures are ignored). The error names the step that failed.
+// whole table pruned (pruning failures are ignored); the same envelope already waiting for that
+// device is left as it is. The error names the step that failed.
 Status queue_envelope_for(const db::PoolHandle& pool, const std::string& target,
                           const local_sync::ChatEnvelopePayload& envelope);
 // One room key queued for its device (a second key for the same device, room and epoch keeps the

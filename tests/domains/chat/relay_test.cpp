@@ -202,8 +202,21 @@ TEST_F(HostRelay, QueueBoundsTable) {
   env.message_id = "m";
   env.room_id = room;
   env.targets = {b.device};
+  // `n` envelopes of as many messages.
   auto envelopes = [&](int n, const std::string& target) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(queue_envelope_for(h.pool, target, env));
+    for (int i = 0; i < n; ++i) {
+      env.message_id = "m" + std::to_string(i);
+      ASSERT_TRUE(queue_envelope_for(h.pool, target, env));
+    }
+  };
+  // One envelope sent three times while it waits, then a later kind of its row.
+  auto again_then_edited = [&](const std::string& target) {
+    env.message_id = "m";
+    const std::string kind = env.kind;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_envelope_for(h.pool, target, env));
+    env.kind = "edit";
+    ASSERT_TRUE(queue_envelope_for(h.pool, target, env));
+    env.kind = kind;
   };
   struct Case {
     const char* name;
@@ -230,6 +243,9 @@ TEST_F(HostRelay, QueueBoundsTable) {
        Rows{{"500", "2", "501"}}},
       {"the 500th envelope keeps them all", [&] { queued_before("chat_delivery_queue", b.device, 499); },
        [&] { envelopes(1, b.device); }, "SELECT COUNT(*), MIN(seq) FROM chat_delivery_queue", Rows{{"500", "1"}}},
+      {"an envelope sent again while it waits is queued once, a later kind of its row beside it", [] {},
+       [&] { again_then_edited(b.device); }, "SELECT seq, CAST(sealed_envelope AS TEXT) LIKE '%\"edit\"%' FROM chat_delivery_queue ORDER BY seq",
+       Rows{{"1", "0"}, {"2", "1"}}},
       {"envelopes for one device leave the others' rows alone",
        [&] { queued_before("chat_delivery_queue", c.device, 500); }, [&] { envelopes(2, b.device); },
        "SELECT target_device_id, COUNT(*) FROM chat_delivery_queue GROUP BY 1 ORDER BY 1",
