@@ -464,6 +464,7 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
                     client_state,
                     std::move(stop_receiver),
                     std::move(outgoing_receiver)};
+  // The outbox goes once each session's handshake is through, the first one's included.
   start.on_session_ready = [app, pool = *pool, shared] {
     spawn_detached(app->executor, run_outbox_resend(app, pool, shared), app->log, "outbox resend");
   };
@@ -485,7 +486,6 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
   }
   ChatCatchUp work{device_id, user_id, org_hash, *pool, shared, memory.ask_throttle, leader->device_id};
   spawn_detached(app->executor, run_follower_chat_catch_up(app, work), app->log, "follower chat catch-up");
-  spawn_detached(app->executor, run_outbox_resend(app, *pool, shared), app->log, "outbox resend");
   spawn_detached(app->executor,
                  run_local_change_sender(LocalChangeSender{app, *pool, shared, device_id, nullptr, client_state}),
                  app->log, "local change sender");
