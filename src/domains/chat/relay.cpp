@@ -120,10 +120,11 @@ Status queue_envelope_for(const db::PoolHandle& pool, const std::string& target,
     // An envelope sent again while its copy still waits here (its sender's outbox goes again until
     // the device acknowledges it) keeps that copy and its place.
     auto waiting = db::query_scalar<std::int64_t>(
-        conn->get(), "SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = ? AND sealed_envelope = ?", 0,
+        conn->get(),
+        "SELECT EXISTS (SELECT 1 FROM chat_delivery_queue WHERE target_device_id = ? AND sealed_envelope = ?)", 0,
         target, bytes);
     if (!waiting) return fail(fmt::format("read queue: {}", waiting.error()));
-    if (*waiting > 0) return ok();
+    if (*waiting == 1) return ok();
     auto seq = db::query_scalar<std::int64_t>(
         conn->get(), "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?", 0, target);
     if (!seq) return fail(fmt::format("read queue seq: {}", seq.error()));
