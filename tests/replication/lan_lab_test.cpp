@@ -4,11 +4,17 @@
 // device is cut off, when a device restarts, and when two devices share one machine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/codec.hpp"
@@ -90,6 +96,56 @@ auto follows(const std::string& leader) {
   return [leader](const Json& s) {
     return s.value("status", "") == "Connected" && s["leader_device_id"] == leader && s.value("mode", "") == "Local";
   };
+}
+
+// The bridge's hardware address as its namespace lists it.
+std::string bridge_hardware_address(const LanLab& lab) {
+  const auto shown = testing::run_command({"ip", "-n", lab.bridge_namespace(), "-br", "link", "show", "br0"});
+  std::istringstream words(shown.output);
+  std::string name, state, address;
+  words >> name >> state >> address;
+  return address;
+}
+
+// Whether a TCP connection from `place` to host:port opens within `limit`.
+bool connects(const testing::LabNamespace& place, const std::string& host, int port, std::chrono::milliseconds limit) {
+  bool opened = false;
+  auto entered = LanLab::run_in(place, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    opened = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+  });
+  return entered && opened;
+}
+
+// Devices joining the bridge later (an attacker, a new device) leave the bridge's own address as it
+// was, so a device that already talked to the cloud on the bridge goes on reaching it at once.
+TEST(LanLabTest, TheCloudOnTheBridgeStaysReachableWhileMoreDevicesJoin) {
+  LAB_OR_SKIP(lab);
+  const std::string before = bridge_hardware_address(lab);
+  ASSERT_FALSE(before.empty());
+  auto cloud = lab.start_cloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  const std::string url = (*cloud)->base_url();
+  const auto colon = url.rfind(':');
+  const std::string host = url.substr(std::string_view("https://").size(), colon - std::string_view("https://").size());
+  const int port = std::stoi(url.substr(colon + 1));
+  auto first = lab.add_namespace();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(connects(**first, host, port, 5s));
+  for (int i = 0; i < 6; ++i) {
+    auto joined = lab.add_namespace();
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(bridge_hardware_address(lab), before) << "after " << i + 1 << " more devices joined";
+    EXPECT_TRUE(connects(**first, host, port, 2s)) << "after " << i + 1 << " more devices joined";
+  }
 }
 
 TEST(LanLabTest, TheDatagramOnTheBridgeCarriesTheProofsOfTheKeysTheDeviceHolds) {

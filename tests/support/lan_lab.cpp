@@ -45,6 +45,8 @@ namespace {
 constexpr std::string_view kLabPrefix = "kvlab-";
 // The bridge's own address, taken only when the lab serves the stand-in cloud.
 constexpr std::string_view kBridgeAddress = "10.200.0.1";
+// Locally administered; set by hand, so the bridge keeps it whichever ports join.
+constexpr std::string_view kBridgeHardwareAddress = "02:00:0a:c8:00:01";
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string line;
@@ -259,6 +261,11 @@ Result<std::unique_ptr<LanLab>> LanLab::create(const std::string& label) {
            {"ip", "netns", "add", lab->bridge_ns_},
            {"ip", "-n", lab->bridge_ns_, "link", "set", "lo", "up"},
            {"ip", "-n", lab->bridge_ns_, "link", "add", "br0", "type", "bridge"},
+           // An address of its own: a bridge left to take the lowest of its ports' addresses takes
+           // a new one whenever a device's port joins with a lower one, and every device still
+           // holding the old one in its neighbour table loses the cloud on the bridge for as long
+           // as the entry lives (tens of seconds).
+           {"ip", "-n", lab->bridge_ns_, "link", "set", "br0", "address", std::string(kBridgeHardwareAddress)},
            {"ip", "-n", lab->bridge_ns_, "link", "set", "br0", "up"}}) {
     if (auto s = run_checked(cmd); !s) {
       lab->clean_up();
