@@ -80,6 +80,17 @@ std::optional<std::string> live_device_user(db::Connection& db, std::string_view
 
 }  // namespace
 
+bool EnvelopeKeyAsks::due(std::string_view room_id, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (asked_.size() >= 256)
+    std::erase_if(asked_, [&](const auto& entry) { return now - entry.second >= kKeyAskForEnvelopeInterval; });
+  auto it = asked_.find(room_id);
+  if (it != asked_.end() && now - it->second < kKeyAskForEnvelopeInterval) return false;
+  if (it == asked_.end() && asked_.size() >= 256) return false;
+  asked_.insert_or_assign(std::string(room_id), now);
+  return true;
+}
+
 std::vector<std::string> take_due_asks(AskTable& table, const std::vector<std::string>& keys,
                                        std::chrono::steady_clock::time_point now) {
   std::erase_if(table, [&](const auto& entry) { return now - entry.second >= kAskForgottenAfter; });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ using AskTable = std::map<std::string, std::chrono::steady_clock::time_point>;
 // order given, noting `now` for each of them.
 std::vector<std::string> take_due_asks(AskTable& table, const std::vector<std::string>& keys,
                                        std::chrono::steady_clock::time_point now);
+
+// Rooms whose key this device asked for because an envelope came that it could not open: at most
+// one such ask per room per 10 seconds (a resend of many envelopes of one room asks once). Kept
+// for the life of the program; a few hundred entries at most are held.
+inline constexpr std::chrono::seconds kKeyAskForEnvelopeInterval{10};
+class EnvelopeKeyAsks {
+ public:
+  // True when an ask for `room_id` is due at `now`, which then counts as its time.
+  bool due(std::string_view room_id, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> asked_;
+};
 
 // A ChatRoomKeyRequest for each of the member's private rooms that is due.
 asio::awaitable<void> request_missing_room_keys(ChatCatchUp work, SteadyNow now = {});

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/app_context.hpp"
+#include "replication/chat_requests.hpp"
 #include "replication/replication_log.hpp"
 #include "store/record.hpp"
 
@@ -74,6 +75,15 @@ void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
   if (!applied)
     return log_line(fmt::format("[SyncBridge] could not apply chat envelope {}: {}", shown(env.message_id), applied.error()));
   if (*applied == EnvelopeTaken::Ignored) return;
+  if (*applied == EnvelopeTaken::KeyLacking) {
+    // The ask for this room's key may have gone while this device was away (a direct room opened
+    // then), or its answer been lost: the envelope left unacknowledged goes again with the sender's
+    // resend, which then finds the key.
+    if (ctx.link && ctx.replica->context().slot<EnvelopeKeyAsks>().due(env.room_id, std::chrono::steady_clock::now()))
+      ctx.link->post(
+          SyncMessage::make<MessageKind::ChatRoomKeyRequest>(ChatRoomKeyRequestPayload{env.room_id, ctx.own_device_id}));
+    return;
+  }
   // A row already held (brought by the room's history, or sent again after a lost acknowledgement)
   // is acknowledged too, so that its sender stops sending it; it raises nothing here.
   if (*applied == EnvelopeTaken::Changed) announce_envelope(ctx, env);

@@ -545,10 +545,11 @@ struct ChatEnvelopePayload {
   }
 };
 
-// What a device made of an envelope addressed to it: left alone (a kind it does not handle, no key
-// for its epoch, a sender or row it does not accept), taken with nothing to change (it holds the row
-// as sent already, or newer), or taken with a change. Only a taken envelope is acknowledged.
-enum class EnvelopeTaken { Ignored, AlreadyHeld, Changed };
+// What a device made of an envelope addressed to it: left alone (a kind it does not handle, a sender
+// or row it does not accept), taken with nothing to change (it holds the row as sent already, or
+// newer), taken with a change, or left for lack of the key of its epoch (the device asks for the
+// room's key, and the sender's resend finds it). Only a taken envelope is acknowledged.
+enum class EnvelopeTaken { Ignored, AlreadyHeld, Changed, KeyLacking };
 
 struct ChatAckPayload {
   std::string message_id;

@@ -140,30 +140,51 @@ TEST(LanLabChat, AMemberTakenOffTheMemberListGetsNoNewRoomKeyAndNothingSentAfter
   EXPECT_EQ(query_rows(h, "SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = ?", {z.label()}), kNone);
 }
 
-// A direct room opened first on the device of the member whose id sorts last: that device makes the
-// room's first key, and the room works both ways through the host. Disabled for a fault: the opener
-// makes the key, but only the device of the member whose id sorts first hands a direct room's key
-// out, so the other member's device never gets it; the first envelope waits in the opener's outbox
-// and the other device never learns of the room.
-TEST(LanLabChat, ADirectRoomOpenedFirstByTheLargerUserIdWorksBothWays) {
-  LAB_OR_SKIP(lab);
+// A direct room opened first on the device of the member whose id sorts last: that device makes a
+// stand-in key at once and asks the other member's devices, whose member issues the room's keys, for
+// the real one. The room then works both ways through the host, also when the other device's sync
+// was off while the room was opened and its first message sent (the ask for the key went to nobody):
+// the envelope it cannot open makes it ask for the room's key.
+enum class OtherDevice { Connected, SyncOffMeanwhile };
+
+void direct_room_works_both_ways(LanLab& lab, OtherDevice other_device) {
   ChatPractice chat{lab};
   ASSERT_NO_FATAL_FAILURE(chat.open({"lab-h", "lab-x", "lab-y"}));
   const bool x_sorts_last = chat.users["lab-x"] > chat.users["lab-y"];
   LabNode& opener = chat.node(x_sorts_last ? "lab-x" : "lab-y");
   LabNode& other = chat.node(x_sorts_last ? "lab-y" : "lab-x");
+  LabNode& h = chat.node("lab-h");
+  const bool away = other_device == OtherDevice::SyncOffMeanwhile;
+  if (away) {
+    ASSERT_TRUE(other.call("local_sync_stop"));
+  }
   auto direct = opener.call("chat_get_or_create_direct_room", {{"otherUserId", chat.users[other.label()]}});
   ASSERT_TRUE(direct) << direct.error() << "\n" << opener.log();
   const std::string room = (*direct)["id"];
   ASSERT_TRUE(send_text(opener, room, "a word in private").is_object());
-  EXPECT_EQ(wait_for_texts(other, room, {"a word in private"}), rows_of({"a word in private"}))
-      << chat_state(other) << chat_state(opener) << chat_state(chat.node("lab-h"));
+  if (away) {
+    ASSERT_NO_FATAL_FAILURE(restart_sync(other, chat.users[other.label()]));
+    const Json back = wait_until_following(other, h.label(), 90s);
+    ASSERT_TRUE(follows(back, h.label())) << back.dump() << "\n" << other.log();
+  }
+  EXPECT_EQ(wait_for_texts(other, room, {"a word in private"}, 60s), rows_of({"a word in private"}))
+      << chat_state(other) << chat_state(opener) << chat_state(h);
   EXPECT_EQ(query_rows(other, "SELECT kind FROM chat_rooms WHERE id = ?", {room}), Json::parse(R"([["direct"]])"));
-  ASSERT_TRUE(send_text(other, room, "gladly").is_object());
+  ASSERT_TRUE(send_text(other, room, "gladly").is_object()) << chat_state(other);
   EXPECT_EQ(wait_for_texts(opener, room, {"a word in private", "gladly"}), rows_of({"a word in private", "gladly"}))
       << chat_state(opener) << chat_state(other);
   EXPECT_EQ(wait_for_empty_outbox(opener), kNone) << chat_state(opener);
   EXPECT_EQ(wait_for_empty_outbox(other), kNone) << chat_state(other);
+}
+
+TEST(LanLabChat, ADirectRoomOpenedFirstByTheLargerUserIdWorksBothWays) {
+  LAB_OR_SKIP(lab);
+  direct_room_works_both_ways(lab, OtherDevice::Connected);
+}
+
+TEST(LanLabChat, ADirectRoomOpenedFirstByTheLargerUserIdWhileTheOtherDeviceIsAwayWorksOnceItIsBack) {
+  LAB_OR_SKIP(lab);
+  direct_room_works_both_ways(lab, OtherDevice::SyncOffMeanwhile);
 }
 
 }  // namespace

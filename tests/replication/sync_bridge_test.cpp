@@ -54,6 +54,11 @@ class FakeLink : public BridgeLink {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+    messages_.clear();
+  }
 
  private:
   Status note(const std::string& way, const SyncMessage& m) {
@@ -121,6 +126,13 @@ TEST_F(Bridge, AChatEnvelopeIsAppliedThenAcknowledgedAndADepartureRotatesTheKey)
   EXPECT_EQ(applied, 1);
   EXPECT_TRUE(link->sent().empty()) << "ignored: no event, no acknowledgement";
   EXPECT_TRUE(event_names().empty());
+  // Without the key of its epoch: no acknowledgement (the sender sends it again), and the room's key
+  // asked for, once however many of the room's envelopes come in a row.
+  taken = EnvelopeTaken::KeyLacking;
+  for (int i = 0; i < 3; ++i) run(SyncMessage::make<MessageKind::ChatEnvelope>(envelope({here})));
+  EXPECT_EQ(link->sent(), (std::vector<std::string>{"post: ChatRoomKeyRequest"}));
+  EXPECT_TRUE(event_names().empty());
+  link->clear();
   // A row held already (from the room's history, or sent again after a lost acknowledgement) is
   // acknowledged, so its sender's outbox lets it go, and raises nothing; a departure held already
   // rotates no key.

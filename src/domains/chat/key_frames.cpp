@@ -15,15 +15,6 @@ namespace {
 using local_sync::MessageKind;
 using local_sync::SyncMessage;
 
-std::vector<SyncMessage> answer_request(const AppContext& ctx, const db::PoolHandle& pool,
-                                        const local_sync::ChatRoomKeyRequestPayload& request,
-                                        std::string_view local_device_id, bool emit_events) {
-  if (auto answer = answer_room_key_request(pool, *ctx.keyring, request, local_device_id)) return {std::move(*answer)};
-  auto opened = open_requested_direct_room(ctx, pool, request, local_device_id);
-  if (!opened.empty() && emit_events) ctx.emit("chat://room-key", {{"roomId", request.room_id}, {"epoch", 0}});
-  return opened;
-}
-
 // Envelopes sealed before the key arrived (under a stand-in key, now sealed again) or refused by a
 // device that lacked it go again now rather than at the next connection.
 std::vector<SyncMessage> waiting_envelopes(const db::PoolHandle& pool, std::string_view room_id) {
@@ -38,6 +29,21 @@ std::vector<SyncMessage> waiting_envelopes(const db::PoolHandle& pool, std::stri
   }
   for (auto& envelope : *pending) out.push_back(SyncMessage::make<MessageKind::ChatEnvelope>(std::move(envelope)));
   return out;
+}
+
+std::vector<SyncMessage> answer_request(const AppContext& ctx, const db::PoolHandle& pool,
+                                        const local_sync::ChatRoomKeyRequestPayload& request,
+                                        std::string_view local_device_id, bool emit_events) {
+  if (auto answer = answer_room_key_request(pool, *ctx.keyring, request, local_device_id)) {
+    // The asker may have asked because it could not open what this device sent it: what still
+    // waits for an acknowledgement goes again behind the key rather than at the next resend.
+    std::vector<SyncMessage> out{std::move(*answer)};
+    for (auto& envelope : waiting_envelopes(pool, request.room_id)) out.push_back(std::move(envelope));
+    return out;
+  }
+  auto opened = open_requested_direct_room(ctx, pool, request, local_device_id);
+  if (!opened.empty() && emit_events) ctx.emit("chat://room-key", {{"roomId", request.room_id}, {"epoch", 0}});
+  return opened;
 }
 
 // A private room known here whose key just came: what history brought of it without the key was

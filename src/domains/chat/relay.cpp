@@ -19,6 +19,7 @@
 #include "domains/chat/room_keys.hpp"
 #include "domains/chat/outbox.hpp"
 #include "domains/chat/rooms.hpp"
+#include "replication/chat_requests.hpp"
 #include "replication/leader_messages.hpp"
 #include "replication/lan_state.hpp"
 #include "replication/routing.hpp"
@@ -234,6 +235,14 @@ asio::awaitable<void> relay_chat_envelope(HostChat host, ChatEnvelopePayload env
     if (applied.error) {
       log.err(fmt::format("[LocalSync] leader could not apply chat envelope {}: {}", log_text(envelope.message_id),
                           log_text(*applied.error)));
+    } else if (applied.taken == EnvelopeTaken::KeyLacking) {
+      // As a following device does: the room's key asked of the others, the envelope left for the
+      // sender's resend.
+      if (host.context && host.context->slot<EnvelopeKeyAsks>().due(envelope.room_id, std::chrono::steady_clock::now())) {
+        auto asking = broadcast_sync_message(host.server, SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
+                                                              ChatRoomKeyRequestPayload{envelope.room_id, host.own_device_id}));
+        (void)co_await std::move(asking);
+      }
     } else if (applied.taken != EnvelopeTaken::Ignored) {
       if (applied.taken == EnvelopeTaken::Changed) {
         if (host.emit_events && host.context) {

@@ -163,7 +163,7 @@ TEST_F(BetweenFolders, ChecksInTheirOrder) {
     rows_.push_back({std::move(name), std::move(e), std::move(want)});
   };
   with("unknown kind", [](auto& e) { e.kind = "member"; }, "ignored");
-  with("no key for the epoch", [](auto& e) { e.key_epoch = 7; }, "ignored");
+  with("no key for the epoch", [](auto& e) { e.key_epoch = 7; }, "key lacking");
   with("sealed under another key", [&](auto& e) {
     e.sealed_row_b64 = *seal_row(other_key.view(), room, nlohmann::ordered_json::object());
   }, "open row: decryption failed (bad key, tampered ciphertext, or corrupted data)");
@@ -178,9 +178,10 @@ TEST_F(BetweenFolders, ChecksInTheirOrder) {
   rows_.push_back({"author is not the sender", reseal([](auto& r) { r["sender_user_id"] = "usr_b"; }), "ignored"});
   for (const auto& r : rows_) {
     auto got = take_chat_envelope(*b.ctx, b.pool, r.env, b.device);
-    if (r.want == "ignored") {
+    if (r.want == "ignored" || r.want == "key lacking") {
       ASSERT_TRUE(got) << r.name << ": " << got.error();
-      EXPECT_EQ(*got, local_sync::EnvelopeTaken::Ignored) << r.name;
+      EXPECT_EQ(*got, r.want == "ignored" ? local_sync::EnvelopeTaken::Ignored : local_sync::EnvelopeTaken::KeyLacking)
+          << r.name;
     } else {
       ASSERT_FALSE(got) << r.name;
       EXPECT_EQ(got.error(), r.want) << r.name;
