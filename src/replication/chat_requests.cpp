@@ -216,7 +216,18 @@ asio::awaitable<void> answer_history_request(SharedServerState server, ChatHisto
     return out;
   });
   Built built = co_await std::move(building);
-  if (!built.same_user) co_return;
+  if (!built.same_user) {
+    if (!others.empty()) co_return;
+    auto pending = server->write();
+    auto s = co_await std::move(pending);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(s->held_history_asks, [&](const auto& held) { return now - held.second.at >= kAskForgottenAfter; });
+    if (s->held_history_asks.size() >= kHeldHistoryAsksMax && !s->held_history_asks.contains(request.requesting_device_id))
+      co_return;
+    const std::string asker = request.requesting_device_id;
+    s->held_history_asks.insert_or_assign(asker, HeldHistoryAsk{std::move(request), *user, now});
+    co_return;
+  }
   if (!built.chunks) {
     log->err("[LocalSync] leader could not build history chunks: " + built.chunks.error());
     co_return;
@@ -226,6 +237,32 @@ asio::awaitable<void> answer_history_request(SharedServerState server, ChatHisto
     auto sending = send_directed_frame(server, {request.requesting_device_id},
                                        SyncMessage::make<MessageKind::ChatHistoryChunk>(std::move(chunk)));
     (void)co_await std::move(sending);
+  }
+}
+
+asio::awaitable<void> pass_held_history_asks(SharedServerState server, std::string device_id,
+                                             std::chrono::steady_clock::time_point now) {
+  std::vector<ChatHistoryRequestPayload> passed;
+  {
+    auto pending = server->write();
+    auto s = co_await std::move(pending);
+    const auto admitted = s->connected.find(device_id);
+    if (admitted == s->connected.end() || !admitted->second.user_id) co_return;
+    for (auto it = s->held_history_asks.begin(); it != s->held_history_asks.end();) {
+      const bool stale = now - it->second.at >= kAskForgottenAfter || !s->connected.contains(it->first);
+      const bool theirs = it->first != device_id && it->second.user_id == *admitted->second.user_id;
+      if (!stale && !theirs) {
+        ++it;
+        continue;
+      }
+      if (!stale) passed.push_back(std::move(it->second.request));
+      it = s->held_history_asks.erase(it);
+    }
+  }
+  // The device answers for itself; its chunks come back through this device as any others do.
+  for (auto& request : passed) {
+    auto passing = send_directed_frame(server, {device_id}, SyncMessage::make<MessageKind::ChatHistoryRequest>(std::move(request)));
+    (void)co_await std::move(passing);
   }
 }
 

@@ -76,7 +76,14 @@ asio::awaitable<void> take_history_chunk_here(SharedServerState server, std::str
                                               ChatHistoryChunkPayload chunk, std::string own_device_id,
                                               HistoryApplier apply, std::shared_ptr<const AppContext> events);
 
-// The hosting device's handling of one request whose asking device is the connection's own.
+// The hosting device's handling of one request whose asking device is the connection's own. When
+// no device of the member is connected to take it and the host's own device is not theirs either,
+// the request is held (one per asking device, at most 64, for 720 seconds) for the next device of
+// that member admitted.
+inline constexpr std::size_t kHeldHistoryAsksMax = 64;
+// Hands `device_id`, just admitted, the held asks of its member's other devices still connected.
+asio::awaitable<void> pass_held_history_asks(SharedServerState server, std::string device_id,
+                                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 asio::awaitable<void> answer_history_request(SharedServerState server, ChatHistoryRequestPayload request,
                                              std::string own_device_id, HistoryBuilder build);
 

@@ -61,6 +61,14 @@ struct CatchUpAsk {
   bool deferred = false;
 };
 
+// A member's ask for their rooms' history that no device of theirs could take when it came: the
+// next of their devices admitted is handed it.
+struct HeldHistoryAsk {
+  ChatHistoryRequestPayload request;
+  std::string user_id;
+  std::chrono::steady_clock::time_point at;
+};
+
 // The shared state of the running server on the hosting device.
 struct SyncServerState {
   std::map<std::string, ConnectedDevice, std::less<>> connected;
@@ -80,6 +88,8 @@ struct SyncServerState {
   std::string organization_id;
   // When each device last asked for a snapshot that passed the rate limit.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> snapshot_requests;
+  // By asking device: its latest history ask that nobody could answer yet.
+  std::map<std::string, HeldHistoryAsk, std::less<>> held_history_asks;
 };
 using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 

@@ -268,6 +268,55 @@ TEST_F(HostAnswer, TheAskingUsersOtherDevicesGetTheRequestAndTheHostAnswersOnlyF
   EXPECT_NE(d.err.str().find("[LocalSync] leader could not build history chunks: disk gone"), std::string::npos);
 }
 
+// An ask no device could take when it came (the member's other devices were away, the host is
+// another member's) goes to the next device of that member admitted, once; one whose asker has
+// gone is let go.
+TEST_F(HostAnswer, AnAskNobodyCouldTakeGoesToTheMembersNextDeviceAdmitted) {
+  host_user("user-1");
+  const auto connect = [&](const std::string& id, const std::string& user) {
+    auto [tx, rx] = make_channel<std::string>(16);
+    ConnectedDevice c;
+    c.device_id = id;
+    c.user_id = user;
+    c.queue = tx;
+    auto s = server->try_write();
+    (*s)->connected.insert_or_assign(id, std::move(c));
+    queues.insert_or_assign(id, std::move(rx));
+  };
+  answer("stranger");
+  EXPECT_EQ(delivered(), std::vector<std::string>{});
+  EXPECT_TRUE(built_for.empty()) << "the host answers only for its own member";
+  d.run(pass_held_history_asks(server, "sibling"));
+  EXPECT_EQ(delivered(), std::vector<std::string>{}) << "not to another member's device";
+  connect("stranger-laptop", "user-2");
+  d.run(pass_held_history_asks(server, "stranger-laptop"));
+  EXPECT_EQ(delivered(), std::vector<std::string>{"stranger-laptop: ChatHistoryRequest"});
+  d.run(pass_held_history_asks(server, "stranger-laptop"));
+  EXPECT_EQ(delivered(), std::vector<std::string>{}) << "handed on once";
+
+  // Taken by a device of the member connected at the time: nothing held.
+  answer("asker");
+  (void)delivered();
+  connect("asker-tablet", "user-1");
+  d.run(pass_held_history_asks(server, "asker-tablet"));
+  EXPECT_EQ(delivered(), std::vector<std::string>{});
+
+  // The asker left before another device of its member came; and a held ask expires.
+  const auto disconnect = [&](const std::string& id) { server->try_write().value()->connected.erase(id); };
+  disconnect("stranger-laptop");
+  answer("stranger");
+  disconnect("stranger");
+  connect("stranger-laptop", "user-2");
+  d.run(pass_held_history_asks(server, "stranger-laptop"));
+  EXPECT_EQ(delivered(), std::vector<std::string>{});
+  connect("stranger", "user-2");
+  disconnect("stranger-laptop");
+  answer("stranger");
+  connect("stranger-laptop", "user-2");
+  d.run(pass_held_history_asks(server, "stranger-laptop", std::chrono::steady_clock::now() + kAskForgottenAfter));
+  EXPECT_EQ(delivered(), std::vector<std::string>{});
+}
+
 TEST_F(HostAnswer, AConnectionWithoutAVerifiedUserIsDroppedWithItsLine) {
   host_user("user-1");
   for (const std::string from : {"unverified", "not-connected"}) {

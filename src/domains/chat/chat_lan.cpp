@@ -475,6 +475,8 @@ struct HostAsks {
 
 asio::awaitable<void> after_admission(std::weak_ptr<ManagedCoordinator> weak, std::shared_ptr<const AppContext> context,
                                       SharedServerState server, std::string device_id, std::string own_device_id) {
+  auto passing = pass_held_history_asks(server, device_id);
+  co_await std::move(passing);
   auto draining = drain_device_queues(server, std::move(device_id), issuer_keys_ahead(context, own_device_id));
   co_await std::move(draining);
   auto coordinator = weak.lock();
