@@ -26,7 +26,7 @@ endif()
 if(KALVORO_BUILD_TESTS)
   add_custom_target(kalvoro_e2e_programs)
   add_dependencies(kalvoro_e2e_programs kalvoro-node kalvoro-db-query kalvoro-cloud-standin
-    kalvoro-calendar-standin kalvoro-test-browser kalvoro-test-notifications)
+    kalvoro-calendar-standin kalvoro-test-browser kalvoro-test-notifications kalvoro-test-vanishing-instance)
   if(TARGET kalvoro)
     add_dependencies(kalvoro_e2e_programs kalvoro)
   endif()

@@ -123,6 +123,36 @@ bool Shell::page_is_ours() const {
   return uri && std::string_view(uri).starts_with(page_prefix());
 }
 
+namespace {
+
+// Registering asks the instance holding the name for its actions. One that is closing just then
+// leaves the bus without answering; asked again a moment later, the name is free (this launch opens
+// its own window) or held by an instance that answers (this launch hands it its arguments).
+constexpr int kRegisterAttempts = 20;
+constexpr gulong kRegisterPauseUs = 250 * 1000;
+
+bool instance_went_away(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
+bool register_instance(GApplication* app) {
+  for (int attempt = 1;; ++attempt) {
+    GError* error = nullptr;
+    if (g_application_register(app, nullptr, &error)) return true;
+    const bool again = instance_went_away(error) && attempt < kRegisterAttempts;
+    std::fprintf(stderr, "Failed to register: %s%s\n", error ? error->message : "unknown error",
+                 again ? " (the running instance went away; asking again)" : "");
+    g_clear_error(&error);
+    if (!again) return false;
+    g_usleep(kRegisterPauseUs);
+  }
+}
+
+}  // namespace
+
 ShellExit Shell::run() {
   {
     std::lock_guard lock(g_shell_mutex);
@@ -140,7 +170,9 @@ ShellExit Shell::run() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
+  int status = register_instance(G_APPLICATION(app_))
+                   ? g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data())
+                   : 1;
   {
     std::lock_guard lock(g_shell_mutex);
     g_shell = nullptr;

@@ -104,3 +104,46 @@ describe('single instance', () => {
     assert.equal(handled.length, 1, handled.join('\n'));
   });
 });
+
+// The window that held the name is closing as the next launch starts: asked for its actions, it ends
+// without answering. The launch asks again, finds the name free, and opens its own window.
+describe('a launch while the last window is ending', () => {
+  it('opens its own window when the instance holding the name ends without answering', async () => {
+    const bus = await startBus();
+    const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-ending-'));
+    for (const d of ['home', 'data', 'config', 'state', 'tmp']) mkdirSync(path.join(tmp, d));
+    const env = {
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      HOME: path.join(tmp, 'home'),
+      XDG_DATA_HOME: path.join(tmp, 'data'),
+      XDG_CONFIG_HOME: path.join(tmp, 'config'),
+      XDG_STATE_HOME: path.join(tmp, 'state'),
+      TMPDIR: path.join(tmp, 'tmp'),
+      KALVORO_KEYRING_MEMORY: '1',
+      NO_AT_BRIDGE: '1',
+    };
+    const ending = spawn(path.join(path.dirname(kalvoroBinary()), 'kalvoro-test-vanishing-instance'), ['com.talmerin.kalvoro'], {
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let said = '';
+    ending.stdout.on('data', (d) => (said += d));
+    const ended = new Promise((resolve) => ending.on('exit', resolve));
+    let driver;
+    try {
+      await until(() => said.includes('ready\n'), { what: 'the ending instance holding the name' });
+      driver = await Driver.start({ env });
+      await driver.newSession(kalvoroBinary(), ['--automation']);
+      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+        what: 'the embedded page of the new window',
+      });
+      await ended;
+      assert.match(said, /asked .* ending without an answer/);
+    } finally {
+      await driver?.stop();
+      ending.kill('SIGTERM');
+      bus.proc.kill('SIGTERM');
+      rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
+  });
+});
