@@ -115,9 +115,11 @@ TEST(LanLabChat, SendsOverACutCableAndALossyOneLeaveTheSameChatRowsEverywhereAnd
 
 // x and y talk in their group and in the team room; then a second device of y's member joins by
 // snapshot. On it that member reads every past message of both rooms, each body opened, and its
-// search finds them.
-TEST(LanLabChat, AMembersNewDeviceJoinedBySnapshotReadsAndFindsEveryPastMessage) {
-  LAB_OR_SKIP(lab);
+// search finds them; also when y itself is away at the moment the new device asks, and comes back
+// only afterwards (the host holds the ask for it).
+enum class MembersOtherDevice { Connected, AwayWhenAsked };
+
+void new_device_reads_every_past_message(LanLab& lab, MembersOtherDevice other) {
   ChatPractice chat{lab};
   ASSERT_NO_FATAL_FAILURE(chat.open({"lab-h", "lab-x", "lab-y"}));
   LabNode& h = chat.node("lab-h");
@@ -143,9 +145,18 @@ TEST(LanLabChat, AMembersNewDeviceJoinedBySnapshotReadsAndFindsEveryPastMessage)
   // asks again only after a while: a fresh session asks now. The answer (from y, the member's other
   // device) names the group before y2 holds its key; the key it then asks for brings the history
   // again, and the messages with it.
+  const bool away = other == MembersOtherDevice::AwayWhenAsked;
+  if (away) {
+    ASSERT_TRUE(y.call("local_sync_stop"));
+  }
   ASSERT_NO_FATAL_FAILURE(restart_sync(y2, chat.users["lab-y"]));
   const Json s = wait_until_following(y2, h.label(), 90s);
   ASSERT_TRUE(follows(s, h.label())) << s.dump() << "\n" << chat_state(y2);
+  if (away) {
+    ASSERT_NO_FATAL_FAILURE(restart_sync(y, chat.users["lab-y"]));
+    const Json back = wait_until_following(y, h.label(), 90s);
+    ASSERT_TRUE(follows(back, h.label())) << back.dump() << "\n" << chat_state(y);
+  }
   EXPECT_EQ(wait_for_texts(y2, team, team_sent.texts, 60s), rows_of(team_sent.texts)) << state_of({&y2, &h});
   EXPECT_EQ(wait_for_texts(y2, group, group_sent.texts, 60s), rows_of(group_sent.texts))
       << state_of({&y2, &h, &y, &x});
@@ -155,6 +166,16 @@ TEST(LanLabChat, AMembersNewDeviceJoinedBySnapshotReadsAndFindsEveryPastMessage)
   EXPECT_EQ(found_by_search(y2, team, "courier"), 2u);
   EXPECT_EQ(chat_dump(y2, {group, team}), chat_dump(y, {group, team}))
       << dump_difference(chat_dump(y2, {group, team}), chat_dump(y, {group, team}));
+}
+
+TEST(LanLabChat, AMembersNewDeviceJoinedBySnapshotReadsAndFindsEveryPastMessage) {
+  LAB_OR_SKIP(lab);
+  new_device_reads_every_past_message(lab, MembersOtherDevice::Connected);
+}
+
+TEST(LanLabChat, AMembersNewDeviceReadsEveryPastMessageAlsoWhenHerOtherDeviceWasAwayWhenItAsked) {
+  LAB_OR_SKIP(lab);
+  new_device_reads_every_past_message(lab, MembersOtherDevice::AwayWhenAsked);
 }
 
 }  // namespace
