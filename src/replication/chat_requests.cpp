@@ -82,12 +82,16 @@ std::optional<std::string> live_device_user(db::Connection& db, std::string_view
 
 bool EnvelopeKeyAsks::due(std::string_view room_id, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (asked_.size() >= 256)
-    std::erase_if(asked_, [&](const auto& entry) { return now - entry.second >= kKeyAskForEnvelopeInterval; });
+  std::erase_if(asked_, [&](const auto& entry) { return now - entry.second.at >= kKeyAskForEnvelopeForgottenAfter; });
   auto it = asked_.find(room_id);
-  if (it != asked_.end() && now - it->second < kKeyAskForEnvelopeInterval) return false;
-  if (it == asked_.end() && asked_.size() >= 256) return false;
-  asked_.insert_or_assign(std::string(room_id), now);
+  if (it == asked_.end()) {
+    if (asked_.size() >= 256) return false;
+    asked_.emplace(std::string(room_id), Asked{now, 1});
+    return true;
+  }
+  const auto wait = kKeyAskForEnvelopeInterval * (1 << std::min(it->second.times - 1, kKeyAskForEnvelopeDoublings));
+  if (now - it->second.at < wait) return false;
+  it->second = Asked{now, it->second.times + 1};
   return true;
 }
 

@@ -34,18 +34,26 @@ using AskTable = std::map<std::string, std::chrono::steady_clock::time_point>;
 std::vector<std::string> take_due_asks(AskTable& table, const std::vector<std::string>& keys,
                                        std::chrono::steady_clock::time_point now);
 
-// Rooms whose key this device asked for because an envelope came that it could not open: at most
-// one such ask per room per 10 seconds (a resend of many envelopes of one room asks once). Kept
-// for the life of the program; a few hundred entries at most are held.
+// Rooms whose key this device asked for because an envelope came that it could not open. The first
+// ask of a room goes at once; each later one only once twice the time before has passed (10 s,
+// 20 s, 40 s … at most 640 s), so a resend of many envelopes of one room asks once, and a key that
+// no answer brings (an envelope of an epoch nobody hands out any more) is not asked for every few
+// seconds for ever. An entry quiet for an hour is forgotten; at most 256 rooms are held.
 inline constexpr std::chrono::seconds kKeyAskForEnvelopeInterval{10};
+inline constexpr int kKeyAskForEnvelopeDoublings = 6;
+inline constexpr std::chrono::hours kKeyAskForEnvelopeForgottenAfter{1};
 class EnvelopeKeyAsks {
  public:
-  // True when an ask for `room_id` is due at `now`, which then counts as its time.
+  // True when an ask for `room_id` is due at `now`, which then counts as its latest.
   bool due(std::string_view room_id, std::chrono::steady_clock::time_point now);
 
  private:
+  struct Asked {
+    std::chrono::steady_clock::time_point at;
+    int times = 0;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> asked_;
+  std::map<std::string, Asked, std::less<>> asked_;
 };
 
 // A ChatRoomKeyRequest for each of the member's private rooms that is due.

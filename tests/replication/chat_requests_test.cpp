@@ -44,6 +44,26 @@ TEST(AskThrottle, EachKeyIsAskedAtMostOncePer90SecondsAndForgottenAt720) {
   }
 }
 
+// The key asks an envelope that cannot be opened makes: the first at once, each later one after
+// twice the wait before (at most 640 s), each room on its own, forgotten after an hour's quiet.
+TEST(AskThrottle, AnEnvelopesKeyAskWaitsTwiceAsLongEachTimeUpTo640Seconds) {
+  const Clock::time_point t0 = Clock::now();
+  struct Step {
+    std::chrono::seconds at;
+    std::string room;
+    bool due;
+  } steps[] = {
+      {0s, "r1", true},     {0s, "r1", false},    {9s, "r1", false},    {10s, "r1", true},
+      {10s, "r2", true},    {29s, "r1", false},   {30s, "r1", true},    {69s, "r1", false},
+      {70s, "r1", true},    {150s, "r1", true},   {310s, "r1", true},   {630s, "r1", true},
+      {1269s, "r1", false}, {1270s, "r1", true},  {1909s, "r1", false}, {1910s, "r1", true},
+      {5510s, "r1", true},  // an hour after its last ask: asked anew
+      {5511s, "r1", false},
+  };
+  EnvelopeKeyAsks asks;
+  for (const auto& s : steps) EXPECT_EQ(asks.due(s.room, t0 + s.at), s.due) << s.room << " at " << s.at.count() << " s";
+}
+
 constexpr std::string_view kMe = "00000000000000000000000000000001";
 
 class ChatAsks : public ::testing::Test {
