@@ -195,7 +195,8 @@ asio::awaitable<void> answer_history_request(SharedServerState server, ChatHisto
                          log_text(request.requesting_device_id)));
     co_return;
   }
-  if (!others.empty()) {
+  const bool passed_on = !others.empty();
+  if (passed_on) {
     // Those devices answer for themselves; their chunks come back through this device.
     auto passing = send_directed_frame(server, std::move(others), SyncMessage::make<MessageKind::ChatHistoryRequest>(request));
     (void)co_await std::move(passing);
@@ -221,7 +222,7 @@ asio::awaitable<void> answer_history_request(SharedServerState server, ChatHisto
   });
   Built built = co_await std::move(building);
   if (!built.same_user) {
-    if (!others.empty()) co_return;
+    if (passed_on) co_return;
     auto pending = server->write();
     auto s = co_await std::move(pending);
     const auto now = std::chrono::steady_clock::now();

@@ -280,6 +280,7 @@ TEST_F(HostAnswer, TheAskingUsersOtherDevicesGetTheRequestAndTheHostAnswersOnlyF
   EXPECT_EQ(delivered(), std::vector<std::string>{"sibling: ChatHistoryRequest"})
       << "a host of another user only passes the request on";
   EXPECT_EQ(built_for.size(), 1u);
+  EXPECT_TRUE(server->try_read().value()->held_history_asks.empty()) << "passed on, so not held";
 
   host_user("user-1");
   fail_build = true;
