@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -54,31 +55,62 @@ asio::awaitable<void> hold_read(AsyncRwLock& lock, std::vector<std::string>& log
   log.push_back(name + "-");
 }
 
-asio::awaitable<void> hold_write(AsyncRwLock& lock, std::vector<std::string>& log, std::string name,
-                                 std::chrono::milliseconds hold) {
-  auto pending = lock.write();
-  auto g = co_await std::move(pending);
-  log.push_back(name + "+");
-  auto s = sleep_for(hold);
-  co_await std::move(s);
-  log.push_back(name + "-");
-}
-
 asio::awaitable<void> after(std::chrono::milliseconds d, asio::awaitable<void> then) {
   auto s = sleep_for(d);
   co_await std::move(s);
   co_await std::move(then);
 }
 
+// Notes `name` as holding, waits until `release` is cancelled, and notes it as letting go.
+asio::awaitable<void> keep_until(std::vector<std::string>& log, const std::string& name, asio::steady_timer& release) {
+  log.push_back(name + "+");
+  boost::system::error_code ec;
+  auto waiting = release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(waiting);
+  log.push_back(name + "-");
+}
+
+// Takes the lock (to write, or to read) and keeps it until `release` is cancelled.
+asio::awaitable<void> hold_until(AsyncRwLock& lock, bool write, std::vector<std::string>& log, std::string name,
+                                 asio::steady_timer& release) {
+  if (write) {
+    auto pending = lock.write();
+    auto g = co_await std::move(pending);
+    auto kept = keep_until(log, name, release);
+    co_await std::move(kept);
+  } else {
+    auto pending = lock.read();
+    auto g = co_await std::move(pending);
+    auto kept = keep_until(log, name, release);
+    co_await std::move(kept);
+  }
+}
+
 TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackLaterReaders) {
   asio::io_context io;
   AsyncRwLock lock;
   std::vector<std::string> log;
-  // r1 and r2 share; w waits for both; r3 arrives after w and must wait for it (no writer starvation).
-  spawn(io, hold_read(lock, log, "r1", 30ms));
-  spawn(io, after(5ms, hold_read(lock, log, "r2", 30ms)));
-  spawn(io, after(10ms, hold_write(lock, log, "w", 20ms)));
-  spawn(io, after(15ms, hold_read(lock, log, "r3", 5ms)));
+  const auto held_until_released = [&] { return asio::steady_timer(io, asio::steady_timer::time_point::max()); };
+  asio::steady_timer r1 = held_until_released(), r2 = held_until_released(), w = held_until_released(),
+                     r3 = held_until_released();
+  // Each step runs until nothing more can move: no clock decides the order.
+  const auto step = [&](std::vector<std::string> expected, const char* after) {
+    io.poll();
+    EXPECT_EQ(log, expected) << after;
+  };
+  // r1 and r2 share; w waits for both; r3 comes after w and waits for it (no writer starvation).
+  spawn(io, hold_until(lock, false, log, "r1", r1));
+  spawn(io, hold_until(lock, false, log, "r2", r2));
+  spawn(io, hold_until(lock, true, log, "w", w));
+  spawn(io, hold_until(lock, false, log, "r3", r3));
+  step({"r1+", "r2+"}, "all four asked");
+  r1.cancel();
+  step({"r1+", "r2+", "r1-"}, "r1 let go");
+  r2.cancel();
+  step({"r1+", "r2+", "r1-", "r2-", "w+"}, "r2 let go");
+  w.cancel();
+  step({"r1+", "r2+", "r1-", "r2-", "w+", "w-", "r3+"}, "w let go");
+  r3.cancel();
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"r1+", "r2+", "r1-", "r2-", "w+", "w-", "r3+", "r3-"}));
   EXPECT_EQ(lock.readers(), 0u);
