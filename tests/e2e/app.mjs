@@ -432,19 +432,29 @@ export function assertOnePagePdfSmall(file, info) {
 }
 
 export async function answerSaveDialog(target) {
-  const id = await until(() => {
+  const dialog = () => {
     try {
       const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
       return ids.at(-1) ?? false;
     } catch {
       return false;
     }
-  }, { what: 'the save dialog', attempts: 200 });
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  await new Promise((r) => setTimeout(r, 300));
-  execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '30', target]);
-  execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+  };
+  const id = await until(dialog, { what: 'the save dialog', attempts: 200 });
+  // A dialog that has only just appeared can lose keys a loaded machine sends it: one still open
+  // five seconds after its answer is answered again (at most three times).
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    execFileSync('xdotool', ['windowfocus', '--sync', id]);
+    await new Promise((r) => setTimeout(r, 300));
+    execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '30', target]);
+    execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+    const closed = await until(() => dialog() !== id, { what: 'the save dialog closed', attempts: 50 }).then(
+      () => true,
+      () => false,
+    );
+    if (closed) return;
+  }
 }
 
 export function windowId() {
