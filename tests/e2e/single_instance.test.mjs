@@ -26,6 +26,21 @@ function startBus() {
   });
 }
 
+// The program's folders made under `tmp`, and its environment on the bus at `busAddress`.
+function programEnvironment(tmp, busAddress) {
+  for (const d of ['home', 'data', 'config', 'state', 'tmp']) mkdirSync(path.join(tmp, d));
+  return {
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    HOME: path.join(tmp, 'home'),
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    XDG_STATE_HOME: path.join(tmp, 'state'),
+    TMPDIR: path.join(tmp, 'tmp'),
+    KALVORO_KEYRING_MEMORY: '1',
+    NO_AT_BRIDGE: '1',
+  };
+}
+
 describe('single instance', () => {
   let driver;
   let bus;
@@ -35,17 +50,7 @@ describe('single instance', () => {
 
   before(async () => {
     bus = await startBus();
-    for (const d of ['home', 'data', 'config', 'state', 'tmp']) mkdirSync(path.join(tmp, d));
-    env = {
-      DBUS_SESSION_BUS_ADDRESS: bus.address,
-      HOME: path.join(tmp, 'home'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_STATE_HOME: path.join(tmp, 'state'),
-      TMPDIR: path.join(tmp, 'tmp'),
-      KALVORO_KEYRING_MEMORY: '1',
-      NO_AT_BRIDGE: '1',
-    };
+    env = programEnvironment(tmp, bus.address);
     driver = await Driver.start({ env });
     await driver.newSession(kalvoroBinary(), ['--automation']);
     await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
@@ -111,17 +116,7 @@ describe('a launch while the last window is ending', () => {
   it('opens its own window when the instance holding the name ends without answering', async () => {
     const bus = await startBus();
     const tmp = mkdtempSync(path.join(os.tmpdir(), 'kalvoro-ending-'));
-    for (const d of ['home', 'data', 'config', 'state', 'tmp']) mkdirSync(path.join(tmp, d));
-    const env = {
-      DBUS_SESSION_BUS_ADDRESS: bus.address,
-      HOME: path.join(tmp, 'home'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_STATE_HOME: path.join(tmp, 'state'),
-      TMPDIR: path.join(tmp, 'tmp'),
-      KALVORO_KEYRING_MEMORY: '1',
-      NO_AT_BRIDGE: '1',
-    };
+    const env = programEnvironment(tmp, bus.address);
     const ending = spawn(path.join(path.dirname(kalvoroBinary()), 'kalvoro-test-vanishing-instance'), ['com.talmerin.kalvoro'], {
       env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
       stdio: ['ignore', 'pipe', 'inherit'],
