@@ -67,15 +67,16 @@ function journey(lang) {
     };
     // xdotool types a character missing from the keyboard map (the accented ones) by mapping it onto a
     // spare key for that moment; now and then the press races the remapping and the character is lost.
-    // Then the field is emptied and the text typed once more.
+    // The lost character can be anywhere, so the whole field is compared; when it differs the field is
+    // emptied and the text typed once more. Every field typed into here starts empty.
     const type = async (text) => {
       for (let attempt = 1; ; attempt++) {
         execFileSync('xdotool', ['type', '--delay', '40', text]);
         try {
-          await until(async () => (await focused()).value?.endsWith(text.slice(-3)), { what: `"${text}" typed`, attempts: 50 });
+          await until(async () => (await focused()).value === text, { what: `"${text}" typed`, attempts: 50 });
           return;
         } catch (e) {
-          if (attempt === 2) throw new Error(`${e.message}; the field holds ${JSON.stringify((await focused()).value)}`);
+          if (attempt === 3) throw new Error(`${e.message}; the field holds ${JSON.stringify((await focused()).value)}`);
         }
         execFileSync('xdotool', ['key', '--delay', '60', 'ctrl+a', 'BackSpace']);
         await until(async () => (await focused()).value === '', { what: 'the field emptied', attempts: 30 });
