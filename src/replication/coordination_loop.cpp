@@ -359,9 +359,13 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
       auto pending = cs.sync_state->write();
       auto s = co_await std::move(pending);
       s->mode = SyncMode::Local;
-      s->last_error.reset();
-      s->refusal.reset();
-      s->refused_by.clear();
+      // Turned away as revoked, this device hosts only itself (the practice's hosts are heard no
+      // more under their new key): that stays said. Any other refusal was the old host's answer.
+      if (!refused_as_revoked(*s)) {
+        s->last_error.reset();
+        s->refusal.reset();
+        s->refused_by.clear();
+      }
     }
     ChatCatchUp work{device_id,
                      cs.config ? cs.config->user_id : std::nullopt,
@@ -532,7 +536,7 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
   if (cs->client && cs->client->client_state) {
     auto pending_client = cs->client->client_state->read();
     auto c = co_await std::move(pending_client);
-    now.connected_to_leader = c->phase == 2;
+    now.connected_to_leader = c->in_session();
   }
   const bool new_invite_code = cs->invite_code_changed && cs->client.has_value() && !now.is_leader;
   if (!change_due(memory, now) && !new_invite_code) {

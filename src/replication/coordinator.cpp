@@ -241,7 +241,7 @@ asio::awaitable<void> local_sync_stop(std::shared_ptr<ManagedCoordinator> coordi
 }
 
 LocalSyncStatus build_local_sync_status(const LocalSyncState& s, const std::vector<AdmissionRefusal>& server_admissions,
-                                        const std::vector<RemovalRefusal>& server_removals) {
+                                        const std::vector<RemovalRefusal>& server_removals, bool session_with_host) {
   LocalSyncStatus out;
   if (s.is_leader) {
     out.admission_refusals = server_admissions;
@@ -255,14 +255,19 @@ LocalSyncStatus build_local_sync_status(const LocalSyncState& s, const std::vect
                    [](const RemovalRefusal& a, const RemovalRefusal& b) { return a.refused_at > b.refused_at; });
   out.mode = std::string(mode_name(s.mode));
   out.status = std::string(status_name(s.status));
+  // Elected is not reached: until the handshake with the host is through (a host that has not yet
+  // noticed it hosts, a gate still busy) the follower is still looking for it.
+  if (s.status.kind == SyncStatus::Kind::Connected && !session_with_host)
+    out.status = std::string(status_name(SyncStatus::discovering()));
   // A device turned away by the host it follows is not connected, whatever the election says; a
-  // refusal by a host it no longer follows is not its status.
+  // refusal by a host it no longer follows is not its status, unless it was revoked: hosting by
+  // itself does not let it back in.
   const bool following = s.status.kind == SyncStatus::Kind::Connected || s.status.kind == SyncStatus::Kind::Discovering;
   const bool by_its_host =
       s.leader_device_id && std::any_of(s.peers.begin(), s.peers.end(), [&](const LanPeer& p) {
         return p.device_id == *s.leader_device_id && p.ip_address + ":" + std::to_string(p.ws_port) == s.refused_by;
       });
-  if (s.refusal && !s.is_leader && following && by_its_host) {
+  if (s.refusal && ((!s.is_leader && following && by_its_host) || (s.is_leader && refused_as_revoked(s)))) {
     out.status = "Refused";
     out.refusal = s.refusal;
   }
@@ -287,9 +292,15 @@ asio::awaitable<LocalSyncStatus> local_sync_status(std::shared_ptr<ManagedCoordi
     admissions = server->admission_refusals;
     removals = server->removal_refusals;
   }
+  bool session_with_host = false;
+  if (cs->client && cs->client->client_state) {
+    auto pending_client = cs->client->client_state->read();
+    auto client = co_await std::move(pending_client);
+    session_with_host = client->in_session();
+  }
   auto pending_sync = cs->sync_state->read();
   auto s = co_await std::move(pending_sync);
-  co_return build_local_sync_status(*s, admissions, removals);
+  co_return build_local_sync_status(*s, admissions, removals, session_with_host);
 }
 
 namespace {

@@ -59,9 +59,12 @@ asio::awaitable<bool> local_sync_is_leader(std::shared_ptr<ManagedCoordinator> c
 asio::awaitable<void> local_sync_report_idle(std::shared_ptr<ManagedCoordinator> coordinator, bool idle);
 
 // The status record from the state and, on a running server, what the server keeps.
+// `session_with_host`: this device's client has a session with the host it follows, its handshake
+// through; until then a follower is not "Connected", whatever the election says.
 LocalSyncStatus build_local_sync_status(const LocalSyncState& state,
-                                               const std::vector<AdmissionRefusal>& server_admissions,
-                                               const std::vector<RemovalRefusal>& server_removals);
+                                        const std::vector<AdmissionRefusal>& server_admissions,
+                                        const std::vector<RemovalRefusal>& server_removals,
+                                        bool session_with_host = true);
 
 // This computer's IPv4 address on its local network (a private address first), or none.
 std::optional<std::string> local_ipv4_address();

@@ -103,11 +103,15 @@ struct LocalSyncState {
   bool is_leader = false;
   bool is_idle = false;
   SyncMode mode = SyncMode::Offline;
-  // Held from the host's refusal until a host lets this device in, this device hosts, it follows
-  // another host (`refused_by`, "address:port", names the one that refused) or sync stops.
+  // Held from the host's refusal until a host lets this device in, this device hosts (a revoked
+  // one's is kept), it follows another host (`refused_by`, "address:port", names the one that
+  // refused) or sync stops.
   std::optional<HandshakeRefusal> refusal;
   std::string refused_by;
 };
+
+// The host this device followed turned it away as revoked (held while it hosts by itself).
+inline bool refused_as_revoked(const LocalSyncState& s) { return s.refusal && s.refusal->reason == "revoked"; }
 
 // What the status command answers.
 struct LocalSyncStatus {

@@ -95,7 +95,9 @@ using SharedServerState = std::shared_ptr<RwLocked<SyncServerState>>;
 
 // The follower client's shared record.
 struct SyncClientState {
+  // 0 no session, 1 connecting the first time, 2 in a session (the handshake through), 3 connecting again.
   int phase = 0;
+  bool in_session() const { return phase == 2; }
   std::optional<std::string> leader_device_id;
   std::int64_t last_sync_version = 0;
   // The practice came by snapshot on one of this client's connections: later ones do not ask again.

@@ -15,9 +15,11 @@
 #include "core/keyring.hpp"
 #include "crypto/crypto_state.hpp"
 #include "domains/peers/device_revocation.hpp"
+#include "replication/coordinator.hpp"
 #include "replication/election.hpp"
 #include "replication/org_channel_key.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/sync_client.hpp"
 #include "support/lan_device.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
@@ -200,6 +202,41 @@ TEST(CoordinationLoop, TheHostBindsItsPortAndTheFollowerConnectsToTheLeadersAddr
   EXPECT_EQ(count(d.out.str(), "[LocalSync] Connected to leader at"), 2u);
 
   // Stopping the coordinator stops the client it holds; every task ends.
+  d.stop();
+  EXPECT_TRUE(d.drains_within(3s));
+}
+
+// A device its host turned away as revoked still says so once it hosts by itself (it hears the
+// practice's hosts no more under their new key): hosting alone does not let it back in. Any other
+// refusal was the old host's answer and goes with the hosting.
+TEST(CoordinationLoop, ADeviceTurnedAwayAsRevokedStillSaysSoOnceItHostsAlone) {
+  PrivateNetwork net;
+  SKIP_WITHOUT_NAMESPACE(net);
+  testing::TempDir dir;
+  LoopDevice d(dir.path());
+  for (const std::string reason : {"revoked", "clock_out_of_step"}) {
+    d.follow("dev-a");
+    d.edit([](LocalSyncState& s) { s.status = SyncStatus::connected(); });
+    EXPECT_EQ(d.cycle(), CycleOutcome::Completed) << reason;
+    d.edit([&](LocalSyncState& s) {
+      s.refusal = read_handshake_refusal(reason);
+      s.refused_by = "10.9.9.9:41251";
+      s.last_error = compose_admission_refusal(reason);
+    });
+    d.lead_with_peer();
+    d.edit([](LocalSyncState& s) { s.status = SyncStatus::leader(); });
+    EXPECT_EQ(d.cycle(), CycleOutcome::Completed) << reason;
+    const auto shown = build_local_sync_status(d.snapshot(), {}, {});
+    if (reason == "revoked") {
+      EXPECT_EQ(shown.status, "Refused");
+      EXPECT_EQ(shown.refusal, std::optional<HandshakeRefusal>(HandshakeRefusal{"revoked", std::nullopt}));
+      EXPECT_TRUE(shown.last_error && shown.last_error->starts_with(kAdmissionRefusedPrefix)) << d.out.str();
+    } else {
+      EXPECT_EQ(shown.status, "Leader");
+      EXPECT_EQ(shown.refusal, std::nullopt);
+      EXPECT_EQ(shown.last_error, std::nullopt);
+    }
+  }
   d.stop();
   EXPECT_TRUE(d.drains_within(3s));
 }

@@ -320,8 +320,9 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
             R"({"byDeviceId":"dev-s","deviceId":"dev-t","reason":"not_administrator","refusedAt":"2026-01-02T00:00:00+00:00"})");
 }
 
-// A follower whose host turned it away is refused, not connected, and says why (with the clocks'
-// difference for a clock refusal); hosting or stopped, an old refusal is no longer its status.
+// A follower is connected once its handshake with the host is through; one whose host turned it
+// away is refused, not connected, and says why (with the clocks' difference for a clock refusal);
+// hosting or stopped, an old refusal is no longer its status.
 TEST(LocalSyncStatus, AFollowerTheHostTurnsAwayIsRefusedNeverConnected) {
   LocalSyncState s;
   s.device_id = "me";
@@ -338,6 +339,8 @@ TEST(LocalSyncStatus, AFollowerTheHostTurnsAwayIsRefusedNeverConnected) {
   s.status = SyncStatus::connected();
   EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Connected");
   EXPECT_EQ(build_local_sync_status(s, {}, {}).refusal, std::nullopt);
+  EXPECT_EQ(build_local_sync_status(s, {}, {}, false).status, "Discovering")
+      << "elected, its handshake with the host not yet through";
 
   s.refusal = read_handshake_refusal("revoked");
   s.refused_by = "10.0.0.1:41235";
@@ -346,6 +349,7 @@ TEST(LocalSyncStatus, AFollowerTheHostTurnsAwayIsRefusedNeverConnected) {
   EXPECT_EQ(revoked.status, "Refused");
   EXPECT_EQ(revoked.refusal, std::optional<HandshakeRefusal>(HandshakeRefusal{"revoked", std::nullopt}));
   EXPECT_EQ(revoked.last_error, s.last_error);
+  EXPECT_EQ(build_local_sync_status(s, {}, {}, false).status, "Refused");
   s.status = SyncStatus::discovering();
   EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Refused") << "its host's datagrams gone quiet for a while";
   // Another host elected: the old one's refusal is not what this device meets there.
