@@ -77,6 +77,16 @@ bool leave_silent_host_to_expiry(LocalSyncState& state, std::string_view address
   return marked;
 }
 
+bool keep_reached_host(LocalSyncState& state, std::string_view address, std::uint16_t port, std::string_view now_text) {
+  bool kept = false;
+  for (auto& p : state.peers) {
+    if (p.ip_address != address || p.ws_port != port || p.last_seen != kHostNotListening) continue;
+    p.last_seen = std::string(now_text);
+    kept = true;
+  }
+  return kept;
+}
+
 HandshakeRefusal read_handshake_refusal(std::string_view reason, std::optional<std::int64_t> clock_ahead_by) {
   static constexpr std::string_view kKnown[] = {"not_admitted",       "key_proof_failed",  "revoked",
                                                 "identity_not_verified", "key_not_trusted", "not_active_member",
@@ -1005,6 +1015,14 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
       log.out("[LocalSync] Connected to leader");
       attempt = 0;
       closed_in_a_row = 0;
+      // A host whose port was found closed a moment ago has answered: it is not left to expire
+      // before its next datagram comes.
+      if (start.sync_state) {
+        auto pending = start.sync_state->write();
+        auto s = co_await std::move(pending);
+        keep_reached_host(*s, start.leader_address, start.leader_port,
+                          format_utc_timestamp(start.app->context->clock->wall()));
+      }
       auto session = run_leader_connection(ws, start);
       const Status ended = co_await std::move(session);
       if (!ended) log.err("[LocalSync] Connection error: " + ended.error());

@@ -32,6 +32,9 @@ inline constexpr std::string_view kHostNotListening = "1970-01-01T00:00:00+00:00
 // Marks the peers at `address`:`port` (the host this device follows) for the next check of silent
 // peers; whether one was marked anew.
 bool leave_silent_host_to_expiry(LocalSyncState& state, std::string_view address, std::uint16_t port);
+// The host at `address`:`port` answered after all (its server was starting again): a mark left by
+// `leave_silent_host_to_expiry` goes, the peer heard at `now_text`. Whether one was marked.
+bool keep_reached_host(LocalSyncState& state, std::string_view address, std::uint16_t port, std::string_view now_text);
 
 // A host's refusal as this device keeps it: a reason it does not know reads "refused", and the clock
 // difference is kept for a clock refusal only.

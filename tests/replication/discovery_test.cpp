@@ -355,6 +355,15 @@ TEST(PeerExpiry, KeepsAPeerAtExactlyFifteenSecondsAndDropsItJustAfter) {
   // The new host's port found closed: the next pass drops it however recently it was heard.
   EXPECT_TRUE(leave_silent_host_to_expiry(s, "10.0.0.2", 41235));
   EXPECT_FALSE(leave_silent_host_to_expiry(s, "10.0.0.2", 41235)) << "marked once";
+  // Reached after all (its server was starting again): it stays until it is silent for long.
+  {
+    LocalSyncState reached = s;
+    EXPECT_FALSE(keep_reached_host(reached, "10.0.0.2", 41236, "2026-01-01T00:00:15.001+00:00")) << "another port";
+    EXPECT_TRUE(keep_reached_host(reached, "10.0.0.2", 41235, "2026-01-01T00:00:15.001+00:00"));
+    EXPECT_FALSE(keep_reached_host(reached, "10.0.0.2", 41235, "2026-01-01T00:00:16+00:00")) << "not marked now";
+    EXPECT_TRUE(expire_peers_pass(reached, at("2026-01-01T00:00:15.002+00:00"), keys, now, log).empty());
+    EXPECT_EQ(reached.leader_device_id, std::optional<std::string>("b"));
+  }
   EXPECT_EQ(expire_peers_pass(s, at("2026-01-01T00:00:15.002+00:00"), keys, now, log), std::vector<std::string>{"b"});
   EXPECT_NE(s.leader_device_id, std::optional<std::string>("b")) << "elected again without it";
   ASSERT_EQ(s.peers.size(), 1u);  // the unparsable one stays
