@@ -24,7 +24,8 @@ HostProcess::HostProcess(std::string_view program, const fs::path& root, std::ve
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (!errors.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Not O_CLOEXEC: the flag would belong to the host's own descriptor 2 and close it at exec.
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
                                   "XDG_STATE_HOME=" + (root / "state").string(),
                                   "TMPDIR=" + (root / "tmp").string(), "PATH=/usr/bin:/bin"};
