@@ -94,6 +94,7 @@ void take_standard_output() {
 }  // namespace
 
 int main() {
+  keep_standard_streams_open();
   install_panic_hook();
   take_standard_output();
   auto app = std::make_shared<AppHandle>();

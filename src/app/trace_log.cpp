@@ -352,6 +352,18 @@ PanicDescription describe_exception(std::exception_ptr e) {
   return d;
 }
 
+void keep_standard_streams_open() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() answers the lowest free number, which is this one while the lower ones are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      (void)::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 void install_panic_hook() {
   if (g_process_comm[0] == '\0') {
     std::ifstream comm("/proc/self/comm");

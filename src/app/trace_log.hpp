@@ -57,6 +57,12 @@ void log_panic(std::string_view location, std::string_view payload) noexcept;
 // log_panic and then end the process as they would have without the hook. Call first thing in main.
 void install_panic_hook();
 
+// Opens /dev/null on each of standard input, output and error that the process was started without
+// (a launcher that closed them): otherwise the next file the program opens takes that number, and
+// what it writes to the stream goes into that file, or a redirection of the stream fails. Call
+// before anything opens a file.
+void keep_standard_streams_open() noexcept;
+
 // A failure the program cannot continue from, thrown with the place it was raised so that the crash
 // line names it when nothing catches it.
 class Panic : public std::runtime_error {

@@ -58,6 +58,7 @@ void* build_context(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_standard_streams_open();
   install_panic_hook();
 
   std::vector<std::string> args(argv, argv + argc);

@@ -55,9 +55,15 @@ struct Node {
   int in = -1, out = -1;
 };
 
+// How a host is started: with the test's standard error, and on the session bus (the real keyring).
+struct NodeStart {
+  bool standard_error = true;
+  bool session_bus = true;
+};
+
 // A host on `root`'s folders with the session's real keyring. Its standard input stays open until
 // finish() or kill.
-Node start_node(const fs::path& root, const fs::path& data_home) {
+Node start_node(const fs::path& root, const fs::path& data_home, NodeStart how = {}) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -65,6 +71,7 @@ Node start_node(const fs::path& root, const fs::path& data_home) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!how.standard_error) posix_spawn_file_actions_addclose(&actions, 2);
   std::vector<std::string> env = {
       "HOME=" + root.string(),
       "XDG_DATA_HOME=" + data_home.string(),
@@ -73,6 +80,7 @@ Node start_node(const fs::path& root, const fs::path& data_home) {
       "PATH=/usr/bin:/bin",
   };
   for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (!how.session_bus && std::string_view(keep) == "DBUS_SESSION_BUS_ADDRESS") continue;
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
   fs::create_directories(root / "tmp");
@@ -259,6 +267,17 @@ TEST(NodeStartFaults, AReadOnlyDataFolderIsNamedAsTheCause) {
   const std::string message = (*r)["result"];
   EXPECT_NE(message.find("Read-only file system"), std::string::npos) << message;
   EXPECT_EQ(message.find("not ready"), std::string::npos) << message;
+}
+
+// Started by a launcher that closed its standard error, the host still answers (its log goes
+// nowhere). Off the session bus, so that it leaves the shared keyring alone.
+TEST(NodeStartFaults, AHostStartedWithoutStandardErrorStillAnswers) {
+  kalvoro::testing::TempDir tmp;
+  Node n = start_node(tmp.path(), tmp.path() / "data", {.standard_error = false, .session_bus = false});
+  int status = 0;
+  auto lines = finish(n, kAskStartupError, &status);
+  EXPECT_TRUE(reply(lines, 1).has_value()) << lines.size() << " lines";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
