@@ -3,7 +3,7 @@
 // type the way a member does, and a reader of the database the program leaves behind.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -432,6 +432,8 @@ export function assertOnePagePdfSmall(file, info) {
 }
 
 export async function answerSaveDialog(target) {
+  // The id of the visible save dialog, false when none is found; a search that fails (a loaded X
+  // server now and then answers none for a window that is there) counts as none found.
   const dialog = () => {
     try {
       const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
@@ -440,20 +442,26 @@ export async function answerSaveDialog(target) {
       return false;
     }
   };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const id = await until(dialog, { what: 'the save dialog', attempts: 200 });
-  // A dialog that has only just appeared can lose keys a loaded machine sends it: one still open
-  // five seconds after its answer is answered again (at most three times).
+  // A dialog that has only just appeared can lose keys a loaded machine sends it, so the answer is
+  // checked: done once the file is there, or once the dialog is gone on five looks in a row (the
+  // program may still be writing). A dialog still open after five seconds is answered again (at
+  // most three times); one search that misses it is not taken for its closing.
   for (let attempt = 1; attempt <= 3; attempt++) {
     execFileSync('xdotool', ['windowfocus', '--sync', id]);
-    await new Promise((r) => setTimeout(r, 300));
+    await sleep(500);
     execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
     execFileSync('xdotool', ['type', '--delay', '30', target]);
+    await sleep(300);
     execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
-    const closed = await until(() => dialog() !== id, { what: 'the save dialog closed', attempts: 50 }).then(
-      () => true,
-      () => false,
-    );
-    if (closed) return;
+    let gone = 0;
+    for (let look = 0; look < 25; look++) {
+      if (existsSync(target)) return;
+      gone = dialog() === id ? 0 : gone + 1;
+      if (gone >= 5) return;
+      await sleep(200);
+    }
   }
 }
 
