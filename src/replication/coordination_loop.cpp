@@ -533,10 +533,9 @@ asio::awaitable<CycleOutcome> run_coordination_cycle(LoopMemory& memory, std::sh
       if (now.leader_id && p.device_id == *now.leader_id && !p.ip_address.empty())
         now.leader_endpoint = fmt::format("{}:{}", p.ip_address, p.ws_port);
   }
-  if (cs->client && cs->client->client_state) {
-    auto pending_client = cs->client->client_state->read();
-    auto c = co_await std::move(pending_client);
-    now.connected_to_leader = c->in_session();
+  {
+    auto asking = client_in_session(*cs);
+    now.connected_to_leader = co_await std::move(asking);
   }
   const bool new_invite_code = cs->invite_code_changed && cs->client.has_value() && !now.is_leader;
   if (!change_due(memory, now) && !new_invite_code) {

@@ -292,12 +292,8 @@ asio::awaitable<LocalSyncStatus> local_sync_status(std::shared_ptr<ManagedCoordi
     admissions = server->admission_refusals;
     removals = server->removal_refusals;
   }
-  bool session_with_host = false;
-  if (cs->client && cs->client->client_state) {
-    auto pending_client = cs->client->client_state->read();
-    auto client = co_await std::move(pending_client);
-    session_with_host = client->in_session();
-  }
+  auto asking = client_in_session(*cs);
+  const bool session_with_host = co_await std::move(asking);
   auto pending_sync = cs->sync_state->read();
   auto s = co_await std::move(pending_sync);
   co_return build_local_sync_status(*s, admissions, removals, session_with_host);

@@ -43,6 +43,14 @@ struct CoordinatorState {
   bool running = false;
 };
 
+// Whether this device's client holds a session with the host it follows, its handshake through.
+inline asio::awaitable<bool> client_in_session(const CoordinatorState& cs) {
+  if (!cs.client || !cs.client->client_state) co_return false;
+  auto pending = cs.client->client_state->read();
+  auto c = co_await std::move(pending);
+  co_return c->in_session();
+}
+
 struct LocalSyncCoordinator {
   SharedCoordinatorState state = std::make_shared<RwLocked<CoordinatorState>>();
   std::optional<StopSender> loop_shutdown;
