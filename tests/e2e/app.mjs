@@ -8,6 +8,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
 
@@ -442,7 +443,6 @@ export async function answerSaveDialog(target) {
       return false;
     }
   };
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const id = await until(dialog, { what: 'the save dialog', attempts: 200 });
   // A dialog that has only just appeared can lose keys a loaded machine sends it, so the answer is
   // checked: done once the file is there, or once the dialog is gone on five looks in a row (the
