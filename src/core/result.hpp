@@ -24,6 +24,7 @@ enum class ErrorKind : std::uint8_t {
   Constraint,  // another constraint of the schema refused the write
   Corrupt,     // the file is damaged or not a database (or the key is wrong)
   Io,          // the disk failed or is full
+  TooLarge,    // past a size this system sets (a document over its cap)
 };
 
 // The text of a failure and its kind. It is a string, so that the text travels to the page and

@@ -359,6 +359,7 @@ asio::awaitable<CycleOutcome> start_server(CoordinatorState& cs, LoopMemory& mem
       auto pending = cs.sync_state->write();
       auto s = co_await std::move(pending);
       s->mode = SyncMode::Local;
+      s->snapshot_refusal.reset();  // a device that hosts joins nobody
       // Turned away as revoked, this device hosts only itself (the practice's hosts are heard no
       // more under their new key): that stays said. Any other refusal was the old host's answer.
       if (!refused_as_revoked(*s)) {

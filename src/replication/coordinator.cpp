@@ -149,6 +149,7 @@ asio::awaitable<void> stop_coordinator(LocalSyncCoordinator& coordinator, LanLog
     s->peers.clear();
     s->refusal.reset();
     s->refused_by.clear();
+    s->snapshot_refusal.reset();
   }
   log.out("[LocalSync] Coordinator stopped");
 }
@@ -271,6 +272,7 @@ LocalSyncStatus build_local_sync_status(const LocalSyncState& s, const std::vect
     out.status = "Refused";
     out.refusal = s.refusal;
   }
+  if (!s.is_leader) out.snapshot_refusal = s.snapshot_refusal;
   out.is_leader = s.is_leader;
   out.peer_count = s.peers.size();
   out.leader_device_id = s.leader_device_id;

@@ -76,6 +76,15 @@ struct HandshakeRefusal {
   KALVORO_JSON_RECORD(HandshakeRefusal, reason, clock_ahead_by)
 };
 
+// The host would not send the practice to this joining device: `reason` "too_large" (past the cap of
+// what goes over the network, `cap_bytes`; it is to come as a backup file of the host's, restored here).
+struct SnapshotRefusal {
+  std::string reason;
+  std::uint64_t cap_bytes = 0;
+  bool operator==(const SnapshotRefusal&) const = default;
+  KALVORO_JSON_RECORD(SnapshotRefusal, reason, cap_bytes)
+};
+
 // A directory removal that a device refused.
 struct RemovalRefusal {
   std::string by_device_id;
@@ -108,6 +117,9 @@ struct LocalSyncState {
   // refused) or sync stops.
   std::optional<HandshakeRefusal> refusal;
   std::string refused_by;
+  // Held from the host's refusal to send the practice until the practice arrives, this device hosts
+  // or sync stops.
+  std::optional<SnapshotRefusal> snapshot_refusal;
 };
 
 // The host this device followed turned it away as revoked (held while it hosts by itself).
@@ -128,9 +140,11 @@ struct LocalSyncStatus {
   std::vector<RemovalRefusal> removal_refusals;
   // Why the host turned this device away, while status is "Refused"; null otherwise.
   std::optional<HandshakeRefusal> refusal;
+  // Why the host would not send this joining device the practice; null otherwise.
+  std::optional<SnapshotRefusal> snapshot_refusal;
   bool operator==(const LocalSyncStatus&) const = default;
   KALVORO_JSON_RECORD(LocalSyncStatus, mode, status, is_leader, peer_count, leader_device_id, device_id, last_error,
-                      admission_refusals, removal_refusals, refusal)
+                      admission_refusals, removal_refusals, refusal, snapshot_refusal)
 };
 
 // Peer text in a log line: control characters (C0, DEL and C1) written as \xNN or \u{NN}, so a

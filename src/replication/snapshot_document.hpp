@@ -16,6 +16,9 @@ namespace kalvoro::local_sync {
 
 inline constexpr std::size_t kSnapshotPieceBytes = 65536;
 inline constexpr std::size_t kMaxSnapshotBytes = 104'857'600;
+// A host's refusal names a practice past the cap in its `details`: {"snapshot": "too_large",
+// "cap_bytes": N}; the joiner then offers the backup file in its place.
+inline constexpr std::string_view kSnapshotTooLarge = "too_large";
 
 struct SnapshotMetadata {
   std::string created_at;

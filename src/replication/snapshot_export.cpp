@@ -119,7 +119,8 @@ Result<SnapshotMetadata> write_snapshot(const db::PoolHandle& pool, const Clock&
   const auto too_large = [&](std::string_view size) {
     return fail(fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
                             "restore flow for datasets this size.",
-                            size, cap));
+                            size, cap),
+                ErrorKind::TooLarge);
   };
   // The tables and their counts first: the document names the counts before the rows, and one read
   // transaction gives both from the same state of the database.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -37,8 +38,10 @@ asio::awaitable<Status> write_frame(WsStream& sink, SyncMessage message) {
 }
 
 // Error frames go plain and their own send failure is not looked at.
-asio::awaitable<void> send_error(WsStream& sink, std::string code, std::string message) {
-  auto writing = write_frame(sink, SyncMessage::make<MessageKind::Error>(ErrorPayload{std::move(code), std::move(message), {}}));
+asio::awaitable<void> send_error(WsStream& sink, std::string code, std::string message,
+                                 std::optional<AnyJson> details = std::nullopt) {
+  auto writing = write_frame(
+      sink, SyncMessage::make<MessageKind::Error>(ErrorPayload{std::move(code), std::move(message), std::move(details)}));
   (void)co_await std::move(writing);
 }
 
@@ -63,7 +66,7 @@ struct Claimed {
 };
 struct Exported {
   std::optional<ExportedSnapshot> snapshot;
-  std::string error;
+  Error error;
   std::optional<std::string> sealed_text;  // when a recipient key came and the seal worked
 };
 
@@ -232,6 +235,17 @@ asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::stri
 
 }  // namespace
 
+std::size_t lan_snapshot_cap() {
+#ifdef KALVORO_TEST_OVERRIDES
+  if (const char* v = std::getenv("KALVORO_TEST_SNAPSHOT_CAP_BYTES"); v && *v) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0' && n > 0 && n < kMaxSnapshotBytes) return static_cast<std::size_t>(n);
+  }
+#endif
+  return kMaxSnapshotBytes;
+}
+
 SnapshotGrant snapshot_grant_of(const AdmittedPeer& peer) {
   return SnapshotGrant{peer.route, peer.invitation, peer.served_again, peer.handshake.rekey_pubkey_b64};
 }
@@ -341,9 +355,10 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   }
 
   log.out(fmt::format("[LocalSync] Invitation validated, starting snapshot export for {}", log_text(peer)));
-  auto exporting_work = [pool, clock_ref, own = setup.device_id, organization_id, recipient]() -> Exported {
+  const std::size_t cap = lan_snapshot_cap();
+  auto exporting_work = [pool, clock_ref, own = setup.device_id, organization_id, recipient, cap]() -> Exported {
     Exported out;
-    auto exported = export_snapshot(pool, *clock_ref, own, organization_id);
+    auto exported = export_snapshot(pool, *clock_ref, own, organization_id, cap);
     if (!exported) {
       out.error = exported.error();
       return out;
@@ -358,7 +373,13 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   Status outcome = ok();
   bool completion_noted = false;
   if (!exported.snapshot) {
-    auto refusing = send_error(sink, "SNAPSHOT_ERROR", exported.error);
+    // Past the cap the joiner is told so by name, to offer the backup file in its place.
+    std::optional<AnyJson> details;
+    if (exported.error.is(ErrorKind::TooLarge)) {
+      log.err(fmt::format("[LocalSync] Refusing snapshot for {}: {}", log_text(peer), exported.error));
+      details = AnyJson{nlohmann::json{{"snapshot", kSnapshotTooLarge}, {"cap_bytes", cap}}};
+    }
+    auto refusing = send_error(sink, "SNAPSHOT_ERROR", exported.error, std::move(details));
     co_await std::move(refusing);
     outcome = fail(exported.error);
   } else {

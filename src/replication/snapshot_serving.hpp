@@ -9,6 +9,7 @@
 // connection that proves the key it was sealed to (or to its device signing with the secret).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/result.hpp"
@@ -17,6 +18,10 @@
 namespace kalvoro::local_sync {
 
 inline constexpr std::chrono::seconds kSnapshotRequestInterval{30};
+
+// The largest practice served over the network: kMaxSnapshotBytes. Test builds may lower it with
+// KALVORO_TEST_SNAPSHOT_CAP_BYTES, so that a small practice meets the refusal.
+std::size_t lan_snapshot_cap();
 
 // What a connection's admission lets it be served: its route, the invitation its handshake proved
 // (or its own claim served again) and the key its handshake bound.

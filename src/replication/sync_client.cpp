@@ -669,6 +669,11 @@ class Session {
       }
       co_return;
     }
+    if (const auto* refused = message.get<MessageKind::Error>()) {
+      auto taking = take_refusal(*refused);
+      co_await std::move(taking);
+      co_return;
+    }
     if (auto* chunk = message.get<MessageKind::SnapshotChunk>()) {
       const std::uint32_t declared = chunk->total_chunks;
       if (!want_snapshot_ || !assembly_.keep(std::move(*chunk)))
@@ -707,6 +712,22 @@ class Session {
     } else {
       log_.out("[LocalSync] Snapshot requested for onboarding (encrypted)");
     }
+  }
+
+  // The host's answer to a request it would not serve. Past the cap the practice is to come by a
+  // backup file: held in the status, by name, for the page to lead the way.
+  asio::awaitable<void> take_refusal(const ErrorPayload& refused) {
+    log_.err(fmt::format("[LocalSync] The host refused: {} {}", log_text(refused.code), log_text(refused.message)));
+    if (!want_snapshot_ || !refused.details || !refused.details->value.is_object()) co_return;
+    const auto& details = refused.details->value;
+    auto reason = details.find("snapshot");
+    if (reason == details.end() || !reason->is_string() || reason->get<std::string>() != kSnapshotTooLarge) co_return;
+    SnapshotRefusal held{std::string(kSnapshotTooLarge), 0};
+    if (auto cap = details.find("cap_bytes"); cap != details.end() && cap->is_number_unsigned())
+      held.cap_bytes = cap->get<std::uint64_t>();
+    auto pending = start_.sync_state->write();
+    auto s = co_await std::move(pending);
+    s->snapshot_refusal = std::move(held);
   }
 
   asio::awaitable<void> set_last_error(std::optional<std::string> text) {
@@ -803,8 +824,12 @@ class Session {
           c->snapshot_imported = true;
         }
         want_snapshot_ = false;
-        auto clearing = set_last_error(std::nullopt);
-        co_await std::move(clearing);
+        {
+          auto pending = start_.sync_state->write();
+          auto s = co_await std::move(pending);
+          s->last_error.reset();
+          s->snapshot_refusal.reset();
+        }
       }
     }
     take_sealed_keys(complete);

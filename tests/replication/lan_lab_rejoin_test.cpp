@@ -80,5 +80,53 @@ TEST(LanLabTest, AJoinerKilledWhileTakingTheSnapshotJoinsAgainWithTheSameCode) {
   EXPECT_EQ(a.log().find("handshake refused: device lab-b"), std::string::npos) << a.log();
 }
 
+// A practice past what goes over the network (the cap lowered for the test): the host refuses to send
+// it, the joiner's status names that refusal by its kind, and the invitation stays unclaimed for
+// the file route.
+TEST(LanLabTest, APracticePastTheCapIsRefusedByNameAndTheJoinerSaysSo) {
+  LAB_OR_SKIP(lab);
+  constexpr std::uint64_t kCap = 20'000;
+  auto cloud = lab.start_cloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto owner = (*cloud)->add_user("owner@lab.test", std::string(kPassword));
+  auto member = (*cloud)->add_user("lab-b@lab.test", std::string(kPassword));
+  ASSERT_TRUE(owner && member);
+  ASSERT_TRUE((*cloud)->set_members(std::string(kPracticeOrg), {{*owner, "owner"}, {*member, "member"}}));
+  auto made_a = lab.add_device("lab-a");
+  auto made_b = lab.add_device("lab-b");
+  ASSERT_TRUE(made_a && made_b);
+  LabNode& a = **made_a;
+  LabNode& b = **made_b;
+  a.add_environment("KALVORO_TEST_SNAPSHOT_CAP_BYTES=" + std::to_string(kCap));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(open_and_sync(a, "owner@lab.test"));
+  for (int i = 0; i < 40; ++i) {
+    auto created = a.call("create_patient", {{"input", {{"first_name", "P" + std::to_string(i)}, {"last_name", "Grande"},
+                                                        {"notes", std::string(600, 'n')}}}});
+    ASSERT_TRUE(created) << created.error();
+  }
+  auto invitation = a.call("local_sync_create_invite", {{"deviceId", a.label()}});
+  ASSERT_TRUE(invitation) << invitation.error() << "\n" << a.log();
+  const std::string code = (*invitation)["code"].get<std::string>();
+
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(open_and_sync(b, "lab-b@lab.test", code));
+  const Json refused = poll_until<Json>([&] { return sync_status(b); },
+                                        [](const Json& s) { return s.contains("snapshot_refusal") && !s["snapshot_refusal"].is_null(); },
+                                        60s);
+  ASSERT_TRUE(refused.contains("snapshot_refusal") && !refused["snapshot_refusal"].is_null())
+      << refused.dump() << "\n" << b.log() << "\n---- a\n" << a.log();
+  EXPECT_EQ(refused["snapshot_refusal"], (Json{{"reason", "too_large"}, {"cap_bytes", kCap}}));
+  EXPECT_TRUE(a.log().find("[LocalSync] Refusing snapshot for lab-b: Snapshot is too large for LAN transfer") !=
+              std::string::npos)
+      << a.log();
+  // Nothing of the practice came, and the code stays good.
+  EXPECT_EQ(query_rows(b, "SELECT count(*) FROM patients WHERE last_name = 'Grande'"), Json::parse("[[0]]"));
+  EXPECT_EQ(query_rows(a, "SELECT is_used FROM sync_invitations WHERE code = ?", {code}), Json::parse("[[0]]"));
+  // The host's own status carries no such refusal.
+  const Json host = sync_status(a);
+  EXPECT_TRUE(!host.contains("snapshot_refusal") || host["snapshot_refusal"].is_null()) << host.dump();
+}
+
 }  // namespace
 }  // namespace kalvoro::local_sync::lab

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@
 #include "replication/sync_client.hpp"
 #include "replication/follower_bridge.hpp"
 #include "replication/snapshot_document.hpp"
+#include "replication/snapshot_serving.hpp"
 #include "replication/transfer_chunks.hpp"
 #include "database/attachments.hpp"
 #include "core/hash.hpp"
@@ -2132,6 +2134,39 @@ TEST_F(SnapshotServing, RefusedRequestsAndTheClaimThatIsGivenBack) {
   });
   EXPECT_EQ(error_code_of(stranger), "UNAUTHORIZED");
 }
+
+#ifdef KALVORO_TEST_OVERRIDES
+// A practice past the cap is refused by name (its details say "too_large" and the cap), nothing of
+// it is sent, and the claim is given back: the same code is served once the practice fits.
+TEST_F(SnapshotServing, APracticePastTheCapIsRefusedByNameAndItsCodeStaysGood) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  const crypto::Key32 secret = crypto::generate_random_key();
+  auto j = join_by_code("joiner", inv->code, &secret);
+  const std::string pub = crypto::x25519_public_key_b64(secret.view());
+
+  ::setenv("KALVORO_TEST_SNAPSHOT_CAP_BYTES", "200", 1);
+  EXPECT_EQ(lan_snapshot_cap(), 200u);
+  const Served refused = ask(*j, pub);
+  ::unsetenv("KALVORO_TEST_SNAPSHOT_CAP_BYTES");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "SNAPSHOT_ERROR");
+  EXPECT_TRUE(refused.error->message.starts_with("Snapshot is too large for LAN transfer (")) << refused.error->message;
+  ASSERT_TRUE(refused.error->details);
+  EXPECT_EQ(refused.error->details->value, (nlohmann::json{{"snapshot", "too_large"}, {"cap_bytes", 200}}));
+  EXPECT_TRUE(refused.chunks.empty());
+  EXPECT_FALSE(refused.complete);
+  const auto held = invitation(inv->code);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->is_used) << "the claim is given back for the file route";
+  EXPECT_TRUE(err_has("[LocalSync] Refusing snapshot for joiner: Snapshot is too large for LAN transfer"));
+
+  // Under the cap the same code is served.
+  EXPECT_EQ(lan_snapshot_cap(), kMaxSnapshotBytes);
+  clock().advance(30s);
+  ASSERT_TRUE(ask(*j, pub).complete);
+}
+#endif
 
 // A joiner that died once the completion went out, before it kept its secret, comes back with its
 // code and the key its snapshot was sealed to, proven: it is served again, under the same secret.

@@ -759,6 +759,7 @@ std::vector<std::string> LabNode::node_environment() const {
     env.push_back("KALVORO_TEST_CLOUD_BASE_URL=" + cloud->base_url());
     env.push_back("KALVORO_TEST_CLOUD_CA_FILE=" + cloud->ca_file());
   }
+  env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
   if (clock_ahead_.count() != 0) {
     env.push_back("LD_PRELOAD=" + (LanLab::node_binary().parent_path() / "kalvoro-lab-clock.so").string());
     env.push_back("KALVORO_LAB_CLOCK_AHEAD=" + std::to_string(clock_ahead_.count()));

@@ -135,6 +135,9 @@ class LabNode {
   // From the next start on, this node's wall clock reads `ahead` off the machine's (negative:
   // behind), as on a computer whose date is set wrong; its monotonic clock is left alone.
   void set_clock_ahead(std::chrono::seconds ahead) { clock_ahead_ = ahead; }
+  // From the next start on, this node's processes also get `entry` ("NAME=value": a test build's
+  // override, say).
+  void add_environment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
 
  private:
   friend class LanLab;
@@ -165,6 +168,7 @@ class LabNode {
   bool output_ended_ = false;  // the current run's standard output reached its end
   std::int64_t next_id_ = 1;
   std::chrono::seconds clock_ahead_{0};
+  std::vector<std::string> extra_environment_;
 };
 
 // A datagram seen on the bridge.

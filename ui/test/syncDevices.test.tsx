@@ -417,6 +417,72 @@ describe('the Sync & Devices section', () => {
     expect(screen.getByRole('status').textContent).toBe('Snapshot imported with 2 records.');
   });
 
+  it('on a joining device refused for its size, leads through the backup file: restored with the backup command, then a restart', async () => {
+    let picked: unknown = null;
+    let restored: CommandHandler = () => ({ success: true, message: 'ok', requires_restart: true });
+    await mount({
+      local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: { reason: 'too_large', cap_bytes: 104_857_600 } }),
+      'plugin:dialog|open': () => picked,
+      restore_backup_from_path: (args, envelope) => restored(args, envelope),
+      'plugin:process|restart': () => null,
+    });
+    const route = screen.getByRole('region', { name: en['settings.devices.fileRoute.title'] });
+    expect(route.textContent).toContain('The host computer sends at most 100 MB over the network');
+    // The two steps: the host's export, named as its tab and button say, and the restore here.
+    const [host, here] = within(route).getAllByRole('listitem');
+    expect(host!.textContent).toContain(`${en['settings.backup']}, and choose “${en['backup.exportToFile']}”`);
+    expect(here!.textContent).toContain(en['settings.devices.fileRoute.step2.title']);
+    expect(within(route).getByRole('link', { name: `Open ${en['settings.backup']}` }).getAttribute('href')).toBe('/settings?tab=backup');
+
+    // A cancelled chooser restores nothing.
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restore'] }));
+    await advance(0);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    picked = '/media/usb/kalvoro_backup_20261229_101500.db';
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restore'] }));
+    await advance(0);
+    const dialog = screen.getByRole('alertdialog');
+    expect(dialog.textContent).toContain('/media/usb/kalvoro_backup_20261229_101500.db');
+    expect(calls('restore_backup_from_path')).toEqual([]);
+    // The restore shows the backup's own progress while it runs.
+    let finish!: () => void;
+    const answer = { success: true, message: 'ok', requires_restart: true };
+    restored = () => new Promise((resolve) => (finish = () => resolve(answer)));
+    fireEvent.click(within(dialog).getByRole('button', { name: en['backup.confirmRestore'] }));
+    await advance(0);
+    expect(calls('restore_backup_from_path')).toEqual([{ path: '/media/usb/kalvoro_backup_20261229_101500.db', acknowledgeUnverified: false }]);
+    expect(screen.getByRole('dialog', { name: `${en['backup.op.restore']}...` })).toBeTruthy();
+    await act(async () => finish());
+    await advance(0);
+    expect(screen.queryByRole('dialog', { name: `${en['backup.op.restore']}...` })).toBeNull();
+    expect(within(route).getByRole('status').textContent).toContain('The backup kalvoro_backup_20261229_101500.db is ready.');
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restart'] }));
+    await advance(0);
+    expect(calls('plugin:process|restart')).toHaveLength(1);
+
+    // A file this computer cannot restore says why, in the route.
+    restored = failWith('Cannot restore: the backup cannot be opened with this device\'s key');
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restore'] }));
+    await advance(0);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: en['backup.confirmRestore'] }));
+    await advance(0);
+    expect(within(route).getByRole('alert').textContent).toContain('The backup file could not be restored:');
+  });
+
+  it('shows no file route without a refusal for size, nor on the device that hosts', async () => {
+    await mount({ local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: { reason: 'other', cap_bytes: 1 } }) });
+    expect(screen.queryByRole('region', { name: en['settings.devices.fileRoute.title'] })).toBeNull();
+  });
+
+  it('in Spanish leads through the backup file in Spanish', async () => {
+    localStorage.setItem(LANGUAGE_KEY, 'es');
+    await mount({ local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: { reason: 'too_large', cap_bytes: 104_857_600 } }) });
+    const route = screen.getByRole('region', { name: es['settings.devices.fileRoute.title'] });
+    expect(route.textContent).toContain('como máximo 100 MB por la red');
+    expect(route.textContent).toContain(`«${es['backup.exportToFile']}»`);
+    within(route).getByRole('button', { name: es['settings.devices.fileRoute.restore'] });
+  });
+
   it.each(['en', 'es'])('has no accessibility violations with every box shown, in %s', async (language) => {
     localStorage.setItem(LANGUAGE_KEY, language);
     await mount({
@@ -425,6 +491,7 @@ describe('the Sync & Devices section', () => {
           status: 'Leader', is_leader: true, leader_device_id: 'lan-self', last_error: 'could not reach the sync leader',
           admission_refusals: [{ deviceId: 'lan-7', refusedAt: '2026-12-19T08:00:00Z', reason: 'revoked' }],
           removal_refusals: [{ byDeviceId: 'lan-3', deviceId: 'lan-2', refusedAt: '2026-12-19T09:00:00Z', reason: 'restored_since' }],
+          snapshot_refusal: { reason: 'too_large', cap_bytes: 104_857_600 },
         }),
       local_sync_get_pending_invites: () => [{ id: 'i1', code: 'QWER-TYUI', expires_at: '2026-12-21T10:00:00Z' }],
       device_key_holds: () => [{ deviceId: 'lan-8', label: 'Reception', scope: 'lan', reason: 'key_changed' }],

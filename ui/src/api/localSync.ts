@@ -10,6 +10,7 @@ import type {
   PendingChange,
   RemovalRefusal,
   SnapshotMetadata,
+  SnapshotRefusal,
   StuckChangesReport,
   StuckCount,
   SyncChangeInput,
@@ -25,6 +26,7 @@ export type {
   PendingChange,
   RemovalRefusal,
   SnapshotMetadata,
+  SnapshotRefusal,
   SyncChangeInput,
   SyncInvitation,
 };

@@ -25,6 +25,7 @@ import { Field } from '../../shared/Field';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSync, type SyncState, type SyncValue } from '../../shell/providers/SyncProvider';
 import { formatDateTime } from '../../lib/dates';
+import { refusedForSize, SyncFileRoute } from './SyncFileRoute';
 
 export const STATE_KEYS: Record<string, string> = {
   Stopped: 'settings.devices.state.Stopped',
@@ -385,6 +386,7 @@ export function SyncDevicesSection() {
         <dd>{sync.localPeers.length}</dd>
       </dl>
       {troubleBox}
+      {sync.snapshotRefusal && refusedForSize(sync.snapshotRefusal) ? <SyncFileRoute refusal={sync.snapshotRefusal} /> : null}
       {sync.changelogWriteFailed ? (
         <div className="notice notice-danger" role="alert">
           <strong>{t('settings.devices.changelog.title')}</strong>

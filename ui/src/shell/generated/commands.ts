@@ -2133,6 +2133,7 @@ export interface LocalSyncStatus {
   admission_refusals: AdmissionRefusal[];
   removal_refusals: RemovalRefusal[];
   refusal: HandshakeRefusal | null;
+  snapshot_refusal: SnapshotRefusal | null;
 }
 
 export interface LocationStockView {
@@ -2848,6 +2849,11 @@ export interface SnapshotMetadata {
   organization_id: string;
   created_by_device: string;
   checksum: string;
+}
+
+export interface SnapshotRefusal {
+  reason: string;
+  cap_bytes: number;
 }
 
 export interface StaffMember {

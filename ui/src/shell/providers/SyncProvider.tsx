@@ -10,6 +10,7 @@ import {
   type LanPeer,
   type ManagementRole,
   type RemovalRefusal,
+  type SnapshotRefusal,
   type StuckChanges,
   type SyncChangeInput,
   type SyncInvitation,
@@ -44,6 +45,8 @@ export interface SyncState {
   lastLocalError: string | null;
   admissionRefusals: AdmissionRefusal[];
   removalRefusals: RemovalRefusal[];
+  /** Why the host would not send this joining device the practice (too large for the network); null otherwise. */
+  snapshotRefusal: SnapshotRefusal | null;
   stuckChanges: StuckChanges;
   changelogWriteFailed: boolean;
   currentSyncVersion: number;
@@ -97,6 +100,7 @@ export const STOPPED: Omit<SyncState, 'deviceId' | 'organizationId' | 'currentSy
   lastLocalError: null,
   admissionRefusals: [],
   removalRefusals: [],
+  snapshotRefusal: null,
   stuckChanges: NO_STUCK_CHANGES,
   changelogWriteFailed: false,
 };
@@ -326,6 +330,7 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
           lastLocalError: s.last_error,
           admissionRefusals: Array.isArray(s.admission_refusals) ? s.admission_refusals : [],
           removalRefusals: Array.isArray(s.removal_refusals) ? s.removal_refusals : [],
+          snapshotRefusal: s.snapshot_refusal ?? null,
           localPeers: Array.isArray(peers) ? peers : [],
           stuckChanges: stuck,
         };
