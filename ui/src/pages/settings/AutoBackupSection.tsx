@@ -26,7 +26,7 @@ import { TimeInput } from '../../shared/TimeInput';
 import { fieldsReadable } from '../../shared/typedField';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import type { BackupOp } from './BackupProgress';
-import { describeSchedule, formatBackupSize, formatSlotTime, parseSlotTime, parseWhole, resultBadge, UNVERIFIED_PROVENANCE } from './backupText';
+import { askAboutUnverified, describeSchedule, formatBackupSize, formatSlotTime, parseSlotTime, parseWhole, resultBadge } from './backupText';
 import { errorMessage as message } from '../../shared/errorMessage';
 import { formatDateTime } from '../../lib/dates';
 
@@ -231,15 +231,7 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
       onChanged();
     } catch (e) {
       const text = message(e);
-      if (!acknowledge && text.includes(UNVERIFIED_PROVENANCE)) {
-        confirm({
-          title: t('backup.unverifiedTitle'),
-          message: t('backup.unverifiedMessage'),
-          variant: 'danger',
-          confirmText: t('backup.restoreAnyway'),
-          onConfirm: () => void restoreWith(b, true),
-        });
-      } else {
+      if (acknowledge || !askAboutUnverified(text, confirm, t, () => void restoreWith(b, true))) {
         setStatus({ kind: 'error', text: `${t('backup.auto.msg.restoreFailed')}: ${text}` });
       }
     } finally {

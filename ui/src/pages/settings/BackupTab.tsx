@@ -34,7 +34,7 @@ import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { AutoBackupSection } from './AutoBackupSection';
 import { BackupProgress, type BackupOp } from './BackupProgress';
-import { folderOfPath, integritySound, UNVERIFIED_PROVENANCE } from './backupText';
+import { askAboutUnverified, folderOfPath, integritySound } from './backupText';
 import { errorMessage as message } from '../../shared/errorMessage';
 import { formatDateTime } from '../../lib/dates';
 
@@ -296,16 +296,7 @@ function BackupSections() {
         }
         else toast.success(translateError(r.message, language));
       } catch (e) {
-        if (!acknowledge && message(e).includes(UNVERIFIED_PROVENANCE)) {
-          confirm({
-            title: t('backup.unverifiedTitle'),
-            message: t('backup.unverifiedMessage'),
-            variant: 'danger',
-            confirmText: t('backup.restoreAnyway'),
-            onConfirm: () => void restoreWith(b, true),
-          });
-          return;
-        }
+        if (!acknowledge && askAboutUnverified(message(e), confirm, t, () => void restoreWith(b, true))) return;
         throw e;
       }
     }, 'backup.restoreFailed');

@@ -16,7 +16,7 @@ import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { rememberStagedRestore } from '../../shell/startup/stagedRestore';
 import { restartApp } from '../../shell/startup/restart';
 import { BackupProgress } from './BackupProgress';
-import { UNVERIFIED_PROVENANCE } from './backupText';
+import { askAboutUnverified } from './backupText';
 
 const DB_FILTER = [{ name: 'SQLite Database', extensions: ['db'] }];
 
@@ -57,15 +57,7 @@ export function SyncFileRoute({ refusal }: { refusal: SnapshotRefusal }) {
       }
     } catch (e) {
       const text = errorMessage(e);
-      if (!acknowledge && text.includes(UNVERIFIED_PROVENANCE)) {
-        confirm({
-          title: t('backup.unverifiedTitle'),
-          message: t('backup.unverifiedMessage'),
-          variant: 'danger',
-          confirmText: t('backup.restoreAnyway'),
-          onConfirm: () => void restoreWith(path, true),
-        });
-      } else {
+      if (acknowledge || !askAboutUnverified(text, confirm, t, () => void restoreWith(path, true))) {
         setOutcome({ kind: 'failed', text: translateError(text, language) });
       }
     } finally {

@@ -105,3 +105,18 @@ export function phaseLabel(phase: string, t: Translate): string {
 export const integritySound = (text: string) => text.trim().toLowerCase() === 'ok';
 
 export const UNVERIFIED_PROVENANCE = 'RESTORE_UNVERIFIED_PROVENANCE';
+
+/**
+ * A restore refused for a backup that carries no provenance record is asked about once, in danger
+ * colours: `again` restores it anyway. False when the refusal was another one.
+ */
+export function askAboutUnverified(
+  text: string,
+  confirm: (request: { title: string; message: string; variant: 'danger'; confirmText: string; onConfirm: () => void }) => void,
+  t: (key: string) => string,
+  again: () => void,
+): boolean {
+  if (!text.includes(UNVERIFIED_PROVENANCE)) return false;
+  confirm({ title: t('backup.unverifiedTitle'), message: t('backup.unverifiedMessage'), variant: 'danger', confirmText: t('backup.restoreAnyway'), onConfirm: again });
+  return true;
+}
