@@ -28,7 +28,8 @@ function journey(lang) {
     const practice = journeyPractice({ name: 'fileroute', lang, cloudAddress: HERE });
     let driver;
     let host;
-    const hostId = `lan-host-${lang}`;
+    // Before any id the window draws (hexadecimal), so that among equals the host is elected.
+    const hostId = `0000-host-${lang}`;
     const orgId = `org-large-${lang}`;
 
     const save = async (screen) => {
