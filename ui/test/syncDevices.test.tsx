@@ -469,7 +469,23 @@ describe('the Sync & Devices section', () => {
     expect(within(route).getByRole('alert').textContent).toContain('The backup file could not be restored:');
   });
 
-  it('shows no file route without a refusal for size, nor on the device that hosts', async () => {
+  it('after a join refused for its size, the joining notice gives way to the file route', async () => {
+    let refusal: { reason: string; cap_bytes: number } | null = null;
+    await mount({
+      local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: refusal }),
+      local_sync_join_with_invite: () => null,
+    });
+    fireEvent.change(screen.getByLabelText(en['settings.devices.join.label']!), { target: { value: 'ABCD-EFGH' } });
+    fireEvent.click(screen.getByRole('button', { name: en['settings.devices.join.button'] }));
+    await advance(0);
+    expect(screen.getByRole('status').textContent).toBe(en['settings.devices.joinedNotice']);
+    refusal = { reason: 'too_large', cap_bytes: 104_857_600 };
+    await advance(2_000);
+    expect(screen.getByRole('region', { name: en['settings.devices.fileRoute.title'] })).toBeTruthy();
+    expect(screen.queryByText(en['settings.devices.joinedNotice']!)).toBeNull();
+  });
+
+  it('shows no file route for a refusal of another kind', async () => {
     await mount({ local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: { reason: 'other', cap_bytes: 1 } }) });
     expect(screen.queryByRole('region', { name: en['settings.devices.fileRoute.title'] })).toBeNull();
   });

@@ -189,6 +189,11 @@ export function SyncDevicesSection() {
   const [created, setCreated] = useState<SyncInvitation | null>(null);
   const [copied, setCopied] = useState(false);
   const [code, setCode] = useState('');
+  // Refused for its size, the practice will not come as the join said it would: the route says what does.
+  const tooLarge = refusedForSize(sync.snapshotRefusal);
+  useEffect(() => {
+    if (tooLarge) setNotice(null);
+  }, [tooLarge]);
 
   const heading = (
     <>
@@ -386,7 +391,7 @@ export function SyncDevicesSection() {
         <dd>{sync.localPeers.length}</dd>
       </dl>
       {troubleBox}
-      {sync.snapshotRefusal && refusedForSize(sync.snapshotRefusal) ? <SyncFileRoute refusal={sync.snapshotRefusal} /> : null}
+      {tooLarge && sync.snapshotRefusal ? <SyncFileRoute refusal={sync.snapshotRefusal} /> : null}
       {sync.changelogWriteFailed ? (
         <div className="notice notice-danger" role="alert">
           <strong>{t('settings.devices.changelog.title')}</strong>
