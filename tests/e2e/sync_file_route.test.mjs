@@ -119,6 +119,8 @@ function journey(lang) {
       assert.ok(route.includes(t('backup.exportToFile')), route);
       const shown = await driver.execute(VISIBLE_TEXTS);
       assert.ok(shown.some((s) => s.includes(t('settings.devices.fileRoute.restore'))), JSON.stringify(shown));
+      // The join's promise that the data copies over gives way to the route.
+      await until(async () => !(await driver.execute(VISIBLE_TEXTS)).some((s) => s.includes(t('settings.devices.joinedNotice'))), { what: 'the joining notice gone' });
       await save('refused-for-size');
 
       // The code stays good on the host for the file route.
