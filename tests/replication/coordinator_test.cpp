@@ -313,7 +313,7 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
 
   EXPECT_EQ(json::dump(json::encode(build_local_sync_status(LocalSyncState{}, {}, {}))),
             R"({"mode":"Offline","status":"Stopped","is_leader":false,"peer_count":0,"leader_device_id":null,)"
-            R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[],"refusal":null})");
+            R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[],"refusal":null,"snapshot_refusal":null})");
   EXPECT_EQ(json::dump(json::encode(host.admission_refusals[1])),
             R"({"deviceId":"a","reason":"unknown_device","refusedAt":"2026-01-01T00:00:00+00:00"})");
   EXPECT_EQ(json::dump(json::encode(host.removal_refusals[0])),
@@ -377,6 +377,24 @@ TEST(LocalSyncStatus, AFollowerTheHostTurnsAwayIsRefusedNeverConnected) {
   s.is_leader = false;
   s.status = SyncStatus::failed("the listener could not bind");
   EXPECT_EQ(build_local_sync_status(s, {}, {}).status, "Error");
+}
+
+// A joiner the host would not send the practice says so by its kind, in its JSON too; a device that
+// hosts joins nobody and says nothing of it.
+TEST(LocalSyncStatus, AJoinerRefusedThePracticeForItsSizeSaysSoWhileItDoesNotHost) {
+  LocalSyncState s;
+  s.device_id = "me";
+  s.mode = SyncMode::Local;
+  s.leader_device_id = "host";
+  s.status = SyncStatus::connected();
+  s.snapshot_refusal = SnapshotRefusal{"too_large", 104'857'600};
+  const auto joining = build_local_sync_status(s, {}, {}, true);
+  EXPECT_EQ(joining.snapshot_refusal, s.snapshot_refusal);
+  EXPECT_EQ(joining.status, "Connected");
+  EXPECT_EQ(json::dump(json::encode(*joining.snapshot_refusal)), R"({"reason":"too_large","cap_bytes":104857600})");
+  s.is_leader = true;
+  s.status = SyncStatus::leader();
+  EXPECT_FALSE(build_local_sync_status(s, {}, {}).snapshot_refusal);
 }
 
 TEST(LocalSyncStatus, APeerIsWrittenWithAllTwelveKeysAbsentOnesAsNull) {
