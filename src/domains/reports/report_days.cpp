@@ -281,7 +281,7 @@ const KeptTable& material_days_table() {
                     "appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND {} GROUP BY a.date, 2",
                     quantity("u"), cost("u"), visit_live("a"), use_live("u")),
         fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_material_days) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM "
-                    "appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND {}) END",
+                    "appointment_materials_used u JOIN appointments a ON a.id = u.appointment_id WHERE {} AND {}) END",
                     visit_live("a"), use_live("u")),
     };
     const std::string form(kMaterialForm);
