@@ -3,7 +3,8 @@
 // Each case is the page's commands through the gateway (JSON arguments, gate, pooled connection,
 // records, JSON answer) against the best plain SQL for the same answers on a raw SQLCipher handle of
 // the same file and schema: the page's rows by the same index with what the program keeps beside
-// each invoice (`ledger_rows`: its patient's name and its live payments' sum, in the ledger's order),
+// each invoice (`ledger_rows`: its patient's name and its live payments' sum, in the ledger's order;
+// the archived patients' rows through their own index of it),
 // the list's money from the same kept totals (the live invoices' per status and currency, less the
 // archived patients'), and one invoice's detail (its patient's name, lines and live payments) by its
 // keys. Warm rounds read through warm
@@ -75,33 +76,37 @@ struct Raw {
   // invoice with its kept row beside it (patient name, payments held) and what an older file's
   // invoice collected.
   void rows(const std::string& where, std::vector<std::string> binds, int limit, int offset,
-            const std::optional<std::pair<std::string, std::string>>& after) {
+            const std::optional<std::pair<std::string, std::string>>& after, bool archived = false) {
+    // The archived patients' rows lead through their own index of the kept rows, in the same order.
+    const std::string o = archived ? "r" : "i";
     std::string w = where;
     if (after) {
-      w += " AND (i.created_at, i.id) < (?, ?)";
+      w += fmt::format(" AND ({0}.created_at, {0}.id) < (?, ?)", o);
       binds.push_back(after->first);
       binds.push_back(after->second);
     }
     drain(fmt::format("SELECT i.*, r.patient_name, r.held_cents, (SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM "
                       "legacy_invoice_rows l WHERE l.invoice_id = i.id AND COALESCE(i.derivation, 0) < 2 AND "
-                      "l.payments_complete = 0) FROM invoices i CROSS JOIN ledger_rows r ON r.created_at = i.created_at "
-                      "AND r.id = i.id WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND {} ORDER BY i.created_at "
-                      "DESC, i.id DESC LIMIT {} OFFSET {}",
-                      w, limit, after ? 0 : offset),
+                      "l.payments_complete = 0) FROM {} WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND {} ORDER "
+                      "BY {}.created_at DESC, {}.id DESC LIMIT {} OFFSET {}",
+                      archived ? "ledger_rows r INDEXED BY idx_ledger_rows_archived CROSS JOIN invoices i ON i.id = "
+                                 "r.id AND i.created_at = r.created_at"
+                               : "invoices i CROSS JOIN ledger_rows r ON r.created_at = i.created_at AND r.id = i.id",
+                      w, o, o, limit, after ? 0 : offset),
           binds);
   }
 
   // A page and the list's money.
   void page(bool archived, const std::optional<std::string>& status, int limit, int offset = 0,
             const std::optional<std::pair<std::string, std::string>>& after = std::nullopt) {
-    std::string where = archived ? "i.patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)"
-                                 : "i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+    std::string where =
+        archived ? "r.archived = 1" : "i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
     std::vector<std::string> binds;
     if (status) {
       where += " AND i.status = ?";
       binds.push_back(*status);
     }
-    rows(where, binds, limit, offset, after);
+    rows(where, binds, limit, offset, after, archived);
     figures(archived, status);
   }
 

@@ -3,7 +3,7 @@
 // connection, records, JSON answer) against the best plain SQL for the same answer on a raw SQLCipher
 // handle of the same file, reading every column of every row: the same kept tables where the
 // program keeps them (the visits per day and kind, the invoices' money per day, status and currency,
-// the services and the materials used per day), the record's own index for a record's history.
+// the services and the materials used per month), the record's own index for a record's history.
 // Each range is measured over one year and over ten, so that a report's growth can be set against
 // the data's (about ten times the rows). Warm and cold rounds (a fresh pool and handle, the file's
 // cached pages dropped), interleaved; medians.
@@ -65,22 +65,22 @@ void plain_summary(db::Connection& c, const std::string& from, const std::string
   plain(c, "SELECT date_of_birth, COUNT(*) FROM patients WHERE " + created + " GROUP BY 1", {start, end});
 }
 
-// The five most booked services of the range (to is the day after the range), from the services kept
-// per day, type and service.
+// The five most booked services of the range (to is the day after the range, both whole months), from
+// the services kept per month, type and service.
 void plain_top_services(db::Connection& c, const std::string& from, const std::string& to) {
   plain(c,
-        "SELECT v.name, COALESCE(t.appointment_type, '') AS type, SUM(t.visits) AS n FROM report_service_days t LEFT "
-        "JOIN services v ON v.id = t.service_id WHERE t.date >= ?1 AND t.date < ?2 GROUP BY 2, 1 ORDER BY n "
+        "SELECT v.name, COALESCE(t.appointment_type, '') AS type, SUM(t.visits) AS n FROM report_service_months t "
+        "LEFT JOIN services v ON v.id = t.service_id WHERE t.month >= ?1 AND t.month < ?2 GROUP BY 2, 1 ORDER BY n "
         "DESC, 1, 2 LIMIT 5",
         {from, to});
 }
 
 // The materials used per month from `first` (a month's first day) to the end of December 2026, from
-// the uses kept per day and item.
+// the uses kept per month and item.
 void plain_material_usage(db::Connection& c, const std::string& first) {
   plain(c,
-        "SELECT substr(date, 1, 7) AS m, SUM(quantity), SUM(cost), COUNT(DISTINCT NULLIF(item_id, '')) FROM "
-        "report_material_days WHERE date >= ?1 AND date < '2027-01-01' GROUP BY m",
+        "SELECT month, SUM(quantity), SUM(cost), COUNT(DISTINCT NULLIF(item_id, '')) FROM report_material_months WHERE "
+        "month >= ?1 AND month < '2027-01-01' GROUP BY month",
         {first});
 }
 

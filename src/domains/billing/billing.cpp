@@ -1114,18 +1114,28 @@ Result<std::vector<LedgerRow>> list_ledger_rows(Connection& db, const InvoiceFil
   ASSIGN_OR_RETURN(bool kept, ledger_rows_current(db));
   const bool after = page.after.has_value();
   // The invoices lead (CROSS JOIN): the page walks the ledger's order index and finds each kept
-  // row beside it by the same key.
+  // row beside it by the same key. The archived patients' invoices are few among many: their rows
+  // lead instead, through the kept rows' index of them in the same order.
+  const bool archived_rows = kept && filter.archived == std::optional<bool>(true);
+  InvoiceFilter rest = filter;
+  if (archived_rows) rest.archived.reset();
   std::string sql = fmt::format(
       "SELECT {}, {}, {}, (SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM legacy_invoice_rows l WHERE "
-      "l.invoice_id = i.id AND COALESCE(i.derivation, 0) < 2 AND l.payments_complete = 0) FROM invoices i{} WHERE {}{} "
-      "ORDER BY i.created_at DESC, i.id DESC LIMIT ? OFFSET ?",
+      "l.invoice_id = i.id AND COALESCE(i.derivation, 0) < 2 AND l.payments_complete = 0) FROM {} WHERE {}{}{} "
+      "ORDER BY {}.created_at DESC, {}.id DESC LIMIT ? OFFSET ?",
       record_columns<Invoice>("i"), kept ? "r.patient_name" : ledger_row_name("i"),
       kept ? "r.held_cents" : ledger_row_held("i"),
-      kept ? " CROSS JOIN ledger_rows r ON r.created_at = i.created_at AND r.id = i.id" : "", ledger_where(filter),
-      after ? " AND (i.created_at, i.id) < (?, ?)" : "");
+      archived_rows ? "ledger_rows r INDEXED BY idx_ledger_rows_archived CROSS JOIN invoices i ON i.id = r.id AND "
+                      "i.created_at = r.created_at"
+      : kept        ? "invoices i CROSS JOIN ledger_rows r ON r.created_at = i.created_at AND r.id = i.id"
+                    : "invoices i",
+      ledger_where(rest), archived_rows ? " AND r.archived = 1" : "",
+      after ? fmt::format(" AND ({0}.created_at, {0}.id) < (?, ?)", archived_rows ? "r" : "i") : "",
+      // The kept rows' key is the invoices': either orders the same rows alike.
+      archived_rows ? "r" : "i", archived_rows ? "r" : "i");
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
   int index = 1;
-  bind_ledger(st, filter, index);
+  bind_ledger(st, rest, index);
   if (after) {
     st.bind(index++, page.after->created_at);
     st.bind(index++, page.after->id);

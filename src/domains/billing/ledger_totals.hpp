@@ -20,7 +20,9 @@ Status install_ledger_totals(Connection& db);
 
 // What a ledger row shows beside its invoice, kept by triggers on the invoices, their patients and
 // payments in `ledger_rows`, keyed as the ledger is ordered (created_at, id) so that a page's rows
-// are one range: the patient's name and the live payments' sum in cents. Whether it is in place.
+// are one range: the patient's name, whether the patient is archived (the archived patients' rows
+// have an index of their own in the same order) and the live payments' sum in cents. Whether it is
+// in place.
 Result<bool> ledger_rows_current(Connection& db);
 // An amount in whole cents, as the kept figures hold it.
 std::string ledger_cents(std::string_view amount);

@@ -81,9 +81,14 @@ const KeptTable& invoice_days_table() {
   return t;
 }
 
-// ---- Services: the services the visits used, per date, visit type and service ---------------------
+// ---- Services and materials: kept per month ------------------------------------------------------
 
-constexpr std::string_view kServiceForm = "/* services of live visits per date, type and service */";
+// A visit's month, as its first day: a month's rows are one key, the month runs compare with it.
+std::string month_of(std::string_view v) { return fmt::format("(substr({}.date, 1, 7) || '-01')", v); }
+
+// ---- Services: the services the visits used, per month, visit type and service --------------------
+
+constexpr std::string_view kServiceForm = "/* services of live visits per month, type and service */";
 
 // A visit counts while it is live, dated and not cancelled, as top services reads it.
 std::string visit_counted(std::string_view v) {
@@ -101,35 +106,35 @@ std::string services_of(std::string_view v) {
 
 std::string add_visit_services(std::string_view v) {
   return fmt::format(
-      "INSERT INTO report_service_days (date, type_key, service_key, appointment_type, service_id, visits) SELECT "
-      "{0}.date, quote({0}.appointment_type), quote(s), {0}.appointment_type, s, 1 FROM ({1}) WHERE {2} ON CONFLICT "
-      "(date, type_key, service_key) DO UPDATE SET visits = visits + 1;",
-      v, services_of(v), visit_counted(v));
+      "INSERT INTO report_service_months (month, type_key, service_key, appointment_type, service_id, visits) SELECT "
+      "{3}, quote({0}.appointment_type), quote(s), {0}.appointment_type, s, 1 FROM ({1}) WHERE {2} ON CONFLICT "
+      "(month, type_key, service_key) DO UPDATE SET visits = visits + 1;",
+      v, services_of(v), visit_counted(v), month_of(v));
 }
 
 std::string subtract_visit_services(std::string_view v) {
   return fmt::format(
-      "UPDATE report_service_days SET visits = visits - 1 WHERE date = {0}.date AND type_key = "
+      "UPDATE report_service_months SET visits = visits - 1 WHERE month = {3} AND type_key = "
       "quote({0}.appointment_type) AND service_key IN (SELECT quote(s) FROM ({1})) AND {2}; DELETE FROM "
-      "report_service_days WHERE date = {0}.date AND type_key = quote({0}.appointment_type) AND visits <= 0;",
-      v, services_of(v), visit_counted(v));
+      "report_service_months WHERE month = {3} AND type_key = quote({0}.appointment_type) AND visits <= 0;",
+      v, services_of(v), visit_counted(v), month_of(v));
 }
 
 // One more (or one less) visit using `service` on the counted visit of the line `r`, when `when` holds.
 std::string bump_service(std::string_view r, std::string_view service, std::string_view when, bool more) {
   if (more)
     return fmt::format(
-        "INSERT INTO report_service_days (date, type_key, service_key, appointment_type, service_id, visits) SELECT "
-        "a.date, quote(a.appointment_type), quote({1}), a.appointment_type, {1}, 1 FROM appointments a WHERE a.id = "
-        "{0}.appointment_id AND {2} AND {3} ON CONFLICT (date, type_key, service_key) DO UPDATE SET visits = visits + "
+        "INSERT INTO report_service_months (month, type_key, service_key, appointment_type, service_id, visits) "
+        "SELECT {4}, quote(a.appointment_type), quote({1}), a.appointment_type, {1}, 1 FROM appointments a WHERE a.id = "
+        "{0}.appointment_id AND {2} AND {3} ON CONFLICT (month, type_key, service_key) DO UPDATE SET visits = visits + "
         "1;",
-        r, service, visit_counted("a"), when);
+        r, service, visit_counted("a"), when, month_of("a"));
   return fmt::format(
-      "UPDATE report_service_days SET visits = visits - 1 WHERE (date, type_key, service_key) IN (SELECT a.date, "
+      "UPDATE report_service_months SET visits = visits - 1 WHERE (month, type_key, service_key) IN (SELECT {4}, "
       "quote(a.appointment_type), quote({1}) FROM appointments a WHERE a.id = {0}.appointment_id AND {2} AND {3}); "
-      "DELETE FROM report_service_days WHERE visits <= 0 AND (date, type_key) IN (SELECT a.date, "
+      "DELETE FROM report_service_months WHERE visits <= 0 AND (month, type_key) IN (SELECT {4}, "
       "quote(a.appointment_type) FROM appointments a WHERE a.id = {0}.appointment_id);",
-      r, service, visit_counted("a"), when);
+      r, service, visit_counted("a"), when, month_of("a"));
 }
 
 // Whether the visit of the line `r` has other live lines (of the same service when `same`).
@@ -162,24 +167,24 @@ std::string subtract_line(std::string_view r) {
 const KeptTable& service_days_table() {
   static const KeptTable t = [] {
     KeptTable k{
-        "report_service_days",
+        "report_service_months",
         "appointments",
         std::string(kServiceForm),
         {"report_service_visit_insert", "report_service_visit_delete", "report_service_visit_update",
          "report_service_line_insert", "report_service_line_delete", "report_service_line_update"},
         nullptr,
-        "CREATE TABLE report_service_days (date TEXT NOT NULL, type_key TEXT NOT NULL, service_key TEXT NOT NULL, "
-        "appointment_type TEXT, service_id TEXT, visits INTEGER NOT NULL, PRIMARY KEY (date, type_key, service_key)) "
-        "WITHOUT ROWID",
-        fmt::format("INSERT INTO report_service_days (date, type_key, service_key, appointment_type, service_id, "
-                    "visits) SELECT date, quote(type), quote(service), type, service, COUNT(*) FROM (SELECT s.id, "
+        "CREATE TABLE report_service_months (month TEXT NOT NULL, type_key TEXT NOT NULL, service_key TEXT NOT "
+        "NULL, appointment_type TEXT, service_id TEXT, visits INTEGER NOT NULL, PRIMARY KEY (month, type_key, "
+        "service_key)) WITHOUT ROWID",
+        fmt::format("INSERT INTO report_service_months (month, type_key, service_key, appointment_type, service_id, "
+                    "visits) SELECT {1}, quote(type), quote(service), type, service, COUNT(*) FROM (SELECT s.id, "
                     "s.date, s.appointment_type AS type, l.service_id AS service FROM appointments s JOIN "
                     "appointment_services l ON l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 WHERE {0} "
                     "UNION SELECT s.id, s.date, s.appointment_type, s.service_id FROM appointments s WHERE {0} AND NOT "
                     "EXISTS (SELECT 1 FROM appointment_services l WHERE l.appointment_id = s.id AND "
-                    "COALESCE(l.is_deleted, 0) = 0)) GROUP BY date, 2, 3",
-                    visit_counted("s")),
-        fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_service_days) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM "
+                    "COALESCE(l.is_deleted, 0) = 0)) AS u GROUP BY 1, 2, 3",
+                    visit_counted("s"), month_of("u")),
+        fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_service_months) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM "
                     "appointments a WHERE {}) END",
                     visit_counted("a")),
     };
@@ -213,7 +218,7 @@ const KeptTable& service_days_table() {
 
 // ---- Materials: what the visits used, per date and item ---------------------------------------------
 
-constexpr std::string_view kMaterialForm = "/* materials of live visits per date and item, in millionths */";
+constexpr std::string_view kMaterialForm = "/* materials of live visits per month and item, in millionths */";
 
 std::string use_live(std::string_view u) { return fmt::format("COALESCE({}.is_deleted, 0) = 0", u); }
 std::string visit_live(std::string_view v) {
@@ -225,62 +230,63 @@ std::string cost(std::string_view u) {
 }
 
 constexpr std::string_view kMaterialUpsert =
-    "ON CONFLICT (date, item_key) DO UPDATE SET uses = uses + excluded.uses, quantity = quantity + excluded.quantity, "
+    "ON CONFLICT (month, item_key) DO UPDATE SET uses = uses + excluded.uses, quantity = quantity + excluded.quantity, "
     "cost = cost + excluded.cost;";
 
 std::string add_use(std::string_view r) {
   return fmt::format(
-      "INSERT INTO report_material_days (date, item_key, item_id, uses, quantity, cost) SELECT a.date, "
+      "INSERT INTO report_material_months (month, item_key, item_id, uses, quantity, cost) SELECT {6}, "
       "quote({0}.item_id), {0}.item_id, 1, {1}, {2} FROM appointments a WHERE a.id = {0}.appointment_id AND {3} AND {4} "
       "{5}",
-      r, quantity(r), cost(r), visit_live("a"), use_live(r), kMaterialUpsert);
+      r, quantity(r), cost(r), visit_live("a"), use_live(r), kMaterialUpsert, month_of("a"));
 }
 std::string subtract_use(std::string_view r) {
   return fmt::format(
-      "UPDATE report_material_days SET uses = uses - 1, quantity = quantity - {1}, cost = cost - {2} WHERE item_key = "
-      "quote({0}.item_id) AND date = (SELECT a.date FROM appointments a WHERE a.id = {0}.appointment_id AND {3}) AND "
-      "{4}; DELETE FROM report_material_days WHERE item_key = quote({0}.item_id) AND uses <= 0;",
-      r, quantity(r), cost(r), visit_live("a"), use_live(r));
+      "UPDATE report_material_months SET uses = uses - 1, quantity = quantity - {1}, cost = cost - {2} WHERE item_key = "
+      "quote({0}.item_id) AND month = (SELECT {5} FROM appointments a WHERE a.id = {0}.appointment_id AND {3}) AND "
+      "{4}; DELETE FROM report_material_months WHERE item_key = quote({0}.item_id) AND uses <= 0;",
+      r, quantity(r), cost(r), visit_live("a"), use_live(r), month_of("a"));
 }
 
 // A visit's uses grouped as the table keeps them, each column named as the table's with "g_" before it.
 std::string visit_uses(std::string_view v) {
   return fmt::format(
-      "SELECT {0}.date AS g_date, quote(u.item_id) AS g_item_key, u.item_id AS g_item_id, COUNT(*) AS g_uses, "
+      "SELECT {5} AS g_month, quote(u.item_id) AS g_item_key, u.item_id AS g_item_id, COUNT(*) AS g_uses, "
       "SUM({1}) AS g_quantity, SUM({2}) AS g_cost FROM appointment_materials_used u WHERE u.appointment_id = {0}.id "
       "AND {3} AND {4} GROUP BY 2",
-      v, quantity("u"), cost("u"), use_live("u"), visit_live(v));
+      v, quantity("u"), cost("u"), use_live("u"), visit_live(v), month_of(v));
 }
 std::string add_visit_uses(std::string_view v) {
   return fmt::format(
-      "INSERT INTO report_material_days (date, item_key, item_id, uses, quantity, cost) SELECT * FROM ({}) WHERE 1 {}",
+      "INSERT INTO report_material_months (month, item_key, item_id, uses, quantity, cost) SELECT * FROM ({}) WHERE 1 "
+      "{}",
       visit_uses(v), kMaterialUpsert);
 }
 std::string subtract_visit_uses(std::string_view v) {
   // A trigger's UPDATE cannot name its table under another name: the group's columns differ instead.
   return fmt::format(
-      "UPDATE report_material_days SET uses = uses - g_uses, quantity = quantity - g_quantity, cost = cost - g_cost "
-      "FROM ({1}) WHERE date = g_date AND item_key = g_item_key; DELETE FROM report_material_days WHERE date = {0}.date "
-      "AND uses <= 0;",
-      v, visit_uses(v));
+      "UPDATE report_material_months SET uses = uses - g_uses, quantity = quantity - g_quantity, cost = cost - g_cost "
+      "FROM ({1}) WHERE month = g_month AND item_key = g_item_key; DELETE FROM report_material_months WHERE month = "
+      "{2} AND uses <= 0;",
+      v, visit_uses(v), month_of(v));
 }
 
 const KeptTable& material_days_table() {
   static const KeptTable t = [] {
     KeptTable k{
-        "report_material_days",
+        "report_material_months",
         "appointment_materials_used",
         std::string(kMaterialForm),
         {"report_material_use_insert", "report_material_use_delete", "report_material_use_update",
          "report_material_visit_insert", "report_material_visit_delete", "report_material_visit_update"},
         nullptr,
-        "CREATE TABLE report_material_days (date TEXT NOT NULL, item_key TEXT NOT NULL, item_id TEXT, uses INTEGER NOT "
-        "NULL, quantity INTEGER NOT NULL, cost INTEGER NOT NULL, PRIMARY KEY (date, item_key)) WITHOUT ROWID",
-        fmt::format("INSERT INTO report_material_days (date, item_key, item_id, uses, quantity, cost) SELECT a.date, "
+        "CREATE TABLE report_material_months (month TEXT NOT NULL, item_key TEXT NOT NULL, item_id TEXT, uses INTEGER "
+        "NOT NULL, quantity INTEGER NOT NULL, cost INTEGER NOT NULL, PRIMARY KEY (month, item_key)) WITHOUT ROWID",
+        fmt::format("INSERT INTO report_material_months (month, item_key, item_id, uses, quantity, cost) SELECT {}, "
                     "quote(u.item_id), u.item_id, COUNT(*), SUM({}), SUM({}) FROM appointments a JOIN "
-                    "appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND {} GROUP BY a.date, 2",
-                    quantity("u"), cost("u"), visit_live("a"), use_live("u")),
-        fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_material_days) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM "
+                    "appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND {} GROUP BY 1, 2",
+                    month_of("a"), quantity("u"), cost("u"), visit_live("a"), use_live("u")),
+        fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_material_months) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM "
                     "appointment_materials_used u JOIN appointments a ON a.id = u.appointment_id WHERE {} AND {}) END",
                     visit_live("a"), use_live("u")),
     };

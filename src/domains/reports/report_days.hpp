@@ -1,12 +1,13 @@
 #pragma once
-// What the reports add up, kept per day as the rows are written, so that a report over years reads a
-// row per day and kind instead of every invoice, visit and material of the range:
+// What the reports add up, kept per day or month as the rows are written, so that a report over years
+// reads a row per day or month and kind instead of every invoice, visit and material of the range:
 // - `report_invoice_days`: the live invoices per issue date, status and currency, with their money in
 //   whole cents (exact integer sums, the same in any order);
-// - `report_service_days`: the services the live visits not cancelled used, per date, visit type and
-//   service, each visit counting a service once (its live service lines, else its own service);
-// - `report_material_days`: the materials the live visits used, per date and item, with the quantity
-//   and the cost in millionths (exact integer sums).
+// - `report_service_months`: the services the live visits not cancelled used, per month (its first
+//   day), visit type and service, each visit counting a service once (its live service lines, else
+//   its own service); a range's days outside its whole months are read from the visits;
+// - `report_material_months`: the materials the live visits used, per month and item, with the
+//   quantity and the cost in millionths (exact integer sums).
 // Tables outside the versioned schema, moved by triggers; each rebuilt (one scan) whenever it or one
 // of its triggers is missing or of another form. When one is not current the report reads the rows.
 #include "core/result.hpp"

@@ -378,12 +378,12 @@ Result<std::vector<MonthlyMaterialUsage>> monthly_material_usage(Connection& db,
   months = std::min(months, kMaxMonths);
   const MonthRun run = month_run(today, months);
   // Quantities and costs are added up in millionths: an integer sum is exact and the same in any
-  // order. From the uses kept per day and item when they are in place, else from the uses themselves.
+  // order. From the uses kept per month and item when they are in place, else from the uses themselves.
   ASSIGN_OR_RETURN(bool kept, material_days_current(db));
   std::string sql =
       kept ? fmt::format("SELECT {} AS m, COALESCE(SUM(quantity), 0), COALESCE(SUM(cost), 0), COUNT(DISTINCT "
-                         "NULLIF(item_id, '')) FROM report_material_days WHERE {} GROUP BY m",
-                         run.bucket("date"), run.where("date"))
+                         "NULLIF(item_id, '')) FROM report_material_months WHERE {} GROUP BY m",
+                         run.bucket("month"), run.where("month"))
            : fmt::format("SELECT {} AS m, COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), COUNT(DISTINCT NULLIF(u.item_id, "
                          "'')) FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} "
                          "AND COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 GROUP BY m",
@@ -596,24 +596,48 @@ Result<std::vector<TopService>> top_services(Connection& db, CivilDate today,
     auto end = parse_iso_date(*date_to);
     window.to = end ? add_days(*end, 1) : *date_to;
   }
-  // From the services kept per day, type and service when they are in place, else from the visits
-  // and their lines. Both name the same columns, so the grouping reads them alike.
+  // The whole months of the window from the services kept per month, type and service when they are
+  // in place, its days before the first whole month and after the last from the visits and their
+  // lines (?1..?3 and ?4..?2; the months ?3..?4). Both name the same columns, so the grouping reads
+  // them alike. Without the kept months the whole window is read from the visits.
   ASSIGN_OR_RETURN(bool kept, service_days_current(db));
-  const std::string attributed =
-      kept ? "attributed AS (SELECT appointment_type AS type, service_id AS service, visits FROM "
-             "report_service_days WHERE date >= ?1 AND date < ?2)"
-           : "scoped AS (SELECT id, appointment_type, service_id FROM appointments WHERE date >= ?1 AND "
-             "date < ?2 AND status != 'cancelled' AND COALESCE(is_deleted, 0) = 0), "
-             "attributed AS (SELECT visit, type, service, 1 AS visits FROM (SELECT s.id AS visit, s.appointment_type AS "
-             "type, l.service_id AS service FROM scoped s "
-             "JOIN appointment_services l ON l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 "
-             "UNION SELECT s.id, s.appointment_type, s.service_id FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM "
-             "appointment_services l WHERE l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0)))";
+  std::string first_month = window.to, last_month = window.to;
+  const auto from_day = parse_iso_date(window.from), to_day = parse_iso_date(window.to);
+  if (kept && from_day.has_value() && to_day.has_value()) {
+    CivilDate next{from_day->year, from_day->month, 1};
+    if (from_day->day != 1) next = next.month == 12 ? CivilDate{next.year + 1, 1, 1} : CivilDate{next.year, next.month + 1, 1};
+    const CivilDate upto{to_day->year, to_day->month, 1};
+    if (days_from_civil(next) < days_from_civil(upto)) {
+      first_month = format_date(next);
+      last_month = format_date(upto);
+    }
+  }
+  const auto visits_between = [](std::string_view from, std::string_view to) {
+    return fmt::format("SELECT id, appointment_type, service_id FROM appointments WHERE date >= {} AND date < {} AND "
+                       "status != 'cancelled' AND COALESCE(is_deleted, 0) = 0",
+                       from, to);
+  };
+  const std::string visits_of =
+      kept ? visits_between("?1", "?3") + " UNION ALL " + visits_between("?4", "?2") : visits_between("?1", "?2");
+  const std::string attributed = fmt::format(
+      "scoped AS ({}), attributed AS ({}SELECT visit, type, service, 1 AS visits FROM (SELECT s.id AS visit, "
+      "s.appointment_type AS type, l.service_id AS service FROM scoped s JOIN appointment_services l ON "
+      "l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 UNION SELECT s.id, s.appointment_type, s.service_id "
+      "FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM appointment_services l WHERE l.appointment_id = s.id AND "
+      "COALESCE(l.is_deleted, 0) = 0)))",
+      visits_of,
+      kept ? "SELECT NULL AS visit, appointment_type AS type, service_id AS service, visits FROM report_service_months "
+             "WHERE month >= ?3 AND month < ?4 UNION ALL "
+           : "");
   ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
                                 "WITH {} SELECT v.name AS service_name, COALESCE(t.type, '') AS type, SUM(t.visits) AS n FROM "
                                 "attributed t LEFT JOIN services v ON v.id = t.service GROUP BY type, service_name "
                                 "ORDER BY n DESC, service_name ASC, type ASC LIMIT 5",
                                 attributed)));
+  if (kept) {
+    st.bind(3, first_month);
+    st.bind(4, last_month);
+  }
   st.bind_all(window.from, window.to);
   std::vector<TopService> out;
   for (;;) {

@@ -1,5 +1,5 @@
-// The reports read from what is kept per day (the invoices' money, the services and the materials
-// the visits used) must answer what the live reading of the rows answers, after any writes: a real
+// The reports read from what is kept (the invoices' money per day, the services and the materials
+// the visits used per month) must answer what the live reading of the rows answers, after any writes: a real
 // encrypted file filled at random (seed printed), then edited as the screens, a peer's replay and
 // removals with their cascades edit it (visits moved, retyped, cancelled, removed, deleted; lines
 // added, removed, moved to another visit, doubled; uses edited; services and items deleted;
@@ -192,7 +192,10 @@ class ReportDays : public ::testing::Test {
     const CivilDate today{2026, 12, 15};
     std::string out;
     const std::pair<const char*, const char*> ranges[] = {
-        {"2025-01-01", "2026-12-31"}, {"2026-03-01", "2026-03-31"}, {"2026-02-28", "2026-03-01"}, {"2026-06-01", "2026-05-31"}};
+        // Whole months, whole months with days on either side, days of one month, an empty range.
+        {"2025-01-01", "2026-12-31"}, {"2025-01-15", "2026-11-20"}, {"2025-12-02", "2026-01-31"},
+        {"2026-03-01", "2026-03-31"}, {"2026-02-28", "2026-03-01"}, {"2026-03-05", "2026-03-09"},
+        {"2026-06-01", "2026-05-31"}};
     for (const auto& [from, to] : ranges) {
       auto summary = report_summary(t.db, today, std::string(from), std::string(to));
       EXPECT_TRUE(summary.has_value()) << summary.error();
@@ -266,7 +269,7 @@ TEST_F(ReportDays, TheKeptSumsAreExactIntegers) {
   EXPECT_EQ((*used)[0].total_materials_used, 0.6);
   EXPECT_EQ((*used)[0].total_cost, 0.6);
   EXPECT_EQ((*used)[0].unique_items_count, 1);
-  EXPECT_EQ(t.rows("SELECT quantity, cost, uses FROM report_material_days"),
+  EXPECT_EQ(t.rows("SELECT quantity, cost, uses FROM report_material_months"),
             (std::vector<std::vector<std::string>>{{"600000", "600000", "3"}}));
 }
 
