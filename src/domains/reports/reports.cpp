@@ -381,9 +381,10 @@ Result<std::vector<MonthlyMaterialUsage>> monthly_material_usage(Connection& db,
   // order. From the uses kept per month and item when they are in place, else from the uses themselves.
   ASSIGN_OR_RETURN(bool kept, material_days_current(db));
   std::string sql =
-      kept ? fmt::format("SELECT {} AS m, COALESCE(SUM(quantity), 0), COALESCE(SUM(cost), 0), COUNT(DISTINCT "
-                         "NULLIF(item_id, '')) FROM report_material_months WHERE {} GROUP BY m",
-                         run.bucket("month"), run.where("month"))
+      // The kept rows are per month already: grouped by their key, each placed in its month below.
+      kept ? fmt::format("SELECT month, COALESCE(SUM(quantity), 0), COALESCE(SUM(cost), 0), COUNT(DISTINCT "
+                         "NULLIF(item_id, '')) FROM report_material_months WHERE {} GROUP BY month",
+                         run.where("month"))
            : fmt::format("SELECT {} AS m, COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), COUNT(DISTINCT NULLIF(u.item_id, "
                          "'')) FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} "
                          "AND COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 GROUP BY m",
@@ -396,7 +397,11 @@ Result<std::vector<MonthlyMaterialUsage>> monthly_material_usage(Connection& db,
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return out;
-    auto& m = out.at(static_cast<size_t>(st.int64(0)));
+    // The month whose start is the last not after the key, as the buckets place a date.
+    std::int64_t at = st.int64(0);
+    if (kept) at = std::upper_bound(run.starts.begin(), run.starts.end(), st.text(0)) - run.starts.begin() - 1;
+    if (at < 0 || at >= static_cast<std::int64_t>(out.size())) continue;
+    auto& m = out[static_cast<size_t>(at)];
     m.total_materials_used = static_cast<double>(st.int64(1)) / 1e6;
     m.total_cost = static_cast<double>(st.int64(2)) / 1e6;
     m.unique_items_count = st.int64(3);
