@@ -289,9 +289,7 @@ Status install_ledger_totals(Connection& db) {
 
 Result<bool> ledger_rows_current(Connection& db) { return kept_table_current(db, rows_table()); }
 
-std::string ledger_cents(std::string_view amount) {
-  return fmt::format("COALESCE(CAST(ROUND(({}) * 100) AS INTEGER), 0)", amount);
-}
+std::string ledger_cents(std::string_view amount) { return whole_units(amount, "100"); }
 
 std::string ledger_row_name(std::string_view r) {
   return fmt::format("(SELECT first_name || ' ' || last_name FROM patients WHERE id = {}.patient_id)", r);

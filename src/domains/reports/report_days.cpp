@@ -319,13 +319,9 @@ const KeptTable& material_days_table() {
 
 }  // namespace
 
-std::string invoice_cents(std::string_view amount) {
-  return fmt::format("COALESCE(CAST(ROUND(({}) * 100) AS INTEGER), 0)", amount);
-}
+std::string invoice_cents(std::string_view amount) { return whole_units(amount, "100"); }
 
-std::string material_millionths(std::string_view amount) {
-  return fmt::format("COALESCE(CAST(ROUND(({}) * 1000000) AS INTEGER), 0)", amount);
-}
+std::string material_millionths(std::string_view amount) { return whole_units(amount, "1000000"); }
 
 Status install_report_days(Connection& db) {
   RETURN_IF_ERROR(install_kept_table(db, invoice_days_table()));
