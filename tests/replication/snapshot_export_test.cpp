@@ -141,6 +141,7 @@ TEST_F(SnapshotExport, AnAbsentTableIsLeftOutAndTheCapIsTheLastByte) {
             fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
                         "restore flow for datasets this size.",
                         out.document.size(), out.document.size() - 1));
+  EXPECT_TRUE(over.error().is(ErrorKind::TooLarge)) << "asked by its kind, never by its words";
 
   // Far beyond the cap the export stops reading once the rows alone pass it, and says how much it
   // had read by then instead of writing the whole document first.
@@ -148,6 +149,7 @@ TEST_F(SnapshotExport, AnAbsentTableIsLeftOutAndTheCapIsTheLastByte) {
   auto small = export_snapshot(pool, *ctx->clock, "dev-a", "org-1", 64);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(small.has_value());
+  EXPECT_TRUE(small.error().is(ErrorKind::TooLarge));
   const std::string why = small.error();
   const std::string lead = "Snapshot is too large for LAN transfer (at least ";
   ASSERT_EQ(why.rfind(lead, 0), 0u) << why;
