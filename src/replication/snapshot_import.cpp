@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -180,6 +182,82 @@ class Import {
     return ok();
   }
 
+  // The plain (not unique) indexes of a table that holds nothing, taken away while its rows go in and
+  // made again from their own text once they are in: one sort in place of an insert per row and
+  // index. Kept are the unique ones (a clash must stop the row that makes it), every index of a table
+  // a live trigger reads other than through the row that fired it, and one led by a foreign key's
+  // column whose parent is the table itself or is written by a trigger (a parent's insert looks its
+  // children up while a deferred violation is outstanding).
+  Result<std::vector<std::string>> pause_indexes(std::string_view table) {
+    std::vector<std::string> paused;
+    if (!direct_) return paused;
+    ASSIGN_OR_RETURN(auto triggers, db_.prepare("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                                "sql IS NOT NULL"));
+    const std::string name = ascii_lower(std::string(table));
+    std::vector<std::string> bodies;
+    // A trigger of the table itself names it once in its header ("... ON table"), which is not a read.
+    const std::regex own_header("\\bon\\s+[\"`\\[]?" + name + "[\"`\\]]?(?![a-z0-9_])");
+    for (;;) {
+      ASSIGN_OR_RETURN(bool got, triggers.step());
+      if (!got) break;
+      std::string body = ascii_lower(triggers.text(1));
+      bodies.push_back(body);
+      if (ascii_lower(triggers.text(0)) == name) body = std::regex_replace(body, own_header, " ", std::regex_constants::format_first_only);
+      if (names_word(body, name)) return paused;
+    }
+    ASSIGN_OR_RETURN(auto indexes, db_.prepare(
+        "SELECT m.name, m.sql, (SELECT group_concat(f.\"table\", ' ') FROM pragma_index_info(m.name) i JOIN "
+        "pragma_foreign_key_list(?1) f ON f.\"from\" = i.name WHERE i.seqno = 0) FROM sqlite_master m JOIN "
+        "pragma_index_list(?1) l ON l.name = m.name WHERE m.type = 'index' AND m.sql IS NOT NULL AND "
+        "l.\"unique\" = 0 ORDER BY m.rowid"));
+    indexes.bind(1, table);
+    std::vector<std::string> names;
+    for (;;) {
+      ASSIGN_OR_RETURN(bool got, indexes.step());
+      if (!got) break;
+      bool keep = false;
+      if (auto parents = indexes.opt_text(2)) {
+        std::string_view rest = *parents;
+        while (!rest.empty() && !keep) {
+          const auto space = rest.find(' ');
+          const std::string parent = ascii_lower(std::string(rest.substr(0, space)));
+          rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+          keep = parent == name ||
+                 std::any_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return names_word(b, parent); });
+        }
+      }
+      if (keep) continue;
+      names.push_back(indexes.text(0));
+      paused.push_back(indexes.text(1));
+    }
+    indexes.reset();
+    for (const auto& index : names)
+      if (auto r = db_.exec("DROP INDEX " + db::quote_sql_identifier(index)); !r)
+        return fail(fmt::format("Failed to set aside the indexes of {}: {}", table, r.error()));
+    return paused;
+  }
+  Status resume_indexes(std::string_view table, std::vector<std::string>& paused) {
+    for (const auto& sql : paused)
+      if (auto r = db_.exec(sql); !r) return fail(fmt::format("Failed to make the indexes of {} again: {}", table, r.error()));
+    paused.clear();
+    return ok();
+  }
+  static std::string ascii_lower(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+  // Whether `word` stands in `text` on its own (not inside a longer name).
+  static bool names_word(std::string_view text, std::string_view word) {
+    const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const bool before = at > 0 && part(text[at - 1]);
+      const bool after = at + word.size() < text.size() && part(text[at + word.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
+  }
+
   Status read_held() {
     auto ids = [&](std::string_view table, std::string_view what, std::vector<std::string>& out) -> Status {
       auto r = db::query_column<std::string>(db_, fmt::format("SELECT id FROM {}", table));
@@ -212,8 +290,12 @@ class Import {
     entity_ = db::find_synced_entity_by_table(table_key);
     if (!entity_) return ok();
     ASSIGN_OR_RETURN(receiver_, receiver_columns(db_, entity_->table_name));
+    kept_columns_.clear();
     ASSIGN_OR_RETURN(text_ids_, ids_are_text(*entity_));
     ASSIGN_OR_RETURN(empty_here_, holds_nothing(*entity_));
+    if (empty_here_) {
+      ASSIGN_OR_RETURN(paused_indexes_, pause_indexes(entity_->table_name));
+    }
     upsert_sql_.clear();
     return ok();
   }
@@ -257,6 +339,7 @@ class Import {
     }
     RETURN_IF_ERROR(land_group());
     RETURN_IF_ERROR(flush_stamps());
+    RETURN_IF_ERROR(resume_indexes(entity_->table_name, paused_indexes_));
     upsert_sql_.clear();
     return ok();
   }
@@ -273,6 +356,17 @@ class Import {
         db_, fmt::format("SELECT COUNT(*) FROM {} WHERE typeof(id) <> 'text'", entity.table_name), std::int64_t{0});
     if (!count) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, count.error()));
     return *count == 0;
+  }
+
+  // Whether a key of the document's rows is one of this device's columns that a snapshot carries; the
+  // answers for the table's first keys are kept (a document with a new key in every row does not grow
+  // them).
+  bool keeps_column(const db::SyncedEntity& entity, const std::string& key) {
+    if (auto known = kept_columns_.find(key); known != kept_columns_.end()) return known->second;
+    const bool kept = !(entity.snapshot_columns && !contains(*entity.snapshot_columns, key)) && is_safe_identifier(key) &&
+                      contains(receiver_, key);
+    if (kept_columns_.size() < 2 * kMaxRowColumns) kept_columns_.emplace(key, kept);
+    return kept;
   }
 
   // A row of the document as it will be written: its kept columns (this device's, safe names, counts
@@ -298,8 +392,7 @@ class Import {
     nlohmann::json data = nlohmann::json::object();  // keys in byte order
     for (auto it = source.begin(); it != source.end(); ++it) {
       const std::string& key = it.key();
-      if (entity.snapshot_columns && !contains(*entity.snapshot_columns, key)) continue;
-      if (!is_safe_identifier(key) || !contains(receiver_, key)) continue;
+      if (!keeps_column(entity, key)) continue;
       data[key] = sorted_value(*it);
     }
     for (auto it = data.begin(); it != data.end(); ++it) {
@@ -403,7 +496,8 @@ class Import {
     const std::string_view table = entity.table_name;
     const auto& data = p.data;
     const auto& row = p.row;
-    const StampMap document_stamps = stamp_map(row.field_timestamps);
+    // Asked only about a held row.
+    const StampMap document_stamps = held ? stamp_map(row.field_timestamps) : StampMap{};
     // For a row held here a column takes the document's value only when the document's stamp is the
     // later write; a column this device never stamped takes it, one the document never stamped keeps
     // what is here.
@@ -537,8 +631,10 @@ class Import {
   bool skipping_ = false;
   const db::SyncedEntity* entity_ = nullptr;
   std::vector<std::string> receiver_;
+  std::unordered_map<std::string, bool> kept_columns_;  // whether a key of the document is taken, by key
   bool text_ids_ = false;
   bool empty_here_ = false;
+  std::vector<std::string> paused_indexes_;  // the table's indexes set aside, as made
   std::vector<Prepared> group_;
   std::unordered_set<std::string> group_ids_;
   std::unordered_map<std::string, std::string> upsert_sql_;  // the current table's, by shape

@@ -192,9 +192,10 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
   target->close();
 }
 
-// Into empty tables the rows go in by plain inserts with the change notes paused; the file that makes
-// is the one the merging path makes from the same document: every table's rows, the stamps, the
-// change log, the kept totals and search rows, and the triggers afterwards.
+// Into empty tables the rows go in by plain inserts, with the change notes and the plain indexes set
+// aside until they are in; the file that makes is the one the merging path makes from the same
+// document: every table's rows, the stamps, the change log, the kept totals and search rows, and the
+// triggers and indexes afterwards.
 TEST_F(SnapshotImport, IntoAnEmptyDatabaseTheDirectInsertsLeaveWhatTheMergingPathLeaves) {
   auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
   ASSERT_TRUE(sampled.has_value()) << sampled.error();
@@ -248,9 +249,11 @@ TEST_F(SnapshotImport, IntoAnEmptyDatabaseTheDirectInsertsLeaveWhatTheMergingPat
       auto conn = (*p)->acquire();
       ASSERT_TRUE(conn.has_value()) << conn.error();
       *out = dump_tables(**conn, every_table(**conn));
-      for (auto& r : kalvoro::testing::query_rows(**conn, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' "
-                                                          "ORDER BY name"))
-        out->push_back({"trigger", r[0], r[1]});
+      for (auto& r : kalvoro::testing::query_rows(**conn, "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE "
+                                                          "type IN ('trigger', 'index') ORDER BY type, name"))
+        out->push_back(std::move(r));
+      // The indexes made again after the rows hold what the rows do.
+      EXPECT_EQ(kalvoro::testing::query_rows(**conn, "PRAGMA integrity_check"), Dump{{"ok"}});
     }
     EXPECT_GT(left.size(), 300u);
     EXPECT_EQ(left.size(), right.size());
