@@ -134,6 +134,22 @@ class SnapshotImport : public kalvoro::testing::ReplicaFixture {
     EXPECT_TRUE(opened.has_value()) << opened.error();
     return opened.value_or(nullptr);
   }
+  // The program's sample practice here, with stamps, receipt baselines and stock that moved (one
+  // movement of it voided), all of which a snapshot carries.
+  void fill_sample_practice() {
+    auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
+    ASSERT_TRUE(sampled.has_value()) << sampled.error();
+    for (const auto& p : rows("SELECT id, first_name FROM patients ORDER BY id LIMIT 5"))
+      t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+                        "value_hash) VALUES ('patient', '{}', 'first_name', '{}', '{}', '{}')",
+                        p[0], stamp_at(10), kSource, hash_field_value(nlohmann::json(p[1]))));
+    t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) SELECT 'po-x', id, '', "
+          "2.5 FROM inventory_items LIMIT 3");
+    t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, is_deleted, "
+          "applied_quantity) SELECT 'mv-' || id || '-' || n, id, CASE n WHEN 1 THEN 'add' ELSE 'use' END, n, '', "
+          "'2026-01-0' || n || 'T00:00:00Z', n = 3, CASE n WHEN 1 THEN NULL ELSE n END FROM (SELECT id FROM "
+          "inventory_items ORDER BY id LIMIT 4), (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
+  }
   static Dump dump(const db::PoolHandle& p, const std::vector<std::string>& tables) {
     auto c = p->acquire();
     EXPECT_TRUE(c.has_value()) << c.error();
@@ -142,21 +158,7 @@ class SnapshotImport : public kalvoro::testing::ReplicaFixture {
 };
 
 TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASecondImportChangesNothing) {
-  auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
-  ASSERT_TRUE(sampled.has_value()) << sampled.error();
-  // Stamps and baselines travel too.
-  for (const auto& p : rows("SELECT id, first_name FROM patients ORDER BY id LIMIT 5"))
-    t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
-                      "value_hash) VALUES ('patient', '{}', 'first_name', '{}', '{}', '{}')",
-                      p[0], stamp_at(10), kSource, hash_field_value(nlohmann::json(p[1]))));
-  t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) SELECT 'po-x', id, '', "
-        "2.5 FROM inventory_items LIMIT 3");
-  // Stock that moved, one movement of it voided.
-  t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, is_deleted, "
-        "applied_quantity) SELECT 'mv-' || id || '-' || n, id, CASE n WHEN 1 THEN 'add' ELSE 'use' END, n, '', "
-        "'2026-01-0' || n || 'T00:00:00Z', n = 3, CASE n WHEN 1 THEN NULL ELSE n END FROM (SELECT id FROM "
-        "inventory_items ORDER BY id LIMIT 4), (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
-
+  ASSERT_NO_FATAL_FAILURE(fill_sample_practice());
   auto exported = export_snapshot(pool, *ctx->clock, kSource, "org-1");
   ASSERT_TRUE(exported.has_value()) << exported.error();
   auto target = empty_database("joining.db");
@@ -197,18 +199,7 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
 // document: every table's rows, the stamps, the change log, the kept totals and search rows, and the
 // triggers and indexes afterwards.
 TEST_F(SnapshotImport, IntoAnEmptyDatabaseTheDirectInsertsLeaveWhatTheMergingPathLeaves) {
-  auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
-  ASSERT_TRUE(sampled.has_value()) << sampled.error();
-  for (const auto& p : rows("SELECT id, first_name FROM patients ORDER BY id LIMIT 5"))
-    t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
-                      "value_hash) VALUES ('patient', '{}', 'first_name', '{}', '{}', '{}')",
-                      p[0], stamp_at(10), kSource, hash_field_value(nlohmann::json(p[1]))));
-  t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) SELECT 'po-x', id, '', "
-        "2.5 FROM inventory_items LIMIT 3");
-  t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, is_deleted, "
-        "applied_quantity) SELECT 'mv-' || id || '-' || n, id, CASE n WHEN 1 THEN 'add' ELSE 'use' END, n, '', "
-        "'2026-01-0' || n || 'T00:00:00Z', n = 3, CASE n WHEN 1 THEN NULL ELSE n END FROM (SELECT id FROM "
-        "inventory_items ORDER BY id LIMIT 4), (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
+  ASSERT_NO_FATAL_FAILURE(fill_sample_practice());
   auto exported = export_snapshot(pool, *ctx->clock, kSource, "org-1");
   ASSERT_TRUE(exported.has_value()) << exported.error();
 
