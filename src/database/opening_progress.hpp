@@ -16,7 +16,7 @@ namespace kalvoro::db {
 inline constexpr std::string_view kOpeningProgressEvent = "db://opening-progress";
 
 // The phases, as the page names them.
-inline constexpr std::string_view kPhaseEncrypting = "encrypting";  // current/total: bytes written of the file's
+inline constexpr std::string_view kPhaseEncrypting = "encrypting";  // current/total: bytes written of the kept copy and the encrypted file
 inline constexpr std::string_view kPhaseUpgrading = "upgrading";    // current/total: schema steps
 inline constexpr std::string_view kPhaseIndexing = "indexing";      // current/total: derived structures
 
