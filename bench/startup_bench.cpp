@@ -2,22 +2,28 @@
 // headless host (kalvoro-node, built beside this program): the file is encrypted in place, its schema
 // steps run and the structures the program derives at opening are built, as on the first start after
 // an upgrade. The practice is the shared ten-year fixture exported to plaintext without the derived
-// structures (an older version's file has none of them), made anew for every round.
+// structures (an older version's file has none of them), with every patient, visit, invoice and
+// material row and --bookkeeping-percent (50) of its field stamps, change log and audit rows, made
+// anew for every round.
 //
 // Figures of each round: the seconds until the host is ready, each phase's span as its progress
-// events tell it (encrypting, upgrading, indexing), whether any time-out text or PERMISSION_DENIED
-// answer was seen, the answer of the first command sent after ready (a patients' first page, by a
-// member signed in through the stand-in cloud), the start-up error state the page reads, and the
-// host's peak resident memory. Against a floor in the same round: `sqlcipher_export` of the same
-// plaintext file into an encrypted file on a raw handle, then the derived structures' own statements
-// (as the fixture holds them) and their filling, on that file.
+// events tell it (encrypting, upgrading, indexing), the longest stretch without a progress event,
+// whether any time-out text or PERMISSION_DENIED answer was seen, the answer of the first command
+// sent after ready (a patients' first page, by a member signed in through the stand-in cloud), the
+// start-up error state the page reads (asked while the opening runs and after it), and the host's
+// peak resident memory, overall and in each phase. Against a floor in the same round:
+// `sqlcipher_export` of the same plaintext file into an encrypted file on a raw handle, then the
+// derived structures' own statements (as the fixture holds them) on that file, their rows copied
+// from the fixture.
 //
 // One round takes minutes at this size, so the default is two rounds (--rounds=N for more). Disk:
 // the plaintext copy, the host's pre-encryption copy of it and the encrypted file are there at once;
-// the round waits while less than --keep-free-gb (20) plus that would be left, and everything is
-// deleted at the end of each round. The hosts reach the key through the desktop keyring:
+// each step waits while less than --keep-free-gb (20) plus what it writes would be left, and
+// everything is deleted at the end of each round. The hosts reach the key through the desktop
+// keyring:
 //
 //   dbus-run-session -- bash tests/support/with-keyring.sh build/testing/startup_bench [--rounds=2]
+//       [--bookkeeping-percent=50]
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -145,7 +151,11 @@ bool is_virtual(const SchemaObject& o) { return o.type == "table" && o.sql.start
 // The plaintext practice: the fixture's tables the schema steps make, with their rows, indexes,
 // views and triggers, at the fixture's schema version; nothing derived. Copied as VACUUM does
 // (tables and indexes first, then each table's rows in one transfer, triggers last).
-void make_plaintext(const fs::path& fixture, const Practice& p, const fs::path& target) {
+// The bookkeeping tables, most of the file (the field stamps and their indexes alone are 45 % of it):
+// `share` of their rows are kept, so that the practice fits the disk beside its copies.
+constexpr std::string_view kBookkeeping[] = {"field_timestamps", "sync_changelog", "audit_log"};
+
+void make_plaintext(const fs::path& fixture, const Practice& p, const fs::path& target, double share) {
   auto c = must(db::open_connection(db::ConnectOptions{target, db::OpenMode::ReadWriteCreate, std::nullopt}),
                 "the plaintext file");
   must(c.exec("PRAGMA foreign_keys = OFF; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF"), "pragmas");
@@ -169,7 +179,10 @@ void make_plaintext(const fs::path& fixture, const Practice& p, const fs::path& 
     if (o.type == "table" && !is_virtual(o)) {
       const std::string id = db::quote_identifier(o.name);
       if (shadow.contains(o.name)) must(c.exec("DELETE FROM main." + id), "empty " + o.name);
-      must(c.exec(fmt::format("INSERT INTO main.{0} SELECT * FROM src.{0}", id)), "copy " + o.name);
+      const bool trimmed = share < 1 && std::find(std::begin(kBookkeeping), std::end(kBookkeeping), o.name) != std::end(kBookkeeping);
+      must(c.exec(fmt::format("INSERT INTO main.{0} SELECT * FROM src.{0}{1}", id,
+                              trimmed ? fmt::format(" WHERE rowid % 100 < {}", static_cast<int>(share * 100)) : "")),
+           "copy " + o.name);
     }
   if (auto seq = must(c.query_value("SELECT COUNT(*) FROM main.sqlite_master WHERE name = 'sqlite_sequence'"), "seq");
       seq && std::get<std::int64_t>(*seq) > 0)
@@ -263,7 +276,7 @@ struct HostRun {
   std::map<std::string, double> peak_mb_in_phase;
   // The longest stretch without a progress event (from the start, between events, up to ready) and
   // what came at its end: the page shows nothing new meanwhile.
-  double last_event_s = 0, longest_quiet_s = 0;
+  double last_event_s = 0, longest_quiet_s = 0, copy_done_s = -1;
   std::string longest_quiet_before;
 };
 
@@ -316,6 +329,10 @@ HostRun run_host(const fs::path& root, const std::vector<std::string>& env, int 
             run.longest_quiet_before = phase + (name.empty() ? "" : " " + name);
           }
           run.last_event_s = at;
+          // The encryption's first half is the plaintext copy kept beside the file.
+          if (phase == "encrypting" && run.copy_done_s < 0 && 2 * j["payload"].value("current", std::uint64_t{0}) >=
+                                                                  j["payload"].value("total", std::uint64_t{1}))
+            run.copy_done_s = at;
           auto& span = run.phases[phase];
           if (span.first < 0) span.first = at;
           span.last = at;
@@ -399,13 +416,6 @@ HostRun run_host(const fs::path& root, const std::vector<std::string>& env, int 
   return run;
 }
 
-int int_arg(int argc, char** argv, const char* name, int fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::max(1, std::atoi(argv[i] + prefix.size()));
-  return fallback;
-}
-
 double span_s(const HostRun& r, const std::string& phase) {
   auto it = r.phases.find(phase);
   return it == r.phases.end() ? 0 : it->second.last - it->second.first;
@@ -414,8 +424,11 @@ double span_s(const HostRun& r, const std::string& phase) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = int_arg(argc, argv, "rounds", 2);
-  const double keep_gb = int_arg(argc, argv, "keep-free-gb", 20);
+  const int rounds = bench::int_flag(argc, argv, "rounds", 2);
+  // Percent of the bookkeeping rows kept: at 50 the plaintext file is about the size (2.5 GB) at
+  // which a first start was reported to time out.
+  const double share = std::min(100, bench::int_flag(argc, argv, "bookkeeping-percent", 50)) / 100.0;
+  const double keep_gb = bench::int_flag(argc, argv, "keep-free-gb", 20);
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) die("no session bus: run it under dbus-run-session with the keyring (see the head of this file)");
   testing::ScratchDir scratch("kalvoro-startup-bench");
@@ -434,19 +447,13 @@ int main(int argc, char** argv) {
       for (const auto& o : practice.derived) std::cout << o.type << " " << o.name << ": " << o.sql << "\n";
       return 0;
     }
-  {
-    db::DatabaseKey key;
-    key.fill(0x55);
-    auto keyring = crypto::process_keyring();
-    if (auto r = crypto::keyring_set_bytes(*keyring, crypto::kAppService, db::kDatabaseKeyAccount, key); !r)
-      die("cannot store the practice's key in the keyring: " + r.error().text());
-  }
+  bench::store_ten_year_key("startup_bench");
   testing::CloudStandin cloud;
   const std::vector<std::string> env = {"KALVORO_TEST_CLOUD_BASE_URL=" + cloud.base_url(),
                                         "KALVORO_TEST_CLOUD_CA_FILE=" + testing::test_certificates().ca.string(),
                                         std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
   const double fixture_gb = static_cast<double>(bench::database_bytes(fixture)) / 1e9;
-  std::vector<double> quiet, ready, encrypting, upgrading, indexing, first_ms, peak, floor_enc, floor_derived, floor_total;
+  std::vector<double> quiet, copying, ready, encrypting, upgrading, indexing, first_ms, peak, floor_enc, floor_derived, floor_total;
   bool any_timeout = false, any_denied = false;
   for (int r = 0; r < rounds; ++r) {
     std::error_code ec;
@@ -457,10 +464,11 @@ int main(int argc, char** argv) {
     const fs::path file = data / "personal.db";
     wait_for_disk(fixture_gb, keep_gb);
     auto t = Steady::now();
-    make_plaintext(fixture, practice, file);
+    make_plaintext(fixture, practice, file, share);
     const double plain_gb = static_cast<double>(fs::file_size(file)) / 1e9;
-    std::cout << fmt::format("round {}: plaintext practice of {:.0f} MiB made in {:.0f} s\n", r + 1,
-                             plain_gb * 1e9 / 1048576.0, seconds_since(t))
+    std::cout << fmt::format("round {}: plaintext practice of {:.0f} MiB ({:.0f} % of the field stamps, change log and "
+                             "audit rows) made in {:.0f} s\n",
+                             r + 1, plain_gb * 1e9 / 1048576.0, share * 100, seconds_since(t))
               << std::flush;
     // The floor first: its encrypted file goes before the host's start.
     wait_for_disk(plain_gb * 1.1, keep_gb);
@@ -477,6 +485,7 @@ int main(int argc, char** argv) {
     const HostRun h = run_host(root, env, r);
     ready.push_back(h.ready_s);
     encrypting.push_back(span_s(h, "encrypting"));
+    copying.push_back(h.copy_done_s < 0 ? 0 : h.copy_done_s - h.phases.at("encrypting").first);
     upgrading.push_back(span_s(h, "upgrading"));
     indexing.push_back(span_s(h, "indexing"));
     first_ms.push_back(h.first_answer_s * 1000);
@@ -484,10 +493,10 @@ int main(int argc, char** argv) {
     any_timeout = any_timeout || h.timeout_text;
     any_denied = any_denied || h.denied;
     std::cout << fmt::format(
-        "round {}: host ready in {:.1f} s (encrypting {:.1f} s, upgrading {:.1f} s, indexing {:.1f} s; progress "
+        "round {}: host ready in {:.1f} s (encrypting {:.1f} s of which the kept copy {:.1f} s, upgrading {:.1f} s, indexing {:.1f} s; progress "
         "events {}/{}/{}), first command after ready: {} in {:.0f} ms; start-up error held/after: {}; time-out text: "
         "{}; PERMISSION_DENIED: {}; longest without progress {:.1f} s (ending at {}); peak {:.0f} MiB (by phase:",
-        r + 1, h.ready_s, encrypting.back(), upgrading.back(), indexing.back(),
+        r + 1, h.ready_s, encrypting.back(), copying.back(), upgrading.back(), indexing.back(),
         h.phases.contains("encrypting") ? h.phases.at("encrypting").events : 0,
         h.phases.contains("upgrading") ? h.phases.at("upgrading").events : 0,
         h.phases.contains("indexing") ? h.phases.at("indexing").events : 0, h.first_answer, first_ms.back(),
@@ -505,8 +514,12 @@ int main(int argc, char** argv) {
   const double program = bench::median(ready), floor = bench::median(floor_total);
   std::cout << fmt::format("\nmedians of {} rounds\n", rounds);
   std::cout << "| | program (host) s | floor s | ratio |\n|---|---:|---:|---:|\n";
-  std::cout << fmt::format("| encryption | {:.1f} | {:.1f} | {:.2f} |\n", bench::median(encrypting),
-                           bench::median(floor_enc), bench::median(encrypting) / bench::median(floor_enc));
+  std::cout << fmt::format("| encryption (the kept plaintext copy, then the export) | {:.1f} ({:.1f} + {:.1f}) | {:.1f} "
+                           "| {:.2f} ({:.2f} the export alone) |\n",
+                           bench::median(encrypting), bench::median(copying),
+                           bench::median(encrypting) - bench::median(copying), bench::median(floor_enc),
+                           bench::median(encrypting) / bench::median(floor_enc),
+                           (bench::median(encrypting) - bench::median(copying)) / bench::median(floor_enc));
   std::cout << fmt::format("| schema steps | {:.1f} | - | - |\n", bench::median(upgrading));
   std::cout << fmt::format("| derived structures | {:.1f} | {:.1f} | {:.2f} |\n", bench::median(indexing),
                            bench::median(floor_derived), bench::median(indexing) / bench::median(floor_derived));
