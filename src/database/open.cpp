@@ -140,6 +140,12 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   // create or migrate it.
   auto opening = FileLock::acquire(path.parent_path());
   if (!opening) return fail(opening.error());
+  // What this opening tells is its own: nothing of an earlier one is told again, during or after it.
+  end_opening_progress(&ctx);
+  struct EndProgress {
+    const AppContext* ctx;
+    ~EndProgress() { end_opening_progress(ctx); }
+  } end_progress{&ctx};
   if (auto enc = ensure_database_encrypted(ctx, path); !enc) return fail(enc.error());
   if (auto made = prepare_private_database_file(path); !made) return fail(made.error());
   auto options = sqlite_connect_options(ctx, url);

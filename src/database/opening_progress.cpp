@@ -77,6 +77,14 @@ void report_opening_progress(const AppContext* ctx, std::string_view phase, std:
   tell(*ctx, payload);
 }
 
+void end_opening_progress(const AppContext* ctx) {
+  if (!ctx) return;
+  auto& last = ctx->slot<LastReport>();
+  std::lock_guard lock(last.mutex);
+  last.payload.reset();
+  last.told_ns.store(0);
+}
+
 std::optional<std::chrono::steady_clock::time_point> last_opening_progress(const AppContext& ctx) {
   const std::int64_t ns = ctx.slot<migrations::MigrationProgressMark>().began_step_ns.load();
   if (ns == 0) return std::nullopt;

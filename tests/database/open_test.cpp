@@ -425,6 +425,13 @@ TEST_F(Opening, AStepThatGoesOnTellsItsLastReportAgain) {
   mark_opening_alive(ctx.get());
   EXPECT_EQ(told().back(), "indexing 5/9 patient search");
   EXPECT_EQ(told().size(), 5u);
+
+  // Once an opening has ended, nothing of it is told again.
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  const auto after_opening = told().size();
+  clock->advance(std::chrono::seconds(3));
+  mark_opening_alive(ctx.get());
+  EXPECT_EQ(told().size(), after_opening);
 }
 
 TEST_F(Opening, AFailedMigrationPublishesNothing) {
