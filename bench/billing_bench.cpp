@@ -2,9 +2,12 @@
 // with 600,000 lines and 300,000 payments, opened as the program opens it; bench/support/ten_year.hpp).
 // Each case is the page's commands through the gateway (JSON arguments, gate, pooled connection,
 // records, JSON answer) against the best plain SQL for the same answers on a raw SQLCipher handle of
-// the same file: the page's rows by the same index, each row's detail (its patient's name, lines and
-// live payments) and the list's money from the same kept totals the program keeps (the live
-// invoices' per status and currency, less the archived patients'). Warm rounds read through warm
+// the same file and schema: the page's rows by the same index with what the program keeps beside
+// each invoice (`ledger_rows`: its patient's name and its live payments' sum, in the ledger's order;
+// the archived patients' rows through their own index of it),
+// the list's money from the same kept totals (the live invoices' per status and currency, less the
+// archived patients'), and one invoice's detail (its patient's name, lines and live payments) by its
+// keys. Warm rounds read through warm
 // caches; cold rounds open a fresh pool and handle and drop the file's cached pages first. Medians
 // of interleaved rounds.
 //
@@ -69,33 +72,41 @@ struct Raw {
           binds);
   }
 
-  // A page: its rows in the list's order (by `offset`, or after the key), each one's detail, the money.
+  // A page's rows in the list's order (by `offset`, or after the key) as the ledger shows them: each
+  // invoice with its kept row beside it (patient name, payments held) and what an older file's
+  // invoice collected.
+  void rows(const std::string& where, std::vector<std::string> binds, int limit, int offset,
+            const std::optional<std::pair<std::string, std::string>>& after, bool archived = false) {
+    // The archived patients' rows lead through their own index of the kept rows, in the same order.
+    const std::string o = archived ? "r" : "i";
+    std::string w = where;
+    if (after) {
+      w += fmt::format(" AND ({0}.created_at, {0}.id) < (?, ?)", o);
+      binds.push_back(after->first);
+      binds.push_back(after->second);
+    }
+    drain(fmt::format("SELECT i.*, r.patient_name, r.held_cents, (SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM "
+                      "legacy_invoice_rows l WHERE l.invoice_id = i.id AND COALESCE(i.derivation, 0) < 2 AND "
+                      "l.payments_complete = 0) FROM {} WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND {} ORDER "
+                      "BY {}.created_at DESC, {}.id DESC LIMIT {} OFFSET {}",
+                      archived ? "ledger_rows r INDEXED BY idx_ledger_rows_archived CROSS JOIN invoices i ON i.id = "
+                                 "r.id AND i.created_at = r.created_at"
+                               : "invoices i CROSS JOIN ledger_rows r ON r.created_at = i.created_at AND r.id = i.id",
+                      w, o, o, limit, after ? 0 : offset),
+          binds);
+  }
+
+  // A page and the list's money.
   void page(bool archived, const std::optional<std::string>& status, int limit, int offset = 0,
             const std::optional<std::pair<std::string, std::string>>& after = std::nullopt) {
-    std::string where = archived ? "i.patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)"
-                                 : "i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+    std::string where =
+        archived ? "r.archived = 1" : "i.patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
     std::vector<std::string> binds;
     if (status) {
       where += " AND i.status = ?";
       binds.push_back(*status);
     }
-    if (after) {
-      where += " AND (i.created_at, i.id) < (?, ?)";
-      binds.push_back(after->first);
-      binds.push_back(after->second);
-    }
-    auto st = testing::or_exit(c->prepare_cached(fmt::format(
-        "SELECT i.id FROM invoices i WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND {} ORDER BY i.created_at "
-        "DESC, i.id DESC LIMIT {} OFFSET {}",
-        where, limit, after ? 0 : offset)));
-    for (size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
-    std::vector<std::string> ids;
-    for (;;) {
-      if (!testing::or_exit(st.step())) break;
-      ids.push_back(st.text(0));
-    }
-    st.reset();
-    for (const auto& id : ids) detail(id);
+    rows(where, binds, limit, offset, after, archived);
     figures(archived, status);
   }
 
@@ -165,14 +176,7 @@ int main(int argc, char** argv) {
       {"a patient's invoices (one)",
        [&] { host.call("get_invoices_by_patient", R"({"patientId":")" + patient + R"(","page":{"offset":0,"limit":25}})"); },
        [&](Raw& r) {
-         auto st = testing::or_exit(r.c->prepare_cached(
-             "SELECT id FROM invoices WHERE patient_id = ? AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY "
-             "created_at DESC, id DESC LIMIT 25"));
-         st.bind(1, patient);
-         std::vector<std::string> ids;
-         while (testing::or_exit(st.step())) ids.push_back(st.text(0));
-         st.reset();
-         for (const auto& id : ids) r.detail(id);
+         r.rows("i.patient_id = ?", {patient}, 25, 0, std::nullopt);
          r.drain("SELECT currency, COUNT(*), SUM(total), SUM(amount_paid) FROM invoices WHERE patient_id = ? AND "
                  "(is_deleted = 0 OR is_deleted IS NULL) GROUP BY currency ORDER BY currency",
                  {patient});

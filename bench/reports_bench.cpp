@@ -1,8 +1,9 @@
 // The reports and the audit trail over the shared ten-year practice (bench/support/ten_year.hpp),
 // opened as the program opens it: each command through the gateway (JSON arguments, gate, pooled
 // connection, records, JSON answer) against the best plain SQL for the same answer on a raw SQLCipher
-// handle of the same file, reading every column of every row: the same kept counts where the
-// program keeps them (the visits per day and kind), the record's own index for a record's history.
+// handle of the same file, reading every column of every row: the same kept tables where the
+// program keeps them (the visits per day and kind, the invoices' money per day, status and currency,
+// the services and the materials used per month), the record's own index for a record's history.
 // Each range is measured over one year and over ten, so that a report's growth can be set against
 // the data's (about ten times the rows). Warm and cold rounds (a fresh pool and handle, the file's
 // cached pages dropped), interleaved; medians.
@@ -34,16 +35,14 @@ void plain(db::Connection& c, const std::string& sql, const std::vector<std::str
   st.reset();
 }
 
-// The summary's figures for the dates from..to: the invoices by status and currency, the visits by
-// status and by type from the counts kept per day, and the patients registered between the local
+// The summary's figures for the dates from..to: the invoices' money by status and currency and the
+// visits by status and by type from what is kept per day, and the patients registered between the local
 // midnights (UTC texts: the bench runs in UTC) by count, gender, city and birth date.
 void plain_summary(db::Connection& c, const std::string& from, const std::string& to, const std::string& start,
                    const std::string& end) {
   plain(c,
-        "SELECT COALESCE(i.status, ''), NULLIF(TRIM(UPPER(i.currency)), ''), COUNT(*), SUM(i.total), "
-        "SUM(i.amount_paid), SUM(MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))), SUM(MAX(0, "
-        "COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))) FROM invoices i WHERE i.issue_date >= ?1 AND "
-        "i.issue_date <= ?2 AND COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
+        "SELECT COALESCE(status, ''), bucket, SUM(invoices), SUM(billed), SUM(collected), SUM(outstanding), "
+        "SUM(credit) FROM report_invoice_days WHERE date >= ?1 AND date <= ?2 GROUP BY 1, 2",
         {from, to});
   for (const char* col : {"status", "appointment_type"})
     plain(c,
@@ -66,26 +65,22 @@ void plain_summary(db::Connection& c, const std::string& from, const std::string
   plain(c, "SELECT date_of_birth, COUNT(*) FROM patients WHERE " + created + " GROUP BY 1", {start, end});
 }
 
-// The five most booked services of the range (to is the day after the range), as one plain statement.
+// The five most booked services of the range (to is the day after the range, both whole months), from
+// the services kept per month, type and service.
 void plain_top_services(db::Connection& c, const std::string& from, const std::string& to) {
   plain(c,
-        "WITH scoped AS (SELECT id, appointment_type, service_id FROM appointments WHERE date >= ?1 AND date < ?2 AND "
-        "status != 'cancelled' AND COALESCE(is_deleted, 0) = 0), attributed AS (SELECT DISTINCT s.id AS visit, "
-        "s.appointment_type AS type, l.service_id AS service FROM scoped s JOIN appointment_services l ON "
-        "l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 UNION ALL SELECT s.id, s.appointment_type, "
-        "s.service_id FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM appointment_services l WHERE l.appointment_id = "
-        "s.id AND COALESCE(l.is_deleted, 0) = 0)) SELECT v.name, COALESCE(t.type, ''), COUNT(*) AS n FROM attributed "
-        "t LEFT JOIN services v ON v.id = t.service GROUP BY 2, 1 ORDER BY n DESC, 1, 2 LIMIT 5",
+        "SELECT v.name, COALESCE(t.appointment_type, '') AS type, SUM(t.visits) AS n FROM report_service_months t "
+        "LEFT JOIN services v ON v.id = t.service_id WHERE t.month >= ?1 AND t.month < ?2 GROUP BY 2, 1 ORDER BY n "
+        "DESC, 1, 2 LIMIT 5",
         {from, to});
 }
 
-// The materials used per month from `first` (a month's first day) to the end of December 2026.
+// The materials used per month from `first` (a month's first day) to the end of December 2026, from
+// the uses kept per month and item.
 void plain_material_usage(db::Connection& c, const std::string& first) {
   plain(c,
-        "SELECT substr(a.date, 1, 7) AS m, SUM(u.quantity_used), SUM(u.quantity_used * u.unit_cost), COUNT(DISTINCT "
-        "NULLIF(u.item_id, '')) FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE "
-        "a.date >= ?1 AND a.date < '2027-01-01' AND COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 "
-        "GROUP BY m",
+        "SELECT month, SUM(quantity), SUM(cost), COUNT(DISTINCT NULLIF(item_id, '')) FROM report_material_months WHERE "
+        "month >= ?1 AND month < '2027-01-01' GROUP BY month",
         {first});
 }
 

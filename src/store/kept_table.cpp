@@ -36,6 +36,10 @@ KeptTable counted_by_triggers(KeptTable t, CountingTriggers c) {
   return t;
 }
 
+std::string whole_units(std::string_view amount, std::string_view per_unit) {
+  return fmt::format("COALESCE(CAST(ROUND(({}) * {}) AS INTEGER), 0)", amount, per_unit);
+}
+
 Result<bool> kept_table_current(Connection& db, const KeptTable& t) {
   ASSIGN_OR_RETURN(auto found,
                    db.query_value(fmt::format(

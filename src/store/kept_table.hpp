@@ -40,6 +40,10 @@ struct CountingTriggers {
 };
 KeptTable counted_by_triggers(KeptTable t, CountingTriggers counting);
 
+// An amount as whole units of 1/`per_unit` (cents: "100"), 0 for NULL: kept sums of these are exact
+// integers, the same in any order of rows.
+std::string whole_units(std::string_view amount, std::string_view per_unit);
+
 Result<bool> kept_table_current(Connection& db, const KeptTable& t);
 // Rebuilds the table when it is not current; writes nothing otherwise.
 Status install_kept_table(Connection& db, const KeptTable& t);

@@ -190,8 +190,9 @@ TEST_P(NodeKills, AFirstStartKilledAtRandomMomentsLeavesAFolderTheNextStartOpens
     // The schema's 73 tables, and made at every opening: the search indexes with their character
     // masks (patients, appointments, notes, invoices, stock items and services), the calendar queue's
     // table of links touched since its last pass, the newest write stamp, the ledger's kept totals (all
-    // invoices', and the archived patients' apart) and the reports' visits per day.
-    EXPECT_EQ(reference[0], "90");
+    // invoices', and the archived patients' apart) and rows, and the reports' visits and invoices per
+    // day and services and materials per month.
+    EXPECT_EQ(reference[0], "94");
     EXPECT_EQ(reference[2], "ok");
   }
   std::mt19937 rng(43 + GetParam());

@@ -1005,8 +1005,10 @@ Result<InvoiceDetail> build_invoice_detail(Connection& db, Invoice invoice) {
                                 invoice.id));
   ASSIGN_OR_RETURN(d.payments, get_payments_by_invoice(db, invoice.id));
   d.balance_due = cent_round(invoice.total - invoice.amount_paid.value_or(0.0));
-  double live_paid = 0;
-  for (const auto& p : d.payments) live_paid += p.amount;
+  // The live payments' sum in whole cents, as the ledger rows keep it.
+  std::int64_t live_cents = 0;
+  for (const auto& p : d.payments) live_cents += static_cast<std::int64_t>(std::llround(p.amount * 100.0));
+  const double live_paid = static_cast<double>(live_cents) / 100.0;
   auto stored = query_scalar<std::optional<double>>(
       db,
       "SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM invoices i JOIN legacy_invoice_rows l ON l.invoice_id = "
@@ -1106,6 +1108,54 @@ Result<std::vector<InvoiceDetail>> list_invoices(Connection& db, const InvoiceFi
     out.push_back(std::move(d));
   }
   return out;
+}
+
+Result<std::vector<LedgerRow>> list_ledger_rows(Connection& db, const InvoiceFilter& filter, const PageRequest& page) {
+  ASSIGN_OR_RETURN(bool kept, ledger_rows_current(db));
+  const bool after = page.after.has_value();
+  // The invoices lead (CROSS JOIN): the page walks the ledger's order index and finds each kept
+  // row beside it by the same key. The archived patients' invoices are few among many: their rows
+  // lead instead, through the kept rows' index of them in the same order.
+  const bool archived_rows = kept && filter.archived == std::optional<bool>(true);
+  InvoiceFilter rest = filter;
+  if (archived_rows) rest.archived.reset();
+  std::string sql = fmt::format(
+      "SELECT {}, {}, {}, (SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM legacy_invoice_rows l WHERE "
+      "l.invoice_id = i.id AND COALESCE(i.derivation, 0) < 2 AND l.payments_complete = 0) FROM {} WHERE {}{}{} "
+      "ORDER BY {}.created_at DESC, {}.id DESC LIMIT ? OFFSET ?",
+      record_columns<Invoice>("i"), kept ? "r.patient_name" : ledger_row_name("i"),
+      kept ? "r.held_cents" : ledger_row_held("i"),
+      archived_rows ? "ledger_rows r INDEXED BY idx_ledger_rows_archived CROSS JOIN invoices i ON i.id = r.id AND "
+                      "i.created_at = r.created_at"
+      : kept        ? "invoices i CROSS JOIN ledger_rows r ON r.created_at = i.created_at AND r.id = i.id"
+                    : "invoices i",
+      ledger_where(rest), archived_rows ? " AND r.archived = 1" : "",
+      after ? fmt::format(" AND ({0}.created_at, {0}.id) < (?, ?)", archived_rows ? "r" : "i") : "",
+      // The kept rows' key is the invoices': either orders the same rows alike.
+      archived_rows ? "r" : "i", archived_rows ? "r" : "i");
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(sql));
+  int index = 1;
+  bind_ledger(st, rest, index);
+  if (after) {
+    st.bind(index++, page.after->created_at);
+    st.bind(index++, page.after->id);
+  }
+  st.bind(index++, page.limit);
+  st.bind(index++, after ? std::int64_t{0} : page.offset);
+  const int extra = record_column_count<Invoice>();
+  std::vector<LedgerRow> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    LedgerRow r;
+    ASSIGN_OR_RETURN(r.invoice, read_record<Invoice>(st));
+    r.patient_name = st.opt_text(extra).value_or("Unknown Patient");
+    r.held_cash = static_cast<double>(st.int64(extra + 1)) / 100.0;
+    const auto stored = st.is_null(extra + 2) ? std::nullopt : std::optional<double>(st.real(extra + 2));
+    r.collected = cent_round(stored.value_or(r.held_cash));
+    r.balance_due = cent_round(r.invoice.total - r.invoice.amount_paid.value_or(0.0));
+    out.push_back(std::move(r));
+  }
 }
 
 Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter) {

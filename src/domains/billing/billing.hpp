@@ -209,6 +209,18 @@ struct InvoiceDetail {
                       collected, held_cash)
 };
 
+// A ledger page's row: the invoice and what the ledger shows beside it (its patient's name, its
+// balance, the money it collected and the live payments' sum); its lines and payments are the
+// detail's (get_invoice).
+struct LedgerRow {
+  Invoice invoice;
+  std::string patient_name;
+  double balance_due = 0;
+  double collected = 0;
+  double held_cash = 0;
+  KALVORO_JSON_RECORD(LedgerRow, invoice, patient_name, balance_due, collected, held_cash)
+};
+
 inline constexpr std::string_view kInvoiceNotFound = "Invoice not found";
 inline constexpr std::string_view kKnownStatuses[] = {"draft", "sent", "partial", "paid", "overdue", "cancelled"};
 
@@ -331,6 +343,10 @@ inline constexpr std::int64_t kMaxPageLimit = 500;
 Result<std::vector<InvoiceDetail>> list_invoices(Connection& db, const InvoiceFilter& filter,
                                                  const std::optional<PageRequest>& page = std::nullopt);
 Result<std::int64_t> count_invoices(Connection& db, const InvoiceFilter& filter);
+// A page of a ledger list as its rows show it: the rows in the list's order with the fields kept
+// beside each invoice (`ledger_rows`), so that a page is one range of the ledger's order; read live
+// from the patients and payments when the kept rows are not in place.
+Result<std::vector<LedgerRow>> list_ledger_rows(Connection& db, const InvoiceFilter& filter, const PageRequest& page);
 
 // A search of a ledger list: `query` as a lower-case substring of the invoice number or the status,
 // or a status among `statuses` (those whose label in the interface's language holds the query). The

@@ -11,10 +11,11 @@ namespace {
 namespace billing = db::billing;
 using billing::InvoiceDetail;
 
-// Without `page` a list answers the whole array; with it, {"invoices": [...], "total": n,
-// "summary": {...}}: one page of the filtered invoices, their count and their money.
+// Without `page` a list answers the whole array of details; with it, {"invoices": [...], "total": n,
+// "summary": {...}}: one page of the filtered invoices as the ledger's rows show them (the lines and
+// payments are the detail's), their count and their money.
 struct InvoicePage {
-  std::vector<InvoiceDetail> invoices;
+  std::vector<billing::LedgerRow> invoices;
   std::int64_t total = 0;
   billing::LedgerSummary summary;
   KALVORO_JSON_RECORD(InvoicePage, invoices, total, summary)
@@ -104,7 +105,7 @@ Result<InvoiceList> list(db::Connection& db, const billing::InvoiceFilter& filte
   }
   RETURN_IF_ERROR(check_page(*page, billing::kMaxPageLimit));
   ASSIGN_OR_RETURN(auto rows,
-                   billing::list_invoices(db, filter, billing::PageRequest{page->offset, page->limit, after}));
+                   billing::list_ledger_rows(db, filter, billing::PageRequest{page->offset, page->limit, after}));
   ASSIGN_OR_RETURN(auto summary, billing::summarize_invoices(db, filter));
   const auto total = summary.invoices;
   return InvoiceList{InvoicePage{std::move(rows), total, std::move(summary)}};

@@ -184,6 +184,96 @@ const KeptTable& ledger_table() {
   return t;
 }
 
+// ---- What a ledger row shows beside its invoice --------------------------------------------------
+
+// Carried by the ledger rows' triggers.
+constexpr std::string_view kRowsForm = "/* ledger rows: patient name, archived, money held, by the invoices' order */";
+
+// Whether the patient `id` is archived, as the ledger's lists tell them apart.
+std::string row_archived(std::string_view id) {
+  return fmt::format("COALESCE((SELECT is_deleted = 1 FROM patients WHERE id = {}), 0)", id);
+}
+
+std::string payment_live(std::string_view p) { return fmt::format("({0}.is_deleted = 0 OR {0}.is_deleted IS NULL)", p); }
+
+const KeptTable& rows_table() {
+  static const KeptTable t = [] {
+    KeptTable k{
+        "ledger_rows",
+        "invoices",
+        std::string(kRowsForm),
+        {"ledger_rows_invoice_insert", "ledger_rows_invoice_update", "ledger_rows_invoice_delete",
+         "ledger_rows_patient_insert", "ledger_rows_patient_update", "ledger_rows_patient_delete",
+         "ledger_rows_payment_insert", "ledger_rows_payment_update", "ledger_rows_payment_delete"},
+        nullptr,
+        // Keyed as the ledger is ordered, so that a page's rows lie side by side.
+        // The archived patients' rows, in the same order, are an index of their own: their list is one
+        // range too.
+        "CREATE TABLE ledger_rows (created_at TEXT NOT NULL, id TEXT NOT NULL, patient_id TEXT, patient_name TEXT, "
+        "archived INTEGER NOT NULL, held_cents INTEGER NOT NULL, PRIMARY KEY (created_at, id)) WITHOUT ROWID; CREATE "
+        "INDEX idx_ledger_rows_id ON ledger_rows(id); CREATE INDEX idx_ledger_rows_patient ON ledger_rows(patient_id); "
+        "CREATE INDEX idx_ledger_rows_archived ON ledger_rows(created_at, id) WHERE archived = 1",
+        fmt::format("INSERT INTO ledger_rows (created_at, id, patient_id, patient_name, archived, held_cents) SELECT "
+                    "i.created_at, i.id, i.patient_id, {}, {}, {} FROM invoices i WHERE i.id IS NOT NULL AND "
+                    "i.created_at IS NOT NULL",
+                    ledger_row_name("i"), row_archived("i.patient_id"), ledger_row_held("i")),
+        // A table emptied by hand while invoices exist is rebuilt too.
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM ledger_rows) THEN 1 ELSE NOT EXISTS (SELECT 1 FROM invoices WHERE id IS "
+        "NOT NULL AND created_at IS NOT NULL) END",
+    };
+    const std::string form(kRowsForm);
+    k.trigger_sql = [form](std::string_view name) -> std::string {
+      const auto put = [](std::string_view r) {
+        return fmt::format("INSERT INTO ledger_rows (created_at, id, patient_id, patient_name, archived, held_cents) "
+                           "SELECT {0}.created_at, {0}.id, {0}.patient_id, {1}, {2}, {3} WHERE {0}.id IS NOT NULL AND "
+                           "{0}.created_at IS NOT NULL;",
+                           r, ledger_row_name(r), row_archived(fmt::format("{}.patient_id", r)), ledger_row_held(r));
+      };
+      const auto take = [](std::string_view r) {
+        return fmt::format("DELETE FROM ledger_rows WHERE created_at = {0}.created_at AND id = {0}.id;", r);
+      };
+      const auto rename = [](std::string_view which) {
+        return fmt::format("UPDATE ledger_rows SET patient_name = (SELECT first_name || ' ' || last_name FROM patients "
+                           "WHERE id = ledger_rows.patient_id), archived = {} WHERE patient_id IN ({});",
+                           row_archived("ledger_rows.patient_id"), which);
+      };
+      const auto held = [](std::string_view which) {
+        return fmt::format("UPDATE ledger_rows SET held_cents = (SELECT COALESCE(SUM({}), 0) FROM payments p WHERE "
+                           "p.invoice_id = ledger_rows.id AND {}) WHERE id IN ({});",
+                           ledger_cents("p.amount"), payment_live("p"), which);
+      };
+      if (name == "ledger_rows_invoice_insert")
+        return fmt::format("CREATE TRIGGER {} AFTER INSERT ON invoices BEGIN {} {} END", name, form, put("NEW"));
+      if (name == "ledger_rows_invoice_update")
+        return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF created_at, id, patient_id ON invoices BEGIN {} {} {} END",
+                           name, form, take("OLD"), put("NEW"));
+      if (name == "ledger_rows_invoice_delete")
+        return fmt::format("CREATE TRIGGER {} AFTER DELETE ON invoices BEGIN {} {} END", name, form, take("OLD"));
+      // A patient laid after its invoices (a snapshot, a peer), renamed, archived, restored or
+      // deleted outright.
+      if (name == "ledger_rows_patient_insert")
+        return fmt::format("CREATE TRIGGER {} AFTER INSERT ON patients BEGIN {} {} END", name, form, rename("NEW.id"));
+      if (name == "ledger_rows_patient_update")
+        return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF id, first_name, last_name, is_deleted ON patients BEGIN {} "
+                           "{} END",
+                           name, form, rename("OLD.id, NEW.id"));
+      if (name == "ledger_rows_patient_delete")
+        return fmt::format("CREATE TRIGGER {} AFTER DELETE ON patients BEGIN {} {} END", name, form, rename("OLD.id"));
+      if (name == "ledger_rows_payment_insert")
+        return fmt::format("CREATE TRIGGER {} AFTER INSERT ON payments BEGIN {} {} END", name, form,
+                           held("NEW.invoice_id"));
+      if (name == "ledger_rows_payment_update")
+        return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF invoice_id, amount, is_deleted ON payments BEGIN {} {} "
+                           "END",
+                           name, form, held("OLD.invoice_id, NEW.invoice_id"));
+      return fmt::format("CREATE TRIGGER {} AFTER DELETE ON payments BEGIN {} {} END", name, form,
+                         held("OLD.invoice_id"));
+    };
+    return k;
+  }();
+  return t;
+}
+
 struct Figures {
   std::optional<std::string> currency;
   std::int64_t n[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // invoices, then the kFigures
@@ -193,7 +283,21 @@ struct Figures {
 
 Status install_ledger_totals(Connection& db) {
   RETURN_IF_ERROR(install_kept_table(db, ledger_table()));
-  return install_kept_table(db, archived_table());
+  RETURN_IF_ERROR(install_kept_table(db, archived_table()));
+  return install_kept_table(db, rows_table());
+}
+
+Result<bool> ledger_rows_current(Connection& db) { return kept_table_current(db, rows_table()); }
+
+std::string ledger_cents(std::string_view amount) { return whole_units(amount, "100"); }
+
+std::string ledger_row_name(std::string_view r) {
+  return fmt::format("(SELECT first_name || ' ' || last_name FROM patients WHERE id = {}.patient_id)", r);
+}
+
+std::string ledger_row_held(std::string_view r) {
+  return fmt::format("(SELECT COALESCE(SUM({}), 0) FROM payments p WHERE p.invoice_id = {}.id AND {})",
+                     ledger_cents("p.amount"), r, payment_live("p"));
 }
 
 Result<std::optional<std::vector<KeptFigures>>> kept_ledger_figures(Connection& db, std::optional<bool> archived,

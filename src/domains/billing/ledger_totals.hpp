@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -14,8 +15,21 @@
 
 namespace kalvoro::db::billing {
 
-// Creates or rebuilds the table and its triggers when they are not current; writes nothing otherwise.
+// Creates or rebuilds the tables and their triggers when they are not current; writes nothing otherwise.
 Status install_ledger_totals(Connection& db);
+
+// What a ledger row shows beside its invoice, kept by triggers on the invoices, their patients and
+// payments in `ledger_rows`, keyed as the ledger is ordered (created_at, id) so that a page's rows
+// are one range: the patient's name, whether the patient is archived (the archived patients' rows
+// have an index of their own in the same order) and the live payments' sum in cents. Whether it is
+// in place.
+Result<bool> ledger_rows_current(Connection& db);
+// An amount in whole cents, as the kept figures hold it.
+std::string ledger_cents(std::string_view amount);
+// The live reading of a ledger row's kept columns for the invoice `r`: its patient's name (NULL when
+// the patient is missing) and the sum of its live payments in cents.
+std::string ledger_row_name(std::string_view r);
+std::string ledger_row_held(std::string_view r);
 
 // One currency's figures of a list: its invoice count, drafts, pending and paid, and its money in cents.
 struct KeptFigures {

@@ -1,4 +1,5 @@
 #include "domains/reports/reports.hpp"
+#include "domains/reports/report_days.hpp"
 #include "domains/reports/visit_days.hpp"
 
 #include <algorithm>
@@ -376,12 +377,19 @@ Result<std::vector<MonthlyMaterialUsage>> monthly_material_usage(Connection& db,
   if (months <= 0) return std::vector<MonthlyMaterialUsage>{};
   months = std::min(months, kMaxMonths);
   const MonthRun run = month_run(today, months);
-  std::string sql = fmt::format(
-      "SELECT {} AS m, CAST(COALESCE(SUM(u.quantity_used), 0) AS REAL), "
-      "CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL), COUNT(DISTINCT NULLIF(u.item_id, '')) "
-      "FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} AND "
-      "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 GROUP BY m",
-      run.bucket("a.date"), run.where("a.date"));
+  // Quantities and costs are added up in millionths: an integer sum is exact and the same in any
+  // order. From the uses kept per month and item when they are in place, else from the uses themselves.
+  ASSIGN_OR_RETURN(bool kept, material_days_current(db));
+  std::string sql =
+      // The kept rows are per month already: grouped by their key, each placed in its month below.
+      kept ? fmt::format("SELECT month, COALESCE(SUM(quantity), 0), COALESCE(SUM(cost), 0), COUNT(DISTINCT "
+                         "NULLIF(item_id, '')) FROM report_material_months WHERE {} GROUP BY month",
+                         run.where("month"))
+           : fmt::format("SELECT {} AS m, COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), COUNT(DISTINCT NULLIF(u.item_id, "
+                         "'')) FROM appointments a JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE {} "
+                         "AND COALESCE(a.is_deleted, 0) = 0 AND COALESCE(u.is_deleted, 0) = 0 GROUP BY m",
+                         run.bucket("a.date"), material_millionths("u.quantity_used"),
+                         material_millionths("u.quantity_used * u.unit_cost"), run.where("a.date"));
   ASSIGN_OR_RETURN(auto st, db.prepare(sql));
   run.bind(st);
   std::vector<MonthlyMaterialUsage> out;
@@ -389,9 +397,13 @@ Result<std::vector<MonthlyMaterialUsage>> monthly_material_usage(Connection& db,
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return out;
-    auto& m = out.at(static_cast<size_t>(st.int64(0)));
-    m.total_materials_used = st.real(1);
-    m.total_cost = st.real(2);
+    // The month whose start is the last not after the key, as the buckets place a date.
+    std::int64_t at = st.int64(0);
+    if (kept) at = std::upper_bound(run.starts.begin(), run.starts.end(), st.text(0)) - run.starts.begin() - 1;
+    if (at < 0 || at >= static_cast<std::int64_t>(out.size())) continue;
+    auto& m = out[static_cast<size_t>(at)];
+    m.total_materials_used = static_cast<double>(st.int64(1)) / 1e6;
+    m.total_cost = static_cast<double>(st.int64(2)) / 1e6;
     m.unique_items_count = st.int64(3);
   }
 }
@@ -589,18 +601,48 @@ Result<std::vector<TopService>> top_services(Connection& db, CivilDate today,
     auto end = parse_iso_date(*date_to);
     window.to = end ? add_days(*end, 1) : *date_to;
   }
-  ASSIGN_OR_RETURN(
-      auto st,
-      db.prepare_cached(
-          "WITH scoped AS (SELECT id, appointment_type, service_id FROM appointments WHERE date >= ?1 AND "
-          "date < ?2 AND status != 'cancelled' AND COALESCE(is_deleted, 0) = 0), "
-          "attributed AS (SELECT s.id AS visit, s.appointment_type AS type, l.service_id AS service FROM scoped s "
-          "JOIN appointment_services l ON l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 "
-          "UNION SELECT s.id, s.appointment_type, s.service_id FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM "
-          "appointment_services l WHERE l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0)) "
-          "SELECT v.name AS service_name, COALESCE(t.type, '') AS type, COUNT(*) AS n FROM attributed t "
-          "LEFT JOIN services v ON v.id = t.service GROUP BY type, service_name "
-          "ORDER BY n DESC, service_name ASC, type ASC LIMIT 5"));
+  // The whole months of the window from the services kept per month, type and service when they are
+  // in place, its days before the first whole month and after the last from the visits and their
+  // lines (?1..?3 and ?4..?2; the months ?3..?4). Both name the same columns, so the grouping reads
+  // them alike. Without the kept months the whole window is read from the visits.
+  ASSIGN_OR_RETURN(bool kept, service_days_current(db));
+  std::string first_month = window.to, last_month = window.to;
+  const auto from_day = parse_iso_date(window.from), to_day = parse_iso_date(window.to);
+  if (kept && from_day.has_value() && to_day.has_value()) {
+    CivilDate next{from_day->year, from_day->month, 1};
+    if (from_day->day != 1) next = next.month == 12 ? CivilDate{next.year + 1, 1, 1} : CivilDate{next.year, next.month + 1, 1};
+    const CivilDate upto{to_day->year, to_day->month, 1};
+    if (days_from_civil(next) < days_from_civil(upto)) {
+      first_month = format_date(next);
+      last_month = format_date(upto);
+    }
+  }
+  const auto visits_between = [](std::string_view from, std::string_view to) {
+    return fmt::format("SELECT id, appointment_type, service_id FROM appointments WHERE date >= {} AND date < {} AND "
+                       "status != 'cancelled' AND COALESCE(is_deleted, 0) = 0",
+                       from, to);
+  };
+  const std::string visits_of =
+      kept ? visits_between("?1", "?3") + " UNION ALL " + visits_between("?4", "?2") : visits_between("?1", "?2");
+  const std::string attributed = fmt::format(
+      "scoped AS ({}), attributed AS ({}SELECT visit, type, service, 1 AS visits FROM (SELECT s.id AS visit, "
+      "s.appointment_type AS type, l.service_id AS service FROM scoped s JOIN appointment_services l ON "
+      "l.appointment_id = s.id AND COALESCE(l.is_deleted, 0) = 0 UNION SELECT s.id, s.appointment_type, s.service_id "
+      "FROM scoped s WHERE NOT EXISTS (SELECT 1 FROM appointment_services l WHERE l.appointment_id = s.id AND "
+      "COALESCE(l.is_deleted, 0) = 0)))",
+      visits_of,
+      kept ? "SELECT NULL AS visit, appointment_type AS type, service_id AS service, visits FROM report_service_months "
+             "WHERE month >= ?3 AND month < ?4 UNION ALL "
+           : "");
+  ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format(
+                                "WITH {} SELECT v.name AS service_name, COALESCE(t.type, '') AS type, SUM(t.visits) AS n FROM "
+                                "attributed t LEFT JOIN services v ON v.id = t.service GROUP BY type, service_name "
+                                "ORDER BY n DESC, service_name ASC, type ASC LIMIT 5",
+                                attributed)));
+  if (kept) {
+    st.bind(3, first_month);
+    st.bind(4, last_month);
+  }
   st.bind_all(window.from, window.to);
   std::vector<TopService> out;
   for (;;) {
@@ -633,7 +675,8 @@ Status install_report_indexes(const PoolHandle& pool) {
   ASSIGN_OR_RETURN(auto conn, pool->acquire());
   RETURN_IF_ERROR(conn.get().execute(
       "CREATE INDEX IF NOT EXISTS idx_appointments_status_patient ON appointments(status, patient_id, is_deleted)"));
-  return install_visit_days(conn.get());
+  RETURN_IF_ERROR(install_visit_days(conn.get()));
+  return install_report_days(conn.get());
 }
 
 Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std::optional<std::string>& date_from,
@@ -644,14 +687,22 @@ Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std:
   const std::string to = ranged ? *date_to : std::string("9999-12-31");
   ReportSummary r;
 
-  // Invoices of the range by status and currency, one pass.
-  ASSIGN_OR_RETURN(auto inv, db.prepare_cached(fmt::format(
-                                 "SELECT COALESCE(i.status, ''), {} AS bucket, COUNT(*), {}, {}, {}, {} "
-                                 "FROM invoices i WHERE i.issue_date >= ?1 AND i.issue_date <= ?2 AND "
-                                 "COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
-                                 kCurrencyBucket, cents_sum("i.total"), cents_sum("i.amount_paid"),
-                                 cents_sum("MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))"),
-                                 cents_sum("MAX(0, COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))"))));
+  // Invoices of the range by status and currency: from the money kept per day when it is in place,
+  // else one pass over the range's invoices. Both add the same whole cents.
+  ASSIGN_OR_RETURN(bool kept_money, invoice_days_current(db));
+  ASSIGN_OR_RETURN(
+      auto inv,
+      db.prepare_cached(
+          kept_money
+              ? std::string("SELECT COALESCE(status, ''), bucket, SUM(invoices), SUM(billed), SUM(collected), "
+                            "SUM(outstanding), SUM(credit) FROM report_invoice_days WHERE date >= ?1 AND date <= ?2 "
+                            "GROUP BY 1, 2")
+              : fmt::format("SELECT COALESCE(i.status, ''), {} AS bucket, COUNT(*), {}, {}, {}, {} "
+                            "FROM invoices i WHERE i.issue_date >= ?1 AND i.issue_date <= ?2 AND "
+                            "COALESCE(i.is_deleted, 0) = 0 GROUP BY 1, 2",
+                            kCurrencyBucket, cents_sum("i.total"), cents_sum("i.amount_paid"),
+                            cents_sum("MAX(0, COALESCE(i.total, 0) - COALESCE(i.amount_paid, 0))"),
+                            cents_sum("MAX(0, COALESCE(i.amount_paid, 0) - COALESCE(i.total, 0))"))));
   inv.bind_all(from, to);
   std::map<std::optional<std::string>, std::int64_t> billed, collected, outstanding, credit;
   std::map<std::string, InvoiceStatusGroup> groups;

@@ -1,9 +1,11 @@
 // The ledger's summary and lists against a plain scan of the invoices, on a
 // real encrypted file after seeded random writes: invoices added, edited
 // (status, currency, money, patient, removal), deleted, and their patients
-// archived, restored or deleted with their invoices. Every list shape (archived
-// or not or either, each status or none, one patient) must answer what the scan
-// answers, however the summary is kept.
+// archived, restored, renamed or deleted with their invoices; payments taken,
+// voided, moved and deleted. Every list shape (archived or not or either, each
+// status or none, one patient) must answer what the scan answers, however the
+// summary is kept, and a page's rows (kept beside their invoices) must show
+// what each invoice's detail shows, page by page and after a row's key.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <random>
 
+#include "core/json.hpp"
 #include "domains/billing/billing.hpp"
+#include "domains/billing/ledger_totals.hpp"
 #include "support/temp_database.hpp"
 
 namespace kalvoro::db::billing {
@@ -97,8 +101,44 @@ class LedgerSummaryKept : public ::testing::Test {
 
   // One random write of the kinds the program, a peer's replay or a clean-up
   // makes.
+  // A write the file refuses (a payment of an invoice gone) changes nothing.
+  void attempt(const std::string& sql) {
+    auto r = t.db.exec(sql);
+    if (!r) ASSERT_NE(r.error().find("FOREIGN KEY"), std::string::npos) << r.error() << "\n" << sql;
+  }
+
   void write() {
-    switch (below(13)) {
+    switch (below(19)) {
+      case 13:
+      case 14:
+        attempt(fmt::format("INSERT INTO payments (id, invoice_id, amount, payment_date, is_deleted) VALUES ('pay{}', "
+                            "{}, {}, '2026-01-02', {})",
+                            next_payment_++, invoice(), pick({"10", "0.1", "0.2", "1.115", "348", "-5"}), removed()));
+        return;
+      case 15:
+        attempt(fmt::format("UPDATE payments SET {} WHERE id = 'pay{}'",
+                            pick({std::string("is_deleted = 1"), std::string("is_deleted = 0"),
+                                  std::string("amount = 0.3"), "invoice_id = " + invoice()}),
+                            below(std::max(next_payment_, 1))));
+        return;
+      case 16:
+        t.sql(fmt::format("DELETE FROM payments WHERE id = 'pay{}'", below(std::max(next_payment_, 1))));
+        return;
+      case 17:
+        // A rename, or a name left with an empty last part.
+        t.sql(fmt::format("UPDATE patients SET first_name = 'R{}', last_name = {} WHERE id = {}", below(100),
+                          pick({"'L'", "'M'", "''"}), patient()));
+        return;
+      case 18:
+        // An older file's invoice whose payments were not all carried over, or a re-dated one.
+        if (below(2))
+          attempt(fmt::format("INSERT OR IGNORE INTO legacy_invoice_rows (invoice_id, lines_complete, "
+                              "payments_complete) VALUES ({}, 1, 0)",
+                              invoice()));
+        else
+          t.sql(fmt::format("UPDATE invoices SET created_at = '2026-0{}-01T00:00:00Z' WHERE id = {}", 1 + below(9),
+                            invoice()));
+        return;
       case 0:
       case 1:
       case 2:
@@ -186,10 +226,43 @@ class LedgerSummaryKept : public ::testing::Test {
       auto counted = count_invoices(t.db, f);
       ASSERT_TRUE(counted.has_value()) << counted.error();
       EXPECT_EQ(*counted, want->invoices) << when << "; " << describe(f);
+      expect_pages_as_details(f, when);
+    }
+  }
+
+  // A page's rows as the ledger lists them, against each invoice's detail read whole.
+  void expect_pages_as_details(const InvoiceFilter& f, const std::string& when) {
+    auto details = list_invoices(t.db, f);
+    ASSERT_TRUE(details.has_value()) << details.error();
+    auto shown = [](const InvoiceDetail& d) {
+      return fmt::format("{} | {} | {:.2f} {:.2f} {:.2f}", json::dump(json::encode(d.invoice)), d.patient_name,
+                         d.balance_due, d.collected, d.held_cash);
+    };
+    auto row_shown = [](const LedgerRow& r) {
+      return fmt::format("{} | {} | {:.2f} {:.2f} {:.2f}", json::dump(json::encode(r.invoice)), r.patient_name,
+                         r.balance_due, r.collected, r.held_cash);
+    };
+    constexpr int kPage = 7;
+    std::optional<InvoiceCursor> after;
+    for (size_t first = 0;; first += kPage) {
+      auto by_offset = list_ledger_rows(t.db, f, PageRequest{static_cast<std::int64_t>(first), kPage});
+      auto by_key = list_ledger_rows(t.db, f, PageRequest{0, kPage, after});
+      ASSERT_TRUE(by_offset.has_value()) << by_offset.error();
+      ASSERT_TRUE(by_key.has_value()) << by_key.error();
+      const size_t expected = first < details->size() ? std::min<size_t>(kPage, details->size() - first) : 0;
+      ASSERT_EQ(by_offset->size(), expected) << when << "; " << describe(f) << "; rows from " << first;
+      ASSERT_EQ(by_key->size(), expected) << when << "; " << describe(f) << "; rows after a key, from " << first;
+      for (size_t k = 0; k < expected; ++k) {
+        EXPECT_EQ(row_shown((*by_offset)[k]), shown((*details)[first + k])) << when << "; " << describe(f);
+        EXPECT_EQ(row_shown((*by_key)[k]), shown((*details)[first + k])) << when << "; " << describe(f);
+      }
+      if (expected < static_cast<size_t>(kPage)) return;
+      after = InvoiceCursor{by_offset->back().invoice.created_at, by_offset->back().invoice.id};
     }
   }
 
   static constexpr int kPatients = 8;
+  int next_payment_ = 0;
   TempDatabase t;
   std::uint32_t seed = std::random_device{}();
   std::mt19937 rng{seed};
@@ -212,7 +285,8 @@ TEST_F(LedgerSummaryKept, ASummaryWhoseKeepingWasRemovedIsRebuiltAtTheNextInstal
   for (int i = 0; i < 60; ++i) write();
   // As after a table rewrite that dropped one of the invoices' triggers: the writes in between are
   // missed, the next opening's install adds everything up again.
-  for (const char* trigger : {"ledger_totals_update", "ledger_archived_patient_update"}) {
+  for (const char* trigger : {"ledger_totals_update", "ledger_archived_patient_update", "ledger_rows_payment_insert",
+                              "ledger_rows_patient_update"}) {
     SCOPED_TRACE(trigger);
     t.sql(fmt::format("DROP TRIGGER {}", trigger));
     for (int i = 0; i < 20; ++i) write();
@@ -221,7 +295,7 @@ TEST_F(LedgerSummaryKept, ASummaryWhoseKeepingWasRemovedIsRebuiltAtTheNextInstal
     expect_every_shape_as_scanned("after the install following a dropped trigger");
   }
   // A table emptied by hand is filled again at the next install, and kept from then on.
-  for (const char* table : {"ledger_totals", "ledger_archived_totals"}) {
+  for (const char* table : {"ledger_totals", "ledger_archived_totals", "ledger_rows"}) {
     SCOPED_TRACE(table);
     t.sql("UPDATE patients SET is_deleted = 1 WHERE id = 'p1'");
     t.sql(fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total) VALUES "

@@ -10,6 +10,7 @@ import type {
   InvoiceCursor,
   InvoiceItem,
   InvoicePage,
+  LedgerRow,
   LedgerSummary,
   MaterialReconciliation,
   Payment,
@@ -18,7 +19,7 @@ import type {
 } from '../shell/generated/commands';
 import { isoDateOrNull } from '../lib/dates';
 
-export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceCursor, InvoiceDetail, InvoiceItem, InvoicePage, LedgerSummary, MaterialReconciliation, Payment, PrefacturaProblem };
+export type { CreateInvoiceInput, CreateInvoiceItemInput, CurrencySummary, Invoice, InvoiceCursor, InvoiceDetail, InvoiceItem, InvoicePage, LedgerRow, LedgerSummary, MaterialReconciliation, Payment, PrefacturaProblem };
 
 /** Invoices shown per page of the ledger. */
 export const INVOICES_PER_PAGE = 25;
@@ -45,12 +46,13 @@ function filterArgs(f: LedgerFilters) {
 }
 
 /** The sort key a following page of the ledger continues after. */
-export function invoiceCursorOf(d: InvoiceDetail): InvoiceCursor {
+export function invoiceCursorOf(d: { invoice: Invoice }): InvoiceCursor {
   return { created_at: d.invoice.created_at, id: d.invoice.id };
 }
 
 /**
- * One page of the live invoices of live patients, newest first, with the filtered set's money. Given
+ * One page of the live invoices of live patients, newest first, as the ledger's rows show them (an
+ * invoice's lines and payments are its detail's, `getInvoice`), with the filtered set's money. Given
  * `after` (the previous page's last row), the page continues after it instead of counting off the rows before.
  */
 export async function ledgerPage(filters: LedgerFilters, page: number, limit = INVOICES_PER_PAGE, after?: InvoiceCursor): Promise<InvoicePage> {

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { archivedSummary, deleteInvoice, getInvoice, INVOICES_PER_PAGE, invoiceCursorOf, ledgerPage, type CurrencySummary, type InvoiceCursor, type InvoiceDetail, type LedgerFilters } from '../../api/billing';
+import { archivedSummary, deleteInvoice, getInvoice, INVOICES_PER_PAGE, invoiceCursorOf, ledgerPage, type CurrencySummary, type InvoiceCursor, type InvoiceDetail, type LedgerFilters, type LedgerRow } from '../../api/billing';
 import { findPatients, getPatient } from '../../api/patients';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -119,7 +119,7 @@ export function BillingPage() {
     setPage(next);
   };
   const filtersSet = from !== '' || to !== '' || patientId !== '' || method !== '';
-  const money = (d: InvoiceDetail, v: number) => formatMoneyIn(v, language, d.invoice.currency);
+  const money = (d: LedgerRow, v: number) => formatMoneyIn(v, language, d.invoice.currency);
 
   // Within the page shown: invoices of one visit that are both live, and cancelled ones still holding money.
   const duplicates = useMemo(() => {
@@ -139,7 +139,7 @@ export function BillingPage() {
     toast.error(t('common.error'), text);
   };
 
-  const removeFromList = (d: InvoiceDetail) =>
+  const removeFromList = (d: LedgerRow) =>
     confirm({
       title: t('billing.deleteInvoice'),
       message: fill(t('billing.deleteInvoiceConfirmNamed'), { number: d.invoice.invoice_number, patient: d.patient_name, total: money(d, d.invoice.total) }),
@@ -156,7 +156,14 @@ export function BillingPage() {
       },
     });
 
-  const columns: Column<InvoiceDetail>[] = [
+  // A row shows what the ledger keeps beside its invoice; its dialogs read the invoice whole first.
+  const withDetail = (d: LedgerRow, show: (detail: InvoiceDetail) => void) =>
+    getInvoice(d.invoice.id).then(show, (e: unknown) => {
+      failure(e instanceof Error ? e.message : String(e));
+      reload();
+    });
+
+  const columns: Column<LedgerRow>[] = [
     {
       key: 'number',
       header: t('billing.invoiceNumber'),
@@ -183,11 +190,11 @@ export function BillingPage() {
       align: 'end',
       cell: (d) => (
         <span className="row-actions">
-          <Button size="sm" onClick={() => setOpen(d)} aria-label={`${t('billing.view')} ${d.invoice.invoice_number}`}>
+          <Button size="sm" onClick={() => withDetail(d, setOpen)} aria-label={`${t('billing.view')} ${d.invoice.invoice_number}`}>
             {t('billing.view')}
           </Button>
           {hasPermission('billing:create') && canPay(d) ? (
-            <Button size="sm" onClick={() => setPaying(d)} aria-label={`${t('billing.pay')} ${d.invoice.invoice_number}`}>
+            <Button size="sm" onClick={() => withDetail(d, setPaying)} aria-label={`${t('billing.pay')} ${d.invoice.invoice_number}`}>
               {t('billing.pay')}
             </Button>
           ) : null}

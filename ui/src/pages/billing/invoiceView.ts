@@ -51,7 +51,7 @@ export function shownTaxRate(d: InvoiceDetail): number {
 /** Lines and payments may change while nothing is paid and the invoice is not cancelled. */
 export const isEditable = (d: InvoiceDetail) => d.invoice.status !== 'cancelled' && (d.invoice.amount_paid ?? 0) <= 0;
 /** A payment is offered on a balance above 0 of an issued, live invoice. */
-export const canPay = (d: InvoiceDetail) => d.balance_due > 0 && d.invoice.status !== 'draft' && d.invoice.status !== 'cancelled';
+export const canPay = (d: Pick<InvoiceDetail, 'balance_due' | 'invoice'>) => d.balance_due > 0 && d.invoice.status !== 'draft' && d.invoice.status !== 'cancelled';
 
 /** The file name "Export PDF" proposes (through the document title), its first word in the interface language. */
 export function pdfTitle(d: InvoiceDetail | null, first: string | null, last: string | null, t: TextLookup = (_k, f) => f ?? ''): string {

@@ -2050,7 +2050,7 @@ export interface InvoiceItem {
 }
 
 export interface InvoicePage {
-  invoices: InvoiceDetail[];
+  invoices: LedgerRow[];
   total: number;
   summary: LedgerSummary;
 }
@@ -2107,6 +2107,14 @@ export interface LanPeer {
   authority: number;
   authority_proof: string;
   is_away: boolean;
+}
+
+export interface LedgerRow {
+  invoice: Invoice;
+  patient_name: string;
+  balance_due: number;
+  collected: number;
+  held_cash: number;
 }
 
 export interface LedgerSummary {
