@@ -1,20 +1,24 @@
 // A device catching up after a partition: the other side's change log of many changes (patients
 // and their appointments, each row with its field stamps) answered page by page with
 // build_catch_up_response and the pages applied on an empty database with apply_sync_response,
-// against a raw SELECT of the same rows and stamps on a plain SQLCipher handle and a raw
-// INSERT ... ON CONFLICT of them into another empty database, in the same rounds. Both databases are
-// the program's migrated, encrypted schema; the raw writes commit in groups of the same size as the
-// batch apply does. The wire bytes (each page as the sealed frame that carries it) are set against
-// the change log's own bytes, and each side's peak resident growth is printed.
+// against the floor in the same rounds: plain SQL on the same schema doing the same work. The
+// floor reads each page of the log (the same changes as the program's page) with its rows and their
+// stamps on a plain SQLCipher handle, and applies it on another empty database as a merge must
+// (support/peer_floor): each row's held stamps read, the winning fields written with their stamps and
+// the change-log row, committed in groups of the batch apply's size. Both databases are the
+// program's migrated, encrypted schema. The wire bytes (each page as the sealed frame that carries
+// it) are set against the change log's own bytes, and each side's peak resident growth is printed.
 //
 //   catch_up_bench            KALVORO_BENCH_CATCHUP_CHANGES (default 100,000) and
 //                             KALVORO_BENCH_CATCHUP_ROUNDS (default 5, at least 5).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 
 #include "app/modules.hpp"
 #include "core/app_context.hpp"
+#include "core/time.hpp"
 #include "crypto/cipher.hpp"
 #include "database/active_database.hpp"
 #include "database/encryption.hpp"
@@ -36,6 +41,7 @@
 #include "store/record.hpp"
 #include "store/sqlite.hpp"
 #include "support/gateway_host.hpp"
+#include "support/peer_floor.hpp"
 #include "support/side_by_side.hpp"
 
 namespace {
@@ -149,17 +155,6 @@ void fill_source(db::Connection& db, int changes) {
   or_exit(db.exec("COMMIT; DELETE FROM sync_field_capture"));
 }
 
-// One read of a column set: every value copied out, as an answer would.
-std::size_t read_all(db::Connection& db, const std::string& sql) {
-  auto st = or_exit(db.prepare(sql));
-  std::vector<std::string> values;
-  for (;;) {
-    if (!or_exit(st.step())) break;
-    for (int i = 0; i < st.column_count(); ++i) values.push_back(st.text(i));
-  }
-  return values.size();
-}
-
 }  // namespace
 
 int main() {
@@ -193,38 +188,6 @@ int main() {
   }
   const local_sync::CatchUpSource answering{source->pool, &bridges, source_ctx->clock.get()};
 
-  // The raw sides' rows: what the log names, read once untimed as the raw writer's input.
-  struct RawRow {
-    std::vector<std::string> values;
-  };
-  const std::string patient_select =
-      "SELECT p.id, p.first_name, p.last_name, p.email, p.phone, p.date_of_birth, p.address, p.notes, "
-      "p.sync_version, p.last_modified_device FROM sync_changelog c JOIN patients p ON p.id = c.entity_id WHERE "
-      "c.entity_type = 'patient' ORDER BY c.rowid";
-  const std::string appointment_select =
-      "SELECT a.id, a.patient_id, a.date, a.start_time, a.end_time, a.status, a.notes, a.appointment_type, "
-      "a.service_fee, a.sync_version, a.last_modified_device FROM sync_changelog c JOIN appointments a ON a.id = "
-      "c.entity_id WHERE c.entity_type = 'appointment' ORDER BY c.rowid";
-  const std::string stamp_select =
-      "SELECT f.entity_type, f.entity_id, f.field_name, f.updated_at, f.device_id, f.value_hash FROM sync_changelog c "
-      "JOIN field_timestamps f ON f.entity_type = c.entity_type AND f.entity_id = c.entity_id ORDER BY c.rowid";
-  std::vector<RawRow> raw_patients, raw_appointments, raw_stamps;
-  {
-    auto c = bare(*source_ctx, source->file);
-    auto load = [&](const std::string& sql, std::vector<RawRow>& out) {
-      auto st = or_exit(c.prepare(sql));
-      while (or_exit(st.step())) {
-        RawRow r;
-        for (int i = 0; i < st.column_count(); ++i) r.values.push_back(st.text(i));
-        out.push_back(std::move(r));
-      }
-    };
-    load(patient_select, raw_patients);
-    load(appointment_select, raw_appointments);
-    load(stamp_select, raw_stamps);
-    c.close();
-  }
-
   std::vector<local_sync::SyncResponsePayload> pages;
   auto do_build = [&] {
     pages.clear();
@@ -255,10 +218,72 @@ int main() {
       stuck += outcome.stuck.size();
     }
   };
+  // The floor's pages: the log read in the program's pages (the same changes each), every row with
+  // its values as stored and its stamps.
+  struct FloorStamp {
+    std::string field, updated_at, device;
+  };
+  struct FloorRowData {
+    std::string type, table, id, device;
+    std::int64_t version = 1;
+    std::vector<std::pair<std::string, nlohmann::json>> values;
+    std::vector<FloorStamp> stamps;
+  };
+  std::vector<std::vector<FloorRowData>> floor_pages;
+  std::string row_sql = "SELECT c.entity_type, c.entity_id";
+  for (const char* col : kPatientColumns) row_sql += fmt::format(", p.{}", col);
+  row_sql += ", p.sync_version, p.last_modified_device";
+  for (const char* col : kAppointmentColumns) row_sql += fmt::format(", a.{}", col);
+  row_sql += ", a.sync_version, a.last_modified_device FROM sync_changelog c LEFT JOIN patients p ON c.entity_type = "
+             "'patient' AND p.id = c.entity_id LEFT JOIN appointments a ON c.entity_type = 'appointment' AND a.id = "
+             "c.entity_id WHERE c.rowid > ? AND c.rowid <= ? ORDER BY c.rowid";
+  const std::string stamp_sql =
+      "SELECT f.field_name, f.updated_at, f.device_id FROM sync_changelog c JOIN field_timestamps f ON f.entity_type = "
+      "c.entity_type AND f.entity_id = c.entity_id WHERE c.rowid > ? AND c.rowid <= ? ORDER BY c.rowid";
+  auto json_of = [](const db::Value& v) -> nlohmann::json {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    return nullptr;
+  };
   auto do_raw_read = [&] {
+    floor_pages.clear();
     auto c = bare(*source_ctx, source->file);
-    std::size_t n = read_all(c, patient_select) + read_all(c, appointment_select) + read_all(c, stamp_select);
-    if (n == 0) exit_with("the raw read found nothing");
+    auto rows = or_exit(c.prepare(row_sql));
+    auto stamps = or_exit(c.prepare(stamp_sql));
+    std::int64_t after = 0;
+    for (const auto& page : pages) {
+      const auto end = after + static_cast<std::int64_t>(page.changes.size());
+      auto& out = floor_pages.emplace_back();
+      out.reserve(page.changes.size());
+      rows.reset();
+      rows.bind_all(after, end);
+      while (or_exit(rows.step())) {
+        FloorRowData r;
+        r.type = rows.text(0);
+        r.id = rows.text(1);
+        const bool patient = r.type == "patient";
+        const std::span<const char* const> cols =
+            patient ? std::span<const char* const>(kPatientColumns) : std::span<const char* const>(kAppointmentColumns);
+        int at = patient ? 2 : 2 + static_cast<int>(std::size(kPatientColumns)) + 2;
+        r.table = patient ? "patients" : "appointments";
+        for (const char* col : cols) r.values.emplace_back(col, json_of(rows.value(at++)));
+        r.version = rows.int64(at++);
+        r.device = rows.text(at);
+        out.push_back(std::move(r));
+      }
+      stamps.reset();
+      stamps.bind_all(after, end);
+      std::size_t row = 0;
+      // Stamps come in the log's order, each row's together; a row's are known complete when the
+      // next row's begin, which the row's own field list tells.
+      while (or_exit(stamps.step())) {
+        while (row < out.size() && out[row].stamps.size() == out[row].values.size()) ++row;
+        if (row == out.size()) exit_with("the floor read more stamps than its rows hold");
+        out[row].stamps.push_back({stamps.text(0), stamps.text(1), stamps.text(2)});
+      }
+      after = end;
+    }
     c.close();
   };
   std::unique_ptr<db::Connection> raw_target;
@@ -268,58 +293,30 @@ int main() {
     opened->pool->close();
     raw_target = std::make_unique<db::Connection>(bare(*target_ctx, opened->file));
   };
+  const std::string floor_now = utc_timestamp_now(*target_ctx->clock);
   auto do_raw_write = [&] {
     auto& c = *raw_target;
-    auto patient = or_exit(c.prepare(
-        "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, address, notes, sync_version, "
-        "last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET first_name = "
-        "excluded.first_name, last_name = excluded.last_name, email = excluded.email, phone = excluded.phone, "
-        "date_of_birth = excluded.date_of_birth, address = excluded.address, notes = excluded.notes, sync_version = "
-        "excluded.sync_version, last_modified_device = excluded.last_modified_device"));
-    auto appointment = or_exit(c.prepare(
-        "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, notes, appointment_type, "
-        "service_fee, sync_version, last_modified_device) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO "
-        "UPDATE SET patient_id = excluded.patient_id, date = excluded.date, start_time = excluded.start_time, end_time "
-        "= excluded.end_time, status = excluded.status, notes = excluded.notes, appointment_type = "
-        "excluded.appointment_type, service_fee = excluded.service_fee, sync_version = excluded.sync_version, "
-        "last_modified_device = excluded.last_modified_device"));
-    auto stamp = or_exit(c.prepare(
-        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
-        "(?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = "
-        "excluded.updated_at, device_id = excluded.device_id, value_hash = excluded.value_hash"));
-    auto write = [&](db::Statement& st, const RawRow& r) {
-      st.reset();
-      for (std::size_t i = 0; i < r.values.size(); ++i) st.bind(static_cast<int>(i + 1), r.values[i]);
-      or_exit(st.run());
-    };
-    // Rows in the log's order, patients before their appointments, committed in the batch apply's
-    // groups; each row's stamps go with it.
-    std::size_t stamp_at = 0, in_group = 0;
-    auto stamps_of = [&](std::string_view type, const std::string& id) {
-      while (stamp_at < raw_stamps.size() && raw_stamps[stamp_at].values[0] == type &&
-             raw_stamps[stamp_at].values[1] == id)
-        write(stamp, raw_stamps[stamp_at++]);
-    };
+    // Rows in the log's order, committed in the batch apply's groups.
+    std::size_t in_group = 0, written = 0;
+    std::vector<bench::FloorField> fields;
     or_exit(c.exec("BEGIN IMMEDIATE"));
-    auto row_done = [&] {
-      if (++in_group < local_sync::kBatchGroupRows) return;
-      or_exit(c.exec("COMMIT; BEGIN IMMEDIATE"));
-      in_group = 0;
-    };
-    for (std::size_t i = 0; i < std::max(raw_patients.size(), raw_appointments.size()); ++i) {
-      if (i < raw_patients.size()) {
-        write(patient, raw_patients[i]);
-        stamps_of("patient", raw_patients[i].values[0]);
-        row_done();
-      }
-      if (i < raw_appointments.size()) {
-        write(appointment, raw_appointments[i]);
-        stamps_of("appointment", raw_appointments[i].values[0]);
-        row_done();
+    for (const auto& page : floor_pages) {
+      for (const auto& r : page) {
+        fields.clear();
+        for (const auto& [name, value] : r.values) {
+          const auto s = std::find_if(r.stamps.begin(), r.stamps.end(), [&](const FloorStamp& f) { return f.field == name; });
+          if (s == r.stamps.end()) exit_with("a floor row without the stamp of " + name);
+          fields.push_back({name, &value, s->updated_at, s->device});
+        }
+        if (bench::floor_apply_row(c, bench::FloorRow{r.type, r.table, r.id, r.version, r.device, fields}, floor_now))
+          ++written;
+        if (++in_group < local_sync::kBatchGroupRows) continue;
+        or_exit(c.exec("COMMIT; BEGIN IMMEDIATE"));
+        in_group = 0;
       }
     }
     or_exit(c.exec("COMMIT"));
-    if (stamp_at != raw_stamps.size()) exit_with("the raw writer left stamps out of order");
+    if (written != static_cast<std::size_t>(changes)) exit_with(fmt::format("the floor wrote {} of {} rows", written, changes));
   };
 
   // Each side's peak resident growth on its first run, before the timed rounds warm the allocator.
@@ -371,13 +368,13 @@ int main() {
   std::cout << fmt::format("changes {}; pages {}; rounds {}\n", changes, pages.size(), rounds);
   std::cout << fmt::format("wire bytes {} against the change log's {} bytes = {:.2f}\n", wire, log_bytes,
                            static_cast<double>(wire) / static_cast<double>(std::max<std::int64_t>(1, log_bytes)));
-  std::cout << fmt::format("median ms: answers {:.0f} (raw SELECT {:.0f}, {:.2f}x), apply {:.0f} (raw INSERT ... ON "
-                           "CONFLICT {:.0f}, {:.2f}x), both {:.0f} (raw {:.0f}, {:.2f}x)\n",
+  std::cout << fmt::format("median ms: answers {:.0f} (floor read {:.0f}, {:.2f}x), apply {:.0f} (floor apply {:.0f}, "
+                           "{:.2f}x), both {:.0f} (floor {:.0f}, {:.2f}x)\n",
                            b, r, b / r, a, w, a / w, a + b, r + w, (a + b) / (r + w));
   std::cout << fmt::format("per change: answers {:.1f} us, apply {:.1f} us\n", b * 1000 / changes,
                            a * 1000 / changes);
   std::cout << fmt::format(
-      "peak resident growth MiB: answers {:.1f}, apply {:.1f}, raw SELECT {:.1f}, raw INSERT {:.1f}\n",
+      "peak resident growth MiB: answers {:.1f}, apply {:.1f}, floor read {:.1f}, floor apply {:.1f}\n",
       build_peak / 1048576.0, apply_peak / 1048576.0, read_peak / 1048576.0, write_peak / 1048576.0);
 
   replica.reset();

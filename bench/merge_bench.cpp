@@ -36,6 +36,7 @@
 #include "replication/frames.hpp"
 #include "store/connect.hpp"
 #include "support/gateway_host.hpp"
+#include "support/peer_floor.hpp"
 #include "support/side_by_side.hpp"
 #include "sync/column_rules.hpp"
 #include "replication/merge.hpp"
@@ -111,6 +112,9 @@ struct RealSide {
     options.file_name = "receiver.db";
     options.prepare_context = [](AppContext& ctx) { ctx.device_id = kOwnDevice; };
     host = or_exit(testing::GatewayHost::create(std::move(options)), "merge_bench: the receiving file");
+    // The write-ahead log, as the program opens its active database.
+    auto conn = or_exit(host->pool()->acquire(), "merge_bench: a connection");
+    or_exit(db::use_write_ahead_log(conn.get()), "merge_bench: the write-ahead log");
     replica = std::make_shared<local_sync::Replica>(host->ctx, host->pool(), main::program_modules().bridges());
   }
 
@@ -210,74 +214,16 @@ struct RawSide {
   }
 };
 
-// The floor on the same schema and file: what a merge cannot do without, written as plain SQL. Each
-// frame reads the row's field stamps, keeps the fields whose incoming stamp wins, and writes those
-// (the row inserted or updated), their stamps and the change-log row; a frame that wins nothing
-// writes nothing. The receiving file's triggers and indexes run as they do for the real apply.
+// The floor on the same schema and file (support/peer_floor): each frame's stamps read, the winning
+// fields written with their stamps and the change-log row.
 struct FloorSide {
   db::PooledConnection conn;
 
   void write(const Frame& f, const std::string& now) {
-    auto& c = conn.get();
-    auto read = or_exit(c.prepare_cached("SELECT field_name, updated_at, device_id FROM field_timestamps WHERE "
-                                         "entity_type = 'patient' AND entity_id = ?"),
-                        "merge_bench: prepare stamps read");
-    read.bind(1, f.id);
-    std::map<std::string, std::pair<std::string, std::string>, std::less<>> held;
-    while (or_exit(read.step(), "merge_bench: stamps read")) held[read.text(0)] = {read.text(1), read.text(2)};
-    read.reset();
-    std::vector<std::string> winners;
-    for (const auto& field : kFields) {
-      const auto h = held.find(field);
-      if (h == held.end() || local_sync::incoming_wins(f.stamp, kPeer, h->second.first, h->second.second))
-        winners.push_back(field);
-    }
-    if (winners.empty()) return;
-    auto exists = or_exit(c.prepare_cached("SELECT 1 FROM patients WHERE id = ?"), "merge_bench: prepare exists");
-    exists.bind(1, f.id);
-    const bool present = or_exit(exists.step(), "merge_bench: exists");
-    exists.reset();
-    std::string sql;
-    if (!present) {
-      std::string names = "id", marks = "?";
-      for (const auto& w : winners) names += ", " + w, marks += ", ?";
-      sql = fmt::format("INSERT INTO patients ({}, sync_version, last_modified_device, updated_at, is_deleted) VALUES ({}, "
-                        "?, ?, ?, 0)",
-                        names, marks);
-    } else {
-      std::string set;
-      for (const auto& w : winners) set += w + " = ?, ";
-      sql = fmt::format("UPDATE patients SET {}sync_version = ?, last_modified_device = ?, updated_at = ? WHERE id = ?", set);
-    }
-    auto st = or_exit(c.prepare_cached(sql), "merge_bench: prepare row write");
-    int i = 1;
-    if (!present) st.bind(i++, f.id);
-    for (const auto& w : winners) st.bind(i++, f.row[w].get_ref<const std::string&>());
-    st.bind(i++, f.version);
-    st.bind(i++, std::string_view(kPeer));
-    st.bind(i++, now);
-    if (present) st.bind(i++, f.id);
-    or_exit(st.run(), "merge_bench: row write");
-    auto stamp = or_exit(c.prepare_cached(
-                             "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
-                             "value_hash) VALUES ('patient', ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, "
-                             "field_name) DO UPDATE SET updated_at = excluded.updated_at, device_id = excluded.device_id, "
-                             "value_hash = excluded.value_hash"),
-                         "merge_bench: prepare stamp upsert");
-    nlohmann::json data = {{"id", f.id}};
-    for (const auto& w : winners) {
-      stamp.bind_all(f.id, w, f.stamp, std::string_view(kPeer), local_sync::hash_field_value(f.row[w]));
-      or_exit(stamp.run(), "merge_bench: stamp upsert");
-      stamp.reset();
-      data[w] = f.row[w];
-    }
-    auto log = or_exit(c.prepare_cached("INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, "
-                                        "sync_version, device_id, created_at) VALUES (?, 'patient', ?, ?, ?, ?, ?, ?)"),
-                       "merge_bench: prepare change log");
-    log.bind_all(new_uuid_v4(), f.id, std::string_view(present ? "update" : "create"), data.dump(), f.version,
-                 std::string_view(kPeer), now);
-    or_exit(log.run(), "merge_bench: change log");
-    log.reset();
+    std::vector<bench::FloorField> fields;
+    fields.reserve(kFields.size());
+    for (const auto& field : kFields) fields.push_back({field, &f.row[field], f.stamp, kPeer});
+    bench::floor_apply_row(conn.get(), bench::FloorRow{"patient", "patients", f.id, f.version, kPeer, fields}, now);
   }
 
   void grouped(const std::vector<Frame>& frames, std::size_t group, const std::string& now) {

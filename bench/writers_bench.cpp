@@ -97,18 +97,11 @@ RoundResult run_round(const fs::path& root, int hosts, int seconds, const std::v
   return out;
 }
 
-int arg(int argc, char** argv, const char* name, int fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::max(1, std::atoi(argv[i] + prefix.size()));
-  return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int hosts = arg(argc, argv, "hosts", 16), seconds = arg(argc, argv, "seconds", 20),
-            rounds = arg(argc, argv, "rounds", 5);
+  const int hosts = bench::int_flag(argc, argv, "hosts", 16), seconds = bench::int_flag(argc, argv, "seconds", 20),
+            rounds = bench::int_flag(argc, argv, "rounds", 5);
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) die("no session bus: run it under dbus-run-session with the keyring (see the head of this file)");
   testing::ScratchDir scratch("kalvoro-writers-bench");
@@ -117,14 +110,7 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   bench::copy_ten_year_fixture(data / "personal.db");
-  // The practice's key, where the hosts look for it.
-  {
-    db::DatabaseKey key;
-    key.fill(0x55);
-    auto keyring = crypto::process_keyring();
-    if (auto r = crypto::keyring_set_bytes(*keyring, crypto::kAppService, db::kDatabaseKeyAccount, key); !r)
-      die("cannot store the practice's key in the keyring: " + r.error().text());
-  }
+  bench::store_ten_year_key("writers_bench");
   testing::CloudStandin cloud;
   std::vector<std::string> env = {"KALVORO_TEST_CLOUD_BASE_URL=" + cloud.base_url(),
                                   "KALVORO_TEST_CLOUD_CA_FILE=" + testing::test_certificates().ca.string(),

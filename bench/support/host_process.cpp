@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+
+#include "core/keyring.hpp"
+#include "database/encryption.hpp"
 
 namespace kalvoro::bench {
 
@@ -114,6 +118,23 @@ void HostProcess::wait_exit() {
   ::close(from_);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int int_flag(int argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::max(1, std::atoi(argv[i] + prefix.size()));
+  return fallback;
+}
+
+void store_ten_year_key(std::string_view program) {
+  db::DatabaseKey key;
+  key.fill(0x55);  // the fixture's key
+  auto keyring = crypto::process_keyring();
+  if (auto r = crypto::keyring_set_bytes(*keyring, crypto::kAppService, db::kDatabaseKeyAccount, key); !r) {
+    std::cerr << program << ": cannot store the practice's key in the keyring: " << r.error().text() << "\n";
+    std::exit(1);
+  }
 }
 
 }  // namespace kalvoro::bench

@@ -47,4 +47,11 @@ class HostProcess {
   std::string buffer_;
 };
 
+// The value of "--<name>=N" among the arguments (at least 1), else `fallback`.
+int int_flag(int argc, char** argv, const char* name, int fallback);
+
+// Stores the ten-year practice's key in the desktop keyring, where the hosts look for it; stops the
+// program on a failure.
+void store_ten_year_key(std::string_view program);
+
 }  // namespace kalvoro::bench

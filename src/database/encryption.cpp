@@ -369,27 +369,36 @@ Status missing_file_check(const fs::path& path) {
   return ok();
 }
 
-// Exports the plaintext `path` into a new encrypted file `target` on one keyed connection.
-// While the copy runs: it is alive at every statement and step, and how much of it is written is
-// told about twice a second.
+// How far the in-place encryption has come, in bytes of its two writes: the plaintext copy kept
+// beside the file, then the encrypted file. While either runs it is alive at every piece or
+// statement step, and the bytes written are told about twice a second.
 struct CopyProgress {
   const AppContext* ctx;
-  fs::path target;
-  std::uint64_t total;
+  std::uint64_t size;  // the plaintext file's
+  fs::path watched;    // the file being written
+  std::uint64_t before = 0;  // bytes of the writes done before it
   std::chrono::steady_clock::time_point told{};
+  std::uint64_t total() const { return 2 * size; }
+  void start(const fs::path& file, std::uint64_t done) {
+    watched = file;
+    before = done;
+    told = std::chrono::steady_clock::now();
+    report_opening_progress(ctx, kPhaseEncrypting, before, total());
+  }
   void step() {
     mark_opening_alive(ctx);
     const auto now = std::chrono::steady_clock::now();
     if (now - told < std::chrono::milliseconds(500)) return;
     told = now;
     struct stat st {};
-    const std::uint64_t written = ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    report_opening_progress(ctx, kPhaseEncrypting, std::min(written, total), total);
+    const std::uint64_t written = ::stat(watched.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    report_opening_progress(ctx, kPhaseEncrypting, before + std::min(written, size), total());
   }
 };
 
-Status export_encrypted(const AppContext& ctx, const fs::path& path, const fs::path& target, const std::string& key,
-                        const EncryptionHook& hook) {
+// Exports the plaintext `path` into a new encrypted file `target` on one keyed connection.
+Status export_encrypted(const fs::path& path, const fs::path& target, const std::string& key, const EncryptionHook& hook,
+                        CopyProgress& progress) {
   if (auto h = run_hook(hook, EncryptionStep::OpenTarget); !h) return fail("open encrypted target: " + h.error());
   ConnectOptions options{target, OpenMode::ReadWriteCreate, key};
   auto conn = open_connection(options);
@@ -402,15 +411,13 @@ Status export_encrypted(const AppContext& ctx, const fs::path& path, const fs::p
   if (auto r = conn->exec("ATTACH DATABASE " + source + " AS plaintext KEY ''"); !r)
     return fail("attach plaintext source: " + r.error());
   if (auto h = run_hook(hook, EncryptionStep::Export); !h) return fail("sqlcipher_export: " + h.error());
-  struct stat plain {};
-  CopyProgress progress{&ctx, target, ::stat(path.c_str(), &plain) == 0 ? static_cast<std::uint64_t>(plain.st_size) : 0};
-  report_opening_progress(&ctx, kPhaseEncrypting, 0, progress.total);
+  progress.start(target, progress.size);
   const std::function<void()> alive = [&progress] { progress.step(); };
   install_statement_watch(conn->handle(), &alive);
   auto exported = conn->exec("SELECT sqlcipher_export('main', 'plaintext')");
   remove_statement_watch(conn->handle());
   if (!exported) return fail("sqlcipher_export: " + exported.error());
-  report_opening_progress(&ctx, kPhaseEncrypting, progress.total, progress.total);
+  report_opening_progress(progress.ctx, kPhaseEncrypting, progress.total(), progress.total());
   std::int64_t version = 0;
   if (auto v = conn->query_value("PRAGMA plaintext.user_version"); v && *v)
     if (auto* i = std::get_if<std::int64_t>(&**v)) version = *i;
@@ -436,13 +443,16 @@ Status migrate_plaintext(const AppContext& ctx, const fs::path& path, const std:
   const fs::path copy = pre_encryption_copy_path(path, format_compact_utc(ctx.clock->wall()));
   if (auto h = run_hook(hook, EncryptionStep::CopyPlaintext); !h)
     return fail("Failed to back up DB before encryption migration: " + h.error());
-  if (auto r = copy_private(path, copy, [&ctx] { mark_opening_alive(&ctx); }); !r)
+  struct stat plain {};
+  CopyProgress progress{&ctx, ::stat(path.c_str(), &plain) == 0 ? static_cast<std::uint64_t>(plain.st_size) : 0, copy};
+  progress.start(copy, 0);
+  if (auto r = copy_private(path, copy, [&progress] { progress.step(); }); !r)
     return fail("Failed to back up DB before encryption migration: " + r.error());
 
   const fs::path target = encryption_target_path(path);
   ::unlink(target.c_str());
   remove_database_side_files(target);
-  if (auto r = export_encrypted(ctx, path, target, key, hook); !r) {
+  if (auto r = export_encrypted(path, target, key, hook, progress); !r) {
     ::unlink(target.c_str());
     remove_database_side_files(target);
     return fail("Encryption migration failed (original DB left untouched, backup at " + copy.string() +

@@ -140,6 +140,12 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   // create or migrate it.
   auto opening = FileLock::acquire(path.parent_path());
   if (!opening) return fail(opening.error());
+  // What this opening tells is its own: nothing of an earlier one is told again, during or after it.
+  end_opening_progress(&ctx);
+  struct EndProgress {
+    const AppContext* ctx;
+    ~EndProgress() { end_opening_progress(ctx); }
+  } end_progress{&ctx};
   if (auto enc = ensure_database_encrypted(ctx, path); !enc) return fail(enc.error());
   if (auto made = prepare_private_database_file(path); !made) return fail(made.error());
   auto options = sqlite_connect_options(ctx, url);
@@ -147,6 +153,10 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   auto opened = Pool::open(*options, active_pool_options());
   if (!opened) return fail(opened.error());
   PoolHandle pool = *opened;
+  // Every statement of the opening shows it is still going (the start-up limit counts from the last
+  // sign): a long one anywhere (a kept value worked out over every row, a structure built over a
+  // large practice's rows) is never taken for a hang. Off again once the pool is handed over.
+  pool->watch_statements([&ctx] { mark_opening_alive(&ctx); });
   // The write-ahead log, so that a backup's long read never stops the practice's work. A file that
   // cannot take it (its folder's file system) keeps working in its own mode.
   if (auto conn = pool->acquire(); conn) {
@@ -177,13 +187,10 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
       std::fprintf(stderr, "[init] ensure_default_templates failed: %s\n", seeded.error().c_str());
   }
   if (services.install_derived_indexes) {
-    // A structure built over a large practice's rows can take long: its statements show they are
-    // still going, and each structure is a step of the opening's progress.
-    pool->watch_statements([&ctx] { mark_opening_alive(&ctx); });
+    // Each structure is a step of the opening's progress.
     auto installed = services.install_derived_indexes(pool, [&ctx](std::size_t done, std::size_t total, std::string_view name) {
       report_opening_progress(&ctx, kPhaseIndexing, done, total, name);
     });
-    pool->watch_statements(nullptr);
     if (!installed) std::fprintf(stderr, "[init] derived indexes failed: %s\n", installed.error().c_str());
   }
   if (organization_id && services.ensure_org_room) {
@@ -192,6 +199,7 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   }
   if (services.sweep_legacy_documents) services.sweep_legacy_documents(ctx, pool, services.attachments);
 
+  pool->watch_statements(nullptr);
   // Publish: the description first, then the pool; never both under one lock.
   active.set(DatabaseInfo{organization_id, path.string()});
   close_replaced_pool(pools.replace(pool));

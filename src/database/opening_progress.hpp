@@ -16,7 +16,7 @@ namespace kalvoro::db {
 inline constexpr std::string_view kOpeningProgressEvent = "db://opening-progress";
 
 // The phases, as the page names them.
-inline constexpr std::string_view kPhaseEncrypting = "encrypting";  // current/total: bytes written of the file's
+inline constexpr std::string_view kPhaseEncrypting = "encrypting";  // current/total: bytes written of the kept copy and the encrypted file
 inline constexpr std::string_view kPhaseUpgrading = "upgrading";    // current/total: schema steps
 inline constexpr std::string_view kPhaseIndexing = "indexing";      // current/total: derived structures
 
@@ -26,6 +26,8 @@ void report_opening_progress(const AppContext* ctx, std::string_view phase, std:
                              std::uint64_t total, std::string_view name = {});
 // Marks the moment only: work inside one long step that is still going (a statement still stepping).
 void mark_opening_alive(const AppContext* ctx);
+// The opening has ended (or begins): its last report is no longer told again.
+void end_opening_progress(const AppContext* ctx);
 // When the opening last moved, on the context's monotonic clock; none before any report.
 std::optional<std::chrono::steady_clock::time_point> last_opening_progress(const AppContext& ctx);
 

@@ -265,7 +265,11 @@ Result<bool> apply_entity_sync(const ApplyScope& scope, std::string_view own_dev
   StampMap local_stamps;
   std::optional<nlohmann::json> local_row;
   if (auto s = read_field_timestamps(*db, type, p.entity_id)) local_stamps = std::move(*s);
-  if (auto r = read_entity_row(*db, type, p.entity_id); r && *r) local_row = std::move(**r);
+  // The stored row's values matter only to the echo test and to a losing field; the write reads
+  // what it needs itself.
+  if (echo_needs_local_row(incoming_stamps, own_device) ||
+      merge_needs_local_row(local_stamps, incoming, incoming_stamps))
+    if (auto r = read_entity_row(*db, type, p.entity_id); r && *r) local_row = std::move(**r);
   if (rows_agree_on_columns(incoming_stamps, incoming, local_stamps, local_row ? &*local_row : nullptr, own_device)) {
     // Only this device's own write coming back; it still counts when it raises an intent.
     ASSIGN_OR_RETURN(bool raises, db::incoming_raises_intent(*db, type, p.entity_id, incoming));

@@ -160,6 +160,33 @@ StampMap stamp_map(const FieldTimestamps& stamps) {
   return out;
 }
 
+bool merged_field_wins(const FieldTimestamp* local_stamp, const FieldTimestamp* incoming_stamp) {
+  if (!local_stamp) return true;  // with or without an incoming stamp
+  if (!incoming_stamp) return false;
+  return incoming_wins(incoming_stamp->updated_at, incoming_stamp->device_id, local_stamp->updated_at,
+                       local_stamp->device_id);
+}
+
+bool merge_needs_local_row(const StampMap& local_stamps, const nlohmann::json& incoming_row,
+                           const StampMap& incoming_stamps) {
+  if (!incoming_row.is_object()) return false;
+  for (const auto& [key, _] : incoming_row.items()) {
+    if (is_sync_metadata_column(key)) continue;
+    auto ls = local_stamps.find(key);
+    if (ls == local_stamps.end()) continue;
+    auto is = incoming_stamps.find(key);
+    if (!merged_field_wins(&ls->second, is == incoming_stamps.end() ? nullptr : &is->second)) return true;
+  }
+  return false;
+}
+
+bool echo_needs_local_row(const StampMap& incoming_stamps, std::string_view own_device) {
+  if (incoming_stamps.empty()) return false;
+  for (const auto& [_, stamp] : incoming_stamps)
+    if (stamp.device_id != own_device) return false;
+  return true;
+}
+
 bool rows_agree_on_columns(const StampMap& incoming_stamps, const nlohmann::json& incoming_row,
                            const StampMap& local_stamps, const nlohmann::json* local_row, std::string_view own_device) {
   if (incoming_stamps.empty()) return false;
@@ -190,15 +217,7 @@ MergeResult merge_entity_fields(const StampMap& local_stamps, const nlohmann::js
     const FieldTimestamp* incoming_stamp = is == incoming_stamps.end() ? nullptr : &is->second;
     FieldTimestamp carried = incoming_stamp ? *incoming_stamp : FieldTimestamp{std::string(kDefaultStamp), std::string(sender)};
 
-    bool wins;
-    if (!local_stamp) {
-      wins = true;  // with or without an incoming stamp
-    } else if (!incoming_stamp) {
-      wins = false;
-    } else {
-      wins = incoming_wins(incoming_stamp->updated_at, incoming_stamp->device_id, local_stamp->updated_at,
-                           local_stamp->device_id);
-    }
+    const bool wins = merged_field_wins(local_stamp, incoming_stamp);
     if (!wins && !(local_value && same_kind_equal(*local_value, value))) {
       out.discarded.push_back(DiscardedWrite{key, carried.device_id, carried.updated_at,
                                              local_stamp ? local_stamp->device_id : std::string(),

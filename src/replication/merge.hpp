@@ -89,6 +89,16 @@ Result<std::optional<FieldTimestamp>> read_removal_stamp(db::Connection& db, std
 // The wire's stamps as a map (a field given twice keeps its later stamp).
 StampMap stamp_map(const FieldTimestamps& stamps);
 
+// Whether an incoming field whose stamp is `incoming_stamp` (none: the row carried none) wins against
+// the stored `local_stamp` (none: never stamped here).
+bool merged_field_wins(const FieldTimestamp* local_stamp, const FieldTimestamp* incoming_stamp);
+// Whether the merge reads the stored row's values: only for a field that loses (its value decides
+// whether the discard is audited).
+bool merge_needs_local_row(const StampMap& local_stamps, const nlohmann::json& incoming_row,
+                           const StampMap& incoming_stamps);
+// Whether the echo test reads the stored row's values: only when every incoming stamp is this device's.
+bool echo_needs_local_row(const StampMap& incoming_stamps, std::string_view own_device);
+
 // True when the incoming row only echoes this device's own write: every incoming stamp is by this
 // device and not later than the stored one, and fields without a stored stamp hold the same value.
 bool rows_agree_on_columns(const StampMap& incoming_stamps, const nlohmann::json& incoming_row,

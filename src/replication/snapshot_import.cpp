@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -114,8 +116,8 @@ struct Facts {
 class Import {
  public:
   Import(db::Connection& db, const AppContext& ctx, const db::BridgeRegistry& bridges, const SnapshotMetadata& metadata,
-         std::string now)
-      : db_(db), bridges_(bridges), scope_{db, ctx, metadata.created_by_device, 0, std::move(now)} {}
+         std::string now, bool direct)
+      : db_(db), bridges_(bridges), scope_{db, ctx, metadata.created_by_device, 0, std::move(now)}, direct_(direct) {}
 
   Status run(const SnapshotFeed& feed, const ScannedSnapshot& scanned) {
     ASSIGN_OR_RETURN(mark_, with_text(db::read_capture_mark(db_), "Failed to read the capture mark: "));
@@ -136,7 +138,9 @@ class Import {
     };
     visitor.row = [&](const std::string&, std::size_t, EntitySnapshot row) -> Status { return add_row(std::move(row)); };
     visitor.end_table = [&](const std::string&, std::size_t) -> Status { return end_table(); };
+    ASSIGN_OR_RETURN(auto notes_paused, pause_change_notes());
     RETURN_IF_ERROR(feed(visitor));
+    if (notes_paused) RETURN_IF_ERROR(resume_change_notes());
     if (restock) RETURN_IF_ERROR(restock(scope_));
     RETURN_IF_ERROR(rederive());
     if (auto r = db::discard_captures_after(db_, mark_); !r) return fail("Failed to clear the import's captures: " + r.error());
@@ -148,6 +152,110 @@ class Import {
   static Result<T> with_text(Result<T> r, std::string_view prefix) {
     if (!r) return fail(std::string(prefix) + std::string(r.error()));
     return r;
+  }
+
+  // The triggers that note each written row for the capture step are taken away while the rows go
+  // in and put back as they were before anything else writes: the import discards the notes of its
+  // rows anyway. Only when no note is pending, so that none held here is changed by a row.
+  Result<bool> pause_change_notes() {
+    if (!direct_) return false;
+    auto pending = db::query_scalar<std::int64_t>(db_, "SELECT EXISTS (SELECT 1 FROM sync_field_capture)", std::int64_t{1});
+    if (!pending) return fail("Failed to read the pending change notes: " + pending.error());
+    if (*pending != 0) return false;
+    ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name GLOB "
+                                          "'sync_capture_*' ORDER BY rowid"));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool got, st.step());
+      if (!got) break;
+      if (st.is_null(1)) return false;
+      paused_notes_.push_back({st.text(0), st.text(1)});
+    }
+    for (const auto& [name, sql] : paused_notes_)
+      if (auto r = db_.exec("DROP TRIGGER " + db::quote_sql_identifier(name)); !r)
+        return fail("Failed to pause the change notes: " + r.error());
+    return !paused_notes_.empty();
+  }
+  Status resume_change_notes() {
+    for (const auto& [name, sql] : paused_notes_)
+      if (auto r = db_.exec(sql); !r) return fail("Failed to put back the change notes: " + r.error());
+    paused_notes_.clear();
+    return ok();
+  }
+
+  // The plain (not unique) indexes of a table that holds nothing, taken away while its rows go in and
+  // made again from their own text once they are in: one sort in place of an insert per row and
+  // index. Kept are the unique ones (a clash must stop the row that makes it), every index of a table
+  // a live trigger reads other than through the row that fired it, and one led by a foreign key's
+  // column whose parent is the table itself or is written by a trigger (a parent's insert looks its
+  // children up while a deferred violation is outstanding).
+  Result<std::vector<std::string>> pause_indexes(std::string_view table) {
+    std::vector<std::string> paused;
+    if (!direct_) return paused;
+    ASSIGN_OR_RETURN(auto triggers, db_.prepare("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                                "sql IS NOT NULL"));
+    const std::string name = ascii_lower(std::string(table));
+    std::vector<std::string> bodies;
+    // A trigger of the table itself names it once in its header ("... ON table"), which is not a read.
+    const std::regex own_header("\\bon\\s+[\"`\\[]?" + name + "[\"`\\]]?(?![a-z0-9_])");
+    for (;;) {
+      ASSIGN_OR_RETURN(bool got, triggers.step());
+      if (!got) break;
+      std::string body = ascii_lower(triggers.text(1));
+      bodies.push_back(body);
+      if (ascii_lower(triggers.text(0)) == name) body = std::regex_replace(body, own_header, " ", std::regex_constants::format_first_only);
+      if (names_word(body, name)) return paused;
+    }
+    ASSIGN_OR_RETURN(auto indexes, db_.prepare(
+        "SELECT m.name, m.sql, (SELECT group_concat(f.\"table\", ' ') FROM pragma_index_info(m.name) i JOIN "
+        "pragma_foreign_key_list(?1) f ON f.\"from\" = i.name WHERE i.seqno = 0) FROM sqlite_master m JOIN "
+        "pragma_index_list(?1) l ON l.name = m.name WHERE m.type = 'index' AND m.sql IS NOT NULL AND "
+        "l.\"unique\" = 0 ORDER BY m.rowid"));
+    indexes.bind(1, table);
+    std::vector<std::string> names;
+    for (;;) {
+      ASSIGN_OR_RETURN(bool got, indexes.step());
+      if (!got) break;
+      bool keep = false;
+      if (auto parents = indexes.opt_text(2)) {
+        std::string_view rest = *parents;
+        while (!rest.empty() && !keep) {
+          const auto space = rest.find(' ');
+          const std::string parent = ascii_lower(std::string(rest.substr(0, space)));
+          rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+          keep = parent == name ||
+                 std::any_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return names_word(b, parent); });
+        }
+      }
+      if (keep) continue;
+      names.push_back(indexes.text(0));
+      paused.push_back(indexes.text(1));
+    }
+    indexes.reset();
+    for (const auto& index : names)
+      if (auto r = db_.exec("DROP INDEX " + db::quote_sql_identifier(index)); !r)
+        return fail(fmt::format("Failed to set aside the indexes of {}: {}", table, r.error()));
+    return paused;
+  }
+  Status resume_indexes(std::string_view table, std::vector<std::string>& paused) {
+    for (const auto& sql : paused)
+      if (auto r = db_.exec(sql); !r) return fail(fmt::format("Failed to make the indexes of {} again: {}", table, r.error()));
+    paused.clear();
+    return ok();
+  }
+  static std::string ascii_lower(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+  // Whether `word` stands in `text` on its own (not inside a longer name).
+  static bool names_word(std::string_view text, std::string_view word) {
+    const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const bool before = at > 0 && part(text[at - 1]);
+      const bool after = at + word.size() < text.size() && part(text[at + word.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
   }
 
   Status read_held() {
@@ -182,9 +290,26 @@ class Import {
     entity_ = db::find_synced_entity_by_table(table_key);
     if (!entity_) return ok();
     ASSIGN_OR_RETURN(receiver_, receiver_columns(db_, entity_->table_name));
+    kept_columns_.clear();
     ASSIGN_OR_RETURN(text_ids_, ids_are_text(*entity_));
+    ASSIGN_OR_RETURN(empty_here_, holds_nothing(*entity_));
+    if (empty_here_) {
+      ASSIGN_OR_RETURN(paused_indexes_, pause_indexes(entity_->table_name));
+    }
     upsert_sql_.clear();
     return ok();
+  }
+
+  // Whether the table holds no row and no stamp of its type: then its rows go in by plain inserts, with
+  // nothing here to read first, and only a row the document names again takes the merging path.
+  Result<bool> holds_nothing(const db::SyncedEntity& entity) {
+    if (!direct_) return false;
+    ASSIGN_OR_RETURN(auto st, db_.prepare(fmt::format("SELECT NOT EXISTS (SELECT 1 FROM {}) AND NOT EXISTS (SELECT 1 "
+                                                      "FROM field_timestamps WHERE entity_type = ?)",
+                                                      entity.table_name)));
+    st.bind(1, entity.entity_type);
+    ASSIGN_OR_RETURN(bool got, st.step());
+    return got && st.int64(0) != 0;
   }
 
   Status add_row(EntitySnapshot row) {
@@ -214,6 +339,7 @@ class Import {
     }
     RETURN_IF_ERROR(land_group());
     RETURN_IF_ERROR(flush_stamps());
+    RETURN_IF_ERROR(resume_indexes(entity_->table_name, paused_indexes_));
     upsert_sql_.clear();
     return ok();
   }
@@ -230,6 +356,17 @@ class Import {
         db_, fmt::format("SELECT COUNT(*) FROM {} WHERE typeof(id) <> 'text'", entity.table_name), std::int64_t{0});
     if (!count) return fail(fmt::format("Failed to read the rows {} holds: {}", entity.table_name, count.error()));
     return *count == 0;
+  }
+
+  // Whether a key of the document's rows is one of this device's columns that a snapshot carries; the
+  // answers for the table's first keys are kept (a document with a new key in every row does not grow
+  // them).
+  bool keeps_column(const db::SyncedEntity& entity, const std::string& key) {
+    if (auto known = kept_columns_.find(key); known != kept_columns_.end()) return known->second;
+    const bool kept = !(entity.snapshot_columns && !contains(*entity.snapshot_columns, key)) && is_safe_identifier(key) &&
+                      contains(receiver_, key);
+    if (kept_columns_.size() < 2 * kMaxRowColumns) kept_columns_.emplace(key, kept);
+    return kept;
   }
 
   // A row of the document as it will be written: its kept columns (this device's, safe names, counts
@@ -255,8 +392,7 @@ class Import {
     nlohmann::json data = nlohmann::json::object();  // keys in byte order
     for (auto it = source.begin(); it != source.end(); ++it) {
       const std::string& key = it.key();
-      if (entity.snapshot_columns && !contains(*entity.snapshot_columns, key)) continue;
-      if (!is_safe_identifier(key) || !contains(receiver_, key)) continue;
+      if (!keeps_column(entity, key)) continue;
       data[key] = sorted_value(*it);
     }
     for (auto it = data.begin(); it != data.end(); ++it) {
@@ -283,6 +419,13 @@ class Import {
     std::unordered_map<std::string, nlohmann::json> held_rows;
     std::unordered_map<std::string, StampMap> held_stamps;
     std::vector<const std::string*> text_ids;
+    if (empty_here_) {
+      for (auto& p : group_) RETURN_IF_ERROR(land_new(p));
+      RETURN_IF_ERROR(flush_stamps());
+      group_.clear();
+      group_ids_.clear();
+      return ok();
+    }
     for (const auto& p : group_)
       if (text_ids_ && p.id.is_string()) text_ids.push_back(&p.id.get_ref<const std::string&>());
     if (!text_ids.empty()) {
@@ -334,12 +477,27 @@ class Import {
     return ok();
   }
 
+  // A row of a table that held nothing: inserted as it is; one whose id was already laid by this
+  // import (the document names it again) is merged over its first copy as the merging path does.
+  Status land_new(const Prepared& p) {
+    auto inserted = land(*entity_, p, std::nullopt, {}, /*plain_insert=*/true);
+    if (inserted || !inserted.error().is(ErrorKind::Unique)) return inserted;
+    RETURN_IF_ERROR(flush_stamps());
+    ASSIGN_OR_RETURN(auto held, read_held_row(db_, entity_->table_name, p.id));
+    StampMap local_stamps;
+    if (held) {
+      ASSIGN_OR_RETURN(local_stamps, read_field_timestamps(db_, entity_->entity_type, p.row.id));
+    }
+    return land(*entity_, p, held, local_stamps);
+  }
+
   Status land(const db::SyncedEntity& entity, const Prepared& p, const std::optional<nlohmann::json>& held,
-              const StampMap& local_stamps) {
+              const StampMap& local_stamps, bool plain_insert = false) {
     const std::string_view table = entity.table_name;
     const auto& data = p.data;
     const auto& row = p.row;
-    const StampMap document_stamps = stamp_map(row.field_timestamps);
+    // Asked only about a held row.
+    const StampMap document_stamps = held ? stamp_map(row.field_timestamps) : StampMap{};
     // For a row held here a column takes the document's value only when the document's stamp is the
     // later write; a column this device never stamped takes it, one the document never stamped keeps
     // what is here.
@@ -354,7 +512,7 @@ class Import {
 
     // The statement depends only on the row's columns and which of them take the document's value;
     // rows of one table nearly always share both, so its text is made once per shape.
-    std::string shape;
+    std::string shape(plain_insert ? "=" : "");
     for (auto it = data.begin(); it != data.end(); ++it) {
       const bool takes = it.key() != "id" && (!held || is_larger_wins(table, it.key()) ||
                                               is_derived_here(table, it.key()) || stamp_wins(it.key()));
@@ -366,7 +524,7 @@ class Import {
     if (known == upsert_sql_.end()) {
       std::vector<std::string> keys;
       std::vector<std::string> clauses;
-      std::size_t at = 0;
+      std::size_t at = plain_insert ? 1 : 0;
       for (auto it = data.begin(); it != data.end(); ++it) {
         keys.push_back(it.key());
         at += it.key().size() + 1;
@@ -375,11 +533,14 @@ class Import {
       }
       std::vector<std::string> placeholders;
       for (std::size_t i = 1; i <= keys.size(); ++i) placeholders.push_back(fmt::format("?{}", i));
+      const std::string on_conflict =
+          plain_insert ? std::string()
+                       : fmt::format(" ON CONFLICT(id) {}", clauses.empty() ? std::string("DO NOTHING")
+                                                                           : fmt::format("DO UPDATE SET {}",
+                                                                                         fmt::join(clauses, ", ")));
       known = upsert_sql_
-                  .emplace(shape, fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) {}{}", table,
-                                              fmt::join(keys, ", "), fmt::join(placeholders, ", "),
-                                              clauses.empty() ? std::string("DO NOTHING")
-                                                              : fmt::format("DO UPDATE SET {}", fmt::join(clauses, ", ")),
+                  .emplace(shape, fmt::format("INSERT INTO {} ({}) VALUES ({}){}{}", table, fmt::join(keys, ", "),
+                                              fmt::join(placeholders, ", "), on_conflict,
                                               returning ? " RETURNING is_deleted" : ""))
                   .first;
     }
@@ -389,14 +550,23 @@ class Import {
       ASSIGN_OR_RETURN(auto st, db_.prepare_cached(sql));
       int i = 1;
       for (auto it = data.begin(); it != data.end(); ++it) db::bind_peer_value(st, i++, *it);
-      ASSIGN_OR_RETURN(bool got, st.step());
+      auto stepped = st.step();
+      if (!stepped) {
+        st.reset();
+        return std::unexpected(stepped.error());
+      }
+      const bool got = *stepped;
       if (got && returning && sqlite3_column_type(st.handle(), 0) == SQLITE_INTEGER && st.int64(0) != 0 &&
           !truth(member(data, "is_deleted")))
         keep_local_deletion = true;
       st.reset();
       return ok();
     }();
-    if (!upserted) return fail(snapshot_row_error(row.id, table, upserted.error()));
+    if (!upserted) {
+      // A plain insert meeting a row laid before: the caller merges it instead.
+      if (plain_insert && upserted.error().is(ErrorKind::Unique)) return std::unexpected(upserted.error());
+      return fail(snapshot_row_error(row.id, table, upserted.error()));
+    }
 
     for (const auto& [field, stamp] : row.field_timestamps.entries) {
       if (entity.snapshot_columns && !contains(*entity.snapshot_columns, field)) continue;
@@ -446,6 +616,8 @@ class Import {
   std::int64_t mark_ = 0;
   std::vector<std::string> invoices_before_, plans_before_, items_before_;
   std::unordered_set<std::string> org_rooms_;
+  bool direct_ = true;  // plain inserts into empty tables, change notes paused
+  std::vector<std::pair<std::string, std::string>> paused_notes_;  // the triggers taken away: name, text
 
   // Stamps are gathered and written many rows a statement rather than one statement each.
   static constexpr std::size_t kStampsPerFlush = 4096;
@@ -459,7 +631,10 @@ class Import {
   bool skipping_ = false;
   const db::SyncedEntity* entity_ = nullptr;
   std::vector<std::string> receiver_;
+  std::unordered_map<std::string, bool> kept_columns_;  // whether a key of the document is taken, by key
   bool text_ids_ = false;
+  bool empty_here_ = false;
+  std::vector<std::string> paused_indexes_;  // the table's indexes set aside, as made
   std::vector<Prepared> group_;
   std::unordered_set<std::string> group_ids_;
   std::unordered_map<std::string, std::string> upsert_sql_;  // the current table's, by shape
@@ -518,7 +693,7 @@ Result<SnapshotMetadata> import_fed(const db::PoolHandle& pool, const AppContext
     db::Connection& db = **conn;
     auto tx = db::Transaction::begin(db, db::Transaction::Kind::Immediate);
     if (!tx) return fail("Failed to begin snapshot transaction: " + tx.error());
-    Import import(db, ctx, bridges, scanned.metadata, utc_timestamp_now(*ctx.clock));
+    Import import(db, ctx, bridges, scanned.metadata, utc_timestamp_now(*ctx.clock), !options.merge_into_empty_tables);
     RETURN_IF_ERROR(import.run(feed, scanned));
     if (auto r = tx->commit(); !r) return fail("Failed to commit snapshot: " + r.error());
   }

@@ -36,6 +36,10 @@ struct SnapshotImportOptions {
   // own business and never fails the import.
   std::function<void(const db::PoolHandle&, const std::string& org_hash, const std::string& device_id)>
       verify_device_directory;
+  // Every row laid by the merging upsert, with the change notes kept up row by row, even into a table
+  // that holds nothing: the way a device that holds rows takes them, and what the direct inserts into
+  // empty tables are compared with.
+  bool merge_into_empty_tables = false;
 };
 
 // A document handed on part by part (walk_snapshot over a text, or an in-memory document).

@@ -106,8 +106,19 @@ class Cursor {
       ++line_;
       line_start_ = offset_;
     }
-    if (capture_) capture_->push_back(static_cast<char>(c));
     return c;
+  }
+  // Takes the bytes of a string's body up to (not including) its next quote, backslash or control
+  // character, within what is buffered; none of them is a line break.
+  void take_plain_string_bytes() {
+    std::size_t i = at_;
+    while (i < end_) {
+      const auto b = static_cast<unsigned char>(buffer_[i]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++i;
+    }
+    offset_ += i - at_;
+    at_ = i;
   }
   void skip_space() {
     for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) get();
@@ -121,11 +132,20 @@ class Cursor {
     return fail(fmt::format("{} at line {} column {}", message, line_, column()));
   }
 
-  // Every byte taken from now on is also appended to `into` (none: stop).
-  void capture(std::string* into) { capture_ = into; }
+  // Every byte taken from now on is also appended to `into` (none: stop), a buffered piece at a time.
+  void capture(std::string* into) {
+    flush_capture();
+    capture_ = into;
+    captured_to_ = at_;
+  }
 
  private:
+  void flush_capture() {
+    if (capture_ && at_ > captured_to_) capture_->append(buffer_.data() + captured_to_, at_ - captured_to_);
+    captured_to_ = at_;
+  }
   bool fill() {
+    flush_capture();
     if (!source_error_.empty()) return false;
     auto n = source_.read_at(read_, buffer_);
     if (!n) {
@@ -135,6 +155,7 @@ class Cursor {
     read_ += *n;
     at_ = 0;
     end_ = *n;
+    captured_to_ = 0;
     return *n > 0;
   }
 
@@ -145,6 +166,7 @@ class Cursor {
   std::uint64_t offset_ = 0, line_ = 1, line_start_ = 0;
   std::string source_error_;
   std::string* capture_ = nullptr;
+  std::size_t captured_to_ = 0;  // the buffer's bytes before it are in `capture_`
 };
 
 // Walks one JSON value's text without reading it into a tree: strings closed and their escapes well
@@ -153,6 +175,7 @@ class Cursor {
 Status skip_string(Cursor& in) {
   if (in.get() != '"') return in.here("expected a string");
   for (;;) {
+    in.take_plain_string_bytes();
     const int c = in.get();
     if (c < 0) return in.here("unterminated string");
     if (c == '"') return ok();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <sstream>
@@ -191,38 +192,28 @@ TEST_F(StartupTaskRun, ProgressStartsTheLimitOverAndAHangingStepStillTimesOut) {
 }
 
 // The real opening of a plaintext practice at the current schema (an older version's file, before
-// its encryption) that takes longer than the limit: the in-place encryption and each derived
-// structure show progress, and a start that keeps moving is never reported as timed out. The time
-// passes on the manual clock, 20 ms of it for every millisecond of processor time the process
-// spends, so the 60-second limit is 3 s of its work; the structures alone take longer than that.
-TEST_F(StartupTaskRun, ALongOpeningThatKeepsMovingIsNeverTakenForAHang) {
+// its encryption), run by the start-up task, with `slow` changing the program's opening services so
+// that some part of it takes longer than the limit. The time passes on the manual clock, 20 ms of it
+// for every millisecond of processor time the process spends, so the 60-second limit is 3 s of its
+// work. Answers the opening's length on that clock; the start must end with no error stored.
+std::chrono::nanoseconds open_a_long_practice(boost::asio::thread_pool& pool,
+                                              const std::shared_ptr<db::StartupErrorState>& error,
+                                              const std::shared_ptr<db::StartupWarningState>& warning,
+                                              const std::function<void(db::OpeningServices&)>& slow) {
   testing::TempDir dir;
   auto app = AppContext::for_tests(dir.path());
   auto* manual = app->manual_clock();
   {
     auto plain = db::Connection::open((app->paths.data_dir / "personal.db").string());
-    ASSERT_TRUE(plain.has_value()) << plain.error();
-    ASSERT_TRUE(db::migrations::run_migrations(*plain, nullptr, db::migrations::default_capture_hooks()).has_value());
-    ASSERT_TRUE(plain->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) INSERT INTO "
+    EXPECT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_TRUE(db::migrations::run_migrations(*plain, nullptr, db::migrations::default_capture_hooks()).has_value());
+    EXPECT_TRUE(plain->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) INSERT INTO "
                             "patients (id, first_name, last_name, notes) SELECT 'p' || i, 'Nombre ' || i, 'Apellido ' || "
                             "(i % 977), printf('%.300c', 'n') FROM n")
                     .has_value());
   }
   db::OpeningServices services = program_opening_services();
-  const auto real_structures = services.install_derived_indexes;
-  // Beside the program's structures, three that each take a while to make.
-  services.install_derived_indexes = [real_structures](const db::PoolHandle& pool,
-                                                       const db::OpeningServices::DerivedProgress& progress) -> Status {
-    RETURN_IF_ERROR(real_structures(pool, progress));
-    for (std::size_t i = 1; i <= 3; ++i) {
-      progress(i, 3, "a slow structure");
-      ASSIGN_OR_RETURN(auto c, pool->acquire());
-      RETURN_IF_ERROR(c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000) "
-                              "SELECT COUNT(*) FROM n"));
-    }
-    return ok();
-  };
-  error = std::make_shared<db::StartupErrorState>();
+  slow(services);
   StartupTask task;
   task.clock = app->clock;
   // The time the opening takes is counted in the processor time the process spends, so that a
@@ -264,9 +255,48 @@ TEST_F(StartupTaskRun, ALongOpeningThatKeepsMovingIsNeverTakenForAHang) {
   run_startup_task(task);
   pool.join();
   EXPECT_EQ(error->get(), std::nullopt) << err.str();
-  EXPECT_GT(manual->monotonic() - began, kDatabaseSetupLimit) << "the opening was shorter than the limit";
   EXPECT_TRUE(active.get().has_value()) << "the practice is open";
   if (auto p = pools.take(); p && *p) (*p)->close();
+  return manual->monotonic() - began;
+}
+
+// A statement that keeps the processor busy for about a second (more under the sanitizers).
+constexpr const char* kBusyStatement =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000) SELECT COUNT(*) FROM n";
+
+// The in-place encryption and each derived structure show progress, and a start that keeps moving
+// is never reported as timed out; the structures alone take longer than the limit.
+TEST_F(StartupTaskRun, ALongOpeningThatKeepsMovingIsNeverTakenForAHang) {
+  const auto took = open_a_long_practice(pool, error, warning, [](db::OpeningServices& services) {
+    // Beside the program's structures, three that each take a while to make.
+    services.install_derived_indexes = [real = services.install_derived_indexes](
+                                           const db::PoolHandle& pool,
+                                           const db::OpeningServices::DerivedProgress& progress) -> Status {
+      RETURN_IF_ERROR(real(pool, progress));
+      for (std::size_t i = 1; i <= 3; ++i) {
+        progress(i, 3, "a slow structure");
+        ASSIGN_OR_RETURN(auto c, pool->acquire());
+        RETURN_IF_ERROR(c->exec(kBusyStatement));
+      }
+      return ok();
+    };
+  });
+  EXPECT_GT(took, kDatabaseSetupLimit) << "the opening was shorter than the limit";
+}
+
+// Work of the opening between its told phases (the write clock's newest stamp worked out over every
+// stamp of a practice that never kept it, the record templates) tells the page nothing new, but its
+// statements still show the opening is going: a long one there is no hang either.
+TEST_F(StartupTaskRun, ALongStepBetweenThePhasesIsNoHangEither) {
+  const auto took = open_a_long_practice(pool, error, warning, [](db::OpeningServices& services) {
+    services.seed_system_record_templates = [real = services.seed_system_record_templates](const db::PoolHandle& pool) -> Status {
+      if (real) RETURN_IF_ERROR(real(pool));
+      ASSIGN_OR_RETURN(auto c, pool->acquire());
+      for (int i = 0; i < 4; ++i) RETURN_IF_ERROR(c->exec(kBusyStatement));
+      return ok();
+    };
+  });
+  EXPECT_GT(took, kDatabaseSetupLimit) << "the opening was shorter than the limit";
 }
 
 TEST_F(StartupTaskRun, RestoreOutcomesAndTheLimitCountedFromTheRestoresEnd) {

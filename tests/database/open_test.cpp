@@ -351,6 +351,7 @@ TEST_F(Opening, ALongOpeningTellsEachPhaseAndMarksItsProgress) {
                             "printf('%.200c', 'x') FROM n")
                     .has_value());
   }
+  const auto plaintext_bytes = fs::file_size(data() / "personal.db");
   EXPECT_FALSE(last_opening_progress(*ctx).has_value());
   OpeningServices services;
   services.install_derived_indexes = [](const PoolHandle& pool, const OpeningServices::DerivedProgress& progress) -> Status {
@@ -378,9 +379,59 @@ TEST_F(Opening, ALongOpeningTellsEachPhaseAndMarksItsProgress) {
     }
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"encrypting", "upgrading", "indexing"}));
-  EXPECT_GT(encrypting_total, 4'000'000u);
-  EXPECT_EQ(encrypted, encrypting_total) << "the last report is the whole file";
+  // The copy kept beside the plaintext file is written first, then the encrypted file: the
+  // encryption's progress counts both from its first report on.
+  EXPECT_EQ(encrypting_total, 2 * plaintext_bytes);
+  EXPECT_EQ(encrypted, encrypting_total) << "the last report is the whole of both";
   EXPECT_TRUE(last_opening_progress(*ctx).has_value());
+}
+
+// A step that goes on for long (a structure over every row of a large practice) tells nothing new,
+// but while it is alive its last report is told again every two seconds, so that the page, which
+// offers a way out after a while without news, sees the opening still moving.
+TEST_F(Opening, AStepThatGoesOnTellsItsLastReportAgain) {
+  auto* clock = ctx->manual_clock();
+  auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ctx->recorded_events()->events())
+      if (e.name == "db://opening-progress")
+        out.push_back(fmt::format("{} {}/{} {}", e.payload["phase"].get<std::string>(), e.payload["current"].get<int>(),
+                                  e.payload["total"].get<int>(), e.payload["name"].get<std::string>()));
+    return out;
+  };
+  mark_opening_alive(ctx.get());
+  clock->advance(std::chrono::seconds(5));
+  mark_opening_alive(ctx.get());
+  EXPECT_TRUE(told().empty()) << "nothing was reported: nothing to tell again";
+
+  report_opening_progress(ctx.get(), kPhaseIndexing, 4, 9, "appointment search index");
+  clock->advance(std::chrono::milliseconds(1900));
+  mark_opening_alive(ctx.get());
+  EXPECT_EQ(told().size(), 1u) << "within two seconds of a report";
+  clock->advance(std::chrono::milliseconds(200));
+  mark_opening_alive(ctx.get());
+  mark_opening_alive(ctx.get());
+  clock->advance(std::chrono::seconds(1));
+  mark_opening_alive(ctx.get());
+  EXPECT_EQ(told(), std::vector<std::string>(2, "indexing 4/9 appointment search index"));
+  clock->advance(std::chrono::seconds(1));
+  mark_opening_alive(ctx.get());
+  EXPECT_EQ(told().size(), 3u);
+  EXPECT_EQ(last_opening_progress(*ctx), clock->monotonic()) << "each sign of life marks the moment";
+
+  // A new report is what is told again from then on.
+  report_opening_progress(ctx.get(), kPhaseIndexing, 5, 9, "patient search");
+  clock->advance(std::chrono::seconds(3));
+  mark_opening_alive(ctx.get());
+  EXPECT_EQ(told().back(), "indexing 5/9 patient search");
+  EXPECT_EQ(told().size(), 5u);
+
+  // Once an opening has ended, nothing of it is told again.
+  ASSERT_TRUE(open(std::nullopt).has_value());
+  const auto after_opening = told().size();
+  clock->advance(std::chrono::seconds(3));
+  mark_opening_alive(ctx.get());
+  EXPECT_EQ(told().size(), after_opening);
 }
 
 TEST_F(Opening, AFailedMigrationPublishesNothing) {

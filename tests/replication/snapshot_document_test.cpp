@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "replication/snapshot_stream.hpp"
 
 namespace kalvoro::local_sync {
 namespace {
@@ -106,6 +111,107 @@ TEST(SnapshotDocument, DigestAndPieces) {
       joined.insert(joined.end(), pieces[i].bytes.begin(), pieces[i].bytes.end());
     }
     EXPECT_EQ(joined, buffer) << c.size;
+  }
+}
+
+// The stream reader takes the text a megabyte at a time: rows whose strings, escapes and white space
+// straddle those pieces read as the whole-document reader reads them, and a fault past the first
+// piece is refused with the whole reader's words, at the fault.
+TEST(SnapshotDocument, TheStreamReaderReadsAcrossItsPiecesWhatTheWholeReaderReads) {
+  SnapshotData s = sample();
+  std::vector<EntitySnapshot> rows;
+  for (int i = 0; i < 9000; ++i) {
+    EntitySnapshot row;
+    row.id = fmt::format("p{}", i);
+    json::Json data = json::Json::object();
+    data["id"] = row.id;
+    data["notes"] = fmt::format("line one\n\t\"quoted\" \\ caf\u00e9 {} {}", i, std::string(static_cast<std::size_t>(i % 211), 'x'));
+    data["weight"] = i * 0.5;
+    row.data.value = std::move(data);
+    row.field_timestamps.entries = {{"notes", FieldTimestamp{"2026-12-19T09:00:00.000000000Z", "dev-a"}}};
+    rows.push_back(std::move(row));
+  }
+  s.entities.entries = {{"patients", std::move(rows)}, {"operatories", {}}};
+  auto compact = serialize_snapshot_data(s);
+  ASSERT_TRUE(compact.has_value()) << compact.error();
+  // The same document spread over lines, so that line breaks fall inside the pieces too.
+  std::string spread;
+  bool in_string = false, escaped = false;
+  for (char c : *compact) {
+    spread += c;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' && spread.size() % 7 == 0) {
+      spread += "\n  ";
+    }
+  }
+  ASSERT_GT(compact->size(), std::size_t{2} << 20);
+
+  auto walked = [](std::string_view text) -> Result<SnapshotData> {
+    SnapshotData out;
+    MemorySource source(text);
+    SnapshotVisitor v;
+    v.metadata = [&](const SnapshotMetadata& m) -> Status {
+      out.metadata = m;
+      return ok();
+    };
+    v.begin_table = [&](const std::string& table, std::size_t) -> Status {
+      out.entities.entries.emplace_back(table, std::vector<EntitySnapshot>{});
+      return ok();
+    };
+    v.row = [&](const std::string&, std::size_t, EntitySnapshot row) -> Status {
+      out.entities.entries.back().second.push_back(std::move(row));
+      return ok();
+    };
+    v.baselines = [&](std::vector<BaselineRow> b) -> Status {
+      out.po_receipt_baselines = std::move(b);
+      return ok();
+    };
+    RETURN_IF_ERROR(walk_snapshot(source, v));
+    return out;
+  };
+  for (const std::string* text : {&*compact, &spread}) {
+    auto whole = deserialize_snapshot_data(*text);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    auto streamed = walked(*text);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error();
+    EXPECT_EQ(*streamed, *whole);
+    EXPECT_EQ(*streamed, s);
+
+    // Past the first piece: a stamp's device that is not a text (refused by the part's reader, in the
+    // whole reader's words), and a raw line break inside a string (refused by the walk itself, at the
+    // whole reader's position).
+    const auto past = text->find("dev-a", std::size_t{5} << 19);
+    ASSERT_NE(past, std::string::npos);
+    std::string mistyped = *text;
+    mistyped.replace(past - 1, 7, "5");
+    std::string broken = *text;
+    broken.insert(text->find("caf", std::size_t{5} << 19), "\n");
+    for (const std::string* bad : {&mistyped, &broken}) {
+      auto refused_whole = deserialize_snapshot_data(*bad);
+      auto refused_streamed = walked(*bad);
+      ASSERT_FALSE(refused_whole.has_value());
+      ASSERT_FALSE(refused_streamed.has_value());
+      const std::string a = refused_streamed.error(), b = refused_whole.error();
+      ASSERT_NE(a.rfind(" at line "), std::string::npos) << a;
+      if (bad == &broken) {
+        EXPECT_EQ(a.substr(a.rfind(" at line ")), b.substr(b.rfind(" at line "))) << a << " | " << b;
+        continue;
+      }
+      EXPECT_EQ(a.substr(0, a.rfind(" at line ")), b.substr(0, b.rfind(" at line ")));
+      // Where the walk says it is: in the mistyped row (a row's fields are checked once it is read
+      // whole, and told at the part that holds them).
+      unsigned long line = 0, column = 0;
+      ASSERT_EQ(std::sscanf(a.c_str() + a.rfind(" at line "), " at line %lu column %lu", &line, &column), 2) << a;
+      std::size_t offset = 0;
+      for (unsigned long l = 1; l < line; ++l) offset = bad->find('\n', offset) + 1;
+      offset += column;
+      EXPECT_LT(offset > past ? offset - past : past - offset, 256u) << a << " for a fault at " << past;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,29 @@ class SnapshotImport : public kalvoro::testing::ReplicaFixture {
       auto migrated = db::migrations::run_migrations(*c, nullptr, db::migrations::default_capture_hooks());
       EXPECT_TRUE(migrated.has_value()) << migrated.error();
     }
+    return open_database(path);
+  }
+  static db::PoolHandle open_database(const std::filesystem::path& path) {
     auto opened = db::Pool::open(db::ConnectOptions{path, db::OpenMode::ReadWrite, kalvoro::testing::TempDatabase::kKeyText},
                                  db::active_pool_options());
     EXPECT_TRUE(opened.has_value()) << opened.error();
     return opened.value_or(nullptr);
+  }
+  // The program's sample practice here, with stamps, receipt baselines and stock that moved (one
+  // movement of it voided), all of which a snapshot carries.
+  void fill_sample_practice() {
+    auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
+    ASSERT_TRUE(sampled.has_value()) << sampled.error();
+    for (const auto& p : rows("SELECT id, first_name FROM patients ORDER BY id LIMIT 5"))
+      t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+                        "value_hash) VALUES ('patient', '{}', 'first_name', '{}', '{}', '{}')",
+                        p[0], stamp_at(10), kSource, hash_field_value(nlohmann::json(p[1]))));
+    t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) SELECT 'po-x', id, '', "
+          "2.5 FROM inventory_items LIMIT 3");
+    t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, is_deleted, "
+          "applied_quantity) SELECT 'mv-' || id || '-' || n, id, CASE n WHEN 1 THEN 'add' ELSE 'use' END, n, '', "
+          "'2026-01-0' || n || 'T00:00:00Z', n = 3, CASE n WHEN 1 THEN NULL ELSE n END FROM (SELECT id FROM "
+          "inventory_items ORDER BY id LIMIT 4), (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
   }
   static Dump dump(const db::PoolHandle& p, const std::vector<std::string>& tables) {
     auto c = p->acquire();
@@ -138,21 +158,7 @@ class SnapshotImport : public kalvoro::testing::ReplicaFixture {
 };
 
 TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASecondImportChangesNothing) {
-  auto sampled = db::insert_sample_data(*ctx, pool, main::program_modules().sample_inserts());
-  ASSERT_TRUE(sampled.has_value()) << sampled.error();
-  // Stamps and baselines travel too.
-  for (const auto& p : rows("SELECT id, first_name FROM patients ORDER BY id LIMIT 5"))
-    t.sql(fmt::format("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
-                      "value_hash) VALUES ('patient', '{}', 'first_name', '{}', '{}', '{}')",
-                      p[0], stamp_at(10), kSource, hash_field_value(nlohmann::json(p[1]))));
-  t.sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) SELECT 'po-x', id, '', "
-        "2.5 FROM inventory_items LIMIT 3");
-  // Stock that moved, one movement of it voided.
-  t.sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, is_deleted, "
-        "applied_quantity) SELECT 'mv-' || id || '-' || n, id, CASE n WHEN 1 THEN 'add' ELSE 'use' END, n, '', "
-        "'2026-01-0' || n || 'T00:00:00Z', n = 3, CASE n WHEN 1 THEN NULL ELSE n END FROM (SELECT id FROM "
-        "inventory_items ORDER BY id LIMIT 4), (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
-
+  ASSERT_NO_FATAL_FAILURE(fill_sample_practice());
   auto exported = export_snapshot(pool, *ctx->clock, kSource, "org-1");
   ASSERT_TRUE(exported.has_value()) << exported.error();
   auto target = empty_database("joining.db");
@@ -186,6 +192,67 @@ TEST_F(SnapshotImport, AnExportedPracticeImportsIntoAnEmptyDatabaseAsItWasAndASe
       ASSERT_EQ(again[i], everything[i]) << "row " << i << " after the second import\n" << differences(again[i], everything[i]);
   }
   target->close();
+}
+
+// Into empty tables the rows go in by plain inserts, with the change notes and the plain indexes set
+// aside until they are in; the file that makes is the one the merging path makes from the same
+// document: every table's rows, the stamps, the change log, the kept totals and search rows, and the
+// triggers and indexes afterwards.
+TEST_F(SnapshotImport, IntoAnEmptyDatabaseTheDirectInsertsLeaveWhatTheMergingPathLeaves) {
+  ASSERT_NO_FATAL_FAILURE(fill_sample_practice());
+  auto exported = export_snapshot(pool, *ctx->clock, kSource, "org-1");
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+
+  // A row named twice in one table, and in two groups of rows, with stamps each way.
+  const FieldTimestamp early{stamp_at(1000), std::string(kSource)}, late{stamp_at(2000), std::string(kSource)};
+  std::vector<EntitySnapshot> patients{
+      entity("twice", R"({"id":"twice","first_name":"Eva-late","last_name":"Sol-early","is_deleted":1})",
+             {{"first_name", late}, {"last_name", early}, {"is_deleted", early}})};
+  for (int i = 0; i < 300; ++i)
+    patients.push_back(entity(fmt::format("p{:03}", i), fmt::format(R"({{"id":"p{:03}","first_name":"N{}","last_name":"L"}})", i, i),
+                              {{"first_name", early}}));
+  patients.push_back(entity("twice", R"({"id":"twice","first_name":"Eva-early","last_name":"Sol-late","is_deleted":0})",
+                            {{"first_name", early}, {"last_name", late}, {"is_deleted", late}}));
+  const auto repeated = document_of({{"patients", std::move(patients)}});
+
+  struct Case {
+    std::string name;
+    std::string document;
+  };
+  for (const auto& c : {Case{"an exported practice", exported->document}, Case{"a row named twice", repeated}}) {
+    SCOPED_TRACE(c.name);
+    // One empty file twice, so that what the migrations stamp with the clock is the same in both.
+    auto direct = empty_database(c.name + "-direct.db");
+    ASSERT_TRUE(direct);
+    direct->close();
+    std::filesystem::copy_file(t.dir() / (c.name + "-direct.db"), t.dir() / (c.name + "-merged.db"));
+    direct = open_database(t.dir() / (c.name + "-direct.db"));
+    auto merged = open_database(t.dir() / (c.name + "-merged.db"));
+    ASSERT_TRUE(direct && merged);
+    auto a = import(direct, c.document);
+    ASSERT_TRUE(a.has_value()) << a.error();
+    SnapshotImportOptions merging;
+    merging.merge_into_empty_tables = true;
+    auto b = import(merged, c.document, merging);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    Dump left, right;
+    for (const auto& [p, out] : {std::pair{&direct, &left}, std::pair{&merged, &right}}) {
+      auto conn = (*p)->acquire();
+      ASSERT_TRUE(conn.has_value()) << conn.error();
+      *out = dump_tables(**conn, every_table(**conn));
+      for (auto& r : kalvoro::testing::query_rows(**conn, "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE "
+                                                          "type IN ('trigger', 'index') ORDER BY type, name"))
+        out->push_back(std::move(r));
+      // The indexes made again after the rows hold what the rows do.
+      EXPECT_EQ(kalvoro::testing::query_rows(**conn, "PRAGMA integrity_check"), Dump{{"ok"}});
+    }
+    EXPECT_GT(left.size(), 300u);
+    EXPECT_EQ(left.size(), right.size());
+    for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i)
+      ASSERT_EQ(left[i], right[i]) << "row " << i << "\n" << differences(left[i], right[i]);
+    direct->close();
+    merged->close();
+  }
 }
 
 TEST_F(SnapshotImport, AHeldRowKeepsItsLaterEditsItsDeletionAndItsWithdrawal) {
