@@ -447,8 +447,8 @@ export async function answerSaveDialog(target) {
   // A dialog that has only just appeared can lose keys a loaded machine sends it, so the answer is
   // checked: done once the file is there, or once the dialog is gone on five looks in a row (the
   // program may still be writing). A dialog still open after five seconds is answered again (at
-  // most three times); one search that misses it is not taken for its closing.
-  for (let attempt = 1; attempt <= 3; attempt++) {
+  // most five times); one search that misses it is not taken for its closing.
+  for (let attempt = 1; attempt <= 5; attempt++) {
     execFileSync('xdotool', ['windowfocus', '--sync', id]);
     await sleep(500);
     execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
@@ -463,6 +463,23 @@ export async function answerSaveDialog(target) {
       await sleep(200);
     }
   }
+  console.error(`answerSaveDialog: ${target} is not there after five answers; ${saveDialogScene(target)}`);
+}
+
+// What the screen and the disk hold when a save dialog's answer did not take: the visible windows'
+// names, and any file of the target's name written elsewhere (a path the dialog took otherwise).
+function saveDialogScene(target) {
+  const run = (cmd, args) => {
+    try {
+      return execFileSync(cmd, args, { encoding: 'utf8', timeout: 10_000 }).trim();
+    } catch (e) {
+      return `(${cmd} failed: ${e.message.split('\n')[0]})`;
+    }
+  };
+  const ids = run('xdotool', ['search', '--onlyvisible', '--name', '.']).split('\n').filter((x) => /^\d+$/.test(x));
+  const names = ids.map((id) => run('xdotool', ['getwindowname', id]));
+  const elsewhere = run('find', [os.tmpdir(), os.homedir(), '-maxdepth', '4', '-name', path.basename(target), '-mmin', '-5']);
+  return `visible windows: ${JSON.stringify(names)}; files of that name: ${JSON.stringify(elsewhere)}`;
 }
 
 export function windowId() {
