@@ -203,15 +203,18 @@ TEST_F(SnapshotImport, IntoAnEmptyDatabaseTheDirectInsertsLeaveWhatTheMergingPat
   auto exported = export_snapshot(pool, *ctx->clock, kSource, "org-1");
   ASSERT_TRUE(exported.has_value()) << exported.error();
 
-  // A row named twice in one table, and in two groups of rows, with stamps each way.
+  // A row named twice in one table, and in two groups of rows, with stamps each way. Every row carries
+  // its own times: a column the document leaves out takes the clock's time on insert, which the two
+  // imports, a moment apart, would read differently.
+  constexpr std::string_view kRowTimes = R"("created_at":"2026-01-05 09:00:00","updated_at":"2026-01-05 09:00:00")";
   const FieldTimestamp early{stamp_at(1000), std::string(kSource)}, late{stamp_at(2000), std::string(kSource)};
   std::vector<EntitySnapshot> patients{
-      entity("twice", R"({"id":"twice","first_name":"Eva-late","last_name":"Sol-early","is_deleted":1})",
+      entity("twice", fmt::format(R"({{"id":"twice","first_name":"Eva-late","last_name":"Sol-early","is_deleted":1,{}}})", kRowTimes),
              {{"first_name", late}, {"last_name", early}, {"is_deleted", early}})};
   for (int i = 0; i < 300; ++i)
-    patients.push_back(entity(fmt::format("p{:03}", i), fmt::format(R"({{"id":"p{:03}","first_name":"N{}","last_name":"L"}})", i, i),
+    patients.push_back(entity(fmt::format("p{:03}", i), fmt::format(R"({{"id":"p{:03}","first_name":"N{}","last_name":"L",{}}})", i, i, kRowTimes),
                               {{"first_name", early}}));
-  patients.push_back(entity("twice", R"({"id":"twice","first_name":"Eva-early","last_name":"Sol-late","is_deleted":0})",
+  patients.push_back(entity("twice", fmt::format(R"({{"id":"twice","first_name":"Eva-early","last_name":"Sol-late","is_deleted":0,{}}})", kRowTimes),
                             {{"first_name", early}, {"last_name", late}, {"is_deleted", late}}));
   const auto repeated = document_of({{"patients", std::move(patients)}});
 
