@@ -450,10 +450,12 @@ export async function answerSaveDialog(target) {
   // most five times); one search that misses it is not taken for its closing.
   for (let attempt = 1; attempt <= 5; attempt++) {
     execFileSync('xdotool', ['windowfocus', '--sync', id]);
-    await sleep(500);
+    await sleep(500 * attempt);
     execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
     execFileSync('xdotool', ['type', '--delay', '30', target]);
-    await sleep(300);
+    // The name field's completion of the typed folders comes late on a loaded machine; a Return sent
+    // while it shows takes the completion in place of the answer, so each try waits longer for it.
+    await sleep(300 * attempt);
     execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
     let gone = 0;
     for (let look = 0; look < 25; look++) {
