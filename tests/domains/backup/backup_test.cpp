@@ -497,9 +497,12 @@ TEST_F(BackupTest, BackupsThatCannotBeTrustedAreRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(stage_restore(*ctx, active, pools, name, false));
   sql("UPDATE backup_probe SET name = 'Live' WHERE id = 1");
   {
+    // The byte is turned over, not set: a set byte that was already there would change nothing.
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(5000);
+    const char was = static_cast<char>(f.get());
     f.seekp(5000);
-    f.put('\x01');
+    f.put(static_cast<char>(~was));
   }
   auto applied = restart();
   ASSERT_FALSE(applied);
