@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Driver, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
+import { Driver, artifactsDir, kalvoroBinary, repoRoot, until } from './webdriver.mjs';
 
 const besideProgram = (name) => path.join(path.dirname(kalvoroBinary()), name);
 
@@ -464,6 +464,7 @@ export async function answerSaveDialog(target) {
       if (gone >= 5) return;
       await sleep(200);
     }
+    console.error(`answerSaveDialog: try ${attempt} not taken; ${saveDialogScene(target)}`);
   }
   console.error(`answerSaveDialog: ${target} is not there after five answers; ${saveDialogScene(target)}`);
 }
@@ -481,7 +482,15 @@ function saveDialogScene(target) {
   const ids = run('xdotool', ['search', '--onlyvisible', '--name', '.']).split('\n').filter((x) => /^\d+$/.test(x));
   const names = ids.map((id) => run('xdotool', ['getwindowname', id]));
   const elsewhere = run('find', [os.tmpdir(), os.homedir(), '-maxdepth', '4', '-name', path.basename(target), '-mmin', '-5']);
-  return `visible windows: ${JSON.stringify(names)}; files of that name: ${JSON.stringify(elsewhere)}`;
+  const focused = run('xdotool', ['getwindowfocus', 'getwindowname']);
+  // The screen as it is, where the machine can dump one (xwd and netpbm).
+  let shot = 'no screen dump (xwd and netpbm are not installed)';
+  try {
+    const png = path.join(artifactsDir, `save-dialog-${path.basename(target)}-${Date.now()}.png`);
+    execFileSync('sh', ['-c', 'command -v xwd >/dev/null && command -v pnmtopng >/dev/null && xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$1"', 'sh', png], { timeout: 20_000 });
+    shot = `screen: ${png}`;
+  } catch {}
+  return `visible windows: ${JSON.stringify(names)}; focused: ${JSON.stringify(focused)}; files of that name: ${JSON.stringify(elsewhere)}; ${shot}`;
 }
 
 export function windowId() {
