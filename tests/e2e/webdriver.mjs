@@ -65,10 +65,12 @@ function childrenOf(pid) {
 const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 export class Driver {
-  static async start({ env = {} } = {}) {
+  // `cwd`: the folder the program starts in (its save dialogs open there), else this one's.
+  static async start({ env = {}, cwd } = {}) {
     const port = await freePort();
     const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       env: { ...process.env, ...env },
+      cwd,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let log = '';
