@@ -403,8 +403,6 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
   await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the welcome to close' });
 }
 
-// The program's window on the X display, for key presses from the X server (xdotool).
-// The desktop's save dialog: the whole path typed into its name field, then Return.
 // The first device of an organization makes its master key (no other device sends one within the
 // wait) and confirms a word of its phrase; a member new to the organization passes its specialty
 // prompt once.
@@ -506,6 +504,7 @@ function saveDialogScene(target) {
   return `visible windows: ${JSON.stringify(names)}; focused: ${JSON.stringify(focused)}; files of that name: ${JSON.stringify(elsewhere)}; ${shot}`;
 }
 
+// The program's window on the X display, for key presses from the X server (xdotool).
 export function windowId() {
   const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
   assert.ok(ids.length > 0, 'the program window on the X display');
