@@ -75,13 +75,29 @@ void envelope(const SyncBridgeContext& ctx, const ChatEnvelopePayload& env) {
   if (!applied)
     return log_line(fmt::format("[SyncBridge] could not apply chat envelope {}: {}", shown(env.message_id), applied.error()));
   if (*applied == EnvelopeTaken::Ignored) return;
-  if (*applied == EnvelopeTaken::KeyLacking) {
+  if (*applied == EnvelopeTaken::KeyLacking || *applied == EnvelopeTaken::KeyDiffers) {
     // The ask for this room's key may have gone while this device was away (a direct room opened
     // then), or its answer been lost: the envelope left unacknowledged goes again with the sender's
-    // resend, which then finds the key.
-    if (ctx.link && ctx.replica->context().slot<EnvelopeKeyAsks>().due(env.room_id, std::chrono::steady_clock::now()))
-      ctx.link->post(
+    // resend, which then finds the key. One that does not open under the key held here is answered
+    // with this device's key where its member issues the room's keys.
+    if (!ctx.link || !ctx.replica->context().slot<EnvelopeKeyAsks>().due(env.room_id, std::chrono::steady_clock::now()))
+      return;
+    std::vector<SyncMessage> answer;
+    if (*applied == EnvelopeTaken::KeyDiffers && ctx.chat.answer_unopened_envelope) {
+      log_line(fmt::format("[SyncBridge] chat envelope {} does not open under the room's key held here",
+                           shown(env.message_id)));
+      answer = ctx.chat.answer_unopened_envelope(env);
+    } else {
+      answer.push_back(
           SyncMessage::make<MessageKind::ChatRoomKeyRequest>(ChatRoomKeyRequestPayload{env.room_id, ctx.own_device_id}));
+    }
+    for (const auto& m : answer) {
+      if (m.kind() != MessageKind::ChatRoomKey) {
+        ctx.link->post(m);
+      } else if (auto r = ctx.link->send_chat_room_key(m); !r) {
+        log_line("[SyncBridge] could not deliver a room key: " + r.error());
+      }
+    }
     return;
   }
   // A row already held (brought by the room's history, or sent again after a lost acknowledgement)

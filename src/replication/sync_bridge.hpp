@@ -59,6 +59,9 @@ struct ChatDelivery {
   std::function<std::vector<SyncMessage>(const SyncMessage& message)> receive_room_key;
   // Whether the envelope was ignored, taken as already held, or changed this device's chat data.
   std::function<Result<EnvelopeTaken>(const ChatEnvelopePayload& envelope)> apply_chat_envelope;
+  // What answers an envelope whose epoch's key here does not open it: the room's key for its
+  // sender, or a request for the room's key.
+  std::function<std::vector<SyncMessage>(const ChatEnvelopePayload& envelope)> answer_unopened_envelope;
   // The messages that announce a new key epoch after a departure.
   std::function<std::vector<SyncMessage>(const ChatEnvelopePayload& envelope)> rotate_room_key;
   std::function<Status(std::string_view message_id, std::string_view by_device_id)> clear_outbox_entry;

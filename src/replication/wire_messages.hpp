@@ -549,7 +549,9 @@ struct ChatEnvelopePayload {
 // or row it does not accept), taken with nothing to change (it holds the row as sent already, or
 // newer), taken with a change, or left for lack of the key of its epoch (the device asks for the
 // room's key, and the sender's resend finds it). Only a taken envelope is acknowledged.
-enum class EnvelopeTaken { Ignored, AlreadyHeld, Changed, KeyLacking };
+// KeyLacking: no key of the envelope's epoch is held here. KeyDiffers: one is, but the envelope does
+// not open under it (its sender sealed it under another key of that epoch, a stand-in say).
+enum class EnvelopeTaken { Ignored, AlreadyHeld, Changed, KeyLacking, KeyDiffers };
 
 struct ChatAckPayload {
   std::string message_id;

@@ -133,6 +133,21 @@ TEST_F(Bridge, AChatEnvelopeIsAppliedThenAcknowledgedAndADepartureRotatesTheKey)
   EXPECT_EQ(link->sent(), (std::vector<std::string>{"post: ChatRoomKeyRequest"}));
   EXPECT_TRUE(event_names().empty());
   link->clear();
+  // Under a key of its epoch that does not open it: what the chat side answers goes, a key by the
+  // room-key route, once however many come in a row, and still no acknowledgement.
+  taken = EnvelopeTaken::KeyDiffers;
+  int answered = 0;
+  bridge.chat.answer_unopened_envelope = [&](const ChatEnvelopePayload& e) {
+    ++answered;
+    EXPECT_EQ(e.room_id, "r2");
+    return std::vector<SyncMessage>{SyncMessage::make<MessageKind::ChatRoomKey>(ChatRoomKeyPayload{"r2", 0, "k", peer, here})};
+  };
+  auto other_room = envelope({here});
+  other_room.room_id = "r2";
+  for (int i = 0; i < 3; ++i) run(SyncMessage::make<MessageKind::ChatEnvelope>(other_room));
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(link->sent(), (std::vector<std::string>{"room key: ChatRoomKey"}));
+  link->clear();
   // A row held already (from the room's history, or sent again after a lost acknowledgement) is
   // acknowledged, so its sender's outbox lets it go, and raises nothing; a departure held already
   // rotates no key.

@@ -155,7 +155,10 @@ Result<local_sync::EnvelopeTaken> take_chat_envelope(const AppContext& ctx, cons
   if (env.key_epoch < 0) return EnvelopeTaken::Ignored;
   auto key = load_room_key(*ctx.keyring, env.room_id, static_cast<std::uint64_t>(env.key_epoch));
   if (!key) return EnvelopeTaken::KeyLacking;
-  ASSIGN_OR_RETURN(auto row, open_sealed_row(key->view(), env.room_id, env.sealed_row_b64));
+  auto opened = open_sealed_row(key->view(), env.room_id, env.sealed_row_b64);
+  if (!opened && opened.error().is(ErrorKind::Corrupt)) return EnvelopeTaken::KeyDiffers;
+  if (!opened) return fail(opened.error());
+  auto& row = *opened;
   if (!row.is_object()) return fail("sealed chat row is not a JSON object");
   if (text_of(row, "room_id") != env.room_id) return fail("sealed chat row names a different room");
   if (text_of(row, "id") != env.message_id) return fail("sealed chat row id does not match the envelope");

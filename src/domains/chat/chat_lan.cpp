@@ -420,6 +420,9 @@ ChatDelivery follower_chat_delivery(std::shared_ptr<const AppContext> context, d
   out.apply_chat_envelope = [context, pool, own_device_id](const ChatEnvelopePayload& envelope) {
     return take_chat_envelope(*context, pool, envelope, own_device_id);
   };
+  out.answer_unopened_envelope = [context, pool, own_device_id](const ChatEnvelopePayload& envelope) {
+    return answer_unopened_envelope(*context, pool, envelope, own_device_id);
+  };
   out.rotate_room_key = [context, pool, own_device_id](const ChatEnvelopePayload& envelope) {
     return rotate_room_key(*context, pool, envelope.room_id, own_device_id);
   };

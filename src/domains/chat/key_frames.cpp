@@ -68,6 +68,15 @@ std::optional<SyncMessage> history_of_room(const db::PoolHandle& pool, std::stri
 
 }  // namespace
 
+std::vector<SyncMessage> answer_unopened_envelope(const AppContext& ctx, const db::PoolHandle& pool,
+                                                  const local_sync::ChatEnvelopePayload& envelope,
+                                                  std::string_view local_device_id) {
+  auto keys = issuer_keys_for(ctx, pool, envelope.room_id, envelope.key_epoch, {envelope.sender_device_id}, local_device_id);
+  if (!keys.empty()) return keys;
+  return {SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
+      local_sync::ChatRoomKeyRequestPayload{envelope.room_id, std::string(local_device_id)})};
+}
+
 std::vector<SyncMessage> take_room_key_message(const AppContext& ctx, const db::PoolHandle& pool,
                                                const SyncMessage& message, std::string_view local_device_id,
                                                bool emit_events) {

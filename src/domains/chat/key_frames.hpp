@@ -21,4 +21,13 @@ std::vector<local_sync::SyncMessage> take_room_key_message(const AppContext& ctx
                                                            const local_sync::SyncMessage& message,
                                                            std::string_view local_device_id, bool emit_events);
 
+// What to send for an envelope that does not open under the key this device holds for its epoch
+// (the two devices hold different keys of it: the opener's stand-in, whose replacement by the
+// issuer's key was lost on the way). The device of the member who issues the room's keys sends its
+// key to the sender's device, which takes it in the stand-in's place and sends what it sealed again;
+// any other device asks for the room's key.
+std::vector<local_sync::SyncMessage> answer_unopened_envelope(const AppContext& ctx, const db::PoolHandle& pool,
+                                                              const local_sync::ChatEnvelopePayload& envelope,
+                                                              std::string_view local_device_id);
+
 }  // namespace kalvoro::chat

@@ -235,13 +235,32 @@ asio::awaitable<void> relay_chat_envelope(HostChat host, ChatEnvelopePayload env
     if (applied.error) {
       log.err(fmt::format("[LocalSync] leader could not apply chat envelope {}: {}", log_text(envelope.message_id),
                           log_text(*applied.error)));
-    } else if (applied.taken == EnvelopeTaken::KeyLacking) {
-      // As a following device does: the room's key asked of the others, the envelope left for the
-      // sender's resend.
+    } else if (applied.taken == EnvelopeTaken::KeyLacking || applied.taken == EnvelopeTaken::KeyDiffers) {
+      // As a following device does: the room's key asked of the others (or, for an envelope that
+      // does not open under the key held here, this device's key sent to its sender where this
+      // member issues the room's keys), the envelope left for the sender's resend.
       if (host.context && host.context->slot<EnvelopeKeyAsks>().due(envelope.room_id, std::chrono::steady_clock::now())) {
-        auto asking = broadcast_sync_message(host.server, SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
-                                                              ChatRoomKeyRequestPayload{envelope.room_id, host.own_device_id}));
-        (void)co_await std::move(asking);
+        std::vector<SyncMessage> answer;
+        if (applied.taken == EnvelopeTaken::KeyDiffers) {
+          log.err(fmt::format("[LocalSync] chat envelope {} does not open under the room's key held here",
+                              log_text(envelope.message_id)));
+          auto answering = run_blocking_on(blocking, [host, pool = view.pool, envelope] {
+            return answer_unopened_envelope(*host.context, pool, envelope, host.own_device_id);
+          });
+          answer = co_await std::move(answering);
+        } else {
+          answer.push_back(SyncMessage::make<MessageKind::ChatRoomKeyRequest>(
+              ChatRoomKeyRequestPayload{envelope.room_id, host.own_device_id}));
+        }
+        for (auto& m : answer) {
+          if (auto* key = m.get<MessageKind::ChatRoomKey>()) {
+            auto handing = queue_room_key_frame(host, *key);
+            co_await std::move(handing);
+          } else {
+            auto asking = broadcast_sync_message(host.server, m);
+            (void)co_await std::move(asking);
+          }
+        }
       }
     } else if (applied.taken != EnvelopeTaken::Ignored) {
       if (applied.taken == EnvelopeTaken::Changed) {

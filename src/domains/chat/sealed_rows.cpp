@@ -45,7 +45,10 @@ Result<nlohmann::ordered_json> open_sealed_row(crypto::KeyView key, std::string_
   auto record = crypto::deserialize_ciphertext_text(as_text(*decoded));
   if (!record) return fail(fmt::format("parse ciphertext: {}", record.error()));
   auto opened = crypto::open_ciphertext(key, *record, as_bytes(room_id));
-  if (!opened) return fail(fmt::format("open row: {}", crypto::describe_cipher_error(opened.error())));
+  // Corrupt: the row does not open under this key (another key sealed it, or it was changed).
+  if (!opened)
+    return fail(fmt::format("open row: {}", crypto::describe_cipher_error(opened.error())),
+                opened.error().kind == crypto::CipherError::Kind::DecryptionFailed ? ErrorKind::Corrupt : ErrorKind::Failed);
   try {
     return nlohmann::ordered_json::parse(opened->begin(), opened->end());
   } catch (const nlohmann::json::exception& e) {

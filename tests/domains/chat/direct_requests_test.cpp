@@ -200,6 +200,53 @@ TEST_F(DirectRequests, TheLaterOpenersFirstMessageReachesThePartnerOnceTheKeyArr
   EXPECT_EQ(bodies(b, room), (std::vector<std::string>{"a word in private", "gladly"}));
 }
 
+// Ann's device opened the room on Ben's request, but its answer was lost on the way (the session
+// dropped for a new network key): Ben still seals under his stand-in, which does not open under
+// Ann's key. Ann's device answers such an envelope with its key for Ben's device, which replaces the
+// stand-in and sends the message again; an envelope Ben cannot open is answered by his asking.
+TEST_F(DirectRequests, AnEnvelopeUnderAStandInWhoseReplacementWasLostBringsTheIssuersKey) {
+  ASSERT_TRUE(get_or_create_direct_room(b.call(), "usr_a"));
+  const auto stand_in = load_room_key(*b.keyring, room, 0);
+  ASSERT_TRUE(stand_in);
+  ASSERT_FALSE(keys_in(take_room_key_message(*a.ctx, a.pool, b.lan.room_keys[0], a.device, false)).empty());
+  const auto issuer_key = load_room_key(*a.keyring, room, 0);
+  ASSERT_TRUE(issuer_key);
+  ASSERT_NE(issuer_key, stand_in);
+
+  ASSERT_TRUE(send_message(b.call(), {room, "text", "a word in private", std::nullopt}));
+  const ChatEnvelopePayload first = b.lan.dispatched.back();
+  auto taken = take_chat_envelope(*a.ctx, a.pool, first, a.device);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(*taken, local_sync::EnvelopeTaken::KeyDiffers);
+  EXPECT_TRUE(bodies(a, room).empty());
+
+  const auto answer = answer_unopened_envelope(*a.ctx, a.pool, first, a.device);
+  const auto offered = keys_in(answer);
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_EQ(offered.size(), 1u) << "the issuer's key, for the sender's device only";
+  EXPECT_EQ(offered[0].for_device_id, b.device);
+  const auto resent = envelopes_in(take_room_key_message(*b.ctx, b.pool, key_for(offered, b), b.device, false));
+  EXPECT_EQ(load_room_key(*b.keyring, room, 0), issuer_key);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].message_id, first.message_id);
+  auto applied = apply(a, resent[0]);
+  ASSERT_TRUE(applied && *applied) << (applied ? "not applied" : std::string(applied.error()));
+  EXPECT_EQ(bodies(a, room), std::vector<std::string>{"a word in private"});
+
+  // The other way round: Ben's device, not the issuer's, asks for the room's key.
+  const auto asked = answer_unopened_envelope(*b.ctx, b.pool, first, b.device);
+  ASSERT_EQ(asked.size(), 1u);
+  const auto* request = asked[0].get<MessageKind::ChatRoomKeyRequest>();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->room_id, room);
+  EXPECT_EQ(request->requesting_device_id, b.device);
+
+  // An envelope whose sealed row is not even a ciphertext stays an error.
+  auto garbled = first;
+  garbled.sealed_row_b64 = "not base64 !";
+  EXPECT_FALSE(take_chat_envelope(*a.ctx, a.pool, garbled, a.device));
+}
+
 // The issuer's different key takes the stand-in's place only while every message sealed under the
 // stand-in is the opener's own; a message of the partner's keeps the held key.
 TEST_F(DirectRequests, AStandInKeyGivesWayOnlyWhileTheOpenersOwnMessagesUseIt) {
