@@ -3,6 +3,7 @@
 // and a local edit that lands between the merge and the write.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "replication/frames.hpp"
 #include "support/replica_fixture.hpp"
 #include "support/test_platform.hpp"
+#include "sync/peer_writes.hpp"
 #include "sync/write_path.hpp"
 
 namespace kalvoro::local_sync {
@@ -366,6 +368,59 @@ TEST_F(Apply, ACatchUpGroupAppliesEachRowInASavepointAndTellsAfterTheCommit) {
   EXPECT_EQ(applied(), (Rows{{"patient", "p5", "create", peer, "2"}}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u7'"), "0");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"sync://data-updated"}));
+}
+
+// Applies run in a group without savepoints; one that settles by taking back what it wrote, or
+// fails after writing, is undone by running the group again without it: what it kept before its
+// write began stays only when it settled, never when it failed.
+TEST_F(Apply, AGroupUndoesAnApplyThatTakesBackWhatItWroteAndKeepsTheOthers) {
+  t.sql("CREATE TABLE scratch (v TEXT)");
+  auto group = ApplyGroup::begin(*replica);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  std::map<std::string, int> runs;
+  auto write = [](const ApplyScope& s, const std::string& v) {
+    return s.group->db().exec("INSERT INTO scratch (v) VALUES ('" + v + "')");
+  };
+  // Writes `before` on the group's connection, then `inside` in its own write, which it keeps or not.
+  auto step = [&](std::string name, std::string before, std::string inside, bool keep, bool failing) {
+    return [&, name, before, inside, keep, failing](const ApplyScope& s) -> Result<bool> {
+      ++runs[name];
+      if (!before.empty()) RETURN_IF_ERROR(write(s, before));
+      auto tx = s.group->undo_flag()
+                    ? db::PeerTransaction::within_undone_by_caller(*ctx, s.group->db(), s.group->undo_flag())
+                    : db::PeerTransaction::within(*ctx, s.group->db());
+      if (!tx) return fail(tx.error());
+      RETURN_IF_ERROR(tx->take_capture_mark());
+      RETURN_IF_ERROR(write(s, inside));
+      if (failing) return fail("failed half-way");
+      if (!keep) {
+        RETURN_IF_ERROR(tx->rollback());
+        return false;
+      }
+      RETURN_IF_ERROR(tx->commit("discard: ", "commit: "));
+      return true;
+    };
+  };
+  EXPECT_EQ(group->run(false, step("kept", "", "k", true, false)), Result<bool>(true));
+  EXPECT_EQ(runs["kept"], 1) << "nothing to undo yet";
+  EXPECT_EQ(group->run(false, step("settled", "s-before", "s-inside", false, false)), Result<bool>(false));
+  EXPECT_EQ(runs["settled"], 2) << "run again in a savepoint of its own";
+  EXPECT_EQ(runs["kept"], 2) << "the group ran again under it";
+  auto failed = group->run(false, step("failed", "f-before", "f-inside", true, true));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "failed half-way");
+  EXPECT_EQ(runs["failed"], 1) << "a failed apply is not run again";
+  EXPECT_EQ(runs["kept"], 3);
+  EXPECT_EQ(runs["settled"], 3);
+  auto early = group->run(false, [&](const ApplyScope&) -> Result<bool> {
+    ++runs["early"];
+    return fail("failed before writing");
+  });
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(runs["kept"], 3) << "an apply that failed before writing leaves nothing to undo";
+  EXPECT_EQ(group->run(false, step("last", "", "l", true, false)), Result<bool>(true));
+  ASSERT_TRUE(group->commit().has_value());
+  EXPECT_EQ(rows("SELECT v FROM scratch ORDER BY rowid"), (Rows{{"k"}, {"s-before"}, {"l"}}));
 }
 
 }  // namespace
