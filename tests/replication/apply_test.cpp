@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domains/reports/audit_queries.hpp"
 #include "replication/apply.hpp"
 #include "replication/frames.hpp"
 #include "support/replica_fixture.hpp"
@@ -206,6 +207,30 @@ TEST_F(Apply, EqualStampsGoToTheGreaterDevice) {
   send("patient", "p2", json{{"city", "Cusco"}}, 1000, "0000000000000000000000000000000a");
   EXPECT_EQ(one("SELECT city FROM patients WHERE id = 'p2'"), "Quito");
   EXPECT_EQ(audits("sync_lww_discarded").size(), 1u);
+}
+
+// A peer's write that loses several fields of a record is one audit row of that record naming every
+// lost field with both sides' devices and stamps; the record's history shows it.
+TEST_F(Apply, AWriteThatLosesSeveralFieldsIsOneAuditRowNamingEachOfThem) {
+  t.sql("INSERT INTO patients (id, first_name, last_name, phone, city) VALUES ('p3', 'Luz', 'Paz', '555-here', "
+        "'Lima')");
+  for (const char* field : {"phone", "city"})
+    t.sql("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('patient', "
+          "'p3', '" + std::string(field) + "', '" + stamp_at(9000) + "', '" + std::string(kHere) + "')");
+  send("patient", "p3", json{{"first_name", "Eva"}, {"phone", "555-peer"}, {"city", "Quito"}, {"last_name", "Paz"}},
+       1000);
+  EXPECT_EQ(rows("SELECT first_name, phone, city FROM patients WHERE id = 'p3'"), (Rows{{"Eva", "555-here", "Lima"}}));
+  const auto lost = [&](const char* field) {
+    return json{{"discardedFromDevice", peer}, {"discardedUpdatedAt", stamp_at(1000)}, {"field", field},
+                {"keptFromDevice", kHere}, {"keptUpdatedAt", stamp_at(9000)}};
+  };
+  EXPECT_EQ(audits("sync_lww_discarded"),
+            (Rows{{"patient", "p3", json{{"discarded", json::array({lost("city"), lost("phone")})}}.dump()}}));
+  auto history = db::audit::audit_logs_by_entity(t.db, "patient", "p3");
+  ASSERT_TRUE(history.has_value()) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].action, "sync_lww_discarded");
+  EXPECT_EQ(json::parse((*history)[0].new_values.value_or("{}"))["discarded"].size(), 2u);
 }
 
 TEST_F(Apply, ADeviceKeyChangesOnlyUnderASignedIdentity) {
