@@ -8,7 +8,7 @@
 // The workload is one peer's patients: rows created, then updated with later stamps (winning every
 // field), then updated with older stamps (losing every field, which the raw side still writes). Each
 // side runs it grouped as catch-up batches are (one write transaction per group of frames, the real
-// side with a savepoint per frame) and with one transaction per frame. Rounds interleave the sides
+// side as the batch apply runs its groups) and with one transaction per frame. Rounds interleave the sides
 // on fresh rows; the figures are medians.
 //
 //   merge_bench            KALVORO_BENCH_FIELD_CHANGES (100000), KALVORO_BENCH_ROUNDS (3),
@@ -125,8 +125,11 @@ struct RealSide {
   void grouped(const std::vector<Frame>& frames, std::size_t group) {
     for (std::size_t at = 0; at < frames.size(); at += group) {
       auto g = or_exit(local_sync::ApplyGroup::begin(*replica), "merge_bench: begin group");
-      const local_sync::ApplyScope scope{*replica, false, &g};
-      for (std::size_t i = at; i < std::min(frames.size(), at + group); ++i) apply(scope, frames[i]);
+      for (std::size_t i = at; i < std::min(frames.size(), at + group); ++i)
+        or_exit(g.run(false, [&, f = &frames[i]](const local_sync::ApplyScope& in) {
+                  return local_sync::apply_entity_sync(in, kOwnDevice, f->payload, " (catch-up)");
+                }),
+                "merge_bench: apply " + frames[i].id);
       or_exit(g.commit(), "merge_bench: commit group");
     }
   }

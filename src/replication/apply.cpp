@@ -59,7 +59,11 @@ class ReadSide {
 };
 
 Result<PeerTransaction> begin_write(const ApplyScope& scope) {
-  if (scope.group) return PeerTransaction::within(scope.replica.context(), scope.group->db());
+  if (scope.group) {
+    if (bool* undo = scope.group->undo_flag())
+      return PeerTransaction::within_undone_by_caller(scope.replica.context(), scope.group->db(), undo);
+    return PeerTransaction::within(scope.replica.context(), scope.group->db());
+  }
   return PeerTransaction::begin(scope.replica.context(), scope.replica.pool());
 }
 
@@ -191,8 +195,61 @@ Result<ApplyGroup> ApplyGroup::begin(Replica& replica) {
   return ApplyGroup(replica, std::move(turn), std::move(conn), std::move(tx));
 }
 
+Result<bool> ApplyGroup::run(bool emit_events, Apply apply) {
+  if (lost_) return fail(*lost_);
+  const auto changes_before = sqlite3_total_changes64(db_->handle());
+  ran_.push_back(Ran{std::move(apply), emit_events, false});
+  auto result = execute(ran_.back());
+  if (!result) {
+    // Nothing of a failed apply stays, not even what it wrote before its write began (the audit rows of
+    // its discarded fields): it is tried again later as a whole.
+    ran_.pop_back();
+    if (!undo_ && sqlite3_total_changes64(db_->handle()) == changes_before) return result;
+    if (auto again = undo_and_run_again(); !again) return fail(again.error());
+    return result;
+  }
+  if (!undo_) return result;
+  // It settled by taking back what it wrote: it runs again as it would in a savepoint of its own.
+  ran_.back().own_savepoint = true;
+  return undo_and_run_again();
+}
+
+Result<bool> ApplyGroup::execute(const Ran& ran) {
+  direct_ = !ran.own_savepoint;
+  undo_ = false;
+  auto result = ran.apply(ApplyScope{*replica_, ran.emit_events, this});
+  direct_ = false;
+  return result;
+}
+
+Result<bool> ApplyGroup::undo_and_run_again() {
+  tx_->rollback();
+  tx_.reset();
+  events_.clear();
+  auto lose = [&](std::string why) -> Result<bool> {
+    lost_ = Error(std::move(why));
+    return fail(*lost_);
+  };
+  auto again = db::Transaction::begin(*db_, db::Transaction::Kind::Immediate);
+  if (!again) return lose("the group could not begin again to undo an apply: " + again.error());
+  tx_.emplace(std::move(*again));
+  Result<bool> last = false;
+  for (const auto& ran : ran_) {
+    last = execute(ran);
+    if (undo_) return lose("an apply of the group did not run again as it had run");
+  }
+  return last;
+}
+
 Status ApplyGroup::commit() {
-  RETURN_IF_ERROR(tx_.commit());
+  if (lost_) {
+    tx_.reset();  // rolls back
+    ran_.clear();
+    events_.clear();
+    return fail(*lost_);
+  }
+  RETURN_IF_ERROR(tx_->commit());
+  ran_.clear();
   for (const auto& e : events_) replica_->context().emit(e.name, e.payload);
   events_.clear();
   return ok();

@@ -1,8 +1,8 @@
 #pragma once
 // Applying what a peer changed: a created or updated row after its field merge, a delete, a restore,
 // and a removed row carried by a delete. Each apply is one write: BEGIN IMMEDIATE after the writer's
-// turn, or, for a catch-up group, a savepoint inside the group's transaction, with every read and
-// audit row then on the group's connection. In the write: the capture mark, the row under the column
+// turn, or, for a catch-up group, a part of the group's transaction (see ApplyGroup), with every read
+// and audit row then on the group's connection. In the write: the capture mark, the row under the column
 // rules, the peer's field stamps with value hashes, the owning domain's follow-ups (its entity bridge),
 // the change-log row already synchronised, and this write's own captures discarded. The event
 // "sync://data-updated" goes out after the commit (after the group's commit for a group).
@@ -71,27 +71,57 @@ struct PendingEvent {
   json::Json payload;
 };
 
-// A caller's write transaction in which several applies run, each in a savepoint of its own (catch-up
-// batches). Its events go out when it commits.
+struct ApplyScope;
+
+// A caller's write transaction in which several applies run (catch-up batches). Its events go out
+// when it commits.
+//
+// An apply given to run() writes straight into the transaction, without a savepoint of its own.
+// When it fails after writing, nothing of it stays: the transaction is rolled back, begun again, and
+// every earlier apply of the group runs again as it ran. When it settles by taking back what it wrote
+// (a refusal found after the write began), the same is done and it then runs again inside a
+// savepoint of its own. The group so ends as if each apply had had its savepoint, with no savepoint
+// on the way when nothing fails. An apply called with the group's scope outside run() has a
+// savepoint of its own.
 class ApplyGroup {
  public:
+  using Apply = std::function<Result<bool>(const ApplyScope&)>;
+
   static Result<ApplyGroup> begin(Replica& replica);
   ApplyGroup(ApplyGroup&&) noexcept = default;
   ApplyGroup& operator=(ApplyGroup&&) = delete;
 
   db::Connection& db() { return *db_; }
   void defer(PendingEvent event) { events_.push_back(std::move(event)); }
-  // Commits, then emits the events of the applies that kept their changes.
+  // Runs one apply in the group and answers what it answered. `apply` is kept, and may run again,
+  // until the group ends: what it refers to must outlive the group.
+  Result<bool> run(bool emit_events, Apply apply);
+  // Where the applies of the group that run now take their write: nullptr for a savepoint of their
+  // own, else the flag that asks the group to undo them.
+  bool* undo_flag() { return direct_ ? &undo_ : nullptr; }
+  // Commits, then emits the events of the applies that kept their changes. A group whose undo could
+  // not be carried out is rolled back and answers the error.
   Status commit();
 
  private:
+  struct Ran {
+    Apply apply;
+    bool emit_events = true;
+    bool own_savepoint = false;
+  };
   ApplyGroup(Replica& replica, db::WriterTurn turn, db::PooledConnection conn, db::Transaction tx);
+  Result<bool> execute(const Ran& ran);
+  Result<bool> undo_and_run_again();
   Replica* replica_;
   db::WriterTurn turn_;
   db::PooledConnection conn_;
   db::Connection* db_;
-  db::Transaction tx_;
+  std::optional<db::Transaction> tx_;
   std::vector<PendingEvent> events_;
+  std::vector<Ran> ran_;
+  bool direct_ = false;
+  bool undo_ = false;
+  std::optional<Error> lost_;
 };
 
 // Where one apply runs and whether it tells the interface.

@@ -30,8 +30,8 @@ class Groups {
  public:
   Groups(const ApplyScope& scope, std::size_t rows) : scope_(scope), rows_(rows == 0 ? 1 : rows) {}
 
-  // The scope of the next apply, or the error that kept a group from opening.
-  Result<ApplyScope> next(const ChangeKey& key, BatchOutcome& out) {
+  // The group of the next apply, or the error that kept a group from opening.
+  Result<ApplyGroup*> next(const ChangeKey& key, BatchOutcome& out) {
     if (group_ && in_group_.size() >= rows_) (void)close(out);  // a failed group is accounted for there
     if (!group_) {
       auto opened = ApplyGroup::begin(scope_.replica);
@@ -39,8 +39,9 @@ class Groups {
       group_.emplace(std::move(*opened));
     }
     in_group_.push_back(key);
-    return ApplyScope{scope_.replica, scope_.emit_events, &*group_};
+    return &*group_;
   }
+  bool emit_events() const { return scope_.emit_events; }
   // The open group's connection, opening one when none is open.
   Result<db::Connection*> connection() {
     if (!group_) {
@@ -129,22 +130,26 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
       auto in = groups.next(key, out);
       Result<bool> landed = in ? Result<bool>(false) : Result<bool>(fail(in.error()));
       if (in && item.removed) {
-        auto deletion = response.deletions[item.index];
-        auto type = entity_type_at_the_door(deletion.entity_type);
-        if (!type) landed = fail(type.error());
-        else {
+        // Kept by the group, which may run it again: it holds the response, never the loop's item.
+        landed = (*in)->run(groups.emit_events(), [&response, own_device, index = item.index](const ApplyScope& s) {
+          auto deletion = response.deletions[index];
+          auto type = entity_type_at_the_door(deletion.entity_type);
+          if (!type) return Result<bool>(fail(type.error()));
           deletion.entity_type = *type;
           bool held_here = false;
-          landed = apply_removed_row(*in, deletion, &held_here);
-          if (landed && held_here) {
-            if (auto merged = merge_removed_row(*in, own_device, deletion, " (catch-up)"); !merged)
-              landed = fail(merged.error());
-          }
-        }
+          auto landed = apply_removed_row(s, deletion, &held_here);
+          if (landed && held_here)
+            if (auto merged = merge_removed_row(s, own_device, deletion, " (catch-up)"); !merged)
+              return Result<bool>(fail(merged.error()));
+          return landed;
+        });
       } else if (in) {
         const auto& change = response.changes[item.index];
         if (auto sized = check_change_size(change); !sized) landed = fail(sized.error());
-        else landed = apply_entity_sync(*in, own_device, change, " (catch-up)");
+        else
+          landed = (*in)->run(groups.emit_events(), [&change, own_device](const ApplyScope& s) {
+            return apply_entity_sync(s, own_device, change, " (catch-up)");
+          });
       }
       if (!landed) {
         item.error = landed.error();
@@ -184,7 +189,14 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
                            const auto& apply) {
     const ChangeKey key{singular(type), id};
     auto in = groups.next(key, out);
-    Status done = in ? apply(*in, key.first) : Status(fail(in.error()));
+    Status done = in ? Status() : Status(fail(in.error()));
+    if (in)
+      if (auto ran = (*in)->run(groups.emit_events(), [apply, type = key.first](const ApplyScope& s) -> Result<bool> {
+            RETURN_IF_ERROR(apply(s, type));
+            return true;
+          });
+          !ran)
+        done = fail(ran.error());
     if (!done) {
       log_line(fmt::format("[sync] catch-up: skipping {} {} {} - apply failed, batch continues: {}", what, key.first,
                            key.second, done.error()));
@@ -197,12 +209,12 @@ BatchOutcome apply_sync_response(const ApplyScope& scope, std::string_view own_d
     ++out.applied;
   };
   for (const auto& r : response.restorations)
-    removal("restoration", r.entity_type, r.entity_id, [&](const auto& scope, const std::string& type) {
+    removal("restoration", r.entity_type, r.entity_id, [&r = r](const auto& scope, const std::string& type) {
       return apply_entity_restore(
           scope, EntityRemoval{type, r.entity_id, r.device_id, r.sync_version, std::nullopt, removal_stamp_of(r)});
     });
   for (const auto& d : response.deletions)
-    removal("deletion", d.entity_type, d.entity_id, [&](const auto& scope, const std::string& type) {
+    removal("deletion", d.entity_type, d.entity_id, [&d = d](const auto& scope, const std::string& type) {
       return apply_entity_delete(
           scope, EntityRemoval{type, d.entity_id, d.device_id, d.sync_version, d.authority, removal_stamp_of(d)});
     });

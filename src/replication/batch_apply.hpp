@@ -2,8 +2,8 @@
 // Applying a catch-up answer: every row of the page is merged and written, rows that failed because
 // something they need came later are tried again while a pass makes progress, what never lands is
 // counted as stuck for the sender, and the sender's cursor moves to the page end only when the whole
-// page landed. Rows are written in small groups, one write transaction per group and a savepoint
-// per row, so a large page neither commits once per row nor holds local writes back for long; the
+// page landed. Rows are written in small groups, one write transaction per group, a row that fails
+// taken back out of its group whole (ApplyGroup), so a large page neither commits once per row nor holds local writes back for long; the
 // cursor moves inside the last group's transaction.
 #include <cstddef>
 #include <cstdint>

@@ -239,19 +239,23 @@ MergeResult new_sync_row_state(std::string_view entity_type, std::string_view en
 void audit_discarded_value(db::Connection& db, const AppContext& ctx, std::string_view entity_type,
                            std::string_view entity_id, const std::vector<DiscardedWrite>& discarded,
                            std::string_view label) {
+  if (discarded.empty()) return;
+  nlohmann::json fields = nlohmann::json::array();
   for (const auto& d : discarded) {
     log_line(fmt::format(
         "[SyncBridge] LWW discarded remote write{}: {}/{}.{} from device {} @ {} (kept local from device {} @ {})",
         label, shown(entity_type), shown(entity_id), shown(d.field), shown(d.discarded_device),
         shown(d.discarded_updated_at), shown(d.kept_device), shown(d.kept_updated_at)));
-    const nlohmann::json values{{"field", d.field},
-                                {"discardedFromDevice", d.discarded_device},
-                                {"discardedUpdatedAt", d.discarded_updated_at},
-                                {"keptFromDevice", d.kept_device},
-                                {"keptUpdatedAt", d.kept_updated_at}};
-    (void)db::audit_peer_event(db, ctx, "sync_lww_discarded", entity_type, entity_id,
-                               values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    fields.push_back(nlohmann::json{{"field", d.field},
+                                    {"discardedFromDevice", d.discarded_device},
+                                    {"discardedUpdatedAt", d.discarded_updated_at},
+                                    {"keptFromDevice", d.kept_device},
+                                    {"keptUpdatedAt", d.kept_updated_at}});
   }
+  // One row for the record: the peer's write lost these fields together.
+  (void)db::audit_peer_event(db, ctx, "sync_lww_discarded", entity_type, entity_id,
+                             nlohmann::json{{"discarded", std::move(fields)}}.dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string hash_field_value(const nlohmann::json& value) { return db::value_hash(value); }

@@ -112,9 +112,11 @@ MergeResult merge_entity_fields(const StampMap& local_stamps, const nlohmann::js
 // An empty result for the row: nothing taken, nothing discarded.
 MergeResult new_sync_row_state(std::string_view entity_type, std::string_view entity_id);
 
-// One log line and one audit row per discarded write, on `db` outside any transaction of the
-// caller's (or on the caller's catch-up transaction). Failures are dropped. `label` is empty for a
-// live frame and " (catch-up)" for a catch-up batch.
+// One log line per discarded write and one audit row for them all (the record's), on `db` outside
+// any transaction of the caller's (or on the caller's catch-up transaction). The row's `new_values`
+// is {"discarded": [{"field", "discardedFromDevice", "discardedUpdatedAt", "keptFromDevice",
+// "keptUpdatedAt"}, ...]} in visiting order. Failures are dropped. `label` is empty for a live
+// frame and " (catch-up)" for a catch-up batch.
 void audit_discarded_value(db::Connection& db, const AppContext& ctx, std::string_view entity_type,
                            std::string_view entity_id, const std::vector<DiscardedWrite>& discarded,
                            std::string_view label);

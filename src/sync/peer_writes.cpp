@@ -260,6 +260,8 @@ PeerTransaction::PeerTransaction(PeerTransaction&& o) noexcept
       conn_(std::move(o.conn_)),
       db_(o.db_),
       tx_(std::move(o.tx_)),
+      undo_(o.undo_),
+      changes_at_start_(o.changes_at_start_),
       mark_(o.mark_),
       open_(std::exchange(o.open_, false)) {}
 
@@ -281,6 +283,14 @@ Result<PeerTransaction> PeerTransaction::within(const AppContext& ctx, Connectio
   return PeerTransaction(ctx, WriterTurn{}, PooledConnection{}, &db, std::nullopt);
 }
 
+Result<PeerTransaction> PeerTransaction::within_undone_by_caller(const AppContext& ctx, Connection& db, bool* undo) {
+  if (!db.in_transaction()) return fail(std::string("a catch-up group applies only inside its write transaction"));
+  PeerTransaction tx(ctx, WriterTurn{}, PooledConnection{}, &db, std::nullopt);
+  tx.undo_ = undo;
+  tx.changes_at_start_ = sqlite3_total_changes64(db.handle());
+  return tx;
+}
+
 Status PeerTransaction::take_capture_mark() {
   ASSIGN_OR_RETURN(mark_, read_capture_mark(*db_));
   return ok();
@@ -300,7 +310,7 @@ Status PeerTransaction::log_applied(std::string_view entity_type, std::string_vi
 Status PeerTransaction::commit(std::string_view discard_error, std::string_view commit_error) {
   if (!open_) return fail(std::string(commit_error) + "the change already ended");
   if (auto d = discard_captures_after(*db_, mark_); !d) return fail(std::string(discard_error) + d.error());
-  Status done = tx_ ? tx_->commit() : db_->exec("RELEASE " + std::string(kSavepoint));
+  Status done = tx_ ? tx_->commit() : undo_ ? ok() : db_->exec("RELEASE " + std::string(kSavepoint));
   if (!done) {
     (void)rollback();
     return fail(std::string(commit_error) + done.error());
@@ -314,6 +324,11 @@ Status PeerTransaction::rollback() {
   open_ = false;
   if (tx_) {
     tx_->rollback();
+    return ok();
+  }
+  if (undo_) {
+    // A statement that failed took back its own rows; any row this change kept before it is the caller's to undo.
+    if (sqlite3_total_changes64(db_->handle()) != changes_at_start_) *undo_ = true;
     return ok();
   }
   return db_->exec("ROLLBACK TO " + std::string(kSavepoint) + "; RELEASE " + std::string(kSavepoint));

@@ -4,8 +4,9 @@
 // change-log rows of applied changes (already synchronised) and the audit rows of refused or lost
 // writes are written here, like every other piece of bookkeeping.
 //
-// A peer's change runs in a PeerTransaction: BEGIN IMMEDIATE after the writer's turn (or a savepoint
-// inside a caller's write transaction, for a catch-up group), the capture mark taken at its start,
+// A peer's change runs in a PeerTransaction: BEGIN IMMEDIATE after the writer's turn (or, inside a
+// caller's write transaction for a catch-up group, a savepoint or the caller's own undo), the capture
+// mark taken at its start,
 // and, at commit, the field captures its own statements produced discarded, so that a remote write
 // never travels back out as a local change.
 //
@@ -104,6 +105,10 @@ class PeerTransaction {
   static Result<PeerTransaction> begin(const AppContext& ctx, const PoolHandle& pool);
   // A savepoint on `db`, which holds the caller's open write transaction.
   static Result<PeerTransaction> within(const AppContext& ctx, Connection& db);
+  // No savepoint: the change writes straight into the caller's open transaction, and the caller
+  // undoes it. Ending without keeping what it wrote (a rollback or a failure after a write) sets
+  // `*undo`; ending so before any write leaves it alone.
+  static Result<PeerTransaction> within_undone_by_caller(const AppContext& ctx, Connection& db, bool* undo);
 
   PeerTransaction(PeerTransaction&& o) noexcept;
   PeerTransaction& operator=(PeerTransaction&&) = delete;
@@ -133,6 +138,8 @@ class PeerTransaction {
   PooledConnection conn_;
   Connection* db_;
   std::optional<Transaction> tx_;  // none inside a savepoint
+  bool* undo_ = nullptr;           // set: no savepoint, the caller undoes
+  std::int64_t changes_at_start_ = 0;
   std::int64_t mark_ = 0;
   bool open_ = true;
 };

@@ -3,13 +3,16 @@
 // and a local edit that lands between the merge and the write.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "domains/reports/audit_queries.hpp"
 #include "replication/apply.hpp"
 #include "replication/frames.hpp"
 #include "support/replica_fixture.hpp"
 #include "support/test_platform.hpp"
+#include "sync/peer_writes.hpp"
 #include "sync/write_path.hpp"
 
 namespace kalvoro::local_sync {
@@ -206,6 +209,30 @@ TEST_F(Apply, EqualStampsGoToTheGreaterDevice) {
   EXPECT_EQ(audits("sync_lww_discarded").size(), 1u);
 }
 
+// A peer's write that loses several fields of a record is one audit row of that record naming every
+// lost field with both sides' devices and stamps; the record's history shows it.
+TEST_F(Apply, AWriteThatLosesSeveralFieldsIsOneAuditRowNamingEachOfThem) {
+  t.sql("INSERT INTO patients (id, first_name, last_name, phone, city) VALUES ('p3', 'Luz', 'Paz', '555-here', "
+        "'Lima')");
+  for (const char* field : {"phone", "city"})
+    t.sql("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES ('patient', "
+          "'p3', '" + std::string(field) + "', '" + stamp_at(9000) + "', '" + std::string(kHere) + "')");
+  send("patient", "p3", json{{"first_name", "Eva"}, {"phone", "555-peer"}, {"city", "Quito"}, {"last_name", "Paz"}},
+       1000);
+  EXPECT_EQ(rows("SELECT first_name, phone, city FROM patients WHERE id = 'p3'"), (Rows{{"Eva", "555-here", "Lima"}}));
+  const auto lost = [&](const char* field) {
+    return json{{"discardedFromDevice", peer}, {"discardedUpdatedAt", stamp_at(1000)}, {"field", field},
+                {"keptFromDevice", kHere}, {"keptUpdatedAt", stamp_at(9000)}};
+  };
+  EXPECT_EQ(audits("sync_lww_discarded"),
+            (Rows{{"patient", "p3", json{{"discarded", json::array({lost("city"), lost("phone")})}}.dump()}}));
+  auto history = db::audit::audit_logs_by_entity(t.db, "patient", "p3");
+  ASSERT_TRUE(history.has_value()) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].action, "sync_lww_discarded");
+  EXPECT_EQ(json::parse((*history)[0].new_values.value_or("{}"))["discarded"].size(), 2u);
+}
+
 TEST_F(Apply, ADeviceKeyChangesOnlyUnderASignedIdentity) {
   kalvoro::testing::TestPlatform platform;
   const std::string old_key = platform.device_key(), new_key = platform.device_key();
@@ -366,6 +393,59 @@ TEST_F(Apply, ACatchUpGroupAppliesEachRowInASavepointAndTellsAfterTheCommit) {
   EXPECT_EQ(applied(), (Rows{{"patient", "p5", "create", peer, "2"}}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u7'"), "0");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"sync://data-updated"}));
+}
+
+// Applies run in a group without savepoints; one that settles by taking back what it wrote, or
+// fails after writing, is undone by running the group again without it: what it kept before its
+// write began stays only when it settled, never when it failed.
+TEST_F(Apply, AGroupUndoesAnApplyThatTakesBackWhatItWroteAndKeepsTheOthers) {
+  t.sql("CREATE TABLE scratch (v TEXT)");
+  auto group = ApplyGroup::begin(*replica);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  std::map<std::string, int> runs;
+  auto write = [](const ApplyScope& s, const std::string& v) {
+    return s.group->db().exec("INSERT INTO scratch (v) VALUES ('" + v + "')");
+  };
+  // Writes `before` on the group's connection, then `inside` in its own write, which it keeps or not.
+  auto step = [&](std::string name, std::string before, std::string inside, bool keep, bool failing) {
+    return [&, name, before, inside, keep, failing](const ApplyScope& s) -> Result<bool> {
+      ++runs[name];
+      if (!before.empty()) RETURN_IF_ERROR(write(s, before));
+      auto tx = s.group->undo_flag()
+                    ? db::PeerTransaction::within_undone_by_caller(*ctx, s.group->db(), s.group->undo_flag())
+                    : db::PeerTransaction::within(*ctx, s.group->db());
+      if (!tx) return fail(tx.error());
+      RETURN_IF_ERROR(tx->take_capture_mark());
+      RETURN_IF_ERROR(write(s, inside));
+      if (failing) return fail("failed half-way");
+      if (!keep) {
+        RETURN_IF_ERROR(tx->rollback());
+        return false;
+      }
+      RETURN_IF_ERROR(tx->commit("discard: ", "commit: "));
+      return true;
+    };
+  };
+  EXPECT_EQ(group->run(false, step("kept", "", "k", true, false)), Result<bool>(true));
+  EXPECT_EQ(runs["kept"], 1) << "nothing to undo yet";
+  EXPECT_EQ(group->run(false, step("settled", "s-before", "s-inside", false, false)), Result<bool>(false));
+  EXPECT_EQ(runs["settled"], 2) << "run again in a savepoint of its own";
+  EXPECT_EQ(runs["kept"], 2) << "the group ran again under it";
+  auto failed = group->run(false, step("failed", "f-before", "f-inside", true, true));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "failed half-way");
+  EXPECT_EQ(runs["failed"], 1) << "a failed apply is not run again";
+  EXPECT_EQ(runs["kept"], 3);
+  EXPECT_EQ(runs["settled"], 3);
+  auto early = group->run(false, [&](const ApplyScope&) -> Result<bool> {
+    ++runs["early"];
+    return fail("failed before writing");
+  });
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(runs["kept"], 3) << "an apply that failed before writing leaves nothing to undo";
+  EXPECT_EQ(group->run(false, step("last", "", "l", true, false)), Result<bool>(true));
+  ASSERT_TRUE(group->commit().has_value());
+  EXPECT_EQ(rows("SELECT v FROM scratch ORDER BY rowid"), (Rows{{"k"}, {"s-before"}, {"l"}}));
 }
 
 }  // namespace

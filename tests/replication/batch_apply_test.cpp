@@ -140,6 +140,56 @@ TEST_F(BatchApply, TheCursorMovesOnlyForAWholePageFromWithinIt) {
   }
 }
 
+// A row whose write fails after it has written (its row and stamps in, its change-log row refused)
+// leaves nothing of itself, not even the audit rows of its lost fields, while the rows before and
+// after it in its group land; it is tried on the next pass and counted stuck.
+TEST_F(BatchApply, ARowThatFailsHalfWayLeavesNothingOfItselfAndTheRestOfItsGroupLands) {
+  for (std::size_t group_rows : {kBatchGroupRows, std::size_t{2}}) {
+    SCOPED_TRACE(group_rows);
+    const std::string bad = "bad" + std::to_string(group_rows), before = "b" + std::to_string(group_rows),
+                      after = "a" + std::to_string(group_rows);
+    ASSERT_TRUE(apply(page({change("patient", bad, {{"first_name", "Ana"}, {"last_name", "Old"}}, 1000)}, 0, 1))
+                    .stuck.empty());
+    // Its last name was edited here later, so the peer's next last name loses (an audited discard).
+    t.sql("UPDATE field_timestamps SET updated_at = '" + stamp_at(5000) + "' WHERE entity_id = '" + bad +
+          "' AND field_name = 'last_name'");
+    t.sql("CREATE TRIGGER refuse_bad BEFORE INSERT ON sync_changelog WHEN NEW.entity_id = '" + bad +
+          "' BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+    const Rows stamps_before = rows("SELECT field_name, updated_at FROM field_timestamps WHERE entity_id = '" + bad +
+                                    "' ORDER BY 1");
+    const std::string audits_before = one("SELECT COUNT(*) FROM audit_log");
+    const std::size_t events_before = ctx->recorded_events()->events().size();
+
+    ::testing::internal::CaptureStderr();
+    const auto out = apply(page({patient(before), change("patient", bad, {{"first_name", "Eva"}, {"last_name", "New"}}, 3000),
+                                 patient(after)},
+                                1, 4),
+                           {}, group_rows);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    t.sql("DROP TRIGGER refuse_bad");
+
+    EXPECT_EQ(out.stuck, (std::vector<ChangeKey>{{"patient", bad}}));
+    EXPECT_EQ(out.processed, (std::vector<ChangeKey>{{"patient", before}, {"patient", after}}));
+    EXPECT_NE(err.find("skipping change patient " + bad + " - apply failed, batch continues: "), std::string::npos) << err;
+    EXPECT_EQ(rows("SELECT first_name, last_name FROM patients WHERE id = '" + bad + "'"), (Rows{{"Ana", "Old"}}));
+    EXPECT_EQ(rows("SELECT field_name, updated_at FROM field_timestamps WHERE entity_id = '" + bad + "' ORDER BY 1"),
+              stamps_before);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM audit_log"), audits_before) << "no audit row of the failed row's lost field";
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + bad + "'"), "1");
+    for (const auto& id : {before, after}) {
+      EXPECT_EQ(one("SELECT last_name FROM patients WHERE id = '" + id + "'"), id);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + id + "'"), "2");
+      EXPECT_EQ(one("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "'"), "1");
+    }
+    std::vector<std::string> told;
+    const auto events = ctx->recorded_events()->events();
+    for (std::size_t i = events_before; i < events.size(); ++i)
+      if (events[i].name == "sync://data-updated") told.push_back(events[i].payload["entityId"].get<std::string>());
+    EXPECT_EQ(told, (std::vector<std::string>{before, after})) << "only the rows that landed are told";
+    EXPECT_FALSE(out.cursor_moved);
+  }
+}
+
 TEST_F(BatchApply, AnOversizedChangeIsRefusedAndStuck) {
   nlohmann::json row{{"first_name", "Ana"}, {"last_name", "Big"}};
   for (int i = 0; i < 511; ++i) row["x" + std::to_string(i)] = i;  // 513 members
