@@ -25,6 +25,7 @@ enum class ErrorKind : std::uint8_t {
   Corrupt,     // the file is damaged or not a database (or the key is wrong)
   Io,          // the disk failed or is full
   TooLarge,    // past a size this system sets (a document over its cap)
+  Invalid,     // input that breaks the rules it is read by (a malformed document)
 };
 
 // The text of a failure and its kind. It is a string, so that the text travels to the page and

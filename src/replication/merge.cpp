@@ -1,5 +1,7 @@
 #include "replication/merge.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -103,6 +105,25 @@ nlohmann::json sorted_value(const json::Json& value) {
       return value.get<double>();
     default:
       return nullptr;
+  }
+}
+
+nlohmann::json sorted_value(json::Json&& value) {
+  switch (value.type()) {
+    case V::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto& [k, v] : value.items()) out[k] = sorted_value(std::move(v));
+      return out;
+    }
+    case V::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (auto& v : value) out.push_back(sorted_value(std::move(v)));
+      return out;
+    }
+    case V::string:
+      return std::move(value.get_ref<std::string&>());
+    default:
+      return sorted_value(std::as_const(value));
   }
 }
 

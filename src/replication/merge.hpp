@@ -58,6 +58,8 @@ struct MergeResult {
 
 // A JSON value with its object members in byte order at every level (the wire keeps the sender's).
 nlohmann::json sorted_value(const json::Json& value);
+// The same, taking the value's texts rather than copying them.
+nlohmann::json sorted_value(json::Json&& value);
 
 // Equal values of the same JSON kind: integers against integers and floating-point numbers against
 // floating-point numbers by value (so 1 and 1.0 differ), NaN never equal, texts byte for byte,

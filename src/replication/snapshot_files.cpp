@@ -113,8 +113,8 @@ asio::awaitable<Result<SnapshotSummary>> local_sync_export_snapshot(std::shared_
 
 asio::awaitable<Result<SnapshotSummary>> local_sync_import_snapshot(std::shared_ptr<const LanSyncHost> app,
                                                                     std::string snapshot_path) {
-  // The file is read as it is taken, twice (once to check it whole and learn what it holds, once to
-  // lay its rows in), never held whole.
+  // The file is read as it is taken, twice (once to check its frame and learn what it holds, once to
+  // read and lay its rows in, inside the import's transaction), never held whole.
   struct Scanned {
     std::string read_error, payload_error;
     std::shared_ptr<FileSource> source;
@@ -181,6 +181,7 @@ asio::awaitable<Result<SnapshotSummary>> local_sync_import_snapshot(std::shared_
   auto imported = import_scanned_snapshot(*pool, *app->context, *app->bridges, *scanned.source, *scanned.scanned, options);
   if (!imported) {
     if (imported.error().is(ErrorKind::Io)) co_return fail("Failed to read snapshot file: " + imported.error());
+    if (imported.error().is(ErrorKind::Invalid)) co_return fail("Invalid snapshot payload: " + imported.error());
     co_return fail(imported.error());
   }
   co_return summary_of(*imported);

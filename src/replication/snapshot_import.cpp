@@ -45,7 +45,7 @@ bool truth(const nlohmann::json* v) {
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
+  auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
@@ -132,14 +132,27 @@ class Import {
         facts.baselines.push_back({b.purchase_order_id, b.item_id, b.lot_id, b.value_before});
       ASSIGN_OR_RETURN(restock, stock(scope_, facts));
     }
+    // A failure of the walk itself, not of a step here, is the document's: the first walk read only
+    // the rows its facts come from, so a malformed row is met here, with the rows before it laid in
+    // this transaction, which the caller then drops whole.
+    bool step_failed = false;
+    auto step = [&](Status s) {
+      if (!s) step_failed = true;
+      return s;
+    };
     SnapshotVisitor visitor;
     visitor.begin_table = [&](const std::string& table, std::size_t occurrence) -> Status {
-      return begin_table(table, occurrence == scanned.last_occurrence.at(table));
+      auto last = scanned.last_occurrence.find(table);
+      if (last == scanned.last_occurrence.end()) return fail(fmt::format("table `{}` was not in the first reading", table));
+      return step(begin_table(table, occurrence == last->second));
     };
-    visitor.row = [&](const std::string&, std::size_t, EntitySnapshot row) -> Status { return add_row(std::move(row)); };
-    visitor.end_table = [&](const std::string&, std::size_t) -> Status { return end_table(); };
+    visitor.row = [&](const std::string&, std::size_t, EntitySnapshot row) -> Status { return step(add_row(std::move(row))); };
+    visitor.end_table = [&](const std::string&, std::size_t) -> Status { return step(end_table()); };
     ASSIGN_OR_RETURN(auto notes_paused, pause_change_notes());
-    RETURN_IF_ERROR(feed(visitor));
+    if (auto fed = feed(visitor); !fed) {
+      if (step_failed || fed.error().is(ErrorKind::Io)) return fed;
+      return fail(std::string(fed.error()), ErrorKind::Invalid);
+    }
     if (notes_paused) RETURN_IF_ERROR(resume_change_notes());
     if (restock) RETURN_IF_ERROR(restock(scope_));
     RETURN_IF_ERROR(rederive());
@@ -379,7 +392,7 @@ class Import {
 
   std::optional<Prepared> prepare(const db::SyncedEntity& entity, EntitySnapshot row) {
     const std::string_view table = entity.table_name;
-    const auto& source = row.data.value;
+    auto& source = row.data.value;  // its texts are taken into `data`
     if (!source.is_object()) return std::nullopt;
     if (table == "chat_rooms") {
       auto kind = source.find("kind");
@@ -393,7 +406,7 @@ class Import {
     for (auto it = source.begin(); it != source.end(); ++it) {
       const std::string& key = it.key();
       if (!keeps_column(entity, key)) continue;
-      data[key] = sorted_value(*it);
+      data[key] = sorted_value(std::move(*it));
     }
     for (auto it = data.begin(); it != data.end(); ++it) {
       if (!is_count_column(table, it.key()) || !it->is_number() || it->get<double>() >= 0) continue;
@@ -737,6 +750,8 @@ Result<ScannedSnapshot> scan_snapshot_feed(const SnapshotFeed& feed) {
     if (is_fact_table(table)) arrays[{table, occurrence}];
     return ok();
   };
+  // Only the rows the facts come from are read; the rest are read by the import's own walk.
+  v.reads_rows = [](const std::string& table) { return is_fact_table(table); };
   v.row = [&](const std::string& table, std::size_t occurrence, EntitySnapshot row) -> Status {
     if (!is_fact_table(table)) return ok();
     auto& facts = arrays[{table, occurrence}];
@@ -788,7 +803,10 @@ Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppCo
   MemorySource source(document);
   auto scanned = scan_snapshot(source);
   if (!scanned) return fail("Failed to deserialize snapshot: " + scanned.error());
-  return import_scanned_snapshot(pool, ctx, bridges, source, *scanned, options);
+  auto imported = import_scanned_snapshot(pool, ctx, bridges, source, *scanned, options);
+  if (!imported && imported.error().is(ErrorKind::Invalid))
+    return fail("Failed to deserialize snapshot: " + imported.error(), ErrorKind::Invalid);
+  return imported;
 }
 
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,

@@ -55,12 +55,15 @@ struct ScannedSnapshot {
   db::ImportedStock stock;  // without the baselines, which come from `baselines`
   std::set<std::string> org_rooms;
 };
-// The whole document read once by the whole-document rules (a refusal words its reason as the
-// reader does), row by row; nothing but the facts is kept.
+// The whole document walked once (a refusal words its reason as the reader does): its metadata, its
+// baselines, every part outside the rows and the rows the facts come from read by the whole-document
+// rules, every other row by its structure alone; nothing but the facts is kept.
 Result<ScannedSnapshot> scan_snapshot(SnapshotSource& source);
 Result<ScannedSnapshot> scan_snapshot_feed(const SnapshotFeed& feed);
-// The import of a scanned document, reading its rows from `source` a second time, one at a time:
-// the document is never held whole. A failure of the source has the kind Io.
+// The import of a scanned document, reading its rows from `source` a second time, one at a time, by
+// the whole-document rules: the document is never held whole. A failure of the source has the kind
+// Io; a row the rules refuse fails with the reader's words and the kind Invalid. Either way, as on
+// any failure, nothing of the document stays.
 Result<SnapshotMetadata> import_scanned_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
                                                  const db::BridgeRegistry& bridges, SnapshotSource& source,
                                                  const ScannedSnapshot& scanned,

@@ -320,11 +320,16 @@ Status walk_entities(Cursor& in, const SnapshotVisitor& visitor, std::map<std::s
     if (in.peek() != '[') return in.here(fmt::format("invalid type for `{}`: expected a sequence", table));
     in.get();
     if (visitor.begin_table) RETURN_IF_ERROR(visitor.begin_table(table, occurrence));
+    const bool reads = !visitor.reads_rows || visitor.reads_rows(table);
     if (!closes_at_once(in, ']')) {
       for (;;) {
         // The document's object, its entities, the table's array: a row is the fourth level.
-        ASSIGN_OR_RETURN(auto row, read_part<EntitySnapshot>(in, 3, scratch));
-        if (visitor.row) RETURN_IF_ERROR(visitor.row(table, occurrence, std::move(row)));
+        if (!reads) {
+          RETURN_IF_ERROR(skip_value(in, 3));
+        } else {
+          ASSIGN_OR_RETURN(auto row, read_part<EntitySnapshot>(in, 3, scratch));
+          if (visitor.row) RETURN_IF_ERROR(visitor.row(table, occurrence, std::move(row)));
+        }
         ASSIGN_OR_RETURN(bool closed, next_or_close(in, ']'));
         if (closed) break;
       }

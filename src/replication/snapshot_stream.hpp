@@ -66,10 +66,15 @@ struct SnapshotVisitor {
   std::function<Status(const std::string& table, std::size_t occurrence)> begin_table;
   std::function<Status(const std::string& table, std::size_t occurrence, EntitySnapshot row)> row;
   std::function<Status(const std::string& table, std::size_t occurrence)> end_table;
+  // When set, the rows of a table it answers false for are passed over by their structure alone
+  // (strings closed, escapes well formed, brackets matching, depth) and `row` is not called for them:
+  // their reading by the rules, and the refusal of a malformed row, belong to a later walk.
+  std::function<bool(const std::string& table)> reads_rows;
 };
 
 // One walk of the whole document. A part that the whole-document reader refuses fails the walk at
-// the same part, with its position in the document; a visitor's failure stops it unchanged; a
+// the same part, with its position in the document (a row passed over by `reads_rows` only when its
+// structure is broken); a visitor's failure stops it unchanged; a
 // failure of the source has the kind Io. The rules of the whole: one object, `metadata` and
 // `entities` required and given once, unknown keys ignored, only white space after it, 128 levels
 // at most.

@@ -113,6 +113,13 @@ TEST_F(SnapshotFiles, AnImportIsRefusedBeforeAnythingChangesWhenTheFileCannotBeT
   std::ofstream(bad_utf8, std::ios::binary) << "{\"metadata\": \"Jos\xe9\"}";
   const auto not_snapshot = dir.path() / "in" / "other.json";
   std::ofstream(not_snapshot, std::ios::binary) << "{\"hello\": 1}";
+  // A whole frame whose last row the rules refuse: found while the rows are laid, and undone.
+  const auto bad_row = dir.path() / "in" / "bad_row.json";
+  std::ofstream(bad_row, std::ios::binary)
+      << R"({"metadata":{"created_at":"2026-12-19T10:00:00+00:00","created_by_device":"d","organization_id":"org-1",)"
+      << R"("entity_counts":{},"total_size":0,"checksum":""},"entities":{"patients":[)"
+      << R"({"id":"p-9","data":{"id":"p-9","first_name":"A","last_name":"B"},"field_timestamps":{},"created_at":"","updated_at":""},)"
+      << R"({"id":"p-10","id":"p-10","data":{"id":"p-10"},"field_timestamps":{},"created_at":"","updated_at":""}]}})";
   // A snapshot of another practice.
   testing::LanDevice other{dir.path() / "b"};
   other.host->bridges = d.host->bridges;
@@ -129,6 +136,7 @@ TEST_F(SnapshotFiles, AnImportIsRefusedBeforeAnythingChangesWhenTheFileCannotBeT
       {dir.path() / "in" / "missing.json", "Failed to read snapshot file: "},
       {bad_utf8, "Failed to read snapshot file: "},
       {not_snapshot, "Invalid snapshot payload: "},
+      {bad_row, "Invalid snapshot payload: "},
       {foreign, "Snapshot organization mismatch (expected org-1, got org-2)"},
   };
   for (const auto& c : cases) {
@@ -136,6 +144,11 @@ TEST_F(SnapshotFiles, AnImportIsRefusedBeforeAnythingChangesWhenTheFileCannotBeT
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_TRUE(r.error().starts_with(c.starts_with)) << r.error();
   }
+  auto conn = d.pool->acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto laid = (*conn)->query_value("SELECT COUNT(*) FROM patients WHERE id = 'p-9'");
+  ASSERT_TRUE(laid && *laid);
+  EXPECT_EQ(std::get<std::int64_t>(**laid), 0) << "the row before the refused one is undone";
 }
 
 TEST_F(SnapshotFiles, AFileExportedOnOneDeviceImportsOnAnotherOfThePractice) {

@@ -407,6 +407,75 @@ TEST_F(SnapshotImport, ADocumentThatCannotBeTakenIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(device, "");
 }
 
+// The first reading of a document reads only the rows the import needs facts from; the others are
+// read by the rules as they are laid. A row refused there, after hundreds were laid by plain inserts
+// with the notes and indexes set aside, or merged over rows held here, leaves the file as it was:
+// rows, stamps, change log, triggers and indexes.
+TEST_F(SnapshotImport, ARowRefusedAsItIsLaidLeavesTheFileAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(fill_sample_practice());
+  constexpr std::string_view kRowTimes = R"("created_at":"2026-01-05 09:00:00","updated_at":"2026-01-05 09:00:00")";
+  const FieldTimestamp early{stamp_at(1000), std::string(kSource)};
+  std::vector<EntitySnapshot> patients;
+  for (int i = 0; i < 300; ++i)
+    patients.push_back(entity(fmt::format("p{:03}", i), fmt::format(R"({{"id":"p{:03}","first_name":"N{}","last_name":"L",{}}})", i, i, kRowTimes),
+                              {{"first_name", early}}));
+  std::vector<EntitySnapshot> users{entity("u-1", R"({"id":"u-1","username":"eva","password_hash":"h"})", {{"username", early}}),
+                                    entity("u-last", R"({"id":"u-last","username":"LAST","password_hash":"h"})", {{"username", early}})};
+  const std::string good = document_of({{"patients", std::move(patients)}, {"users", std::move(users)}});
+  ASSERT_TRUE(import(empty_database("good.db"), good).has_value()) << "the document before it is damaged imports";
+  // Each damage keeps the brackets and strings whole, so only the rules find it.
+  auto damaged = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    const auto at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Damage {
+    std::string name, document, reason;
+  };
+  const Damage damages[] = {
+      {"a key given twice in the last row", damaged(R"({"id":"u-last","data")", R"({"id":"u-last","id":"u-last","data")"),
+       "duplicate field `id`"},
+      {"a number the rules refuse in the last row", damaged(R"("LAST")", "01"), " at line 1 column "},
+      {"a row that is not an object at the end", damaged(R"(]},"po_receipt_baselines")", R"(,7]},"po_receipt_baselines")"),
+       " at line 1 column "},
+  };
+  struct Into {
+    std::string name;
+    bool holds_rows, merging;
+  };
+  for (const auto& into : {Into{"an empty file", false, false}, Into{"an empty file by the merging path", false, true},
+                           Into{"a file that holds a practice", true, false}}) {
+    for (const auto& d : damages) {
+      SCOPED_TRACE(into.name + ", " + d.name);
+      auto target = into.holds_rows ? pool : empty_database(fmt::format("{}-{}.db", into.name, &d - damages));
+      ASSERT_TRUE(target);
+      auto file = [&] {
+        auto c = target->acquire();
+        EXPECT_TRUE(c.has_value()) << c.error();
+        Dump all = dump_tables(**c, every_table(**c));
+        for (auto& r : kalvoro::testing::query_rows(**c, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"))
+          all.push_back(std::move(r));
+        return all;
+      };
+      const Dump before = file();
+      SnapshotImportOptions options;
+      options.merge_into_empty_tables = into.merging;
+      auto r = import(target, d.document, options);
+      ASSERT_FALSE(r.has_value()) << "the damaged document was taken";
+      EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << r.error();
+      EXPECT_TRUE(r.error().starts_with("Failed to deserialize snapshot: ")) << r.error();
+      EXPECT_NE(r.error().find(d.reason), std::string::npos) << r.error();
+      const Dump after = file();
+      EXPECT_EQ(after.size(), before.size());
+      for (std::size_t i = 0; i < std::min(after.size(), before.size()); ++i)
+        ASSERT_EQ(after[i], before[i]) << "row " << i << "\n" << differences(after[i], before[i]);
+      if (!into.holds_rows) target->close();
+    }
+  }
+}
+
 TEST_F(SnapshotImport, TheStockHistoryOfTheDocumentsItemsKeepsThisDevicesMovementsAndVoids) {
   // Here: item i1 at 7 after the shared receipt m1 (+10), the shared use m2 (-3, which this device
   // voided and unwound: 10) and a use of 3 only this device made (m-here: 7).
