@@ -3,9 +3,11 @@
 // connection, records, JSON answer) against the best plain SQL for the same answer on a raw SQLCipher
 // handle of the same file, reading every column of every row: the same kept tables where the
 // program keeps them (the visits per day and kind, the invoices' money per day, status and currency,
-// the services and the materials used per month), the record's own index for a record's history.
+// the services and the materials used per month, the patients per registration month), the record's
+// own index for a record's history.
 // Each range is measured over one year and over ten, so that a report's growth can be set against
-// the data's (about ten times the rows). Warm and cold rounds (a fresh pool and handle, the file's
+// the data's (about ten times the rows), and each of the summary's plain statements alone over both
+// ranges, to show which of them grows. Warm and cold rounds (a fresh pool and handle, the file's
 // cached pages dropped), interleaved; medians.
 //
 //   reports_bench [--rounds=5]
