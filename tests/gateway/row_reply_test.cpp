@@ -19,14 +19,17 @@
 namespace kalvoro::main {
 namespace {
 
-#define KALVORO_TEST_ROW_FIELDS(F)               \
-  F(Key, std::string, id)                        \
-  F(Required, std::string, label)                \
-  F(Optional, double, amount)                    \
-  F(Clearable, std::int64_t, count)              \
-  F(Editable, bool, flag)                        \
-  F(Kept, std::string, note)                     \
-  F(Output, std::int32_t, small)                 \
+#define KALVORO_TEST_SCALAR_FIELDS(F) \
+  F(Key, std::string, id)             \
+  F(Required, std::string, label)     \
+  F(Optional, double, amount)         \
+  F(Clearable, std::int64_t, count)   \
+  F(Editable, bool, flag)             \
+  F(Kept, std::string, note)          \
+  F(Output, std::int32_t, small)
+
+#define KALVORO_TEST_ROW_FIELDS(F) \
+  KALVORO_TEST_SCALAR_FIELDS(F)    \
   F(Clearable, std::vector<std::string>, tags)
 
 struct TestRow {
@@ -86,13 +89,7 @@ TEST(RowReply, AListOfAppointmentsAnswersTheTextOfItsTree) {
 
 // The same kinds of member kept in a table: each text, number and null as a column holds it.
 #define KALVORO_TEST_TABLE_ROW_FIELDS(F) \
-  F(Key, std::string, id)                \
-  F(Required, std::string, label)        \
-  F(Optional, double, amount)            \
-  F(Clearable, std::int64_t, count)      \
-  F(Editable, bool, flag)                \
-  F(Kept, std::string, note)             \
-  F(Output, std::int32_t, small)         \
+  KALVORO_TEST_SCALAR_FIELDS(F)          \
   F(Optional, std::int32_t, level)
 
 struct TestTableRow {
@@ -126,6 +123,7 @@ TEST(RowReply, ARowIsWrittenFromItsColumnsAsItsRecordIsWritten) {
   std::mt19937 random(20261229);
   std::printf("seed 20261229\n");
   int refused = 0;
+  ASSERT_TRUE(db->exec("BEGIN"));
   for (int round = 0; round < 400; ++round) {
     ASSERT_TRUE(db->exec("DELETE FROM test_rows"));
     // Mostly well-typed rows, now and then a column of another class.
@@ -149,6 +147,7 @@ TEST(RowReply, ARowIsWrittenFromItsColumnsAsItsRecordIsWritten) {
     if (expected.starts_with("error: ")) ++refused;
     EXPECT_EQ(from_columns(*st), expected) << "round " << round << ": " << sql;
   }
+  ASSERT_TRUE(db->exec("COMMIT"));
   EXPECT_GT(refused, 0) << "no round held a column of a class its field refuses";
 }
 
