@@ -139,11 +139,11 @@ function applicationRunning(env) {
 
 // A start that does not reach the page in time ends the driver and its program and fails with
 // the driver's log, instead of leaving them behind.
-export async function launch(env, { limitMs = 90_000 } = {}) {
+export async function launch(env, { limitMs = 90_000, cwd } = {}) {
   // A run that has just ended may still hold the application's name on the session bus; a launch
   // then would only hand its arguments over to it and exit.
   await until(() => !applicationRunning(env), { what: 'the previous run to leave the session bus' });
-  const driver = await Driver.start({ env });
+  const driver = await Driver.start({ env, cwd });
   let timer;
   try {
     const limit = new Promise((_, reject) => {
@@ -403,8 +403,6 @@ export async function signUpAndSetUp(driver, { lang, email, practice, atScreen =
   await until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the welcome to close' });
 }
 
-// The program's window on the X display, for key presses from the X server (xdotool).
-// The desktop's save dialog: the whole path typed into its name field, then Return.
 // The first device of an organization makes its master key (no other device sends one within the
 // wait) and confirms a word of its phrase; a member new to the organization passes its specialty
 // prompt once.
@@ -432,7 +430,13 @@ export function assertOnePagePdfSmall(file, info) {
   assert.ok(size > 0 && size < 300_000, `the one-page ${path.basename(file)} is ${size} bytes; its fonts:\n${execFileSync('pdffonts', [file], { encoding: 'utf8' })}`);
 }
 
-export async function answerSaveDialog(target) {
+// Answers the visible save dialog with `target`. The name field completes each folder of a typed
+// path from that folder's listing as the keys come, and a key sent while a busy folder's listing
+// changes under it (a /tmp where other programs make and remove their files) is lost: so a target in
+// the dialog's own folder (`startFolder`, where the program started) is typed by its name alone.
+export async function answerSaveDialog(target, { startFolder } = {}) {
+  const inStart = startFolder && path.dirname(path.resolve(target)) === path.resolve(startFolder);
+  const typed = inStart ? path.basename(target) : target;
   // The id of the visible save dialog, false when none is found; a search that fails (a loaded X
   // server now and then answers none for a window that is there) counts as none found.
   const dialog = () => {
@@ -447,14 +451,20 @@ export async function answerSaveDialog(target) {
   // A dialog that has only just appeared can lose keys a loaded machine sends it, so the answer is
   // checked: done once the file is there, or once the dialog is gone on five looks in a row (the
   // program may still be writing). A dialog still open after five seconds is answered again (at
-  // most five times); one search that misses it is not taken for its closing.
+  // most five times); one search that misses it is not taken for its closing, and a dialog that
+  // closes between two looks ends the answering as well.
   for (let attempt = 1; attempt <= 5; attempt++) {
-    execFileSync('xdotool', ['windowfocus', '--sync', id]);
+    try {
+      execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'pipe' });
+    } catch {
+      if (dialog() !== id) return;
+      throw new Error(`the save dialog ${id} could not be given the focus`);
+    }
     await sleep(500 * attempt);
     execFileSync('xdotool', ['key', '--delay', '80', 'ctrl+a']);
-    execFileSync('xdotool', ['type', '--delay', '30', target]);
-    // The name field's completion of the typed folders comes late on a loaded machine; a Return sent
-    // while it shows takes the completion in place of the answer, so each try waits longer for it.
+    execFileSync('xdotool', ['type', '--delay', '30', typed]);
+    // The name field's completion comes late on a loaded machine; a Return sent while it shows
+    // takes the completion in place of the answer, so each try waits longer for it.
     await sleep(300 * attempt);
     execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
     let gone = 0;
@@ -464,6 +474,7 @@ export async function answerSaveDialog(target) {
       if (gone >= 5) return;
       await sleep(200);
     }
+    if (existsSync(target) || dialog() !== id) return;
     console.error(`answerSaveDialog: try ${attempt} not taken; ${saveDialogScene(target)}`);
   }
   console.error(`answerSaveDialog: ${target} is not there after five answers; ${saveDialogScene(target)}`);
@@ -493,6 +504,7 @@ function saveDialogScene(target) {
   return `visible windows: ${JSON.stringify(names)}; focused: ${JSON.stringify(focused)}; files of that name: ${JSON.stringify(elsewhere)}; ${shot}`;
 }
 
+// The program's window on the X display, for key presses from the X server (xdotool).
 export function windowId() {
   const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Kalvoro'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
   assert.ok(ids.length > 0, 'the program window on the X display');
@@ -534,7 +546,7 @@ export function journeyPractice({ name, lang, env = {}, cloudAddress }) {
         LANG: lang === 'es' ? 'es_MX.UTF-8' : 'en_US.UTF-8',
         ...(typeof env === 'function' ? env(tmp) : env),
       });
-      practice.driver = await launch(practice.env);
+      practice.driver = await launch(practice.env, { cwd: tmp });
       await signUpAndSetUp(practice.driver, { lang, email: email ?? `${name}.${lang}@clinic.test`, practice: practiceName, atScreen, sampleData });
       return practice.driver;
     },
@@ -543,7 +555,7 @@ export function journeyPractice({ name, lang, env = {}, cloudAddress }) {
     async restart({ whileStopped } = {}) {
       await practice.driver.stop();
       await whileStopped?.();
-      practice.driver = await launch(practice.env);
+      practice.driver = await launch(practice.env, { cwd: tmp });
       return practice.driver;
     },
     // A command's answer, failing the journey on an error.
@@ -553,6 +565,9 @@ export function journeyPractice({ name, lang, env = {}, cloudAddress }) {
       return r.ok;
     },
     go: (address) => practice.driver.execute(GO, [address]),
+    // The program starts in the practice's folder, where its save dialogs open: a file of that
+    // folder is answered by its name alone.
+    saveAs: (target) => answerSaveDialog(target, { startFolder: tmp }),
     async close() {
       await practice.driver?.stop();
       practice.cloud?.proc.kill('SIGTERM');

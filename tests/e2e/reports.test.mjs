@@ -11,7 +11,6 @@ import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
-  answerSaveDialog,
   catalogue,
   click,
   GO,
@@ -98,7 +97,7 @@ function journey(lang) {
 
       const file = path.join(tmp, `overview-${lang}.csv`);
       await driver.execute(`document.querySelector('[data-testid="export-csv"]').click(); return true`);
-      await answerSaveDialog(file);
+      await practice.saveAs(file);
       await until(() => existsSync(file) && readFileSync(file, 'utf8').includes(t('reports.csv.period')), { what: 'the CSV file', attempts: 200 });
       await shows(t('reports.exportSuccess'), 'the export toast');
 

@@ -10,7 +10,6 @@ import { after, before, describe, it } from 'node:test';
 
 import { until } from './webdriver.mjs';
 import {
-  answerSaveDialog,
   catalogue,
   click,
   CLICK_TOP,
@@ -174,7 +173,7 @@ for (const lang of ['en', 'es']) {
       });
       assert.deepEqual(await invoke('check_invoice_prefactura', { invoiceId: invoice.id }), []);
       await click(driver, t('billing.exportPrefactura'), '[role="dialog"]');
-      await answerSaveDialog(target);
+      await practice.saveAs(target);
       await until(() => existsSync(target), { what: 'the pre-invoice file' });
       await shows(t('billing.exportPrefacturaSuccess'), 'the export toast');
       await screenshot(driver, `services-prefactura-${lang}.png`);

@@ -20,7 +20,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { kalvoroBinary, until } from './webdriver.mjs';
-import { answerSaveDialog, catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, forgetKeys, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, forgetKeys, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // The desktop's handler for the attached file's type: a script that keeps a copy of what it was given.
@@ -288,7 +288,7 @@ function journey(lang) {
       // Save as: the save dialog is told a file of the journey's folder, which then holds the bytes.
       const saved = path.join(tmp, `saved-${attachmentName}`);
       await inMessage(orgRoom, attachmentName, t('chat.attach.saveAs'));
-      await answerSaveDialog(saved);
+      await practice.saveAs(saved);
       await until(() => existsSync(saved) && readFileSync(saved).length === attachment.length, { what: 'the saved file', attempts: 200 });
       assert.deepEqual(readFileSync(saved), attachment);
       execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);

@@ -65,10 +65,12 @@ function childrenOf(pid) {
 const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 export class Driver {
-  static async start({ env = {} } = {}) {
+  // `cwd`: the folder the program starts in (its save dialogs open there), else this one's.
+  static async start({ env = {}, cwd } = {}) {
     const port = await freePort();
     const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       env: { ...process.env, ...env },
+      cwd,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let log = '';
@@ -169,7 +171,10 @@ export class Driver {
         return true;
       }
     });
-    for (let i = 0; i < 100 && !gone(); i++) await sleep(100);
+    // A program that closes takes its time on a loaded machine (its web view writes the page's
+    // stored values on the way out); one killed early loses them, so it is given 30 s.
+    for (let i = 0; i < 300 && !gone(); i++) await sleep(100);
+    if (!gone()) console.error(`# the program did not close within 30 s of the session's end and is killed`);
     for (const pid of browsers) {
       try {
         if (alive(pid)) process.kill(pid, 'SIGKILL');
