@@ -5,7 +5,9 @@
 // column (the range's appointments by the date index, then those patients by their key). Warm and
 // cold rounds (a fresh pool and handle, the file's cached pages dropped), interleaved; medians.
 //
-//   calendar_view_bench [--rounds=7]
+//   calendar_view_bench [--rounds=7] [--profile=day|week|month] [--calls=N]
+//
+// `--profile` reads only that view, N times warm through the gateway (default 2,000), for a profiler.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -76,8 +78,13 @@ void plain_reads(db::Connection& c, const View& v) {
 
 int main(int argc, char** argv) {
   int rounds = 7;
-  for (int i = 1; i < argc; ++i)
+  int calls = 2000;
+  std::string profile;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(5, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
+    if (std::strncmp(argv[i], "--calls=", 8) == 0) calls = std::max(1, std::atoi(argv[i] + 8));
+  }
   bench::TenYearHost host("kalvoro-calendar-view");
   db::Connection warm = testing::or_exit(db::open_connection(host.options()));
   const View views[] = {{"day", "2026-12-15", "2026-12-15"},
@@ -89,6 +96,12 @@ int main(int argc, char** argv) {
     std::size_t rows = 0;
     ids.push_back(patient_ids_args(host, v, rows));
     std::cout << fmt::format("{}: {} appointments\n", v.name, rows);
+  }
+  for (std::size_t i = 0; i < std::size(views); ++i) {
+    if (profile != views[i].name) continue;
+    for (int n = 0; n < calls; ++n) page_reads(host, views[i], ids[i]);
+    std::cout << fmt::format("{}: {} calls of the page's reads\n", views[i].name, calls);
+    return 0;
   }
   std::cout << "\nwarm\n";
   bench::print_table_head("view as the page reads it");

@@ -3,9 +3,11 @@
 // connection, records, JSON answer) against the best plain SQL for the same answer on a raw SQLCipher
 // handle of the same file, reading every column of every row: the same kept tables where the
 // program keeps them (the visits per day and kind, the invoices' money per day, status and currency,
-// the services and the materials used per month), the record's own index for a record's history.
+// the services and the materials used per month, the patients per registration month), the record's
+// own index for a record's history.
 // Each range is measured over one year and over ten, so that a report's growth can be set against
-// the data's (about ten times the rows). Warm and cold rounds (a fresh pool and handle, the file's
+// the data's (about ten times the rows), and each of the summary's plain statements alone over both
+// ranges, to show which of them grows. Warm and cold rounds (a fresh pool and handle, the file's
 // cached pages dropped), interleaved; medians.
 //
 //   reports_bench [--rounds=5]
@@ -35,34 +37,97 @@ void plain(db::Connection& c, const std::string& sql, const std::vector<std::str
   st.reset();
 }
 
-// The summary's figures for the dates from..to: the invoices' money by status and currency and the
-// visits by status and by type from what is kept per day, and the patients registered between the local
-// midnights (UTC texts: the bench runs in UTC) by count, gender, city and birth date.
+// The summary's statements for the dates from..to: the invoices' money by status and currency and
+// the visits by status and by type from what is kept per day, and the patients registered between
+// the local midnights (UTC texts: the bench runs in UTC) by count, gender, city and birth date.
+struct SummaryStatement {
+  const char* name;
+  std::string sql;
+  bool per_day;  // bound to the dates, else to the midnights
+};
+
+std::vector<SummaryStatement> summary_statements() {
+  std::vector<SummaryStatement> out = {
+      {"invoices' money", "SELECT COALESCE(status, ''), bucket, SUM(invoices), SUM(billed), SUM(collected), "
+                          "SUM(outstanding), SUM(credit) FROM report_invoice_days WHERE date >= ?1 AND date <= ?2 "
+                          "GROUP BY 1, 2",
+       true}};
+  for (const char* col : {"status", "appointment_type"})
+    out.push_back({col == std::string("status") ? "visits by status" : "visits by type",
+                   fmt::format("SELECT COALESCE({}, ''), SUM(visits) AS n FROM report_visit_days WHERE date >= ?1 AND "
+                               "date <= ?2 GROUP BY 1 ORDER BY n DESC, 1",
+                               col),
+                   true});
+  // The patients: the whole months from the counts kept per month, the rest of the range read one by
+  // one (?1 start, ?2 the first whole month, ?3 past the months, ?4 end), and of the kept birth years
+  // on an age bucket's edge (2008, 1990, 1975 and 1960 on 2026-12-15) those whose birthday has come.
+  const std::string r = "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T')";
+  const std::string rest = fmt::format(
+      "SELECT gender, city, date_of_birth FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND {0} >= ?1 AND {0} < ?2 "
+      "UNION ALL SELECT gender, city, date_of_birth FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND {0} >= ?3 AND "
+      "{0} < ?4 UNION ALL SELECT gender, city, date_of_birth FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND NOT "
+      "({0} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]*') AND {0} >= ?2 AND {0} < ?3",
+      r);
+  auto figure = [&](const char* name, char kind, const std::string& key, const std::string& tail) {
+    return SummaryStatement{name,
+                            fmt::format("SELECT key, SUM(n) AS n FROM (SELECT key, patients AS n FROM "
+                                        "report_patient_months WHERE kind = '{}' AND month >= ?2 AND month < ?3 UNION "
+                                        "ALL SELECT {} AS key, 1 AS n FROM ({}) l) GROUP BY key{}",
+                                        kind, key, rest, tail),
+                            false};
+  };
+  out.push_back(figure("patients by gender", 'g',
+                       "CASE WHEN TRIM(COALESCE(l.gender, '')) = '' THEN 'Unknown' ELSE l.gender END",
+                       " ORDER BY n DESC, key"));
+  out.push_back(figure("patients by city", 'c', "CASE WHEN TRIM(COALESCE(l.city, '')) = '' THEN 'Unknown' ELSE l.city END",
+                       " ORDER BY n DESC, key LIMIT 10"));
+  out.push_back(figure("patients by birth year", 'b', "'?' || COALESCE(CAST(l.date_of_birth AS TEXT), '')", ""));
+  for (const char* year : {"2008", "1990", "1975", "1960"})
+    out.push_back({"birthdays come, a year on an edge",
+                   fmt::format("SELECT COUNT(*) FROM patients INDEXED BY idx_patients_live_born WHERE "
+                               "COALESCE(is_deleted, 0) = 0 AND date_of_birth >= '{0}-' AND date_of_birth < '{0}.' AND "
+                               "typeof(date_of_birth) = 'text' AND substr(date_of_birth, 1, 10) GLOB "
+                               "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(substr(date_of_birth, 1, 10)) IS "
+                               "substr(date_of_birth, 1, 10) AND substr(date_of_birth, 6, 5) <= '12-15' AND {1} >= ?2 "
+                               "AND {1} < ?3 AND {1} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]*'",
+                               year, r),
+                   false});
+  return out;
+}
+
+// The patients' binds: the range's start, its first whole month, the month past its whole months, its end.
+std::vector<std::string> patient_binds(const std::string& start, const std::string& end) {
+  const int year = std::stoi(start.substr(0, 4)), month = std::stoi(start.substr(5, 2));
+  return {start, month >= 12 ? fmt::format("{:04}-01", year + 1) : fmt::format("{:04}-{:02}", year, month + 1),
+          end.substr(0, 7), end};
+}
+
 void plain_summary(db::Connection& c, const std::string& from, const std::string& to, const std::string& start,
                    const std::string& end) {
-  plain(c,
-        "SELECT COALESCE(status, ''), bucket, SUM(invoices), SUM(billed), SUM(collected), SUM(outstanding), "
-        "SUM(credit) FROM report_invoice_days WHERE date >= ?1 AND date <= ?2 GROUP BY 1, 2",
-        {from, to});
-  for (const char* col : {"status", "appointment_type"})
-    plain(c,
-          fmt::format("SELECT COALESCE({}, ''), SUM(visits) AS n FROM report_visit_days WHERE date >= ?1 AND date <= ?2 "
-                      "GROUP BY 1 ORDER BY n DESC, 1",
-                      col),
-          {from, to});
-  const std::string created =
-      "COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?1 AND "
-      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?2";
-  plain(c, "SELECT COUNT(*) FROM patients WHERE " + created, {start, end});
-  plain(c,
-        "SELECT CASE WHEN TRIM(COALESCE(gender, '')) = '' THEN 'Unknown' ELSE gender END, COUNT(*) AS n FROM patients "
-        "WHERE " + created + " GROUP BY 1 ORDER BY n DESC, 1",
-        {start, end});
-  plain(c,
-        "SELECT CASE WHEN TRIM(COALESCE(city, '')) = '' THEN 'Unknown' ELSE city END, COUNT(*) AS n FROM patients "
-        "WHERE " + created + " GROUP BY 1 ORDER BY n DESC, 1 LIMIT 10",
-        {start, end});
-  plain(c, "SELECT date_of_birth, COUNT(*) FROM patients WHERE " + created + " GROUP BY 1", {start, end});
+  for (const auto& s : summary_statements())
+    plain(c, s.sql, s.per_day ? std::vector{from, to} : patient_binds(start, end));
+}
+
+// Each plain statement of the summary alone, over one year and over ten, warm: which of them grows.
+void print_summary_statements(db::Connection& c, int rounds) {
+  std::cout << "\nthe summary's plain statements alone, warm (ms)\n| statement | one year | ten years | growth |\n"
+               "|---|---:|---:|---:|\n";
+  for (const auto& s : summary_statements()) {
+    auto time = [&](const std::string& from, const std::string& to, const std::string& start, const std::string& end) {
+      const auto binds = s.per_day ? std::vector{from, to} : patient_binds(start, end);
+      plain(c, s.sql, binds);
+      std::vector<double> ms;
+      for (int r = 0; r < rounds; ++r) {
+        const auto t = bench::Steady::now();
+        plain(c, s.sql, binds);
+        ms.push_back(bench::ms_since(t));
+      }
+      return bench::median(ms);
+    };
+    const double one = time("2026-01-01", "2026-12-31", "2026-01-01T00:00:00", "2027-01-01T00:00:00");
+    const double ten = time("2017-01-01", "2026-12-31", "2017-01-01T00:00:00", "2027-01-01T00:00:00");
+    std::cout << fmt::format("| {} | {:.2f} | {:.2f} | {:.1f}x |\n", s.name, one, ten, one > 0 ? ten / one : 0.0);
+  }
 }
 
 // The five most booked services of the range (to is the day after the range, both whole months), from
@@ -150,5 +215,6 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < 6; i += 2)
     std::cout << fmt::format("| {} | {:.1f}x | {:.1f}x |\n", cases[i + 1].name, warm_m[i + 1].gateway / warm_m[i].gateway,
                              cold_m[i + 1].gateway / cold_m[i].gateway);
+  print_summary_statements(warm, rounds);
   return 0;
 }

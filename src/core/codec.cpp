@@ -134,54 +134,83 @@ Result<Bytes> base32_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts `s` (n bytes left, s[0] >= 0x80), or 0.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+  const unsigned char c = s[0];
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[k] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
+    const std::size_t len = utf8_sequence(s + i, n - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Appends `text` as a JSON string; with `checked`, stops at ill-formed UTF-8, takes back what it
+// appended and answers false. One pass either way: a long answer's texts are read once.
+bool append_json_text(std::string& out, std::string_view text, bool checked) {
   static constexpr char digits[] = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t mark = out.size();
   out.push_back('"');
   // Runs of characters that need no escape go out whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      const std::size_t len = checked ? utf8_sequence(s + i, n - i) : 1;
+      if (len == 0) {
+        out.resize(mark);
+        return false;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -196,9 +225,16 @@ void append_json_string(std::string& out, std::string_view text) {
         out.push_back(digits[c & 0x0f]);
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(text.data() + run, n - run);
   out.push_back('"');
+  return true;
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { append_json_text(out, text, false); }
+
+bool append_json_string_if_utf8(std::string& out, std::string_view text) { return append_json_text(out, text, true); }
 
 std::string json_string_or_null(std::optional<std::string_view> text) {
   if (!text) return "null";

@@ -63,5 +63,7 @@ std::string json_string_or_null(const std::optional<std::string>& text);
 std::string json_string_or_null(std::optional<std::string_view> text);
 // Appends the JSON string literal of `text` (same escapes) to `out`.
 void append_json_string(std::string& out, std::string_view text);
+// The same when `text` is well-formed UTF-8; otherwise appends nothing and answers false.
+bool append_json_string_if_utf8(std::string& out, std::string_view text);
 
 }  // namespace kalvoro

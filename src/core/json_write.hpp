@@ -20,10 +20,7 @@ template <class M>
 void write_member(std::string& out, const M& m) {
   if constexpr (std::is_same_v<M, std::string>) {
     // Ill-formed UTF-8 takes the tree's path, which replaces it.
-    if (is_valid_utf8(m))
-      append_json_string(out, m);
-    else
-      dump_to(out, Json(m));
+    if (!append_json_string_if_utf8(out, m)) dump_to(out, Json(m));
   } else if constexpr (std::is_same_v<M, bool>) {
     out += m ? "true" : "false";
   } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, char>) {
@@ -65,6 +62,30 @@ const auto& written_keys() {
   return keys;
 }
 
+// One member under its key, unless the record leaves it out (an absent field, or an empty optional
+// marked to be omitted); `first` is whether it is the record's first written member.
+template <class F, class M>
+void write_field(std::string& out, bool& first, const std::string& key, const F& f, const M& m) {
+  if constexpr (is_field<M>::value) {
+    if (m.absent()) return;
+  } else if constexpr (is_optional<M>::value) {
+    if (!m && (f.flags & kOmitIfNone)) return;
+  }
+  if (!first) out.push_back(',');
+  first = false;
+  out += key;
+  write_member(out, m);
+}
+
+// A text member given as a view (a column's text still in its statement), written as a std::string
+// member is.
+inline void write_text_field(std::string& out, bool& first, const std::string& key, std::string_view text) {
+  if (!first) out.push_back(',');
+  first = false;
+  out += key;
+  if (!append_json_string_if_utf8(out, text)) dump_to(out, Json(std::string(text)));
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -74,26 +95,7 @@ void write_record(std::string& out, const T& v) {
   out.push_back('{');
   bool first = true;
   std::size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-              const auto& m = v.*(f.member);
-              const std::string& key = keys[i++];
-              if constexpr (detail::is_field<M>::value) {
-                if (m.absent()) return;
-              } else if constexpr (detail::is_optional<M>::value) {
-                if (!m && (f.flags & kOmitIfNone)) return;
-              }
-              if (!first) out.push_back(',');
-              first = false;
-              out += key;
-              detail::write_member(out, m);
-            }(),
-            ...);
-      },
-      fields);
+  std::apply([&](const auto&... f) { (detail::write_field(out, first, keys[i++], f, v.*(f.member)), ...); }, fields);
   out.push_back('}');
 }
 

@@ -162,6 +162,13 @@ inline constexpr std::size_t kReplyPieceBytes = std::size_t{256} << 10;
 // written straight from its fields; anything else through its tree, built with the texts moved out of
 // the element and freed as soon as it is written. With `pieces`, the text written so far goes out once
 // it reaches a piece's size.
+inline void send_full_piece(std::string& text, const CommandSink::Pieces* pieces) {
+  if (pieces && text.size() >= kReplyPieceBytes) {
+    (*pieces)(text);
+    text.clear();
+  }
+}
+
 template <class E>
 void append_element(std::string& text, bool first, E&& el, const CommandSink::Pieces* pieces) {
   if (!first) text.push_back(',');
@@ -171,10 +178,7 @@ void append_element(std::string& text, bool first, E&& el, const CommandSink::Pi
     Json one = json::detail::encode_moved(std::forward<E>(el));
     json::dump_to(text, one);
   }
-  if (pieces && text.size() >= kReplyPieceBytes) {
-    (*pieces)(text);
-    text.clear();
-  }
+  send_full_piece(text, pieces);
 }
 
 // A list (also as the alternative a variant holds) is written element by element, each element's
@@ -190,13 +194,14 @@ CommandResult encode_reply(V&& v, const CommandSink::Pieces* pieces = nullptr) {
   } else if constexpr (json::detail::is_variant<bare<V>>::value) {
     return std::visit([pieces](auto&& alt) { return encode_reply(std::move(alt), pieces); }, std::move(v));
   } else if constexpr (requires { typename bare<V>::streamed_element; }) {
-    // Rows still in their statement: each read, written and dropped in turn.
+    // Rows still in their statement: each written from its columns as it is read.
     std::string text = "[";
     for (bool first = true;; first = false) {
       ASSIGN_OR_RETURN(bool row, v.st.step());
       if (!row) break;
-      ASSIGN_OR_RETURN(auto rec, db::read_record<typename bare<V>::streamed_element>(v.st));
-      append_element(text, first, std::move(rec), pieces);
+      if (!first) text.push_back(',');
+      RETURN_IF_ERROR(db::write_record_row<typename bare<V>::streamed_element>(text, v.st));
+      send_full_piece(text, pieces);
     }
     text.push_back(']');
     return Reply::written(std::move(text));

@@ -80,6 +80,15 @@ Status read_optional(const Statement& st, int column, std::optional<T>& out, Rea
 
 }  // namespace
 
+Result<std::optional<std::string_view>> column_text_view(const Statement& st, int column, bool nullable) {
+  const int type = column_type(st, column);
+  if (type == SQLITE_NULL && nullable) return std::optional<std::string_view>{};
+  if (type != SQLITE_TEXT) return fail(column_type_mismatch(st, column, nullable ? "text or null" : "text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), column));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column));
+  return std::optional<std::string_view>{p ? std::string_view(p, n) : std::string_view()};
+}
+
 Status read_column(const Statement& st, int column, std::string& out) { return read_text(st, column, out, "text"); }
 Status read_column(const Statement& st, int column, std::optional<std::string>& out) {
   return read_optional(st, column, out, read_text, "text or null");

@@ -28,4 +28,9 @@ Status read_column(const Statement& st, int column, double& out);
 Status read_column(const Statement& st, int column, bool& out);
 Status read_column(const Statement& st, int column, std::optional<bool>& out);
 
+// A text column's text without a copy (valid until the statement steps or resets); none for NULL
+// when `nullable`. Another storage class fails as read_column does for a std::string (or an
+// optional one).
+Result<std::optional<std::string_view>> column_text_view(const Statement& st, int column, bool nullable);
+
 }  // namespace kalvoro::db

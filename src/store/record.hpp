@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/result.hpp"
 #include "store/column_read.hpp"
 #include "store/sqlite.hpp"
@@ -118,6 +119,53 @@ Result<T> read_record(const Statement& st, int first = 0) {
       T::json_fields());
   if (!status) return fail(status.error());
   return out;
+}
+
+// The current row of a statement that selected record_columns<T>() from column `first`, written as
+// the record's JSON text: the same text, and the same refusal of a column of another storage class,
+// as json::write_record(out, read_record<T>(st, first)) gives, with each text column's text going
+// from the statement into `out` without a record in between (a long list's answer is mostly texts).
+template <TableRecord T>
+Status write_record_row(std::string& out, const Statement& st, int first = 0) {
+  const auto& keys = json::detail::written_keys<T>();
+  out.push_back('{');
+  bool first_member = true;
+  std::size_t i = 0;
+  int column = first;
+  Status status = ok();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+              const std::string& key = keys[i++];
+              if (!status) return;
+              if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
+                if (record_detail::is_column(f)) {
+                  auto text = column_text_view(st, column++, !std::is_same_v<M, std::string>);
+                  if (!text) {
+                    status = fail(text.error());
+                  } else if (*text) {
+                    json::detail::write_text_field(out, first_member, key, **text);
+                  } else {
+                    json::detail::write_field(out, first_member, key, f, M{});
+                  }
+                  return;
+                }
+              }
+              M m{};
+              if (record_detail::is_column(f)) {
+                status = read_column(st, column++, m);
+                if (!status) return;
+              }
+              json::detail::write_field(out, first_member, key, f, m);
+            }(),
+            ...);
+      },
+      T::json_fields());
+  RETURN_IF_ERROR(status);
+  out.push_back('}');
+  return ok();
 }
 
 // Every remaining row of the statement.

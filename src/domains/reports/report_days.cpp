@@ -317,7 +317,104 @@ const KeptTable& material_days_table() {
   return t;
 }
 
+// ---- Patients: registrations per month, by gender, by city and by birth year -----------------------
+
+constexpr std::string_view kPatientForm = "/* live patients per registration month, by gender, city and birth year */";
+
+// A patient counts while live and registered at an instant that starts with a year and a month; a
+// registration of another form is read from the patients (report_patient_rows's third part).
+std::string patient_counted(std::string_view p) {
+  return fmt::format("COALESCE({0}.is_deleted, 0) = 0 AND {1} GLOB '{2}'", p, registration_text(p),
+                     kRegistrationMonthForm);
+}
+
+// The figures a patient counts in, each as (kind, key): the gender and the city as the summary names
+// them, and the birth date's year when it is a date (any other birth value keeps its text after "?").
+std::string patient_key(std::string_view p, char kind) {
+  if (kind == 'g') return fmt::format("CASE WHEN TRIM(COALESCE({0}.gender, '')) = '' THEN 'Unknown' ELSE {0}.gender END", p);
+  if (kind == 'c') return fmt::format("CASE WHEN TRIM(COALESCE({0}.city, '')) = '' THEN 'Unknown' ELSE {0}.city END", p);
+  return fmt::format("CASE WHEN {1} THEN substr({0}.date_of_birth, 1, 4) ELSE '?' || COALESCE(CAST({0}.date_of_birth AS "
+                     "TEXT), '') END",
+                     p, birth_date_is_date(p));
+}
+
+constexpr char kPatientKinds[] = {'g', 'c', 'b'};
+
+std::string add_patient(std::string_view p) {
+  std::string out;
+  for (char kind : kPatientKinds)
+    out += fmt::format(
+        "INSERT INTO report_patient_months (kind, month, key, patients) SELECT '{1}', substr({2}, 1, 7), {3}, 1 WHERE "
+        "{4} ON CONFLICT (kind, month, key) DO UPDATE SET patients = patients + 1; ",
+        p, kind, registration_text(p), patient_key(p, kind), patient_counted(p));
+  return out;
+}
+
+std::string subtract_patient(std::string_view p) {
+  std::string out;
+  for (char kind : kPatientKinds) {
+    const std::string key = fmt::format("kind = '{}' AND month = substr({}, 1, 7) AND key = {}", kind,
+                                        registration_text(p), patient_key(p, kind));
+    out += fmt::format(
+        "UPDATE report_patient_months SET patients = patients - 1 WHERE {0} AND {1}; DELETE FROM report_patient_months "
+        "WHERE {0} AND patients <= 0; ",
+        key, patient_counted(p));
+  }
+  return out;
+}
+
+const KeptTable& patient_months_table() {
+  static const KeptTable t = [] {
+    std::string fill = "INSERT INTO report_patient_months (kind, month, key, patients) ";
+    for (char kind : kPatientKinds)
+      fill += fmt::format("{}SELECT '{}', substr({}, 1, 7), {}, COUNT(*) FROM patients p WHERE {} GROUP BY 2, 3",
+                          kind == 'g' ? "" : " UNION ALL ", kind, registration_text("p"), patient_key("p", kind),
+                          patient_counted("p"));
+    return counted_by_triggers(
+        KeptTable{
+            "report_patient_months",
+            "patients",
+            std::string(kPatientForm),
+            {},
+            nullptr,
+            // The key keeps its value's own class, so that it groups as the patients' values do.
+            "CREATE TABLE report_patient_months (kind TEXT NOT NULL, month TEXT NOT NULL, key NOT NULL, patients "
+            "INTEGER NOT NULL, PRIMARY KEY (kind, month, key)) WITHOUT ROWID",
+            fill,
+            fmt::format("SELECT CASE WHEN EXISTS (SELECT 1 FROM report_patient_months) THEN 1 ELSE NOT EXISTS (SELECT "
+                        "1 FROM patients p WHERE {}) END",
+                        patient_counted("p")),
+        },
+        {"report_patient_months", "created_at, gender, city, date_of_birth, is_deleted", add_patient,
+         subtract_patient});
+  }();
+  return t;
+}
+
 }  // namespace
+
+std::string registration_text(std::string_view p) {
+  return fmt::format("REPLACE(SUBSTR({}{}created_at, 1, 19), ' ', 'T')", p, p.empty() ? "" : ".");
+}
+
+std::string birth_date_is_date(std::string_view p) {
+  const std::string d = fmt::format("{}{}date_of_birth", p, p.empty() ? "" : ".");
+  return fmt::format("(typeof({0}) = 'text' AND substr({0}, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+                     "AND date(substr({0}, 1, 10)) IS substr({0}, 1, 10))",
+                     d);
+}
+
+Status install_patient_report_indexes(Connection& db) {
+  // The patients of a birth year by registration (a summary's ages on a year's edge), and the live
+  // registrations of another form than a year and a month (usually none).
+  constexpr std::string_view registered = "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T')";
+  RETURN_IF_ERROR(db.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_patients_live_born ON patients(date_of_birth, "
+                                      "{}) WHERE COALESCE(is_deleted, 0) = 0",
+                                      registered)));
+  return db.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_patients_live_registered_odd ON patients({0}) WHERE "
+                             "COALESCE(is_deleted, 0) = 0 AND NOT ({0} GLOB '{1}')",
+                             registered, kRegistrationMonthForm));
+}
 
 std::string invoice_cents(std::string_view amount) { return whole_units(amount, "100"); }
 
@@ -326,11 +423,14 @@ std::string material_millionths(std::string_view amount) { return whole_units(am
 Status install_report_days(Connection& db) {
   RETURN_IF_ERROR(install_kept_table(db, invoice_days_table()));
   RETURN_IF_ERROR(install_kept_table(db, service_days_table()));
-  return install_kept_table(db, material_days_table());
+  RETURN_IF_ERROR(install_kept_table(db, material_days_table()));
+  RETURN_IF_ERROR(install_patient_report_indexes(db));
+  return install_kept_table(db, patient_months_table());
 }
 
 Result<bool> invoice_days_current(Connection& db) { return kept_table_current(db, invoice_days_table()); }
 Result<bool> service_days_current(Connection& db) { return kept_table_current(db, service_days_table()); }
 Result<bool> material_days_current(Connection& db) { return kept_table_current(db, material_days_table()); }
+Result<bool> patient_months_current(Connection& db) { return kept_table_current(db, patient_months_table()); }
 
 }  // namespace kalvoro::db::reports

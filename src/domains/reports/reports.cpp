@@ -669,6 +669,49 @@ std::int64_t age_on(CivilDate born, CivilDate today) {
   return std::max<std::int64_t>(0, age);
 }
 
+// The patients registered in [start, end): the whole months [first_month, past_months) from the
+// counts kept per month when they are in place, the rest ([start, first_month), [past_months, end),
+// and registrations of another form than a year and a month) read one by one.
+struct RegistrationParts {
+  bool kept = false;
+  std::string start, first_month, past_months, end;
+};
+
+Result<RegistrationParts> registration_parts(Connection& db, const std::string& start, const std::string& end) {
+  RegistrationParts p{false, start, end, end, end};
+  ASSIGN_OR_RETURN(bool kept, patient_months_current(db));
+  ASSIGN_OR_RETURN(bool edges, db.has_index("idx_patients_live_born"));
+  ASSIGN_OR_RETURN(bool odd, db.has_index("idx_patients_live_registered_odd"));
+  if (!kept || !edges || !odd) return p;
+  // The month after the one `start` falls in: a month key ("2026-03") sorts before every instant in it.
+  const int year = std::stoi(start.substr(0, 4)), month = std::stoi(start.substr(5, 2));
+  if (year >= 9999) return p;
+  std::string first = month >= 12 ? fmt::format("{:04}-01", year + 1) : fmt::format("{:04}-{:02}", year, month + 1);
+  std::string past = end.substr(0, 7);
+  if (first >= past) return p;
+  return RegistrationParts{true, start, std::move(first), std::move(past), end};
+}
+
+// The live patients of the parts read one by one (binds: start, first month, past the months, end).
+constexpr std::string_view kLiveRegistrations =
+    "SELECT gender, city, date_of_birth FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, "
+    "1, 19), ' ', 'T') >= ?1 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?2 UNION ALL SELECT gender, city, "
+    "date_of_birth FROM patients WHERE COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= "
+    "?3 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?4 UNION ALL SELECT gender, city, date_of_birth FROM patients "
+    "WHERE COALESCE(is_deleted, 0) = 0 AND NOT (REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]*') AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?2 AND "
+    "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?3";
+
+// Of the patients of the kept months born in one year (binds: the year's texts from "YYYY-" to
+// "YYYY.", today as "MM-DD", the months), those whose birthday this year has come.
+constexpr std::string_view kBirthdaysOfTheYear =
+    "SELECT COUNT(*) FROM patients INDEXED BY idx_patients_live_born WHERE COALESCE(is_deleted, 0) = 0 AND "
+    "date_of_birth >= ?1 AND date_of_birth < ?2 AND typeof(date_of_birth) = 'text' AND substr(date_of_birth, 1, 10) "
+    "GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(substr(date_of_birth, 1, 10)) IS substr(date_of_birth, "
+    "1, 10) AND substr(date_of_birth, 6, 5) <= ?3 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?4 AND "
+    "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?5 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]*'";
+
 }  // namespace
 
 Status install_report_indexes(const PoolHandle& pool) {
@@ -769,39 +812,51 @@ Result<ReportSummary> report_summary(Connection& db, CivilDate today, const std:
     auto last = parse_iso_date(to);
     end = utc_text_of_local_midnight(last ? add_days(*last, 1) : to).substr(0, 19);
   }
-  constexpr std::string_view kCreated =
-      "COALESCE(is_deleted, 0) = 0 AND REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') >= ?1 AND "
-      "REPLACE(SUBSTR(created_at, 1, 19), ' ', 'T') < ?2";
-  ASSIGN_OR_RETURN(r.new_patients, count(db, fmt::format("SELECT COUNT(*) FROM patients WHERE {}", kCreated), start, end));
-  ASSIGN_OR_RETURN(auto gender, db.prepare_cached(fmt::format(
-                                    "SELECT CASE WHEN TRIM(COALESCE(gender, '')) = '' THEN 'Unknown' ELSE gender END, "
-                                    "COUNT(*) AS n FROM patients WHERE {} GROUP BY 1 ORDER BY n DESC, 1",
-                                    kCreated)));
-  gender.bind_all(start, end);
-  ASSIGN_OR_RETURN(r.by_gender, key_counts(gender));
-  ASSIGN_OR_RETURN(auto city, db.prepare_cached(fmt::format(
-                                  "SELECT CASE WHEN TRIM(COALESCE(city, '')) = '' THEN 'Unknown' ELSE city END, "
-                                  "COUNT(*) AS n FROM patients WHERE {} GROUP BY 1 ORDER BY n DESC, 1 LIMIT 10",
-                                  kCreated)));
-  city.bind_all(start, end);
-  ASSIGN_OR_RETURN(r.top_cities, key_counts(city));
-  ASSIGN_OR_RETURN(auto births, db.prepare_cached(fmt::format(
-                                    "SELECT date_of_birth, COUNT(*) FROM patients WHERE {} GROUP BY 1", kCreated)));
-  births.bind_all(start, end);
+  ASSIGN_OR_RETURN(auto parts, registration_parts(db, start, end));
+  auto kept_rows = [&](char kind) -> std::string {
+    return parts.kept ? fmt::format("SELECT key, patients AS n FROM report_patient_months WHERE kind = '{}' AND month >= "
+                                    "?2 AND month < ?3 UNION ALL ",
+                                    kind)
+                      : std::string();
+  };
+  // Each figure adds the kept months' counts to the patients read one by one.
+  auto figure = [&](char kind, std::string_view key, std::string_view tail) -> Result<std::vector<KeyCount>> {
+    ASSIGN_OR_RETURN(auto st, db.prepare_cached(fmt::format("SELECT key, SUM(n) AS n FROM ({}SELECT {} AS key, 1 AS n "
+                                                            "FROM ({}) l) GROUP BY key{}",
+                                                            kept_rows(kind), key, kLiveRegistrations, tail)));
+    st.bind_all(parts.start, parts.first_month, parts.past_months, parts.end);
+    return key_counts(st);
+  };
+  ASSIGN_OR_RETURN(r.by_gender, figure('g', "CASE WHEN TRIM(COALESCE(l.gender, '')) = '' THEN 'Unknown' ELSE l.gender END",
+                                       " ORDER BY n DESC, key"));
+  for (const auto& g : r.by_gender) r.new_patients += g.count;
+  ASSIGN_OR_RETURN(r.top_cities, figure('c', "CASE WHEN TRIM(COALESCE(l.city, '')) = '' THEN 'Unknown' ELSE l.city END",
+                                        " ORDER BY n DESC, key LIMIT 10"));
+  // Birth years kept whole, birth values read one by one after "?".
+  ASSIGN_OR_RETURN(auto births, figure('b', "'?' || COALESCE(CAST(l.date_of_birth AS TEXT), '')", ""));
   static constexpr const char* kBuckets[] = {"0-17", "18-35", "36-50", "51-65", "65+", "Unknown"};
+  auto bucket_of = [](std::int64_t age) { return age <= 17 ? 0 : age <= 35 ? 1 : age <= 50 ? 2 : age <= 65 ? 3 : 4; };
   std::int64_t ages[6] = {0, 0, 0, 0, 0, 0};
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, births.step());
-    if (!row) break;
-    const std::string text = births.opt_text(0).value_or("");
-    auto born = parse_iso_date(text.substr(0, std::min<size_t>(10, text.size())));
-    if (!born) {
-      ages[5] += births.int64(1);
+  for (const auto& b : births) {
+    if (b.key.starts_with('?')) {
+      const std::string_view text = std::string_view(b.key).substr(1);
+      auto born = parse_iso_date(text.substr(0, std::min<size_t>(10, text.size())));
+      ages[born ? bucket_of(age_on(*born, today)) : 5] += b.count;
       continue;
     }
-    std::int64_t age = age_on(*born, today);
-    int bucket = age <= 17 ? 0 : age <= 35 ? 1 : age <= 50 ? 2 : age <= 65 ? 3 : 4;
-    ages[bucket] += births.int64(1);
+    // A birth year: its patients are one age before their birthday this year and one more after it.
+    const int year = std::stoi(b.key);
+    const int after = bucket_of(std::max<std::int64_t>(0, today.year - year));
+    const int before = bucket_of(std::max<std::int64_t>(0, today.year - year - 1));
+    if (after == before) {
+      ages[after] += b.count;
+      continue;
+    }
+    ASSIGN_OR_RETURN(std::int64_t had_birthday,
+                     count(db, kBirthdaysOfTheYear, b.key + "-", b.key + ".",
+                           fmt::format("{:02}-{:02}", today.month, today.day), parts.first_month, parts.past_months));
+    ages[after] += had_birthday;
+    ages[before] += b.count - had_birthday;
   }
   for (int i = 0; i < 5; ++i) r.by_age.push_back(KeyCount{kBuckets[i], ages[i]});
   if (ages[5] > 0) r.by_age.push_back(KeyCount{kBuckets[5], ages[5]});

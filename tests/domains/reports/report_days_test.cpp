@@ -1,9 +1,10 @@
 // The reports read from what is kept (the invoices' money per day, the services and the materials
-// the visits used per month) must answer what the live reading of the rows answers, after any writes: a real
+// the visits used per month, the patients registered per month) must answer what the live reading of the rows answers, after any writes: a real
 // encrypted file filled at random (seed printed), then edited as the screens, a peer's replay and
 // removals with their cascades edit it (visits moved, retyped, cancelled, removed, deleted; lines
 // added, removed, moved to another visit, doubled; uses edited; services and items deleted;
-// invoices re-dated, re-priced, paid, cancelled). After each round every answer is compared with
+// invoices re-dated, re-priced, paid, cancelled; patients registered, re-dated, renamed, moved, born on
+// the edges of an age, archived, removed). After each round every answer is compared with
 // the same report read with its kept table out of order, which reads the rows themselves.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -67,6 +68,42 @@ class ReportDays : public ::testing::Test {
         pick({"0.1", "0", "NULL", "19.99", "5000"}), pick({"'MXN'", "'mxn '", "'USD'", "NULL", "''"}), live()));
   }
 
+  // Registration instants of either separator, on and beside the months' edges, and of other forms.
+  std::string registered() {
+    if (below(8) == 0)
+      return pick({"'2026-3-05 10:00:00'", "'2026'", "'2026-03'", "'2026-03-'", "'x2026-03-01'", "''",
+                   "'2026-03-01T00:00:00'", "'2026-02-28T23:59:59.999'", "'2025-01-01 00:00:00'", "'2026-12-31T23:59:59'"});
+    return fmt::format("'{}-{:02}-{:02}{}{:02}:{:02}:00'", pick({2025, 2026}), 1 + below(12), 1 + below(28),
+                       pick({"T", " "}), below(24), below(60));
+  }
+  // Birth values on and beside the days a patient of the age buckets' edges turns a year older (today
+  // is 2026-12-15 or 2027-03-01), and values that are no date.
+  std::string born() {
+    if (below(6) == 0)
+      return pick({"NULL", "''", "'1990-02-30'", "'1990-13-01'", "'1990-00-10'", "'15/12/2008'", "2008",
+                   "'2008-12-15T08:00'", "'0000-02-29'", "'1990-1-5'", "x'323030382d31322d3135'"});
+    return fmt::format("'{}-{}'", pick({2008, 2009, 1990, 1991, 1975, 1976, 1960, 1961, 2000, 1950, 2026, 2028}),
+                       pick({"01-01", "02-28", "02-29", "03-01", "12-14", "12-15", "12-16", "06-30"}));
+  }
+  std::string gender() { return pick({"'female'", "'male'", "''", "NULL", "' '", "'Female'"}); }
+  std::string city() { return pick({"'Lima'", "'Quito'", "'Cusco'", "''", "NULL", "'lima'"}); }
+  std::string patient() { return fmt::format("'q{}'", below(next_patient_)); }
+  void add_patient() {
+    t.sql(fmt::format("INSERT INTO patients (id, first_name, last_name, created_at, gender, city, date_of_birth, "
+                      "is_deleted) VALUES ('q{}', 'N', 'L', {}, {}, {}, {}, {})",
+                      next_patient_++, registered(), gender(), city(), born(), live()));
+  }
+  void edit_patient() {
+    switch (below(6)) {
+      case 0: t.sql(fmt::format("UPDATE patients SET created_at = {} WHERE id = {}", registered(), patient())); break;
+      case 1: t.sql(fmt::format("UPDATE patients SET gender = {}, city = {} WHERE id = {}", gender(), city(), patient())); break;
+      case 2: t.sql(fmt::format("UPDATE patients SET date_of_birth = {} WHERE id = {}", born(), patient())); break;
+      case 3: t.sql(fmt::format("UPDATE patients SET is_deleted = {} WHERE id = {}", live(), patient())); break;
+      case 4: t.sql(fmt::format("DELETE FROM patients WHERE id = {}", patient())); break;
+      default: add_patient();
+    }
+  }
+
   void fill() {
     t.sql("BEGIN");
     for (int p = 0; p < 5; ++p)
@@ -80,6 +117,7 @@ class ReportDays : public ::testing::Test {
     for (int l = 0; l < 300; ++l) add_line();
     for (int u = 0; u < 300; ++u) add_use();
     for (int i = 0; i < 200; ++i) add_invoice();
+    for (int p = 0; p < 400; ++p) add_patient();
     t.sql("COMMIT");
   }
 
@@ -91,6 +129,10 @@ class ReportDays : public ::testing::Test {
 
   void edit(int n) {
     for (int i = 0; i < n; ++i) {
+      if (below(4) == 0) {
+        edit_patient();
+        continue;
+      }
       switch (below(22)) {
         case 0:
           attempt(fmt::format("UPDATE appointments SET date = {} WHERE id = {}", date(), visit()));
@@ -191,6 +233,15 @@ class ReportDays : public ::testing::Test {
   std::string answers() {
     const CivilDate today{2026, 12, 15};
     std::string out;
+    // The patients' figures over an open range and on two days of reading.
+    for (const CivilDate on : {today, CivilDate{2027, 3, 1}}) {
+      auto all = report_summary(t.db, on, std::nullopt, std::nullopt);
+      EXPECT_TRUE(all.has_value()) << all.error();
+      if (!all) return out;
+      out += fmt::format("patients on {}-{}, open range: {} {} {} {}\n", on.year, on.month, all->new_patients,
+                         json::dump(json::encode(all->by_gender)), json::dump(json::encode(all->top_cities)),
+                         json::dump(json::encode(all->by_age)));
+    }
     const std::pair<const char*, const char*> ranges[] = {
         // Whole months, whole months with days on either side, days of one month, an empty range.
         {"2025-01-01", "2026-12-31"}, {"2025-01-15", "2026-11-20"}, {"2025-12-02", "2026-01-31"},
@@ -206,6 +257,14 @@ class ReportDays : public ::testing::Test {
                               {"credit", json::encode(summary->credit)},
                               {"status", json::encode(summary->invoice_status)}};
       out += fmt::format("summary {}..{}: {}\n", from, to, money.dump());
+      for (const CivilDate on : {today, CivilDate{2027, 3, 1}}) {
+        auto s = report_summary(t.db, on, std::string(from), std::string(to));
+        EXPECT_TRUE(s.has_value()) << s.error();
+        if (!s) return out;
+        out += fmt::format("patients on {}-{}: {} {} {} {}\n", on.year, on.month, s->new_patients,
+                           json::dump(json::encode(s->by_gender)), json::dump(json::encode(s->top_cities)),
+                           json::dump(json::encode(s->by_age)));
+      }
       auto top = top_services(t.db, today, std::string(from), std::string(to));
       EXPECT_TRUE(top.has_value()) << top.error();
       if (!top) return out;
@@ -221,15 +280,15 @@ class ReportDays : public ::testing::Test {
   }
 
   void expect_kept_answers_live(const std::string& when) {
-    for (auto* current : {&invoice_days_current, &service_days_current, &material_days_current}) {
+    for (auto* current : {&invoice_days_current, &service_days_current, &material_days_current, &patient_months_current}) {
       auto is = (*current)(t.db);
       ASSERT_TRUE(is.has_value() && *is) << when;
     }
     const std::string kept = answers();
     // One trigger of each gone: the reports read the rows themselves.
     t.sql("DROP TRIGGER report_invoice_days_update; DROP TRIGGER report_service_line_insert; DROP TRIGGER "
-          "report_material_visit_update");
-    for (auto* current : {&invoice_days_current, &service_days_current, &material_days_current}) {
+          "report_material_visit_update; DROP TRIGGER report_patient_months_update");
+    for (auto* current : {&invoice_days_current, &service_days_current, &material_days_current, &patient_months_current}) {
       auto is = (*current)(t.db);
       ASSERT_TRUE(is.has_value() && !*is) << when;
     }
@@ -241,7 +300,7 @@ class ReportDays : public ::testing::Test {
   TempDatabase t;
   std::uint32_t seed = std::random_device{}();
   std::mt19937 rng{seed};
-  int next_visit_ = 0, next_line_ = 0, next_use_ = 0, next_invoice_ = 0;
+  int next_visit_ = 0, next_line_ = 0, next_use_ = 0, next_invoice_ = 0, next_patient_ = 0;
 };
 
 TEST_F(ReportDays, EveryReportAnswersAsTheRowsAfterRandomWrites) {
