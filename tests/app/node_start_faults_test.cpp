@@ -191,8 +191,8 @@ TEST_P(NodeKills, AFirstStartKilledAtRandomMomentsLeavesAFolderTheNextStartOpens
     // masks (patients, appointments, notes, invoices, stock items and services), the calendar queue's
     // table of links touched since its last pass, the newest write stamp, the ledger's kept totals (all
     // invoices', and the archived patients' apart) and rows, and the reports' visits and invoices per
-    // day and services and materials per month.
-    EXPECT_EQ(reference[0], "94");
+    // day, services and materials per month, and patients per registration month.
+    EXPECT_EQ(reference[0], "95");
     EXPECT_EQ(reference[2], "ok");
   }
   std::mt19937 rng(43 + GetParam());

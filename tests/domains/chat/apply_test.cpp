@@ -166,7 +166,7 @@ TEST_F(BetweenFolders, ChecksInTheirOrder) {
   with("no key for the epoch", [](auto& e) { e.key_epoch = 7; }, "key lacking");
   with("sealed under another key", [&](auto& e) {
     e.sealed_row_b64 = *seal_row(other_key.view(), room, nlohmann::ordered_json::object());
-  }, "open row: decryption failed (bad key, tampered ciphertext, or corrupted data)");
+  }, "key differs");
   with("not an object", [&](auto& e) {
     e.sealed_row_b64 = *seal_row(load_room_key(*a.keyring, room, 0)->view(), room, nlohmann::ordered_json::array());
   }, "sealed chat row is not a JSON object");
@@ -178,10 +178,12 @@ TEST_F(BetweenFolders, ChecksInTheirOrder) {
   rows_.push_back({"author is not the sender", reseal([](auto& r) { r["sender_user_id"] = "usr_b"; }), "ignored"});
   for (const auto& r : rows_) {
     auto got = take_chat_envelope(*b.ctx, b.pool, r.env, b.device);
-    if (r.want == "ignored" || r.want == "key lacking") {
+    if (r.want == "ignored" || r.want == "key lacking" || r.want == "key differs") {
       ASSERT_TRUE(got) << r.name << ": " << got.error();
-      EXPECT_EQ(*got, r.want == "ignored" ? local_sync::EnvelopeTaken::Ignored : local_sync::EnvelopeTaken::KeyLacking)
-          << r.name;
+      const auto want = r.want == "ignored"       ? local_sync::EnvelopeTaken::Ignored
+                        : r.want == "key lacking" ? local_sync::EnvelopeTaken::KeyLacking
+                                                  : local_sync::EnvelopeTaken::KeyDiffers;
+      EXPECT_EQ(*got, want) << r.name;
     } else {
       ASSERT_FALSE(got) << r.name;
       EXPECT_EQ(got.error(), r.want) << r.name;
