@@ -158,10 +158,7 @@ struct answer_type<CommandResult> {
 // How much of a list's text is gathered before it goes to a caller that takes it in pieces.
 inline constexpr std::size_t kReplyPieceBytes = std::size_t{256} << 10;
 
-// Appends one element to a list being written (`first` when it is the list's first): a table row is
-// written straight from its fields; anything else through its tree, built with the texts moved out of
-// the element and freed as soon as it is written. With `pieces`, the text written so far goes out once
-// it reaches a piece's size.
+// With `pieces`, the text gathered so far goes out once it reaches a piece's size.
 inline void send_full_piece(std::string& text, const CommandSink::Pieces* pieces) {
   if (pieces && text.size() >= kReplyPieceBytes) {
     (*pieces)(text);
@@ -169,6 +166,10 @@ inline void send_full_piece(std::string& text, const CommandSink::Pieces* pieces
   }
 }
 
+// Appends one element to a list being written (`first` when it is the list's first): a table row is
+// written straight from its fields; anything else through its tree, built with the texts moved out of
+// the element and freed as soon as it is written. With `pieces`, the text written so far goes out once
+// it reaches a piece's size.
 template <class E>
 void append_element(std::string& text, bool first, E&& el, const CommandSink::Pieces* pieces) {
   if (!first) text.push_back(',');
