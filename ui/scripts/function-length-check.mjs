@@ -7,7 +7,6 @@ export const FUNCTION_LINE_LIMIT = 150;
 // Functions over the limit not yet cut, by file and name. The list only shrinks: a function on it that
 // is cut to the limit (or gone) is refused until it leaves the list, and nothing is added to it.
 export const NOT_YET_CUT = [
-  'src/shell/frame/NotificationCenter.tsx NotificationCenter',
   'src/pages/reports/ReportsPage.tsx ReportsPage',
   'src/shell/providers/OrganizationProvider.tsx OrganizationProvider',
   'src/pages/appointments/AppointmentsPage.tsx AppointmentsPage',
