@@ -8,7 +8,6 @@ export const FUNCTION_LINE_LIMIT = 150;
 // is cut to the limit (or gone) is refused until it leaves the list, and nothing is added to it.
 export const NOT_YET_CUT = [
   'src/pages/reports/ReportsPage.tsx ReportsPage',
-  'src/shell/providers/OrganizationProvider.tsx OrganizationProvider',
   'src/pages/appointments/AppointmentsPage.tsx AppointmentsPage',
   'src/pages/settings/SyncDevicesSection.tsx SyncDevicesSection',
   'src/pages/billing/InvoiceDialog.tsx InvoiceDialog',
