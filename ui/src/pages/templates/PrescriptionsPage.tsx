@@ -11,7 +11,6 @@ import {
   type PrescriptionTemplateDetail,
   type PrescriptionTemplateItem,
 } from '../../api/prescriptions';
-import { materialChoices } from '../../api/services';
 import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -20,19 +19,15 @@ import { formatNumberText, numberProblem, typedNumberOr } from '../../lib/number
 import { formatQuantity, isDecimalUnit } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
-import { CardCatalogue } from '../../shared/CardCatalogue';
-import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
-import { usePageData } from '../../shared/usePageData';
 import { useSaveWithLines } from '../../shared/useSaveWithLines';
-import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { InventoryItemView } from '../../shell/generated/commands';
-import { TemplateCard } from './TemplateCard';
 import { CapacityBadge } from './TreatmentPlansPage';
-import { TEMPLATES_PER_PAGE, changed, matchesTemplate, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
+import { changed, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
+import { TemplateLinesPage, type TemplateLinesKind } from './TemplateLinesPage';
 import './templates.css';
 
 export { rejectsFractionalDispense } from './templateView';
@@ -450,76 +445,38 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
   );
 }
 
+const PRESCRIPTIONS: TemplateLinesKind<PrescriptionTemplateDetail> = {
+  area: 'prescriptions',
+  permission: 'prescriptions:create',
+  load: () => listPrescriptionTemplates(false),
+  pageKey: 'prescription-templates',
+  itemsKey: 'prescription-items',
+  entities: RX_TYPES,
+  testId: 'rx-card',
+  emptyAction: () => 'newTemplate',
+  badges: (x) => <RxBadges template={x} />,
+  lines: (x, items, onChanged) => <MedicationsSection template={x} items={items} onChanged={onChanged} />,
+  dialog: (template, items, onClose, onChanged) => <RxDialog template={template} items={items} onClose={onClose} onChanged={onChanged} />,
+};
+
+function RxBadges({ template: x }: { template: PrescriptionTemplateDetail }) {
+  const { t } = useLanguage();
+  return (
+    <>
+      <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
+      <CapacityBadge
+        capacity={x.capacity_fills}
+        none={t('prescriptions.externalPharmacy')}
+        zero={t('prescriptions.capacityZero')}
+        some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
+      />
+    </>
+  );
+}
+
 /** Prescription templates with their medications and how many fills the stock allows. */
 export function PrescriptionsPage() {
-  const { t } = useLanguage();
-  const { hasPermission } = useAccess();
-  const canCreate = hasPermission('prescriptions:create');
-  const [dialog, setDialog] = useState<{ template: PrescriptionTemplateDetail | null } | null>(null);
-  const templates = usePageData(() => listPrescriptionTemplates(false), 'prescription-templates', { entities: RX_TYPES });
-  const inventory = usePageData(() => materialChoices(), 'prescription-items');
-  const items = inventory.data ?? [];
-  const all = templates.data ?? [];
-  const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
-
-  return (
-    <section className="templates-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('prescriptions.templatesTitle')}</h1>
-          <p className="muted">{t('prescriptions.templatesSubtitle')}</p>
-        </div>
-        {canCreate ? (
-          <Button variant="primary" onClick={() => setDialog({ template: null })}>
-            {t('prescriptions.newTemplate')}
-          </Button>
-        ) : null}
-      </header>
-      <CardCatalogue
-        list={templates}
-        matches={matchesTemplate}
-        perPage={TEMPLATES_PER_PAGE}
-        searchLabel={t('prescriptions.searchTemplates')}
-        pagerLabel={t('prescriptions.pagination')}
-        empty={
-          <EmptyState
-            icon="documents"
-            title={t('prescriptions.emptyTitle')}
-            description={t('prescriptions.emptyDesc')}
-            action={{ label: t('prescriptions.newTemplate'), onClick: () => setDialog({ template: null }) }}
-          />
-        }
-        card={(x, open, toggle) => (
-          <TemplateCard
-            key={x.id}
-            testId="rx-card"
-            name={x.name}
-            description={x.description}
-            diagnosis={x.diagnosis}
-            badges={
-              <>
-                <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
-                <CapacityBadge
-                  capacity={x.capacity_fills}
-                  none={t('prescriptions.externalPharmacy')}
-                  zero={t('prescriptions.capacityZero')}
-                  some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
-                />
-              </>
-            }
-            detailsText={t('prescriptions.details')}
-            diagnosisText={t('prescriptions.diagnosis')}
-            open={open}
-            toggle={toggle}
-            onEdit={() => setDialog({ template: x })}
-          >
-            <MedicationsSection template={x} items={items} onChanged={templates.reload} />
-          </TemplateCard>
-        )}
-      />
-      {dialog ? <RxDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
-    </section>
-  );
+  return <TemplateLinesPage kind={PRESCRIPTIONS} />;
 }
 
 export default PrescriptionsPage;

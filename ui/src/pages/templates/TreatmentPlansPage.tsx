@@ -1,6 +1,5 @@
 import { useRef, useState } from 'react';
 import { quantityWithUnit, unitWord } from '../../lib/labels';
-import { materialChoices } from '../../api/services';
 import {
   addMilestone,
   addPlanMaterial,
@@ -25,31 +24,25 @@ import { formatNumberText, typedNumber, typedNumberOr } from '../../lib/numbers'
 import { formatQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
-import { CardCatalogue } from '../../shared/CardCatalogue';
-import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { fieldsReadable } from '../../shared/typedField';
-import { usePageData } from '../../shared/usePageData';
 import { useSaveWithLines } from '../../shared/useSaveWithLines';
-import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { InventoryItemView } from '../../shell/generated/commands';
 import {
   DEFAULT_PLAN_COLOR,
-  TEMPLATES_PER_PAGE,
   addPending,
   capacityTone,
   changed,
-  matchesTemplate,
   parseDay,
   parseQuantity,
   rejectsFraction,
   textOrNull,
   type PendingMaterial,
 } from './templateView';
-import { TemplateCard } from './TemplateCard';
+import { TemplateLinesPage, type TemplateLinesKind } from './TemplateLinesPage';
 import './templates.css';
 
 const positive = (n: number | null) => n !== null && n > 0;
@@ -546,79 +539,44 @@ function PlanDialog({
   );
 }
 
+const TREATMENT_PLANS: TemplateLinesKind<TreatmentPlanTemplateDetail> = {
+  area: 'treatmentPlans',
+  permission: 'records:create',
+  load: () => listPlanTemplates(false),
+  pageKey: 'treatment-plan-templates',
+  itemsKey: 'treatment-plan-items',
+  entities: PLAN_TYPES,
+  testId: 'plan-card',
+  emptyAction: (canCreate) => (canCreate ? 'emptyAction' : null),
+  lead: (x) => (x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null),
+  badges: (x) => <PlanBadges template={x} />,
+  lines: (x, items, onChanged) => (
+    <>
+      <MilestonesSection template={x} onChanged={onChanged} />
+      <MaterialsSection template={x} items={items} onChanged={onChanged} />
+    </>
+  ),
+  dialog: (template, items, onClose, onChanged) => <PlanDialog template={template} items={items} onClose={onClose} onChanged={onChanged} />,
+};
+
+function PlanBadges({ template: x }: { template: TreatmentPlanTemplateDetail }) {
+  const { t } = useLanguage();
+  return (
+    <>
+      {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
+      <CapacityBadge
+        capacity={x.capacity_applications}
+        none={t('treatmentPlans.capacityUnlimited')}
+        zero={t('treatmentPlans.capacityZero')}
+        some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
+      />
+    </>
+  );
+}
+
 /** Treatment plan templates with their milestones, planned materials and stock capacity. */
 export function TreatmentPlansPage() {
-  const { t } = useLanguage();
-  const { hasPermission } = useAccess();
-  const canCreate = hasPermission('records:create');
-  const [dialog, setDialog] = useState<{ template: TreatmentPlanTemplateDetail | null } | null>(null);
-  const templates = usePageData(() => listPlanTemplates(false), 'treatment-plan-templates', { entities: PLAN_TYPES });
-  const inventory = usePageData(() => materialChoices(), 'treatment-plan-items');
-  const items = inventory.data ?? [];
-  const all = templates.data ?? [];
-  // The edit dialog follows the reloaded row, so material changes show at once.
-  const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
-
-  return (
-    <section className="templates-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('treatmentPlans.templatesTitle')}</h1>
-          <p className="muted">{t('treatmentPlans.templatesSubtitle')}</p>
-        </div>
-        {canCreate ? (
-          <Button variant="primary" onClick={() => setDialog({ template: null })}>
-            {t('treatmentPlans.newTemplate')}
-          </Button>
-        ) : null}
-      </header>
-      <CardCatalogue
-        list={templates}
-        matches={matchesTemplate}
-        perPage={TEMPLATES_PER_PAGE}
-        searchLabel={t('treatmentPlans.searchTemplates')}
-        pagerLabel={t('treatmentPlans.pagination')}
-        empty={
-          <EmptyState
-            icon="documents"
-            title={t('treatmentPlans.emptyTitle')}
-            description={t('treatmentPlans.emptyDesc')}
-            action={canCreate ? { label: t('treatmentPlans.emptyAction'), onClick: () => setDialog({ template: null }) } : undefined}
-          />
-        }
-        card={(x, open, toggle) => (
-          <TemplateCard
-            key={x.id}
-            testId="plan-card"
-            name={x.name}
-            description={x.description}
-            diagnosis={x.diagnosis}
-            lead={x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
-            badges={
-              <>
-                {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
-                <CapacityBadge
-                  capacity={x.capacity_applications}
-                  none={t('treatmentPlans.capacityUnlimited')}
-                  zero={t('treatmentPlans.capacityZero')}
-                  some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
-                />
-              </>
-            }
-            detailsText={t('treatmentPlans.details')}
-            diagnosisText={t('treatmentPlans.diagnosis')}
-            open={open}
-            toggle={toggle}
-            onEdit={() => setDialog({ template: x })}
-          >
-            <MilestonesSection template={x} onChanged={templates.reload} />
-            <MaterialsSection template={x} items={items} onChanged={templates.reload} />
-          </TemplateCard>
-        )}
-      />
-      {dialog ? <PlanDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
-    </section>
-  );
+  return <TemplateLinesPage kind={TREATMENT_PLANS} />;
 }
 
 export default TreatmentPlansPage;
