@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type Dispatch, type SetStateAction } from 'react';
 import { unitWord } from '../../lib/labels';
 import {
   addMedication,
@@ -284,13 +284,59 @@ interface PendingMedication {
   itemName: string | null;
 }
 
+/** The medications of a template not saved yet, written with it when it is saved. */
+function PendingMedications({
+  pending,
+  setPending,
+  items,
+}: {
+  pending: PendingMedication[];
+  setPending: Dispatch<SetStateAction<PendingMedication[]>>;
+  items: InventoryItemView[];
+}) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const [medication, setMedication] = useState<MedicationForm>(EMPTY_MEDICATION);
+  const addPending = () => {
+    const check = checkMedication(medication, items, t, language);
+    if (!check.ok) return toast.error(check.title, check.message);
+    setPending((list) => [...list, { form: medication, quantity: check.quantity, refills: check.refills, itemName: check.item?.name ?? null }]);
+    setMedication(EMPTY_MEDICATION);
+  };
+  return (
+    <section className="template-section" aria-label={t('prescriptions.medications')}>
+      <h3>{t('prescriptions.medications')}</h3>
+      <ul className="template-lines">
+        {pending.map((p, i) => (
+          <li key={i} data-testid="pending-medication">
+            <span className="template-line-name">{p.form.medication_name}</span>
+            <span>{[p.form.dosage, p.form.frequency, p.form.duration].filter((x) => x.trim()).join(' · ')}</span>
+            <span className="muted">{`${formatQuantity(p.quantity)} ${t('prescriptions.perDispense')} · ${p.itemName ?? `(${t('prescriptions.externalPharmacy')})`}`}</span>
+            <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== p))}>
+              {t('common.remove')}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      <MedicationFields form={medication} setForm={setMedication} items={items} />
+      <Button
+        type="button"
+        size="sm"
+        disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || medication.quantity.trim() === ''}
+        onClick={addPending}
+      >
+        {`+ ${t('prescriptions.addMedication')}`}
+      </Button>
+    </section>
+  );
+}
+
 function RxDialog({ template, items, onClose, onChanged }: { template: PrescriptionTemplateDetail | null; items: InventoryItemView[]; onClose: () => void; onChanged: () => void }) {
   const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirm();
   const [form, setForm] = useState({ name: template?.name ?? '', description: template?.description ?? '', diagnosis: template?.diagnosis ?? '', notes: template?.notes ?? '' });
   const [pending, setPending] = useState<PendingMedication[]>([]);
-  const [medication, setMedication] = useState<MedicationForm>(EMPTY_MEDICATION);
   const [busy, setBusy] = useState(false);
   const fail = (e: unknown) => toast.error(t('common.error'), translateError(errorText(e), language));
   const saveNew = useSaveWithLines({
@@ -308,13 +354,6 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
   });
   const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
   const fieldsOf = (f: typeof form) => ({ name: f.name.trim(), description: textOrNull(f.description), diagnosis: textOrNull(f.diagnosis), notes: textOrNull(f.notes) });
-
-  const addPending = () => {
-    const check = checkMedication(medication, items, t, language);
-    if (!check.ok) return toast.error(check.title, check.message);
-    setPending((list) => [...list, { form: medication, quantity: check.quantity, refills: check.refills, itemName: check.item?.name ?? null }]);
-    setMedication(EMPTY_MEDICATION);
-  };
 
   const save = async () => {
     setBusy(true);
@@ -416,30 +455,7 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
           <MedicationsSection template={template} items={items} onChanged={onChanged} />
         </>
       ) : (
-        <section className="template-section" aria-label={t('prescriptions.medications')}>
-          <h3>{t('prescriptions.medications')}</h3>
-          <ul className="template-lines">
-            {pending.map((p, i) => (
-              <li key={i} data-testid="pending-medication">
-                <span className="template-line-name">{p.form.medication_name}</span>
-                <span>{[p.form.dosage, p.form.frequency, p.form.duration].filter((x) => x.trim()).join(' · ')}</span>
-                <span className="muted">{`${formatQuantity(p.quantity)} ${t('prescriptions.perDispense')} · ${p.itemName ?? `(${t('prescriptions.externalPharmacy')})`}`}</span>
-                <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== p))}>
-                  {t('common.remove')}
-                </Button>
-              </li>
-            ))}
-          </ul>
-          <MedicationFields form={medication} setForm={setMedication} items={items} />
-          <Button
-            type="button"
-            size="sm"
-            disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || medication.quantity.trim() === ''}
-            onClick={addPending}
-          >
-            {`+ ${t('prescriptions.addMedication')}`}
-          </Button>
-        </section>
+        <PendingMedications pending={pending} setPending={setPending} items={items} />
       )}
     </Dialog>
   );

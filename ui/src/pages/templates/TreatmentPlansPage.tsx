@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { quantityWithUnit, unitWord } from '../../lib/labels';
 import {
   addMilestone,
@@ -347,6 +347,100 @@ function fieldsOf(f: PlanForm, language: Language) {
 }
 
 /** The new-template and edit-template dialog. */
+/** The planned materials of a template not saved yet, written with it when it is saved. */
+function PendingMaterials({
+  pending,
+  setPending,
+  items,
+}: {
+  pending: PendingMaterial[];
+  setPending: Dispatch<SetStateAction<PendingMaterial[]>>;
+  items: InventoryItemView[];
+}) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const [itemId, setItemId] = useState('');
+  const [qty, setQty] = useState('1');
+  const addPendingItem = () => {
+    const item = items.find((i) => i.id === itemId);
+    const value = parseQuantity(qty, language);
+    if (!item || value === null || !(value > 0)) return;
+    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit: item.unit }));
+    setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
+    setItemId('');
+    setQty('1');
+  };
+  return (
+    <section className="template-section" aria-label={t('treatmentPlans.plannedMaterials')}>
+      <h3>{t('treatmentPlans.plannedMaterials')}</h3>
+      <p className="muted">{t('treatmentPlans.materialsHint')}</p>
+      <ul className="template-lines">
+        {pending.map((m) => (
+          <li key={m.inventory_item_id} data-testid="pending-material">
+            <span className="template-line-name">{m.item_name}</span>
+            <span>{quantityWithUnit(t, formatQuantity(m.planned_quantity), m.planned_quantity, m.item_unit)}</span>
+            <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== m))}>
+              {t('common.remove')}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      <div className="template-add-row">
+        <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
+        <NumberInput aria-label={t('common.quantity')} className="template-qty" min={0} value={qty} onChange={setQty} />
+        <Button type="button" size="sm" disabled={itemId === '' || !positive(parseQuantity(qty, language))} onClick={addPendingItem}>
+          {t('common.add')}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+/** The template's own fields: its name, sessions and days, diagnosis, description, notes and colour. */
+function PlanFields({ form, setForm }: { form: PlanForm; setForm: Dispatch<SetStateAction<PlanForm>> }) {
+  const { t } = useLanguage();
+  const set = (key: keyof PlanForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+  return (
+    <div className="template-form">
+      <Field label={t('treatmentPlans.nameField')} required>
+        {(c) => (
+          <input {...c} value={form.name} onChange={set('name')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.expectedSessions')}>
+        {(c) => (
+          <NumberInput {...c} min={1} integer value={form.expected_sessions} onChange={(v) => setForm((f) => ({ ...f, expected_sessions: v }))} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.estimatedDays')}>
+        {(c) => (
+          <NumberInput {...c} min={0} integer value={form.estimated_duration_days} onChange={(v) => setForm((f) => ({ ...f, estimated_duration_days: v }))} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.diagnosis')}>
+        {(c) => (
+          <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.descriptionField')}>
+        {(c) => (
+          <textarea {...c} value={form.description} onChange={set('description')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.clinicalNotes')}>
+        {(c) => (
+          <textarea {...c} value={form.notes} onChange={set('notes')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.color')}>
+        {(c) => (
+          <input {...c} type="color" value={form.color} onChange={set('color')} />
+        )}
+      </Field>
+    </div>
+  );
+}
+
 function PlanDialog({
   template,
   items,
@@ -364,10 +458,7 @@ function PlanDialog({
   const { confirm } = useConfirm();
   const [form, setForm] = useState(() => formOf(template));
   const [pending, setPending] = useState<PendingMaterial[]>([]);
-  const [itemId, setItemId] = useState('');
-  const [qty, setQty] = useState('1');
   const [busy, setBusy] = useState(false);
-  const set = (key: keyof PlanForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
   const saveNew = useSaveWithLines({
     create: createPlanTemplate,
     update: updatePlanTemplate,
@@ -381,16 +472,6 @@ function PlanDialog({
       partialMany: t('treatmentPlans.createdPartialBody'),
     },
   });
-
-  const addPendingItem = () => {
-    const item = items.find((i) => i.id === itemId);
-    const value = parseQuantity(qty, language);
-    if (!item || value === null || !(value > 0)) return;
-    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit: item.unit }));
-    setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
-    setItemId('');
-    setQty('1');
-  };
 
   const save = async () => {
     setBusy(true);
@@ -469,71 +550,14 @@ function PlanDialog({
         </>
       }
     >
-      <div className="template-form">
-        <Field label={t('treatmentPlans.nameField')} required>
-          {(c) => (
-            <input {...c} value={form.name} onChange={set('name')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.expectedSessions')}>
-          {(c) => (
-            <NumberInput {...c} min={1} integer value={form.expected_sessions} onChange={(v) => setForm((f) => ({ ...f, expected_sessions: v }))} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.estimatedDays')}>
-          {(c) => (
-            <NumberInput {...c} min={0} integer value={form.estimated_duration_days} onChange={(v) => setForm((f) => ({ ...f, estimated_duration_days: v }))} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.diagnosis')}>
-          {(c) => (
-            <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.descriptionField')}>
-          {(c) => (
-            <textarea {...c} value={form.description} onChange={set('description')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.clinicalNotes')}>
-          {(c) => (
-            <textarea {...c} value={form.notes} onChange={set('notes')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.color')}>
-          {(c) => (
-            <input {...c} type="color" value={form.color} onChange={set('color')} />
-          )}
-        </Field>
-      </div>
+      <PlanFields form={form} setForm={setForm} />
       {template ? (
         <>
           <p className="muted">{t('treatmentPlans.materialsSaveImmediately')}</p>
           <MaterialsSection template={template} items={items} onChanged={onChanged} />
         </>
       ) : (
-        <section className="template-section" aria-label={t('treatmentPlans.plannedMaterials')}>
-          <h3>{t('treatmentPlans.plannedMaterials')}</h3>
-          <p className="muted">{t('treatmentPlans.materialsHint')}</p>
-          <ul className="template-lines">
-            {pending.map((m) => (
-              <li key={m.inventory_item_id} data-testid="pending-material">
-                <span className="template-line-name">{m.item_name}</span>
-                <span>{quantityWithUnit(t, formatQuantity(m.planned_quantity), m.planned_quantity, m.item_unit)}</span>
-                <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== m))}>
-                  {t('common.remove')}
-                </Button>
-              </li>
-            ))}
-          </ul>
-          <div className="template-add-row">
-            <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
-            <NumberInput aria-label={t('common.quantity')} className="template-qty" min={0} value={qty} onChange={setQty} />
-            <Button type="button" size="sm" disabled={itemId === '' || !positive(parseQuantity(qty, language))} onClick={addPendingItem}>
-              {t('common.add')}
-            </Button>
-          </div>
-        </section>
+        <PendingMaterials pending={pending} setPending={setPending} items={items} />
       )}
     </Dialog>
   );
