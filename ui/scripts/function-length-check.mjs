@@ -49,7 +49,6 @@ export const NOT_YET_CUT = [
   'src/styleguide/StyleGuide.tsx StyleGuide',
   'src/shell/startup/StartupFailureScreen.tsx StartupFailureScreen',
   'src/pages/appointments/VisitCompletion.tsx MaterialsDialog',
-  'src/shell/chat/ChatDock.tsx MessageItem',
 ];
 
 const nameOf = (node, sf) => {
