@@ -48,7 +48,6 @@ export const NOT_YET_CUT = [
   'src/pages/crypto/EncryptionGate.tsx (anonymous)',
   'src/styleguide/StyleGuide.tsx StyleGuide',
   'src/shell/startup/StartupFailureScreen.tsx StartupFailureScreen',
-  'src/pages/appointments/VisitCompletion.tsx MaterialsDialog',
 ];
 
 const nameOf = (node, sf) => {
