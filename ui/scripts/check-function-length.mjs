@@ -1,24 +1,9 @@
 // Run by `npm run check`: no function of the interface over the line limit (see function-length-check.mjs).
 // `node scripts/check-function-length.mjs --list [n]` prints the longest n functions (20 by default).
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readUiSources } from './ui-sources.mjs';
 import { FUNCTION_LINE_LIMIT, NOT_YET_CUT, findLongFunctions, measureFunctions } from './function-length-check.mjs';
 
-const root = new URL('..', import.meta.url).pathname;
-export const readSources = () => {
-  const sources = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) sources.push({ file: relative(root, p), text: readFileSync(p, 'utf8') });
-    }
-  };
-  walk(join(root, 'src'));
-  return sources;
-};
-
-const sources = readSources();
+const sources = readUiSources();
 const list = process.argv.indexOf('--list');
 if (list >= 0) {
   const n = Number(process.argv[list + 1] ?? 20);

@@ -1,22 +1,9 @@
 // The interface's functions stay short enough to read: none over the limit `npm run check` holds.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { FUNCTION_LINE_LIMIT, NOT_YET_CUT, findLongFunctions, measureFunctions } from '../scripts/function-length-check.mjs';
+import { readUiSources } from '../scripts/ui-sources.mjs';
 
-const root = join(__dirname, '..');
-const sources = () => {
-  const found: Array<{ file: string; text: string }> = [];
-  const walk = (dir: string) => {
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) found.push({ file: relative(root, p), text: readFileSync(p, 'utf8') });
-    }
-  };
-  walk(join(root, 'src'));
-  return found;
-};
 
 const body = (n: number) => Array.from({ length: n - 2 }, (_, i) => `  const v${i} = ${i};`).join('\n');
 
@@ -57,6 +44,6 @@ describe('the function length check', () => {
   });
 
   it(`finds no function of ui/src over ${FUNCTION_LINE_LIMIT} lines beyond those not yet cut`, () => {
-    expect(findLongFunctions(sources(), FUNCTION_LINE_LIMIT, NOT_YET_CUT)).toEqual([]);
+    expect(findLongFunctions(readUiSources(join(__dirname, '..')), FUNCTION_LINE_LIMIT, NOT_YET_CUT)).toEqual([]);
   });
 });
