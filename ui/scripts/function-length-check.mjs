@@ -46,7 +46,6 @@ export const NOT_YET_CUT = [
   'src/pages/services/MaterialsDialog.tsx MaterialsDialog',
   'src/shared/PatientSelect.tsx PatientSelect',
   'src/pages/crypto/EncryptionGate.tsx (anonymous)',
-  'src/styleguide/StyleGuide.tsx StyleGuide',
   'src/shell/startup/StartupFailureScreen.tsx StartupFailureScreen',
 ];
 
