@@ -578,7 +578,8 @@ class Import {
     if (!upserted) {
       // A plain insert meeting a row laid before: the caller merges it instead.
       if (plain_insert && upserted.error().is(ErrorKind::Unique)) return std::unexpected(upserted.error());
-      return fail(snapshot_row_error(row.id, table, upserted.error()));
+      return fail(snapshot_row_error(row.id, table, upserted.error()),
+                  upserted.error().is(ErrorKind::Unique) ? ErrorKind::Clash : upserted.error().kind());
     }
 
     for (const auto& [field, stamp] : row.field_timestamps.entries) {

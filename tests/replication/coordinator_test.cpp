@@ -282,7 +282,7 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
   s.device_id = "me";
   s.mode = SyncMode::Local;
   s.status = SyncStatus::connected();
-  s.last_error = "older problem";
+  s.last_error = std::string("older problem");
   LanPeer left_out;
   left_out.device_id = "not-connected";
   s.peers = {left_out, left_out};
