@@ -125,7 +125,7 @@ int main() {
     if (const auto* member = call->member("id")) {
       auto parsed = json::parse(member->text);
       if (!parsed || parsed->has_duplicates()) {
-        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? std::string("duplicate field") : std::string(parsed.error()))));
+        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? std::string("duplicate field") : std::string(parsed.error())), ErrorKind::Invalid));
         continue;
       }
       id = json::dump(parsed->value());

@@ -163,7 +163,7 @@ class Import {
  private:
   template <class T>
   static Result<T> with_text(Result<T> r, std::string_view prefix) {
-    if (!r) return fail(std::string(prefix) + std::string(r.error()));
+    if (!r) return fail(std::string(prefix) + r.error());
     return r;
   }
 
