@@ -16,7 +16,6 @@ namespace kalvoro::calendar_sync {
 namespace {
 
 constexpr std::string_view kRateLimitedCode = "CALENDAR_RATE_LIMITED";
-constexpr std::string_view kReconnectCode = "CALENDAR_RECONNECT_REQUIRED";
 
 // Clears the flag however the drain ends.
 class DrainingGuard {
@@ -52,7 +51,9 @@ struct Walk {
                            ErrorKind::RateLimited);
         return Next::Stop;
       case K::Unauthorized:
-        stop_error = Error(std::string(kReconnectCode) + ": the calendar provider rejected the access token.", ErrorKind::Denied);
+        // One literal, so the page's translation check finds it.
+        stop_error = Error("CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.",
+                           ErrorKind::Denied);
         return Next::Stop;
       case K::Transient:
         ++report.deferred;
