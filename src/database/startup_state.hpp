@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace kalvoro::db {
 
 class StartupErrorState {
@@ -31,9 +33,8 @@ struct StartupWarning {
   std::string code;  // "restore_imaging_missing", "restore_imaging_failed", ...
   std::optional<std::string> detail;
 
-  // {"code": <text>, "detail": <text or null>}
-  nlohmann::ordered_json to_json() const;
   bool operator==(const StartupWarning&) const = default;
+  KALVORO_JSON_RECORD(StartupWarning, code, detail)
 };
 
 class StartupWarningState {
