@@ -3,12 +3,12 @@
 import { invokeCommand } from '../shell/commands';
 
 export function getStartupError(): Promise<string | null> {
-  return invokeCommand('get_startup_error', {}) as Promise<string | null>;
+  return invokeCommand('get_startup_error', {});
 }
 
 /** The throw-away folder a try-out keeps its data in, or null when the data folder is the real one. */
 export function getTryOutFolder(): Promise<string | null> {
-  return invokeCommand('get_tryout_folder', {}) as Promise<string | null>;
+  return invokeCommand('get_tryout_folder', {});
 }
 
 export interface StartupWarning {
@@ -17,7 +17,7 @@ export interface StartupWarning {
 }
 
 export function getStartupWarning(): Promise<StartupWarning | null> {
-  return invokeCommand('get_startup_warning', {}) as Promise<StartupWarning | null>;
+  return invokeCommand('get_startup_warning', {});
 }
 
 export function dismissStartupWarning(): Promise<unknown> {
@@ -25,11 +25,11 @@ export function dismissStartupWarning(): Promise<unknown> {
 }
 
 export function isSetupComplete(): Promise<boolean> {
-  return invokeCommand('is_setup_complete', {}) as Promise<boolean>;
+  return invokeCommand('is_setup_complete', {});
 }
 
 export function hasDatabaseRecovery(): Promise<boolean> {
-  return invokeCommand('has_database_recovery', {}) as Promise<boolean>;
+  return invokeCommand('has_database_recovery', {});
 }
 
 export interface DatabaseBackup {
@@ -38,7 +38,7 @@ export interface DatabaseBackup {
 }
 
 export function findDatabaseBackup(): Promise<DatabaseBackup | null> {
-  return invokeCommand('find_database_backup', {}) as Promise<DatabaseBackup | null>;
+  return invokeCommand('find_database_backup', {});
 }
 
 export function restoreDatabaseBackup(backupPath: string): Promise<unknown> {
@@ -46,11 +46,11 @@ export function restoreDatabaseBackup(backupPath: string): Promise<unknown> {
 }
 
 export function recoverKeyWithSession(): Promise<string | null> {
-  return invokeCommand('recover_database_key_with_session', {}) as Promise<string | null>;
+  return invokeCommand('recover_database_key_with_session', {});
 }
 
 export function recoverKeyWithAccount(email: string, password: string): Promise<string | null> {
-  return invokeCommand('recover_database_key_with_account', { email, password }) as Promise<string | null>;
+  return invokeCommand('recover_database_key_with_account', { email, password });
 }
 
 export function recoverKey(recoveryKey: string): Promise<unknown> {

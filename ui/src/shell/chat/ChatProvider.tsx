@@ -31,7 +31,7 @@ import {
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { rawErrorText } from '../../lib/retry';
-import { listen } from '../bridge';
+import { subscribe, type EventMap } from '../events';
 import { useSyncEvents } from '../../shared/usePageData';
 import {
   CONTACTS_EVERY_MS,
@@ -89,17 +89,6 @@ function windowState() {
   return { hidden: document.visibilityState === 'hidden', focused: typeof document.hasFocus === 'function' ? document.hasFocus() : true };
 }
 
-function eventPayload(p: unknown): Record<string, unknown> | null {
-  let v = p;
-  if (typeof v === 'string') {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return null;
-    }
-  }
-  return typeof v === 'object' && v !== null ? (v as Record<string, unknown>) : null;
-}
 
 
 /** A file's bytes; FileReader where the blob cannot answer them itself. */
@@ -437,9 +426,8 @@ function useChatState(self: ChatSelf | null) {
 
   useSyncEvents((payload) => {
     if (!live.current.selfId) return;
-    const p = eventPayload(payload);
-    const type = typeof p?.entityType === 'string' ? p.entityType : '';
-    const types = Array.isArray(p?.entityTypes) ? (p.entityTypes as unknown[]).filter((x): x is string => typeof x === 'string') : [];
+    const type = 'entityType' in payload && typeof payload.entityType === 'string' ? payload.entityType : '';
+    const types = 'entityTypes' in payload && Array.isArray(payload.entityTypes) ? payload.entityTypes.filter((x) => typeof x === 'string') : [];
     const all = [type, ...types];
     if (all.some((x) => x.startsWith('chat'))) {
       void refreshRooms();
@@ -453,11 +441,8 @@ function useChatState(self: ChatSelf | null) {
     if (!selfId) return;
     let gone = false;
     const stops: Array<() => void> = [];
-    const follow = (event: string, fn: (p: Record<string, unknown>) => void) =>
-      listen(event, (payload) => {
-        const p = eventPayload(payload);
-        if (p) fn(p);
-      }).then(
+    const follow = <E extends 'chat://typing' | 'chat://mention'>(event: E, fn: (p: EventMap[E]) => void) =>
+      subscribe(event, fn).then(
         (stop) => (gone ? stop() : stops.push(stop)),
         (e: unknown) => console.warn(`[chat] could not follow ${event}:`, e),
       );
