@@ -40,7 +40,9 @@ import {
 import { mergeRoster, personMatches, positionKey, type CloudMember, type Person } from './roster';
 import './organizations.css';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { CommandError } from '../../shell/commands';
 import { formatDate } from '../../lib/dates';
+import { isEscapeKey } from '../../shared/focus';
 
 export const PAGE_SIZE = 25;
 
@@ -151,7 +153,7 @@ function OrganizationName() {
                 value={draft}
                 onChange={(e) => setDraft(e.target.value)}
                 onKeyDown={(e) => {
-                  if (e.key === 'Escape') setDraft(null);
+                  if (isEscapeKey(e)) setDraft(null);
                 }}
               />
             )}
@@ -328,7 +330,7 @@ export function OrganizationsPage() {
           const revoked = await revokeDevicesForUser(userId);
           if (typeof revoked === 'number' && revoked > 0) toast.success(fill(t('orgPage.devicesRevoked'), { name: p.name }));
         } catch (e) {
-          const problem = deviceRevokeProblem(message(e));
+          const problem = deviceRevokeProblem(e instanceof CommandError ? e.raw : message(e));
           const key = { notHost: 'orgPage.devicesNotHost', noKey: 'orgPage.devicesNoKey', notAdmin: 'orgPage.devicesNotAdmin', other: 'orgPage.devicesOther' }[problem.kind];
           toast.warning(fill(t('orgPage.devicesNotRevokedTitle'), { name: p.name }), fill(t(key), { reason: problem.reason }), 15_000);
         } finally {
