@@ -23,10 +23,6 @@ export function cryptoRestoreFromPhrase(phrase: string): Promise<RestoredKey> {
   return invokeCommand('crypto_restore_from_phrase', { phrase });
 }
 
-export function cryptoDevicePublicKey(): Promise<string> {
-  return invokeCommand('crypto_get_device_public_key', {});
-}
-
 // The key-service steps: a failure of any of them is reported and the gate carries on.
 export function cryptoConsumePendingEnvelopes(): Promise<PendingEnvelopes> {
   return invokeCommand('crypto_consume_pending_envelopes', {});

@@ -23,8 +23,6 @@ import type {
   SetStockInput,
   UpdateCategoryInput,
   UpdateItemInput,
-  UpdateLocationInput,
-  UpdateLotInput,
   VoidMovementResult,
 } from '../shell/generated/commands';
 
@@ -105,10 +103,6 @@ export function createLocation(input: CreateLocationInput): Promise<InventoryLoc
   return invokeCommand('create_inventory_location', { input });
 }
 
-export function updateLocation(id: string, input: UpdateLocationInput): Promise<InventoryLocation> {
-  return invokeCommand('update_inventory_location', { id, input });
-}
-
 export function deleteLocation(id: string): Promise<unknown> {
   return invokeCommand('delete_inventory_location', { id });
 }
@@ -127,10 +121,6 @@ export function itemLots(itemId: string): Promise<InventoryLot[]> {
 
 export function createLot(input: CreateLotInput): Promise<InventoryLot> {
   return invokeCommand('create_inventory_lot', { input });
-}
-
-export function updateLot(id: string, input: UpdateLotInput): Promise<InventoryLot> {
-  return invokeCommand('update_inventory_lot', { id, input });
 }
 
 export function deleteLot(id: string): Promise<unknown> {

@@ -60,10 +60,6 @@ export function deleteRole(id: string): Promise<unknown> {
   return invokeCommand('delete_role', { id });
 }
 
-export function listMemberSpecialties(): Promise<MemberSpecialty[]> {
-  return invokeCommand('list_member_specialties', {});
-}
-
 /**
  * Revokes, on this computer, the LAN sync devices of a member removed from the organization; answers
  * how many were revoked. Only the device hosting sync can; elsewhere the call is refused.
