@@ -15,9 +15,7 @@
 namespace kalvoro::crypto {
 namespace trust = db::device_key_trust;
 
-std::string enroll_result_json(const EnrollResult& r) {
-  return fmt::format(R"({{"peersFound":{},"envelopesPublished":{}}})", r.peers_found, r.envelopes_published);
-}
+std::string enroll_result_json(const EnrollResult& r) { return json::encode_text(r); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "crypto/crypto_state.hpp"
 #include "crypto/secret.hpp"
@@ -28,6 +29,8 @@ struct EnrollResult {
   std::uint32_t envelopes_published = 0;
   // The peers held back in this pass because their key changed: "<device name> (<device id>)".
   std::vector<std::string> held;
+  // The page is told the counts only.
+  KALVORO_JSON_RECORD_CAMEL(EnrollResult, peers_found, envelopes_published)
 };
 // {"peersFound":n,"envelopesPublished":m}
 std::string enroll_result_json(const EnrollResult& r);

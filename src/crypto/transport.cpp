@@ -245,10 +245,7 @@ Result<bool> KeyServiceClient::publish_identity_key(std::string_view public_key_
 
 // ---- adopting the master key ------------------------------------------------------------------
 
-std::string consume_result_json(const ConsumeEnvelopesResult& r) {
-  return fmt::format(R"({{"pending":{},"installedMaster":{},"consumed":{},"skipped":{}}})", r.pending,
-                     r.installed_master ? "true" : "false", r.consumed, r.skipped);
-}
+std::string consume_result_json(const ConsumeEnvelopesResult& r) { return json::encode_text(r); }
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/crypto_state.hpp"
@@ -103,6 +104,7 @@ struct ConsumeEnvelopesResult {
   bool installed_master = false;
   std::uint32_t consumed = 0;
   std::uint32_t skipped = 0;
+  KALVORO_JSON_RECORD_CAMEL(ConsumeEnvelopesResult, pending, installed_master, consumed, skipped)
 };
 // {"pending","installedMaster","consumed","skipped"}.
 std::string consume_result_json(const ConsumeEnvelopesResult& r);

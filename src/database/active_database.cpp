@@ -22,13 +22,6 @@ Status check_organization_id(std::string_view id) {
   return ok();
 }
 
-nlohmann::ordered_json DatabaseInfo::to_json() const {
-  nlohmann::ordered_json j;
-  j["organization_id"] = organization_id ? nlohmann::ordered_json(*organization_id) : nlohmann::ordered_json(nullptr);
-  j["db_path"] = db_path;
-  return j;
-}
-
 std::optional<DatabaseInfo> ActiveDatabase::get() const {
   std::lock_guard lock(mutex_);
   return info_;

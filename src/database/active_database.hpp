@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/connect.hpp"
 #include "store/pool.hpp"
@@ -32,9 +33,8 @@ struct DatabaseInfo {
   std::optional<std::string> organization_id;
   std::string db_path;
 
-  // {"organization_id": <text or null>, "db_path": <text>}
-  nlohmann::ordered_json to_json() const;
   bool operator==(const DatabaseInfo&) const = default;
+  KALVORO_JSON_RECORD(DatabaseInfo, organization_id, db_path)
 };
 
 // Which database is open. Empty until the first successful opening; replaced at every later one.

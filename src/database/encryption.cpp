@@ -582,14 +582,6 @@ KeyProbeReport verify_database_key(const fs::path& folder, const DatabaseKey& ke
   return report;
 }
 
-nlohmann::ordered_json PreEncryptionBackup::to_json() const {
-  nlohmann::ordered_json j;
-  j["path"] = path;
-  j["taken_at"] = taken_at;
-  j["size_bytes"] = size_bytes;
-  return j;
-}
-
 std::optional<PreEncryptionBackup> newest_pre_encryption_backup(const fs::path& db_path) {
   const fs::path dir = db_path.parent_path();
   const std::string stem = db_path.stem().string();

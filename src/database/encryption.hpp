@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/pool.hpp"
 
@@ -136,7 +137,7 @@ struct PreEncryptionBackup {
   std::string taken_at;  // "%Y%m%d%H%M%S" (UTC) for copies this program wrote
   std::uint64_t size_bytes = 0;
 
-  nlohmann::ordered_json to_json() const;  // {"path", "taken_at", "size_bytes"}
+  KALVORO_JSON_RECORD(PreEncryptionBackup, path, taken_at, size_bytes)
 };
 
 // The newest non-empty plaintext copy beside `db_path`, by the time in its name. Only names of the

@@ -84,18 +84,6 @@ std::optional<std::int64_t> pragma_int(Connection& db, std::string_view pragma) 
 
 }  // namespace
 
-nlohmann::ordered_json DatabaseHealth::to_json() const {
-  nlohmann::ordered_json j;
-  j["is_healthy"] = is_healthy;
-  j["total_tables"] = total_tables;
-  j["missing_tables"] = missing_tables;
-  j["total_indexes"] = total_indexes;
-  j["missing_indexes"] = missing_indexes;
-  j["database_size_kb"] = database_size_kb ? nlohmann::ordered_json(*database_size_kb) : nlohmann::ordered_json(nullptr);
-  j["error_message"] = error_message ? nlohmann::ordered_json(*error_message) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 DatabaseHealth get_database_health(const PoolHandle& pool) {
   DatabaseHealth health;
   auto conn = pool->acquire();
@@ -143,17 +131,6 @@ Result<std::vector<TableStatistic>> get_table_statistics(const PoolHandle& pool)
     out.push_back({std::string(table), n ? static_cast<std::int32_t>(*n) : -1});
   }
   return out;
-}
-
-nlohmann::ordered_json table_statistics_json(const std::vector<TableStatistic>& stats) {
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& s : stats) {
-    nlohmann::ordered_json j;
-    j["name"] = s.name;
-    j["row_count"] = s.row_count;
-    list.push_back(std::move(j));
-  }
-  return list;
 }
 
 Result<std::string> run_integrity_check(const PoolHandle& pool) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "database/backup_run_lock.hpp"
 #include "store/pool.hpp"
@@ -32,19 +33,20 @@ struct DatabaseHealth {
   std::optional<std::int64_t> database_size_kb;
   std::optional<std::string> error_message;
 
-  nlohmann::ordered_json to_json() const;
+  KALVORO_JSON_RECORD(DatabaseHealth, is_healthy, total_tables, missing_tables, total_indexes, missing_indexes,
+                      database_size_kb, error_message)
 };
 
 struct TableStatistic {
   std::string name;
   std::int32_t row_count = 0;  // -1 when the count failed
+  KALVORO_JSON_RECORD(TableStatistic, name, row_count)
 };
 
 // Problems are reported inside the result.
 DatabaseHealth get_database_health(const PoolHandle& pool);
 // One element per expected table that is present, in list order.
 Result<std::vector<TableStatistic>> get_table_statistics(const PoolHandle& pool);
-nlohmann::ordered_json table_statistics_json(const std::vector<TableStatistic>& stats);
 // The first line of "PRAGMA integrity_check": "ok" for a sound database.
 Result<std::string> run_integrity_check(const PoolHandle& pool);
 // VACUUM while holding `run_lock`; refuses at once when a backup holds it.

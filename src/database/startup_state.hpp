@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace kalvoro::db {
@@ -31,13 +32,20 @@ class StartupErrorState {
   std::optional<Error> message_;
 };
 
+// The fatal error as the page reads it: its text and its kind's name.
+struct StartupFailure {
+  std::string error;
+  std::string kind;
+
+  KALVORO_JSON_RECORD(StartupFailure, error, kind)
+};
+
 struct StartupWarning {
   std::string code;  // "restore_imaging_missing", "restore_imaging_failed", ...
   std::optional<std::string> detail;
 
-  // {"code": <text>, "detail": <text or null>}
-  nlohmann::ordered_json to_json() const;
   bool operator==(const StartupWarning&) const = default;
+  KALVORO_JSON_RECORD(StartupWarning, code, detail)
 };
 
 class StartupWarningState {

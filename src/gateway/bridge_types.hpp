@@ -174,12 +174,40 @@ std::string Types::named(Direction d) {
   return name;
 }
 
+template <class T>
+inline constexpr bool is_list = json::detail::is_vector<T>::value || requires { typename T::streamed_element; };
+
+// The forms of an answer that its arguments choose: the whole list, one page of it when the call
+// gives `page`, and (a second list) the matches when it gives `query`; empty for any other answer.
+template <class T>
+std::string answer_forms(Types& t) {
+  if constexpr (json::detail::is_variant<T>::value) {
+    constexpr auto n = std::variant_size_v<T>;
+    if constexpr (n == 2 || n == 3) {
+      using List = std::variant_alternative_t<0, T>;
+      using Page = std::variant_alternative_t<1, T>;
+      if constexpr (is_list<List> && json::Record<Page>) {
+        std::string out = "{ list: " + t.output<List>() + "; page: " + t.output<Page>();
+        if constexpr (n == 3) {
+          using Matches = std::variant_alternative_t<2, T>;
+          static_assert(is_list<Matches>, "a third form of a paged answer is the list of a search's matches");
+          out += "; matches: " + t.output<Matches>();
+        }
+        return out + " }";
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace ts
 
 // The TypeScript types of one command's arguments and answer; empty for an untyped handler.
 struct CommandTypes {
   std::string (*args)(ts::Types&) = nullptr;
   std::string (*result)(ts::Types&) = nullptr;
+  // The answer's forms by argument (ts::answer_forms); empty for an answer of one form.
+  std::string (*forms)(ts::Types&) = nullptr;
   explicit operator bool() const { return args != nullptr; }
 };
 

@@ -350,6 +350,10 @@ CommandTypes command_types() {
     if constexpr (std::is_void_v<Answer>) return "null";
     else return t.output<Answer>();
   };
+  types.forms = [](ts::Types& t) -> std::string {
+    if constexpr (std::is_void_v<Answer>) return {};
+    else return ts::answer_forms<Answer>(t);
+  };
   return types;
 }
 

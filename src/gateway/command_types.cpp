@@ -28,8 +28,9 @@ BridgeTypes generate_bridge_types(const CommandRegistry& registry) {
       out.problems.push_back(fmt::format("{}: the handler has no declared argument and answer types", name));
       continue;
     }
-    map += fmt::format("  {}: {{ args: {}; result: {} }};\n", name, entry->types.args(types),
-                       entry->types.result(types));
+    const std::string forms = entry->types.forms ? entry->types.forms(types) : std::string();
+    map += fmt::format("  {}: {{ args: {}; result: {}{} }};\n", name, entry->types.args(types),
+                       entry->types.result(types), forms.empty() ? "" : "; forms: " + forms);
   }
 
   std::vector<std::string_view> permissions;
@@ -44,7 +45,8 @@ BridgeTypes generate_bridge_types(const CommandRegistry& registry) {
   text += "/** Every permission a role can hold. */\nexport type Permission =\n";
   for (std::size_t i = 0; i < permissions.size(); ++i)
     text += fmt::format("  | {}{}\n", ts::quote(permissions[i]), i + 1 == permissions.size() ? ";" : "");
-  text += "\n/** The commands the program answers, with their arguments and answers. */\n";
+  text += "\n/** The commands the program answers, with their arguments and answers; `forms`: the answer a `page`\n"
+          " * argument gives, and a `query` one where it differs from the whole list. */\n";
   text += "export interface CommandMap {\n" + map + "}\n\n";
   text += "export type CommandName = keyof CommandMap;\n\n";
   text += "/** Commands of the table that the program does not answer yet. */\nexport type PlannedCommandName =\n";

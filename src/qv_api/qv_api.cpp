@@ -38,11 +38,11 @@ std::optional<std::string> url_host(std::string_view url) {
   return std::string(host);
 }
 
-boost::asio::awaitable<Result<Json>> qv_api_request(const QvApiEnv& env, QvApiRequest req) {
+boost::asio::awaitable<Result<QvApiResponse>> qv_api_request(const QvApiEnv& env, QvApiRequest req) {
   auto trace = [&](std::string_view tag, std::string_view message) {
     if (env.trace) env.trace(tag, message);
   };
-  auto failed = [&](std::string_view tag, std::string text) -> Result<Json> {
+  auto failed = [&](std::string_view tag, std::string text) -> Result<QvApiResponse> {
     trace(tag, text);
     return fail(std::move(text));
   };
@@ -123,10 +123,7 @@ boost::asio::awaitable<Result<Json>> qv_api_request(const QvApiEnv& env, QvApiRe
   }
   std::string text = net::decode_body_text(reply->body, reply->content_type);
   trace("rs:qv_api_request_ok", fmt::format("status={} bodyLen={}", reply->status, text.size()));
-  Json out = Json::object();
-  out["status"] = reply->status;
-  out["body"] = std::move(text);
-  co_return out;
+  co_return QvApiResponse{reply->status, std::move(text)};
 }
 
 }  // namespace kalvoro::qv_api

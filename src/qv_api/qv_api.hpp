@@ -41,7 +41,12 @@ struct QvApiEnv {
   std::function<void(std::string_view tag, std::string_view message)> trace;  // may be empty
 };
 
-// {"status", "body"} for every reply status, or the error text.
-boost::asio::awaitable<Result<Json>> qv_api_request(const QvApiEnv& env, QvApiRequest request);
+// Every reply status is an answer; only a request that got no reply is an error.
+struct QvApiResponse {
+  long status = 0;
+  std::string body;
+  KALVORO_JSON_RECORD(QvApiResponse, status, body)
+};
+boost::asio::awaitable<Result<QvApiResponse>> qv_api_request(const QvApiEnv& env, QvApiRequest request);
 
 }  // namespace kalvoro::qv_api

@@ -448,7 +448,7 @@ TEST_F(EncryptionFixture, TheNewestNonEmptyPlaintextCopyIsFound) {
   EXPECT_EQ(found->path, (dir / "personal.pre-encryption-20240320090000.bak").string());
   EXPECT_EQ(found->taken_at, "20240320090000");
   EXPECT_EQ(found->size_bytes, fs::file_size(found->path));
-  EXPECT_EQ(found->to_json().dump(), R"({"path":")" + found->path + R"(","taken_at":"20240320090000","size_bytes":)" +
+  EXPECT_EQ(json::encode_text(*found), R"({"path":")" + found->path + R"(","taken_at":"20240320090000","size_bytes":)" +
                                          std::to_string(found->size_bytes) + "}");
   TempDir empty;
   EXPECT_FALSE(newest_pre_encryption_backup(empty / "personal.db"));

@@ -39,7 +39,7 @@ TEST_F(Health, AFreshDatabaseHasEveryExpectedTableAndIndex) {
   auto size = conn->get().query_value("SELECT CAST(page_size AS INTEGER) FROM pragma_page_size()");
   ASSERT_TRUE(size.has_value() && *size);
   const std::int64_t kb = (query_int(conn->get(), "PRAGMA page_count") * std::get<std::int64_t>(**size)) >> 10;
-  EXPECT_EQ(health.to_json().dump(),
+  EXPECT_EQ(json::encode_text(health),
             R"({"is_healthy":true,"total_tables":73,"missing_tables":[],"total_indexes":125,"missing_indexes":[],"database_size_kb":)" +
                 std::to_string(kb) + R"(,"error_message":null})");
   EXPECT_GT(kb, 0);
@@ -68,7 +68,7 @@ TEST_F(Health, StatisticsCountThePresentTablesInListOrder) {
   ASSERT_TRUE(stats.has_value()) << stats.error();
   ASSERT_EQ(stats->size(), 73u);
   for (std::size_t i = 0; i < stats->size(); ++i) EXPECT_EQ((*stats)[i].name, kExpectedTables[i]);
-  EXPECT_EQ(table_statistics_json(*stats)[0].dump(), R"({"name":"patients","row_count":2})");
+  EXPECT_EQ(json::encode_text((*stats)[0]), R"({"name":"patients","row_count":2})");
 
   sql("DROP TABLE chat_messages_fts");
   stats = get_table_statistics(pool);

@@ -150,7 +150,7 @@ export async function launch(env, { limitMs = 90_000, cwd } = {}) {
       timer = setTimeout(() => reject(new Error(`the program did not start within ${limitMs} ms`)), limitMs);
     });
     await Promise.race([driver.newSession(kalvoroBinary(), ['--automation']), limit]);
-    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), {
       what: 'the embedded page',
     });
     return driver;
@@ -514,7 +514,7 @@ export function windowId() {
 // Calls a command from the page as the page does: `{ ok: answer }` or `{ err: text }`.
 export const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+  window.__kalvoroInvoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e.raw ?? e) }));
 `;
 
 // Moves the page to an address inside the program the way its own links do.

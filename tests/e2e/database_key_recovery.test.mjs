@@ -40,7 +40,7 @@ const HOLD_RESTART = `
 `;
 const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+  window.__kalvoroInvoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e.raw ?? e) }));
 `;
 
 // A control call of the stand-in cloud, trusting the certificate made for this run.

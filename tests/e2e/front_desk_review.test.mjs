@@ -203,9 +203,9 @@ function journey(lang) {
         const r = await driver.execute(`return [...document.querySelectorAll('[data-testid="audit-trail"] tbody tr')].map((r) => [...r.cells].map((c) => c.textContent.trim()))`);
         return r.some((x) => x[3].includes('Ana Ruiz')) ? r : false;
       }, { what: 'a record named by its patient' }).catch(async (e) => {
-        const logs = await driver.executeAsync(`const done = arguments[0]; window.__KALVORO__.invoke('get_audit_logs', { filter: { limit: 51, offset: 0 } }).then((v) => done(v), (e) => done(String(e)));`);
+        const logs = await driver.executeAsync(`const done = arguments[0]; window.__kalvoroInvoke('get_audit_logs', { filter: { limit: 51, offset: 0 } }).then((v) => done(v), (e) => done(String(e.raw ?? e)));`);
         const refs = Array.isArray(logs) ? logs.filter((l) => l.entity_id).map((l) => ({ entity_type: l.entity_type, entity_id: l.entity_id })) : [];
-        const named = await driver.executeAsync(`const [records, done] = arguments; window.__KALVORO__.invoke('get_audit_record_labels', { records }).then((v) => done(v), (e) => done(String(e)));`, [refs]);
+        const named = await driver.executeAsync(`const [records, done] = arguments; window.__kalvoroInvoke('get_audit_record_labels', { records }).then((v) => done(v), (e) => done(String(e.raw ?? e)));`, [refs]);
         throw new Error(`${e.message}; kinds ${JSON.stringify([...new Set(refs.map((r) => r.entity_type))])}; labels: ${JSON.stringify(named).slice(0, 800)}`);
       });
       assert.ok(rows.every((r) => / UTC$/.test(r[0]) && !/T\d{2}:/.test(r[0])), `times in the language, in UTC: ${rows.map((r) => r[0]).join(' | ')}`);

@@ -32,7 +32,7 @@ const GO = `
 
 const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+  window.__kalvoroInvoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e.raw ?? e) }));
 `;
 
 // One request to the stand-in's control routes.

@@ -200,7 +200,7 @@ function journey(lang) {
       assert.ok(rows[0].includes(birth), `${rows[0]} shows ${birth}`);
       const stored = await driver.executeAsync(`
         const done = arguments[0];
-        window.__KALVORO__.invoke('search_patients', { query: 'GOMM850312', page: { offset: 0, limit: 5 } }).then((v) => done(v), (e) => done(String(e)));
+        window.__kalvoroInvoke('search_patients', { query: 'GOMM850312', page: { offset: 0, limit: 5 } }).then((v) => done(v), (e) => done(String(e.raw ?? e)));
       `);
       assert.equal(stored.patients?.length, 1, JSON.stringify(stored));
       const p = stored.patients[0];

@@ -50,7 +50,7 @@ const TABLE = `
 // The page's own call, answering {ok} or {err}.
 const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+  window.__kalvoroInvoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: String(e.raw ?? e) }));
 `;
 
 const dialogGone = (driver) => until(async () => !(await driver.execute('return !!document.querySelector(\'[role="dialog"]\')')), { what: 'the form to close' });

@@ -57,7 +57,7 @@ describe('a page renderer that ends', () => {
   before(async () => {
     driver = await Driver.start({ env: { TMPDIR: tmp, XDG_DATA_HOME: path.join(tmp, 'data') } });
     await driver.newSession(kalvoroBinary(), ['--automation']);
-    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the embedded page' });
+    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), { what: 'the embedded page' });
     program = children(driver.proc.pid).find((c) => c.comm === 'kalvoro').pid;
   });
 

@@ -12,7 +12,7 @@ import { Driver, kalvoroBinary, until } from './webdriver.mjs';
 // invoke() inside the page, reporting either {ok: value} or {err: text}.
 const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.__KALVORO__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));
+  window.__kalvoroInvoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e.raw ?? e }));
 `;
 
 // The interface's own wire form: the call as JSON text, the answer as the result's JSON text.
@@ -33,7 +33,7 @@ describe('application window', () => {
     driver = await Driver.start({ env: { TMPDIR: tmp } });
     await driver.newSession(kalvoroBinary(), ['--automation', link]);
     await until(
-      () => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'),
+      () => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'),
       { what: 'the embedded page' },
     );
   });
@@ -156,7 +156,7 @@ describe('application window', () => {
         window.__kalvoroEmit = previous;
         done({ e, viaEmit });
       });
-      window.__KALVORO__.invoke('plugin:event|emit', { event: 'e2e://ping', payload: { n: 1, text: 'olá' } });
+      window.__kalvoroInvoke('plugin:event|emit', { event: 'e2e://ping', payload: { n: 1, text: 'olá' } });
     `);
     assert.deepEqual(received, {
       e: { event: 'e2e://ping', payload: { n: 1, text: 'olá' } },
@@ -218,9 +218,9 @@ describe('the page ending the program', () => {
       const driver = await Driver.start({ env });
       try {
         await driver.newSession(wrapper, ['--automation']);
-        await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the embedded page' });
+        await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), { what: 'the embedded page' });
         // Some work in flight as it ends: a command on the workers, and the start-up still settling.
-        await driver.execute(`window.__KALVORO__.invoke('get_startup_error', {}); window.__KALVORO__.invoke('plugin:process|exit', { code: 7 }); return true`).catch(() => null);
+        await driver.execute(`window.__kalvoroInvoke('get_startup_error', {}); window.__kalvoroInvoke('plugin:process|exit', { code: 7 }); return true`).catch(() => null);
         const status = await until(() => existsSync(exitFile) && readFileSync(exitFile, 'utf8').trim(), { what: 'the program to end', attempts: 600 });
         assert.equal(status, '7', `ended with ${status} (128 + the signal when a signal ended it)`);
         assert.equal(existsSync(path.join(tmp, 'kalvoro-last-crash.log')), false, 'no crash note');
@@ -252,11 +252,11 @@ describe('the page restarting the program after an update', () => {
     const driver = await Driver.start({ env });
     try {
       await driver.newSession(program, ['--automation']);
-      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), { what: 'the embedded page' });
+      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), { what: 'the embedded page' });
       // As an installer does: the new file written beside, then renamed over the old one.
       writeFileSync(`${program}.new`, '#!/bin/sh\necho "$@" > "$KALVORO_MARK"\nexec "$KALVORO_REAL" "$@"\n', { mode: 0o755 });
       renameSync(`${program}.new`, program);
-      await driver.execute(`window.__KALVORO__.invoke('plugin:process|restart', {}); return true`).catch(() => null);
+      await driver.execute(`window.__kalvoroInvoke('plugin:process|restart', {}); return true`).catch(() => null);
       const args = await until(() => existsSync(mark) && readFileSync(mark, 'utf8').trim(), { what: 'the updated program to start', attempts: 600 });
       assert.equal(args, '--automation');
     } finally {

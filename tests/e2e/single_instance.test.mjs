@@ -53,7 +53,7 @@ describe('single instance', () => {
     env = programEnvironment(tmp, bus.address);
     driver = await Driver.start({ env });
     await driver.newSession(kalvoroBinary(), ['--automation']);
-    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), {
       what: 'the embedded page',
     });
     await driver.execute(`
@@ -129,7 +129,7 @@ describe('a launch while the last window is ending', () => {
       await until(() => said.includes('ready\n'), { what: 'the ending instance holding the name' });
       driver = await Driver.start({ env });
       await driver.newSession(kalvoroBinary(), ['--automation']);
-      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+      await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), {
         what: 'the embedded page of the new window',
       });
       await ended;

@@ -101,7 +101,7 @@ describe('updates', () => {
       },
     });
     await driver.newSession(kalvoroBinary());
-    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__'), {
+    await until(() => driver.execute('return document.readyState === "complete" && !!window.__KALVORO__ && !!window.__kalvoroInvoke'), {
       what: 'the embedded page',
     });
   });
@@ -113,9 +113,9 @@ describe('updates', () => {
 
   const CHECK = `
     const done = arguments[0];
-    window.__KALVORO__
-      .invoke('plugin:updater|check', { headers: { Authorization: 'Bearer member-token' } })
-      .then((v) => done({ ok: v }), (e) => done({ err: e }));
+    window
+      .__kalvoroInvoke('plugin:updater|check', { headers: { Authorization: 'Bearer member-token' } })
+      .then((v) => done({ ok: v }), (e) => done({ err: e.raw ?? e }));
   `;
 
   it('offers a newer signed version and sends the bearer to the API origin only', async () => {

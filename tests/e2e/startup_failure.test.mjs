@@ -146,7 +146,7 @@ describe('start-up failure: a database under a lost key', () => {
     await until(async () => (await driver.execute(HEADINGS)).includes('Welcome'), { what: 'the sign-in page after the restart' });
     const error = await driver.executeAsync(`
       const done = arguments[0];
-      window.__KALVORO__.invoke('get_startup_error', {}).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+      window.__kalvoroInvoke('get_startup_error', {}).then((v) => done({ ok: v }), (e) => done({ err: String(e.raw ?? e) }));
     `);
     assert.deepEqual(error, { ok: null });
     // The start-up encrypted the restored copy again with this device's key.

@@ -63,6 +63,12 @@ struct Counter {
   int value = 0;
 };
 
+struct LeafPage {
+  std::vector<Leaf> leaves;
+  std::int64_t total = 0;
+  KALVORO_JSON_RECORD(LeafPage, leaves, total)
+};
+
 CommandRegistry typed_registry(std::shared_ptr<std::vector<std::string>> ran) {
   CommandRegistry r;
   r.command("get_role", [ran](ShapeArgs a) -> Result<Tree> {
@@ -76,6 +82,11 @@ CommandRegistry typed_registry(std::shared_ptr<std::vector<std::string>> ran) {
     if (c->value < 0) return fail("negative");
     return ok();
   });
+  // Answers whose form the arguments choose: a list or one page of it, and a search's matches too.
+  r.command("get_all_roles", [] { return std::variant<std::vector<Leaf>, LeafPage>{}; });
+  r.command("get_appointments", [] { return std::variant<std::vector<Leaf>, LeafPage, std::vector<Tree>>{}; });
+  // A plain union has no forms.
+  r.command("get_patient", [] { return std::variant<std::string, std::int64_t>{}; });
   // Synchronous in the table: answered on the caller's thread.
   r.command("set_active_actor", [](CommandContext& ctx) { return std::string(ctx.command()); });
   return r;
@@ -139,6 +150,11 @@ TEST(BridgeTypes, TypesFollowTheHandlersInBothDirections) {
            "  note?: string | null;\n}\n",
            "export interface Tree {\n  leaves: Leaf[];\n  weights: Record<string, number>;\n  tint: 'red' | 'blue';\n"
            "  label: string | number;\n}\n",
+           "  get_all_roles: { args: Record<string, never>; result: Leaf[] | LeafPage; forms: { list: Leaf[]; page: "
+           "LeafPage } };\n",
+           "  get_appointments: { args: Record<string, never>; result: Leaf[] | LeafPage | Tree[]; forms: { list: "
+           "Leaf[]; page: LeafPage; matches: Tree[] } };\n",
+           "  get_patient: { args: Record<string, never>; result: string | number };\n",
            "export type PlannedCommandName =\n  | 'acquire_record_lock'\n",
            "  get_all_roles: 'users:manage',\n",
        })

@@ -156,9 +156,9 @@ TEST(DatabaseState, PoolAndActiveDatabaseBeforeAndAfterAnOpening) {
   EXPECT_EQ(pools.replace(*pool), nullptr);
   EXPECT_EQ(*pools.take(), *pool);
   EXPECT_EQ(current_organization_id(active)->organization_id, "A");
-  EXPECT_EQ(current_organization_id(active)->to_json().dump(),
+  EXPECT_EQ(json::encode_text(*current_organization_id(active)),
             R"({"organization_id":"A","db_path":")" + (dir / "A.db").string() + "\"}");
-  EXPECT_EQ((DatabaseInfo{std::nullopt, "/p"}).to_json().dump(), R"({"organization_id":null,"db_path":"/p"})");
+  EXPECT_EQ(json::encode_text(DatabaseInfo{std::nullopt, "/p"}), R"({"organization_id":null,"db_path":"/p"})");
 }
 
 }  // namespace

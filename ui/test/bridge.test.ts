@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64, EMIT_FUNCTION, hasHost, inDesktopShell, invoke, listen, NO_SHELL_TEXT } from '../src/shell/bridge';
+import { decodePayload, subscribe } from '../src/shell/events';
 import { fakeHost } from './fakeHost';
 
 type W = { webkit?: unknown; [EMIT_FUNCTION]?: (name: string, payload: unknown) => void };
@@ -130,5 +131,39 @@ describe('base64', () => {
 
   it.each(['Zg', 'Zg=a', 'Z===', '!!!!', 'Zm9v\n'])('refuses %j', (text) => {
     expect(() => base64ToBytes(text)).toThrow('Invalid base64 text');
+  });
+});
+
+describe('events', () => {
+  // A payload is decoded once, where it arrives: an object sent as JSON text is read, anything not of
+  // the kind the event carries is dropped before a listener sees it.
+  it.each([
+    ['sync://data-updated', { entityType: 'patient', entityId: 'p1' }, { entityType: 'patient', entityId: 'p1' }],
+    ['sync://data-updated', '{"entityTypes":["patient"]}', { entityTypes: ['patient'] }],
+    ['sync://batch-complete', 'not json', undefined],
+    ['sync://data-updated', null, undefined],
+    ['sync://data-updated', 2, undefined],
+    ['chat://typing', ['r1', 'u1'], undefined],
+    ['deep-link://new-url', 'kalvoro://open?x=1', 'kalvoro://open?x=1'],
+    ['deep-link://new-url', ['kalvoro://a', 'kalvoro://b'], ['kalvoro://a', 'kalvoro://b']],
+    ['deep-link://new-url', { url: 'kalvoro://open' }, undefined],
+    ['access://changed', null, null],
+  ] as const)('%s with %j gives %j', (event, raw, expected) => {
+    expect(decodePayload(event, raw)).toEqual(expected);
+  });
+
+  it('subscribe hands listeners typed payloads and never one of the wrong kind', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const seen: string[] = [];
+    const off = await subscribe('chat://typing', (p) => seen.push(`${p.roomId}/${p.userId}`));
+    const emit = (window as W)[EMIT_FUNCTION]!;
+    emit('chat://typing', { roomId: 'r1', userId: 'u1' });
+    emit('chat://typing', 'garbage');
+    emit('chat://typing', JSON.stringify({ roomId: 'r2', userId: 'u2' }));
+    off();
+    emit('chat://typing', { roomId: 'r3', userId: 'u3' });
+    expect(seen).toEqual(['r1/u1', 'r2/u2']);
+    expect(warn).toHaveBeenCalledTimes(1);
+    warn.mockRestore();
   });
 });

@@ -29,7 +29,7 @@ describe('generated command types', () => {
     const marked = readFileSync(fixture, 'utf8')
       .split('\n')
       .flatMap((line, i) => (line.includes('// ERROR:') ? [i + 1] : []));
-    expect(marked.length).toBe(5);
+    expect(marked.length).toBe(7);
     expect(errorLines(fixture)).toEqual(marked);
   }, 60_000);
 });

@@ -456,11 +456,10 @@ describe('PatientsPage', () => {
 
   it.each([
     [{ entityType: 'patient', entityId: 'p1' }, { id: 'p1' }],
-    ['{"entityType":"patients"}', { id: null }],
-    [{ entityTypes: ['staff', 'patient'] }, { id: null }],
+    [{ entityType: 'patients' }, { id: null }],
+    [{ entityTypes: ['staff', 'patient'], changeCount: 2, currentVersion: 9 }, { id: null }],
     [{ entityType: 'staff', entityId: 'p1' }, null],
-    ['not json', null],
-    [null, null],
+    [{ entityTypes: [], changeCount: 0, currentVersion: 9 }, null],
   ])('reads the replicated change %j', (payload, expected) => {
     expect(patientChange(payload)).toEqual(expected);
   });

@@ -7,7 +7,8 @@ import { defaultCurrency, resetDefaultCurrency } from '../src/lib/moneyFormat';
 import { EMIT_FUNCTION } from '../src/shell/bridge';
 import { readPickedFile } from '../src/shell/files';
 import { installValidationTexts, validationText } from '../src/shell/formValidationTexts';
-import { matchesShortcut } from '../src/shell/hooks/keyboard';
+import { isEscapeKey } from '../src/shared/focus';
+import { useEscape } from '../src/shared/useEscape';
 import { AccessProvider, useAccess } from '../src/shell/providers/AccessProvider';
 import { applyColours, BrandingProvider, DEFAULT_BRANDING, useBranding } from '../src/shell/providers/BrandingProvider';
 import { pollSetupComplete, SpecialtyProvider, useSpecialty } from '../src/shell/providers/SpecialtyProvider';
@@ -273,21 +274,35 @@ describe('form validation texts', () => {
   });
 });
 
-describe('keyboard shortcuts', () => {
-  const ev = (key: string, mods: Partial<KeyboardEventInit> = {}, target?: HTMLElement) => {
-    const e = new KeyboardEvent('keydown', { key, ...mods });
-    if (target) Object.defineProperty(e, 'target', { value: target });
-    return e;
-  };
+describe('Escape', () => {
+  // WebKitGTK and older engines report the key in several ways; every one of them is Escape.
   it.each([
-    [ev('k', { ctrlKey: true }), 'K', { ctrl: true }, true],
-    [ev('k', { metaKey: true }), 'k', { ctrl: true }, true],
-    [ev('k', { ctrlKey: true, shiftKey: true }), 'k', { ctrl: true }, false],
-    [ev('k'), 'k', { ctrl: true }, false],
-    [ev('n', {}, document.createElement('input')), 'n', {}, false],
-    [ev('Escape', {}, document.createElement('textarea')), 'escape', {}, true],
-  ])('#%#', (event, key, options, expected) => {
-    expect(matchesShortcut(event, key, options)).toBe(expected);
+    [{ key: 'Escape' }, true],
+    [{ key: 'Esc' }, true],
+    [{ key: 'Unidentified', code: 'Escape' }, true],
+    [{ key: 'Unidentified', keyCode: 27 }, true],
+    [{ key: 'e' }, false],
+    [{ key: 'Enter', keyCode: 13 }, false],
+  ])('%o is Escape: %s', (init, expected) => {
+    const e = new KeyboardEvent('keydown', init);
+    if ('keyCode' in init) Object.defineProperty(e, 'keyCode', { value: init.keyCode });
+    expect(isEscapeKey(e)).toBe(expected);
+  });
+
+  it('useEscape answers Escape anywhere while enabled, and nothing else', () => {
+    const seen: string[] = [];
+    const { rerender, unmount } = renderHook(({ on }) => useEscape((ev) => seen.push(ev.key), on), { initialProps: { on: true } });
+    const field = document.body.appendChild(document.createElement('input'));
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    rerender({ on: false });
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    rerender({ on: true });
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Esc' }));
+    unmount();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    field.remove();
+    expect(seen).toEqual(['Escape', 'Esc']);
   });
 });
 

@@ -177,7 +177,7 @@ void register_cloud_commands(CommandRegistry& registry) {
     return ok();
   });
 
-  registry.command("qv_api_request", [](CommandContext& ctx, ProxyArgs a) -> boost::asio::awaitable<CommandResult> {
+  registry.command("qv_api_request", [](CommandContext& ctx, ProxyArgs a) -> boost::asio::awaitable<Result<qv_api::QvApiResponse>> {
     qv_api::QvApiEnv env{endpoint_of(ctx), trace_of(ctx)};
     auto pending = qv_api::qv_api_request(env, std::move(a.req));
     co_return co_await std::move(pending);

@@ -34,6 +34,23 @@ struct PhraseArgs {
   KALVORO_ARGS(PhraseArgs, phrase)
 };
 
+struct BootstrapStatus {
+  bool bootstrapped = false;
+  KALVORO_JSON_RECORD(BootstrapStatus, bootstrapped)
+};
+
+// A new master key: the phrase is shown once, for the user to write down.
+struct BootstrapResult {
+  std::string recovery_phrase;
+  std::string device_public_key;
+  KALVORO_JSON_RECORD_CAMEL(BootstrapResult, recovery_phrase, device_public_key)
+};
+
+struct RestoredKey {
+  std::string device_public_key;
+  KALVORO_JSON_RECORD_CAMEL(RestoredKey, device_public_key)
+};
+
 // The keys read at start; registered on first use where the program has not done so yet.
 std::shared_ptr<crypto::Keyring> keyring_of(CommandContext& ctx) {
   auto app = ctx.app().try_state<AppContext>();
@@ -97,11 +114,8 @@ std::function<void()> key_envelope_reconcile_pass(std::weak_ptr<AppHandle> weak,
 }
 
 void register_crypto_commands(CommandRegistry& registry) {
-  registry.command("crypto_bootstrap_status", [](CommandContext& ctx) -> CommandResult {
-    auto state = crypto_state(ctx);
-    Json out = Json::object();
-    out["bootstrapped"] = crypto::crypto_bootstrap_status(*state);
-    return out;
+  registry.command("crypto_bootstrap_status", [](CommandContext& ctx) {
+    return BootstrapStatus{crypto::crypto_bootstrap_status(*crypto_state(ctx))};
   });
 
   registry.command("crypto_get_device_public_key", [](CommandContext& ctx) -> Result<std::string> {
@@ -109,16 +123,12 @@ void register_crypto_commands(CommandRegistry& registry) {
   });
 
   registry.command("crypto_bootstrap",
-                   [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+                   [](CommandContext& ctx) -> boost::asio::awaitable<Result<BootstrapResult>> {
                      auto state = crypto_state(ctx);
                      // The derivation takes 64 MiB and a noticeable moment: off the command workers.
-                     auto work = [state, keyring = keyring_of(ctx)]() -> CommandResult {
-                       auto done = crypto::crypto_bootstrap(*state, *keyring);
-                       if (!done) return fail(done.error());
-                       Json out = Json::object();
-                       out["recoveryPhrase"] = done->recovery_phrase;
-                       out["devicePublicKey"] = done->device_public_key;
-                       return out;
+                     auto work = [state, keyring = keyring_of(ctx)]() -> Result<BootstrapResult> {
+                       ASSIGN_OR_RETURN(auto done, crypto::crypto_bootstrap(*state, *keyring));
+                       return BootstrapResult{done.recovery_phrase, done.device_public_key};
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
                      auto made = co_await std::move(pending);
@@ -130,15 +140,12 @@ void register_crypto_commands(CommandRegistry& registry) {
                    });
 
   registry.command("crypto_restore_from_phrase",
-                   [](CommandContext& ctx, PhraseArgs a) -> boost::asio::awaitable<CommandResult> {
+                   [](CommandContext& ctx, PhraseArgs a) -> boost::asio::awaitable<Result<RestoredKey>> {
                      auto state = crypto_state(ctx);
-                     auto work = [state, keyring = keyring_of(ctx), phrase = std::move(a.phrase)]() mutable -> CommandResult {
+                     auto work = [state, keyring = keyring_of(ctx), phrase = std::move(a.phrase)]() mutable -> Result<RestoredKey> {
                        crypto::WipeOnExit wipe_phrase(phrase);
-                       auto key = crypto::crypto_restore_from_phrase(*state, *keyring, phrase);
-                       if (!key) return fail(key.error());
-                       Json out = Json::object();
-                       out["devicePublicKey"] = *key;
-                       return out;
+                       ASSIGN_OR_RETURN(auto key, crypto::crypto_restore_from_phrase(*state, *keyring, phrase));
+                       return RestoredKey{std::move(key)};
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
                      auto restored = co_await std::move(pending);
@@ -151,42 +158,40 @@ void register_crypto_commands(CommandRegistry& registry) {
 
   // Key hand-over through the cloud key service. Each call talks to the network, so it runs off
   // the command workers; none holds the key state's lock across a request.
-  registry.command("crypto_consume_pending_envelopes", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+  registry.command("crypto_consume_pending_envelopes",
+                   [](CommandContext& ctx) -> boost::asio::awaitable<Result<crypto::ConsumeEnvelopesResult>> {
     auto state = crypto_state(ctx);
-    auto work = [state, keyring = keyring_of(ctx), client = key_service_client(ctx.app())]() -> CommandResult {
-      ASSIGN_OR_RETURN(auto done, crypto::consume_key_envelopes(*state, *keyring, client));
-      return Json::parse(crypto::consume_result_json(done));
+    auto work = [state, keyring = keyring_of(ctx), client = key_service_client(ctx.app())] {
+      return crypto::consume_key_envelopes(*state, *keyring, client);
     };
     auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
-  registry.command("crypto_publish_identity_key", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+  registry.command("crypto_publish_identity_key", [](CommandContext& ctx) -> boost::asio::awaitable<Status> {
     auto state = crypto_state(ctx);
-    auto work = [state, client = key_service_client(ctx.app())]() -> CommandResult {
-      RETURN_IF_ERROR(crypto::ensure_identity_key_published(*state, client));
-      return Json(nullptr);
+    auto work = [state, client = key_service_client(ctx.app())] {
+      return crypto::ensure_identity_key_published(*state, client);
     };
     auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
-  registry.command("crypto_enroll_peers", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+  registry.command("crypto_enroll_peers", [](CommandContext& ctx) -> boost::asio::awaitable<Result<crypto::EnrollResult>> {
     auto state = crypto_state(ctx);
     auto app = ctx.app_ptr();
-    auto work = [state, app, client = key_service_client(ctx.app())]() -> CommandResult {
-      ASSIGN_OR_RETURN(auto done, crypto::enroll_peer_devices(*state, client, active_pool_of(app), *clock_of(*app)));
-      return Json::parse(crypto::enroll_result_json(done));
+    auto work = [state, app, client = key_service_client(ctx.app())] {
+      return crypto::enroll_peer_devices(*state, client, active_pool_of(app), *clock_of(*app));
     };
     auto pending = run_blocking_result(ctx, std::move(work));
     co_return co_await std::move(pending);
   });
 
   registry.command("chat_provision_device_identity",
-                   [](CommandContext& ctx, ProvisionArgs a) -> boost::asio::awaitable<CommandResult> {
+                   [](CommandContext& ctx, ProvisionArgs a) -> boost::asio::awaitable<Status> {
                      auto state = crypto_state(ctx);
                      auto app = ctx.app_ptr();
-                     auto work = [state, app, a = std::move(a), client = key_service_client(ctx.app())]() mutable -> CommandResult {
+                     auto work = [state, app, a = std::move(a), client = key_service_client(ctx.app())]() mutable -> Status {
                        crypto::WipeOnExit wipe_token(a.access_token);
                        device_identity::ProvisionParts parts;
                        auto context = app->try_state<AppContext>();
@@ -194,9 +199,8 @@ void register_crypto_commands(CommandRegistry& registry) {
                        ASSIGN_OR_RETURN(parts.pool, active_pool_of(app)());
                        parts.endpoint = client.endpoint;
                        parts.key_service = client;
-                       RETURN_IF_ERROR(device_identity::provision_device_identity(
-                           *state, {a.access_token, a.device_id, a.organization_id}, parts));
-                       return Json(nullptr);
+                       return device_identity::provision_device_identity(
+                           *state, {a.access_token, a.device_id, a.organization_id}, parts);
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
                      auto provisioned = co_await std::move(pending);

@@ -91,9 +91,10 @@ struct SwitchArgs {
 // reading answers null.
 template <class State, auto read>
 auto state_reading() {
-  return [](AppHandle& app) -> CommandResult {
+  using Answer = decltype(read(std::declval<State&>()));
+  return [](AppHandle& app) -> Answer {
     auto state = app.try_state<State>();
-    if (!state) return Json(nullptr);
+    if (!state) return Answer{};
     return read(*state);
   };
 }
@@ -125,10 +126,10 @@ void register_database_commands(CommandRegistry& registry) {
   registry.command("dismiss_startup_warning", state_reading<db::StartupWarningState, &dismiss_startup_warning>());
   registry.command("get_current_database_info", state_reading<db::ActiveDatabase, &get_current_database_info>());
   // The throw-away folder of a try-out, for the page to say so; null for the real data folder.
-  registry.command("get_tryout_folder", [](AppHandle& app) -> Result<nlohmann::ordered_json> {
+  registry.command("get_tryout_folder", [](AppHandle& app) -> std::optional<std::string> {
     auto ctx = app.try_state<AppContext>();
-    if (!ctx || !ctx->paths.tryout) return nlohmann::ordered_json(nullptr);
-    return nlohmann::ordered_json(ctx->paths.data_dir.string());
+    if (!ctx || !ctx->paths.tryout) return std::nullopt;
+    return ctx->paths.data_dir.string();
   });
 }
 

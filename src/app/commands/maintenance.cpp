@@ -11,13 +11,9 @@
 namespace kalvoro::main {
 
 void register_maintenance_commands(CommandRegistry& registry) {
-  registry.command("get_database_health",
-                   [](const db::PoolHandle& pool) { return db::get_database_health(pool).to_json(); });
+  registry.command("get_database_health", [](const db::PoolHandle& pool) { return db::get_database_health(pool); });
 
-  registry.command("get_table_statistics", [](const db::PoolHandle& pool) -> CommandResult {
-    ASSIGN_OR_RETURN(auto stats, db::get_table_statistics(pool));
-    return db::table_statistics_json(stats);
-  });
+  registry.command("get_table_statistics", [](const db::PoolHandle& pool) { return db::get_table_statistics(pool); });
 
   registry.command("run_integrity_check", [](const db::PoolHandle& pool) { return db::run_integrity_check(pool); });
 

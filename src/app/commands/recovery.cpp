@@ -52,11 +52,9 @@ void register_recovery_commands(CommandRegistry& registry) {
     return db::has_database_recovery(*app);
   });
 
-  registry.command("find_database_backup", [](CommandContext& ctx) -> CommandResult {
+  registry.command("find_database_backup", [](CommandContext& ctx) -> Result<std::optional<db::PreEncryptionBackup>> {
     ASSIGN_OR_RETURN(auto app, app_context(ctx));
-    ASSIGN_OR_RETURN(auto found, db::find_database_backup(*app));
-    if (!found) return Json(nullptr);
-    return found->to_json();
+    return db::find_database_backup(*app);
   });
 
   registry.command("restore_database_backup",
@@ -77,26 +75,22 @@ void register_recovery_commands(CommandRegistry& registry) {
 
   // Each recovery derives a 64 MiB key per attempt and may wait on the cloud: off the command workers.
   registry.command("recover_database_key",
-                   [](CommandContext& ctx, RecoveryKeyArgs a) -> boost::asio::awaitable<CommandResult> {
+                   [](CommandContext& ctx, RecoveryKeyArgs a) -> boost::asio::awaitable<Status> {
                      CO_ASSIGN_OR_RETURN(auto app, app_context(ctx));
-                     auto work = [app, key = std::move(a.recovery_key)]() mutable -> CommandResult {
+                     auto work = [app, key = std::move(a.recovery_key)]() mutable -> Status {
                        crypto::WipeOnExit wipe_key(key);
-                       auto done = crypto::recover_database_key(*app, key);
-                       if (!done) return fail(done.error());
-                       return Json(nullptr);
+                       return crypto::recover_database_key(*app, key);
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
                      co_return co_await std::move(pending);
                    });
 
   registry.command("refresh_database_recovery",
-                   [](CommandContext& ctx, RecoveryKeyArgs a) -> boost::asio::awaitable<CommandResult> {
+                   [](CommandContext& ctx, RecoveryKeyArgs a) -> boost::asio::awaitable<Status> {
                      CO_ASSIGN_OR_RETURN(auto app, app_context(ctx));
-                     auto work = [app, key = std::move(a.recovery_key)]() mutable -> CommandResult {
+                     auto work = [app, key = std::move(a.recovery_key)]() mutable -> Status {
                        crypto::WipeOnExit wipe_key(key);
-                       auto done = crypto::refresh_database_recovery(*app, key);
-                       if (!done) return fail(done.error());
-                       return Json(nullptr);
+                       return crypto::refresh_database_recovery(*app, key);
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
                      co_return co_await std::move(pending);
@@ -115,13 +109,10 @@ void register_recovery_commands(CommandRegistry& registry) {
                    });
 
   registry.command("recover_database_key_with_session",
-                   [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+                   [](CommandContext& ctx) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
                      CO_ASSIGN_OR_RETURN(auto app, app_context(ctx));
-                     auto work = [app, cloud = recovery_cloud(ctx)]() -> CommandResult {
-                       auto done = crypto::recover_database_key_with_session(*app, cloud);
-                       if (!done) return fail(done.error());
-                       if (!*done) return Json(nullptr);
-                       return Json(**done);
+                     auto work = [app, cloud = recovery_cloud(ctx)]() -> Result<std::optional<std::string>> {
+                       return crypto::recover_database_key_with_session(*app, cloud);
                      };
                      auto pending = run_blocking_result(ctx, std::move(work));
                      co_return co_await std::move(pending);

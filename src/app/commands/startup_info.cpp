@@ -2,28 +2,21 @@
 
 namespace kalvoro::main {
 
-Result<nlohmann::ordered_json> get_startup_error(const db::StartupErrorState& state) {
-  auto message = state.get();
-  if (!message) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json{{"error", static_cast<const std::string&>(*message)},
-                                {"kind", std::string(kind_name(message->kind()))}};
+std::optional<db::StartupFailure> get_startup_error(const db::StartupErrorState& state) {
+  auto failure = state.get();
+  if (!failure) return std::nullopt;
+  return db::StartupFailure{static_cast<const std::string&>(*failure), std::string(kind_name(failure->kind()))};
 }
 
-Result<nlohmann::ordered_json> get_startup_warning(const db::StartupWarningState& state) {
-  auto warning = state.get();
-  if (!warning) return nlohmann::ordered_json(nullptr);
-  return warning->to_json();
-}
+std::optional<db::StartupWarning> get_startup_warning(const db::StartupWarningState& state) { return state.get(); }
 
-Result<nlohmann::ordered_json> dismiss_startup_warning(db::StartupWarningState& state) {
+Status dismiss_startup_warning(db::StartupWarningState& state) {
   state.clear();
-  return nlohmann::ordered_json(nullptr);
+  return ok();
 }
 
-Result<nlohmann::ordered_json> get_current_database_info(const db::ActiveDatabase& active) {
-  auto info = db::current_organization_id(active);
-  if (!info) return nlohmann::ordered_json(nullptr);
-  return info->to_json();
+std::optional<db::DatabaseInfo> get_current_database_info(const db::ActiveDatabase& active) {
+  return db::current_organization_id(active);
 }
 
 }  // namespace kalvoro::main

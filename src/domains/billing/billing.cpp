@@ -468,8 +468,6 @@ Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, s
   return fmt::format("{}{:04}", prefix, n + static_cast<std::int64_t>(offset) + 1);
 }
 
-std::string today_issue_date(const AppContext& ctx) { return local_date(ctx); }
-
 Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& inv) {
   for (std::uint32_t retries = 0;; ++retries) {
     ASSIGN_OR_RETURN(inv.invoice_number, next_invoice_number(db, ctx, retries));

@@ -245,8 +245,6 @@ std::optional<std::string> validate_discount(const std::optional<double>& discou
 std::optional<std::string> validate_payment_amount(double amount);
 // "INV-<yyyymm>-<device>-<seq>" for this device and month; `offset` skips numbers found taken.
 Result<std::string> next_invoice_number(Connection& db, const AppContext& ctx, std::uint32_t offset);
-// Today's date in the local time zone, as a new invoice's issue date.
-std::string today_issue_date(const AppContext& ctx);
 // Inserts the invoice row on the caller's open transaction under the next free number of this
 // device's monthly series, trying up to 100 further numbers when one is already taken.
 Status insert_numbered_invoice(Connection& db, const AppContext& ctx, Invoice& inv);

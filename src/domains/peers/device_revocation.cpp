@@ -76,11 +76,6 @@ Result<std::int64_t> revoke_device_admission(const db::PoolHandle& pool, const A
   return change_device_admission(pool, ctx, device_id, AdmissionChange::Revoke, &signer);
 }
 
-Result<std::int64_t> restore_device_admission(const db::PoolHandle& pool, const AppContext& ctx,
-                                              std::string_view device_id) {
-  return change_device_admission(pool, ctx, device_id, AdmissionChange::Restore, nullptr);
-}
-
 namespace {
 
 // A new org channel key for the open practice after devices were taken out: connected devices are

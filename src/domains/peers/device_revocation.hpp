@@ -26,8 +26,6 @@ Result<std::int64_t> delete_device_key_row(db::WriteTransaction& tx, std::string
 // when not 0, else the directory count.
 Result<std::int64_t> revoke_device_admission(const db::PoolHandle& pool, const AppContext& ctx,
                                              std::string_view device_id, const RevocationSigner& signer);
-Result<std::int64_t> restore_device_admission(const db::PoolHandle& pool, const AppContext& ctx,
-                                              std::string_view device_id);
 // The commands' bodies; `user_id` is the signed-in member (none when signed out).
 asio::awaitable<Result<std::int64_t>> local_sync_revoke_device(std::shared_ptr<ManagedCoordinator> coordinator,
                                                                std::shared_ptr<const LanSyncHost> app,

@@ -181,7 +181,9 @@ Status check_dispensed_quantity(double value) {
 
 namespace {
 
-// The attachment's transaction; the stored row, as answered, is read inside it before the commit.
+// In one transaction: checks the appointment and the template, stores the row unless a live row of
+// the same appointment and template exists (then none, and nothing is written), and on an open visit
+// plans and reserves the template's stock lines; the stored row, as answered, is read before the commit.
 Result<std::optional<AppointmentPrescription>> attach_in_transaction(const AppContext& ctx, const PoolHandle& pool,
                                                                      const AttachPrescriptionInput& input,
                                                                      const std::string& id, const std::string& now) {
@@ -231,14 +233,6 @@ Result<std::optional<AppointmentPrescription>> attach_in_transaction(const AppCo
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx, const PoolHandle& pool,
-                                                          const AttachPrescriptionInput& input, const std::string& id,
-                                                          const std::string& now) {
-  ASSIGN_OR_RETURN(auto stored, attach_in_transaction(ctx, pool, input, id, now));
-  if (!stored) return std::optional<std::string>{};
-  return std::optional<std::string>{stored->id};
-}
 
 Result<AppointmentPrescription> attach_prescription_to_appointment(const AppContext& ctx, const PoolHandle& pool,
                                                                    const AttachPrescriptionInput& input,

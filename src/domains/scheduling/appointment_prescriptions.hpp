@@ -103,12 +103,6 @@ Status check_dispensed_quantity(double value);
 
 // ---- Issuing ---------------------------------------------------------------------------------
 
-// In one transaction: checks the appointment and the template, stores the row unless a live row of
-// the same appointment and template exists (then none, and nothing is written), and on an open visit
-// plans and reserves the template's stock lines. The new row's id.
-Result<std::optional<std::string>> attach_prescription_tx(const AppContext& ctx, const PoolHandle& pool,
-                                                          const AttachPrescriptionInput& input, const std::string& id,
-                                                          const std::string& now);
 // The command's whole work: the quantity check, a new id, the transaction; the answer is the row as
 // stored, read inside the same transaction.
 Result<AppointmentPrescription> attach_prescription_to_appointment(const AppContext& ctx, const PoolHandle& pool,

@@ -5,7 +5,12 @@
 namespace kalvoro::main {
 namespace {
 
-std::string dump(const Result<nlohmann::ordered_json>& r) { return r ? r->dump() : "error: " + r.error(); }
+// What the page receives for each answer.
+template <class T>
+std::string dump(const T& answer) {
+  return json::encode_text(answer);
+}
+std::string dump(const Status& done) { return done ? "null" : "error: " + done.error(); }
 
 TEST(StartupInfoCommands, ACleanStartAnswersNull) {
   db::StartupErrorState error;

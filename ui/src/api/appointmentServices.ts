@@ -6,28 +6,28 @@ export type { AppointmentService, PlannedMaterialView, ServiceLineConflicts, Ser
 
 /** The lines that show and count, in display order. */
 export function appointmentServices(appointmentId: string): Promise<AppointmentService[]> {
-  return invokeCommand('get_appointment_services', { appointmentId }) as Promise<AppointmentService[]>;
+  return invokeCommand('get_appointment_services', { appointmentId });
 }
 
 /** Lines set aside with another fee after two devices added the same service, and invoices that no longer match. */
 export function serviceLineConflicts(appointmentId: string): Promise<ServiceLineConflicts> {
-  return invokeCommand('get_service_line_conflicts', { appointmentId }) as Promise<ServiceLineConflicts>;
+  return invokeCommand('get_service_line_conflicts', { appointmentId });
 }
 
 /** Adds the service with its fee; its materials are planned and reserved with it. */
 export function addServiceToAppointment(appointmentId: string, serviceId: string, fee: number): Promise<AppointmentService> {
   return invokeCommand('add_service_to_appointment', {
     input: { appointment_id: appointmentId, service_id: serviceId, service_fee: fee, added_by: null },
-  }) as Promise<AppointmentService>;
+  });
 }
 
 /** Removes the line; what it reserved comes back. */
 export function removeServiceFromAppointment(appointmentServiceId: string): Promise<ServiceLineRemoval> {
-  return invokeCommand('remove_service_from_appointment', { appointmentServiceId }) as Promise<ServiceLineRemoval>;
+  return invokeCommand('remove_service_from_appointment', { appointmentServiceId });
 }
 
 export function plannedMaterials(appointmentId: string): Promise<PlannedMaterialView[]> {
-  return invokeCommand('get_planned_materials', { appointmentId }) as Promise<PlannedMaterialView[]>;
+  return invokeCommand('get_planned_materials', { appointmentId });
 }
 
 /** Releases one planned material's reservation. */

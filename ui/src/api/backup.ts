@@ -1,8 +1,8 @@
 // Backups of the practice database: the backups folder, exports and imports, restores staged for
 // the next start, the automatic backup's settings and destination folder, and the live database's
 // health and sample data.
-import { listen } from '../shell/bridge';
 import { invokeCommand } from '../shell/commands';
+import { subscribe, type BackupEvent, type BackupProgress } from '../shell/events';
 import type {
   BackupInfo,
   BackupResult,
@@ -10,8 +10,10 @@ import type {
   BackupSettings,
   BackupSettingsInput,
   BackupVerification,
+  DatabaseHealth,
   DestinationBackupInfo,
   RestoreResult,
+  TableStatistic,
 } from '../shell/generated/commands';
 
 export type {
@@ -21,8 +23,10 @@ export type {
   BackupSettings,
   BackupSettingsInput,
   BackupVerification,
+  DatabaseHealth,
   DestinationBackupInfo,
   RestoreResult,
+  TableStatistic,
 };
 
 export const listBackups = () => invokeCommand('list_backups');
@@ -44,45 +48,16 @@ export const integrityCheckAtPath = (path: string) => invokeCommand('integrity_c
 export const restoreBackupFromPath = (path: string, acknowledgeUnverified: boolean) =>
   invokeCommand('restore_backup_from_path', { path, acknowledgeUnverified });
 
-export interface DatabaseHealth {
-  is_healthy: boolean;
-  total_tables: number;
-  missing_tables: string[];
-  total_indexes: number;
-  missing_indexes: string[];
-  database_size_kb: number;
-  error_message?: string | null;
-}
-export interface TableStatistic {
-  name: string;
-  row_count: number;
-}
 
-export const getDatabaseHealth = () => invokeCommand('get_database_health') as Promise<DatabaseHealth>;
+export const getDatabaseHealth = () => invokeCommand('get_database_health');
 export const runIntegrityCheck = () => invokeCommand('run_integrity_check');
-export const getTableStatistics = () => invokeCommand('get_table_statistics') as Promise<TableStatistic[]>;
+export const getTableStatistics = () => invokeCommand('get_table_statistics');
 export const optimizeDatabase = () => invokeCommand('optimize_database');
 export const hasSampleData = () => invokeCommand('has_sample_data');
 export const createSampleData = () => invokeCommand('create_sample_data');
 export const clearSampleData = () => invokeCommand('clear_sample_data');
 
-/** A step of a running backup operation. */
-export interface BackupProgress {
-  op: string;
-  phase: string;
-  message?: string;
-}
-/** What the scheduler reports about an automatic backup. */
-export interface BackupEvent {
-  kind: 'started' | 'success' | 'failure';
-  message: string;
-  timestamp: string;
-  filename: string | null;
-  size_bytes: number | null;
-  error: string | null;
-  /** A failure's kind (the names of ErrorKindName). */
-  error_kind?: string | null;
-}
+export type { BackupEvent, BackupProgress };
 
-export const onBackupProgress = (handler: (p: BackupProgress) => void) => listen<BackupProgress>('backup://progress', handler);
-export const onBackupEvent = (handler: (e: BackupEvent) => void) => listen<BackupEvent>('backup-event', handler);
+export const onBackupProgress = (handler: (p: BackupProgress) => void) => subscribe('backup://progress', handler);
+export const onBackupEvent = (handler: (e: BackupEvent) => void) => subscribe('backup-event', handler);

@@ -57,13 +57,13 @@ export function invoiceCursorOf(d: { invoice: Invoice }): InvoiceCursor {
  */
 export async function ledgerPage(filters: LedgerFilters, page: number, limit = INVOICES_PER_PAGE, after?: InvoiceCursor): Promise<InvoicePage> {
   const a = after ? { after } : {};
-  return (await invokeCommand('get_invoices', { ...filterArgs(filters), page: { offset: page * limit, limit }, ...a })) as InvoicePage;
+  return await invokeCommand('get_invoices', { ...filterArgs(filters), page: { offset: page * limit, limit }, ...a });
 }
 
 /** The money of the invoices of archived patients passing the same filters (they count as collected). */
 export async function archivedSummary(filters: LedgerFilters): Promise<InvoicePage> {
   // Only the summary is shown: one row is the least a page answers.
-  return (await invokeCommand('get_deleted_patient_invoices', { ...filterArgs(filters), page: { offset: 0, limit: 1 } })) as InvoicePage;
+  return await invokeCommand('get_deleted_patient_invoices', { ...filterArgs(filters), page: { offset: 0, limit: 1 } });
 }
 
 export type PendingVisit = PendingBillingRow;
@@ -127,10 +127,10 @@ export function reconcileMaterials(invoiceId: string): Promise<MaterialReconcili
 
 /** Every live invoice of a patient with its lines and payments. */
 export function patientInvoices(patientId: string): Promise<InvoiceDetail[]> {
-  return invokeCommand('get_invoices_by_patient', { patientId }) as Promise<InvoiceDetail[]>;
+  return invokeCommand('get_invoices_by_patient', { patientId });
 }
 
 /** The newest `limit` invoices whose number or status holds `query` in lower case, or whose status is one of `statuses`. */
 export function searchInvoices(query: string, statuses: string[], limit: number): Promise<InvoiceDetail[]> {
-  return invokeCommand('get_invoices', { query, statuses, limit }) as Promise<InvoiceDetail[]>;
+  return invokeCommand('get_invoices', { query, statuses, limit });
 }

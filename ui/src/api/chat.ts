@@ -33,4 +33,4 @@ export const markChatRead = (roomId: string, upToSentAt: string) => invokeComman
 export const openDirectRoom = (otherUserId: string) => invokeCommand('chat_get_or_create_direct_room', { otherUserId });
 export const createGroupRoom = (title: string, memberUserIds: string[]) => invokeCommand('chat_create_group_room', { title, memberUserIds });
 export const leaveChatRoom = (roomId: string) => invokeCommand('chat_leave_room', { roomId });
-export const listChatMembers = () => invokeCommand('org_member_mirror_list', {}) as Promise<OrgMemberMirrorRow[]>;
+export const listChatMembers = () => invokeCommand('org_member_mirror_list', {});

@@ -10,5 +10,5 @@ export interface CloudRequest {
 }
 
 export function cloudApiRequest(req: CloudRequest): Promise<{ status: number; body: string | null }> {
-  return invokeCommand('qv_api_request', { req }) as Promise<{ status: number; body: string | null }>;
+  return invokeCommand('qv_api_request', { req });
 }

@@ -22,12 +22,12 @@ export async function listDocuments(q: DocumentQuery): Promise<DocumentPage> {
     search: q.search.trim() === '' ? null : q.search.trim(),
     page: { offset: q.offset, limit: q.limit },
   });
-  return answer as DocumentPage;
+  return answer;
 }
 
 /** How many live documents there are in all. */
 export async function countDocuments(): Promise<number> {
-  const answer = (await invokeCommand('get_documents', { page: { offset: 0, limit: 1 } })) as DocumentPage;
+  const answer = await invokeCommand('get_documents', { page: { offset: 0, limit: 1 } });
   return answer.total;
 }
 
@@ -80,5 +80,5 @@ export function saveDocumentCategories(categoriesJson: string): Promise<unknown>
 
 /** Every live document of a patient, newest first. */
 export function patientDocuments(patientId: string): Promise<Document[]> {
-  return invokeCommand('get_documents_by_patient', { patientId }) as Promise<Document[]>;
+  return invokeCommand('get_documents_by_patient', { patientId });
 }

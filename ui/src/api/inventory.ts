@@ -23,8 +23,6 @@ import type {
   SetStockInput,
   UpdateCategoryInput,
   UpdateItemInput,
-  UpdateLocationInput,
-  UpdateLotInput,
   VoidMovementResult,
 } from '../shell/generated/commands';
 
@@ -46,12 +44,10 @@ export type ItemListMode = { kind: 'all' } | { kind: 'low' } | { kind: 'category
 /** One page of items, with the total of the whole list. */
 export async function listItems(mode: ItemListMode, offset: number, limit: number): Promise<ItemPage> {
   const page = { offset, limit };
-  let answer: unknown;
-  if (mode.kind === 'low') answer = await invokeCommand('get_low_stock_items', { page });
-  else if (mode.kind === 'category') answer = await invokeCommand('get_inventory_by_category', { categoryId: mode.categoryId, page });
-  else if (mode.kind === 'search') answer = await invokeCommand('search_inventory_items', { query: mode.query, page });
-  else answer = await invokeCommand('get_inventory_items', { page });
-  return answer as ItemPage;
+  if (mode.kind === 'low') return invokeCommand('get_low_stock_items', { page });
+  if (mode.kind === 'category') return invokeCommand('get_inventory_by_category', { categoryId: mode.categoryId, page });
+  if (mode.kind === 'search') return invokeCommand('search_inventory_items', { query: mode.query, page });
+  return invokeCommand('get_inventory_items', { page });
 }
 
 export function getItem(id: string): Promise<InventoryItemView | null> {
@@ -76,7 +72,7 @@ export function adjustStock(input: AdjustStockInput): Promise<InventoryItem> {
 
 /** One page of an item's movements, newest first. */
 export async function itemHistory(itemId: string, offset: number, limit: number): Promise<MovementPage> {
-  return (await invokeCommand('get_item_transactions', { itemId, page: { offset, limit } })) as MovementPage;
+  return await invokeCommand('get_item_transactions', { itemId, page: { offset, limit } });
 }
 
 export function voidMovement(movementId: string): Promise<VoidMovementResult> {
@@ -107,10 +103,6 @@ export function createLocation(input: CreateLocationInput): Promise<InventoryLoc
   return invokeCommand('create_inventory_location', { input });
 }
 
-export function updateLocation(id: string, input: UpdateLocationInput): Promise<InventoryLocation> {
-  return invokeCommand('update_inventory_location', { id, input });
-}
-
 export function deleteLocation(id: string): Promise<unknown> {
   return invokeCommand('delete_inventory_location', { id });
 }
@@ -131,25 +123,21 @@ export function createLot(input: CreateLotInput): Promise<InventoryLot> {
   return invokeCommand('create_inventory_lot', { input });
 }
 
-export function updateLot(id: string, input: UpdateLotInput): Promise<InventoryLot> {
-  return invokeCommand('update_inventory_lot', { id, input });
-}
-
 export function deleteLot(id: string): Promise<unknown> {
   return invokeCommand('delete_inventory_lot', { id });
 }
 
 /** One page of the lots that expire within `daysAhead` days (expired ones that still hold stock included). */
 export async function expiringLots(daysAhead: number, offset: number, limit: number): Promise<ExpiringPage> {
-  return (await invokeCommand('get_expiring_lots', { daysAhead, page: { offset, limit } })) as ExpiringPage;
+  return await invokeCommand('get_expiring_lots', { daysAhead, page: { offset, limit } });
 }
 
 /** One page of the recorded uses of a lot number, newest first. */
 export async function lotExposures(lotNumber: string, offset: number, limit: number): Promise<ExposurePage> {
-  return (await invokeCommand('get_lot_exposures', { lotNumber: lotNumber.trim(), page: { offset, limit } })) as ExposurePage;
+  return await invokeCommand('get_lot_exposures', { lotNumber: lotNumber.trim(), page: { offset, limit } });
 }
 
 /** The first `limit` active items, in name order, whose name holds `query` in lower case. */
 export function searchItems(query: string, limit: number): Promise<InventoryItemView[]> {
-  return invokeCommand('get_inventory_items', { query, limit }) as Promise<InventoryItemView[]>;
+  return invokeCommand('get_inventory_items', { query, limit });
 }

@@ -13,7 +13,7 @@ export function refreshMemberMirror(): Promise<number> {
 
 /** Takes a name changed on the cloud when it is newer; true or {applied: true} when it was. */
 export function applyRemoteOrgName(name: string, remoteNameUpdatedAt: string): Promise<boolean | { applied?: boolean }> {
-  return invokeCommand('apply_remote_org_name', { name, remoteNameUpdatedAt }) as Promise<boolean | { applied?: boolean }>;
+  return invokeCommand('apply_remote_org_name', { name, remoteNameUpdatedAt });
 }
 
 export interface PendingName {
@@ -24,7 +24,7 @@ export interface PendingName {
 }
 
 export function getPendingName(orgId: string): Promise<PendingName | null> {
-  return invokeCommand('org_name_get_state', { orgId }) as Promise<PendingName | null>;
+  return invokeCommand('org_name_get_state', { orgId });
 }
 
 export function setPendingName(orgId: string, shadowName: string, savedAt: string, attempts: number): Promise<unknown> {

@@ -45,10 +45,10 @@ export function listPatients({ mode, query, offset, limit, after }: PatientListQ
   const page = { offset, limit };
   const q = query.trim() !== '' ? { query } : {};
   const a = after ? { after } : {};
-  if (mode === 'archived') return invokeCommand('get_archived_patients', { page, ...q, ...a }) as Promise<PatientPage>;
-  if (mode === 'all') return invokeCommand('get_all_patients', { page, ...q, ...a }) as Promise<PatientPage>;
-  if (q.query !== undefined) return invokeCommand('search_patients', { page, query, ...a }) as Promise<PatientPage>;
-  return invokeCommand('get_patients', { page, ...a }) as Promise<PatientPage>;
+  if (mode === 'archived') return invokeCommand('get_archived_patients', { page, ...q, ...a });
+  if (mode === 'all') return invokeCommand('get_all_patients', { page, ...q, ...a });
+  if (q.query !== undefined) return invokeCommand('search_patients', { page, query, ...a });
+  return invokeCommand('get_patients', { page, ...a });
 }
 
 /** How many active patients the practice has. */
@@ -58,15 +58,15 @@ export async function countPatients(): Promise<number> {
 }
 
 export function getPatient(id: string): Promise<Patient | null> {
-  return invokeCommand('get_patient', { id }) as Promise<Patient | null>;
+  return invokeCommand('get_patient', { id });
 }
 
 export function createPatient(input: CreatePatientInput): Promise<Patient> {
-  return invokeCommand('create_patient', { input }) as Promise<Patient>;
+  return invokeCommand('create_patient', { input });
 }
 
 export function updatePatient(id: string, input: UpdatePatientInput): Promise<Patient> {
-  return invokeCommand('update_patient', { id, input }) as Promise<Patient>;
+  return invokeCommand('update_patient', { id, input });
 }
 
 export function deletePatient(id: string): Promise<unknown> {
@@ -75,7 +75,7 @@ export function deletePatient(id: string): Promise<unknown> {
 
 /** True when a removed patient came back, false when there was nothing to restore. */
 export function restorePatient(id: string): Promise<boolean> {
-  return invokeCommand('restore_patient', { id }) as Promise<boolean>;
+  return invokeCommand('restore_patient', { id });
 }
 
 /**
@@ -88,7 +88,7 @@ export function findPatients(query: string, limit: number): Promise<PatientPage>
 
 /** The first `limit` active patients, in name order, whose searched fields hold every word of `query`. */
 export function searchPatients(query: string, limit: number): Promise<Patient[]> {
-  return invokeCommand('search_patients', { query, limit }) as Promise<Patient[]>;
+  return invokeCommand('search_patients', { query, limit });
 }
 
 /** The patients with these ids that still exist, asked a few at a time. */
@@ -124,7 +124,7 @@ export async function patientsByIds(ids: readonly string[]): Promise<Map<string,
 
 /** The patient's visits, newest first, each with what the visit touched. */
 export function patientHistory(patientId: string): Promise<PatientHistoryEntry[]> {
-  return invokeCommand('get_patient_history', { patientId }) as Promise<PatientHistoryEntry[]>;
+  return invokeCommand('get_patient_history', { patientId });
 }
 
 /** The patient's courses of care with their delivered sessions, latest first. */
@@ -134,16 +134,16 @@ export function patientTreatmentProgress(patientId: string): Promise<TreatmentPr
 
 /** The patient's follow-ups by due moment, completed ones included. */
 export function patientFollowups(patientId: string): Promise<PatientFollowup[]> {
-  return invokeCommand('list_patient_followups', { patientId, includeCompleted: true }) as Promise<PatientFollowup[]>;
+  return invokeCommand('list_patient_followups', { patientId, includeCompleted: true });
 }
 
 /** Open follow-ups of every patient due up to `untilDate` (now when null), by due moment. */
 export function upcomingFollowups(untilDate: string | null, assignedToStaffId: string | null = null): Promise<PatientFollowup[]> {
-  return invokeCommand('list_upcoming_followups', { untilDate, assignedToStaffId }) as Promise<PatientFollowup[]>;
+  return invokeCommand('list_upcoming_followups', { untilDate, assignedToStaffId });
 }
 
 export function createFollowup(input: CreatePatientFollowupInput): Promise<PatientFollowup> {
-  return invokeCommand('create_patient_followup', { input }) as Promise<PatientFollowup>;
+  return invokeCommand('create_patient_followup', { input });
 }
 
 export function updateFollowup(followupId: string, input: UpdatePatientFollowupInput): Promise<unknown> {
@@ -152,7 +152,7 @@ export function updateFollowup(followupId: string, input: UpdatePatientFollowupI
 
 /** True when this call closed the follow-up, false when it was already closed. */
 export function completeFollowup(followupId: string, input: CompletePatientFollowupInput): Promise<boolean> {
-  return invokeCommand('complete_patient_followup', { followupId, input }) as Promise<boolean>;
+  return invokeCommand('complete_patient_followup', { followupId, input });
 }
 
 export function deleteFollowup(followupId: string): Promise<unknown> {

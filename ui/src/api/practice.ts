@@ -1,10 +1,12 @@
 // The practice's identity: branding, the practice profile, members' specialties, sample data.
 import { invokeCommand } from '../shell/commands';
 import type { Branding } from '../shell/providers/BrandingProvider';
-import type { Branding as StoredBranding } from '../shell/generated/commands';
+import type { PracticeProfile, Branding as StoredBranding } from '../shell/generated/commands';
 
-export function getBranding(): Promise<Branding | null> {
-  return invokeCommand('get_branding', {}) as Promise<Branding | null>;
+export async function getBranding(): Promise<Branding | null> {
+  const stored = await invokeCommand('get_branding', {});
+  // The page's branding is the stored record, open to fields it reads by name from a form.
+  return stored && { ...stored };
 }
 
 /** Saves the given branding fields (a whole record or only the changed ones). */
@@ -13,16 +15,10 @@ export function saveBranding(branding: Partial<Branding>): Promise<unknown> {
   return invokeCommand('save_branding', { branding: branding as Partial<StoredBranding> });
 }
 
-export interface PracticeProfile {
-  tooth_numbering?: string | null;
-  dental_image_types?: unknown[] | null;
-  document_categories?: unknown[] | null;
-  /** The stored JSON text of the list, as the system keeps it. */
-  specialties?: string | null;
-}
+export type { PracticeProfile };
 
-export function getPracticeProfile(): Promise<PracticeProfile | null> {
-  return invokeCommand('get_practice_profile', {}) as Promise<PracticeProfile | null>;
+export function getPracticeProfile(): Promise<PracticeProfile> {
+  return invokeCommand('get_practice_profile', {});
 }
 
 export function savePracticeProfile(profile: { specialties?: string[]; toothNumbering?: string }): Promise<unknown> {
@@ -35,7 +31,7 @@ export interface MemberSpecialty {
 }
 
 export function getMemberSpecialty(userId: string): Promise<MemberSpecialty | null> {
-  return invokeCommand('get_member_specialty', { userId }) as Promise<MemberSpecialty | null>;
+  return invokeCommand('get_member_specialty', { userId });
 }
 
 export function setMemberSpecialty(userId: string, specialties: string[]): Promise<unknown> {

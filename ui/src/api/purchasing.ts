@@ -29,7 +29,7 @@ export function orderTotal(lines: readonly OrderLine[]): number {
 
 /** One page of orders, newest first, with the total count. */
 export async function listPurchaseOrders(offset: number, limit: number): Promise<OrderPage> {
-  return (await invokeCommand('get_purchase_orders', { page: { offset, limit } })) as OrderPage;
+  return await invokeCommand('get_purchase_orders', { page: { offset, limit } });
 }
 
 export function createPurchaseOrder(input: PurchaseOrderInput): Promise<PurchaseOrder> {

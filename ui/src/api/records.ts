@@ -21,22 +21,22 @@ export async function listNotes(patientId: string | null, limit = HISTORY_LIMIT)
   const answer = patientId
     ? await invokeCommand('get_records_by_patient', { patientId, page })
     : await invokeCommand('get_records', { page });
-  return answer as RecordPage;
+  return answer;
 }
 
 /** The visits of one patient or of all, newest first, each with the notes written on it. */
 export function visitHistory(patientId: string | null, limit = HISTORY_LIMIT): Promise<PatientHistoryEntry[]> {
-  return invokeCommand('list_appointment_history', { patientId, limit }) as Promise<PatientHistoryEntry[]>;
+  return invokeCommand('list_appointment_history', { patientId, limit });
 }
 
 /** Every live note of a patient, newest first. */
 export function patientNotes(patientId: string): Promise<ClinicalRecord[]> {
-  return invokeCommand('get_records_by_patient', { patientId }) as Promise<ClinicalRecord[]>;
+  return invokeCommand('get_records_by_patient', { patientId });
 }
 
 /** How many live notes were written with a template. */
 export async function countTemplateUse(templateId: string): Promise<number> {
-  const answer = (await invokeCommand('get_records', { templateId, page: { offset: 0, limit: 1 } })) as RecordPage;
+  const answer = await invokeCommand('get_records', { templateId, page: { offset: 0, limit: 1 } });
   return answer.total;
 }
 
@@ -74,5 +74,5 @@ export function deleteTemplate(id: string): Promise<unknown> {
 
 /** The newest `limit` notes whose title or type holds `query` in lower case, or whose type is one of `types`. */
 export function searchNotes(query: string, types: string[], limit: number): Promise<ClinicalRecord[]> {
-  return invokeCommand('get_records', { query, types, limit }) as Promise<ClinicalRecord[]>;
+  return invokeCommand('get_records', { query, types, limit });
 }

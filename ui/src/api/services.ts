@@ -67,7 +67,7 @@ export function deleteServiceCategory(id: string): Promise<unknown> {
 
 /** Every inventory item, for choosing the materials of a service. */
 export async function materialChoices(): Promise<InventoryItemView[]> {
-  return (await invokeCommand('get_inventory_items', {})) as InventoryItemView[];
+  return await invokeCommand('get_inventory_items', {});
 }
 
 /** The first `limit` listed services, in the list's order, whose name holds `query` in lower case. */

@@ -7,7 +7,7 @@ export interface RememberedSession {
 }
 
 export function loadRememberedSession(): Promise<RememberedSession | null> {
-  return invokeCommand('load_remembered_session', {}) as Promise<RememberedSession | null>;
+  return invokeCommand('load_remembered_session', {});
 }
 
 export function saveRememberedSession(refreshToken: string, userJson: string): Promise<unknown> {
@@ -42,5 +42,5 @@ export function setActiveActor(userId: string | null): Promise<unknown> {
 
 /** Whether a browser sign-in can come back to this program. */
 export function ssoHandoffAvailable(): Promise<boolean> {
-  return invokeCommand('sso_handoff_available', {}) as Promise<boolean>;
+  return invokeCommand('sso_handoff_available', {});
 }

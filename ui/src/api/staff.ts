@@ -1,7 +1,6 @@
 // The staff register, the local logins and the access roles that the organizations page and the
 // person editor read and change.
 import { invokeCommand } from '../shell/commands';
-import { invoke } from '../shell/bridge';
 import type {
   CreateRoleInput,
   CreateStaffInput,
@@ -17,7 +16,7 @@ export type { CreateRoleInput, CreateStaffInput, MemberSpecialty, Role, StaffMem
 
 /** Every live staff row, active or not, by first then last name. */
 export function listStaff(): Promise<StaffMember[]> {
-  return invokeCommand('get_staff_members', {}) as Promise<StaffMember[]>;
+  return invokeCommand('get_staff_members', {});
 }
 
 export function createStaffMember(input: CreateStaffInput): Promise<StaffMember> {
@@ -61,15 +60,10 @@ export function deleteRole(id: string): Promise<unknown> {
   return invokeCommand('delete_role', { id });
 }
 
-export function listMemberSpecialties(): Promise<MemberSpecialty[]> {
-  return invokeCommand('list_member_specialties', {});
-}
-
 /**
  * Revokes, on this computer, the LAN sync devices of a member removed from the organization; answers
- * how many were revoked. Sync is hosted by a separate part of the system that may be missing here,
- * so the name is not in the typed command table and a missing command fails like any other refusal.
+ * how many were revoked. Only the device hosting sync can; elsewhere the call is refused.
  */
-export function revokeDevicesForUser(userId: string): Promise<unknown> {
-  return invoke('local_sync_revoke_devices_for_user', { userId });
+export function revokeDevicesForUser(userId: string): Promise<number> {
+  return invokeCommand('local_sync_revoke_devices_for_user', { userId });
 }

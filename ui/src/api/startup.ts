@@ -1,6 +1,6 @@
 // The program's start: its failure or warning, the set-up state, and the ways back to a database
 // that would not open.
-import { invokeCommand, type ErrorKindName } from '../shell/commands';
+import { errorKind, invokeCommand, type ErrorKindName } from '../shell/commands';
 
 /** The failure that stopped the start: its text and kind, as a failed command's. */
 export interface StartupFailure {
@@ -8,13 +8,14 @@ export interface StartupFailure {
   kind: ErrorKindName;
 }
 
-export function getStartupError(): Promise<StartupFailure | null> {
-  return invokeCommand('get_startup_error', {}) as Promise<StartupFailure | null>;
+export async function getStartupError(): Promise<StartupFailure | null> {
+  const failure = await invokeCommand('get_startup_error', {});
+  return failure && { error: failure.error, kind: errorKind(failure) };
 }
 
 /** The throw-away folder a try-out keeps its data in, or null when the data folder is the real one. */
 export function getTryOutFolder(): Promise<string | null> {
-  return invokeCommand('get_tryout_folder', {}) as Promise<string | null>;
+  return invokeCommand('get_tryout_folder', {});
 }
 
 export interface StartupWarning {
@@ -23,7 +24,7 @@ export interface StartupWarning {
 }
 
 export function getStartupWarning(): Promise<StartupWarning | null> {
-  return invokeCommand('get_startup_warning', {}) as Promise<StartupWarning | null>;
+  return invokeCommand('get_startup_warning', {});
 }
 
 export function dismissStartupWarning(): Promise<unknown> {
@@ -31,11 +32,11 @@ export function dismissStartupWarning(): Promise<unknown> {
 }
 
 export function isSetupComplete(): Promise<boolean> {
-  return invokeCommand('is_setup_complete', {}) as Promise<boolean>;
+  return invokeCommand('is_setup_complete', {});
 }
 
 export function hasDatabaseRecovery(): Promise<boolean> {
-  return invokeCommand('has_database_recovery', {}) as Promise<boolean>;
+  return invokeCommand('has_database_recovery', {});
 }
 
 export interface DatabaseBackup {
@@ -44,7 +45,7 @@ export interface DatabaseBackup {
 }
 
 export function findDatabaseBackup(): Promise<DatabaseBackup | null> {
-  return invokeCommand('find_database_backup', {}) as Promise<DatabaseBackup | null>;
+  return invokeCommand('find_database_backup', {});
 }
 
 export function restoreDatabaseBackup(backupPath: string): Promise<unknown> {
@@ -52,11 +53,11 @@ export function restoreDatabaseBackup(backupPath: string): Promise<unknown> {
 }
 
 export function recoverKeyWithSession(): Promise<string | null> {
-  return invokeCommand('recover_database_key_with_session', {}) as Promise<string | null>;
+  return invokeCommand('recover_database_key_with_session', {});
 }
 
 export function recoverKeyWithAccount(email: string, password: string): Promise<string | null> {
-  return invokeCommand('recover_database_key_with_account', { email, password }) as Promise<string | null>;
+  return invokeCommand('recover_database_key_with_account', { email, password });
 }
 
 export function recoverKey(recoveryKey: string): Promise<unknown> {

@@ -52,7 +52,7 @@ export function getPrescriptionTemplate(templateId: string): Promise<Prescriptio
 }
 
 export function getStaffMember(id: string): Promise<StaffMember | null> {
-  return invokeCommand('get_staff_member', { id }) as Promise<StaffMember | null>;
+  return invokeCommand('get_staff_member', { id });
 }
 
 /**

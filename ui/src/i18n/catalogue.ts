@@ -3,7 +3,6 @@
 // when the member switches to it.
 
 export type Language = 'en' | 'es';
-export const LANGUAGES: readonly Language[] = ['en', 'es'];
 
 export type Texts = Readonly<Record<string, string>>;
 

@@ -10,11 +10,6 @@ export function lookup(language: Language, key: string, fallback?: string): stri
   return fallback ?? key;
 }
 
-/** Whether the catalogue holds a non-empty text for the key. */
-export function hasKey(language: Language, key: string): boolean {
-  return Boolean(textsOf(language)[key]);
-}
-
 /** Fills "{name}" and "{{name}}" placeholders; unknown placeholders stay visible. */
 export function fill(text: string, values: Record<string, string | number>): string {
   return text.replace(/\{\{(\w+)\}\}|\{(\w+)\}/g, (whole, dbl: string | undefined, sgl: string | undefined) => {

@@ -27,12 +27,6 @@ export const APPOINTMENT_TYPE: LabelMap = {
   follow_up: 'appointments.followUp',
   check_up: 'appointments.checkup',
 };
-export const ASSIGNMENT_STATUS: LabelMap = {
-  pending: 'appointments.assignmentPending',
-  accepted: 'appointments.assignmentAccepted',
-  declined: 'appointments.assignmentDeclined',
-  delegated: 'appointments.assignmentDelegated',
-};
 export const INVOICE_STATUS: LabelMap = {
   draft: 'billing.draft',
   sent: 'billing.sent',
@@ -56,14 +50,6 @@ export const STOCK_STATUS: LabelMap = {
   CRITICAL: 'inventory.statusCritical',
   OUT: 'inventory.statusOut',
 };
-export const PAYMENT_METHOD: LabelMap = {
-  cash: 'billing.paymentMethodCash',
-  card: 'billing.paymentMethodCard',
-  transfer: 'billing.paymentMethodTransfer',
-  check: 'billing.paymentMethodCheck',
-  insurance: 'billing.paymentMethodInsurance',
-  other: 'billing.paymentMethodOther',
-};
 export const RECARE_TYPE: LabelMap = {
   hygiene: 'dental.recareType.hygiene',
   perio_maintenance: 'dental.recareType.perio_maintenance',
@@ -72,11 +58,9 @@ export const RECARE_TYPE: LabelMap = {
 
 export const appointmentStatusLabel = label(APPOINTMENT_STATUS);
 export const appointmentTypeLabel = label(APPOINTMENT_TYPE);
-export const assignmentStatusLabel = label(ASSIGNMENT_STATUS);
 export const invoiceStatusLabel = label(INVOICE_STATUS);
 export const recordTypeLabel = label(RECORD_TYPE);
 export const stockStatusLabel = label(STOCK_STATUS);
-export const paymentMethodLabel = label(PAYMENT_METHOD);
 export const recareTypeLabel = label(RECARE_TYPE);
 
 const AUDIT_ACTIONS: Readonly<Record<string, string>> = {

@@ -2,7 +2,6 @@
 // every product and division is done on integers, so 3 × 0.1 is 0.30 and never 0.30000000000000004.
 
 export type Rounding = 'up' | 'down' | 'nearest';
-export type TaxBase = 'pre_discount' | 'post_discount';
 
 export interface Decimal {
   mantissa: bigint;

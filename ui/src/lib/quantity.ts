@@ -18,11 +18,6 @@ export function isDecimalUnit(unit: string | null | undefined): boolean {
   return DECIMAL_UNITS.has(unit.trim().toLowerCase());
 }
 
-/** Input step for a quantity field of an item in this unit. */
-export function quantityStep(unit: string | null | undefined): number {
-  return isDecimalUnit(unit) ? 0.01 : 1;
-}
-
 /** A typed quantity: whole numbers for counted units. */
 export function normaliseTypedQuantity(value: number, unit: string | null | undefined): number {
   return isDecimalUnit(unit) ? value : Math.floor(value);

@@ -64,15 +64,3 @@ export function NoResultsEmpty({ query }: { query: string }) {
     />
   );
 }
-
-export function NoTreatmentPlansEmpty({ onAdd }: { onAdd?: () => void }) {
-  const { t } = useLanguage();
-  return (
-    <EmptyState
-      icon={EmptyIcons.notes}
-      title={t('empty.noTreatmentPlansTitle')}
-      description={t('empty.noTreatmentPlansDesc')}
-      action={onAdd ? { label: t('empty.addTreatmentPlan'), onClick: onAdd } : undefined}
-    />
-  );
-}

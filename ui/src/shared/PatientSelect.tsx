@@ -3,6 +3,7 @@ import { localeOf } from '../i18n/catalogue';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fill } from '../i18n/lookup';
 import { useLatestOnly } from './useLatestOnly';
+import { isEscapeKey } from './focus';
 
 export interface PickablePatient {
   id: string;
@@ -223,7 +224,7 @@ export function PatientSelect<P extends PickablePatient>(props: PatientSelectPro
       ev.preventDefault();
       const row = rows[highlight];
       if (row) pick(row);
-    } else if (ev.key === 'Escape') {
+    } else if (isEscapeKey(ev)) {
       // Keep the Escape from closing an enclosing dialog.
       ev.preventDefault();
       ev.stopPropagation();

@@ -56,10 +56,6 @@ export function topModal(): HTMLElement | null {
   return stack[stack.length - 1]?.element() ?? null;
 }
 
-export function openModalCount(): number {
-  return stack.length;
-}
-
 /** Calls `fn` whenever a dialog opens or closes; returns the function that stops it. */
 export function watchModals(fn: () => void): () => void {
   watchers.add(fn);

@@ -1,41 +1,32 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { listen } from '../shell/bridge';
+import { subscribe, type EventMap } from '../shell/events';
 import { useLatestOnly } from './useLatestOnly';
 
 /** The events with which the system says that replicated rows changed. */
 export const SYNC_EVENTS = ['sync://data-updated', 'sync://field-updated', 'sync://batch-complete'] as const;
 
-function parsed(payload: unknown): unknown {
-  if (typeof payload !== 'string') return payload;
-  try {
-    return JSON.parse(payload);
-  } catch {
-    return null;
-  }
-}
+export type SyncEventName = (typeof SYNC_EVENTS)[number];
+export type SyncPayload = EventMap[SyncEventName];
 
 /**
  * Whether a sync event's payload names one of the entity types, and which row when it names a single
  * one (null: several or unknown rows). Undefined when it does not concern them.
  */
-export function changedEntity(payload: unknown, types: ReadonlySet<string>): { id: string | null } | undefined {
-  const p = parsed(payload);
-  if (typeof p !== 'object' || p === null) return undefined;
-  const r = p as { entityType?: unknown; entityId?: unknown; entityTypes?: unknown };
-  if (typeof r.entityType === 'string' && types.has(r.entityType)) return { id: typeof r.entityId === 'string' ? r.entityId : null };
-  if (Array.isArray(r.entityTypes) && r.entityTypes.some((t) => typeof t === 'string' && types.has(t))) return { id: null };
+export function changedEntity(payload: SyncPayload, types: ReadonlySet<string>): { id: string | null } | undefined {
+  if ('entityType' in payload && types.has(payload.entityType)) return { id: typeof payload.entityId === 'string' ? payload.entityId : null };
+  if ('entityTypes' in payload && Array.isArray(payload.entityTypes) && payload.entityTypes.some((t) => types.has(t))) return { id: null };
   return undefined;
 }
 
 /** Calls `handler` with the payload of every sync event while the page is shown. */
-export function useSyncEvents(handler: (payload: unknown, event: string) => void): void {
+export function useSyncEvents(handler: (payload: SyncPayload, event: SyncEventName) => void): void {
   const ref = useRef(handler);
   ref.current = handler;
   useEffect(() => {
     let gone = false;
     const stops: Array<() => void> = [];
     for (const event of SYNC_EVENTS) {
-      listen(event, (payload) => ref.current(payload, event)).then(
+      subscribe(event, (payload: SyncPayload) => ref.current(payload, event)).then(
         (stop) => (gone ? stop() : stops.push(stop)),
         (e: unknown) => console.warn(`[data] could not follow ${event}:`, e),
       );

@@ -3,8 +3,8 @@ import { translateError } from '../i18n/translateError';
 import { errorKind, invoke, type ErrorKindName, type InvokeOptions } from './bridge';
 
 export { errorKind, type ErrorKindName } from './bridge';
-import type { CommandName, PlannedCommandName } from './generated/commands';
-import type { ArgsOf, ResultOf } from './typedInvoke';
+import type { CommandName, PageArg } from './generated/commands';
+import type { ArgsOf, ListOf, MatchesOf, PageOf, PagedCommand, ResultOf, SearchedCommand } from './typedInvoke';
 
 /** A failed command as the page sees it: a translated message, the system's own text and its kind. */
 export class CommandError extends Error {
@@ -49,10 +49,34 @@ type ArgsParam<K extends CommandName> = Record<string, never> extends ArgsOf<K>
 
 /**
  * Calls a command of the program: the name, the arguments and the answer's type come from the
- * generated command types, so a misspelt name or a wrong argument does not compile.
+ * generated command types, so a misspelt name or a wrong argument does not compile. A paged command
+ * answers one page when the call gives `page`, a search's matches when it gives `query` (where its
+ * search answers those), and the whole list when it gives neither; a call that may or may not give
+ * them gets every form its arguments allow.
  */
-export function invokeCommand<K extends CommandName>(name: K, ...[args, options]: ArgsParam<K>): Promise<ResultOf<K>> {
-  return call<ResultOf<K>>(name, (args ?? {}) as Record<string, unknown>, options);
+export function invokeCommand<K extends PagedCommand>(
+  name: K,
+  args: ArgsOf<K> & { page: PageArg },
+  options?: InvokeOptions,
+): Promise<PageOf<K>>;
+export function invokeCommand<K extends SearchedCommand>(
+  name: K,
+  args: ArgsOf<K> & { page?: null; query: string },
+  options?: InvokeOptions,
+): Promise<MatchesOf<K>>;
+export function invokeCommand<K extends SearchedCommand>(
+  name: K,
+  args?: ArgsOf<K> & { page?: null; query?: null },
+  options?: InvokeOptions,
+): Promise<ListOf<K>>;
+export function invokeCommand<K extends Exclude<PagedCommand, SearchedCommand>>(
+  name: K,
+  args?: ArgsOf<K> & { page?: null },
+  options?: InvokeOptions,
+): Promise<ListOf<K>>;
+export function invokeCommand<K extends CommandName>(name: K, ...[args, options]: ArgsParam<K>): Promise<ResultOf<K>>;
+export function invokeCommand(name: CommandName, args?: object, options?: InvokeOptions): Promise<unknown> {
+  return call<unknown>(name, (args ?? {}) as Record<string, unknown>, options);
 }
 
 /** One of the window's own commands ("plugin:<plugin>|<command>"), answered by the shell. */
@@ -64,10 +88,7 @@ export function invokePlugin<T = unknown>(
   return call<T>(name, args, options);
 }
 
-/**
- * A command of the table the program does not answer yet: the call fails with "Command <name> not
- * found" until it does. Only for screens that already cope with that answer.
- */
-export function invokePlanned<T = unknown>(name: PlannedCommandName, args: Record<string, unknown> = {}): Promise<T> {
-  return call<T>(name, args);
-}
+// The journeys drive the program through the page's own client, as its screens do: a failure rejects
+// with the CommandError the screens see (its `raw` is the system's text).
+(globalThis as unknown as Record<string, unknown>).__kalvoroInvoke = (name: string, args: Record<string, unknown> = {}) =>
+  call<unknown>(name, args);

@@ -2,7 +2,7 @@ import { z } from 'zod';
 import { translateNow } from '../i18n/language';
 import { rawErrorText } from '../lib/retry';
 import { base64ToBytes } from './bridge';
-import { readPickedFile as readFile, writeTextFileToPath } from '../api/files';
+import { readPickedFile as readFile } from '../api/files';
 import { CommandError, errorKind } from './commands';
 
 export { base64ToBytes };
@@ -22,8 +22,4 @@ export async function readPickedFile(path: string): Promise<PickedFile> {
     throw e;
   }
   return PickedFile.parse(reply);
-}
-
-export async function writeTextFile(path: string, contents: string): Promise<void> {
-  await writeTextFileToPath(path, contents);
 }

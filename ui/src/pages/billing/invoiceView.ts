@@ -1,7 +1,6 @@
 import type { InvoiceDetail } from '../../api/billing';
 import { type TextLookup } from '../../i18n/lookup';
 
-export const STATUSES = ['draft', 'sent', 'partial', 'paid', 'overdue', 'cancelled'] as const;
 export const PAYMENT_METHODS = ['cash', 'card', 'transfer', 'check', 'insurance', 'other'] as const;
 
 const STATUS_KEYS: Record<string, string> = {

@@ -43,6 +43,7 @@ import {
 } from '../../lib/dashboardLayout';
 import { BoardBody } from './DashboardBoards';
 import './dashboard.css';
+import { useEscape } from '../../shared/useEscape';
 
 export type Settled<T> = { ok: true; value: T } | { ok: false; error: string } | undefined;
 
@@ -281,12 +282,7 @@ function BoardMenu(props: {
 }) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    window.addEventListener('keydown', close);
-    return () => window.removeEventListener('keydown', close);
-  }, [open]);
+  useEscape(() => setOpen(false), open);
   return (
     <div className="board-menu">
       <button type="button" className="btn btn-ghost btn-sm" aria-expanded={open} aria-label={`${t('dashboard.boardOptions')}: ${props.title}`} onClick={() => setOpen((o) => !o)}>

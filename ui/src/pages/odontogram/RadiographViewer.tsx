@@ -10,6 +10,7 @@ import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
 import { NumberInput } from '../../shared/NumberInput';
 import { fieldsReadable } from '../../shared/typedField';
+import { isEscapeKey } from '../../shared/focus';
 
 export const ZOOM_MIN = 0.25;
 export const ZOOM_MAX = 8;
@@ -171,7 +172,7 @@ export function RadiographViewer({ src, alt, onClose }: { src: string; alt: stri
     } else if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
       place(cursor);
-    } else if (e.key === 'Escape' && m.points.length > 0) {
+    } else if (isEscapeKey(e) && m.points.length > 0) {
       e.preventDefault();
       e.stopPropagation();
       e.nativeEvent.stopImmediatePropagation();

@@ -28,10 +28,6 @@ export function conditionColour(code: string): string {
   return (CONDITION_COLOURS as Record<string, string>)[code] ?? UNKNOWN_CONDITION_COLOUR;
 }
 
-export function isConditionCode(code: string): code is ConditionCode {
-  return (CONDITION_CODES as readonly string[]).includes(code);
-}
-
 /** The surface letters offered on the chart, in their order. */
 export const SURFACES = ['M', 'O', 'D', 'B', 'L'] as const;
 

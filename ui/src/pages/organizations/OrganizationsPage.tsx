@@ -41,6 +41,7 @@ import { mergeRoster, personMatches, positionKey, type CloudMember, type Person 
 import './organizations.css';
 import { errorMessage as message } from '../../shared/errorMessage';
 import { formatDate } from '../../lib/dates';
+import { isEscapeKey } from '../../shared/focus';
 
 export const PAGE_SIZE = 25;
 
@@ -151,7 +152,7 @@ function OrganizationName() {
                 value={draft}
                 onChange={(e) => setDraft(e.target.value)}
                 onKeyDown={(e) => {
-                  if (e.key === 'Escape') setDraft(null);
+                  if (isEscapeKey(e)) setDraft(null);
                 }}
               />
             )}

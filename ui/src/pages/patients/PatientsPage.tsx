@@ -22,7 +22,7 @@ import { LoadFailedBanner } from '../../shared/LoadFailedBanner';
 import { SearchInput } from '../../shared/SearchInput';
 import { TableSkeleton } from '../../shared/Skeleton';
 import { useFormValidation } from '../../shared/useFormValidation';
-import { changedEntity, usePageData, useSyncEvents } from '../../shared/usePageData';
+import { changedEntity, usePageData, useSyncEvents, type SyncPayload } from '../../shared/usePageData';
 import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
@@ -60,7 +60,7 @@ interface OpenForm {
 const PATIENT_TYPES: ReadonlySet<string> = new Set(['patient', 'patients']);
 
 /** Whether a replicated change names patients, and which one when it names a single row. */
-export function patientChange(payload: unknown): { id: string | null } | null {
+export function patientChange(payload: SyncPayload): { id: string | null } | null {
   return changedEntity(payload, PATIENT_TYPES) ?? null;
 }
 

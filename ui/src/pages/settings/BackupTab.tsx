@@ -109,7 +109,7 @@ function DatabaseHealthSection() {
       {health ? (
         <div className="db-health-result">
           <p className={health.is_healthy ? 'text-success' : 'text-danger'}>{health.is_healthy ? t('dbHealth.healthy') : t('dbHealth.unhealthy')}</p>
-          <p>{fill(t('dbHealth.summary'), { tables: health.total_tables, indexes: health.total_indexes, kb: health.database_size_kb })}</p>
+          <p>{fill(t('dbHealth.summary'), { tables: health.total_tables, indexes: health.total_indexes, kb: health.database_size_kb ?? '—' })}</p>
           {health.missing_tables.length ? <p>{t('dbHealth.missingTables')}: {health.missing_tables.join(', ')}</p> : null}
           {health.missing_indexes.length ? <p>{t('dbHealth.missingIndexes')}: {health.missing_indexes.join(', ')}</p> : null}
           {health.error_message ? <p>{health.error_message}</p> : null}

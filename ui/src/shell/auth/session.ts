@@ -4,7 +4,7 @@ import { describeShape } from '../../lib/redact';
 import { rawErrorText, TimeoutError, withRetry } from '../../lib/retry';
 import * as sessionApi from '../../api/session';
 import { currentDeepLinks, openExternal } from '../../api/window';
-import { listen as bridgeListen } from '../bridge';
+import { subscribe } from '../events';
 import { AUTH_TIMEOUT, cloudRequest, type CloudRequestOptions } from '../cloud';
 import { traceFrontend } from '../trace';
 import { WEB_SITE } from '../settings';
@@ -514,7 +514,7 @@ export class AuthSession {
       void traceFrontend('getCurrent_err', rawErrorText(e));
     }
     try {
-      const stop = await bridgeListen<unknown>('deep-link://new-url', (payload) => {
+      const stop = await subscribe('deep-link://new-url', (payload) => {
         void traceFrontend('singleInstance_event', { type: typeof payload, isArray: Array.isArray(payload), value: payload });
         const list = Array.isArray(payload) ? payload : [payload];
         for (const url of list) void this.handleDeepLink(url);

@@ -21,6 +21,7 @@ import { Composer } from './Composer';
 import { dockLayout, unreadBadge } from './dock';
 import { useChat, type ChatData } from './ChatProvider';
 import './chat.css';
+import { isEscapeKey } from '../../shared/focus';
 
 /** Moves the focus among the list's buttons with the arrow keys, Home and End. */
 function rovingKeys(e: KeyboardEvent<HTMLElement>) {
@@ -237,7 +238,7 @@ function ContactsPanel({ id, chat, onPick, onClose, onStarted }: {
       aria-label={t('chat.contacts.title')}
       onKeyDown={(e) => {
         // Escape inside a dialog or the search box's own clearing is theirs.
-        if (e.key === 'Escape' && !grouping && !e.defaultPrevented) {
+        if (isEscapeKey(e) && !grouping && !e.defaultPrevented) {
           e.preventDefault();
           onClose();
         }
@@ -572,7 +573,7 @@ function MessageItem({ message: m, showSender, own, selfId, reactions, chat }: {
             if (e.key === 'Enter' && !e.shiftKey) {
               e.preventDefault();
               void saveEdit();
-            } else if (e.key === 'Escape') {
+            } else if (isEscapeKey(e)) {
               e.preventDefault();
               setEditing(null);
             }
@@ -619,7 +620,7 @@ function MessageItem({ message: m, showSender, own, selfId, reactions, chat }: {
         </div>
       ) : null}
       {picking ? (
-        <div className="chat-emoji-picker" role="group" aria-label={t('chat.emojiPicker')} onKeyDown={(e) => e.key === 'Escape' && setPicking(false)}>
+        <div className="chat-emoji-picker" role="group" aria-label={t('chat.emojiPicker')} onKeyDown={(e) => isEscapeKey(e) && setPicking(false)}>
           {[...QUICK_REACTIONS, ...MORE_REACTIONS].map((emoji) => (
             <button type="button" key={emoji} onClick={() => void react(emoji)}>
               {emoji}

@@ -16,7 +16,7 @@ import {
 } from '../../api/chat';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
-import { listen } from '../bridge';
+import { subscribe } from '../events';
 import { useSyncEvents } from '../../shared/usePageData';
 import { ROOMS_EVERY_MS, cleanName, desktopAllowed, desktopText, roseRooms, toastText, type Contact } from './chatText';
 import { MAX_WINDOWS, putFirst } from './dock';
@@ -48,18 +48,6 @@ export interface StagedFile {
 
 function windowState() {
   return { hidden: document.visibilityState === 'hidden', focused: typeof document.hasFocus === 'function' ? document.hasFocus() : true };
-}
-
-function eventPayload(p: unknown): Record<string, unknown> | null {
-  let v = p;
-  if (typeof v === 'string') {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return null;
-    }
-  }
-  return typeof v === 'object' && v !== null ? (v as Record<string, unknown>) : null;
 }
 
 /** The chime and the desktop notices, off while muted; kept on this computer. */
@@ -162,11 +150,8 @@ function useChatFollow(selfId: string | null, onTyping: (roomId: string, userId:
     if (!selfId) return;
     let gone = false;
     const stops: Array<() => void> = [];
-    const follow = (event: string, fn: (p: Record<string, unknown>) => void) =>
-      listen(event, (payload) => {
-        const p = eventPayload(payload);
-        if (p) fn(p);
-      }).then(
+    const follow = (event: 'chat://typing' | 'chat://mention', fn: (p: Record<string, unknown>) => void) =>
+      subscribe(event, (p) => fn({ ...p })).then(
         (stop) => (gone ? stop() : stops.push(stop)),
         (e: unknown) => console.warn(`[chat] could not follow ${event}:`, e),
       );
@@ -347,9 +332,8 @@ function useChatState(self: ChatSelf | null) {
 
   useSyncEvents((payload) => {
     if (!selfId) return;
-    const p = eventPayload(payload);
-    const type = typeof p?.entityType === 'string' ? p.entityType : '';
-    const types = Array.isArray(p?.entityTypes) ? (p.entityTypes as unknown[]).filter((x): x is string => typeof x === 'string') : [];
+    const type = 'entityType' in payload && typeof payload.entityType === 'string' ? payload.entityType : '';
+    const types = 'entityTypes' in payload && Array.isArray(payload.entityTypes) ? payload.entityTypes.filter((x) => typeof x === 'string') : [];
     const all = [type, ...types];
     if (all.some((x) => x.startsWith('chat'))) {
       void refreshRooms();

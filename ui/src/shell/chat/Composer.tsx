@@ -6,6 +6,7 @@ import { Button } from '../../shared/Button';
 import { useToast } from '../providers/ToastProvider';
 import { attachmentKind, checkAttachment, durationText, fileSizeText, insertMention, mentionAt, mentionCandidates, type Contact } from './chatText';
 import type { ChatData, StagedFile } from './ChatProvider';
+import { isEscapeKey } from '../../shared/focus';
 
 let staged = 0;
 
@@ -209,7 +210,7 @@ export function Composer({ roomId, memberIds, selfId, contacts, chat }: Composer
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (mention) {
-      if (e.key === 'Escape') {
+      if (isEscapeKey(e)) {
         e.preventDefault();
         e.stopPropagation();
         setMention(null);

@@ -14,15 +14,6 @@ function noticeApi(): NoticeApi | null {
 // Device setting, not a text: built so the catalogue check does not read it as a key.
 export const MUTED_KEY = ['chat', 'muted'].join('.');
 
-/** Whether the member silenced the chime and the desktop notices on this device. */
-export function chatMuted(): boolean {
-  try {
-    return localStorage.getItem(MUTED_KEY) === '1';
-  } catch {
-    return false;
-  }
-}
-
 let asked = false;
 
 /** Asks once per run; a window that already answered is left alone. */

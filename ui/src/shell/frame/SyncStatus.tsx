@@ -6,10 +6,11 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { entityLabel } from '../../lib/labels';
 import { classifyTrouble, isRunning, refusalStateKey, troubleText } from '../../lib/syncState';
-import { listen } from '../bridge';
+import { subscribe } from '../events';
 import { useOrganizations } from '../providers/OrganizationProvider';
 import { useSync, type SyncState } from '../providers/SyncProvider';
 import './sync.css';
+import { isEscapeKey } from '../../shared/focus';
 
 export type IndicatorState = 'connected' | 'error' | null;
 
@@ -81,7 +82,7 @@ export function SyncIndicator() {
       onMouseEnter={show}
       onMouseLeave={hide}
       onKeyDown={(e) => {
-        if (e.key === 'Escape') {
+        if (isEscapeKey(e)) {
           setPinned(false);
           setOpen(false);
         }
@@ -210,7 +211,7 @@ function useProgressText(): string | null {
       }),
     );
     keep(
-      listen<{ current?: unknown; total?: unknown }>('db://migration-progress', (p) => {
+      subscribe('db://migration-progress', (p) => {
         if (gone) return;
         const current = Number(p?.current);
         const total = Number(p?.total);

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { isEscapeKey } from '../../shared/focus';
 
 const ITEMS = '[role="menu"] [role^="menuitem"]:not([disabled])';
 
@@ -23,7 +24,7 @@ export function useMenu<T extends HTMLElement>() {
       if (root.current && !root.current.contains(ev.target as Node)) setOpen(false);
     };
     const onKey = (ev: KeyboardEvent) => {
-      if (ev.key !== 'Escape') return;
+      if (!isEscapeKey(ev)) return;
       setOpen(false);
       root.current?.querySelector<HTMLElement>('[aria-haspopup]')?.focus();
     };

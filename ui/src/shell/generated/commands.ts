@@ -28,7 +28,8 @@ export type Permission =
   | 'staff:manage'
   | 'users:manage';
 
-/** The commands the program answers, with their arguments and answers. */
+/** The commands the program answers, with their arguments and answers; `forms`: the answer a `page`
+ * argument gives, and a `query` one where it differs from the whole list. */
 export interface CommandMap {
   acquire_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   add_invoice_item: { args: { invoiceId: string; input: CreateInvoiceItemInput }; result: InvoiceItem };
@@ -74,7 +75,7 @@ export interface CommandMap {
   chat_list_reactions: { args: { roomId: string }; result: ChatReactionView[] };
   chat_list_rooms: { args: Record<string, never>; result: ChatRoomSummary[] };
   chat_mark_read: { args: { roomId: string; upToSentAt: string }; result: null };
-  chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: unknown };
+  chat_provision_device_identity: { args: { accessToken: string; deviceId: string; organizationId: string }; result: null };
   chat_search: { args: { query: string; roomId?: string | null }; result: ChatSearchHit[] };
   chat_send_message: { args: { roomId: string; kind: string; body?: string | null; attachment?: AttachmentMeta | null }; result: ChatMessageView };
   chat_set_draft: { args: { roomId: string; body: string }; result: null };
@@ -114,13 +115,13 @@ export interface CommandMap {
   create_service_category: { args: { input: CreateServiceCategoryInput }; result: ServiceCategory };
   create_staff_member: { args: { input: CreateStaffInput }; result: StaffMember };
   create_treatment_plan_template: { args: { input: CreateTreatmentPlanTemplateInput }; result: TreatmentPlanTemplate };
-  crypto_bootstrap: { args: Record<string, never>; result: unknown };
-  crypto_bootstrap_status: { args: Record<string, never>; result: unknown };
-  crypto_consume_pending_envelopes: { args: Record<string, never>; result: unknown };
-  crypto_enroll_peers: { args: Record<string, never>; result: unknown };
+  crypto_bootstrap: { args: Record<string, never>; result: BootstrapResult };
+  crypto_bootstrap_status: { args: Record<string, never>; result: BootstrapStatus };
+  crypto_consume_pending_envelopes: { args: Record<string, never>; result: ConsumeEnvelopesResult };
+  crypto_enroll_peers: { args: Record<string, never>; result: EnrollResult };
   crypto_get_device_public_key: { args: Record<string, never>; result: string };
-  crypto_publish_identity_key: { args: Record<string, never>; result: unknown };
-  crypto_restore_from_phrase: { args: { phrase: string }; result: unknown };
+  crypto_publish_identity_key: { args: Record<string, never>; result: null };
+  crypto_restore_from_phrase: { args: { phrase: string }; result: RestoredKey };
   delete_appointment: { args: { id: string }; result: null };
   delete_backup: { args: { filename: string }; result: boolean };
   delete_dental_condition: { args: { id: string }; result: null };
@@ -157,26 +158,26 @@ export interface CommandMap {
   device_key_holds: { args: Record<string, never>; result: unknown };
   dismiss_all_notifications: { args: { userId: string }; result: null };
   dismiss_notification: { args: { id: string }; result: null };
-  dismiss_startup_warning: { args: Record<string, never>; result: unknown };
+  dismiss_startup_warning: { args: Record<string, never>; result: null };
   exchange_desktop_code: { args: { code: string }; result: AuthResult };
   export_backup: { args: { destinationPath: string }; result: BackupResult };
   export_invoice_prefactura: { args: { invoiceId: string }; result: unknown };
   finalize_invoice: { args: { id: string }; result: Invoice };
-  find_database_backup: { args: Record<string, never>; result: unknown };
-  get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
+  find_database_backup: { args: Record<string, never>; result: PreEncryptionBackup | null };
+  get_active_staff: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage; forms: { list: StaffMember[]; page: StaffPage } };
   get_active_treatment_plan_templates_count: { args: Record<string, never>; result: number };
-  get_all_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
+  get_all_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage; forms: { list: Patient[]; page: PatientPage } };
   get_all_roles: { args: Record<string, never>; result: Role[] };
   get_appointment: { args: { id: string }; result: Appointment | null };
   get_appointment_materials_summary: { args: { appointmentId: string }; result: AppointmentMaterialsSummary };
   get_appointment_operatory: { args: { appointmentId: string }; result: string | null };
   get_appointment_services: { args: { appointmentId: string }; result: AppointmentService[] };
-  get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; types?: string[] | null; statuses?: string[] | null }; result: Appointment[] | AppointmentPage | AppointmentMatch[] };
+  get_appointments: { args: { from?: string | null; to?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; types?: string[] | null; statuses?: string[] | null }; result: Appointment[] | AppointmentPage | AppointmentMatch[]; forms: { list: Appointment[]; page: AppointmentPage; matches: AppointmentMatch[] } };
   get_appointments_by_date: { args: { date: string }; result: Appointment[] };
-  get_appointments_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
-  get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
-  get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage };
-  get_archived_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
+  get_appointments_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage; forms: { list: Appointment[]; page: AppointmentPage } };
+  get_appointments_by_staff: { args: { staffId: string; from?: string | null; to?: string | null; page?: PageArg | null }; result: Appointment[] | AppointmentPage; forms: { list: Appointment[]; page: AppointmentPage } };
+  get_appointments_by_status: { args: { status: string; page?: PageArg | null }; result: Appointment[] | AppointmentPage; forms: { list: Appointment[]; page: AppointmentPage } };
+  get_archived_patients: { args: { query?: string | null; page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage; forms: { list: Patient[]; page: PatientPage } };
   get_audit_logs: { args: { filter?: AuditLogFilter | null }; result: AuditLogEntry[] };
   get_audit_logs_by_entity: { args: { entityType: string; entityId: string }; result: AuditLogEntry[] };
   get_audit_record_labels: { args: { records: RecordRef[] }; result: RecordLabel[] };
@@ -184,43 +185,43 @@ export interface CommandMap {
   get_backup_directory: { args: Record<string, never>; result: string };
   get_backup_settings: { args: Record<string, never>; result: BackupSettings };
   get_branding: { args: Record<string, never>; result: Branding | null };
-  get_current_database_info: { args: Record<string, never>; result: unknown };
+  get_current_database_info: { args: Record<string, never>; result: DatabaseInfo | null };
   get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
-  get_database_health: { args: Record<string, never>; result: unknown };
+  get_database_health: { args: Record<string, never>; result: DatabaseHealth };
   get_database_info: { args: Record<string, never>; result: BackupInfo };
-  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; after?: InvoiceCursor | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
+  get_deleted_patient_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; after?: InvoiceCursor | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage; forms: { list: InvoiceDetail[]; page: InvoicePage } };
   get_dental_conditions: { args: { patientId: string }; result: DentalCondition[] };
   get_dental_image_original: { args: { attachmentId: string }; result: string | null };
   get_dental_images: { args: { patientId: string }; result: DentalImage[] };
   get_dental_report: { args: Record<string, never>; result: DentalReport };
   get_document: { args: { id: string }; result: Document };
   get_document_data: { args: { id: string }; result: number[] };
-  get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage };
-  get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage };
-  get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage };
+  get_documents: { args: { category?: string | null; search?: string | null; page?: PageArg | null }; result: Document[] | DocumentPage; forms: { list: Document[]; page: DocumentPage } };
+  get_documents_by_category: { args: { category: string; page?: PageArg | null }; result: Document[] | DocumentPage; forms: { list: Document[]; page: DocumentPage } };
+  get_documents_by_patient: { args: { patientId: string; page?: PageArg | null }; result: Document[] | DocumentPage; forms: { list: Document[]; page: DocumentPage } };
   get_due_recare: { args: Record<string, never>; result: PatientRecare[] };
   get_entity_sync_version: { args: { entityType: string; entityId: string }; result: unknown };
-  get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage };
+  get_expiring_lots: { args: { daysAhead?: number | null; page?: PageArg | null }; result: ExpiringLot[] | ExpiringPage; forms: { list: ExpiringLot[]; page: ExpiringPage } };
   get_financial_trends: { args: Record<string, never>; result: FinancialTrends };
-  get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
+  get_inventory_by_category: { args: { categoryId: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage; forms: { list: InventoryItemView[]; page: ItemPage } };
   get_inventory_categories: { args: Record<string, never>; result: InventoryCategory[] };
   get_inventory_category: { args: { id: string }; result: InventoryCategory | null };
   get_inventory_item: { args: { id: string }; result: InventoryItemView | null };
   get_inventory_item_by_sku: { args: { sku: string }; result: InventoryItemView | null };
-  get_inventory_items: { args: { page?: PageArg | null; query?: string | null; limit?: number | null }; result: InventoryItemView[] | ItemPage };
+  get_inventory_items: { args: { page?: PageArg | null; query?: string | null; limit?: number | null }; result: InventoryItemView[] | ItemPage; forms: { list: InventoryItemView[]; page: ItemPage } };
   get_inventory_locations: { args: Record<string, never>; result: InventoryLocation[] };
   get_invoice: { args: { id: string }; result: InvoiceDetail };
-  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; after?: InvoiceCursor | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage };
-  get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null; after?: InvoiceCursor | null }; result: InvoiceDetail[] | InvoicePage };
-  get_invoices_by_status: { args: { status: string; page?: PageArg | null; after?: InvoiceCursor | null }; result: InvoiceDetail[] | InvoicePage };
+  get_invoices: { args: { status?: string | null; patientId?: string | null; search?: string | null; from?: string | null; to?: string | null; paymentMethod?: string | null; page?: PageArg | null; after?: InvoiceCursor | null; query?: string | null; limit?: number | null; statuses?: string[] | null }; result: InvoiceDetail[] | InvoicePage; forms: { list: InvoiceDetail[]; page: InvoicePage } };
+  get_invoices_by_patient: { args: { patientId: string; page?: PageArg | null; after?: InvoiceCursor | null }; result: InvoiceDetail[] | InvoicePage; forms: { list: InvoiceDetail[]; page: InvoicePage } };
+  get_invoices_by_status: { args: { status: string; page?: PageArg | null; after?: InvoiceCursor | null }; result: InvoiceDetail[] | InvoicePage; forms: { list: InvoiceDetail[]; page: InvoicePage } };
   get_item_lots: { args: { itemId: string }; result: InventoryLot[] };
   get_item_stock_by_location: { args: { itemId: string }; result: ItemStockByLocation };
-  get_item_transactions: { args: { itemId: string; limit?: number | null; page?: PageArg | null }; result: InventoryMovementView[] | MovementPage };
+  get_item_transactions: { args: { itemId: string; limit?: number | null; page?: PageArg | null }; result: InventoryMovementView[] | MovementPage; forms: { list: InventoryMovementView[]; page: MovementPage } };
   get_lab_cases: { args: { patientId: string }; result: LabCase[] };
   get_log_dir: { args: Record<string, never>; result: string };
-  get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage };
-  get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
-  get_material_usage_traceability: { args: { itemId: string; dateFrom: string; dateTo: string; page?: PageArg | null }; result: MaterialUsageTrace[] | TracePage };
+  get_lot_exposures: { args: { lotNumber: string; page?: PageArg | null }; result: LotExposure[] | ExposurePage; forms: { list: LotExposure[]; page: ExposurePage } };
+  get_low_stock_items: { args: { page?: PageArg | null }; result: InventoryItemView[] | ItemPage; forms: { list: InventoryItemView[]; page: ItemPage } };
+  get_material_usage_traceability: { args: { itemId: string; dateFrom: string; dateTo: string; page?: PageArg | null }; result: MaterialUsageTrace[] | TracePage; forms: { list: MaterialUsageTrace[]; page: TracePage } };
   get_member_specialty: { args: { userId: string }; result: MemberSpecialty | null };
   get_monthly_material_usage: { args: { months: number }; result: MonthlyMaterialUsage[] };
   get_monthly_trends: { args: Record<string, never>; result: MonthlyTrend[] };
@@ -234,7 +235,7 @@ export interface CommandMap {
   get_patient_history: { args: { patientId: string }; result: PatientHistoryEntry[] };
   get_patient_recare: { args: { patientId: string }; result: PatientRecare[] };
   get_patient_treatment_progress: { args: { patientId: string }; result: TreatmentProgress[] };
-  get_patients: { args: { page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage };
+  get_patients: { args: { page?: PageArg | null; after?: PatientCursor | null }; result: Patient[] | PatientPage; forms: { list: Patient[]; page: PatientPage } };
   get_patients_by_ids: { args: { ids: string[] }; result: Patient[] };
   get_patients_with_odontograms: { args: Record<string, never>; result: string[] };
   get_patients_with_trendable_values: { args: { fieldKeys: string[] }; result: string[] };
@@ -248,11 +249,11 @@ export interface CommandMap {
   get_practice_profile: { args: Record<string, never>; result: PracticeProfile };
   get_prescription_template: { args: { templateId: string }; result: PrescriptionTemplateDetail | null };
   get_prescription_template_capacity: { args: { templateId: string }; result: number };
-  get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage };
+  get_purchase_orders: { args: { page?: PageArg | null }; result: PurchaseOrder[] | OrderPage; forms: { list: PurchaseOrder[]; page: OrderPage } };
   get_recent_activity: { args: { limit?: number | null }; result: AuditLogEntry[] };
   get_record: { args: { id: string }; result: ClinicalRecord | null };
-  get_records: { args: { templateId?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; types?: string[] | null }; result: ClinicalRecord[] | RecordPage };
-  get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage };
+  get_records: { args: { templateId?: string | null; page?: PageArg | null; query?: string | null; limit?: number | null; types?: string[] | null }; result: ClinicalRecord[] | RecordPage; forms: { list: ClinicalRecord[]; page: RecordPage } };
+  get_records_by_patient: { args: { patientId: string; page?: PageArg | null }; result: ClinicalRecord[] | RecordPage; forms: { list: ClinicalRecord[]; page: RecordPage } };
   get_reminder_worklist: { args: { windowDays: number }; result: ReminderWorklistEntry[] };
   get_report_summary: { args: { dateFrom?: string | null; dateTo?: string | null }; result: ReportSummary };
   get_revenue_stats: { args: Record<string, never>; result: RevenueStats };
@@ -269,16 +270,16 @@ export interface CommandMap {
   get_services_with_materials: { args: Record<string, never>; result: ServiceWithMaterials[] };
   get_staff_by_role: { args: { role: string }; result: StaffMember[] };
   get_staff_member: { args: { id: string }; result: StaffMember };
-  get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage };
-  get_startup_error: { args: Record<string, never>; result: unknown };
-  get_startup_warning: { args: Record<string, never>; result: unknown };
-  get_table_statistics: { args: Record<string, never>; result: unknown };
+  get_staff_members: { args: { page?: PageArg | null }; result: StaffMember[] | StaffPage; forms: { list: StaffMember[]; page: StaffPage } };
+  get_startup_error: { args: Record<string, never>; result: StartupFailure | null };
+  get_startup_warning: { args: Record<string, never>; result: StartupWarning | null };
+  get_table_statistics: { args: Record<string, never>; result: TableStatistic[] };
   get_template_capacity: { args: { templateId: string }; result: number };
   get_top_services: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TopService[] };
   get_top_used_materials: { args: { limit: number; dateFrom: string; dateTo: string }; result: TopUsedMaterial[] };
   get_treatment_items: { args: { patientId: string }; result: DentalPlanItem[] };
   get_treatment_plan_template: { args: { templateId: string }; result: TreatmentPlanTemplateDetail | null };
-  get_tryout_folder: { args: Record<string, never>; result: unknown };
+  get_tryout_folder: { args: Record<string, never>; result: string | null };
   get_unread_notifications: { args: { userId: string }; result: Notification[] };
   get_upcoming_reservations: { args: { daysAhead: number }; result: UpcomingReservation[] };
   get_used_materials: { args: { appointmentId: string }; result: UsedMaterialView[] };
@@ -349,15 +350,15 @@ export interface CommandMap {
   org_name_set_pending: { args: { orgId: string; shadowName: string; savedAt: string; attempts: number }; result: null };
   org_sync_failed_clear: { args: { userId: string; orgId: string }; result: number };
   org_sync_failed_notify: { args: { userId: string; orgId: string; forbidden: boolean; title: string; message: string }; result: boolean };
-  qv_api_request: { args: { req: QvApiRequest }; result: unknown };
+  qv_api_request: { args: { req: QvApiRequest }; result: QvApiResponse };
   read_picked_file: { args: { path: string }; result: PickedFile };
   receive_purchase_order: { args: { id: string }; result: POReceiveResult };
   reconcile_invoice_materials: { args: { invoiceId: string }; result: MaterialReconciliation };
   record_sync_change: { args: { input: RecordChangeInput }; result: unknown };
-  recover_database_key: { args: { recoveryKey: string }; result: unknown };
+  recover_database_key: { args: { recoveryKey: string }; result: null };
   recover_database_key_with_account: { args: { email: string; password: string }; result: string };
-  recover_database_key_with_session: { args: Record<string, never>; result: unknown };
-  refresh_database_recovery: { args: { recoveryKey: string }; result: unknown };
+  recover_database_key_with_session: { args: Record<string, never>; result: string | null };
+  refresh_database_recovery: { args: { recoveryKey: string }; result: null };
   register: { args: { input: RegisterInput }; result: AuthResult };
   release_record_lock: { args: { tableName: string; recordId: string; userId: string }; result: unknown };
   remove_invoice_item: { args: { id: string; invoiceId: string }; result: null };
@@ -383,8 +384,8 @@ export interface CommandMap {
   save_practice_profile: { args: { specialties?: string[] | null; toothNumbering?: string | null }; result: null };
   save_remembered_session: { args: { refreshToken: string; userJson: string }; result: null };
   save_tooth_numbering: { args: { numbering: string }; result: null };
-  search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage };
-  search_patients: { args: { query: string; page?: PageArg | null; after?: PatientCursor | null; limit?: number | null }; result: Patient[] | PatientPage };
+  search_inventory_items: { args: { query: string; page?: PageArg | null }; result: InventoryItemView[] | ItemPage; forms: { list: InventoryItemView[]; page: ItemPage } };
+  search_patients: { args: { query: string; page?: PageArg | null; after?: PatientCursor | null; limit?: number | null }; result: Patient[] | PatientPage; forms: { list: Patient[]; page: PatientPage } };
   set_active_actor: { args: { userId?: string | null }; result: unknown };
   set_appointment_operatory: { args: { appointmentId: string; operatoryId?: string | null }; result: null };
   set_backup_settings: { args: { input: BackupSettingsInput }; result: BackupSettings };
@@ -1205,6 +1206,15 @@ export interface BillTreatmentItemsInput {
   notes?: string | null;
 }
 
+export interface BootstrapResult {
+  recoveryPhrase: string;
+  devicePublicKey: string;
+}
+
+export interface BootstrapStatus {
+  bootstrapped: boolean;
+}
+
 export interface Branding {
   practice_name: string;
   tagline: string | null;
@@ -1409,6 +1419,13 @@ export interface CompleteVisitResult {
   unattributed: UnattributedUsage[];
   invoice: Invoice | null;
   invoice_error: string | null;
+}
+
+export interface ConsumeEnvelopesResult {
+  pending: number;
+  installedMaster: boolean;
+  consumed: number;
+  skipped: number;
 }
 
 export interface CreateAppointmentInput {
@@ -1669,6 +1686,21 @@ export interface DashboardStats {
   cancelled_this_month: number;
 }
 
+export interface DatabaseHealth {
+  is_healthy: boolean;
+  total_tables: number;
+  missing_tables: string[];
+  total_indexes: number;
+  missing_indexes: string[];
+  database_size_kb: number | null;
+  error_message: string | null;
+}
+
+export interface DatabaseInfo {
+  organization_id: string | null;
+  db_path: string;
+}
+
 export interface DeleteOutcome {
   deactivated: boolean;
 }
@@ -1797,6 +1829,11 @@ export interface Document {
 export interface DocumentPage {
   documents: Document[];
   total: number;
+}
+
+export interface EnrollResult {
+  peersFound: number;
+  envelopesPublished: number;
 }
 
 export interface EntityCount {
@@ -2497,6 +2534,12 @@ export interface PracticeProfile {
   document_categories: string | null;
 }
 
+export interface PreEncryptionBackup {
+  path: string;
+  taken_at: string;
+  size_bytes: number;
+}
+
 export interface PrefacturaProblem {
   party: string;
   field: string;
@@ -2576,6 +2619,11 @@ export interface QvApiRequest {
   headers?: Record<string, string> | null;
   body?: string | null;
   timeoutMs?: number | null;
+}
+
+export interface QvApiResponse {
+  status: number;
+  body: string;
 }
 
 export interface RecordChangeInput {
@@ -2687,6 +2735,10 @@ export interface RestoreResult {
   success: boolean;
   message: string;
   requires_restart: boolean;
+}
+
+export interface RestoredKey {
+  devicePublicKey: string;
 }
 
 export interface RevenueStats {
@@ -2887,6 +2939,16 @@ export interface StaffPage {
   total: number;
 }
 
+export interface StartupFailure {
+  error: string;
+  kind: string;
+}
+
+export interface StartupWarning {
+  code: string;
+  detail: string | null;
+}
+
 export interface StoreDentalImageInput {
   patient_id: string;
   appointment_id?: string | null;
@@ -2931,6 +2993,11 @@ export interface SyncInvitation {
   used_by_device: string | null;
   is_used: boolean;
   created_at: string;
+}
+
+export interface TableStatistic {
+  name: string;
+  row_count: number;
 }
 
 export interface TemplateMaterial {

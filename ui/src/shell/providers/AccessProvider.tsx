@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { listen } from '../bridge';
+import { subscribe } from '../events';
 import { getMyPermissions } from '../../api/access';
 import { permissionForPath } from '../routePermissions';
 
@@ -45,7 +45,7 @@ export function AccessProvider({ userId, children }: { userId: string | null; ch
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let gone = false;
-    listen('access://changed', () => void refresh()).then(
+    subscribe('access://changed', () => void refresh()).then(
       (u) => (gone ? u() : (unlisten = u)),
       (e) => console.warn('[access] could not subscribe to access role changes:', e),
     );

@@ -13,7 +13,7 @@ export interface Branding {
   secondary_color?: string | null;
   accent_color?: string | null;
   card_colors?: Partial<Record<CardKey, string>> | null;
-  text_color_mode?: 'auto' | 'manual' | null;
+  text_color_mode?: string | null;
   text_color?: string | null;
   default_currency?: string | null;
   regimen_fiscal?: string | null;

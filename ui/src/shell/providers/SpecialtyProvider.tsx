@@ -10,9 +10,10 @@ export interface SpecialtyValue {
   hasSpecialty: (id: string) => boolean;
   toothNumbering: string;
   hasMemberSpecialty: boolean;
-  dentalImageTypes: unknown[];
-  /** The practice's stored list; null when it never saved one (the defaults apply). */
-  documentCategories: unknown[] | null;
+  /** The practice's stored list as its JSON text (none yet: empty), read by `parseImageTypes`. */
+  dentalImageTypes: string | unknown[];
+  /** The practice's stored list as its JSON text; null when it never saved one (the defaults apply). */
+  documentCategories: string | null;
   refresh: () => Promise<void>;
 }
 
@@ -30,8 +31,8 @@ export function SpecialtyProvider({ userId, reloadKey, children }: SpecialtyProv
     specialties: [] as string[],
     toothNumbering: 'fdi',
     hasMemberSpecialty: false,
-    dentalImageTypes: [] as unknown[],
-    documentCategories: null as unknown[] | null,
+    dentalImageTypes: [] as string | unknown[],
+    documentCategories: null as string | null,
   });
   const latest = useRef(0);
 

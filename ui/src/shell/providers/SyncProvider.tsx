@@ -18,7 +18,7 @@ import {
 import { readStored, writeStored } from '../../i18n/language';
 import { FLUSH_RETRY_ATTEMPTS, flushRetryDelay, isRunning, parseSyncVersion } from '../../lib/syncState';
 import { useAuth } from '../auth/AuthProvider';
-import { listen } from '../bridge';
+import { subscribe, type BatchComplete, type DataUpdated, type EventMap, type EventName, type FieldUpdated } from '../events';
 import { useOrganizations } from './OrganizationProvider';
 
 export const POLL_MS = 2_000;
@@ -54,20 +54,16 @@ export interface SyncState {
   currentSyncVersion: number;
 }
 
-export interface DataUpdate {
-  entityType: string;
-  entityId: string;
-  operation: string;
-  fromDevice?: string;
-}
+/** What the sync events tell their listeners. */
+export type { DataUpdated as DataUpdate, FieldUpdated, BatchComplete } from '../events';
 
 type Listener<T> = (payload: T) => void;
 
 export interface SyncValue {
   sync: SyncState;
-  onLocalDataUpdated: (fn: Listener<DataUpdate>) => () => void;
-  onLocalFieldUpdated: (fn: Listener<unknown>) => () => void;
-  onBatchComplete: (fn: Listener<unknown>) => () => void;
+  onLocalDataUpdated: (fn: Listener<DataUpdated>) => () => void;
+  onLocalFieldUpdated: (fn: Listener<FieldUpdated>) => () => void;
+  onBatchComplete: (fn: Listener<BatchComplete>) => () => void;
   /** Starts sync for the organization; answers once the system reported its LAN id. */
   startLocalSync: (organizationId: string) => Promise<void>;
   stopLocalSync: () => Promise<void>;
@@ -127,15 +123,6 @@ function listenerSet<T>() {
       }
     },
   };
-}
-
-function parsed(payload: unknown): unknown {
-  if (typeof payload !== 'string') return payload;
-  try {
-    return JSON.parse(payload);
-  } catch {
-    return null;
-  }
 }
 
 function visible(): boolean {
@@ -199,7 +186,7 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
   const candidate = useRef(newCandidateId());
   const started = useRef<string | null>(null);
   const flushing = useRef(false);
-  const listeners = useRef({ data: listenerSet<DataUpdate>(), field: listenerSet<unknown>(), batch: listenerSet<unknown>() });
+  const listeners = useRef({ data: listenerSet<DataUpdated>(), field: listenerSet<FieldUpdated>(), batch: listenerSet<BatchComplete>() });
 
   useEffect(() => {
     live.current = true;
@@ -380,8 +367,8 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
   useEffect(() => {
     let gone = false;
     const stops: Array<() => void> = [];
-    const follow = <T,>(event: string, fn: (p: T) => void) => {
-      listen<T>(event, (p) => {
+    const follow = <E extends EventName>(event: E, fn: (p: EventMap[E]) => void) => {
+      subscribe(event, (p) => {
         if (!gone) fn(p);
       }).then(
         (stop) => (gone ? stop() : stops.push(stop)),
@@ -389,29 +376,25 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
       );
     };
     const raise = (name: string, detail: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
-    follow<unknown>('sync://data-updated', (raw) => {
-      const p = parsed(raw);
-      if (typeof p === 'object' && p !== null) listeners.current.data.fire(p as DataUpdate);
+    follow('sync://data-updated', (p) => {
+      listeners.current.data.fire(p);
       raise('sync:data-updated', p);
     });
-    follow<unknown>('sync://field-updated', (raw) => {
-      const p = parsed(raw);
+    follow('sync://field-updated', (p) => {
       listeners.current.field.fire(p);
       raise('sync:field-updated', p);
     });
-    follow<unknown>('sync://version-updated', (raw) => {
-      const p = parsed(raw) as { version?: unknown } | null;
-      const v = typeof p?.version === 'number' && Number.isSafeInteger(p.version) && p.version >= 0 ? p.version : null;
+    follow('sync://version-updated', (p) => {
+      const v = typeof p.version === 'number' && Number.isSafeInteger(p.version) && p.version >= 0 ? p.version : null;
       if (v === null) return;
       writeStored(SYNC_VERSION_KEY, String(v));
       patch({ currentSyncVersion: v });
     });
-    follow<unknown>('sync://batch-complete', (raw) => {
-      const p = parsed(raw) as { changeCount?: unknown; entityTypes?: unknown; currentVersion?: unknown } | null;
+    follow('sync://batch-complete', (p) => {
       listeners.current.batch.fire(p);
-      const types = Array.isArray(p?.entityTypes) ? p.entityTypes.filter((t): t is string => typeof t === 'string') : [];
+      const types = Array.isArray(p.entityTypes) ? p.entityTypes.filter((t): t is string => typeof t === 'string') : [];
       for (const entityType of types) {
-        raise('sync:batch-complete', { entityType, changeCount: p?.changeCount, currentVersion: p?.currentVersion });
+        raise('sync:batch-complete', { entityType, changeCount: p.changeCount, currentVersion: p.currentVersion });
       }
     });
     return () => {
@@ -503,9 +486,9 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
   };
 
   // Stable, so a page's subscription does not churn with every poll.
-  const onLocalDataUpdated = useCallback((fn: Listener<DataUpdate>) => listeners.current.data.add(fn), []);
-  const onLocalFieldUpdated = useCallback((fn: Listener<unknown>) => listeners.current.field.add(fn), []);
-  const onBatchComplete = useCallback((fn: Listener<unknown>) => listeners.current.batch.add(fn), []);
+  const onLocalDataUpdated = useCallback((fn: Listener<DataUpdated>) => listeners.current.data.add(fn), []);
+  const onLocalFieldUpdated = useCallback((fn: Listener<FieldUpdated>) => listeners.current.field.add(fn), []);
+  const onBatchComplete = useCallback((fn: Listener<BatchComplete>) => listeners.current.batch.add(fn), []);
 
   const value = useMemo<SyncValue>(
     () => ({
@@ -623,7 +606,7 @@ export interface SyncedData {
  */
 export function useSyncedData(
   entityType: string,
-  onRemoteChange?: (change: { entityType: string; entityId: string; operation: string }) => void,
+  onRemoteChange?: (change: Pick<DataUpdated, 'entityType' | 'entityId' | 'operation'>) => void,
 ): SyncedData {
   const holder = useSync();
   const { sync } = holder;

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { Button } from '../../shared/Button';
-import { listen } from '../bridge';
+import { subscribe as follow, type EventMap, type EventName } from '../events';
 import { appLog } from '../logger';
 
 export interface BlockingLoaderProps {
@@ -64,15 +64,15 @@ export function BlockingLoader({ label, detail, escapeAfterMs = 10_000, secondar
       startedAt.current = Date.now();
       setElapsed(0);
     };
-    const subscribe = <T,>(event: string, handler: (p: T) => void) =>
-      listen<T>(event, handler).then(
+    const subscribe = <E extends EventName>(event: E, handler: (p: EventMap[E]) => void) =>
+      follow(event, handler).then(
         (u) => (gone ? u() : stops.push(u)),
         () => console.error(`[BlockingLoad] failed to subscribe ${event}`),
       );
-    void subscribe<{ current?: number; total?: number; name?: string }>('db://migration-progress', (p) =>
+    void subscribe('db://migration-progress', (p) =>
       moved('upgrading', Number(p?.current ?? 0), Number(p?.total ?? 0), p?.name),
     );
-    void subscribe<{ phase?: unknown; current?: number; total?: number; name?: string }>('db://opening-progress', (p) => {
+    void subscribe('db://opening-progress', (p) => {
       const phase = asPhase(p?.phase);
       if (phase) moved(phase, Number(p?.current ?? 0), Number(p?.total ?? 0), p?.name);
     });
