@@ -24,6 +24,7 @@
 #include "sync/column_rules.hpp"
 #include "sync/field_capture.hpp"
 #include "sync/intent.hpp"
+#include "sync/newest_stamp.hpp"
 #include "sync/peer_writes.hpp"
 #include "sync/registry.hpp"
 
@@ -166,11 +167,21 @@ class Import {
     };
     visitor.end_table = [&](const std::string&, std::size_t) -> Status { return step(end_table()); };
     ASSIGN_OR_RETURN(auto notes_paused, pause_change_notes());
+    // The newest stamp's triggers would run once for every stamp laid. Every stamp the walk writes
+    // goes through flush_stamps, which notes the newest; the kept value is raised to it once, as the
+    // triggers are put back.
+    std::vector<std::string> newest_triggers;
+    if (direct_) {
+      ASSIGN_OR_RETURN(newest_triggers, with_text(db::set_aside_newest_stamp_triggers(db_),
+                                                  "Failed to set aside the newest stamp's triggers: "));
+    }
     if (auto fed = feed(visitor); !fed) {
       if (step_failed || fed.error().is(ErrorKind::Io)) return fed;
       return fail(std::string(fed.error()), ErrorKind::Invalid);
     }
     if (notes_paused) RETURN_IF_ERROR(resume_change_notes());
+    if (auto r = db::put_back_newest_stamp_triggers(db_, newest_triggers, newest_laid_); !r)
+      return fail("Failed to put back the newest stamp's triggers: " + r.error());
     if (restock) RETURN_IF_ERROR(restock(scope_));
     RETURN_IF_ERROR(rederive());
     if (auto r = db::discard_captures_after(db_, mark_); !r) return fail("Failed to clear the import's captures: " + r.error());
@@ -635,6 +646,9 @@ class Import {
 
   Status flush_stamps() {
     if (pending_stamps_.empty()) return ok();
+    for (const auto& stamp : pending_stamps_)
+      if ((!newest_laid_ || stamp.updated_at > *newest_laid_) && db::is_clock_form_stamp(stamp.updated_at))
+        newest_laid_ = std::string(stamp.updated_at);
     if (auto r = db::upsert_peer_stamps(db_, pending_stamps_); !r) return fail("Failed to import field timestamp: " + r.error());
     pending_stamps_.clear();
     return ok();
@@ -676,6 +690,7 @@ class Import {
   static constexpr std::size_t kStampsPerFlush = 4096;
   static constexpr std::size_t kGroupRows = 256;
   std::vector<db::PeerStampRow> pending_stamps_;
+  std::optional<std::string> newest_laid_;  // the latest clock-form stamp written
   // The table being read: its key, its registry row (none: unknown to this build, or an earlier
   // array of a table named again), this device's columns, how its rows are matched, and the rows
   // waiting in the current group.
