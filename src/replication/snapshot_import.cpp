@@ -583,7 +583,9 @@ class Import {
       shape += key;
       shape += takes ? '+' : '-';
     }
-    const bool returning = member(data, "is_deleted") != nullptr;
+    // Only a held row can keep a deletion of its own: a plain insert stores the document's flag, whose
+    // truth is the stored value's.
+    const bool returning = !plain_insert && member(data, "is_deleted") != nullptr;
     auto known = upsert_sql_.find(shape);
     if (known == upsert_sql_.end()) {
       std::vector<std::string> keys;
