@@ -17,12 +17,14 @@
 #include "core/time.hpp"
 #include "replication/merge.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/snapshot_plain_row.hpp"
 #include "replication/snapshot_stream.hpp"
 #include "store/record.hpp"
 #include "store/sqlite.hpp"
 #include "sync/column_rules.hpp"
 #include "sync/field_capture.hpp"
 #include "sync/intent.hpp"
+#include "sync/newest_stamp.hpp"
 #include "sync/peer_writes.hpp"
 #include "sync/registry.hpp"
 
@@ -47,6 +49,15 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// A row's columns as it is laid: each name once, in byte order.
+using Values = std::vector<std::pair<std::string, nlohmann::json>>;
+
+const nlohmann::json* member(const Values& values, std::string_view key) {
+  auto it = std::lower_bound(values.begin(), values.end(), key,
+                             [](const auto& kv, std::string_view k) { return std::string_view(kv.first) < k; });
+  return it == values.end() || it->first != key ? nullptr : &it->second;
 }
 
 // The level a larger-wins column holds, for telling which side's value the upsert kept.
@@ -147,13 +158,30 @@ class Import {
       return step(begin_table(table, occurrence == last->second));
     };
     visitor.row = [&](const std::string&, std::size_t, EntitySnapshot row) -> Status { return step(add_row(std::move(row))); };
+    // A row of the plain form goes from its text straight into its values; any other is read by the
+    // whole-document rules, which refuse it here as the document's fault.
+    visitor.row_text = [&](const std::string&, std::size_t, const RowText& text) -> Status {
+      if (auto plain = read_plain_row(text.text)) return step(add_values(std::move(plain->row), std::move(plain->values)));
+      ASSIGN_OR_RETURN(auto row, text.read());
+      return step(add_row(std::move(row)));
+    };
     visitor.end_table = [&](const std::string&, std::size_t) -> Status { return step(end_table()); };
     ASSIGN_OR_RETURN(auto notes_paused, pause_change_notes());
+    // The newest stamp's triggers would run once for every stamp laid. Every stamp the walk writes
+    // goes through flush_stamps, which notes the newest; the kept value is raised to it once, as the
+    // triggers are put back.
+    std::vector<std::string> newest_triggers;
+    if (direct_) {
+      ASSIGN_OR_RETURN(newest_triggers, with_text(db::set_aside_newest_stamp_triggers(db_),
+                                                  "Failed to set aside the newest stamp's triggers: "));
+    }
     if (auto fed = feed(visitor); !fed) {
       if (step_failed || fed.error().is(ErrorKind::Io)) return fed;
       return fail(std::string(fed.error()), ErrorKind::Invalid);
     }
     if (notes_paused) RETURN_IF_ERROR(resume_change_notes());
+    if (auto r = db::put_back_newest_stamp_triggers(db_, newest_triggers, newest_laid_); !r)
+      return fail("Failed to put back the newest stamp's triggers: " + r.error());
     if (restock) RETURN_IF_ERROR(restock(scope_));
     RETURN_IF_ERROR(rederive());
     if (auto r = db::discard_captures_after(db_, mark_); !r) return fail("Failed to clear the import's captures: " + r.error());
@@ -327,9 +355,32 @@ class Import {
 
   Status add_row(EntitySnapshot row) {
     if (skipping_) return ok();
+    if (!entity_ || !row.data.value.is_object()) {
+      ++rows_seen_;
+      return ok();
+    }
+    Values values;
+    values.reserve(row.data.value.size());
+    for (auto it = row.data.value.begin(); it != row.data.value.end(); ++it) values.emplace_back(it.key(), nullptr);
+    // Only the columns taken, and the two a row's sharing is told by, are made into values (a column
+    // left out may be arbitrarily deep).
+    std::size_t i = 0;
+    for (auto it = row.data.value.begin(); it != row.data.value.end(); ++it, ++i) {
+      const std::string& key = values[i].first;
+      if (key == "kind" || key == "room_id" || keeps_column(*entity_, key)) values[i].second = sorted_value(std::move(*it));
+      else values[i].first.clear();
+    }
+    std::erase_if(values, [](const auto& kv) { return kv.first.empty(); });
+    row.data.value = nullptr;
+    return add_values(std::move(row), std::move(values));
+  }
+
+  // A row's data members (each name once, in the document's order) with the rest of the row.
+  Status add_values(EntitySnapshot row, Values values) {
+    if (skipping_) return ok();
     ++rows_seen_;
     if (!entity_) return ok();
-    auto prepared = prepare(*entity_, std::move(row));
+    auto prepared = prepare(*entity_, std::move(row), std::move(values));
     if (!prepared) return ok();
     const bool by_text = text_ids_ && prepared->id.is_string();
     if (by_text && group_ids_.contains(prepared->id.get_ref<const std::string&>())) RETURN_IF_ERROR(land_group());
@@ -385,37 +436,37 @@ class Import {
   // A row of the document as it will be written: its kept columns (this device's, safe names, counts
   // clamped), or none when nothing of it is taken.
   struct Prepared {
-    EntitySnapshot row;
-    nlohmann::json data;
+    EntitySnapshot row;  // without its data
+    Values data;
     nlohmann::json id;
   };
 
-  std::optional<Prepared> prepare(const db::SyncedEntity& entity, EntitySnapshot row) {
+  // `values`: the row's data members, each name once; those of columns not taken may be left out.
+  std::optional<Prepared> prepare(const db::SyncedEntity& entity, EntitySnapshot row, Values values) {
     const std::string_view table = entity.table_name;
-    auto& source = row.data.value;  // its texts are taken into `data`
-    if (!source.is_object()) return std::nullopt;
+    auto text_of = [&](std::string_view key) -> const std::string* {
+      for (const auto& [k, v] : values)
+        if (k == key) return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+      return nullptr;
+    };
     if (table == "chat_rooms") {
-      auto kind = source.find("kind");
-      if (kind == source.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "org") return std::nullopt;
+      const auto* kind = text_of("kind");
+      if (!kind || *kind != "org") return std::nullopt;
     } else if (entity.share_predicate) {
-      auto room = source.find("room_id");
-      if (room == source.end() || !room->is_string() || !org_rooms_.contains(room->get_ref<const std::string&>()))
-        return std::nullopt;
+      const auto* room = text_of("room_id");
+      if (!room || !org_rooms_.contains(*room)) return std::nullopt;
     }
-    nlohmann::json data = nlohmann::json::object();  // keys in byte order
-    for (auto it = source.begin(); it != source.end(); ++it) {
-      const std::string& key = it.key();
-      if (!keeps_column(entity, key)) continue;
-      data[key] = sorted_value(std::move(*it));
-    }
-    for (auto it = data.begin(); it != data.end(); ++it) {
-      if (!is_count_column(table, it.key()) || !it->is_number() || it->get<double>() >= 0) continue;
+    std::erase_if(values, [&](const auto& kv) { return !keeps_column(entity, kv.first); });
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Values& data = values;
+    for (auto& [key, value] : data) {
+      if (!is_count_column(table, key) || !value.is_number() || value.get<double>() >= 0) continue;
       std::fputs(fmt::format("[Snapshot] clamping {}.{} to 0 for row {}: the sending device holds {}, which is not a "
                              "possible count of things (importing it would abort the whole bootstrap)\n",
-                             table, it.key(), row.id, it->dump())
+                             table, key, row.id, value.dump())
                      .c_str(),
                  stderr);
-      *it = 0.0;
+      value = 0.0;
     }
     if (data.empty()) return std::nullopt;
     // Rows are matched by id; one without it could only be added again on every import.
@@ -526,23 +577,25 @@ class Import {
     // The statement depends only on the row's columns and which of them take the document's value;
     // rows of one table nearly always share both, so its text is made once per shape.
     std::string shape(plain_insert ? "=" : "");
-    for (auto it = data.begin(); it != data.end(); ++it) {
-      const bool takes = it.key() != "id" && (!held || is_larger_wins(table, it.key()) ||
-                                              is_derived_here(table, it.key()) || stamp_wins(it.key()));
-      shape += it.key();
+    for (const auto& [key, value] : data) {
+      const bool takes =
+          key != "id" && (!held || is_larger_wins(table, key) || is_derived_here(table, key) || stamp_wins(key));
+      shape += key;
       shape += takes ? '+' : '-';
     }
-    const bool returning = data.contains("is_deleted");
+    // Only a held row can keep a deletion of its own: a plain insert stores the document's flag, whose
+    // truth is the stored value's.
+    const bool returning = !plain_insert && member(data, "is_deleted") != nullptr;
     auto known = upsert_sql_.find(shape);
     if (known == upsert_sql_.end()) {
       std::vector<std::string> keys;
       std::vector<std::string> clauses;
       std::size_t at = plain_insert ? 1 : 0;
-      for (auto it = data.begin(); it != data.end(); ++it) {
-        keys.push_back(it.key());
-        at += it.key().size() + 1;
+      for (const auto& [key, value] : data) {
+        keys.push_back(key);
+        at += key.size() + 1;
         if (shape[at - 1] != '+') continue;
-        if (auto clause = set_clause(table, it.key())) clauses.push_back(std::move(*clause));
+        if (auto clause = set_clause(table, key)) clauses.push_back(std::move(*clause));
       }
       std::vector<std::string> placeholders;
       for (std::size_t i = 1; i <= keys.size(); ++i) placeholders.push_back(fmt::format("?{}", i));
@@ -562,7 +615,7 @@ class Import {
     auto upserted = [&]() -> Status {
       ASSIGN_OR_RETURN(auto st, db_.prepare_cached(sql));
       int i = 1;
-      for (auto it = data.begin(); it != data.end(); ++it) db::bind_peer_value(st, i++, *it);
+      for (const auto& kv : data) db::bind_peer_value(st, i++, kv.second);
       auto stepped = st.step();
       if (!stepped) {
         st.reset();
@@ -596,6 +649,9 @@ class Import {
 
   Status flush_stamps() {
     if (pending_stamps_.empty()) return ok();
+    for (const auto& stamp : pending_stamps_)
+      if ((!newest_laid_ || stamp.updated_at > *newest_laid_) && db::is_clock_form_stamp(stamp.updated_at))
+        newest_laid_ = std::string(stamp.updated_at);
     if (auto r = db::upsert_peer_stamps(db_, pending_stamps_); !r) return fail("Failed to import field timestamp: " + r.error());
     pending_stamps_.clear();
     return ok();
@@ -604,7 +660,7 @@ class Import {
   // Whether a held row's field now holds the document's write, so that its stamp comes along.
   template <class Wins>
   static bool stored_stamp_follows(std::string_view table, std::string_view field, const nlohmann::json& held,
-                                   const nlohmann::json& data, Wins&& stamp_wins) {
+                                   const Values& data, Wins&& stamp_wins) {
     if (is_larger_wins(table, field)) {
       const double here = level(member(held, field));
       const double there = level(member(data, field));
@@ -637,6 +693,7 @@ class Import {
   static constexpr std::size_t kStampsPerFlush = 4096;
   static constexpr std::size_t kGroupRows = 256;
   std::vector<db::PeerStampRow> pending_stamps_;
+  std::optional<std::string> newest_laid_;  // the latest clock-form stamp written
   // The table being read: its key, its registry row (none: unknown to this build, or an earlier
   // array of a table named again), this device's columns, how its rows are matched, and the rows
   // waiting in the current group.

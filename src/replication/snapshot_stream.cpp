@@ -326,6 +326,16 @@ Status walk_entities(Cursor& in, const SnapshotVisitor& visitor, std::map<std::s
         // The document's object, its entities, the table's array: a row is the fourth level.
         if (!reads) {
           RETURN_IF_ERROR(skip_value(in, 3));
+        } else if (visitor.row_text) {
+          in.skip_space();
+          RowText row{{}, in.line(), in.column()};
+          scratch.clear();
+          in.capture(&scratch);
+          Status walked = skip_value(in, 3);
+          in.capture(nullptr);
+          RETURN_IF_ERROR(walked);
+          row.text = scratch;
+          RETURN_IF_ERROR(visitor.row_text(table, occurrence, row));
         } else {
           ASSIGN_OR_RETURN(auto row, read_part<EntitySnapshot>(in, 3, scratch));
           if (visitor.row) RETURN_IF_ERROR(visitor.row(table, occurrence, std::move(row)));
@@ -341,6 +351,12 @@ Status walk_entities(Cursor& in, const SnapshotVisitor& visitor, std::map<std::s
 }
 
 }  // namespace
+
+Result<EntitySnapshot> RowText::read() const {
+  auto row = read_record_once<EntitySnapshot>(text);
+  if (!row) return fail(at_document_position(row.error(), line, column));
+  return row;
+}
 
 Status walk_snapshot(SnapshotSource& source, const SnapshotVisitor& visitor) {
   Cursor in(source);

@@ -57,6 +57,14 @@ class FileSource final : public SnapshotSource {
   unsigned lead_ = 0;         // its first byte, for the second byte's range
 };
 
+// A row's text as the document holds it, for a visitor that reads it itself.
+struct RowText {
+  std::string_view text;
+  std::uint64_t line = 1, column = 0;  // where the row begins in the document
+  // The row by the whole-document rules; a refusal says where in the document it stands.
+  Result<EntitySnapshot> read() const;
+};
+
 // What a walk meets, in document order. A table's rows come between its begin and end; `occurrence`
 // counts the table's arrays from 0 when the document names a table more than once (the last one is
 // the table's content, as in the whole-document reader).
@@ -66,6 +74,9 @@ struct SnapshotVisitor {
   std::function<Status(const std::string& table, std::size_t occurrence)> begin_table;
   std::function<Status(const std::string& table, std::size_t occurrence, EntitySnapshot row)> row;
   std::function<Status(const std::string& table, std::size_t occurrence)> end_table;
+  // When set, a row that is read is handed on as its text (structure checked: strings closed,
+  // escapes well formed, brackets matching, depth) in place of `row`: the visitor reads it.
+  std::function<Status(const std::string& table, std::size_t occurrence, const RowText& row)> row_text;
   // When set, the rows of a table it answers false for are passed over by their structure alone
   // (strings closed, escapes well formed, brackets matching, depth) and `row` is not called for them:
   // their reading by the rules, and the refusal of a malformed row, belong to a later walk.

@@ -62,6 +62,45 @@ Result<std::optional<std::string>> read_newest_stamp(Connection& db) {
   return text_of(v);
 }
 
+bool is_clock_form_stamp(std::string_view stamp) {
+  // [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*
+  constexpr std::string_view kShape = "dddd-dd-ddT";
+  if (stamp.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = stamp[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> set_aside_newest_stamp_triggers(Connection& db) {
+  std::vector<std::string> out;
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
+                                       "'field_timestamps' AND name IN (?, ?) AND sql IS NOT NULL ORDER BY name"));
+  st.bind_all(kTriggers[0], kTriggers[1]);
+  std::vector<std::string> names;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool got, st.step());
+    if (!got) break;
+    names.push_back(st.text(0));
+    out.push_back(st.text(1));
+  }
+  st.reset();
+  for (const auto& name : names) RETURN_IF_ERROR(db.exec("DROP TRIGGER " + quote_identifier(name)));
+  return out;
+}
+
+Status put_back_newest_stamp_triggers(Connection& db, std::span<const std::string> triggers,
+                                      const std::optional<std::string>& newest) {
+  if (triggers.empty()) return ok();
+  for (const auto& sql : triggers) RETURN_IF_ERROR(db.exec(sql));
+  if (!newest) return ok();
+  ASSIGN_OR_RETURN(auto st, db.prepare("UPDATE newest_field_stamp SET updated_at = ?1 WHERE id = 1 AND ?1 > "
+                                       "COALESCE(updated_at, '')"));
+  st.bind(1, *newest);
+  return st.run();
+}
+
 Result<std::optional<std::string>> scan_newest_stamp(Connection& db) {
   ASSIGN_OR_RETURN(auto v, db.query_value(scan_sql()));
   return text_of(v);

@@ -21,6 +21,7 @@
 #include "store/connect.hpp"
 #include "support/query_rows.hpp"
 #include "support/replica_fixture.hpp"
+#include "sync/newest_stamp.hpp"
 
 namespace kalvoro::local_sync {
 namespace {
@@ -125,6 +126,9 @@ class SnapshotImport : public kalvoro::testing::ReplicaFixture {
       EXPECT_TRUE(c->exec(std::string("PRAGMA key = ") + kalvoro::testing::TempDatabase::kKeyText).has_value());
       auto migrated = db::migrations::run_migrations(*c, nullptr, db::migrations::default_capture_hooks());
       EXPECT_TRUE(migrated.has_value()) << migrated.error();
+      // The newest stamp's kept value, as the opening installs it.
+      auto kept = db::install_newest_stamp(*c);
+      EXPECT_TRUE(kept.has_value()) << kept.error();
     }
     return open_database(path);
   }
@@ -216,6 +220,9 @@ TEST_F(SnapshotImport, IntoAnEmptyDatabaseTheDirectInsertsLeaveWhatTheMergingPat
                               {{"first_name", early}}));
   patients.push_back(entity("twice", fmt::format(R"({{"id":"twice","first_name":"Eva-early","last_name":"Sol-late","is_deleted":0,{}}})", kRowTimes),
                             {{"first_name", early}, {"last_name", late}, {"is_deleted", late}}));
+  // A stamp not of the write clock's form, later than every other, which the newest stamp never counts.
+  patients.push_back(entity("odd-stamp", fmt::format(R"({{"id":"odd-stamp","first_name":"Odd","last_name":"L",{}}})", kRowTimes),
+                            {{"first_name", FieldTimestamp{"99999-01-01T00:00:00Z", std::string(kSource)}}}));
   const auto repeated = document_of({{"patients", std::move(patients)}});
 
   struct Case {
