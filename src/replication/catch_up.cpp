@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -36,38 +37,38 @@ bool is_replicated(const db::SyncedEntity& entity, std::string_view column) {
   return std::find(cols.begin(), cols.end(), column) != cols.end();
 }
 
-// Runs a statement over the change-log rows (start, end] that selects (entity_type, entity_id) pairs.
-Result<std::vector<LoggedPair>> read_pairs(Result<db::Statement> st, std::int64_t start, std::int64_t end) {
+// The pairs a page touches, each in the list its entries put it in.
+struct PagePairs {
+  std::vector<LoggedPair> changed;   // latest entry in the page not a delete, by their first entry there
+  std::vector<LoggedPair> deleted;   // latest entry a delete, in the same order
+  std::vector<LoggedPair> restored;  // with a restore in the page, by their first restore
+};
+
+// One pass over the change-log rows (start, end], grouped by pair.
+Result<PagePairs> read_page_pairs(db::Connection& db, std::int64_t start, std::int64_t end) {
+  auto st = db.prepare_cached(
+      "WITH page AS (SELECT rowid AS r, entity_type, entity_id, operation FROM sync_changelog "
+      "WHERE rowid > ?1 AND rowid <= ?2), "
+      "pairs AS (SELECT entity_type, entity_id, MIN(r) AS first_r, MAX(r) AS last_r, "
+      "MIN(CASE WHEN operation = 'restore' THEN r END) AS first_restore FROM page GROUP BY entity_type, entity_id) "
+      "SELECT p.entity_type, p.entity_id, CASE WHEN l.operation = 'delete' THEN 1 WHEN l.operation <> 'delete' THEN 0 "
+      "END, p.first_restore FROM pairs p JOIN page l ON l.r = p.last_r ORDER BY p.first_r");
   if (!st) return fail(st.error());
   st->bind(1, start).bind(2, end);
-  std::vector<LoggedPair> out;
+  PagePairs out;
+  std::vector<std::pair<std::int64_t, LoggedPair>> restored;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.emplace_back(st->text(0), st->text(1));
+    if (!*row) break;
+    LoggedPair pair{st->text(0), st->text(1)};
+    if (!st->is_null(3)) restored.emplace_back(st->int64(3), pair);
+    if (!st->is_null(2)) (st->int64(2) != 0 ? out.deleted : out.changed).push_back(std::move(pair));
   }
-}
-
-// The pairs of (start, end] whose latest entry is (or is not) a delete, by their first entry there.
-Result<std::vector<LoggedPair>> pairs_by_latest(db::Connection& db, std::int64_t start, std::int64_t end,
-                                                bool deleted) {
-  auto st = db.prepare(fmt::format(
-      "WITH page AS (SELECT rowid AS r, entity_type, entity_id, operation FROM sync_changelog "
-      "WHERE rowid > ?1 AND rowid <= ?2), "
-      "pairs AS (SELECT entity_type, entity_id, MIN(r) AS first_r, MAX(r) AS last_r FROM page "
-      "GROUP BY entity_type, entity_id) "
-      "SELECT p.entity_type, p.entity_id FROM pairs p JOIN page l ON l.r = p.last_r "
-      "WHERE l.operation {} 'delete' ORDER BY p.first_r",
-      deleted ? "=" : "<>"));
-  return read_pairs(std::move(st), start, end);
-}
-
-Result<std::vector<LoggedPair>> restored_pairs(db::Connection& db, std::int64_t start, std::int64_t end) {
-  auto st = db.prepare(
-      "SELECT entity_type, entity_id FROM sync_changelog WHERE rowid > ? AND rowid <= ? AND operation = 'restore' "
-      "GROUP BY entity_type, entity_id ORDER BY MIN(rowid)");
-  return read_pairs(std::move(st), start, end);
+  std::sort(restored.begin(), restored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.restored.reserve(restored.size());
+  for (auto& [_, pair] : restored) out.restored.push_back(std::move(pair));
+  return out;
 }
 
 // An empty list selects every type, like no list.
@@ -76,6 +77,33 @@ bool passes_type_filter(const SyncRequestPayload& request, const db::SyncedEntit
   return std::any_of(request.entity_types->begin(), request.entity_types->end(), [&](const std::string& t) {
     return t == entity.entity_type || t == entity.plural_alias || t == entity.table_name;
   });
+}
+
+// The statements a page reads a row of a replicated table with, formatted once.
+struct TableReads {
+  std::string row;    // the stored row whole
+  std::string state;  // its removal flag, version, device and time
+};
+
+TableReads table_reads(std::string_view table) {
+  return {"SELECT * FROM " + db::quote_identifier(table) + " WHERE id = ?",
+          fmt::format("SELECT COALESCE(is_deleted, 0), sync_version, last_modified_device, updated_at FROM {} WHERE id "
+                      "= ?",
+                      table)};
+}
+
+const TableReads& reads_of(const db::SyncedEntity& entity) {
+  static const std::vector<TableReads> all = [] {
+    std::vector<TableReads> out;
+    for (const auto& e : db::synced_entities()) out.push_back(table_reads(e.table_name));
+    return out;
+  }();
+  const auto registry = db::synced_entities();
+  if (&entity >= registry.data() && &entity < registry.data() + registry.size())
+    return all[static_cast<std::size_t>(&entity - registry.data())];
+  thread_local TableReads other;
+  other = table_reads(entity.table_name);
+  return other;
 }
 
 struct StoredState {
@@ -87,9 +115,7 @@ struct StoredState {
 
 Result<std::optional<StoredState>> read_stored_state(db::Connection& db, const db::SyncedEntity& entity,
                                                      std::string_view id) {
-  auto st = db.prepare_cached(fmt::format(
-      "SELECT COALESCE(is_deleted, 0), sync_version, last_modified_device, updated_at FROM {} WHERE id = ?",
-      entity.table_name));
+  auto st = db.prepare_cached(reads_of(entity).state);
   if (!st) return fail(st.error());
   st->bind(1, id);
   auto row = st->step();
@@ -148,6 +174,124 @@ json::Json wire_value(const nlohmann::json& v) {
 
 AnyJson wire_row(const nlohmann::json& row) { return AnyJson{wire_value(row)}; }
 
+struct WireRow {
+  json::Json row;  // as wire_row gives the broadcast row
+  std::int64_t sync_version = 0;
+  bool deleted = false;
+  bool live = false;  // its removal flag reads as not removed, as read_stored_state reads it
+};
+
+// The stored row as read_broadcast_row and wire_row give it, read from the statement's columns
+// straight into the wire's JSON: each value as read_entity_row reads it (a float that is not finite
+// left out), the members in the order of their names, a whole number that is not negative unsigned.
+// A table whose owner shapes its rows on the way out, or a version that is not a whole number, goes
+// the general way.
+Result<std::optional<WireRow>> read_wire_row(const CatchUpSource& source, db::Connection& db,
+                                             const db::SyncedEntity& entity, std::string_view id) {
+  auto general = [&]() -> Result<std::optional<WireRow>> {
+    ASSIGN_OR_RETURN(auto row, read_broadcast_row(source, db, entity.entity_type, id));
+    if (!row) return std::optional<WireRow>{};
+    return std::optional<WireRow>{WireRow{wire_value(row->row), row->sync_version, row->deleted, false}};
+  };
+  if (source.bridges && source.bridges->shapes_outgoing(entity.table_name)) return general();
+  auto st = db.prepare_cached(reads_of(entity).row);
+  if (!st) return fail(fmt::format("Failed to read {} {}: {}", entity.table_name, id, st.error()));
+  st->bind(1, id);
+  auto found = st->step();
+  if (!found) return fail(fmt::format("Failed to read {} {}: {}", entity.table_name, id, found.error()));
+  if (!*found) return std::optional<WireRow>{};
+  sqlite3_stmt* h = st->handle();
+  const int n = st->column_count();
+  struct Column {
+    std::string_view name;
+    int index;
+  };
+  std::vector<Column> kept;
+  kept.reserve(static_cast<std::size_t>(n));
+  int version_at = -1, removed_at = -1;
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(h, i);
+    const std::string_view column = name ? name : "";
+    if (column == "sync_version") version_at = i;
+    if (column == "is_deleted") removed_at = i;
+    if (sqlite3_column_type(h, i) == SQLITE_FLOAT && !std::isfinite(sqlite3_column_double(h, i))) continue;
+    if (entity.merge_columns && !is_replicated(entity, column) && !is_lot_quantity_column(entity.table_name, column))
+      continue;
+    kept.push_back({column, i});
+  }
+  WireRow out;
+  if (version_at < 0) return general();
+  switch (sqlite3_column_type(h, version_at)) {
+    case SQLITE_INTEGER:
+      out.sync_version = sqlite3_column_int64(h, version_at);
+      break;
+    case SQLITE_NULL:
+      break;
+    default:
+      return general();
+  }
+  if (removed_at >= 0) {
+    const int type = sqlite3_column_type(h, removed_at);
+    const bool flagged = type == SQLITE_INTEGER && sqlite3_column_int64(h, removed_at) != 0;
+    out.deleted = flagged;
+    out.live = type == SQLITE_NULL || (type == SQLITE_INTEGER && !flagged);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Column& a, const Column& b) { return a.name < b.name; });
+  out.row = json::Json::object();
+  auto& members =
+      static_cast<std::vector<std::pair<const std::string, json::Json>>&>(out.row.get_ref<json::Json::object_t&>());
+  members.reserve(kept.size());
+  for (const auto& c : kept) {
+    switch (sqlite3_column_type(h, c.index)) {
+      case SQLITE_INTEGER: {
+        const std::int64_t v = sqlite3_column_int64(h, c.index);
+        members.emplace_back(std::string(c.name), v >= 0 ? json::Json(static_cast<std::uint64_t>(v)) : json::Json(v));
+        break;
+      }
+      case SQLITE_FLOAT:
+        members.emplace_back(std::string(c.name), json::Json(sqlite3_column_double(h, c.index)));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, c.index));
+        members.emplace_back(std::string(c.name),
+                             json::Json(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(
+                                                                     h, c.index)))
+                                             : std::string()));
+        break;
+      }
+      default:
+        members.emplace_back(std::string(c.name), json::Json(nullptr));
+        break;
+    }
+  }
+  return std::optional<WireRow>{std::move(out)};
+}
+
+// The row's stamps of replicated members as wire_stamps gives read_entity_field_stamps, in the order
+// of their names.
+Result<FieldTimestamps> read_wire_stamps(db::Connection& db, const db::SyncedEntity& entity, std::string_view id) {
+  auto failed = [&](const std::string& why) {
+    return fail(fmt::format("Failed to read field stamps of {} {}: {}", entity.table_name, id, why));
+  };
+  auto st = db.prepare_cached(
+      "SELECT entity_type, entity_id, field_name, updated_at, device_id\n"
+      "         FROM field_timestamps\n"
+      "         WHERE entity_type = ? AND entity_id = ?");
+  if (!st) return failed(st.error());
+  st->bind_all(entity.entity_type, id);
+  FieldTimestamps out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return failed(row.error());
+    if (!*row) break;
+    std::string field = st->text(2);
+    if (!is_replicated(entity, field)) continue;
+    out.entries.emplace_back(std::move(field), FieldTimestamp{st->text(3), st->text(4)});
+  }
+  std::sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 struct PageBounds {
   std::int64_t start = 0;
   std::int64_t end = 0;
@@ -156,14 +300,18 @@ struct PageBounds {
 Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connection& db,
                                        const SyncRequestPayload& request, PageBounds page) {
   SyncResponsePayload out;
-  auto changed = read_changed_entities(db, page.start, page.end);
-  if (!changed) return fail(changed.error());
+  auto pairs = read_page_pairs(db, page.start, page.end);
+  if (!pairs) return fail("Failed to read changed entities: " + pairs.error());
+  const auto* changed = &pairs->changed;
 
   // A row logged under two spellings of its type is one row: it goes out once in each list.
   std::set<std::pair<std::string_view, std::string>> sent_changes, sent_deletions, sent_restorations;
   auto first_time = [](auto& sent, const db::SyncedEntity& entity, const std::string& id) {
     return sent.emplace(entity.entity_type, id).second;
   };
+  // Rows the page read above and found not removed: the page's snapshot holds them so, and they are
+  // no deletion.
+  std::set<std::pair<std::string_view, std::string>> live;
 
   for (const auto& [type, id] : *changed) {
     const auto* entity = find_catch_up_entity(type);
@@ -171,23 +319,27 @@ Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connecti
     auto shareable = row_matches_share_predicate(db, *entity, id);
     if (!shareable) return fail(shareable.error());
     if (!*shareable) continue;
-    auto row = load_entity_for_broadcast(source, db, entity->entity_type, id);
+    auto row = read_wire_row(source, db, *entity, id);
     if (!row) return fail(row.error());
     if (!*row) continue;
-    auto stamps = read_entity_field_stamps(db, *entity, id);
+    if ((*row)->deleted) {  // a removed row travels as a row only when a settlement set it aside
+      auto set_aside = is_set_aside_row(db, entity->entity_type, id);
+      if (!set_aside) return fail(set_aside.error());
+      if (!*set_aside) continue;
+    }
+    if ((*row)->live) live.emplace(entity->entity_type, id);
+    auto stamps = read_wire_stamps(db, *entity, id);
     if (!stamps) return fail(stamps.error());
     EntitySyncPayload p;
     p.entity_type = std::string(entity->entity_type);
     p.entity_id = id;
-    p.entity_data = wire_row((*row)->row);
-    p.field_timestamps = wire_stamps(*stamps);
+    p.entity_data = AnyJson{std::move((*row)->row)};
+    p.field_timestamps = std::move(*stamps);
     p.sync_version = (*row)->sync_version;
     out.changes.push_back(std::move(p));
   }
 
-  auto deleted = pairs_by_latest(db, page.start, page.end, true);
-  if (!deleted) return fail("Failed to read deleted entities: " + deleted.error());
-  std::vector<LoggedPair> candidates = *deleted;
+  std::vector<LoggedPair> candidates = std::move(pairs->deleted);
   {
     std::set<LoggedPair> seen(candidates.begin(), candidates.end());
     for (const auto& p : *changed)  // rows soft-deleted by a logged update
@@ -196,6 +348,7 @@ Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connecti
   for (const auto& [type, id] : candidates) {
     const auto* entity = find_catch_up_entity(type);
     if (!entity || !passes_type_filter(request, *entity) || !first_time(sent_deletions, *entity, id)) continue;
+    if (live.contains({entity->entity_type, id})) continue;
     auto stored = read_stored_state(db, *entity, id);
     if (!stored) return fail(fmt::format("Failed to read deleted {}: {}", entity->table_name, stored.error()));
     EntityDeletePayload d;
@@ -229,9 +382,7 @@ Result<SyncResponsePayload> build_page(const CatchUpSource& source, db::Connecti
     out.deletions.push_back(std::move(d));
   }
 
-  auto restored = restored_pairs(db, page.start, page.end);
-  if (!restored) return fail("Failed to read restored entities: " + restored.error());
-  for (const auto& [type, id] : *restored) {
+  for (const auto& [type, id] : pairs->restored) {
     const auto* entity = find_catch_up_entity(type);
     if (!entity || !passes_type_filter(request, *entity) || !first_time(sent_restorations, *entity, id)) continue;
     auto stored = read_stored_state(db, *entity, id);
@@ -296,9 +447,9 @@ Result<std::int64_t> read_changelog_head(db::Connection& db) {
 }
 
 Result<std::vector<LoggedPair>> read_changed_entities(db::Connection& db, std::int64_t start, std::int64_t end) {
-  auto pairs = pairs_by_latest(db, start, end, false);
+  auto pairs = read_page_pairs(db, start, end);
   if (!pairs) return fail("Failed to read changed entities: " + pairs.error());
-  return pairs;
+  return std::move(pairs->changed);
 }
 
 Result<std::optional<BroadcastRow>> read_broadcast_row(const CatchUpSource& source, db::Connection& db,
@@ -459,6 +610,10 @@ Result<SyncResponsePayload> build_catch_up_response(const CatchUpSource& source,
   auto conn = source.pool->acquire();
   if (!conn) return fail("Failed to read sync cursor: " + conn.error());
   db::Connection& db = **conn;
+  // One snapshot for the whole answer: its head, its pages and every row they name agree, and the
+  // reads take no lock each.
+  auto snapshot = db::Transaction::begin(db, db::Transaction::Kind::Deferred);
+  if (!snapshot) return fail("Failed to read sync cursor: " + snapshot.error());
 
   std::int64_t start = request.since_version;
   bool restarted = false;

@@ -94,6 +94,11 @@ Status BridgeRegistry::shape_outgoing(Connection& db, std::string_view name, std
   return e->bridge.outgoing(db, id, row);
 }
 
+bool BridgeRegistry::shapes_outgoing(std::string_view name) const {
+  const auto* e = find(name);
+  return e && e->bridge.outgoing;
+}
+
 namespace {
 
 // Every part of ImportHooks by name, for the calls below that treat them alike.

@@ -214,6 +214,8 @@ class BridgeRegistry {
                                                 const nlohmann::json& incoming) const;
   // Leaves the row as stored when the table has no `outgoing` part.
   Status shape_outgoing(Connection& db, std::string_view name, std::string_view id, nlohmann::json& row) const;
+  // Whether the table's rows are shaped on the way out (it has an `outgoing` part).
+  bool shapes_outgoing(std::string_view name) const;
 
   // Takes the parts `owner` fills in; a part another domain already took is an error (nothing of
   // `hooks` is kept then).

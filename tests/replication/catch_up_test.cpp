@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,109 @@ TEST_F(CatchUp, ARowsValuesGoOutAsTheirTextReadsBack) {
     }
     EXPECT_EQ(a.changes[i].sync_version, 3);
   }
+}
+
+// A page reads its rows straight from their columns; each change, deletion and restoration must be
+// what reading the row whole and its stamps one by one gives: every storage class in any column,
+// removal flags of any kind, versions whole or missing (any other fails the page, read either way), a
+// table whose peers write only some members.
+TEST_F(CatchUp, APageAnswersEachRowAsReadingItWholeDoes) {
+  const auto seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const std::vector<std::string> values = {"NULL", "0", "1", "-7", "42", "2.5", "-0.25", "1e999", "-1e999", "'1'",
+                                           "'text'", "'ñ \"q\" \\'", "x'6869'", "'2026-12-19'", "9223372036854775807"};
+  auto any = [&] { return values[rng() % values.size()]; };
+  struct Table {
+    std::string type, table, insert;
+    std::vector<std::string> columns;
+  };
+  const std::vector<Table> tables = {
+      {"operatory", "operatories", "INSERT INTO operatories (id, name) VALUES (?, 'n')", {"name", "sort_order"}},
+      {"inventory_item", "inventory_items",
+       "INSERT INTO inventory_items (id, name, unit, quantity_in_stock, cost_per_unit, created_at, updated_at) VALUES "
+       "(?, 'i', 'box', 1, 0, 'x', 'x')",
+       {"name", "unit", "quantity_in_stock", "cost_per_unit", "created_at", "updated_at"}}};
+  for (int i = 0; i < 120; ++i) {
+    const auto& tb = tables[rng() % tables.size()];
+    const std::string id = tb.type + "-" + std::to_string(rng() % 40);
+    ASSERT_TRUE(t.db.execute(tb.insert + " ON CONFLICT(id) DO NOTHING", id)) << "seed " << seed;
+    std::string set = "is_deleted = " + (rng() % 3 == 0 ? any() : std::string(rng() % 2 ? "1" : "0")) +
+                      ", sync_version = " + (rng() % 4 == 0 ? std::string("NULL") : std::to_string(rng() % 9));
+    for (const auto& c : tb.columns)
+      if (rng() % 2) set += ", " + c + " = " + any();
+    // What the table's constraints refuse is left out.
+    if (!t.db.execute("UPDATE " + tb.table + " SET " + set + " WHERE id = ?", id)) continue;
+    if (rng() % 2) stamp(tb.type, id, tb.columns[rng() % tb.columns.size()]);
+    if (rng() % 5 == 0) stamp(tb.type, id, "not_replicated");
+    static const char* kOps[] = {"create", "update", "update", "delete", "restore"};
+    log(rng() % 2 ? tb.type : tb.table, id, kOps[rng() % 5]);
+  }
+  const auto a = answer(from(0));
+  ASSERT_FALSE(a.has_more);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto& db = **conn;
+  // The pairs as the log gives them: latest entry not a delete, by first entry.
+  auto pairs = [&](const std::string& sql) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.has_value());
+    while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
+    return out;
+  };
+  const auto changed = pairs(
+      "WITH page AS (SELECT rowid AS r, entity_type, entity_id, operation FROM sync_changelog), pairs AS (SELECT "
+      "entity_type, entity_id, MIN(r) AS first_r, MAX(r) AS last_r FROM page GROUP BY entity_type, entity_id) SELECT "
+      "p.entity_type, p.entity_id FROM pairs p JOIN page l ON l.r = p.last_r WHERE l.operation <> 'delete' ORDER BY "
+      "p.first_r");
+  const auto restored = pairs(
+      "SELECT entity_type, entity_id FROM sync_changelog WHERE operation = 'restore' GROUP BY entity_type, entity_id "
+      "ORDER BY MIN(rowid)");
+  const auto all = pairs("SELECT DISTINCT entity_type, entity_id FROM sync_changelog");
+  auto text = [](const auto& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  std::vector<std::string> expected_changes, expected_restorations;
+  std::size_t at = 0;
+  std::set<std::string> sent;
+  for (const auto& [type, id] : changed) {
+    const auto* entity = find_catch_up_entity(type);
+    if (!sent.insert(std::string(entity->entity_type) + "/" + id).second) continue;
+    auto row = load_entity_for_broadcast(source(), db, entity->entity_type, id);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    if (!*row) continue;
+    expected_changes.push_back(std::string(entity->entity_type) + "/" + id);
+    ASSERT_LT(at, a.changes.size()) << "seed " << seed;
+    const auto& got = a.changes[at++];
+    SCOPED_TRACE("seed " + std::to_string(seed) + " " + id);
+    EXPECT_EQ(text(got.entity_data.value), text((*row)->row));
+    EXPECT_EQ(got.sync_version, (*row)->sync_version);
+    auto stamps = read_entity_field_stamps(db, *entity, id);
+    ASSERT_TRUE(stamps.has_value());
+    std::vector<std::pair<std::string, FieldTimestamp>> want(stamps->begin(), stamps->end());
+    EXPECT_EQ(got.field_timestamps.entries, want);
+  }
+  std::set<std::string> deletions_wanted;
+  for (const auto& [type, id] : all) {
+    const auto* entity = find_catch_up_entity(type);
+    auto removed = removed_here(db, entity->entity_type, id);
+    ASSERT_TRUE(removed.has_value());
+    // Every pair of the page is a candidate: a row not stored, or stored removed, is a deletion.
+    if (!*removed || **removed) deletions_wanted.insert(std::string(entity->entity_type) + "/" + id);
+  }
+  std::set<std::string> deletions_got;
+  for (const auto& d : a.deletions) deletions_got.insert(d.entity_type + "/" + d.entity_id);
+  EXPECT_EQ(deletions_got, deletions_wanted) << "seed " << seed;
+  for (const auto& [type, id] : restored) {
+    const auto* entity = find_catch_up_entity(type);
+    auto removed = removed_here(db, entity->entity_type, id);
+    ASSERT_TRUE(removed.has_value());
+    const std::string key = std::string(entity->entity_type) + "/" + id;
+    if (*removed && !**removed && std::find(expected_restorations.begin(), expected_restorations.end(), key) ==
+                                      expected_restorations.end())
+      expected_restorations.push_back(key);
+  }
+  EXPECT_EQ(ids_of(a, 'c'), expected_changes) << "seed " << seed;
+  EXPECT_EQ(ids_of(a, 'r'), expected_restorations) << "seed " << seed;
 }
 
 TEST_F(CatchUp, OverBudgetPagesShrinkInProportionAtLeastByHalf) {
