@@ -23,8 +23,8 @@ import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from 
 const CAP = 20_000;
 const TEXT_OF = 'const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null';
 
-// Answers the visible Open dialog with `target`: a typed "/" opens the dialog's location field, and
-// Return opens the file. Tried again while the dialog stays open.
+// Answers the visible Open dialog with `target`: Ctrl+L opens the dialog's location field, whose text
+// the path replaces, and Return opens the file. Tried again while the dialog stays open.
 async function answerOpenDialog(target) {
   const dialog = () => {
     try {
@@ -37,6 +37,7 @@ async function answerOpenDialog(target) {
   for (let attempt = 1; attempt <= 5 && dialog() === id; attempt++) {
     execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'pipe' });
     await sleep(500 * attempt);
+    execFileSync('xdotool', ['key', '--delay', '120', 'ctrl+l', 'ctrl+a']);
     execFileSync('xdotool', ['type', '--delay', '30', target]);
     await sleep(300 * attempt);
     execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
@@ -177,8 +178,10 @@ function journey(lang) {
       await until(async () => {
         status = await practice.invoke('local_sync_status');
         return !status.snapshot_refusal && status.leader_device_id === hostId && status.status === 'Connected' ? status : null;
-      }, { what: 'this computer joined', attempts: 600 }).catch((e) => {
-        assert.fail(`${e.message}: ${JSON.stringify(status)}\n---- host\n${host.log().slice(-4000)}`);
+      }, { what: 'this computer joined', attempts: 600 }).catch(async (e) => {
+        await screenshot(driver, `sync-file-route-${lang}-not-joined.png`);
+        const route = await driver.execute(TEXT_OF, ['.sync-file-route']);
+        assert.fail(`${e.message}: ${JSON.stringify(status)}\n---- the route: ${route}\n---- host\n${host.log().slice(-4000)}`);
       });
       const arrived = await until(async () => {
         const p = await practice.invoke('get_patient', { id: later.id }).catch(() => null);
