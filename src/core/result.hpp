@@ -40,6 +40,7 @@ enum class ErrorKind : std::uint8_t {
   Unreachable, // the far side could not be reached at all
   Skipped,     // the work was not started, as its rules asked (a backup with nothing to copy to)
   Clash,       // another device's copy of the same rows stands in the way
+  NotForThisDevice,  // sealed to another device or practice (a file made for another new device)
 };
 
 // The kind as it crosses to the page: beside the text in a failed reply, {"error": text, "kind":

@@ -248,6 +248,8 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"local_sync_rotate_org_key", "settings:manage"},
     {"local_sync_export_snapshot", "settings:manage"},
     {"local_sync_import_snapshot", "settings:manage"},
+    {"local_sync_file_route_waiting", "settings:manage"},
+    {"local_sync_make_join_file", "settings:manage"},
     {"create_backup", "settings:manage"},
     {"list_backups", "settings:manage"},
     {"restore_backup", "settings:manage"},
@@ -420,6 +422,8 @@ constexpr std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS{{
     {"local_sync_validate_invite_server", kNoPermission},
     {"local_sync_consume_invite", kNoPermission},
     {"local_sync_join_with_invite", kNoPermission},
+    // It lays in only a file sealed to this device's own joining key, as the snapshot would.
+    {"local_sync_take_join_file", kNoPermission},
     {"local_sync_device_management_role", kNoPermission},
     {"local_sync_get_org_hash", kNoPermission},
     {"local_sync_get_local_ip", kNoPermission},

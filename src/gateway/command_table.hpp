@@ -15,7 +15,7 @@ struct CommandPermission {
   std::optional<std::string_view> permission;  // nullopt: every member may run it
 };
 
-inline constexpr std::size_t kCommandCount = 403;
+inline constexpr std::size_t kCommandCount = 406;
 extern const std::array<CommandPermission, kCommandCount> COMMAND_PERMISSIONS;
 
 // Commands that run to their end on the thread that delivers the call; all others are tasks.

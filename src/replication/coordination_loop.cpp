@@ -1,4 +1,5 @@
 #include "replication/coordination_loop.hpp"
+#include "replication/peer_secret.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -444,7 +445,15 @@ asio::awaitable<CycleOutcome> start_client(CoordinatorState& cs, LoopMemory& mem
     log.err("[SyncBridge] Failed to open follower DB pool: " + pool.error());
     co_return CycleOutcome::Retry;
   }
-  const std::optional<std::string> invite_code = cs.pending_invite_code;
+  // The code given to a joining device is kept in its keyring until it holds its secret, so that a
+  // restart on the way (waiting for its practice file) does not lose the join.
+  std::optional<std::string> invite_code = cs.pending_invite_code;
+  crypto::Keyring* keyring = app->context && !org_hash.empty() ? app->context->keyring.get() : nullptr;
+  if (invite_code) {
+    keep_joining_invite(keyring, org_hash, device_id, *invite_code);
+  } else {
+    invite_code = kept_joining_invite(keyring, org_hash, device_id);
+  }
   auto opening_store = open_attachments(
       app, *pool, "[LocalSync] could not open attachments.db for this follower; attachment replication is skipped: ");
   auto attachments = co_await std::move(opening_store);

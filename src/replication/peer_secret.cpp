@@ -50,8 +50,8 @@ std::string joining_key_account(std::string_view org_hash, std::string_view devi
   return peer_secret_account(org_hash, device_id) + ":joining";
 }
 
-crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
-                                       std::string_view device_id) {
+std::optional<crypto::Key32> load_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache,
+                                              std::string_view org_hash, std::string_view device_id) {
   const std::string account = joining_key_account(org_hash, device_id);
   const auto from_text = [](const std::string& text) -> std::optional<crypto::Key32> {
     auto bytes = base64_decode(text);
@@ -74,6 +74,13 @@ crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache
       crypto::wipe(text);
     }
   }
+  return std::nullopt;
+}
+
+crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
+                                       std::string_view device_id) {
+  if (auto kept = load_joining_key(keyring, cache, org_hash, device_id)) return *kept;
+  const std::string account = joining_key_account(org_hash, device_id);
   const crypto::Key32 made = crypto::generate_random_key();
   std::string text = base64_encode(std::span<const std::uint8_t>(made.data(), made.size()));
   if (keyring) (void)crypto::keyring_set_bytes(*keyring, kPeerSecretService, account, bytes_of(text));
@@ -81,11 +88,32 @@ crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache
   return made;
 }
 
+void keep_joining_invite(crypto::Keyring* keyring, std::string_view org_hash, std::string_view device_id,
+                         std::string_view code) {
+  if (!keyring) return;
+  (void)crypto::keyring_set_bytes(*keyring, kPeerSecretService, joining_key_account(org_hash, device_id) + ":invite",
+                                  bytes_of(std::string(code)));
+}
+
+std::optional<std::string> kept_joining_invite(crypto::Keyring* keyring, std::string_view org_hash,
+                                               std::string_view device_id) {
+  if (!keyring) return std::nullopt;
+  auto stored =
+      crypto::keyring_get_bytes(*keyring, kPeerSecretService, joining_key_account(org_hash, device_id) + ":invite");
+  if (!stored || stored->empty() || stored->size() > 64) return std::nullopt;
+  std::string code(stored->begin(), stored->end());
+  crypto::wipe(*stored);
+  return code;
+}
+
 void forget_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
                         std::string_view device_id) {
   const std::string account = joining_key_account(org_hash, device_id);
   cache.erase(account);
-  if (keyring) (void)crypto::keyring_delete(*keyring, kPeerSecretService, account);
+  if (keyring) {
+    (void)crypto::keyring_delete(*keyring, kPeerSecretService, account);
+    (void)crypto::keyring_delete(*keyring, kPeerSecretService, account + ":invite");
+  }
 }
 
 std::shared_ptr<PeerSecretCache> process_peer_secret_cache() {

@@ -44,7 +44,17 @@ std::string joining_key_account(std::string_view org_hash, std::string_view devi
 // The kept key, or a new one kept from now on.
 crypto::Key32 load_or_make_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
                                        std::string_view device_id);
-// The device holds its secret: the joining key has served.
+// The kept key, or none when this device has not begun to join.
+std::optional<crypto::Key32> load_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache,
+                                              std::string_view org_hash, std::string_view device_id);
+// The invite code a joining device was given, kept in the keyring beside its joining key so that the
+// join survives a restart (the code itself never leaves this device); forgotten with that key.
+// "<org hash>:<device id>:invite".
+void keep_joining_invite(crypto::Keyring* keyring, std::string_view org_hash, std::string_view device_id,
+                         std::string_view code);
+std::optional<std::string> kept_joining_invite(crypto::Keyring* keyring, std::string_view org_hash,
+                                               std::string_view device_id);
+// The device holds its secret: the joining key and the kept invite code have served.
 void forget_joining_key(crypto::Keyring* keyring, PeerSecretCache& cache, std::string_view org_hash,
                         std::string_view device_id);
 

@@ -19,6 +19,8 @@ inline constexpr std::size_t kMaxSnapshotBytes = 104'857'600;
 // A host's refusal names a practice past the cap in its `details`: {"snapshot": "too_large",
 // "cap_bytes": N}; the joiner then offers the backup file in its place.
 inline constexpr std::string_view kSnapshotTooLarge = "too_large";
+// A request for the keys alone from a device this host made no practice file for: {"snapshot": "no_file"}.
+inline constexpr std::string_view kSnapshotNoFile = "no_file";
 
 struct SnapshotMetadata {
   std::string created_at;

@@ -109,7 +109,7 @@ Result<std::uint64_t> write_table(db::Connection& db, const db::SyncedEntity& en
 
 Result<SnapshotMetadata> write_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
                                         std::string_view organization_id, const SnapshotWriter::Sink& sink,
-                                        std::size_t cap) {
+                                        std::size_t cap, const std::function<Status(db::Connection&)>& within) {
   auto conn = pool->acquire();
   if (!conn) return fail("Failed to begin snapshot export transaction: " + conn.error());
   db::Connection& db = **conn;
@@ -144,6 +144,7 @@ Result<SnapshotMetadata> write_snapshot(const db::PoolHandle& pool, const Clock&
     metadata.entity_counts.entries.emplace_back(std::string(entity.table_name), static_cast<std::uint64_t>(n));
     tables.push_back(&entity);
   }
+  if (within) RETURN_IF_ERROR(within(db));
   metadata.created_at = utc_timestamp_now(clock);
   metadata.created_by_device = std::string(device_id);
   metadata.organization_id = std::string(organization_id);

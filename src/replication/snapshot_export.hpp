@@ -24,10 +24,13 @@ struct ExportedSnapshot {
 // The document written to `sink` piece by piece as the rows are read, never held whole; the answer is
 // its metadata with the true size and digest. Past `cap` (the largest document sent over the LAN;
 // tests lower it) it stops with the size refusal, and what the sink got is to be thrown away.
+// `within` runs inside the export's read, before the sink gets anything: what it reads is of the
+// same state of the database as the rows (the change log's head a file is made at).
 Result<SnapshotMetadata> write_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,
                                         std::string_view organization_id,
                                         const std::function<Status(std::string_view)>& sink,
-                                        std::size_t cap = kMaxSnapshotBytes);
+                                        std::size_t cap = kMaxSnapshotBytes,
+                                        const std::function<Status(db::Connection&)>& within = {});
 
 // The same document whole in memory, with its pieces.
 Result<ExportedSnapshot> export_snapshot(const db::PoolHandle& pool, const Clock& clock, std::string_view device_id,

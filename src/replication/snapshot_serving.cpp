@@ -20,6 +20,7 @@
 #include "crypto/cipher.hpp"
 #include "replication/admission.hpp"
 #include "replication/invitations.hpp"
+#include "replication/join_file.hpp"
 #include "replication/relay_rules.hpp"
 #include "replication/snapshot_export.hpp"
 
@@ -171,12 +172,13 @@ struct Serving {
   ServedClaim record;
 };
 
+// Without `exported` only the keys go: the device took the practice in from the file made for it.
 asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::string& peer, const Serving& served,
-                                    const Exported& exported, const crypto::Key32& recipient,
+                                    const Exported* exported, const crypto::Key32& recipient,
                                     const std::optional<crypto::Key32>& secret, WsStream& sink,
                                     bool& completion_noted) {
   LanLog& log = *setup.app->log;
-  if (!exported.sealed_text) {
+  if (exported && !exported->sealed_text) {
     log.err("[LocalSync] Snapshot seal failed; refusing rather than sending plaintext");
     auto refusing = send_error(sink, "SNAPSHOT_SEAL_FAILED",
                                "Failed to encrypt the snapshot for the recipient; refusing to send patient data "
@@ -184,8 +186,9 @@ asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::stri
     co_await std::move(refusing);
     co_return fail("snapshot refused: seal failed");
   }
-  const std::string& sealed_text = *exported.sealed_text;
-  const auto pieces = split_into_chunks(as_bytes(sealed_text));
+  static const std::string kNoDocument;
+  const std::string& sealed_text = exported ? *exported->sealed_text : kNoDocument;
+  const auto pieces = exported ? split_into_chunks(as_bytes(sealed_text)) : std::vector<SnapshotPiece>{};
   for (const auto& piece : pieces) {
     SnapshotChunkPayload chunk{std::nullopt, piece.index, piece.count, base64_encode(piece.bytes), piece.digest};
     auto writing = write_frame(sink, SyncMessage::make<MessageKind::SnapshotChunk>(std::move(chunk)));
@@ -224,12 +227,13 @@ asio::awaitable<Status> send_sealed(const AdmissionSetup& setup, const std::stri
   SnapshotCompletePayload complete;
   complete.total_size = sealed_text.size();
   complete.final_checksum = checksum_hex(as_bytes(sealed_text));
-  complete.entity_counts = exported.snapshot->metadata.entity_counts;
+  if (exported) complete.entity_counts = exported->snapshot->metadata.entity_counts;
   complete.snapshot_encrypted = true;
   complete.sealed_keys_b64 = crypto::envelope_to_carrier(*sealed_keys);
   auto writing = write_frame(sink, SyncMessage::make<MessageKind::SnapshotComplete>(std::move(complete)));
   if (auto sent = co_await std::move(writing); !sent) co_return fail("Failed to send snapshot complete: " + sent.error());
-  log.out(fmt::format("[LocalSync] Snapshot transfer complete for {}", log_text(peer)));
+  log.out(exported ? fmt::format("[LocalSync] Snapshot transfer complete for {}", log_text(peer))
+                   : fmt::format("[LocalSync] Keys sent to {}, which took the practice in from its file", log_text(peer)));
   co_return ok();
 }
 
@@ -319,6 +323,22 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
 
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<const Clock> clock_ref = setup.app->context->clock;
+  // Keys alone go only to the device this host made a file for, on the key the file was sealed to.
+  const bool keys_only = request.keys_only.value_or(false);
+  if (keys_only) {
+    auto looking = run_blocking_on(blocking_pool_for(ex), [pool, peer]() { return file_route_request(pool, peer); });
+    const std::optional<FileRouteRequest> route = co_await std::move(looking);
+    if (!route || !route->file_made_at || route->recipient_pubkey_b64 != *request.recipient_pubkey_b64) {
+      log.err(fmt::format("[LocalSync] Refusing keys alone to {}: no practice file was made here for its key",
+                          log_text(peer)));
+      auto refusing = send_error(sink, "SNAPSHOT_ERROR",
+                                 "No practice file was made on this device for the device asking; make the file for "
+                                 "it on the hosting device first.",
+                                 AnyJson{nlohmann::json{{"snapshot", kSnapshotNoFile}}});
+      co_await std::move(refusing);
+      co_return fail(std::string("keys refused: no practice file made for this device"));
+    }
+  }
   auto claim = [pool, clock_ref, grant, peer, recipient_b64 = *request.recipient_pubkey_b64,
                 log_ref = setup.app->log]() -> Claimed {
     return check_and_claim(pool, *clock_ref, grant, peer, recipient_b64, *log_ref);
@@ -354,6 +374,21 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
       break;
   }
 
+  if (keys_only) {
+    bool completion_noted = false;
+    const Serving served{pool, ServedClaim{claimed.invitation_id, *request.recipient_pubkey_b64, true}};
+    auto sending = send_sealed(setup, peer, served, nullptr, *recipient, claimed.secret, sink, completion_noted);
+    Status outcome = co_await std::move(sending);
+    if (outcome) {
+      auto asking = ask_peer_for_changes_now(setup.app, peer, setup.server_state, sink, log);
+      co_await std::move(asking);
+    } else if (!completion_noted) {
+      auto undoing = undo_serving(setup, pool, claimed, peer);
+      co_await std::move(undoing);
+    }
+    co_return outcome;
+  }
+
   log.out(fmt::format("[LocalSync] Invitation validated, starting snapshot export for {}", log_text(peer)));
   const std::size_t cap = lan_snapshot_cap();
   auto exporting_work = [pool, clock_ref, own = setup.device_id, organization_id, recipient, cap]() -> Exported {
@@ -386,7 +421,7 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
     log.out(fmt::format("[LocalSync] Snapshot exported: {} bytes, {} chunks", exported.snapshot->document.size(),
                         exported.snapshot->pieces.size()));
     const Serving served{pool, ServedClaim{claimed.invitation_id, *request.recipient_pubkey_b64, true}};
-    auto sending = send_sealed(setup, peer, served, exported, *recipient, claimed.secret, sink, completion_noted);
+    auto sending = send_sealed(setup, peer, served, &exported, *recipient, claimed.secret, sink, completion_noted);
     outcome = co_await std::move(sending);
     // A joiner is not asked for its changes at admission, as it cannot seal an answer before its
     // keys come with the snapshot; what it logged before its connection opened (a message typed
@@ -400,6 +435,23 @@ asio::awaitable<Status> serve_snapshot(AdmissionSetup setup, std::string peer, S
   if (!outcome && !completion_noted) {
     auto undoing = undo_serving(setup, pool, claimed, peer);
     co_await std::move(undoing);
+  }
+  // The device refused for size proved its code and its key: the host keeps what it needs to make
+  // the practice file for it, sealed to that key.
+  if (exported.error.is(ErrorKind::TooLarge)) {
+    FileRouteRequest route{peer, request.device_name, *request.recipient_pubkey_b64, utc_timestamp_now(clock),
+                           std::nullopt};
+    auto noting = run_blocking_on(blocking_pool_for(ex), [pool, clock_ref, route]() {
+      // A file made earlier for the same key stays counted.
+      FileRouteRequest kept = route;
+      if (auto before = file_route_request(pool, route.device_id);
+          before && before->recipient_pubkey_b64 == route.recipient_pubkey_b64)
+        kept.file_made_at = before->file_made_at;
+      Status noted = note_file_route_request(pool, *clock_ref, kept);
+      return noted ? std::string() : noted.error();
+    });
+    if (const std::string error = co_await std::move(noting); !error.empty())
+      log.err(fmt::format("[LocalSync] could not keep {} waiting for a practice file: {}", log_text(peer), error));
   }
   co_return outcome;
 }

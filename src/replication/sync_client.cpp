@@ -37,6 +37,7 @@
 #include "replication/org_channel_key.hpp"
 #include "replication/peer_secret.hpp"
 #include "replication/sealed_frame.hpp"
+#include "replication/join_file.hpp"
 #include "replication/snapshot_import.hpp"
 #include "replication/transfer_chunks.hpp"
 #include "core/blocking.hpp"
@@ -310,6 +311,8 @@ class Session {
     }
     snapshot = snapshot && want_snapshot(start_);
     want_snapshot_ = snapshot;
+    // A device that took the practice in from its file asks for the keys alone.
+    if (snapshot) file_join_ = pending_file_join(start_.pool);
     auto challenging = next_frame(events_, kHandshakeReplyWait);
     auto first = co_await std::move(challenging);
     auto first_text = text_of(std::move(first), {"Timed out waiting for the leader's handshake challenge",
@@ -528,6 +531,12 @@ class Session {
         case Event::Kind::Ping: {
           auto pinging = send_ping();
           if (auto sent = co_await std::move(pinging); !sent) co_return sent;
+          // A request the host turned away for coming too soon goes again a ping later, past its wait.
+          if (ask_again_ && want_snapshot_ && snapshot_secret_) {
+            ask_again_ = false;
+            auto requesting = request_snapshot();
+            co_await std::move(requesting);
+          }
           break;
         }
         case Event::Kind::Sweep: {
@@ -706,11 +715,13 @@ class Session {
     request.device_id = start_.device_id;
     request.device_name = start_.device_name;
     request.recipient_pubkey_b64 = crypto::x25519_public_key_b64(snapshot_secret_->view());
+    if (file_join_) request.keys_only = true;
     const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::SnapshotRequest>(std::move(request)));
     if (auto ec = co_await send_text(ws_, text)) {
       log_.err("[LocalSync] Failed to send snapshot request: " + ec.message());
     } else {
-      log_.out("[LocalSync] Snapshot requested for onboarding (encrypted)");
+      log_.out(file_join_ ? "[LocalSync] Keys requested for the practice taken in from its file"
+                          : "[LocalSync] Snapshot requested for onboarding (encrypted)");
     }
   }
 
@@ -718,9 +729,15 @@ class Session {
   // backup file: held in the status, by name, for the page to lead the way.
   asio::awaitable<void> take_refusal(const ErrorPayload& refused) {
     log_.err(fmt::format("[LocalSync] The host refused: {} {}", log_text(refused.code), log_text(refused.message)));
+    if (refused.code == "SNAPSHOT_RATE_LIMITED" && want_snapshot_) ask_again_ = true;
     if (!want_snapshot_ || !refused.details || !refused.details->value.is_object()) co_return;
     const auto& details = refused.details->value;
     auto reason = details.find("snapshot");
+    if (reason != details.end() && reason->is_string() && reason->get<std::string>() == kSnapshotNoFile) {
+      auto setting = set_last_error(std::string(kNoFileOnHost));
+      co_await std::move(setting);
+      co_return;
+    }
     if (reason == details.end() || !reason->is_string() || reason->get<std::string>() != kSnapshotTooLarge) co_return;
     SnapshotRefusal held{std::string(kSnapshotTooLarge), 0};
     if (auto cap = details.find("cap_bytes"); cap != details.end() && cap->is_number_unsigned())
@@ -782,7 +799,63 @@ class Session {
     co_await std::move(noting);
   }
 
+  // The keys for a practice this device took in from its file: the catch-up starts from where the
+  // file's rows were read, under the host that made it.
+  asio::awaitable<void> take_keys_only(const SnapshotCompletePayload& complete) {
+    if (!take_sealed_keys(complete)) {
+      log_.err("[LocalSync] The host's keys for this device did not open; it will ask again");
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    const PendingFileJoin pending = *file_join_;
+    auto work = [pool = start_.pool, app = start_.app, pending]() -> std::string {
+      write_peer_cursor(pool, *app->context->clock, pending.host_device, std::max<std::int64_t>(pending.position, 0),
+                        pending.position_change_id);
+      Status forgotten = forget_pending_file_join(pool);
+      return forgotten ? std::string() : forgotten.error();
+    };
+    auto noting_cursor = run_blocking_on(blocking_pool_for(ex), std::move(work));
+    if (const std::string error = co_await std::move(noting_cursor); !error.empty())
+      log_.err("[LocalSync] could not keep the practice file's position: " + error);
+    log_.out(fmt::format("[LocalSync] Joined with the practice file; catch-up from {} at position {}",
+                         log_text(pending.host_device), pending.position));
+    file_join_.reset();
+    want_snapshot_ = false;
+    {
+      auto pending_state = start_.client_state->write();
+      auto c = co_await std::move(pending_state);
+      c->snapshot_imported = true;
+    }
+    {
+      auto pending_sync = start_.sync_state->write();
+      auto s = co_await std::move(pending_sync);
+      s->last_error.reset();
+      s->snapshot_refusal.reset();
+    }
+    auto noting = note_bootstrapped();
+    co_await std::move(noting);
+    if (!leader_id_) co_return;
+    SyncRequestPayload request =
+        carry_catch_up_cursor(start_.pool, *start_.app->context->clock, *leader_id_, ack_version_);
+    {
+      auto pending_state = start_.client_state->write();
+      auto c = co_await std::move(pending_state);
+      c->last_sync_version = request.since_version;
+    }
+    log_.out(fmt::format("[LocalSync] requesting catch-up from {} since {} (leader at {})", log_text(*leader_id_),
+                         request.since_version, ack_version_));
+    const std::string text = serialize_sync_message(SyncMessage::make<MessageKind::SyncRequest>(std::move(request)));
+    if (auto ec = co_await send_text(ws_, text))
+      log_.err("[LocalSync] Failed to send the catch-up request after the keys: " + ec.message());
+  }
+
   asio::awaitable<void> take_snapshot_complete(SnapshotCompletePayload complete) {
+    // A host that knows the file sends no pieces; one that does not sends the whole practice.
+    if (file_join_ && assembly_.kept() == 0) {
+      auto taking = take_keys_only(complete);
+      co_await std::move(taking);
+      co_return;
+    }
     bool imported = false;
     auto joined = assembly_.finish(complete);
     if (!joined) {
@@ -832,7 +905,7 @@ class Session {
         }
       }
     }
-    take_sealed_keys(complete);
+    (void)take_sealed_keys(complete);
     if (imported) {
       auto noting = note_bootstrapped();
       co_await std::move(noting);
@@ -851,15 +924,17 @@ class Session {
   }
 
   // Only what came sealed to this request's key is taken; plain key fields are never looked at.
-  void take_sealed_keys(const SnapshotCompletePayload& complete) {
-    if (!complete.sealed_keys_b64 || !snapshot_secret_) return;
+  // True when both the practice's key and this device's secret were taken.
+  bool take_sealed_keys(const SnapshotCompletePayload& complete) {
+    if (!complete.sealed_keys_b64 || !snapshot_secret_) return false;
     auto envelope = crypto::envelope_from_carrier(*complete.sealed_keys_b64);
-    if (!envelope) return;
+    if (!envelope) return false;
     auto plain = crypto::open_sealed_envelope(snapshot_secret_->view(), *envelope);
-    if (!plain) return;
+    if (!plain) return false;
     auto keys = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
     sodium_memzero(plain->data(), plain->size());
-    if (!keys.is_object()) return;
+    if (!keys.is_object()) return false;
+    bool secret_taken = false;
     if (auto it = keys.find("org_channel_key_b64"); it != keys.end() && it->is_string()) {
       std::string text = it->get<std::string>();
       if (auto stored = keys_.store_org_channel_key(start_.org_hash, text); !stored) {
@@ -880,6 +955,7 @@ class Session {
       PeerSecretStore secrets(start_.app->context->keyring, process_peer_secret_cache());
       secrets.store(start_.org_hash, start_.device_id, text, log_);
       sodium_memzero(text.data(), text.size());
+      secret_taken = true;
       // From here the device proves itself by its secret.
       forget_joining_key(start_.app->context->keyring.get(), *process_peer_secret_cache(), start_.org_hash,
                          start_.device_id);
@@ -892,6 +968,7 @@ class Session {
       std::string& held = it->get_ref<std::string&>();
       sodium_memzero(held.data(), held.size());
     }
+    return secret_taken && key_.has_value();
   }
 
   WsStream& ws_;
@@ -908,6 +985,8 @@ class Session {
   bool want_snapshot_ = false;
   std::int64_t ack_version_ = 0;
   std::optional<crypto::Key32> snapshot_secret_;
+  std::optional<PendingFileJoin> file_join_;
+  bool ask_again_ = false;  // the last request came too soon for the host
   SnapshotAssembly assembly_;
   FollowerAttachments attachments_;
 };

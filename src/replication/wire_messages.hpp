@@ -374,6 +374,9 @@ struct SnapshotRequestPayload {
   std::string device_id;
   std::optional<std::string> device_name;
   std::optional<std::string> recipient_pubkey_b64;
+  // A device that took the practice in from the file this host made for it asks for its keys alone;
+  // a host that does not know the member sends the whole snapshot, as to any joiner.
+  std::optional<bool> keys_only;
   bool operator==(const SnapshotRequestPayload&) const = default;
   static constexpr std::string_view json_name = "SnapshotRequestPayload";
   static constexpr auto json_fields() {
@@ -381,7 +384,8 @@ struct SnapshotRequestPayload {
     return std::tuple{json::field("invite_code", &S::invite_code, kDefaulted | kOmitIfNone),
                       json::field("device_id", &S::device_id),
                       json::field("device_name", &S::device_name),
-                      json::field("recipient_pubkey_b64", &S::recipient_pubkey_b64, kOmitIfNone)};
+                      json::field("recipient_pubkey_b64", &S::recipient_pubkey_b64, kOmitIfNone),
+                      json::field("keys_only", &S::keys_only, kDefaulted | kOmitIfNone)};
   }
 };
 

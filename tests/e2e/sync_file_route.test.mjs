@@ -3,11 +3,14 @@
 // allow, so that a small practice is past it), joined to this one by a cable the journey lays
 // inside the shard's own namespace. The window's member types the host's invitation code in Sync &
 // Devices; the host refuses to send the practice for its size, and the page says so plainly and
-// shows the file route: a backup exported on the host, restored here. Every screen is saved and
-// checked, in English and in Spanish (no English left). Without a network namespace of its own (or
-// the right to lay the cable) it skips.
+// shows the file route. The host lists this computer and makes the practice file for it (then writes
+// once more); the file is carried here and opened through the page's button and the Open dialog; this
+// computer lays the practice in, joins with its keys alone, takes the host's later write and sends
+// one of its own. Every screen is saved and checked, in English and in Spanish (no English left).
+// Without a network namespace of its own (or the right to lay the cable) it skips.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -19,6 +22,28 @@ import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from 
 // Past this many bytes the host sends no practice: a few dozen patients are more.
 const CAP = 20_000;
 const TEXT_OF = 'const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null';
+
+// Answers the visible Open dialog with `target`: Ctrl+L opens the dialog's location field, whose text
+// the path replaces, and Return opens the file. Tried again while the dialog stays open.
+async function answerOpenDialog(target) {
+  const dialog = () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Open$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).at(-1) ?? false;
+    } catch {
+      return false;
+    }
+  };
+  const id = await until(dialog, { what: 'the Open dialog', attempts: 200 });
+  for (let attempt = 1; attempt <= 5 && dialog() === id; attempt++) {
+    execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'pipe' });
+    await sleep(500 * attempt);
+    execFileSync('xdotool', ['key', '--delay', '120', 'ctrl+l', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '30', target]);
+    await sleep(300 * attempt);
+    execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+    for (let look = 0; look < 25 && dialog() === id; look++) await sleep(200);
+  }
+}
 
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
@@ -90,7 +115,7 @@ function journey(lang) {
       if (laid) removeCable(namespace);
     });
 
-    it('is refused for its size by name, and the page leads through the backup file', async (c) => {
+    it('is refused for its size by name, and joins by the practice file made for it', async (c) => {
       if (skip) return c.skip(skip);
       const invitation = await call('local_sync_create_invite', { deviceId: hostId });
 
@@ -116,9 +141,12 @@ function journey(lang) {
       const route = await driver.execute(TEXT_OF, ['.sync-file-route']);
       assert.ok(route.includes(t('settings.devices.fileRoute.step1.title')), route);
       assert.ok(route.includes(t('settings.devices.fileRoute.step2.title')), route);
-      assert.ok(route.includes(t('backup.exportToFile')), route);
+      assert.ok(route.includes(t('settings.devices.fileRoute.hostHeading')), route);
+      assert.ok(route.includes(t('settings.devices.fileRoute.make')), route);
+      const me = refused.device_id;
+      assert.ok(route.includes(me), `the step names this computer as the host lists it: ${route}`);
       const shown = await driver.execute(VISIBLE_TEXTS);
-      assert.ok(shown.some((s) => s.includes(t('settings.devices.fileRoute.restore'))), JSON.stringify(shown));
+      assert.ok(shown.some((s) => s.includes(t('settings.devices.fileRoute.open'))), JSON.stringify(shown));
       // The join's promise that the data copies over gives way to the route.
       await until(async () => !(await driver.execute(VISIBLE_TEXTS)).some((s) => s.includes(t('settings.devices.joinedNotice'))), { what: 'the joining notice gone' });
       await save('refused-for-size');
@@ -127,9 +155,48 @@ function journey(lang) {
       const invites = await call('local_sync_get_pending_invites', { deviceId: hostId });
       assert.ok(invites.some((i) => i.code === invitation.code), JSON.stringify(invites));
 
-      // The host's step: its backup, made by the backup's own command.
-      const made = await call('create_backup');
-      assert.ok(made.filename.endsWith('.db'), JSON.stringify(made));
+      // The host's step: this computer is listed, and its file is made; the host writes once more.
+      const waiting = await until(async () => {
+        const w = await call('local_sync_file_route_waiting');
+        return w.some((d) => d.device_id === me) ? w : null;
+      }, { what: 'this computer waiting for its file on the host', attempts: 100 });
+      assert.equal(waiting.find((d) => d.device_id === me).file_made_at, null, JSON.stringify(waiting));
+      const made = await call('local_sync_make_join_file', { deviceId: me, folder: await call('get_backup_directory') });
+      assert.ok(made.path.endsWith('.kpf') && made.size_bytes > CAP && made.position > 0, JSON.stringify(made));
+      const later = await call('create_patient', { input: { first_name: 'Tardío', last_name: 'DespuésDelArchivo' } });
+
+      // Carried here and opened through the page.
+      const carried = path.join(await practice.invoke('get_backup_directory'), path.basename(made.path));
+      copyFileSync(made.path, carried);
+      assert.ok(existsSync(carried));
+      await click(driver, t('settings.devices.fileRoute.open'), '.sync-file-route');
+      await answerOpenDialog(carried);
+
+      // This computer joins: the refusal is gone, it follows the host, and the host's write made after
+      // the file arrives by catch-up.
+      let status;
+      await until(async () => {
+        status = await practice.invoke('local_sync_status');
+        return !status.snapshot_refusal && status.leader_device_id === hostId && status.status === 'Connected' ? status : null;
+      }, { what: 'this computer joined', attempts: 600 }).catch(async (e) => {
+        await screenshot(driver, `sync-file-route-${lang}-not-joined.png`);
+        const route = await driver.execute(TEXT_OF, ['.sync-file-route']);
+        assert.fail(`${e.message}: ${JSON.stringify(status)}\n---- the route: ${route}\n---- host\n${host.log().slice(-4000)}`);
+      });
+      const arrived = await until(async () => {
+        const p = await practice.invoke('get_patient', { id: later.id }).catch(() => null);
+        return p?.last_name === 'DespuésDelArchivo' ? p : null;
+      }, { what: 'the host\'s write made after the file', attempts: 300 });
+      assert.equal(arrived.first_name, 'Tardío');
+      await until(async () => !(await driver.execute(TEXT_OF, ['#sync-file-route-title'])), { what: 'the file route gone once joined' });
+      await save('joined-by-file');
+
+      // This computer's own write reaches the host.
+      const mine = await practice.invoke('create_patient', { input: { first_name: 'Escrito', last_name: 'EnEstaComputadora' } });
+      await until(async () => {
+        const p = await host.call('get_patient', { id: mine.id });
+        return p.result?.last_name === 'EnEstaComputadora' ? p.result : null;
+      }, { what: 'this computer\'s write on the host', attempts: 300 });
     });
   });
 }

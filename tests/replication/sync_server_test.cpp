@@ -45,6 +45,7 @@
 #include "database/attachments.hpp"
 #include "core/hash.hpp"
 #include "replication/invitations.hpp"
+#include "replication/join_file.hpp"
 #include "replication/catch_up.hpp"
 #include "app/modules.hpp"
 #include "domains/peers/removal_authority.hpp"
@@ -1990,8 +1991,8 @@ class SnapshotServing : public FollowerClient {
     std::optional<ErrorPayload> error;
   };
   // Sends a SnapshotRequest on `ws` and reads up to the completion or an error.
-  Served ask(Ws& ws, std::optional<std::string> pubkey) {
-    SnapshotRequestPayload request{std::nullopt, "ignored-id", std::nullopt, std::move(pubkey)};
+  Served ask(Ws& ws, std::optional<std::string> pubkey, std::optional<bool> keys_only = std::nullopt) {
+    SnapshotRequestPayload request{std::nullopt, "ignored-id", std::nullopt, std::move(pubkey), keys_only};
     send_text(ws, serialize_sync_message(SyncMessage::make<MessageKind::SnapshotRequest>(std::move(request))));
     Served out;
     for (int i = 0; i < 200; ++i) {
@@ -2179,6 +2180,70 @@ TEST_F(SnapshotServing, APracticePastTheCapIsRefusedByNameAndItsCodeStaysGood) {
   EXPECT_EQ(lan_snapshot_cap(), kMaxSnapshotBytes);
   clock().advance(30s);
   ASSERT_TRUE(ask(*j, pub).complete);
+}
+#endif
+
+#ifdef KALVORO_TEST_OVERRIDES
+// A device refused for size waits on the host for its practice file, and asks for its keys alone once
+// it took the file in: they go only once a file was made for it, only on the key the file was sealed
+// to, and then with nothing of the practice; its claim is then served as any other.
+TEST_F(SnapshotServing, KeysAloneGoOnlyToTheDeviceAFileWasMadeForOnTheKeyItWasSealedTo) {
+  auto inv = create_invitation(pool, clock(), "host-device");
+  ASSERT_TRUE(inv.has_value());
+  const crypto::Key32 joining = crypto::generate_random_key();
+  const std::string pub = crypto::x25519_public_key_b64(joining.view());
+  const auto no_file = [](const Served& served) {
+    return served.error && served.error->code == "SNAPSHOT_ERROR" && served.error->details &&
+           served.error->details->value == nlohmann::json{{"snapshot", "no_file"}} && served.chunks.empty();
+  };
+  {
+    auto j = join_by_code("joiner", inv->code, &joining);
+    ::setenv("KALVORO_TEST_SNAPSHOT_CAP_BYTES", "200", 1);
+    const Served refused = ask(*j, pub);
+    ::unsetenv("KALVORO_TEST_SNAPSHOT_CAP_BYTES");
+    ASSERT_TRUE(refused.error && refused.error->details) << d.err.str();
+    auto waiting = file_route_request(pool, "joiner");
+    ASSERT_TRUE(waiting) << "kept for its file";
+    EXPECT_EQ(waiting->recipient_pubkey_b64, pub);
+    EXPECT_FALSE(waiting->file_made_at);
+    // No file made yet: no keys.
+    clock().advance(30s);
+    EXPECT_TRUE(no_file(ask(*j, pub, true)));
+  }
+  auto waiting = file_route_request(pool, "joiner");
+  ASSERT_TRUE(waiting);
+  waiting->file_made_at = "2026-12-29T10:00:00+00:00";
+  ASSERT_TRUE(note_file_route_request(pool, clock(), *waiting));
+  {
+    // The file was sealed to another key than this connection's.
+    const crypto::Key32 other = crypto::generate_random_key();
+    auto j = join_by_code("joiner", inv->code, &other);
+    clock().advance(30s);
+    EXPECT_TRUE(no_file(ask(*j, crypto::x25519_public_key_b64(other.view()), true)));
+    EXPECT_FALSE(invitation(inv->code)->is_used) << "nothing claimed for a refused request";
+  }
+  auto j = join_by_code("joiner", inv->code, &joining);
+  clock().advance(30s);
+  const Served served = ask(*j, pub, true);
+  ASSERT_TRUE(served.complete) << (served.error ? served.error->message : d.err.str());
+  EXPECT_TRUE(served.chunks.empty()) << "nothing of the practice";
+  EXPECT_EQ(served.complete->total_size, 0u);
+  auto envelope = crypto::envelope_from_carrier(*served.complete->sealed_keys_b64);
+  ASSERT_TRUE(envelope.has_value());
+  auto plain = crypto::open_sealed_envelope(joining.view(), *envelope);
+  ASSERT_TRUE(plain.has_value());
+  const auto keys = nlohmann::json::parse(plain->begin(), plain->end());
+  EXPECT_TRUE(keys["org_channel_key_b64"].is_string());
+  EXPECT_TRUE(keys["peer_auth_secret_b64"].is_string());
+  const auto held = invitation(inv->code);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->is_used);
+  EXPECT_EQ(held->used_by_device, "joiner");
+  const auto claim = served_claim(pool, "joiner");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->recipient_pubkey_b64, pub);
+  EXPECT_TRUE(claim->completed);
+  EXPECT_TRUE(out_has("[LocalSync] Keys sent to joiner, which took the practice in from its file"));
 }
 #endif
 

@@ -417,56 +417,80 @@ describe('the Sync & Devices section', () => {
     expect(screen.getByRole('status').textContent).toBe('Snapshot imported with 2 records.');
   });
 
-  it('on a joining device refused for its size, leads through the backup file: restored with the backup command, then a restart', async () => {
+  it('on a joining device refused for its size, leads through the practice file made for it, opened with its progress', async () => {
     let picked: unknown = null;
-    let restored: CommandHandler = () => ({ success: true, message: 'ok', requires_restart: true });
+    let taken: CommandHandler = () => ({ host_device: 'lan-2', position: 42, entity_counts: { patients: 40 } });
     await mount({
       local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: { reason: 'too_large', cap_bytes: 104_857_600 } }),
       'plugin:dialog|open': () => picked,
-      restore_backup_from_path: (args, envelope) => restored(args, envelope),
-      'plugin:process|restart': () => null,
+      local_sync_take_join_file: (args, envelope) => taken(args, envelope),
     });
     const route = screen.getByRole('region', { name: en['settings.devices.fileRoute.title'] });
     expect(route.textContent).toContain('The host computer sends at most 100 MB over the network');
-    // The two steps: the host's export, named as its tab and button say, and the restore here.
+    // The two steps: on the host, the section and button that make this computer's file, naming it as
+    // the host lists it; here, the file opened.
     const [host, here] = within(route).getAllByRole('listitem');
-    expect(host!.textContent).toContain(`${en['settings.backup']}, and choose “${en['backup.exportToFile']}”`);
+    expect(host!.textContent).toContain(
+      `Under “${en['settings.devices.fileRoute.hostHeading']}”, choose “${en['settings.devices.fileRoute.make']}” beside lan-self.`,
+    );
     expect(here!.textContent).toContain(en['settings.devices.fileRoute.step2.title']);
-    expect(within(route).getByRole('link', { name: `Open ${en['settings.backup']}` }).getAttribute('href')).toBe('/settings?tab=backup');
 
-    // A cancelled chooser restores nothing.
-    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restore'] }));
+    // A cancelled chooser takes nothing.
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.open'] }));
     await advance(0);
-    expect(screen.queryByRole('alertdialog')).toBeNull();
-    picked = '/media/usb/kalvoro_backup_20261229_101500.db';
-    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restore'] }));
-    await advance(0);
-    const dialog = screen.getByRole('alertdialog');
-    expect(dialog.textContent).toContain('/media/usb/kalvoro_backup_20261229_101500.db');
-    expect(calls('restore_backup_from_path')).toEqual([]);
-    // The restore shows the backup's own progress while it runs.
+    expect(calls('local_sync_take_join_file')).toEqual([]);
+    // The file is opened with its own progress while it is laid in.
     let finish!: () => void;
-    const answer = { success: true, message: 'ok', requires_restart: true };
-    restored = () => new Promise((resolve) => (finish = () => resolve(answer)));
-    fireEvent.click(within(dialog).getByRole('button', { name: en['backup.confirmRestore'] }));
+    taken = () => new Promise((resolve) => (finish = () => resolve({ host_device: 'lan-2', position: 42, entity_counts: {} })));
+    picked = '/media/usb/practice_for_lan-self_20261229_101500.kpf';
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.open'] }));
     await advance(0);
-    expect(calls('restore_backup_from_path')).toEqual([{ path: '/media/usb/kalvoro_backup_20261229_101500.db', acknowledgeUnverified: false }]);
-    expect(screen.getByRole('dialog', { name: `${en['backup.op.restore']}...` })).toBeTruthy();
+    expect(calls('local_sync_take_join_file')).toEqual([{ path: '/media/usb/practice_for_lan-self_20261229_101500.kpf' }]);
+    expect(screen.getByRole('dialog', { name: `${en['settings.devices.fileRoute.op.open']}...` })).toBeTruthy();
     await act(async () => finish());
     await advance(0);
-    expect(screen.queryByRole('dialog', { name: `${en['backup.op.restore']}...` })).toBeNull();
-    expect(within(route).getByRole('status').textContent).toContain('The backup kalvoro_backup_20261229_101500.db is ready.');
-    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restart'] }));
-    await advance(0);
-    expect(calls('plugin:process|restart')).toHaveLength(1);
+    expect(screen.queryByRole('dialog', { name: `${en['settings.devices.fileRoute.op.open']}...` })).toBeNull();
 
-    // A file this computer cannot restore says why, in the route.
-    restored = failWith('Cannot restore: the backup cannot be opened with this device\'s key');
-    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.restore'] }));
+    // A file made for another computer says why, in the route.
+    taken = failWith('This practice file was made for another device. On the hosting device, make a file for this device.');
+    fireEvent.click(within(route).getByRole('button', { name: en['settings.devices.fileRoute.open'] }));
     await advance(0);
-    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: en['backup.confirmRestore'] }));
+    expect(within(route).getByRole('alert').textContent).toContain('The practice file could not be opened: This practice file was made for another device.');
+  });
+
+  it('on the host, lists the computers refused for size and makes each its practice file in a picked folder', async () => {
+    let folder: unknown = null;
+    let made: CommandHandler = () => ({ path: '/media/usb/practice_for_lan-7_20261229_101500.kpf', size_bytes: 3 * 1_048_576, position: 42 });
+    await mount({
+      local_sync_status: () => status({ status: 'Leader', is_leader: true, leader_device_id: 'lan-self' }),
+      local_sync_file_route_waiting: () => [{ device_id: 'lan-7', device_name: null, refused_at: '2026-12-29T10:00:00Z', file_made_at: null }],
+      'plugin:dialog|open': () => folder,
+      local_sync_make_join_file: (args, envelope) => made(args, envelope),
+    });
     await advance(0);
-    expect(within(route).getByRole('alert').textContent).toContain('The backup file could not be restored:');
+    const region = screen.getByRole('region', { name: en['settings.devices.fileRoute.hostHeading'] });
+    const button = within(region).getByRole('button', { name: 'Make the practice file for lan-7' });
+    // A cancelled folder dialog makes nothing.
+    fireEvent.click(button);
+    await advance(0);
+    expect(calls('local_sync_make_join_file')).toEqual([]);
+    folder = '/media/usb';
+    let finish!: () => void;
+    const answer = { path: '/media/usb/practice_for_lan-7_20261229_101500.kpf', size_bytes: 3 * 1_048_576, position: 42 };
+    made = () => new Promise((resolve) => (finish = () => resolve(answer)));
+    fireEvent.click(button);
+    await advance(0);
+    expect(calls('local_sync_make_join_file')).toEqual([{ deviceId: 'lan-7', folder: '/media/usb' }]);
+    expect(screen.getByRole('dialog', { name: `${en['settings.devices.fileRoute.op.make']}...` })).toBeTruthy();
+    await act(async () => finish());
+    await advance(0);
+    expect(within(region).getByRole('status').textContent).toBe(
+      'The practice file for lan-7 is saved as /media/usb/practice_for_lan-7_20261229_101500.kpf (3 MB). Carry it to that computer and open it there.',
+    );
+    made = failWith('This device is not waiting for a practice file from this host.');
+    fireEvent.click(within(region).getByRole('button', { name: 'Make the practice file for lan-7' }));
+    await advance(0);
+    expect(within(region).getByRole('alert').textContent).toContain('The practice file could not be made:');
   });
 
   it('after a join refused for its size, the joining notice gives way to the file route', async () => {
@@ -490,13 +514,13 @@ describe('the Sync & Devices section', () => {
     expect(screen.queryByRole('region', { name: en['settings.devices.fileRoute.title'] })).toBeNull();
   });
 
-  it('in Spanish leads through the backup file in Spanish', async () => {
+  it('in Spanish leads through the practice file in Spanish', async () => {
     localStorage.setItem(LANGUAGE_KEY, 'es');
     await mount({ local_sync_status: () => status({ status: 'Connected', leader_device_id: 'lan-2', snapshot_refusal: { reason: 'too_large', cap_bytes: 104_857_600 } }) });
     const route = screen.getByRole('region', { name: es['settings.devices.fileRoute.title'] });
     expect(route.textContent).toContain('como máximo 100 MB por la red');
-    expect(route.textContent).toContain(`«${es['backup.exportToFile']}»`);
-    within(route).getByRole('button', { name: es['settings.devices.fileRoute.restore'] });
+    expect(route.textContent).toContain(`«${es['settings.devices.fileRoute.make']}»`);
+    within(route).getByRole('button', { name: es['settings.devices.fileRoute.open'] });
   });
 
   it.each(['en', 'es'])('has no accessibility violations with every box shown, in %s', async (language) => {
@@ -511,8 +535,11 @@ describe('the Sync & Devices section', () => {
         }),
       local_sync_get_pending_invites: () => [{ id: 'i1', code: 'QWER-TYUI', expires_at: '2026-12-21T10:00:00Z' }],
       device_key_holds: () => [{ deviceId: 'lan-8', label: 'Reception', scope: 'lan', reason: 'key_changed' }],
+      local_sync_file_route_waiting: () => [{ device_id: 'lan-9', device_name: 'Front desk', refused_at: '2026-12-29T10:00:00Z', file_made_at: '2026-12-29T10:05:00Z' }],
     });
     expect(screen.getByRole('heading', { name: (language === 'es' ? es : en)['settings.devices.title'] })).toBeTruthy();
+    await advance(0);
+    screen.getByRole('region', { name: (language === 'es' ? es : en)['settings.devices.fileRoute.hostHeading'] });
     vi.useRealTimers();
     // Colours are not computed in this document and the frame's landmarks are not rendered here; the
     // window journeys check both.

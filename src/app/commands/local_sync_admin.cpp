@@ -18,6 +18,7 @@
 #include "replication/active_db.hpp"
 #include "replication/coordinator.hpp"
 #include "replication/coordinator_sends.hpp"
+#include "replication/file_route.hpp"
 #include "domains/peers/device_revocation.hpp"
 #include "replication/snapshot_files.hpp"
 #include "replication/stuck_report.hpp"
@@ -46,6 +47,17 @@ struct ExportArgs {
 struct ImportArgs {
   std::string snapshot_path;
   KALVORO_ARGS(ImportArgs, snapshot_path)
+};
+
+struct MakeJoinFileArgs {
+  std::string device_id;
+  std::string folder;
+  KALVORO_ARGS(MakeJoinFileArgs, device_id, folder)
+};
+
+struct TakeJoinFileArgs {
+  std::string path;
+  KALVORO_ARGS(TakeJoinFileArgs, path)
 };
 
 struct OrganizationArgs {
@@ -140,6 +152,35 @@ void register_local_sync_admin_commands(CommandRegistry& registry) {
                      // The imported staff and roles may change what the member may do.
                      if (imported) refresh_access_role(ctx.app());
                      co_return imported;
+                   });
+  registry.command("local_sync_file_route_waiting",
+                   [](CommandContext& ctx) -> boost::asio::awaitable<Result<std::vector<local_sync::FileRouteWaiting>>> {
+                     auto listing = local_sync::local_sync_file_route_waiting(local_sync_coordinator(ctx.app()),
+                                                                              local_sync_host(ctx));
+                     co_return co_await std::move(listing);
+                   });
+  registry.command("local_sync_make_join_file",
+                   [](CommandContext& ctx,
+                      MakeJoinFileArgs a) -> boost::asio::awaitable<Result<local_sync::MadeJoinFileSummary>> {
+                     // Only a folder the folder dialog handed the page, or one of the program's own.
+                     auto folder = usable_folder(ctx.app(), a.folder);
+                     if (!folder) co_return fail(folder.error());
+                     auto making = local_sync::local_sync_make_join_file(local_sync_coordinator(ctx.app()),
+                                                                         local_sync_host(ctx), std::move(a.device_id),
+                                                                         *folder);
+                     co_return co_await std::move(making);
+                   });
+  registry.command("local_sync_take_join_file",
+                   [](CommandContext& ctx,
+                      TakeJoinFileArgs a) -> boost::asio::awaitable<Result<local_sync::TakenJoinFileSummary>> {
+                     auto chosen = readable_path(ctx.app(), a.path);
+                     if (!chosen) co_return fail(chosen.error());
+                     auto taking = local_sync::local_sync_take_join_file(local_sync_coordinator(ctx.app()),
+                                                                         local_sync_host(ctx), *chosen);
+                     auto taken = co_await std::move(taking);
+                     // The practice's staff and roles may change what the member may do.
+                     if (taken) refresh_access_role(ctx.app());
+                     co_return taken;
                    });
   registry.command("local_sync_rotate_org_key",
                    [](CommandContext& ctx, OrganizationArgs a) -> boost::asio::awaitable<Status> {

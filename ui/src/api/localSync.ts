@@ -1,17 +1,21 @@
 // LAN sync between the practice's computers: starting and stopping it, its state and peers, the
 // change log that carries local writes to the peers, invite codes, and the authorized devices.
+import { listen } from '../shell/bridge';
 import { invokeCommand } from '../shell/commands';
 import type {
   AdmissionRefusal,
   AuthorizedDevice,
+  FileRouteWaiting,
   InviteValidation,
   LanPeer,
   LocalSyncStatus,
+  MadeJoinFileSummary,
   PendingChange,
   RemovalRefusal,
   SnapshotMetadata,
   SnapshotRefusal,
   StuckChangesReport,
+  TakenJoinFileSummary,
   StuckCount,
   SyncChangeInput,
   SyncInvitation,
@@ -20,7 +24,10 @@ import type {
 export type {
   AdmissionRefusal,
   AuthorizedDevice,
+  FileRouteWaiting,
   InviteValidation,
+  MadeJoinFileSummary,
+  TakenJoinFileSummary,
   LanPeer,
   LocalSyncStatus,
   PendingChange,
@@ -206,6 +213,29 @@ export function exportSnapshot(deviceId: string, organizationId: string): Promis
 export function importSnapshot(snapshotPath: string): Promise<SnapshotMetadata> {
   return invokeCommand('local_sync_import_snapshot', { snapshotPath });
 }
+
+/** The devices this host refused for the practice's size, still waiting for their practice file. */
+export function fileRouteWaiting(): Promise<FileRouteWaiting[]> {
+  return invokeCommand('local_sync_file_route_waiting');
+}
+
+/** The practice file for one waiting device, written into a folder picked in the folder dialog. */
+export function makeJoinFile(deviceId: string, folder: string): Promise<MadeJoinFileSummary> {
+  return invokeCommand('local_sync_make_join_file', { deviceId, folder });
+}
+
+/** The practice file made for this device, laid in here; the device then joins with its keys alone. */
+export function takeJoinFile(path: string): Promise<TakenJoinFileSummary> {
+  return invokeCommand('local_sync_take_join_file', { path });
+}
+
+export interface FileRouteProgress {
+  op: 'make' | 'open';
+  bytes: number;
+}
+
+export const onFileRouteProgress = (handler: (p: FileRouteProgress) => void) =>
+  listen<FileRouteProgress>('sync://file-progress', handler);
 
 export async function deviceKeyHolds(): Promise<DeviceKeyHold[]> {
   return readList(await invokeCommand('device_key_holds'), (h) =>

@@ -2,6 +2,14 @@
 // Patterns: "<n>" stands for a taken-over part; "$n" in the Spanish puts it back.
 
 export const EXACT_ES: ReadonlyArray<readonly [string, string]> = [
+  ["This is not a practice file made for a new device. On the hosting device, open Sync & Devices and make the file for this device there.", "Este no es un archivo del consultorio hecho para una computadora nueva. En la computadora anfitriona, abra Sincronización y dispositivos y haga allí el archivo para esta computadora."],
+  ["This practice file was made for another device. On the hosting device, make a file for this device.", "Este archivo del consultorio se hizo para otra computadora. En la computadora anfitriona, haga un archivo para esta computadora."],
+  ["This practice file belongs to another practice than the one this device is joining.", "Este archivo es de otro consultorio, no del que esta computadora se está uniendo."],
+  ["The practice file is damaged or incomplete. Copy it again from the hosting device.", "El archivo del consultorio está dañado o incompleto. Cópielo de nuevo desde la computadora anfitriona."],
+  ["The hosting device has no practice file made for this device. Make the file for it on the hosting device, then open it here.", "La computadora anfitriona no tiene ningún archivo del consultorio hecho para esta computadora. Haga el archivo en la anfitriona y luego ábralo aquí."],
+  ["This device is not waiting for a practice file from this host. It asks for one when it joins with an invite code and the practice is too large to send over the network.", "Esa computadora no espera un archivo del consultorio de esta anfitriona. Lo pide cuando se une con un código de invitación y el consultorio es demasiado grande para enviarlo por la red."],
+  ["This device is not joining a practice. Enter the invite code on the Sync & Devices page first.", "Esta computadora no se está uniendo a un consultorio. Escriba primero el código de invitación en la página Sincronización y dispositivos."],
+  ["This device already holds the practice; it needs no practice file.", "Esta computadora ya tiene el consultorio; no necesita un archivo del consultorio."],
   ["A role with this name already exists", "Ya existe un rol con este nombre"],
   ["ACCESS_DENIED: You do not have access to this organization's data", "ACCESO DENEGADO: No tiene acceso a los datos de esta organización"],
   ["Account is locked. Please try again later.", "La cuenta está bloqueada. Inténtelo de nuevo más tarde."],

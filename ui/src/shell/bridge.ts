@@ -55,6 +55,7 @@ export const ERROR_KINDS = [
   'unreachable',
   'skipped',
   'clash',
+  'not_for_this_device',
 ] as const;
 export type ErrorKindName = (typeof ERROR_KINDS)[number];
 

@@ -26,6 +26,7 @@ import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useSync, type SyncState, type SyncValue } from '../../shell/providers/SyncProvider';
 import { formatDateTime } from '../../lib/dates';
 import { refusedForSize, SyncFileRoute } from './SyncFileRoute';
+import { SyncFileRouteHost } from './SyncFileRouteHost';
 
 export const STATE_KEYS: Record<string, string> = {
   Stopped: 'settings.devices.state.Stopped',
@@ -391,7 +392,8 @@ export function SyncDevicesSection() {
         <dd>{sync.localPeers.length}</dd>
       </dl>
       {troubleBox}
-      {tooLarge && sync.snapshotRefusal ? <SyncFileRoute refusal={sync.snapshotRefusal} /> : null}
+      {tooLarge && sync.snapshotRefusal ? <SyncFileRoute refusal={sync.snapshotRefusal} deviceName={sync.deviceId ?? ''} /> : null}
+      {sync.isLeader ? <SyncFileRouteHost /> : null}
       {sync.changelogWriteFailed ? (
         <div className="notice notice-danger" role="alert">
           <strong>{t('settings.devices.changelog.title')}</strong>

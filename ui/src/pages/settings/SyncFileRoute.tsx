@@ -1,24 +1,18 @@
 // What a joining computer shows when the host would not send it the practice because it is too large
-// for the network: the practice comes as a backup file instead. On the host, the Backup & Restore
-// tab's export; here, that file restored with the backup's own command and progress, and the
-// application started again to apply it.
+// for the network: the practice comes as a file the host makes for this computer alone. On the host,
+// Sync & Devices lists this computer and makes its file; here, that file is opened and laid in, and
+// this computer then joins with its keys from the host.
 import { useState } from 'react';
-import { Link } from 'react-router';
-import { restoreBackupFromPath } from '../../api/backup';
-import type { SnapshotRefusal } from '../../api/localSync';
+import { takeJoinFile, type SnapshotRefusal } from '../../api/localSync';
 import { pickFile } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { Button } from '../../shared/Button';
 import { errorMessage } from '../../shared/errorMessage';
-import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
-import { rememberStagedRestore } from '../../shell/startup/stagedRestore';
-import { restartApp } from '../../shell/startup/restart';
-import { BackupProgress } from './BackupProgress';
-import { askAboutUnverified } from './backupText';
+import { FileRouteProgress } from './FileRouteProgress';
 
-const DB_FILTER = [{ name: 'SQLite Database', extensions: ['db'] }];
+const PRACTICE_FILE_FILTER = [{ name: 'Practice file', extensions: ['kpf'] }];
 
 /** The cap as the page says it: whole mebibytes ("100 MB"), or bytes below one. */
 export function capText(bytes: number, language: string): string {
@@ -32,90 +26,65 @@ export function refusedForSize(refusal: SnapshotRefusal | null | undefined): boo
   return refusal?.reason === 'too_large';
 }
 
-type Outcome = { kind: 'staged'; file: string } | { kind: 'failed'; text: string } | null;
-
-function fileName(path: string): string {
-  return path.split(/[\\/]/).pop() || path;
-}
-
-export function SyncFileRoute({ refusal }: { refusal: SnapshotRefusal }) {
+export function SyncFileRoute({ refusal, deviceName }: { refusal: SnapshotRefusal; deviceName: string }) {
   const { t, language } = useLanguage();
-  const { confirm } = useConfirm();
-  const [restoring, setRestoring] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome>(null);
-
-  const restoreWith = async (path: string, acknowledge: boolean) => {
-    setRestoring(true);
-    setOutcome(null);
-    try {
-      const r = await restoreBackupFromPath(path, acknowledge);
-      if (r.requires_restart) {
-        rememberStagedRestore(fileName(path));
-        setOutcome({ kind: 'staged', file: fileName(path) });
-      } else {
-        setOutcome({ kind: 'failed', text: translateError(r.message, language) });
-      }
-    } catch (e) {
-      const text = errorMessage(e);
-      if (acknowledge || !askAboutUnverified(text, confirm, t, () => void restoreWith(path, true))) {
-        setOutcome({ kind: 'failed', text: translateError(text, language) });
-      }
-    } finally {
-      setRestoring(false);
-    }
-  };
+  const [opening, setOpening] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
 
   const choose = async () => {
-    if (restoring) return;
+    if (opening) return;
     let chosen: unknown;
     try {
-      chosen = await pickFile({ multiple: false, filters: DB_FILTER });
+      chosen = await pickFile({ multiple: false, filters: PRACTICE_FILE_FILTER });
     } catch (e) {
-      setOutcome({ kind: 'failed', text: errorMessage(e) });
+      setFailure(errorMessage(e));
       return;
     }
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (typeof path !== 'string' || path === '') return;
-    confirm({
-      title: t('settings.devices.fileRoute.restoreTitle'),
-      message: `${t('settings.devices.fileRoute.restoreConfirm')} ${t('backup.restoreOverwriteWarning')}`,
-      objectName: path,
-      variant: 'warning',
-      confirmText: t('backup.confirmRestore'),
-      onConfirm: () => void restoreWith(path, false),
-    });
+    setOpening(true);
+    setFailure(null);
+    try {
+      // Once the practice is laid in the host's refusal is gone, and this notice with it.
+      await takeJoinFile(path);
+    } catch (e) {
+      setFailure(translateError(errorMessage(e), language));
+    } finally {
+      setOpening(false);
+    }
   };
 
   return (
     <div className="notice sync-file-route" role="region" aria-labelledby="sync-file-route-title">
-      <BackupProgress op={restoring ? 'restore' : null} />
+      <FileRouteProgress op={opening ? 'open' : null} />
       <h4 id="sync-file-route-title">{t('settings.devices.fileRoute.title')}</h4>
       <p>{fill(t('settings.devices.fileRoute.desc'), { size: capText(refusal.cap_bytes, language) })}</p>
       <ol className="sync-file-route-steps">
         <li>
           <strong>{t('settings.devices.fileRoute.step1.title')}</strong>
-          <p>{fill(t('settings.devices.fileRoute.step1.desc'), { settings: t('settings.title'), tab: t('settings.backup'), action: t('backup.exportToFile') })}</p>
+          <p>
+            {fill(t('settings.devices.fileRoute.step1.desc'), {
+              settings: t('settings.title'),
+              devices: t('settings.devices.title'),
+              section: t('settings.devices.fileRoute.hostHeading'),
+              action: t('settings.devices.fileRoute.make'),
+              device: deviceName,
+            })}
+          </p>
         </li>
         <li>
           <strong>{t('settings.devices.fileRoute.step2.title')}</strong>
           <p>{t('settings.devices.fileRoute.step2.desc')}</p>
           <div className="settings-choices">
-            <Button variant="primary" disabled={restoring} busyText={restoring ? t('settings.devices.fileRoute.restoring') : null} onClick={() => void choose()}>
-              {t('settings.devices.fileRoute.restore')}
+            <Button variant="primary" disabled={opening} busyText={opening ? t('settings.devices.fileRoute.opening') : null} onClick={() => void choose()}>
+              {t('settings.devices.fileRoute.open')}
             </Button>
-            <Link to="/settings?tab=backup">{fill(t('settings.devices.fileRoute.openBackup'), { tab: t('settings.backup') })}</Link>
           </div>
         </li>
       </ol>
-      {outcome?.kind === 'staged' ? (
-        <div role="status" className="notice">
-          <p>{fill(t('settings.devices.fileRoute.staged'), { file: outcome.file })}</p>
-          <Button onClick={() => void restartApp()}>{t('settings.devices.fileRoute.restart')}</Button>
-        </div>
-      ) : null}
-      {outcome?.kind === 'failed' ? (
+      {failure !== null ? (
         <p role="alert" className="form-error-box">
-          {fill(t('settings.devices.fileRoute.failed'), { reason: outcome.text })}
+          {fill(t('settings.devices.fileRoute.failed'), { reason: failure })}
         </p>
       ) : null}
     </div>

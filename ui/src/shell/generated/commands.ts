@@ -313,6 +313,7 @@ export interface CommandMap {
   local_sync_create_invite: { args: { deviceId: string }; result: SyncInvitation };
   local_sync_device_management_role: { args: Record<string, never>; result: 'admin' | 'not_admin' | 'unknown' };
   local_sync_export_snapshot: { args: { deviceId: string; organizationId: string }; result: SnapshotMetadata };
+  local_sync_file_route_waiting: { args: Record<string, never>; result: FileRouteWaiting[] };
   local_sync_get_local_ip: { args: Record<string, never>; result: string | null };
   local_sync_get_org_hash: { args: { organizationId: string }; result: string };
   local_sync_get_peers: { args: Record<string, never>; result: LanPeer[] };
@@ -322,6 +323,7 @@ export interface CommandMap {
   local_sync_is_leader: { args: Record<string, never>; result: boolean };
   local_sync_join_with_invite: { args: { inviteCode: string }; result: null };
   local_sync_list_authorized_devices: { args: Record<string, never>; result: AuthorizedDevice[] };
+  local_sync_make_join_file: { args: { deviceId: string; folder: string }; result: MadeJoinFileSummary };
   local_sync_report_idle: { args: { idle: boolean }; result: null };
   local_sync_request_full_sync: { args: { deviceId: string; entityTypes: string[] }; result: null };
   local_sync_revoke_device: { args: { deviceId: string }; result: number };
@@ -332,6 +334,7 @@ export interface CommandMap {
   local_sync_status: { args: Record<string, never>; result: LocalSyncStatus };
   local_sync_stop: { args: Record<string, never>; result: null };
   local_sync_stuck_changes: { args: Record<string, never>; result: StuckChangesReport };
+  local_sync_take_join_file: { args: { path: string }; result: TakenJoinFileSummary };
   local_sync_unrevoke_device: { args: { deviceId: string }; result: number };
   local_sync_validate_invite_local: { args: { code: string }; result: SyncInvitation | null };
   local_sync_validate_invite_server: { args: { code: string }; result: InviteValidation };
@@ -726,6 +729,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   local_sync_create_invite: 'settings:manage',
   local_sync_device_management_role: null,
   local_sync_export_snapshot: 'settings:manage',
+  local_sync_file_route_waiting: 'settings:manage',
   local_sync_get_local_ip: null,
   local_sync_get_org_hash: null,
   local_sync_get_peers: null,
@@ -735,6 +739,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   local_sync_is_leader: null,
   local_sync_join_with_invite: null,
   local_sync_list_authorized_devices: 'settings:manage',
+  local_sync_make_join_file: 'settings:manage',
   local_sync_report_idle: null,
   local_sync_request_full_sync: null,
   local_sync_revoke_device: 'settings:manage',
@@ -745,6 +750,7 @@ export const COMMAND_PERMISSIONS: { readonly [K in CommandName | PlannedCommandN
   local_sync_status: null,
   local_sync_stop: null,
   local_sync_stuck_changes: null,
+  local_sync_take_join_file: null,
   local_sync_unrevoke_device: 'settings:manage',
   local_sync_validate_invite_local: null,
   local_sync_validate_invite_server: null,
@@ -1861,6 +1867,13 @@ export interface ExposurePage {
   has_more: boolean;
 }
 
+export interface FileRouteWaiting {
+  device_id: string;
+  device_name: string | null;
+  refused_at: string;
+  file_made_at: string | null;
+}
+
 export interface FinancialMonth {
   month: string;
   revenue_by_currency: CurrencyAmount[];
@@ -2205,6 +2218,12 @@ export interface LotExposure {
   patient_id: string | null;
   patient_first_name: string | null;
   patient_last_name: string | null;
+}
+
+export interface MadeJoinFileSummary {
+  path: string;
+  size_bytes: number;
+  position: number;
 }
 
 export interface MaterialReconciliation {
@@ -2998,6 +3017,12 @@ export interface SyncInvitation {
 export interface TableStatistic {
   name: string;
   row_count: number;
+}
+
+export interface TakenJoinFileSummary {
+  host_device: string;
+  position: number;
+  entity_counts: Record<string, number>;
 }
 
 export interface TemplateMaterial {
