@@ -26,6 +26,7 @@ enum class ErrorKind : std::uint8_t {
   Io,          // the disk failed or is full
   TooLarge,    // past a size this system sets (a document over its cap)
   Invalid,     // input that breaks the rules it is read by (a malformed document)
+  KeyringUnavailable,  // the desktop keyring (no session bus, no Secret Service, locked, no answer)
 };
 
 // The text of a failure and its kind. It is a string, so that the text travels to the page and
