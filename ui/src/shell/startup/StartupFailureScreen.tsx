@@ -12,10 +12,11 @@ import { ACCOUNT_KEYS_PAGE, DOWNLOADS_PAGE } from '../settings';
 import { restartApp } from './restart';
 import { formatDateTime } from '../../lib/dates';
 
-export type FailureCase = 'newer-schema' | 'missing-key' | 'general';
+export type FailureCase = 'newer-schema' | 'missing-key' | 'keyring' | 'general';
 
 export function failureCase(text: string): FailureCase {
   if (text.includes('created by a newer Kalvoro version')) return 'newer-schema';
+  if (text.includes('The system keyring is unavailable')) return 'keyring';
   if (
     text.includes('is encrypted with a key this device does not have') ||
     text.includes('cannot be opened as plaintext nor with the configured key') ||
@@ -304,6 +305,13 @@ export function StartupFailureScreen({ error }: { error: string }) {
           </section>
         )}
 
+        {kind === 'keyring' && (
+          <section className="panel">
+            <h2>{t('errors.keyringTitle')}</h2>
+            <p>{t('errors.keyringDesc')}</p>
+          </section>
+        )}
+
         {showRecovery && <RecoveryPanel onFailed={failedRef.current} onDone={onDone} />}
 
         {showRestore && backup && (
@@ -321,7 +329,7 @@ export function StartupFailureScreen({ error }: { error: string }) {
         )}
 
         <div className="row">
-          <Button variant={kind === 'general' ? 'primary' : 'secondary'} onClick={() => void restartApp()}>
+          <Button variant={kind === 'general' || kind === 'keyring' ? 'primary' : 'secondary'} onClick={() => void restartApp()}>
             {t('common.retry')}
           </Button>
           <Button onClick={openLogs}>{t('errors.openLogFolder')}</Button>
@@ -356,6 +364,13 @@ export function StartupFailureScreen({ error }: { error: string }) {
                 {hasRecovery === false && <li>{t('errors.keyTip2NoBlob')}</li>}
                 <li>{t('errors.keyTip3')}</li>
                 <li>{t('errors.keyTip4')}</li>
+              </>
+            )}
+            {kind === 'keyring' && (
+              <>
+                <li>{t('errors.keyringTip1')}</li>
+                <li>{t('errors.keyringTip2')}</li>
+                <li>{t('errors.keyringTip3')}</li>
               </>
             )}
             {kind === 'general' && (
