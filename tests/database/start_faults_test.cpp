@@ -589,6 +589,19 @@ TEST_F(WriteFaults, ADamagedFileIsReportedAsDamagedWithItsBackup) {
   }
 }
 
+// Opens the personal database of `root` (or of `data_dir`) with the session's keyring, and closes it.
+Status open_with_session_keyring(const fs::path& root, const fs::path& data_dir = {}) {
+  auto ctx = AppContext::for_tests(root);
+  if (!data_dir.empty()) ctx->paths.data_dir = data_dir;
+  ctx->keyring = crypto::make_secret_service_keyring();
+  ActiveDatabase a;
+  DatabasePool p;
+  auto pool = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
+  if (!pool) return fail(pool.error());
+  (*pool)->close();
+  return ok();
+}
+
 // A locked keychain is trouble reading the key, never a key this device lacks. Locking the session's
 // login collection would disturb the other tests, so the check runs again in a private session of
 // its own, started here.
@@ -605,13 +618,8 @@ TEST(LockedKeychain, IsReportedAsUnreadableNotAsAForeignKey) {
   }
   testing::MemoryTempDir root;
   {
-    auto ctx = AppContext::for_tests(root.path());
-    ctx->keyring = crypto::make_secret_service_keyring();
-    ActiveDatabase a;
-    DatabasePool p;
-    auto pool = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
-    ASSERT_TRUE(pool.has_value()) << pool.error();
-    (*pool)->close();
+    auto opened = open_with_session_keyring(root.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
   }
   ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
                         "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
@@ -761,14 +769,8 @@ TEST(KeyringUnreachable, FailsWithinSecondsAndLeavesTheFolderAsItWas) {
     EXPECT_FALSE(fs::exists(data / "personal.db"));
     // The next start, with a keyring, opens the same folder.
     testing::RealKeyTurn turn;
-    auto ctx = AppContext::for_tests(home);
-    ctx->paths.data_dir = data;
-    ctx->keyring = crypto::make_secret_service_keyring();
-    ActiveDatabase a;
-    DatabasePool p;
-    auto pool = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
-    ASSERT_TRUE(pool.has_value()) << pool.error();
-    (*pool)->close();
+    auto opened = open_with_session_keyring(home, data);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
   }
 }
 
