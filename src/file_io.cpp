@@ -134,7 +134,7 @@ Result<PickedFile> read_picked_file(const fs::path& shown, const fs::path& resol
   if (size > kPickedFileLimit) {
     ::close(fd);
     return fail("File is too large: " + std::to_string(size) + " bytes (limit " + std::to_string(kPickedFileLimit) +
-                " bytes)");
+                " bytes)", ErrorKind::TooLarge);
   }
   if (size == 0) {
     ::close(fd);

@@ -106,15 +106,18 @@ TEST_F(FileCommands, RefusesWhatCannotBeStored) {
   struct Case {
     fs::path path;
     std::string error;
+    ErrorKind kind = ErrorKind::Failed;  // the page tells an over-size file by it
   };
   const Case cases[] = {
       {empty, "The selected file is empty, so there is nothing to store."},
       {folder, "Could not read file: not a regular file"},
-      {over, "File is too large: 104857601 bytes (limit 104857600 bytes)"},
+      {over, "File is too large: 104857601 bytes (limit 104857600 bytes)", ErrorKind::TooLarge},
       {missing, "Could not read file: No such file or directory"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(invoke("read_picked_file", {{"path", c.path.string()}}), Result<Json>(fail(c.error))) << c.path;
+    auto r = invoke("read_picked_file", {{"path", c.path.string()}});
+    EXPECT_EQ(r, Result<Json>(fail(c.error))) << c.path;
+    if (!r) EXPECT_EQ(kind_name(r.error().kind()), kind_name(c.kind)) << c.path;
   }
   // The largest file accepted, read directly (its 140 MB answer text would only slow the test).
   auto r = file_io::read_picked_file(exact);

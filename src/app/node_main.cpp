@@ -3,7 +3,8 @@
 //
 //   in:  {"id": <any>, "cmd": "<command>", "args": {...}}            one request per line
 //        the same with "bodyBase64" and "headers" for a command that takes raw bytes
-//   out: {"id": <id>, "result": <value>} or {"id": <id>, "error": "<text>"}   one reply per line
+//   out: {"id": <id>, "result": <value>} or {"id": <id>, "error": "<text>", "kind": "<kind>"}
+//        one reply per line; the kind is the failure's kind by name (kind_name in core/result.hpp)
 //        a command answering bytes gives {"bytesBase64": "<standard base64>"} as its value
 //        {"event": "<name>", "payload": <value>}                      one line per event
 //        {"ready": true}                                              once the start-up task has ended
@@ -76,7 +77,7 @@ void write_reply(const std::string& id, const Result<std::string>& r) {
   if (r) {
     write_pieces({"{\"id\":", id, ",\"result\":", *r, "}\n"});
   } else {
-    write_line("{\"id\":" + id + ",\"error\":" + json::dump(json::Json(r.error())) + "}");
+    write_line("{\"id\":" + id + "," + failure_fields(r.error()) + "}");
   }
 }
 
@@ -117,14 +118,14 @@ int main() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto call = read_call_envelope(line);
     if (!call) {
-      write_reply("null", fail(std::string(kInvalidRequest) + ": " + call.error()));
+      write_reply("null", fail(std::string(kInvalidRequest) + ": " + call.error(), ErrorKind::Invalid));
       continue;
     }
     std::string id = "null";
     if (const auto* member = call->member("id")) {
       auto parsed = json::parse(member->text);
       if (!parsed || parsed->has_duplicates()) {
-        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? std::string("duplicate field") : std::string(parsed.error()))));
+        write_reply("null", fail(std::string(kInvalidRequest) + ": id: " + (parsed ? std::string("duplicate field") : std::string(parsed.error())), ErrorKind::Invalid));
         continue;
       }
       id = json::dump(parsed->value());
@@ -162,7 +163,7 @@ int main() {
         } else {
           // The line begun cannot become an answer: it is ended unfinished, so it reads as no
           // JSON at all, and the error follows as the reply.
-          write_unlocked({"\n", "{\"id\":", id, ",\"error\":", json::dump(json::Json(r.error())), "}\n"});
+          write_unlocked({"\n", "{\"id\":", id, ",", failure_fields(r.error()), "}\n"});
         }
         streamed->line.unlock();
       } else {

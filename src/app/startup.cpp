@@ -36,7 +36,7 @@ void run_startup_task(const StartupTask& task) {
   }
 
   // 3. The database set-up, limited from the end of the restore step.
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (restore.kind == RestoreOutcome::Kind::Aborted) {
     failure = restore.message;
   } else {
@@ -74,7 +74,7 @@ void run_startup_task(const StartupTask& task) {
 
   // 4. The outcome: an error (with the crash that preceded it) for the page, or a note on stderr.
   if (failure) {
-    std::string message = *failure;
+    Error message = *failure;
     if (crash_note) message += "\n\nThe previous launch also crashed before the UI could load:\n" + *crash_note;
     err << message << std::endl;
     if (task.error) task.error->set(message);

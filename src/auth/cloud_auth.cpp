@@ -147,6 +147,12 @@ std::string transport_text(const HttpError& e) {
   return "Network error: " + e.detail;
 }
 
+// The kind of a failure before the reply's status arrived: the page tells a network fault by it.
+ErrorKind transport_kind(const HttpError& e) {
+  if (e.kind == HttpErrorKind::Timeout) return ErrorKind::Timeout;
+  return e.kind == HttpErrorKind::Transport ? ErrorKind::Unreachable : ErrorKind::Failed;
+}
+
 std::string body_text(const HttpResponse& r) {
   if (r.body_error) return {};
   return net::decode_body_text(r.body, r.content_type);
@@ -201,12 +207,12 @@ boost::asio::awaitable<Result<AuthTokens>> register_account(const AuthEnv& env, 
   }
   auto reply = co_await net::send_http_async(json_request(env, "POST", "/auth/register", body, nullptr),
                                              options_for(env, env.endpoint.request_limit));
-  if (!reply) co_return fail(transport_text(reply.error()));
+  if (!reply) co_return fail(transport_text(reply.error()), transport_kind(reply.error()));
   switch (reply->status) {
-    case 400: co_return fail("REGISTER_INVALID");
-    case 403: co_return fail("REGISTER_BLOCKED");
-    case 409: co_return fail("REGISTER_EMAIL_EXISTS");
-    case 429: co_return fail("REGISTER_RATE_LIMITED");
+    case 400: co_return fail("REGISTER_INVALID", ErrorKind::Invalid);
+    case 403: co_return fail("REGISTER_BLOCKED", ErrorKind::Denied);
+    case 409: co_return fail("REGISTER_EMAIL_EXISTS", ErrorKind::Unique);
+    case 429: co_return fail("REGISTER_RATE_LIMITED", ErrorKind::RateLimited);
     default: break;
   }
   if (!is_2xx(reply->status)) co_return fail(fmt::format("REGISTER_FAILED: HTTP {}: {}", reply->status, body_text(*reply)));

@@ -12,13 +12,13 @@ std::string database_file_name(const std::optional<std::string>& organization_id
 
 Status check_organization_id(std::string_view id) {
   if (id.empty() || id.size() > 128)
-    return fail("Invalid organization id: it must be 1 to 128 characters long.");
+    return fail("Invalid organization id: it must be 1 to 128 characters long.", ErrorKind::Invalid);
   for (unsigned char c : id) {
     bool okc = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!okc) return fail("Invalid organization id: only letters, digits, '-' and '_' are allowed.");
+    if (!okc) return fail("Invalid organization id: only letters, digits, '-' and '_' are allowed.", ErrorKind::Invalid);
   }
   if (id == "personal" || id == "attachments")
-    return fail("Invalid organization id: \"" + std::string(id) + "\" is reserved.");
+    return fail("Invalid organization id: \"" + std::string(id) + "\" is reserved.", ErrorKind::Invalid);
   return ok();
 }
 

@@ -236,7 +236,7 @@ Result<std::string> load_database_key_for_file(const AppContext& ctx, const fs::
   bool mint = fresh || is_plaintext_sqlite(file);
   auto k = load_key(ctx, mint ? Mint::Allowed : Mint::Refused, fresh);
   if (auto* key = std::get_if<DatabaseKey>(&k)) return key_text(*key);
-  if (std::holds_alternative<NoKey>(k)) return fail(foreign_key_message(file));
+  if (std::holds_alternative<NoKey>(k)) return fail(foreign_key_message(file), ErrorKind::Corrupt);
   return fail(std::get<Error>(k));
 }
 
@@ -536,7 +536,7 @@ Status ensure_database_encrypted(const AppContext& ctx, const fs::path& path, co
   }
   if (!probe_database(url, std::nullopt)) {
     if (looks_damaged(path, url, *key, *failure)) return fail(damaged_message(path, *failure));
-    return fail(foreign_key_message(path));
+    return fail(foreign_key_message(path), ErrorKind::Corrupt);
   }
   return migrate_plaintext(ctx, path, *key, hook);
 }

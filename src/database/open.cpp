@@ -173,7 +173,7 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
   }
   if (*version > kSupportedSchemaVersion) {
     pool->close();
-    return fail(newer_schema_message(*version));
+    return fail(newer_schema_message(*version), ErrorKind::TooNew);
   }
   if (auto migrated = migrations::run_migrations(pool, &ctx, services.migration_hooks); !migrated) {
     pool->close();

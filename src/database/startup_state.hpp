@@ -8,23 +8,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace kalvoro::db {
 
+// The failure keeps its kind: the page picks its screen by it (a newer program's file, a missing key).
 class StartupErrorState {
  public:
-  std::optional<std::string> get() const {
+  std::optional<Error> get() const {
     std::shared_lock lock(mutex_);
     return message_;
   }
   // Only the start-up task sets it; nothing clears it, so a reloaded page sees it again.
-  void set(std::string message) {
+  void set(Error message) {
     std::unique_lock lock(mutex_);
     message_ = std::move(message);
   }
+  void set(std::string message, ErrorKind kind = ErrorKind::Failed) { set(Error(std::move(message), kind)); }
 
  private:
   mutable std::shared_mutex mutex_;
-  std::optional<std::string> message_;
+  std::optional<Error> message_;
 };
 
 struct StartupWarning {

@@ -14,6 +14,10 @@
 
 namespace kalvoro::main {
 
+// A failed call's members as the page and the headless host's reply line carry them:
+// "error":<text>,"kind":<kind name>, the kind named as kind_name (core/result.hpp) names it.
+std::string failure_fields(const Error& error);
+
 class CommandSink {
  public:
   using Done = std::function<void(Result<std::string>)>;

@@ -15,6 +15,11 @@
 
 namespace kalvoro::main {
 
+std::string failure_fields(const Error& error) {
+  return "\"error\":" + json::dump(json::Json(static_cast<const std::string&>(error))) + ",\"kind\":\"" +
+         std::string(kind_name(error.kind())) + "\"";
+}
+
 CommandArgs::CommandArgs(std::string_view command, std::string_view json_text) : command_(command) {
   if (json_text.empty()) json_text = "{}";
   auto parsed = json::parse(json_text);
@@ -140,7 +145,7 @@ void CommandGateway::invoke_streamed(std::string name, std::string args_json, Pi
   Invoke call{std::move(name), std::move(args_json), std::move(done), std::move(pieces)};
   std::string name_copy = call.name;
   Done reply = call.reply;
-  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", quoted_command_name(name_copy))));
+  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", quoted_command_name(name_copy)), ErrorKind::NotFound));
 }
 
 void CommandGateway::invoke_with_body(std::string name, std::string args_json, RawBody body, Done done) {
@@ -151,7 +156,7 @@ void CommandGateway::invoke_with_body(std::string name, std::string args_json, R
   Invoke call{std::move(name), std::move(args_json), std::move(done), {}, std::move(body)};
   std::string name_copy = call.name;
   Done reply = call.reply;
-  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", quoted_command_name(name_copy))));
+  if (!authorize_command(std::move(call))) reply(fail(fmt::format("Command {} not found", quoted_command_name(name_copy)), ErrorKind::NotFound));
 }
 
 bool CommandGateway::authorize_command(Invoke invoke) {
@@ -161,7 +166,7 @@ bool CommandGateway::authorize_command(Invoke invoke) {
     return row ? *row : std::nullopt;
   });
   if (refused) {
-    invoke.reply(fail(fmt::format("PERMISSION_DENIED: {}", *refused)));
+    invoke.reply(fail(fmt::format("PERMISSION_DENIED: {}", *refused), ErrorKind::Denied));
     return true;
   }
   return dispatch_command(invoke);

@@ -196,7 +196,7 @@ asio::awaitable<Status> handle_follower_attachment_frame(AdmissionSetup setup, s
       auto sealing = seal_for_peer(setup.server_state,
                                    SyncMessage::make<MessageKind::AttachmentNotFound>(AttachmentRequestPayload{id}));
       auto sealed = co_await std::move(sealing);
-      if (!sealed) co_return fail(std::string(sealed.error()));
+      if (!sealed) co_return fail(sealed.error());
       const std::string text = serialize_sync_message(*sealed);
       ws.text(true);
       auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));

@@ -277,7 +277,9 @@ LocalSyncStatus build_local_sync_status(const LocalSyncState& s, const std::vect
   out.peer_count = s.peers.size();
   out.leader_device_id = s.leader_device_id;
   out.device_id = s.device_id;
-  out.last_error = s.status.kind == SyncStatus::Kind::Error ? std::optional<std::string>(s.status.error) : s.last_error;
+  const std::optional<Error> last = s.status.kind == SyncStatus::Kind::Error ? std::optional<Error>(s.status.error) : s.last_error;
+  out.last_error = last;
+  if (last) out.last_error_kind = std::string(kind_name(last->kind()));
   return out;
 }
 

@@ -101,7 +101,7 @@ struct LocalSyncState {
   std::vector<RemovalRefusal> removal_refusals;
   std::optional<std::string> org_hash;
   std::optional<std::string> leader_device_id;
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;  // with its kind, which the status passes on
   std::optional<std::string> user_id;
   std::optional<std::string> user_display_name;
   SyncStatus status;
@@ -136,6 +136,7 @@ struct LocalSyncStatus {
   std::optional<std::string> leader_device_id;
   std::string device_id;
   std::optional<std::string> last_error;
+  std::optional<std::string> last_error_kind;  // the last error's kind by name (kind_name); null with no error
   std::vector<AdmissionRefusal> admission_refusals;
   std::vector<RemovalRefusal> removal_refusals;
   // Why the host turned this device away, while status is "Refused"; null otherwise.
@@ -144,7 +145,7 @@ struct LocalSyncStatus {
   std::optional<SnapshotRefusal> snapshot_refusal;
   bool operator==(const LocalSyncStatus&) const = default;
   KALVORO_JSON_RECORD(LocalSyncStatus, mode, status, is_leader, peer_count, leader_device_id, device_id, last_error,
-                      admission_refusals, removal_refusals, refusal, snapshot_refusal)
+                      last_error_kind, admission_refusals, removal_refusals, refusal, snapshot_refusal)
 };
 
 // Peer text in a log line: control characters (C0, DEL and C1) written as \xNN or \u{NN}, so a

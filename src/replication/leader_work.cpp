@@ -444,7 +444,7 @@ asio::awaitable<Status> answer_catch_up_request(AdmissionSetup setup, std::strin
                       p.changes.size(), p.deletions.size(), p.restorations.size(), p.current_version, p.has_more));
   auto sealing = seal_for_peer(setup.server_state, SyncMessage::make<MessageKind::SyncResponse>(std::move(*built.page)));
   auto sealed = co_await std::move(sealing);
-  if (!sealed) co_return fail(std::string(sealed.error()));
+  if (!sealed) co_return fail(sealed.error());
   const std::string text = serialize_sync_message(*sealed);
   sink.text(true);
   auto [ec, n] = co_await sink.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));

@@ -65,11 +65,11 @@ Status require_owner_or_administrator(const std::optional<std::string>& user_id,
     case DeviceManagementRole::Admin:
       return ok();
     case DeviceManagementRole::NotAdmin:
-      return fail(std::string(kNotOwnerOrAdministrator));
+      return fail(std::string(kNotOwnerOrAdministrator), ErrorKind::Denied);
     case DeviceManagementRole::Unknown:
       break;
   }
-  return fail(std::string(kCouldNotConfirmAdministrator));
+  return fail(std::string(kCouldNotConfirmAdministrator), ErrorKind::Denied);
 }
 
 DeviceManagementRole device_management_role(const db::PoolHandle& pool, const std::optional<std::string>& user_id) {

@@ -163,7 +163,7 @@ class Import {
  private:
   template <class T>
   static Result<T> with_text(Result<T> r, std::string_view prefix) {
-    if (!r) return fail(std::string(prefix) + std::string(r.error()));
+    if (!r) return fail(std::string(prefix) + r.error());
     return r;
   }
 
@@ -578,7 +578,8 @@ class Import {
     if (!upserted) {
       // A plain insert meeting a row laid before: the caller merges it instead.
       if (plain_insert && upserted.error().is(ErrorKind::Unique)) return std::unexpected(upserted.error());
-      return fail(snapshot_row_error(row.id, table, upserted.error()));
+      return fail(snapshot_row_error(row.id, table, upserted.error()),
+                  upserted.error().is(ErrorKind::Unique) ? ErrorKind::Clash : upserted.error().kind());
     }
 
     for (const auto& [field, stamp] : row.field_timestamps.entries) {

@@ -730,7 +730,7 @@ class Session {
     s->snapshot_refusal = std::move(held);
   }
 
-  asio::awaitable<void> set_last_error(std::optional<std::string> text) {
+  asio::awaitable<void> set_last_error(std::optional<Error> text) {
     auto pending = start_.sync_state->write();
     auto s = co_await std::move(pending);
     s->last_error = std::move(text);
@@ -738,7 +738,7 @@ class Session {
 
   struct Imported {
     std::optional<SnapshotMetadata> metadata;
-    std::string error;
+    Error error;
   };
 
   asio::awaitable<Imported> import_document(std::string document) {
@@ -746,7 +746,7 @@ class Session {
     auto work = [pool = start_.pool, app = start_.app, org = start_.org_hash, doc = std::move(document)]() mutable -> Imported {
       Imported out;
       if (!app->bridges || !pool) {
-        out.error = "this device cannot lay out the practice's tables";
+        out.error = Error("this device cannot lay out the practice's tables");
         return out;
       }
       SnapshotImportOptions options{org, app->verify_device_directory};
@@ -939,7 +939,7 @@ asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start
     (void)at;
     ec = cec;
   }
-  if (ec == beast::error::timeout) co_return fail(std::string("timeout"));
+  if (ec == beast::error::timeout) co_return fail("timeout", ErrorKind::Timeout);
   nobody_listening = ec == asio::error::connection_refused;
   if (ec) co_return fail("TCP connect failed: " + ec.message());
 
@@ -956,7 +956,7 @@ asio::awaitable<Status> connect_to_leader(WsStream& ws, const ClientStart& start
   ws.read_message_max(kMaxWsMessageBytes);
   const std::string host = fmt::format("{}:{}", start.leader_address, start.leader_port);
   auto [hec] = co_await ws.async_handshake(host, "/", asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout) co_return fail(std::string("timeout"));
+  if (hec == beast::error::timeout) co_return fail("timeout", ErrorKind::Timeout);
   if (hec) co_return fail("WS handshake failed: " + hec.message());
   stream.expires_never();
   co_return ok();
@@ -1020,7 +1020,7 @@ asio::awaitable<void> run_sync_client(ClientStart start) {
     auto connecting = connect_to_leader(ws, start, nobody_listening);
     const Status connected = co_await std::move(connecting);
     if (!connected) {
-      if (connected.error() == "timeout") {
+      if (connected.error().is(ErrorKind::Timeout)) {
         log.err("[LocalSync] Connection timeout");
       } else {
         log.err("[LocalSync] Failed to connect: " + connected.error());

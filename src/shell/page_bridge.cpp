@@ -3,7 +3,8 @@
 namespace kalvoro::shell {
 
 // invoke() posts {"cmd","args"} as JSON text, resolves with the command's result (the shell answers
-// with its JSON text) and rejects with the error text (a string). listen() calls fn({event, payload})
+// with its JSON text) and rejects with the error text (a string; the shell's failure comes as
+// {"error": text, "kind": name} and the page's own bridge reads the kind). listen() calls fn({event, payload})
 // for every pushed event and returns the unlisten function.
 const char* const kPageBridgeScript = R"JS(
 (() => {
@@ -16,7 +17,13 @@ const char* const kPageBridgeScript = R"JS(
     return channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })).then(
       (reply) => (typeof reply === 'string' ? (reply === '' ? null : JSON.parse(reply)) : reply),
       (e) => {
-        throw e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e);
+        const message = e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e);
+        let text = message;
+        try {
+          const failure = JSON.parse(message);
+          if (failure && typeof failure.error === 'string') text = failure.error;
+        } catch (_) {}
+        throw text;
       },
     );
   }

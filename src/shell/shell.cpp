@@ -89,7 +89,8 @@ void Reply::finish(Result<std::string> json) {
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(reply, json.error().c_str());
+      // The failure as {"error": text, "kind": name}, which the page's bridge reads back.
+      webkit_script_message_reply_return_error_message(reply, ("{" + main::failure_fields(json.error()) + "}").c_str());
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);

@@ -156,7 +156,8 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
       R"({"id": "logs", "cmd": "save_app_logs", "args": {"entries": [{"timestamp": "2999-01-01T00:00:00Z", "level": "info", "message": "hi"}]}})" "\n"
       "not json\n"
       R"({"id": 3, "cmd": "no_such_command", "args": {}})" "\n"
-      R"({"id": 4, "cmd": "get_my_permissions", "args": null})" "\n";
+      R"({"id": 4, "cmd": "get_my_permissions", "args": null})" "\n"
+      R"({"id": 5, "cmd": "switch_organization_database", "args": {"organizationId": "../x"}})" "\n";
   // An earlier version's data folder is moved in; the note about it goes to standard error only.
   kalvoro::testing::TempDir::write((fs::create_directories(tmp.path() / "data" / "kalvoro" / "backups"),
                                     tmp.path() / "data" / "kalvoro" / "backups" / "old.db"),
@@ -178,11 +179,18 @@ TEST(NodeHost, AnswersOnAFreshDataFolder) {
   EXPECT_EQ((*reply(run, 2))["result"], nullptr);
   ASSERT_NE(reply(run, "logs"), nullptr);
   EXPECT_EQ((*reply(run, "logs"))["result"], nullptr);
-  EXPECT_EQ((*reply(run, 3))["error"], "Command no_such_command not found");
+  // A failure's line carries its kind beside its text, also through the wraps on the way.
+  EXPECT_EQ(*reply(run, 3), (Json{{"id", 3}, {"error", "Command no_such_command not found"}, {"kind", "not_found"}}));
   EXPECT_EQ((*reply(run, 4))["result"], Json::array());
+  ASSERT_NE(reply(run, 5), nullptr) << run.raw;
+  EXPECT_EQ(*reply(run, 5), (Json{{"id", 5},
+                                  {"error", "Failed to switch database: Invalid organization id: only letters, digits, "
+                                            "'-' and '_' are allowed."},
+                                  {"kind", "invalid"}}));
   ASSERT_NE(reply(run, nullptr), nullptr);
   EXPECT_EQ((*reply(run, nullptr))["error"],
             "invalid request: expected {\"id\", \"cmd\", \"args\"}: expected an object at line 1 column 1");
+  EXPECT_EQ((*reply(run, nullptr))["kind"], "invalid");
   // The start-up task ended before the first command ran, and said so.
   std::size_t ready = 0;
   for (std::size_t i = 0; i < run.lines.size(); ++i) {

@@ -276,8 +276,8 @@ TEST(NodeStartFaults, AReadOnlyDataFolderIsNamedAsTheCause) {
   auto lines = finish(n, kAskStartupError);
   auto r = reply(lines, 1);
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE((*r)["result"].is_string()) << r->dump();
-  const std::string message = (*r)["result"];
+  ASSERT_TRUE((*r)["result"].is_object() && (*r)["result"]["error"].is_string()) << r->dump();
+  const std::string message = (*r)["result"]["error"];
   EXPECT_NE(message.find("Read-only file system"), std::string::npos) << message;
   EXPECT_EQ(message.find("not ready"), std::string::npos) << message;
 }

@@ -79,7 +79,7 @@ TEST_F(OpenRule, AddressesAndFiles) {
   };
   for (const auto& c : cases) {
     auto r = check_open_target(c.request, dir_);
-    EXPECT_EQ(r.has_value(), c.allowed) << c.request << (r ? "" : " -> " + r.error());
+    EXPECT_EQ(r.has_value(), c.allowed) << c.request << (r ? std::string() : " -> " + r.error());
   }
   auto file = check_open_target("file://" + (dir_ / "sc%61n.pdf").string(), dir_);
   ASSERT_TRUE(file);

@@ -356,7 +356,7 @@ TEST(StartupCrashNote, TheRealCrashLogIsReadOnceAndRemoved) {
   StartupTask task;
   task.read_crash_note = read_crash_note;
   task.remove_crash_log = remove_crash_log;
-  task.initialise = [] { return Status(fail("locked")); };
+  task.initialise = [] { return Status(fail("locked", ErrorKind::Busy)); };
   task.error = error;
   task.out = &out;
   task.err = &err;
@@ -365,6 +365,9 @@ TEST(StartupCrashNote, TheRealCrashLogIsReadOnceAndRemoved) {
   run_startup_task(task);
   EXPECT_EQ(error->get(), std::string("Failed to initialize database: locked\n\n") + kCrashed +
                               "\n[1700000000] thread=main at a.cpp:3:4 :: boom");
+  // The set-up's kind stays through the start's own words and the crash note, for the page to pick its screen.
+  ASSERT_TRUE(error->get());
+  EXPECT_EQ(kind_name(error->get()->kind()), "busy");
   EXPECT_FALSE(std::filesystem::exists(crash_log_path()));
   ::unsetenv("TMPDIR");
 }
@@ -508,7 +511,8 @@ TEST_F(SetupHook, AHungSetUpLeavesTheTimeOutForThePageAndStillStartsTheLoops) {
   setup->run(task, host, {});
   EXPECT_EQ(app->try_state<db::StartupErrorState>()->get(), std::string(kDatabaseTimeoutError));
   EXPECT_TRUE(setup->startup_finished());
-  EXPECT_EQ(call(setup->sink(), "get_startup_error"), Result<std::string>(json::dump(Json(std::string(kDatabaseTimeoutError)))));
+  EXPECT_EQ(call(setup->sink(), "get_startup_error"),
+            Result<std::string>(json::dump(Json{{"error", std::string(kDatabaseTimeoutError)}, {"kind", "failed"}})));
   EXPECT_EQ(call(setup->sink(), "get_current_database_info"), Result<std::string>("null"));
   // All five started; the one-pass sweep ends by itself.
   for (int i = 0; i < 10'000 && setup->loops().running() > 4; ++i) std::this_thread::sleep_for(1ms);

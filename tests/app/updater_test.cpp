@@ -116,7 +116,7 @@ TEST(Updater, ManifestChecks) {
   };
   for (const auto& c : cases) {
     auto r = verify_update_manifest(c.manifest, key, current, kPlatform);
-    ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error());
+    ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? std::string() : ": " + r.error());
     if (!c.ok) {
       EXPECT_EQ(r.error(), c.error) << c.name;
       continue;

@@ -305,6 +305,29 @@ TEST(SignInReplies, EveryStatusAndEnvelopeRow) {
   }
 }
 
+// The page tells refused registrations apart by their kinds, never by their codes' words.
+TEST(SignInReplies, RefusedRegistrationsCarryTheirKinds) {
+  KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
+  CloudStandin cloud;
+  CloudDevice device{cloud.endpoint()};
+  const json refused = {{"success", false}, {"error", {{"code", "X"}, {"message", "no"}}}};
+  struct Case {
+    int status;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{400, ErrorKind::Invalid}, Case{403, ErrorKind::Denied}, Case{409, ErrorKind::Unique},
+                        Case{429, ErrorKind::RateLimited}, Case{500, ErrorKind::Failed}}) {
+    SCOPED_TRACE(c.status);
+    cloud.control("POST", "/__control/reset");
+    json script = reply_json(c.status, refused);
+    script["path"] = "/auth/register";
+    cloud.script(script);
+    auto got = device.call("register", args_for("register"));
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(kind_name(got.error().kind()), kind_name(c.kind)) << got.error();
+  }
+}
+
 TEST(SignInReplies, OptionalUserFieldsAnswerNull) {
   KALVORO_SKIP_WITHOUT_TEST_OVERRIDES();
   CloudStandin cloud;

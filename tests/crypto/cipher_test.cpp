@@ -284,7 +284,7 @@ TEST(Cipher, JsonForms) {
   };
   for (const auto& k : cases) {
     auto r = deserialize_ciphertext_text(k.text);
-    EXPECT_EQ(r.has_value(), k.ok) << k.text << (r ? "" : " -> " + r.error());
+    EXPECT_EQ(r.has_value(), k.ok) << k.text << (r ? std::string() : " -> " + r.error());
   }
   EXPECT_EQ(deserialize_ciphertext_text(R"({"v":1,"n":"AAAA"})").error(), "missing field `c`");
 

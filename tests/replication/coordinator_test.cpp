@@ -282,7 +282,7 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
   s.device_id = "me";
   s.mode = SyncMode::Local;
   s.status = SyncStatus::connected();
-  s.last_error = "older problem";
+  s.last_error = Error("older problem", ErrorKind::Clash);
   LanPeer left_out;
   left_out.device_id = "not-connected";
   s.peers = {left_out, left_out};
@@ -296,6 +296,7 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
   EXPECT_EQ(follower.removal_refusals, s.removal_refusals);
   EXPECT_EQ(follower.peer_count, 2u);
   EXPECT_EQ(follower.last_error, std::optional<std::string>("older problem"));
+  EXPECT_EQ(follower.last_error_kind, std::optional<std::string>("clash")) << "the page tells a clash by it";
 
   s.is_leader = true;
   s.status = SyncStatus::leader();
@@ -313,7 +314,8 @@ TEST(LocalSyncStatus, ListsRefusalsOnlyWhileHostingNewestFirst) {
 
   EXPECT_EQ(json::dump(json::encode(build_local_sync_status(LocalSyncState{}, {}, {}))),
             R"({"mode":"Offline","status":"Stopped","is_leader":false,"peer_count":0,"leader_device_id":null,)"
-            R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[],"refusal":null,"snapshot_refusal":null})");
+            R"("device_id":"","last_error":null,"last_error_kind":null,"admission_refusals":[],"removal_refusals":[],)"
+            R"("refusal":null,"snapshot_refusal":null})");
   EXPECT_EQ(json::dump(json::encode(host.admission_refusals[1])),
             R"({"deviceId":"a","reason":"unknown_device","refusedAt":"2026-01-01T00:00:00+00:00"})");
   EXPECT_EQ(json::dump(json::encode(host.removal_refusals[0])),

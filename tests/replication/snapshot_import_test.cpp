@@ -373,6 +373,10 @@ TEST_F(SnapshotImport, AClashOnAUniqueColumnUndoesTheWholeImport) {
       {"patients", {entity("p1", R"({"id":"p1","first_name":"A","last_name":"B"})")}},
       {"users", {entity("u-there", R"({"id":"u-there","username":"ana","password_hash":"x"})")}},
   });
+  // The page tells this clash from any other failure by its kind.
+  const auto clashed = import(pool, doc, {});
+  ASSERT_FALSE(clashed.has_value());
+  EXPECT_EQ(kind_name(clashed.error().kind()), "clash");
   const std::string err = imported_error(doc);
   EXPECT_EQ(err, "SNAPSHOT_ROW_CLASH: Snapshot row u-there for users clashes with a different row this device already "
                  "holds (UNIQUE constraint failed: users.username). The import stopped so that row and everything "

@@ -1556,6 +1556,20 @@ TEST_F(FollowerClient, ALeaderThatIsNotListeningIsAFailedConnectAndTheWaitGrows)
   ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
 }
 
+// A host whose port takes the connection but never answers the upgrade is a timeout, told apart
+// from any other failed connect by its kind (the log names it as such).
+TEST_F(FollowerClient, AHostThatNeverAnswersTheUpgradeIsATimeout) {
+  auto c = client("dev-h");
+  tcp::acceptor silent(d.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // listens, never accepts
+  c.leader_port = silent.local_endpoint().port();
+  asio::co_spawn(d.io, run_sync_client(std::move(c)), [this](std::exception_ptr) { client_ended = true; });
+  ASSERT_TRUE(d.pump_until([&] { return err_has("[LocalSync] Connection timeout"); }, kConnectDeadline + 10s))
+      << d.err.str();
+  EXPECT_FALSE(err_has("[LocalSync] Failed to connect: timeout"));
+  client_stop->offer(Unit{});
+  ASSERT_TRUE(d.pump_until([&] { return client_ended; }, 5s));
+}
+
 // The follower's bridge as the program installs it: what the host relays and pages in is applied to
 // the follower's database, and its answers and next asks go up the session's queue.
 TEST_F(FollowerClient, TheProgramsBridgeAppliesWhatComesAndSendsItsAnswersUpTheQueue) {

@@ -832,7 +832,9 @@ Result<Json> LabNode::call(const std::string& cmd, const Json& args, std::chrono
   });
   if (!reply && output_ended_) return fail(label_ + " ended before it answered " + cmd);
   if (!reply) return fail(label_ + ": no answer to " + cmd + " within the time allowed");
-  if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
+  if (reply->contains("error"))
+    return fail((*reply)["error"].get<std::string>(),
+                kind_from_name(reply->value("kind", std::string())).value_or(ErrorKind::Failed));
   return (*reply)["result"];
 }
 

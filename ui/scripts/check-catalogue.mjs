@@ -1,20 +1,10 @@
 // Run by `npm run check`: the catalogue must be complete in both languages, each area file must hold
 // only its own area's keys, and the catalogue must hold every key the code uses.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readUiSources } from './ui-sources.mjs';
 import { findProblems } from './catalogue-check.mjs';
 import { readCatalogueFiles } from './catalogue-files.mjs';
 
-const root = new URL('..', import.meta.url).pathname;
-const sources = [];
-const walk = (dir) => {
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    if (statSync(p).isDirectory()) walk(p);
-    else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) sources.push({ file: relative(root, p), text: readFileSync(p, 'utf8') });
-  }
-};
-walk(join(root, 'src'));
+const sources = readUiSources();
 
 const en = readCatalogueFiles('en');
 const es = readCatalogueFiles('es');

@@ -1,19 +1,9 @@
 // Run by `npm run check`: no number a member types may fall back to a fixed number when it cannot be
 // read (see number-fallback-check.mjs).
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readUiSources } from './ui-sources.mjs';
 import { findNumberFallbacks } from './number-fallback-check.mjs';
 
-const root = new URL('..', import.meta.url).pathname;
-const sources = [];
-const walk = (dir) => {
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    if (statSync(p).isDirectory()) walk(p);
-    else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) sources.push({ file: relative(root, p), text: readFileSync(p, 'utf8') });
-  }
-};
-walk(join(root, 'src'));
+const sources = readUiSources();
 
 const problems = findNumberFallbacks(sources);
 if (problems.length > 0) {

@@ -49,11 +49,18 @@ describe('screen sequence', () => {
   });
 
   it('shows the start-up failure even when nobody is signed in', async () => {
-    host = appHost({ handlers: { get_startup_error: () => 'Database initialization timed out after 60 seconds.', has_database_recovery: () => false, find_database_backup: () => null } });
+    host = appHost({ handlers: { get_startup_error: () => ({ error: 'Database initialization timed out after 60 seconds.', kind: 'timeout' }), has_database_recovery: () => false, find_database_backup: () => null } });
     render(<App />);
     expect(await screen.findByRole('heading', { name: 'Kalvoro failed to start' })).toBeTruthy();
     expect(screen.getByText('Database initialization timed out after 60 seconds.')).toBeTruthy();
     expect(screen.queryByRole('heading', { name: 'Welcome' })).toBeNull();
+  });
+
+  it('picks the start-up failure screen by the kind the host gives beside the text', async () => {
+    host = appHost({ handlers: { get_startup_error: () => ({ error: 'Schema v120 is past this build.', kind: 'too_new' }), has_database_recovery: () => true, find_database_backup: () => null } });
+    render(<App />);
+    expect(await screen.findByRole('heading', { name: 'Your data is safe; this app copy is too old' })).toBeTruthy();
+    expect(screen.getByText('Schema v120 is past this build.')).toBeTruthy();
   });
 
   it('restores a remembered member, sets the practice up and lands on the dashboard', async () => {

@@ -205,6 +205,15 @@ describe('backup tab', () => {
     expect(await screen.findByText('Backup complete: b.db (1.50 GB)')).toBeTruthy();
     await waitFor(() => expect(screen.getByText(en['backup.auto.result.success'])).toBeTruthy());
     expect((screen.getByLabelText(en['backup.auto.keepLast']) as HTMLInputElement).value).toBe('9');
+
+    // A scheduled run's failure is told by its kind, whatever its message says.
+    const failure = (message: string, errorKind: string) => act(async () => {
+      emit('backup-event', { kind: 'failure', message, timestamp: 'x', filename: null, size_bytes: null, error: 'nowhere to copy to', error_kind: errorKind });
+    });
+    await failure('Backup failed: nowhere to copy to', 'skipped');
+    expect(await screen.findByText('Backup skipped: nowhere to copy to')).toBeTruthy();
+    await failure('Backup skipped: nowhere to copy to', 'not_found');
+    expect(await screen.findByText('Backup failed: nowhere to copy to')).toBeTruthy();
   });
 
   it('pages 23 backups by 10 and sends the folder of the export path', async () => {

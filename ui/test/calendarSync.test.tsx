@@ -152,6 +152,14 @@ describe('calendar section', () => {
     expect(screen.queryByText(en['calendarSync.alreadyConnected']!)).toBeNull();
   });
 
+  it.each([
+    ['rate_limited', 'calendar rate limited, retry after 30s', 'calendarSync.rateLimited'],
+    [null, 'CALENDAR_RATE_LIMITED: retry in 30s', 'calendarSync.lastErrorRetry'],
+  ] as const)('with the drain %s, the last error %s reads as %s: by the state, not the words', async (drain, lastError, key) => {
+    await mount({ calendar_status: () => ({ ...CONNECTED, drain_status: drain, last_error: lastError }) });
+    expect((await screen.findByTitle(lastError)).textContent).toBe(en[key]);
+  });
+
   it('writes the events in the interface language: stored before connecting and whenever it differs', async () => {
     localStorage.setItem('language', 'es');
     let status: CalendarStatus = NEVER_CONNECTED;

@@ -1,4 +1,4 @@
-import { installTransport } from '../src/shell/bridge';
+import { installTransport, type ErrorKindName } from '../src/shell/bridge';
 
 export type CommandHandler = (args: Record<string, unknown>, envelope: Record<string, unknown>) => unknown;
 
@@ -32,6 +32,11 @@ export function fakeHost(handlers: Record<string, CommandHandler> = {}): FakeHos
 /** A handler that fails with the system's text, as the shell's error reply does. */
 export const failWith = (text: string): CommandHandler => () => {
   throw text;
+};
+
+/** A handler that fails with the text and its kind, {"error": text, "kind": kind}, as the shell sends them. */
+export const failWithKind = (text: string, kind: ErrorKindName): CommandHandler => () => {
+  throw JSON.stringify({ error: text, kind });
 };
 
 interface RegisterPatient {

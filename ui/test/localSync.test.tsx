@@ -44,8 +44,8 @@ describe('trouble kinds of the last sync error', () => {
     ['could not reach the sync leader: ADMISSION_REFUSED:revoked', 'settings.devices.trouble.admission.revoked'],
     ['This device Could Not Start Its Sync Server on port 47001', 'settings.devices.trouble.serverBlocked'],
     ['could not reach the sync leader at 192.168.1.5', 'settings.devices.trouble.leaderUnreachable'],
-    ['SNAPSHOT_ROW_CLASH: patients/p1', 'settings.devices.trouble.bootstrapClash'],
-    ['snapshot_row_clash: patients/p1', 'settings.devices.trouble.unknown'],
+    // A clash of the practice's rows is told by its kind, not by its words.
+    ['SNAPSHOT_ROW_CLASH: patients/p1', 'settings.devices.trouble.unknown'],
     ['Could not import the practice data: disk full', 'settings.devices.trouble.bootstrapFailed'],
     ['could not assemble the practice data', 'settings.devices.trouble.bootstrapFailed'],
     ['socket closed', 'settings.devices.trouble.unknown'],
@@ -53,6 +53,16 @@ describe('trouble kinds of the last sync error', () => {
     const trouble = classifyTrouble(error);
     expect(trouble ? troubleKey(trouble) : null).toBe(key);
     if (key) expect(en[key]).toBeTruthy();
+  });
+
+  it.each([
+    ['This device could not import the practice data it received, so it is still empty: SNAPSHOT_ROW_CLASH: x', 'clash', 'settings.devices.trouble.bootstrapClash'],
+    ['Rows of patients clash', 'clash', 'settings.devices.trouble.bootstrapClash'],
+    ['This device could not import the practice data it received, so it is still empty: SNAPSHOT_ROW_CLASH: x', 'failed', 'settings.devices.trouble.bootstrapFailed'],
+    ['', 'clash', null],
+  ])('%j of kind %s gives %s', (error, kind, key) => {
+    const trouble = classifyTrouble(error, kind);
+    expect(trouble ? troubleKey(trouble) : null).toBe(key);
   });
 });
 

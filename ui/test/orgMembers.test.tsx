@@ -15,7 +15,8 @@ import { OrganizationProvider, useOrganizations, type OrganizationValue } from '
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { readCatalogue } from '../scripts/catalogue-files.mjs';
 import { appHost, org } from './appHost';
-import type { CommandHandler, FakeHost } from './fakeHost';
+import { failWithKind, type CommandHandler, type FakeHost } from './fakeHost';
+import { HostError } from '../src/shell/bridge';
 
 const en = readCatalogue('en');
 const fillText = (text: string, values: Record<string, string>) => text.replace(/\{(\w+)\}/g, (_m, k: string) => values[k] ?? '');
@@ -34,9 +35,12 @@ describe('who may act on whom', () => {
   });
 
   it('reads device revocation failures and invitation refusals', () => {
-    expect(deviceRevokeProblem("Only the device hosting sync can revoke a removed member's devices. Open this screen on the hosting device.").kind).toBe('notHost');
-    expect(deviceRevokeProblem('Only an owner or administrator of this practice can revoke or restore a device.').kind).toBe('notAdmin');
-    expect(deviceRevokeProblem('  Disk full... ')).toEqual({ kind: 'other', reason: 'Disk full' });
+    // By the failure's kind; the text is only shown for a failure of no kind told apart here.
+    expect(deviceRevokeProblem(new HostError('Open this screen on the hosting device.', 'wrong_device')).kind).toBe('notHost');
+    expect(deviceRevokeProblem(new HostError('This computer has no security key yet.', 'not_ready')).kind).toBe('noKey');
+    expect(deviceRevokeProblem(new HostError('Only an owner or administrator of this practice can revoke or restore a device.', 'denied')).kind).toBe('notAdmin');
+    expect(deviceRevokeProblem(new HostError('Only an owner or administrator of this practice can revoke or restore a device.')).kind).toBe('other');
+    expect(deviceRevokeProblem(new HostError('  Disk full... ', 'io'))).toEqual({ kind: 'other', reason: 'Disk full' });
     expect(invitationRefusalKey(new PlatformError('sendInvitation', 409, 'CONFLICT', 'User is already a member of this organization'))).toBe('orgPage.alreadyMember');
     expect(invitationRefusalKey(new PlatformError('sendInvitation', 409, 'CONFLICT', 'An invitation has already been sent to this email'))).toBe('orgPage.alreadyInvited');
     expect(invitationRefusalKey(new PlatformError('sendInvitation', 402, 'SEAT_LIMIT', 'No seats left'))).toBeNull();
@@ -197,7 +201,7 @@ describe('organizations page with the cloud', () => {
 
   it('changes a member\'s role, removes them and warns when their devices stay in sync', async () => {
     const state: CloudState = { members: people(), invitations: [] };
-    await mount(state, 'owner', { local_sync_revoke_devices_for_user: () => { throw 'Only the device hosting sync can revoke a removed member\'s devices. Open this screen on the hosting device.'; } });
+    await mount(state, 'owner', { local_sync_revoke_devices_for_user: failWithKind('This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish setting up this computer\'s encryption, then try again.', 'not_ready') });
     const user = userEvent.setup();
     await screen.findByText('Luis Paz');
     expect(screen.queryByRole('combobox', { name: fillText(en['orgPage.memberRole'], { name: 'Ana Ruiz' }) })).toBeNull();
@@ -210,7 +214,7 @@ describe('organizations page with the cloud', () => {
     const confirm = await screen.findByRole('alertdialog');
     await user.click(within(confirm).getByRole('button', { name: en['orgPage.remove'] }));
     expect(await screen.findByText(fillText(en['orgPage.removed'], { name: 'Luis Paz' }))).toBeTruthy();
-    expect(await screen.findByText(en['orgPage.devicesNotHost'])).toBeTruthy();
+    expect(await screen.findByText(en['orgPage.devicesNoKey'])).toBeTruthy();
     expect(host.calls.filter((c) => c.cmd === 'local_sync_revoke_devices_for_user').map((c) => c.args)).toEqual([{ userId: 'u2' }]);
     await waitFor(() => expect(screen.queryByText('Luis Paz')).toBeNull());
   });

@@ -13,7 +13,7 @@ import { applyColours, BrandingProvider, DEFAULT_BRANDING, useBranding } from '.
 import { pollSetupComplete, SpecialtyProvider, useSpecialty } from '../src/shell/providers/SpecialtyProvider';
 import { useFormValidation } from '../src/shared/useFormValidation';
 import { useLatestOnly } from '../src/shared/useLatestOnly';
-import { failWith, fakeHost, type FakeHost } from './fakeHost';
+import { failWith, failWithKind, fakeHost, type FakeHost } from './fakeHost';
 
 let host: FakeHost | null = null;
 afterEach(() => {
@@ -211,9 +211,13 @@ describe('picked files', () => {
   it('gives the page its own text for an over-size file and keeps the system text', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     localStorage.setItem('language', 'es');
-    host = fakeHost({ read_picked_file: failWith('File is too large: 209715200 bytes (limit 104857600 bytes)') });
+    host = fakeHost({ read_picked_file: failWithKind('File is too large: 209715200 bytes (limit 104857600 bytes)', 'too_large') });
     const err = await readPickedFile('/tmp/x.pdf').catch((e: unknown) => e);
-    expect(err).toMatchObject({ message: lookup('es', 'documents.fileTooLarge'), raw: 'File is too large: 209715200 bytes (limit 104857600 bytes)' });
+    expect(err).toMatchObject({ message: lookup('es', 'documents.fileTooLarge'), raw: 'File is too large: 209715200 bytes (limit 104857600 bytes)', kind: 'too_large' });
+    // The same words without the kind are any other failure.
+    host.on('read_picked_file', failWith('File is too large: 209715200 bytes (limit 104857600 bytes)'));
+    const plain = await readPickedFile('/tmp/x.pdf').catch((e: unknown) => e);
+    expect(plain).toMatchObject({ kind: 'failed', raw: 'File is too large: 209715200 bytes (limit 104857600 bytes)' });
   });
 
   it('passes other answers and failures through', async () => {

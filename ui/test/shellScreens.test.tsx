@@ -14,7 +14,7 @@ import { setHolds } from '../src/shell/providers/AccessProvider';
 import { ToastProvider } from '../src/shell/providers/ToastProvider';
 import { permissionForPath } from '../src/shell/routePermissions';
 import { account, appHost } from './appHost';
-import type { CommandHandler, FakeHost } from './fakeHost';
+import { failWithKind, type CommandHandler, type FakeHost } from './fakeHost';
 import { SpecialtyProvider } from '../src/shell/providers/SpecialtyProvider';
 
 const quiet = () => {
@@ -125,15 +125,15 @@ describe('sign-up checks', () => {
   });
 
   it.each([
-    ['REGISTER_EMAIL_EXISTS: taken', 'signup.errEmailExists'],
-    ['REGISTER_RATE_LIMITED', 'signup.errRateLimited'],
-    ['REGISTER_BLOCKED', 'signup.errBlocked'],
-    ['REGISTER_INVALID: email', 'signup.errInvalid'],
-    ['Network error: Failed to connect', 'signup.errNetwork'],
-    ['Request Timed Out', 'signup.errNetwork'],
-    ['boom', 'signup.errGeneric'],
-  ])('%s → %s', (raw, key) => {
-    expect(registerFailureKey(raw)).toBe(key);
+    ['unique', 'signup.errEmailExists'],
+    ['rate_limited', 'signup.errRateLimited'],
+    ['denied', 'signup.errBlocked'],
+    ['invalid', 'signup.errInvalid'],
+    ['unreachable', 'signup.errNetwork'],
+    ['timeout', 'signup.errNetwork'],
+    ['failed', 'signup.errGeneric'],
+  ] as const)('%s → %s', (kind, key) => {
+    expect(registerFailureKey(kind)).toBe(key);
   });
 });
 
@@ -203,7 +203,7 @@ describe('sign-in page', () => {
   });
 
   it('offers to switch to signing in when the e-mail is registered already', async () => {
-    host = appHost({ handlers: { register: () => Promise.reject('REGISTER_EMAIL_EXISTS') } });
+    host = appHost({ handlers: { register: failWithKind('REGISTER_EMAIL_EXISTS', 'unique') } });
     const user = userEvent.setup();
     render(withHolders(<LoginPage />, new AuthSession()));
     await user.click(await screen.findByRole('button', { name: 'Create one' }));

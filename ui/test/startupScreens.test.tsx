@@ -6,6 +6,7 @@ import { backupTime, failureCase, StartupFailureScreen } from '../src/shell/star
 import { StartupWarningBanner } from '../src/shell/startup/StartupWarningBanner';
 import { rememberStagedRestore } from '../src/shell/startup/stagedRestore';
 import { fakeHost, failWith, type CommandHandler, type FakeHost } from './fakeHost';
+import type { ErrorKindName } from '../src/shell/commands';
 import { forgetRunning, rememberRunning } from '../src/shell/startup/interruptedOperation';
 
 const NEWER = 'Database schema version 120 was created by a newer Kalvoro version (this build supports up to 99).';
@@ -20,15 +21,16 @@ const quiet = () => {
 };
 
 describe('start-up failure cases', () => {
+  // By the failure's kind alone: the text is for people and may say anything.
   it.each([
-    [NEWER, 'newer-schema'],
-    [NO_KEY, 'missing-key'],
-    ['org.db cannot be opened as plaintext nor with the configured key', 'missing-key'],
-    ['file is not a database', 'missing-key'],
-    ['Database initialization timed out after 60 seconds.', 'general'],
-    [NO_KEYRING, 'keyring'],
-  ])('%s → %s', (text, kind) => {
-    expect(failureCase(text)).toBe(kind);
+    ['too_new', 'newer-schema'],
+    ['corrupt', 'missing-key'],
+    ['failed', 'general'],
+    ['timeout', 'general'],
+    ['io', 'general'],
+    ['keyring_unavailable', 'keyring'],
+  ] as const)('%s → %s', (kind, screenCase) => {
+    expect(failureCase(kind)).toBe(screenCase);
   });
 
   it('shows a copy time in local time and anything else as given', () => {
@@ -56,9 +58,10 @@ describe('start-up failure screen', () => {
     vi.restoreAllMocks();
   });
 
+  const KINDS: Record<string, ErrorKindName> = { [NEWER]: 'too_new', [NO_KEY]: 'corrupt', [NO_KEYRING]: 'keyring_unavailable' };
   const show = async (error: string, handlers: Record<string, CommandHandler>) => {
     host = fakeHost({ 'plugin:process|restart': () => null, ...handlers });
-    render(<StartupFailureScreen error={error} />);
+    render(<StartupFailureScreen error={error} kind={KINDS[error] ?? 'failed'} />);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });

@@ -8,6 +8,6 @@ export const peer = (id: string, over: Partial<LanPeer> = {}): LanPeer => ({
 
 export const status = (over: Partial<LocalSyncStatus> = {}): LocalSyncStatus => ({
   mode: 'Local', status: 'Connected', is_leader: false, peer_count: 0, leader_device_id: null, device_id: 'lan-self',
-  last_error: null, admission_refusals: [], removal_refusals: [], refusal: null, snapshot_refusal: null, ...over,
+  last_error: null, last_error_kind: null, admission_refusals: [], removal_refusals: [], refusal: null, snapshot_refusal: null, ...over,
 });
 

@@ -5,7 +5,8 @@ namespace kalvoro::main {
 Result<nlohmann::ordered_json> get_startup_error(const db::StartupErrorState& state) {
   auto message = state.get();
   if (!message) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json(*message);
+  return nlohmann::ordered_json{{"error", static_cast<const std::string&>(*message)},
+                                {"kind", std::string(kind_name(message->kind()))}};
 }
 
 Result<nlohmann::ordered_json> get_startup_warning(const db::StartupWarningState& state) {

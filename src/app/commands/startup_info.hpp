@@ -9,7 +9,7 @@
 
 namespace kalvoro::main {
 
-// The fatal start-up error text, or null.
+// The fatal start-up error as {"error": <text>, "kind": <kind name>}, or null.
 Result<nlohmann::ordered_json> get_startup_error(const db::StartupErrorState& state);
 // {"code", "detail"} or null.
 Result<nlohmann::ordered_json> get_startup_warning(const db::StartupWarningState& state);

@@ -254,14 +254,14 @@ Result<BackupManifest> parse_manifest(std::string_view text) {
   return m;
 }
 
-Result<std::optional<BackupManifest>> read_manifest_beside(const fs::path& backup) {
+Result<std::optional<BackupManifest>> read_manifest_beside(const fs::path& backup, std::string_view when) {
   const auto path = manifest_path_for(backup);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::optional<BackupManifest>{};
   auto text = read_text(path);
-  if (!text) return fail("Failed to read manifest: " + text.error());
+  if (!text) return fail(fmt::format("Failed to read manifest{}: {}", when, text.error()), ErrorKind::Io);
   auto m = parse_manifest(*text);
-  if (!m) return fail("Failed to parse manifest: " + m.error());
+  if (!m) return fail(fmt::format("Failed to parse manifest{}: {}", when, m.error()), ErrorKind::Invalid);
   return std::optional<BackupManifest>{std::move(*m)};
 }
 
@@ -624,7 +624,7 @@ Result<DestinationBackup> write_destination_backup(const AppContext& ctx, const 
   std::error_code ec;
   emit_backup_progress(progress, op, "Validating destination");
   const auto status = fs::status(folder, ec);
-  if (ec || !fs::exists(status)) return fail("Destination folder does not exist: " + folder.string());
+  if (ec || !fs::exists(status)) return fail("Destination folder does not exist: " + folder.string(), ErrorKind::NotFound);
   if (!fs::is_directory(status)) return fail("Destination is not a folder: " + folder.string());
   {
     const auto probe = folder / kWriteProbeName;
@@ -939,7 +939,7 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
   if (target_name.empty()) target_name = "personal.db";
 
   fs::path staged;
-  auto refuse = [&](std::string message) -> Result<std::optional<RestoreOutcome>> {
+  auto refuse = [&](Error message) -> Result<std::optional<RestoreOutcome>> {
     remove_quiet(marker);
     if (!staged.empty()) remove_quiet(staged);
     sync_directory(ctx.paths.data_dir);
@@ -953,15 +953,8 @@ Result<std::optional<RestoreOutcome>> apply_pending_restore_files(const AppConte
     return refuse("Pending restore aborted: backup source not found at " + backup.string());
 
   std::optional<std::string> expected_companion;
-  auto manifest = read_manifest_beside(backup);
-  if (!manifest) {
-    auto msg = manifest.error();
-    if (msg.starts_with("Failed to read manifest: "))
-      msg = "Failed to read manifest at restore time: " + msg.substr(25);
-    else if (msg.starts_with("Failed to parse manifest: "))
-      msg = "Failed to parse manifest at restore time: " + msg.substr(26);
-    return refuse(msg);
-  }
+  auto manifest = read_manifest_beside(backup, " at restore time");
+  if (!manifest) return refuse(manifest.error());
   const auto current = current_backup_schema_version();
   if (*manifest) {
     const auto& m = **manifest;

@@ -52,8 +52,11 @@ struct BackupManifest {
 std::string manifest_text(const BackupManifest& m);
 // Unknown members are ignored; required ones missing or any member twice is refused.
 Result<BackupManifest> parse_manifest(std::string_view text);
-// Reads and parses the manifest beside `backup`; none when there is no manifest file.
-Result<std::optional<BackupManifest>> read_manifest_beside(const std::filesystem::path& backup);
+// Reads and parses the manifest beside `backup`; none when there is no manifest file. A manifest
+// that cannot be read fails as Io, one that is not a manifest as Invalid; `when` ("at restore time")
+// is said after "Failed to read manifest" / "Failed to parse manifest".
+Result<std::optional<BackupManifest>> read_manifest_beside(const std::filesystem::path& backup,
+                                                           std::string_view when = {});
 
 // The schema version this program writes into manifests and accepts from backups.
 std::uint32_t current_backup_schema_version();

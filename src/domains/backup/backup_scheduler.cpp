@@ -191,7 +191,8 @@ Status backup_scheduler_tick(const AppContext& ctx, const SchedulerParts& parts)
     emit(ctx, BackupEvent{"success", "Backup complete: " + made->filename + " (" + format_byte_size(made->size_bytes) + ")",
                           at, made->filename, made->size_bytes, std::nullopt});
   } else {
-    emit(ctx, BackupEvent{"failure", "Backup failed: " + made.error(), at, std::nullopt, std::nullopt, made.error()});
+    emit(ctx, BackupEvent{"failure", "Backup failed: " + made.error(), at, std::nullopt, std::nullopt, made.error(),
+                          std::string(kind_name(made.error().kind()))});
   }
   return ok();
 }

@@ -38,7 +38,8 @@ struct BackupEvent {
   std::optional<std::string> filename;
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::string> error;
-  KALVORO_JSON_RECORD(BackupEvent, kind, message, timestamp, filename, size_bytes, error)
+  std::optional<std::string> error_kind;  // a failure's kind by name (kind_name), for the page to decide by
+  KALVORO_JSON_RECORD(BackupEvent, kind, message, timestamp, filename, size_bytes, error, error_kind)
 };
 
 using TimePoint = std::chrono::system_clock::time_point;

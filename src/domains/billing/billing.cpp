@@ -594,7 +594,7 @@ Result<RowCoverage> judge_invoice_rows(Connection& db, const InvoiceFigures& inv
   if (!st) return fail(fmt::format("reading the rows of invoice {}: {}", inv.id, st.error()));
   st->bind(1, inv.id);
   auto row = st->step();
-  if (!row || !*row) return fail(fmt::format("reading the rows of invoice {}: {}", inv.id, row ? std::string("no row") : std::string(row.error())));
+  if (!row || !*row) return fail(fmt::format("reading the rows of invoice {}: {}", inv.id, row ? Error("no row") : row.error()));
   const double l = cent_round(st->real(0));
   const auto [tax, total] = invoice_tax_and_total(inv, l);
   RowCoverage c;

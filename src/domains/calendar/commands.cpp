@@ -205,7 +205,7 @@ void register_calendar_commands(main::CommandRegistry& registry) {
                        const CalendarProvider p = read_calendar_provider(pool);
                        const SecretRead refresh = read_calendar_secret(*ctx->keyring, refresh_token_account(p));
                        if (!refresh.present())
-                         return fail(std::string("CALENDAR_RECONNECT_REQUIRED: not connected on this device."));
+                         return fail(std::string("CALENDAR_RECONNECT_REQUIRED: not connected on this device."), ErrorKind::Denied);
                        ASSIGN_OR_RETURN(auto client_id,
                                         setup_required_error(resolve_calendar_client_id(pool, p).value_or(""), p));
                        ASSIGN_OR_RETURN(auto tokens, refresh_access_token(*ctx, endpoints, p, client_id, refresh.text));

@@ -277,7 +277,7 @@ Result<TokenResponse> refresh_access_token(const AppContext& ctx, const Calendar
   const auto sent = net::send_http(request.http, request.options);
   if (grant_refused(sent)) {
     delete_calendar_secret(*ctx.keyring, refresh_token_account(p));
-    return fail(std::string(kReconnect));
+    return fail(std::string(kReconnect), ErrorKind::Denied);
   }
   auto answer = read_token_answer(request, sent);
   if (!answer) return answer;

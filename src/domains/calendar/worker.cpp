@@ -16,7 +16,6 @@ namespace kalvoro::calendar_sync {
 namespace {
 
 constexpr std::string_view kRateLimitedCode = "CALENDAR_RATE_LIMITED";
-constexpr std::string_view kReconnectCode = "CALENDAR_RECONNECT_REQUIRED";
 
 // Clears the flag however the drain ends.
 class DrainingGuard {
@@ -41,17 +40,20 @@ struct Walk {
   std::string token;
   const DrainLog& log;
   CalendarSyncReport report;
-  std::optional<std::string> stop_error;
+  std::optional<Error> stop_error;
 
   // The table of outcomes for a failed push.
   Next failed(const CalendarQueueRow& row, const CalendarError& e, bool upsert) {
     using K = CalendarError::Kind;
     switch (e.kind) {
       case K::RateLimited:
-        stop_error = std::string(kRateLimitedCode) + ": retry in " + std::to_string(e.retry_after_secs) + "s";
+        stop_error = Error(std::string(kRateLimitedCode) + ": retry in " + std::to_string(e.retry_after_secs) + "s",
+                           ErrorKind::RateLimited);
         return Next::Stop;
       case K::Unauthorized:
-        stop_error = "CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.";
+        // One literal, so the page's translation check finds it.
+        stop_error = Error("CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.",
+                           ErrorKind::Denied);
         return Next::Stop;
       case K::Transient:
         ++report.deferred;
@@ -183,11 +185,11 @@ Result<std::optional<CalendarSyncReport>> drain_calendar_queue(const AppContext&
     set("calendar_drain_status", result->deferred > 0 ? "deferred" : "");
     return Nothing{*result};
   }
-  const std::string& error = result.error();
-  if (error.starts_with(kReconnectCode)) {
+  const Error& error = result.error();
+  if (error.is(ErrorKind::Denied)) {
     set("calendar_needs_reconnect", "1");
   } else {
-    set("calendar_drain_status", error.starts_with(kRateLimitedCode) ? "rate_limited" : "deferred");
+    set("calendar_drain_status", error.is(ErrorKind::RateLimited) ? "rate_limited" : "deferred");
   }
   return fail(error);
 }

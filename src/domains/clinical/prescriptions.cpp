@@ -9,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
+#include "domains/clinical/template_rows.hpp"
 #include "domains/inventory/template_stock.hpp"
 
 namespace kalvoro::db::prescriptions {
@@ -72,21 +73,6 @@ Result<std::vector<PrescriptionTemplateDetail>> details(Connection& db, std::vec
   return out;
 }
 
-Result<PrescriptionTemplate> read_template(Connection& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto row, query_record<PrescriptionTemplate>(
-                                 db, fmt::format("SELECT {} FROM prescription_templates WHERE id = ?",
-                                                 record_columns<PrescriptionTemplate>()),
-                                 id));
-  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  return std::move(*row);
-}
-
-Status set_updated_at(Connection& db, std::string_view id, std::string_view now) {
-  ASSIGN_OR_RETURN(auto st, db.prepare("UPDATE prescription_template_items SET updated_at = ? WHERE id = ?"));
-  st.bind_all(now, id);
-  return st.run();
-}
-
 // One code point of UTF-8 text at `i` (advancing it); an ill-formed byte reads as itself.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -119,24 +105,15 @@ std::optional<std::string> validate_quantity(double quantity) {
 // ---- Templates -------------------------------------------------------------------------------
 
 Result<std::vector<PrescriptionTemplateDetail>> list_prescription_templates(Connection& db, bool include_inactive) {
-  const std::string filter = include_inactive ? "(is_deleted = 0 OR is_deleted IS NULL)"
-                                              : "(is_deleted = 0 OR is_deleted IS NULL) AND is_active = 1";
-  ASSIGN_OR_RETURN(auto templates,
-                   query_records<PrescriptionTemplate>(
-                       db, fmt::format("SELECT {} FROM prescription_templates WHERE {} ORDER BY name COLLATE NOCASE, "
-                                       "created_at, id",
-                                       record_columns<PrescriptionTemplate>(), filter)));
+  const std::string filter = template_rows::live_filter(include_inactive);
+  ASSIGN_OR_RETURN(auto templates, template_rows::read_live<PrescriptionTemplate>(db, kTemplates, filter));
   const std::string scope =
       fmt::format("l.template_id IN (SELECT id FROM prescription_templates WHERE {})", filter);
   return details(db, std::move(templates), scope, std::nullopt);
 }
 
 Result<std::optional<PrescriptionTemplateDetail>> get_prescription_template(Connection& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto row, query_record<PrescriptionTemplate>(
-                                 db, fmt::format("SELECT {} FROM prescription_templates WHERE id = ? AND "
-                                                 "(is_deleted = 0 OR is_deleted IS NULL)",
-                                                 record_columns<PrescriptionTemplate>()),
-                                 id));
+  ASSIGN_OR_RETURN(auto row, template_rows::read_live_by_id<PrescriptionTemplate>(db, kTemplates, id));
   if (!row) return std::optional<PrescriptionTemplateDetail>{};
   std::vector<PrescriptionTemplate> one{std::move(*row)};
   ASSIGN_OR_RETURN(auto out, details(db, std::move(one), "l.template_id = ?", id));
@@ -168,7 +145,7 @@ Result<PrescriptionTemplate> update_prescription_template(const AppContext& ctx,
                                                           const UpdatePrescriptionTemplateInput& input,
                                                           std::string now) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto t, read_template(tx.db(), id));
+  ASSIGN_OR_RETURN(auto t, template_rows::read_by_id<PrescriptionTemplate>(tx.db(), kTemplates, id));
   record::merge_update(t, input);
   t.updated_at = std::move(now);
   RETURN_IF_ERROR(update_record(tx.db(), t));
@@ -180,21 +157,9 @@ Result<PrescriptionTemplate> update_prescription_template(const AppContext& ctx,
 Result<DeleteOutcome> delete_prescription_template(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                                    std::string now) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto issued, query_scalar<std::int64_t>(tx.db(),
-                                                           "SELECT COUNT(*) FROM appointment_prescriptions WHERE "
-                                                           "template_id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
-                                                           0, id));
-  if (issued == 0) {
-    RETURN_IF_ERROR(tx.deleted(kTemplates, id));
-    RETURN_IF_ERROR(tx.commit());
-    return DeleteOutcome{false};
-  }
-  ASSIGN_OR_RETURN(auto st, tx.db().prepare("UPDATE prescription_templates SET is_active = 0, updated_at = ? WHERE id = ?"));
-  st.bind_all(now, id);
-  RETURN_IF_ERROR(st.run());
-  RETURN_IF_ERROR(tx.updated(kTemplates, id, json::Json{{"is_active", 0}}));
+  ASSIGN_OR_RETURN(auto retired, template_rows::delete_or_retire(tx, kTemplates, "appointment_prescriptions", id, now));
   RETURN_IF_ERROR(tx.commit());
-  return DeleteOutcome{true};
+  return DeleteOutcome{retired};
 }
 
 // ---- Medication lines and fill capacity ------------------------------------------------------
@@ -238,7 +203,7 @@ Result<PrescriptionTemplateItem> add_prescription_template_item(const AppContext
   item.created_at = now;
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   RETURN_IF_ERROR(insert_record(tx.db(), item));
-  RETURN_IF_ERROR(set_updated_at(tx.db(), item.id, now));
+  RETURN_IF_ERROR(template_rows::set_updated_at(tx.db(), kItems, item.id, now));
   auto change = json::encode(item);
   change.erase("item_name");
   change.erase("item_unit");
@@ -259,15 +224,10 @@ Status update_prescription_template_item(const AppContext& ctx, const PoolHandle
   auto written = input;
   if (written.refills_allowed) written.refills_allowed = std::max<std::int32_t>(*written.refills_allowed, 0);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto stored, query_record<PrescriptionTemplateItem>(
-                                    tx.db(),
-                                    fmt::format("SELECT {} FROM prescription_template_items WHERE id = ?",
-                                                record_columns<PrescriptionTemplateItem>()),
-                                    id));
-  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  record::merge_update(*stored, written);
-  RETURN_IF_ERROR(update_record(tx.db(), *stored));
-  RETURN_IF_ERROR(set_updated_at(tx.db(), id, now));
+  ASSIGN_OR_RETURN(auto stored, template_rows::read_by_id<PrescriptionTemplateItem>(tx.db(), kItems, id));
+  record::merge_update(stored, written);
+  RETURN_IF_ERROR(update_record(tx.db(), stored));
+  RETURN_IF_ERROR(template_rows::set_updated_at(tx.db(), kItems, id, now));
   RETURN_IF_ERROR(tx.updated(kItems, id, record::supplied_fields(written)));
   return tx.commit();
 }

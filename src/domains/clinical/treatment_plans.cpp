@@ -10,6 +10,7 @@
 #include "core/app_context.hpp"
 #include "store/record.hpp"
 #include "sync/write_path.hpp"
+#include "domains/clinical/template_rows.hpp"
 #include "domains/inventory/template_stock.hpp"
 
 namespace kalvoro::db::treatment_plans {
@@ -89,30 +90,6 @@ Result<std::vector<TreatmentPlanTemplateDetail>> details(Connection& db, std::ve
   return out;
 }
 
-Result<TreatmentPlanTemplate> read_template(Connection& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto row, query_record<TreatmentPlanTemplate>(
-                                 db, fmt::format("SELECT {} FROM treatment_plan_templates WHERE id = ?",
-                                                 record_columns<TreatmentPlanTemplate>()),
-                                 id));
-  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  return std::move(*row);
-}
-
-Result<TemplateMilestone> read_milestone(Connection& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto row, query_record<TemplateMilestone>(
-                                 db, fmt::format("SELECT {} FROM treatment_template_milestones WHERE id = ?",
-                                                 record_columns<TemplateMilestone>()),
-                                 id));
-  if (!row) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  return std::move(*row);
-}
-
-Status set_updated_at(Connection& db, std::string_view table, std::string_view id, std::string_view now) {
-  ASSIGN_OR_RETURN(auto st, db.prepare(fmt::format("UPDATE {} SET updated_at = ? WHERE id = ?", table)));
-  st.bind_all(now, id);
-  return st.run();
-}
-
 }  // namespace
 
 // ---- Capacity --------------------------------------------------------------------------------
@@ -128,23 +105,14 @@ Result<std::int64_t> treatment_template_capacity(Connection& db, std::string_vie
 // ---- Templates -------------------------------------------------------------------------------
 
 Result<std::vector<TreatmentPlanTemplateDetail>> list_treatment_plan_templates(Connection& db, bool include_inactive) {
-  const std::string filter = include_inactive ? "(is_deleted = 0 OR is_deleted IS NULL)"
-                                              : "(is_deleted = 0 OR is_deleted IS NULL) AND is_active = 1";
-  ASSIGN_OR_RETURN(auto templates,
-                   query_records<TreatmentPlanTemplate>(
-                       db, fmt::format("SELECT {} FROM treatment_plan_templates WHERE {} ORDER BY name COLLATE NOCASE, "
-                                       "created_at, id",
-                                       record_columns<TreatmentPlanTemplate>(), filter)));
+  const std::string filter = template_rows::live_filter(include_inactive);
+  ASSIGN_OR_RETURN(auto templates, template_rows::read_live<TreatmentPlanTemplate>(db, kTemplates, filter));
   const std::string scope = fmt::format("template_id IN (SELECT id FROM treatment_plan_templates WHERE {})", filter);
   return details(db, std::move(templates), scope, std::nullopt);
 }
 
 Result<std::optional<TreatmentPlanTemplateDetail>> get_treatment_plan_template(Connection& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto row, query_record<TreatmentPlanTemplate>(
-                                 db, fmt::format("SELECT {} FROM treatment_plan_templates WHERE id = ? AND "
-                                                 "(is_deleted = 0 OR is_deleted IS NULL)",
-                                                 record_columns<TreatmentPlanTemplate>()),
-                                 id));
+  ASSIGN_OR_RETURN(auto row, template_rows::read_live_by_id<TreatmentPlanTemplate>(db, kTemplates, id));
   if (!row) return std::optional<TreatmentPlanTemplateDetail>{};
   std::vector<TreatmentPlanTemplate> one{std::move(*row)};
   ASSIGN_OR_RETURN(auto out, details(db, std::move(one), "template_id = ?", id));
@@ -183,7 +151,7 @@ Result<TreatmentPlanTemplate> update_treatment_plan_template(const AppContext& c
   auto written = input;
   if (written.expected_sessions) written.expected_sessions = std::max<std::int32_t>(*written.expected_sessions, 1);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto t, read_template(tx.db(), id));
+  ASSIGN_OR_RETURN(auto t, template_rows::read_by_id<TreatmentPlanTemplate>(tx.db(), kTemplates, id));
   record::merge_update(t, written);
   t.updated_at = std::move(now);
   RETURN_IF_ERROR(update_record(tx.db(), t));
@@ -195,18 +163,7 @@ Result<TreatmentPlanTemplate> update_treatment_plan_template(const AppContext& c
 Status delete_treatment_plan_template(const AppContext& ctx, const PoolHandle& pool, std::string_view id,
                                       std::string now) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto in_use, query_scalar<std::int64_t>(tx.db(),
-                                                           "SELECT COUNT(*) FROM appointment_treatment_plans WHERE "
-                                                           "template_id = ? AND (is_deleted = 0 OR is_deleted IS NULL)",
-                                                           0, id));
-  if (in_use == 0) {
-    RETURN_IF_ERROR(tx.deleted(kTemplates, id));
-    return tx.commit();
-  }
-  ASSIGN_OR_RETURN(auto st, tx.db().prepare("UPDATE treatment_plan_templates SET is_active = 0, updated_at = ? WHERE id = ?"));
-  st.bind_all(now, id);
-  RETURN_IF_ERROR(st.run());
-  RETURN_IF_ERROR(tx.updated(kTemplates, id, json::Json{{"is_active", 0}}));
+  RETURN_IF_ERROR(template_rows::delete_or_retire(tx, kTemplates, "appointment_treatment_plans", id, now));
   return tx.commit();
 }
 
@@ -221,7 +178,7 @@ Result<TemplateMilestone> add_template_milestone(const AppContext& ctx, const Po
   m.created_at = now;
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   RETURN_IF_ERROR(insert_record(tx.db(), m));
-  RETURN_IF_ERROR(set_updated_at(tx.db(), kMilestones, m.id, now));
+  RETURN_IF_ERROR(template_rows::set_updated_at(tx.db(), kMilestones, m.id, now));
   auto change = json::encode(m);
   change.erase("id");
   change.erase("created_at");
@@ -234,10 +191,10 @@ Result<TemplateMilestone> update_template_milestone(const AppContext& ctx, const
                                                     std::string_view id, const UpdateTemplateMilestoneInput& input,
                                                     std::string now) {
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto m, read_milestone(tx.db(), id));
+  ASSIGN_OR_RETURN(auto m, template_rows::read_by_id<TemplateMilestone>(tx.db(), kMilestones, id));
   record::merge_update(m, input);
   RETURN_IF_ERROR(update_record(tx.db(), m));
-  RETURN_IF_ERROR(set_updated_at(tx.db(), kMilestones, m.id, now));
+  RETURN_IF_ERROR(template_rows::set_updated_at(tx.db(), kMilestones, m.id, now));
   RETURN_IF_ERROR(tx.updated(kMilestones, m.id, record::supplied_fields(input)));
   RETURN_IF_ERROR(tx.commit());
   return m;
@@ -263,7 +220,7 @@ Result<TemplateMaterial> add_template_material(const AppContext& ctx, const Pool
   m.created_at = now;
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
   RETURN_IF_ERROR(insert_record(tx.db(), m));
-  RETURN_IF_ERROR(set_updated_at(tx.db(), kMaterials, m.id, now));
+  RETURN_IF_ERROR(template_rows::set_updated_at(tx.db(), kMaterials, m.id, now));
   RETURN_IF_ERROR(tx.created(kMaterials, m.id,
                              json::Json{{"template_id", m.template_id},
                                         {"inventory_item_id", m.inventory_item_id},
@@ -280,15 +237,10 @@ Status update_template_material(const AppContext& ctx, const PoolHandle& pool, s
   if (input.planned_quantity)
     if (auto bad = validate_planned_quantity(*input.planned_quantity)) return fail(*bad);
   ASSIGN_OR_RETURN(auto tx, WriteTransaction::begin(ctx, pool));
-  ASSIGN_OR_RETURN(auto stored,
-                   query_record<TemplateMaterial>(tx.db(),
-                                                  fmt::format("SELECT {} FROM treatment_template_materials WHERE id = ?",
-                                                              record_columns<TemplateMaterial>()),
-                                                  id));
-  if (!stored) return fail(std::string(kNoRowsError), ErrorKind::NotFound);
-  record::merge_update(*stored, input);
-  RETURN_IF_ERROR(update_record(tx.db(), *stored));
-  RETURN_IF_ERROR(set_updated_at(tx.db(), kMaterials, id, now));
+  ASSIGN_OR_RETURN(auto stored, template_rows::read_by_id<TemplateMaterial>(tx.db(), kMaterials, id));
+  record::merge_update(stored, input);
+  RETURN_IF_ERROR(update_record(tx.db(), stored));
+  RETURN_IF_ERROR(template_rows::set_updated_at(tx.db(), kMaterials, id, now));
   RETURN_IF_ERROR(tx.updated(kMaterials, id, record::supplied_fields(input)));
   return tx.commit();
 }

@@ -120,7 +120,7 @@ asio::awaitable<Result<std::int64_t>> change_on_pool(std::shared_ptr<ManagedCoor
   if (revoke) {
     auto loading = load_revocation_signer(coordinator, app);
     signer = co_await std::move(loading);
-    if (!signer) co_return fail(std::string(kNoSecurityKeyYet));
+    if (!signer) co_return fail(std::string(kNoSecurityKeyYet), ErrorKind::NotReady);
   }
   auto count = change_device_admission(pool, *app->context, device_id, change, signer ? &*signer : nullptr);
   if (!count || *count == 0) co_return count;
@@ -222,7 +222,7 @@ asio::awaitable<Result<MemberRevocation>> revoke_member_devices(std::shared_ptr<
   SharedServerState server = co_await std::move(finding);
   auto loading = load_revocation_signer(coordinator, app);
   auto signer = co_await std::move(loading);
-  if (!signer) co_return fail(std::string(kNoSecurityKeyYet));
+  if (!signer) co_return fail(std::string(kNoSecurityKeyYet), ErrorKind::NotReady);
 
   MemberRevocation done;
   done.listed = member_device_ids(pool, user_id);

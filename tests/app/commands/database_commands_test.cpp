@@ -147,19 +147,23 @@ TEST_F(DatabaseCommands, AFailedSwitchLeavesThePreviousDatabaseServing) {
   struct Case {
     std::string args;
     std::string starts_with;
+    std::string kind;  // what the page decides by, kept through the command's own wrap
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"organizationId":"foreign"})", "Failed to switch database: Database at "},
+           {R"({"organizationId":"foreign"})", "Failed to switch database: Database at ", "corrupt"},
            {R"({"organizationId":"newer"})",
             "Failed to switch database: Database file was created by a newer Kalvoro version (schema v120, this app "
-            "supports v99). Update Kalvoro or restore from a compatible backup."},
-           {R"({"organizationId":"../etc/passwd"})", "Failed to switch database: Invalid organization id"},
-           {R"({"organizationId":7})", "invalid args `organizationId` for command `switch_organization_database`"},
+            "supports v99). Update Kalvoro or restore from a compatible backup.",
+            "too_new"},
+           {R"({"organizationId":"../etc/passwd"})", "Failed to switch database: Invalid organization id", "invalid"},
+           {R"({"organizationId":7})", "invalid args `organizationId` for command `switch_organization_database`",
+            "failed"},
        }) {
     SCOPED_TRACE(c.args);
     auto r = sw(c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with(c.starts_with)) << r.error();
+    EXPECT_EQ(kind_name(r.error().kind()), c.kind);
     EXPECT_EQ(patient_names(), std::vector<std::string>{"Ana"});
     auto info = call(*gateway, "get_current_database_info");
     ASSERT_TRUE(info.has_value());
@@ -185,9 +189,10 @@ TEST_F(DatabaseCommands, ConcurrentSwitchesNeverLeaveTheDescriptionAndThePoolApa
 TEST_F(DatabaseCommands, StartUpStateCommandsAnswerWhatTheStartLeft) {
   EXPECT_EQ(call(*gateway, "get_startup_error"), Result<std::string>("null"));
   EXPECT_EQ(call(*gateway, "get_startup_warning"), Result<std::string>("null"));
-  app->try_state<db::StartupErrorState>()->set("Failed to initialize database: boom");
+  app->try_state<db::StartupErrorState>()->set("Failed to initialize database: boom", ErrorKind::TooNew);
   app->try_state<db::StartupWarningState>()->set({"restore_imaging_missing", std::nullopt});
-  EXPECT_EQ(call(*gateway, "get_startup_error"), Result<std::string>(R"("Failed to initialize database: boom")"));
+  EXPECT_EQ(call(*gateway, "get_startup_error"),
+            Result<std::string>(R"({"error":"Failed to initialize database: boom","kind":"too_new"})"));
   EXPECT_EQ(call(*gateway, "get_startup_warning"),
             Result<std::string>(R"({"code":"restore_imaging_missing","detail":null})"));
   EXPECT_EQ(call(*gateway, "dismiss_startup_warning"), Result<std::string>("null"));

@@ -14,7 +14,8 @@ TEST_F(LocalSyncCommands, AnswerTheStoppedStateBeforeTheFirstStart) {
   // Nobody is signed in: access is restricted, and these commands need no permission.
   EXPECT_EQ(ok_text("local_sync_status"),
             R"({"mode":"Offline","status":"Stopped","is_leader":false,"peer_count":0,"leader_device_id":null,)"
-            R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[],"refusal":null,"snapshot_refusal":null})");
+            R"("device_id":"","last_error":null,"last_error_kind":null,"admission_refusals":[],"removal_refusals":[],)"
+            R"("refusal":null,"snapshot_refusal":null})");
   EXPECT_EQ(ok_text("local_sync_get_peers"), "[]");
   EXPECT_EQ(ok_text("local_sync_is_leader"), "false");
   EXPECT_EQ(ok_text("local_sync_stop"), "null");

@@ -21,9 +21,9 @@ TEST(StartupInfoCommands, ACleanStartAnswersNull) {
 
 TEST(StartupInfoCommands, TheErrorStaysForEveryReader) {
   db::StartupErrorState error;
-  error.set("Failed to initialize database: boom");
-  EXPECT_EQ(dump(get_startup_error(error)), R"("Failed to initialize database: boom")");
-  EXPECT_EQ(dump(get_startup_error(error)), R"("Failed to initialize database: boom")");
+  error.set(Error("Failed to initialize database: boom", ErrorKind::Corrupt));
+  EXPECT_EQ(dump(get_startup_error(error)), R"({"error":"Failed to initialize database: boom","kind":"corrupt"})");
+  EXPECT_EQ(dump(get_startup_error(error)), R"({"error":"Failed to initialize database: boom","kind":"corrupt"})");
 }
 
 TEST(StartupInfoCommands, AWarningIsShownUntilDismissed) {

@@ -388,6 +388,9 @@ TEST_F(SchedulerTest, AFailedRunIsRecordedAndRetriedAfterHalfAnHour) {
   EXPECT_TRUE(s.last_backup_error->starts_with("Destination folder does not exist: ")) << *s.last_backup_error;
   EXPECT_FALSE(s.last_backup_at);
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"started", "failure"}));
+  // The failure's kind travels beside its text, for the page to decide by.
+  for (const auto& e : ctx->recorded_events()->events())
+    if (e.name == kBackupEventName && e.payload["kind"] == "failure") EXPECT_EQ(e.payload["error_kind"], "not_found");
 
   set_now("2026-03-10T10:29:59Z");
   tick();

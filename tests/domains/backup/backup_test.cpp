@@ -486,6 +486,19 @@ TEST_F(BackupTest, BackupsThatCannotBeTrustedAreRefusedBeforeAnythingChanges) {
     EXPECT_FALSE(fs::exists(marker)) << c.what;
   }
 
+  // A manifest that stops being one after staging is refused at the start as not a manifest, by its
+  // kind, and said with when it was read.
+  write_all(manifest_path_for(file), good_manifest);
+  ASSERT_TRUE(stage_restore(*ctx, active, pools, name, false));
+  write_all(manifest_path_for(file), "{}");
+  auto unparsed = restart();
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error().kind(), ErrorKind::Invalid);
+  EXPECT_TRUE(unparsed.error().starts_with("Failed to parse manifest at restore time: missing field `filename`"))
+      << unparsed.error();
+  EXPECT_FALSE(fs::exists(marker));
+  write_all(manifest_path_for(file), good_manifest);
+
   // A file that is not this device's encrypted database is refused too, manifest or not.
   write_all(dir / "kalvoro_backup_foreign.db", std::string(8192, 'z'));
   auto foreign = stage_restore(*ctx, active, pools, "kalvoro_backup_foreign.db", true);

@@ -80,6 +80,8 @@ export interface BackupEvent {
   filename: string | null;
   size_bytes: number | null;
   error: string | null;
+  /** A failure's kind (the names of ErrorKindName). */
+  error_kind?: string | null;
 }
 
 export const onBackupProgress = (handler: (p: BackupProgress) => void) => listen<BackupProgress>('backup://progress', handler);

@@ -1,9 +1,15 @@
 // The program's start: its failure or warning, the set-up state, and the ways back to a database
 // that would not open.
-import { invokeCommand } from '../shell/commands';
+import { invokeCommand, type ErrorKindName } from '../shell/commands';
 
-export function getStartupError(): Promise<string | null> {
-  return invokeCommand('get_startup_error', {}) as Promise<string | null>;
+/** The failure that stopped the start: its text and kind, as a failed command's. */
+export interface StartupFailure {
+  error: string;
+  kind: ErrorKindName;
+}
+
+export function getStartupError(): Promise<StartupFailure | null> {
+  return invokeCommand('get_startup_error', {}) as Promise<StartupFailure | null>;
 }
 
 /** The throw-away folder a try-out keeps its data in, or null when the data folder is the real one. */

@@ -23,8 +23,11 @@ export type SyncTrouble =
   | { kind: 'admission'; reason: AdmissionKind; clock?: ClockDifference }
   | { kind: 'serverBlocked' | 'leaderUnreachable' | 'bootstrapClash' | 'bootstrapFailed' | 'unknown' };
 
-/** The trouble a coordinator error names; the first rule that matches wins, a blank text is none. */
-export function classifyTrouble(error: string | null | undefined): SyncTrouble | null {
+/**
+ * The trouble a coordinator error names, by its kind where it carries one (a clash of the practice's
+ * rows) and else by its words; the first rule that matches wins, a blank text is none.
+ */
+export function classifyTrouble(error: string | null | undefined, kind?: string | null): SyncTrouble | null {
   if (!error || error.trim() === '') return null;
   const admission = /ADMISSION_REFUSED:([a-z_]+)/.exec(error);
   if (admission) {
@@ -41,7 +44,7 @@ export function classifyTrouble(error: string | null | undefined): SyncTrouble |
   const lower = error.toLowerCase();
   if (lower.includes('could not start its sync server')) return { kind: 'serverBlocked' };
   if (lower.includes('could not reach the sync leader')) return { kind: 'leaderUnreachable' };
-  if (error.includes('SNAPSHOT_ROW_CLASH:')) return { kind: 'bootstrapClash' };
+  if (kind === 'clash') return { kind: 'bootstrapClash' };
   if (lower.includes('could not import the practice data') || lower.includes('could not assemble the practice data')) {
     return { kind: 'bootstrapFailed' };
   }

@@ -8,7 +8,8 @@ import { SetupWizard } from '../pages/setup/SetupWizard';
 import { EncryptionGate } from '../pages/crypto/EncryptionGate';
 import { AuthProvider, useAuth } from './auth/AuthProvider';
 import { FRESH_LOGIN_KEY, type AuthSession } from './auth/session';
-import { getStartupError, isSetupComplete } from '../api/startup';
+import { getStartupError, isSetupComplete, type StartupFailure } from '../api/startup';
+import { errorKind } from './commands';
 import { installValidationTexts } from './formValidationTexts';
 import { AppFrame } from './frame/AppFrame';
 import { ErrorBoundary } from './frame/ErrorBoundary';
@@ -124,7 +125,7 @@ function Screens() {
   const auth = useAuth();
   const orgs = useOrganizations();
   const branding = useBranding();
-  const [startupError, setStartupError] = useState<string | null>(null);
+  const [startupError, setStartupError] = useState<StartupFailure | null>(null);
   const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
   const [reloadKey, setReloadKey] = useState(0);
   const postLogin = usePostLoginSetup();
@@ -135,10 +136,10 @@ function Screens() {
 
   useEffect(() => {
     getStartupError().then(
-      (text) => {
-        if (typeof text === 'string' && text) {
-          appLog.error('Backend startup error', { detail: text });
-          setStartupError(text);
+      (failure) => {
+        if (failure && typeof failure.error === 'string' && failure.error) {
+          appLog.error('Backend startup error', { detail: failure.error, kind: failure.kind });
+          setStartupError({ error: failure.error, kind: errorKind(failure) });
         }
       },
       () => undefined,
@@ -176,7 +177,7 @@ function Screens() {
 
   const reload = useCallback(() => setReloadKey((k) => k + 1), []);
 
-  if (startupError) return <StartupFailureScreen error={startupError} />;
+  if (startupError) return <StartupFailureScreen error={startupError.error} kind={startupError.kind} />;
   if (auth.isLoading) return <BlockingLoader label={t('common.loading')} />;
   // The sign-in page does not wait for the set-up check: the check runs again when signing out
   // closes the practice database, and a loader in between would throw away what was typed.

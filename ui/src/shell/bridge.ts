@@ -13,7 +13,9 @@
  *   so large bytes never travel as JSON arrays of numbers; the command still receives bytes.
  *   The shell answers with webkit_script_message_reply_return_value holding the command's result
  *   as JSON *text* (a string the page parses; empty for none), or with
- *   webkit_script_message_reply_return_error_message holding the system's error text.
+ *   webkit_script_message_reply_return_error_message holding the failure as JSON text,
+ *     {"error": "<the system's text>", "kind": "<kind name>"}
+ *   which `invoke` turns into a HostError carrying both (the kinds: ERROR_KINDS below).
  *   A command that answers bytes (an opened attachment) gives {"bytesBase64": "<standard base64>"},
  *   which `invoke` hands on as a Uint8Array.
  *
@@ -29,6 +31,66 @@
  * Without the shell (a plain browser, tests) `invoke` fails with "The desktop shell is not
  * available." unless a transport is installed with `installTransport` (tests use a fake one).
  */
+
+/**
+ * The kinds a failure crosses with, by the stable names of src/core/result.hpp (kind_name), where
+ * each is said; code decides by these, people read the text.
+ */
+export const ERROR_KINDS = [
+  'failed',
+  'not_found',
+  'busy',
+  'unique',
+  'constraint',
+  'corrupt',
+  'io',
+  'too_large',
+  'invalid',
+  'too_new',
+  'timeout',
+  'denied',
+  'wrong_device',
+  'not_ready',
+  'rate_limited',
+  'unreachable',
+  'skipped',
+  'clash',
+  'keyring_unavailable',
+] as const;
+export type ErrorKindName = (typeof ERROR_KINDS)[number];
+
+function isKindName(value: unknown): value is ErrorKindName {
+  return typeof value === 'string' && (ERROR_KINDS as readonly string[]).includes(value);
+}
+
+/** A failure the host answered: the text for people, the kind for code. */
+export class HostError extends Error {
+  readonly kind: ErrorKindName;
+  constructor(message: string, kind: ErrorKindName = 'failed') {
+    super(message);
+    this.name = 'HostError';
+    this.kind = kind;
+  }
+}
+
+/** The kind a failure carries; "failed" for anything that carries none. */
+export function errorKind(e: unknown): ErrorKindName {
+  const kind = e && typeof e === 'object' && 'kind' in e ? (e as { kind: unknown }).kind : undefined;
+  return isKindName(kind) ? kind : 'failed';
+}
+
+/** The host's failure text, {"error": text, "kind": name}, as text and kind; other text is of kind "failed". */
+export function readFailure(message: string): { text: string; kind: ErrorKindName } {
+  if (message.startsWith('{')) {
+    try {
+      const f = JSON.parse(message) as { error?: unknown; kind?: unknown };
+      if (f && typeof f.error === 'string') return { text: f.error, kind: isKindName(f.kind) ? f.kind : 'failed' };
+    } catch {
+      // Not the failure's JSON: the text as it came.
+    }
+  }
+  return { text: message, kind: 'failed' };
+}
 
 export const HANDLER_NAME = 'kalvoro';
 export const EMIT_FUNCTION = '__kalvoroEmit';
@@ -93,7 +155,7 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
-/** Calls a command; resolves with its JSON result or rejects with an Error carrying the system's text. */
+/** Calls a command; resolves with its JSON result or rejects with a HostError carrying the system's text and kind. */
 export async function invoke<T = unknown>(
   name: string,
   args: Record<string, unknown> = {},
@@ -111,7 +173,8 @@ export async function invoke<T = unknown>(
   try {
     reply = await post(envelope);
   } catch (e) {
-    throw new Error(errorText(e));
+    const failure = readFailure(errorText(e));
+    throw new HostError(failure.text, failure.kind);
   }
   const value = override ? (reply ?? null) : parseShellReply(reply);
   return bytesAnswer(value) as T;

@@ -1,18 +1,23 @@
 import { chooseLanguage } from '../i18n/language';
 import { translateError } from '../i18n/translateError';
-import { invoke, type InvokeOptions } from './bridge';
+import { errorKind, invoke, type ErrorKindName, type InvokeOptions } from './bridge';
+
+export { errorKind, type ErrorKindName } from './bridge';
 import type { CommandName, PlannedCommandName } from './generated/commands';
 import type { ArgsOf, ResultOf } from './typedInvoke';
 
-/** A failed command as the page sees it: a translated message and the system's own text. */
+/** A failed command as the page sees it: a translated message, the system's own text and its kind. */
 export class CommandError extends Error {
   readonly raw: string;
   readonly command: string;
-  constructor(message: string, raw: string, command: string) {
+  /** What failed, for code to decide by (the message and raw text are for people). */
+  readonly kind: ErrorKindName;
+  constructor(message: string, raw: string, command: string, kind: ErrorKindName = 'failed') {
     super(message);
     this.name = 'CommandError';
     this.raw = raw;
     this.command = command;
+    this.kind = kind;
   }
   override toString(): string {
     return this.message;
@@ -33,7 +38,7 @@ async function call<T>(name: string, args: Record<string, unknown>, options?: In
   } catch (e) {
     const text = failureText(e);
     if (!QUIET_COMMANDS.has(name)) console.warn(`Command ${name} failed: ${text}`);
-    throw new CommandError(translateError(text, chooseLanguage()), text, name);
+    throw new CommandError(translateError(text, chooseLanguage()), text, name, errorKind(e));
   }
 }
 

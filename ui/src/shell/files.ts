@@ -3,7 +3,7 @@ import { translateNow } from '../i18n/language';
 import { rawErrorText } from '../lib/retry';
 import { base64ToBytes } from './bridge';
 import { readPickedFile as readFile, writeTextFileToPath } from '../api/files';
-import { CommandError } from './commands';
+import { CommandError, errorKind } from './commands';
 
 export { base64ToBytes };
 
@@ -16,13 +16,8 @@ export async function readPickedFile(path: string): Promise<PickedFile> {
   try {
     reply = await readFile(path);
   } catch (e) {
-    const raw = rawErrorText(e);
-    if (raw.startsWith('File is too large: ')) {
-      throw new CommandError(
-        translateNow('documents.fileTooLarge'),
-        raw,
-        'read_picked_file',
-      );
+    if (errorKind(e) === 'too_large') {
+      throw new CommandError(translateNow('documents.fileTooLarge'), rawErrorText(e), 'read_picked_file', 'too_large');
     }
     throw e;
   }

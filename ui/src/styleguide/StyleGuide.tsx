@@ -42,6 +42,27 @@ function Section({ title, children }: { title: string; children: React.ReactNode
   );
 }
 
+/** Every kind and size of button the kit draws. */
+function ButtonSection() {
+  const { t } = useLanguage();
+  return (
+    <Section title="Button">
+      <div className="row">
+        <Button variant="primary">{t('common.save')}</Button>
+        <Button>{t('common.cancel')}</Button>
+        <Button variant="destructive">{t('common.delete')}</Button>
+        <Button variant="ghost">{t('common.dismiss')}</Button>
+        <Button variant="link">+ {t('patients.addIdentifier')}</Button>
+        <Button variant="primary" busyText={t('common.saving')}>
+          {t('common.save')}
+        </Button>
+        <Button disabled>{t('common.edit')}</Button>
+        <Button size="sm">{t('common.edit')}</Button>
+      </div>
+    </Section>
+  );
+}
+
 export function StyleGuide() {
   const { t, language, setLanguage } = useLanguage();
   const { isDark, setTheme } = useTheme();
@@ -89,20 +110,7 @@ export function StyleGuide() {
         </div>
       </header>
 
-      <Section title="Button">
-        <div className="row">
-          <Button variant="primary">{t('common.save')}</Button>
-          <Button>{t('common.cancel')}</Button>
-          <Button variant="destructive">{t('common.delete')}</Button>
-          <Button variant="ghost">{t('common.dismiss')}</Button>
-          <Button variant="link">+ {t('patients.addIdentifier')}</Button>
-          <Button variant="primary" busyText={t('common.saving')}>
-            {t('common.save')}
-          </Button>
-          <Button disabled>{t('common.edit')}</Button>
-          <Button size="sm">{t('common.edit')}</Button>
-        </div>
-      </Section>
+      <ButtonSection />
 
       <Section title="Field">
         <div className="styleguide-grid">

@@ -397,6 +397,56 @@ export interface MaterialsDialogProps {
 }
 
 /** "Appointment Materials Summary": what a completed visit recorded, its correction and any second completion. */
+/** What the visit used, with its total and the difference from the plan; editing starts from here. */
+function UsedList({ used, actual, variance, onEdit }: { used: UsedMaterialView[]; actual: number; variance: number; onEdit: () => void }) {
+  const { t, num, money } = useTexts();
+  return (
+  <section className="visit-section" aria-label={t('visitCompletion.actualMaterials')}>
+    <div className="visit-section-head">
+      <h3>{t('visitCompletion.actualMaterials')}</h3>
+      {used.length > 0 ? (
+        <Button variant="secondary" onClick={onEdit}>
+          {t('common.edit')}
+        </Button>
+      ) : null}
+    </div>
+    {used.length === 0 ? (
+      <>
+        <p className="muted">{t('visitCompletion.noMaterials')}</p>
+        <Button variant="secondary" onClick={onEdit}>
+          {t('visitCompletion.addMaterial')}
+        </Button>
+      </>
+    ) : (
+      <>
+        <ul className="visit-used-list">
+          {used.map((l) => (
+            <li key={l.id}>
+              <span>
+                {l.is_other_expense
+                  ? `[${t('visitCompletion.otherExpenses')}] ${l.other_expense_description ?? ''}`
+                  : `${l.item_name ?? ''} x ${quantityWithUnit(t, num(l.quantity_used), l.quantity_used, l.item_unit)}`}
+              </span>
+              <span>{money(l.total_cost)}</span>
+            </li>
+          ))}
+        </ul>
+        <dl className="visit-figures">
+          <dt>{t('visitCompletion.actualTotal')}</dt>
+          <dd data-figure="actual-total">{money(actual)}</dd>
+          <dt>{t('appointments.variance')}</dt>
+          <dd data-figure="variance" className={variance > 0 ? 'figure-bad' : variance < 0 ? 'figure-good' : undefined}>
+            {variance > 0 ? '+' : ''}
+            {money(variance)}
+            {variance !== 0 ? ` (${t(variance > 0 ? 'appointments.overBudget' : 'appointments.underBudget')}: ${money(Math.abs(variance))})` : ''}
+          </dd>
+        </dl>
+      </>
+    )}
+  </section>
+  );
+}
+
 export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialogProps) {
   const { t, tv, language, num, money, read } = useTexts();
   const toast = useToast();
@@ -504,49 +554,7 @@ export function MaterialsDialog({ appointment, title, onClose }: MaterialsDialog
           </dl>
         </>
       ) : (
-        <section className="visit-section" aria-label={t('visitCompletion.actualMaterials')}>
-          <div className="visit-section-head">
-            <h3>{t('visitCompletion.actualMaterials')}</h3>
-            {used.length > 0 ? (
-              <Button variant="secondary" onClick={startEdit}>
-                {t('common.edit')}
-              </Button>
-            ) : null}
-          </div>
-          {used.length === 0 ? (
-            <>
-              <p className="muted">{t('visitCompletion.noMaterials')}</p>
-              <Button variant="secondary" onClick={startEdit}>
-                {t('visitCompletion.addMaterial')}
-              </Button>
-            </>
-          ) : (
-            <>
-              <ul className="visit-used-list">
-                {used.map((l) => (
-                  <li key={l.id}>
-                    <span>
-                      {l.is_other_expense
-                        ? `[${t('visitCompletion.otherExpenses')}] ${l.other_expense_description ?? ''}`
-                        : `${l.item_name ?? ''} x ${quantityWithUnit(t, num(l.quantity_used), l.quantity_used, l.item_unit)}`}
-                    </span>
-                    <span>{money(l.total_cost)}</span>
-                  </li>
-                ))}
-              </ul>
-              <dl className="visit-figures">
-                <dt>{t('visitCompletion.actualTotal')}</dt>
-                <dd data-figure="actual-total">{money(actual)}</dd>
-                <dt>{t('appointments.variance')}</dt>
-                <dd data-figure="variance" className={variance > 0 ? 'figure-bad' : variance < 0 ? 'figure-good' : undefined}>
-                  {variance > 0 ? '+' : ''}
-                  {money(variance)}
-                  {variance !== 0 ? ` (${t(variance > 0 ? 'appointments.overBudget' : 'appointments.underBudget')}: ${money(Math.abs(variance))})` : ''}
-                </dd>
-              </dl>
-            </>
-          )}
-        </section>
+        <UsedList used={used} actual={actual} variance={variance} onEdit={startEdit} />
       )}
     </Dialog>
   );

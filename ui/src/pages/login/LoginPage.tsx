@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { translateError } from '../../i18n/translateError';
-import { rawErrorText } from '../../lib/retry';
+import { errorKind, type ErrorKindName } from '../../shell/commands';
 import { authError, authErrorText } from '../../shell/auth/authErrors';
 import { useAuth } from '../../shell/auth/AuthProvider';
 import { OAUTH_STATE_TTL_MS, REMEMBER_KEY } from '../../shell/auth/session';
@@ -23,14 +23,18 @@ export function signUpProblem(f: { firstName: string; lastName: string; email: s
   return null;
 }
 
-/** The catalogue key for a failed registration. */
-export function registerFailureKey(raw: string): string {
-  if (raw.includes('REGISTER_EMAIL_EXISTS')) return 'signup.errEmailExists';
-  if (raw.includes('REGISTER_RATE_LIMITED')) return 'signup.errRateLimited';
-  if (raw.includes('REGISTER_BLOCKED')) return 'signup.errBlocked';
-  if (raw.includes('REGISTER_INVALID')) return 'signup.errInvalid';
-  if (/network error|failed to connect|timed out|timeout/i.test(raw)) return 'signup.errNetwork';
-  return 'signup.errGeneric';
+const REGISTER_FAILURE_KEYS: Partial<Record<ErrorKindName, string>> = {
+  unique: 'signup.errEmailExists',
+  rate_limited: 'signup.errRateLimited',
+  denied: 'signup.errBlocked',
+  invalid: 'signup.errInvalid',
+  unreachable: 'signup.errNetwork',
+  timeout: 'signup.errNetwork',
+};
+
+/** The catalogue key for a failed registration, by the failure's kind. */
+export function registerFailureKey(kind: ErrorKindName): string {
+  return REGISTER_FAILURE_KEYS[kind] ?? 'signup.errGeneric';
 }
 
 function Countdown({ startedAt, onExpire }: { startedAt: number; onExpire: () => void }) {
@@ -159,7 +163,7 @@ export function LoginPage() {
     try {
       await auth.register({ email: email.trim(), password, firstName: firstName.trim(), lastName: lastName.trim(), preferredLanguage: language });
     } catch (err) {
-      const key = registerFailureKey(rawErrorText(err));
+      const key = registerFailureKey(errorKind(err));
       setEmailExists(key === 'signup.errEmailExists');
       setError(t(key));
       setBusy(false);

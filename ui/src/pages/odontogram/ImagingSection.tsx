@@ -34,6 +34,7 @@ import { DentalMount } from './DentalMount';
 import { MOUNT_TEMPLATES, mountTemplate } from './dentalMount.helpers';
 import { RadiographViewer } from './RadiographViewer';
 import { formatDateTime } from '../../lib/dates';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 const IMAGES_PER_PAGE = 24;
 
@@ -53,7 +54,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const [teeth, setTeeth] = useState('');
   const [view, setView] = useState<'gallery' | 'mount'>('gallery');
   const [mountId, setMountId] = useState<string>('bitewing');
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyAction((e) => toast.error(t('common.error'), pictureText(e)));
   const [failed, setFailed] = useState(false);
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [panel, setPanel] = useState(false);
@@ -62,7 +63,6 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const [onlyNew, setOnlyNew] = useState(true);
   const [scanning, setScanning] = useState(false);
   const [panelError, setPanelError] = useState<string | null>(null);
-  const busyRef = useRef(false);
   const patientRef = useRef(patientId);
   patientRef.current = patientId;
   const latest = useLatestOnly();
@@ -114,20 +114,6 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       original_b64: thumb.originalB64,
       thumbnail_b64: thumb.thumbB64,
     });
-  };
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      toast.error(t('common.error'), pictureText(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
   };
 
   const addImage = () =>

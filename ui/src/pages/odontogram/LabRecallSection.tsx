@@ -1,6 +1,6 @@
 // Lab cases and recall schedules of the selected patient, side by side. A status change sends the
 // case's whole stored record with the new status, so no date, cost or note is lost on the way.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import {
   deleteLabCase,
   deleteRecare,
@@ -23,6 +23,7 @@ import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 export const CASE_TYPES = ['crown', 'bridge', 'denture', 'aligner', 'other'] as const;
 export const LAB_STATUSES = ['draft', 'sent', 'in_lab', 'received', 'seated', 'cancelled'] as const;
@@ -61,9 +62,8 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
   const [interval, setIntervalMonths] = useState(6);
   const [due, setDue] = useState(() => addMonths(todayText(), 6));
   const [dueTyped, setDueTyped] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyAction((e) => toast.error(t('common.error'), message(e)));
   const [failed, setFailed] = useState(false);
-  const busyRef = useRef(false);
   const latest = useLatestOnly();
 
   const load = useCallback(async () => {
@@ -90,20 +90,6 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
   useEffect(() => {
     if (!dueTyped) setDue(addMonths(todayText(), interval));
   }, [interval, dueTyped]);
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
 
   const caseLabel = (type: string) => ((CASE_TYPES as readonly string[]).includes(type) ? t(`dental.caseType.${type}`) : type);
   const recareLabel = (type: string) =>

@@ -25,6 +25,7 @@ import {
 } from './helpers';
 import { toothLabel } from './toothNames';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 const emptyInputs = (): Record<string, SiteInput> =>
   Object.fromEntries(PERIO_SITES.map((s) => [s, { depth: '', recession: '', bleeding: false }]));
@@ -81,10 +82,9 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
   // What the user typed is kept apart from what was read, so a reload of the same exam (after a new
   // exam is created, after a save) never overwrites a field being typed.
   const [draft, setDraft] = useState<Draft>(noDraft);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyAction((e) => toast.error(t('common.error'), message(e)));
   const [failed, setFailed] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
-  const busyRef = useRef(false);
   const examLoad = useLatestOnly();
   const measureLoad = useLatestOnly();
   const selectedRef = useRef('');
@@ -160,20 +160,6 @@ export function PerioSection({ patientId, numbering }: { patientId: string; numb
   const retry = () => {
     setFailed(false);
     void loadExams().then(() => loadMeasurements(selectedRef.current));
-  };
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
   };
 
   const newExam = () =>

@@ -28,6 +28,7 @@ import {
 } from './helpers';
 import { parseFdiTooth, toothLabel, toothName } from './toothNames';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 const CELL_W = 46;
 const CELL_H = 132;
@@ -73,8 +74,7 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
   const [surfaces, setSurfaces] = useState<string[]>([]);
   const [note, setNote] = useState('');
   const [lossCode, setLossCode] = useState<ConditionCode | null>(null);
-  const [busy, setBusy] = useState(false);
-  const busyRef = useRef(false);
+  const { busy, run } = useBusyAction((e) => toast.error(t('common.error'), message(e)));
   const cellRefs = useRef(new Map<number, SVGGElement>());
 
   useEffect(() => {
@@ -110,28 +110,21 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
   const focusTooth = (tooth: number) => requestAnimationFrame(() => cellRefs.current.get(tooth)?.focus());
 
   const chart = async (code: ConditionCode, indication?: 'caries' | 'other') => {
-    if (selected === null || busyRef.current) return;
+    if (selected === null) return;
     const tooth = selected;
     const lost = code === 'missing' || code === 'extract';
     const input: SetDentalConditionInput = { patient_id: patientId, tooth_fdi: tooth, condition_code: code };
     if (lost && indication) input.indication = indication;
     if (!lost && surfaces.length > 0) input.surface = surfaces.join('');
     if (note.trim() !== '') input.note = note.trim();
-    busyRef.current = true;
-    setBusy(true);
-    try {
+    await run(async () => {
       await setDentalCondition(input);
       setSelected(null);
       setLossCode(null);
       findings.reload();
       focusTooth(tooth);
       toast.success(fill(t('dental.conditionSaved'), { condition: conditionName(code), tooth: label(tooth) }));
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
+    });
   };
 
   const pick = (code: ConditionCode) => {
@@ -151,23 +144,14 @@ export function ToothChart({ patientId, mode, onModeChange, numbering, onFinding
       message: fill(t('dental.clearToothConfirm'), { condition: conditionName(finding.condition_code), tooth }),
       variant: 'danger',
       confirmText: t('common.delete'),
-      onConfirm: async () => {
-        if (busyRef.current) return;
-        busyRef.current = true;
-        setBusy(true);
-        try {
+      onConfirm: () =>
+        run(async () => {
           await deleteDentalCondition(finding.id);
           if (!othersOpen) setSelected(null);
           findings.reload();
           focusTooth(tooth);
           toast.success(fill(t('dental.conditionCleared'), { tooth }));
-        } catch (e) {
-          toast.error(t('common.error'), message(e));
-        } finally {
-          busyRef.current = false;
-          setBusy(false);
-        }
-      },
+        }),
     });
   };
 

@@ -34,6 +34,7 @@ import { LOWER_PERMANENT, LOWER_PRIMARY, UPPER_PERMANENT, UPPER_PRIMARY } from '
 import { toothLabel } from './toothNames';
 import { billSettings, billableItems, ITEM_STATUSES, ITEMS_PER_PAGE, planTotal, procedureLabel, surfaceText } from './treatment';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 /** A finding the chart hands over so that the next plan item is linked to it. */
 export interface TreatmentPrefill {
@@ -72,11 +73,10 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
   const [note, setNote] = useState('');
   const [finding, setFinding] = useState<TreatmentPrefill | null>(null);
   const [result, setResult] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyAction((e) => toast.error(t('common.error'), message(e)));
   const [failed, setFailed] = useState(false);
   // Busy until the catalogue and the plan were first read (or failed to be).
   const [loaded, setLoaded] = useState(false);
-  const busyRef = useRef(false);
   const latest = useLatestOnly();
   const onItemsRef = useRef(onItems);
   onItemsRef.current = onItems;
@@ -116,20 +116,6 @@ export function TreatmentSection({ patientId, numbering, prefill, onPrefillUsed,
     setTooth(String(prefill.toothFdi));
     setSurface(prefill.surface ?? '');
   }, [prefill]);
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
 
   const procedureForm = useRef<HTMLDivElement>(null);
   const addProcedure = () => {

@@ -328,7 +328,7 @@ export function OrganizationsPage() {
           const revoked = await revokeDevicesForUser(userId);
           if (typeof revoked === 'number' && revoked > 0) toast.success(fill(t('orgPage.devicesRevoked'), { name: p.name }));
         } catch (e) {
-          const problem = deviceRevokeProblem(message(e));
+          const problem = deviceRevokeProblem(e);
           const key = { notHost: 'orgPage.devicesNotHost', noKey: 'orgPage.devicesNoKey', notAdmin: 'orgPage.devicesNotAdmin', other: 'orgPage.devicesOther' }[problem.kind];
           toast.warning(fill(t('orgPage.devicesNotRevokedTitle'), { name: p.name }), fill(t(key), { reason: problem.reason }), 15_000);
         } finally {

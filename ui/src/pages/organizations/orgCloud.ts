@@ -2,6 +2,8 @@
 // manages them. Failures come back as PlatformError named after the operation.
 import { unwrapCloudData, type CloudResponse } from '../../lib/cloud';
 import type { AuthFetchOptions } from '../../shell/auth/session';
+import { errorKind, type ErrorKindName } from '../../shell/commands';
+import { errorMessage } from '../../shared/errorMessage';
 
 export type AuthFetch = (url: string, options?: AuthFetchOptions) => Promise<CloudResponse>;
 
@@ -77,19 +79,17 @@ export function assignableRoles(viewerRole: string | null | undefined, viewerId:
 
 export type DeviceRevokeProblem = 'notHost' | 'noKey' | 'notAdmin' | 'other';
 
-const NOT_HOST = 'Only the device hosting sync can revoke a removed member\'s devices. Open this screen on the hosting device.';
-const NO_KEY = 'This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish setting up this computer\'s encryption, then try again.';
-const NOT_ADMIN = [
-  'Only an owner or administrator of this practice can revoke or restore a device.',
-  'Kalvoro could not confirm that you are an owner or administrator of this practice, so the device was not changed. Check that you are signed in and connected to the internet, then try again.',
-];
+const REVOKE_PROBLEMS: Partial<Record<ErrorKindName, DeviceRevokeProblem>> = {
+  wrong_device: 'notHost',
+  not_ready: 'noKey',
+  denied: 'notAdmin',
+};
 
-/** Which warning a failed device revocation gets, and the reason shown for any other failure. */
-export function deviceRevokeProblem(errorText: string): { kind: DeviceRevokeProblem; reason: string } {
-  if (errorText === NOT_HOST) return { kind: 'notHost', reason: '' };
-  if (errorText === NO_KEY) return { kind: 'noKey', reason: '' };
-  if (NOT_ADMIN.includes(errorText)) return { kind: 'notAdmin', reason: '' };
-  return { kind: 'other', reason: errorText.trim().replace(/\.+$/, '') };
+/** Which warning a failed device revocation gets, by the failure's kind, and the reason shown for any other failure. */
+export function deviceRevokeProblem(error: unknown): { kind: DeviceRevokeProblem; reason: string } {
+  const problem = REVOKE_PROBLEMS[errorKind(error)];
+  if (problem) return { kind: problem, reason: '' };
+  return { kind: 'other', reason: errorMessage(error).trim().replace(/\.+$/, '') };
 }
 
 /** The catalogue key for a refused invitation, or null to show the cloud's own error text. */

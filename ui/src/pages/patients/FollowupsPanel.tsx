@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { roleLabel } from '../../lib/labels';
 import { completeFollowup, createFollowup, deleteFollowup, updateFollowup, type PatientFollowup } from '../../api/patients';
 import { listStaff, type StaffMember } from '../../api/staff';
@@ -21,6 +21,7 @@ import {
   type FollowupEditor,
 } from './chartModel';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 const CHANNEL_KEYS: Readonly<Record<string, string>> = {
   phone: 'patients.channelPhone',
@@ -107,8 +108,7 @@ export function FollowupsPanel({ patientId, followups, onChanged }: { patientId:
   const [form, setForm] = useState<FollowupEditor>(EMPTY_FORM);
   const [editing, setEditing] = useState<{ id: string; snapshot: FollowupEditor; value: FollowupEditor } | null>(null);
   const [completing, setCompleting] = useState<{ id: string; outcome: string } | null>(null);
-  const [busy, setBusy] = useState(false);
-  const busyRef = useRef(false);
+  const { busy, run } = useBusyAction();
   const [openPage, setOpenPage] = useState(0);
   const [closedPage, setClosedPage] = useState(0);
 
@@ -128,18 +128,6 @@ export function FollowupsPanel({ patientId, followups, onChanged }: { patientId:
     setOpenPage(0);
     setClosedPage(0);
   }, [patientId]);
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
 
   const { open, closed } = splitFollowups(followups);
   const openWindow = paginateItems(open, CHART_PAGE_SIZE, openPage);

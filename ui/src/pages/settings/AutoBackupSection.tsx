@@ -20,6 +20,7 @@ import { pickFolder } from '../../api/window';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
+import { errorKind } from '../../shell/commands';
 import { Button } from '../../shared/Button';
 import { Pager, paginateItems } from '../../shared/pagination';
 import { TimeInput } from '../../shared/TimeInput';
@@ -93,7 +94,7 @@ export function AutoBackupSection({ onChanged, setOp }: { onChanged: () => void;
         onChanged();
       } else if (e.kind === 'failure') {
         const detail = translateError(e.error ?? '', language);
-        const key = e.message.startsWith('Backup skipped: ') ? 'backup.auto.msg.skipped' : 'backup.auto.msg.failedDetail';
+        const key = errorKind({ kind: e.error_kind }) === 'skipped' ? 'backup.auto.msg.skipped' : 'backup.auto.msg.failedDetail';
         setStatus({ kind: 'error', text: fill(t(key), { detail }) });
         void load(dirtyRef.current);
       }

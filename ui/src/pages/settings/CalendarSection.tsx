@@ -270,7 +270,7 @@ export function CalendarSection() {
     const lastError =
       !status.needs_reconnect && status.last_error ? (
         <p className="notice" title={status.last_error}>
-          {status.last_error.startsWith('CALENDAR_RATE_LIMITED') ? t('calendarSync.rateLimited') : t('calendarSync.lastErrorRetry')}
+          {status.drain_status === 'rate_limited' ? t('calendarSync.rateLimited') : t('calendarSync.lastErrorRetry')}
         </p>
       ) : null;
     const full = status.detail_level === 'full';

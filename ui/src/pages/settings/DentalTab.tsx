@@ -1,6 +1,6 @@
 // The dental settings: the practice's operatories (treatment rooms or chairs), the tooth numbering
 // shown on the chart and the imaging types images are filed under. Changes need settings:manage.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { deleteOperatory, listOperatories, saveDentalImageTypes, saveToothNumbering, upsertOperatory, type Operatory } from '../../api/dental';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -15,6 +15,7 @@ import { EmptyState } from '../../shared/EmptyState';
 import { imageTypeId, imageTypeLabel, parseImageTypes, type DentalImageType } from '../odontogram/imaging';
 import { toothLabel } from '../odontogram/toothNames';
 import { errorMessage as message } from '../../shared/errorMessage';
+import { useBusyAction } from '../../shared/useBusyAction';
 
 export const NUMBERINGS = ['fdi', 'universal', 'palmer'] as const;
 
@@ -146,10 +147,9 @@ export function DentalTab() {
   const numbering = (NUMBERINGS as readonly string[]).includes(toothNumbering) ? toothNumbering : 'fdi';
   const [operatories, setOperatories] = useState<Operatory[]>([]);
   const [name, setName] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyAction((e) => toast.error(t('common.error'), message(e)));
   const [savingNumbering, setSavingNumbering] = useState(false);
   const [failed, setFailed] = useState(false);
-  const busyRef = useRef(false);
   const latest = useLatestOnly();
   const canManage = hasPermission('settings:manage');
 
@@ -170,20 +170,6 @@ export function DentalTab() {
   useEffect(() => {
     void load();
   }, [load]);
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      toast.error(t('common.error'), message(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
 
   const add = () => {
     const trimmed = name.trim();

@@ -342,7 +342,7 @@ export function SyncDevicesSection() {
     return text ? <span className="muted small">{fill(t(key), { time: text })}</span> : null;
   };
 
-  const trouble = classifyTrouble(sync.lastLocalError);
+  const trouble = classifyTrouble(sync.lastLocalError, sync.lastLocalErrorKind);
   const stateWord = stateKey(sync.localStatus, trouble);
   let troubleBox: ReactNode = null;
   if (sync.localStatus === 'Error' || trouble) {

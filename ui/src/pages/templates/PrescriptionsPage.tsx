@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type Dispatch, type SetStateAction } from 'react';
 import { unitWord } from '../../lib/labels';
 import {
   addMedication,
@@ -11,7 +11,6 @@ import {
   type PrescriptionTemplateDetail,
   type PrescriptionTemplateItem,
 } from '../../api/prescriptions';
-import { materialChoices } from '../../api/services';
 import type { Language } from '../../i18n/catalogue';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
@@ -20,19 +19,15 @@ import { formatNumberText, numberProblem, typedNumberOr } from '../../lib/number
 import { formatQuantity, isDecimalUnit } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
-import { CardCatalogue } from '../../shared/CardCatalogue';
-import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
-import { usePageData } from '../../shared/usePageData';
 import { useSaveWithLines } from '../../shared/useSaveWithLines';
-import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { InventoryItemView } from '../../shell/generated/commands';
-import { TemplateCard } from './TemplateCard';
 import { CapacityBadge } from './TreatmentPlansPage';
-import { TEMPLATES_PER_PAGE, changed, matchesTemplate, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
+import { changed, parseQuantity, rejectsFractionalDispense, textOrNull } from './templateView';
+import { TemplateLinesPage, type TemplateLinesKind } from './TemplateLinesPage';
 import './templates.css';
 
 export { rejectsFractionalDispense } from './templateView';
@@ -289,13 +284,59 @@ interface PendingMedication {
   itemName: string | null;
 }
 
+/** The medications of a template not saved yet, written with it when it is saved. */
+function PendingMedications({
+  pending,
+  setPending,
+  items,
+}: {
+  pending: PendingMedication[];
+  setPending: Dispatch<SetStateAction<PendingMedication[]>>;
+  items: InventoryItemView[];
+}) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const [medication, setMedication] = useState<MedicationForm>(EMPTY_MEDICATION);
+  const addPending = () => {
+    const check = checkMedication(medication, items, t, language);
+    if (!check.ok) return toast.error(check.title, check.message);
+    setPending((list) => [...list, { form: medication, quantity: check.quantity, refills: check.refills, itemName: check.item?.name ?? null }]);
+    setMedication(EMPTY_MEDICATION);
+  };
+  return (
+    <section className="template-section" aria-label={t('prescriptions.medications')}>
+      <h3>{t('prescriptions.medications')}</h3>
+      <ul className="template-lines">
+        {pending.map((p, i) => (
+          <li key={i} data-testid="pending-medication">
+            <span className="template-line-name">{p.form.medication_name}</span>
+            <span>{[p.form.dosage, p.form.frequency, p.form.duration].filter((x) => x.trim()).join(' · ')}</span>
+            <span className="muted">{`${formatQuantity(p.quantity)} ${t('prescriptions.perDispense')} · ${p.itemName ?? `(${t('prescriptions.externalPharmacy')})`}`}</span>
+            <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== p))}>
+              {t('common.remove')}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      <MedicationFields form={medication} setForm={setMedication} items={items} />
+      <Button
+        type="button"
+        size="sm"
+        disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || medication.quantity.trim() === ''}
+        onClick={addPending}
+      >
+        {`+ ${t('prescriptions.addMedication')}`}
+      </Button>
+    </section>
+  );
+}
+
 function RxDialog({ template, items, onClose, onChanged }: { template: PrescriptionTemplateDetail | null; items: InventoryItemView[]; onClose: () => void; onChanged: () => void }) {
   const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirm();
   const [form, setForm] = useState({ name: template?.name ?? '', description: template?.description ?? '', diagnosis: template?.diagnosis ?? '', notes: template?.notes ?? '' });
   const [pending, setPending] = useState<PendingMedication[]>([]);
-  const [medication, setMedication] = useState<MedicationForm>(EMPTY_MEDICATION);
   const [busy, setBusy] = useState(false);
   const fail = (e: unknown) => toast.error(t('common.error'), translateError(errorText(e), language));
   const saveNew = useSaveWithLines({
@@ -313,13 +354,6 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
   });
   const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
   const fieldsOf = (f: typeof form) => ({ name: f.name.trim(), description: textOrNull(f.description), diagnosis: textOrNull(f.diagnosis), notes: textOrNull(f.notes) });
-
-  const addPending = () => {
-    const check = checkMedication(medication, items, t, language);
-    if (!check.ok) return toast.error(check.title, check.message);
-    setPending((list) => [...list, { form: medication, quantity: check.quantity, refills: check.refills, itemName: check.item?.name ?? null }]);
-    setMedication(EMPTY_MEDICATION);
-  };
 
   const save = async () => {
     setBusy(true);
@@ -421,105 +455,44 @@ function RxDialog({ template, items, onClose, onChanged }: { template: Prescript
           <MedicationsSection template={template} items={items} onChanged={onChanged} />
         </>
       ) : (
-        <section className="template-section" aria-label={t('prescriptions.medications')}>
-          <h3>{t('prescriptions.medications')}</h3>
-          <ul className="template-lines">
-            {pending.map((p, i) => (
-              <li key={i} data-testid="pending-medication">
-                <span className="template-line-name">{p.form.medication_name}</span>
-                <span>{[p.form.dosage, p.form.frequency, p.form.duration].filter((x) => x.trim()).join(' · ')}</span>
-                <span className="muted">{`${formatQuantity(p.quantity)} ${t('prescriptions.perDispense')} · ${p.itemName ?? `(${t('prescriptions.externalPharmacy')})`}`}</span>
-                <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== p))}>
-                  {t('common.remove')}
-                </Button>
-              </li>
-            ))}
-          </ul>
-          <MedicationFields form={medication} setForm={setMedication} items={items} />
-          <Button
-            type="button"
-            size="sm"
-            disabled={medication.medication_name.trim() === '' || medication.dosage.trim() === '' || medication.frequency.trim() === '' || medication.quantity.trim() === ''}
-            onClick={addPending}
-          >
-            {`+ ${t('prescriptions.addMedication')}`}
-          </Button>
-        </section>
+        <PendingMedications pending={pending} setPending={setPending} items={items} />
       )}
     </Dialog>
   );
 }
 
+const PRESCRIPTIONS: TemplateLinesKind<PrescriptionTemplateDetail> = {
+  area: 'prescriptions',
+  permission: 'prescriptions:create',
+  load: () => listPrescriptionTemplates(false),
+  pageKey: 'prescription-templates',
+  itemsKey: 'prescription-items',
+  entities: RX_TYPES,
+  testId: 'rx-card',
+  emptyAction: () => 'newTemplate',
+  badges: (x) => <RxBadges template={x} />,
+  lines: (x, items, onChanged) => <MedicationsSection template={x} items={items} onChanged={onChanged} />,
+  dialog: (template, items, onClose, onChanged) => <RxDialog template={template} items={items} onClose={onClose} onChanged={onChanged} />,
+};
+
+function RxBadges({ template: x }: { template: PrescriptionTemplateDetail }) {
+  const { t } = useLanguage();
+  return (
+    <>
+      <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
+      <CapacityBadge
+        capacity={x.capacity_fills}
+        none={t('prescriptions.externalPharmacy')}
+        zero={t('prescriptions.capacityZero')}
+        some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
+      />
+    </>
+  );
+}
+
 /** Prescription templates with their medications and how many fills the stock allows. */
 export function PrescriptionsPage() {
-  const { t } = useLanguage();
-  const { hasPermission } = useAccess();
-  const canCreate = hasPermission('prescriptions:create');
-  const [dialog, setDialog] = useState<{ template: PrescriptionTemplateDetail | null } | null>(null);
-  const templates = usePageData(() => listPrescriptionTemplates(false), 'prescription-templates', { entities: RX_TYPES });
-  const inventory = usePageData(() => materialChoices(), 'prescription-items');
-  const items = inventory.data ?? [];
-  const all = templates.data ?? [];
-  const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
-
-  return (
-    <section className="templates-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('prescriptions.templatesTitle')}</h1>
-          <p className="muted">{t('prescriptions.templatesSubtitle')}</p>
-        </div>
-        {canCreate ? (
-          <Button variant="primary" onClick={() => setDialog({ template: null })}>
-            {t('prescriptions.newTemplate')}
-          </Button>
-        ) : null}
-      </header>
-      <CardCatalogue
-        list={templates}
-        matches={matchesTemplate}
-        perPage={TEMPLATES_PER_PAGE}
-        searchLabel={t('prescriptions.searchTemplates')}
-        pagerLabel={t('prescriptions.pagination')}
-        empty={
-          <EmptyState
-            icon="documents"
-            title={t('prescriptions.emptyTitle')}
-            description={t('prescriptions.emptyDesc')}
-            action={{ label: t('prescriptions.newTemplate'), onClick: () => setDialog({ template: null }) }}
-          />
-        }
-        card={(x, open, toggle) => (
-          <TemplateCard
-            key={x.id}
-            testId="rx-card"
-            name={x.name}
-            description={x.description}
-            diagnosis={x.diagnosis}
-            badges={
-              <>
-                <span className="badge">{fill(t(x.items.length === 1 ? 'prescriptions.itemCountOne' : 'prescriptions.itemCount'), { count: x.items.length })}</span>
-                <CapacityBadge
-                  capacity={x.capacity_fills}
-                  none={t('prescriptions.externalPharmacy')}
-                  zero={t('prescriptions.capacityZero')}
-                  some={fill(t('prescriptions.capacityUnit'), { n: x.capacity_fills })}
-                />
-              </>
-            }
-            detailsText={t('prescriptions.details')}
-            diagnosisText={t('prescriptions.diagnosis')}
-            open={open}
-            toggle={toggle}
-            onEdit={() => setDialog({ template: x })}
-          >
-            <MedicationsSection template={x} items={items} onChanged={templates.reload} />
-          </TemplateCard>
-        )}
-      />
-      {dialog ? <RxDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
-    </section>
-  );
+  return <TemplateLinesPage kind={PRESCRIPTIONS} />;
 }
 
 export default PrescriptionsPage;

@@ -1,6 +1,5 @@
-import { useRef, useState } from 'react';
+import { useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { quantityWithUnit, unitWord } from '../../lib/labels';
-import { materialChoices } from '../../api/services';
 import {
   addMilestone,
   addPlanMaterial,
@@ -25,31 +24,25 @@ import { formatNumberText, typedNumber, typedNumberOr } from '../../lib/numbers'
 import { formatQuantity } from '../../lib/quantity';
 import { Button } from '../../shared/Button';
 import { Dialog } from '../../shared/Dialog';
-import { CardCatalogue } from '../../shared/CardCatalogue';
-import { EmptyState } from '../../shared/EmptyState';
 import { Field } from '../../shared/Field';
 import { NumberInput } from '../../shared/NumberInput';
 import { fieldsReadable } from '../../shared/typedField';
-import { usePageData } from '../../shared/usePageData';
 import { useSaveWithLines } from '../../shared/useSaveWithLines';
-import { useAccess } from '../../shell/providers/AccessProvider';
 import { useConfirm } from '../../shell/providers/ConfirmDialogProvider';
 import { useToast } from '../../shell/providers/ToastProvider';
 import type { InventoryItemView } from '../../shell/generated/commands';
 import {
   DEFAULT_PLAN_COLOR,
-  TEMPLATES_PER_PAGE,
   addPending,
   capacityTone,
   changed,
-  matchesTemplate,
   parseDay,
   parseQuantity,
   rejectsFraction,
   textOrNull,
   type PendingMaterial,
 } from './templateView';
-import { TemplateCard } from './TemplateCard';
+import { TemplateLinesPage, type TemplateLinesKind } from './TemplateLinesPage';
 import './templates.css';
 
 const positive = (n: number | null) => n !== null && n > 0;
@@ -354,6 +347,100 @@ function fieldsOf(f: PlanForm, language: Language) {
 }
 
 /** The new-template and edit-template dialog. */
+/** The planned materials of a template not saved yet, written with it when it is saved. */
+function PendingMaterials({
+  pending,
+  setPending,
+  items,
+}: {
+  pending: PendingMaterial[];
+  setPending: Dispatch<SetStateAction<PendingMaterial[]>>;
+  items: InventoryItemView[];
+}) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const [itemId, setItemId] = useState('');
+  const [qty, setQty] = useState('1');
+  const addPendingItem = () => {
+    const item = items.find((i) => i.id === itemId);
+    const value = parseQuantity(qty, language);
+    if (!item || value === null || !(value > 0)) return;
+    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit: item.unit }));
+    setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
+    setItemId('');
+    setQty('1');
+  };
+  return (
+    <section className="template-section" aria-label={t('treatmentPlans.plannedMaterials')}>
+      <h3>{t('treatmentPlans.plannedMaterials')}</h3>
+      <p className="muted">{t('treatmentPlans.materialsHint')}</p>
+      <ul className="template-lines">
+        {pending.map((m) => (
+          <li key={m.inventory_item_id} data-testid="pending-material">
+            <span className="template-line-name">{m.item_name}</span>
+            <span>{quantityWithUnit(t, formatQuantity(m.planned_quantity), m.planned_quantity, m.item_unit)}</span>
+            <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== m))}>
+              {t('common.remove')}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      <div className="template-add-row">
+        <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
+        <NumberInput aria-label={t('common.quantity')} className="template-qty" min={0} value={qty} onChange={setQty} />
+        <Button type="button" size="sm" disabled={itemId === '' || !positive(parseQuantity(qty, language))} onClick={addPendingItem}>
+          {t('common.add')}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+/** The template's own fields: its name, sessions and days, diagnosis, description, notes and colour. */
+function PlanFields({ form, setForm }: { form: PlanForm; setForm: Dispatch<SetStateAction<PlanForm>> }) {
+  const { t } = useLanguage();
+  const set = (key: keyof PlanForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+  return (
+    <div className="template-form">
+      <Field label={t('treatmentPlans.nameField')} required>
+        {(c) => (
+          <input {...c} value={form.name} onChange={set('name')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.expectedSessions')}>
+        {(c) => (
+          <NumberInput {...c} min={1} integer value={form.expected_sessions} onChange={(v) => setForm((f) => ({ ...f, expected_sessions: v }))} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.estimatedDays')}>
+        {(c) => (
+          <NumberInput {...c} min={0} integer value={form.estimated_duration_days} onChange={(v) => setForm((f) => ({ ...f, estimated_duration_days: v }))} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.diagnosis')}>
+        {(c) => (
+          <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.descriptionField')}>
+        {(c) => (
+          <textarea {...c} value={form.description} onChange={set('description')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.clinicalNotes')}>
+        {(c) => (
+          <textarea {...c} value={form.notes} onChange={set('notes')} />
+        )}
+      </Field>
+      <Field label={t('treatmentPlans.color')}>
+        {(c) => (
+          <input {...c} type="color" value={form.color} onChange={set('color')} />
+        )}
+      </Field>
+    </div>
+  );
+}
+
 function PlanDialog({
   template,
   items,
@@ -371,10 +458,7 @@ function PlanDialog({
   const { confirm } = useConfirm();
   const [form, setForm] = useState(() => formOf(template));
   const [pending, setPending] = useState<PendingMaterial[]>([]);
-  const [itemId, setItemId] = useState('');
-  const [qty, setQty] = useState('1');
   const [busy, setBusy] = useState(false);
-  const set = (key: keyof PlanForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
   const saveNew = useSaveWithLines({
     create: createPlanTemplate,
     update: updatePlanTemplate,
@@ -388,16 +472,6 @@ function PlanDialog({
       partialMany: t('treatmentPlans.createdPartialBody'),
     },
   });
-
-  const addPendingItem = () => {
-    const item = items.find((i) => i.id === itemId);
-    const value = parseQuantity(qty, language);
-    if (!item || value === null || !(value > 0)) return;
-    if (rejectsFraction(item.unit, value)) return toast.error(t('treatmentPlans.qtyIntegerRequired'), fill(t('treatmentPlans.qtyIntegerHint'), { unit: item.unit }));
-    setPending((list) => addPending(list, { inventory_item_id: item.id, item_name: item.name, item_unit: item.unit, planned_quantity: value }));
-    setItemId('');
-    setQty('1');
-  };
 
   const save = async () => {
     setBusy(true);
@@ -476,149 +550,57 @@ function PlanDialog({
         </>
       }
     >
-      <div className="template-form">
-        <Field label={t('treatmentPlans.nameField')} required>
-          {(c) => (
-            <input {...c} value={form.name} onChange={set('name')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.expectedSessions')}>
-          {(c) => (
-            <NumberInput {...c} min={1} integer value={form.expected_sessions} onChange={(v) => setForm((f) => ({ ...f, expected_sessions: v }))} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.estimatedDays')}>
-          {(c) => (
-            <NumberInput {...c} min={0} integer value={form.estimated_duration_days} onChange={(v) => setForm((f) => ({ ...f, estimated_duration_days: v }))} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.diagnosis')}>
-          {(c) => (
-            <input {...c} value={form.diagnosis} onChange={set('diagnosis')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.descriptionField')}>
-          {(c) => (
-            <textarea {...c} value={form.description} onChange={set('description')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.clinicalNotes')}>
-          {(c) => (
-            <textarea {...c} value={form.notes} onChange={set('notes')} />
-          )}
-        </Field>
-        <Field label={t('treatmentPlans.color')}>
-          {(c) => (
-            <input {...c} type="color" value={form.color} onChange={set('color')} />
-          )}
-        </Field>
-      </div>
+      <PlanFields form={form} setForm={setForm} />
       {template ? (
         <>
           <p className="muted">{t('treatmentPlans.materialsSaveImmediately')}</p>
           <MaterialsSection template={template} items={items} onChanged={onChanged} />
         </>
       ) : (
-        <section className="template-section" aria-label={t('treatmentPlans.plannedMaterials')}>
-          <h3>{t('treatmentPlans.plannedMaterials')}</h3>
-          <p className="muted">{t('treatmentPlans.materialsHint')}</p>
-          <ul className="template-lines">
-            {pending.map((m) => (
-              <li key={m.inventory_item_id} data-testid="pending-material">
-                <span className="template-line-name">{m.item_name}</span>
-                <span>{quantityWithUnit(t, formatQuantity(m.planned_quantity), m.planned_quantity, m.item_unit)}</span>
-                <Button type="button" size="sm" variant="ghost" onClick={() => setPending((l) => l.filter((x) => x !== m))}>
-                  {t('common.remove')}
-                </Button>
-              </li>
-            ))}
-          </ul>
-          <div className="template-add-row">
-            <ItemChoice items={items} value={itemId} onChange={setItemId} label={t('treatmentPlans.pickMaterial')} />
-            <NumberInput aria-label={t('common.quantity')} className="template-qty" min={0} value={qty} onChange={setQty} />
-            <Button type="button" size="sm" disabled={itemId === '' || !positive(parseQuantity(qty, language))} onClick={addPendingItem}>
-              {t('common.add')}
-            </Button>
-          </div>
-        </section>
+        <PendingMaterials pending={pending} setPending={setPending} items={items} />
       )}
     </Dialog>
   );
 }
 
+const TREATMENT_PLANS: TemplateLinesKind<TreatmentPlanTemplateDetail> = {
+  area: 'treatmentPlans',
+  permission: 'records:create',
+  load: () => listPlanTemplates(false),
+  pageKey: 'treatment-plan-templates',
+  itemsKey: 'treatment-plan-items',
+  entities: PLAN_TYPES,
+  testId: 'plan-card',
+  emptyAction: (canCreate) => (canCreate ? 'emptyAction' : null),
+  lead: (x) => (x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null),
+  badges: (x) => <PlanBadges template={x} />,
+  lines: (x, items, onChanged) => (
+    <>
+      <MilestonesSection template={x} onChanged={onChanged} />
+      <MaterialsSection template={x} items={items} onChanged={onChanged} />
+    </>
+  ),
+  dialog: (template, items, onClose, onChanged) => <PlanDialog template={template} items={items} onClose={onClose} onChanged={onChanged} />,
+};
+
+function PlanBadges({ template: x }: { template: TreatmentPlanTemplateDetail }) {
+  const { t } = useLanguage();
+  return (
+    <>
+      {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
+      <CapacityBadge
+        capacity={x.capacity_applications}
+        none={t('treatmentPlans.capacityUnlimited')}
+        zero={t('treatmentPlans.capacityZero')}
+        some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
+      />
+    </>
+  );
+}
+
 /** Treatment plan templates with their milestones, planned materials and stock capacity. */
 export function TreatmentPlansPage() {
-  const { t } = useLanguage();
-  const { hasPermission } = useAccess();
-  const canCreate = hasPermission('records:create');
-  const [dialog, setDialog] = useState<{ template: TreatmentPlanTemplateDetail | null } | null>(null);
-  const templates = usePageData(() => listPlanTemplates(false), 'treatment-plan-templates', { entities: PLAN_TYPES });
-  const inventory = usePageData(() => materialChoices(), 'treatment-plan-items');
-  const items = inventory.data ?? [];
-  const all = templates.data ?? [];
-  // The edit dialog follows the reloaded row, so material changes show at once.
-  const editing = dialog?.template ? (all.find((x) => x.id === dialog.template?.id) ?? dialog.template) : null;
-
-  return (
-    <section className="templates-page">
-      <header className="page-header">
-        <div>
-          <h1>{t('treatmentPlans.templatesTitle')}</h1>
-          <p className="muted">{t('treatmentPlans.templatesSubtitle')}</p>
-        </div>
-        {canCreate ? (
-          <Button variant="primary" onClick={() => setDialog({ template: null })}>
-            {t('treatmentPlans.newTemplate')}
-          </Button>
-        ) : null}
-      </header>
-      <CardCatalogue
-        list={templates}
-        matches={matchesTemplate}
-        perPage={TEMPLATES_PER_PAGE}
-        searchLabel={t('treatmentPlans.searchTemplates')}
-        pagerLabel={t('treatmentPlans.pagination')}
-        empty={
-          <EmptyState
-            icon="documents"
-            title={t('treatmentPlans.emptyTitle')}
-            description={t('treatmentPlans.emptyDesc')}
-            action={canCreate ? { label: t('treatmentPlans.emptyAction'), onClick: () => setDialog({ template: null }) } : undefined}
-          />
-        }
-        card={(x, open, toggle) => (
-          <TemplateCard
-            key={x.id}
-            testId="plan-card"
-            name={x.name}
-            description={x.description}
-            diagnosis={x.diagnosis}
-            lead={x.color ? <span className="template-dot" style={{ background: x.color }} aria-hidden="true" /> : null}
-            badges={
-              <>
-                {x.expected_sessions > 1 ? <span className="badge">{fill(t('treatmentPlans.sessionsCount'), { count: x.expected_sessions })}</span> : null}
-                <CapacityBadge
-                  capacity={x.capacity_applications}
-                  none={t('treatmentPlans.capacityUnlimited')}
-                  zero={t('treatmentPlans.capacityZero')}
-                  some={fill(t('treatmentPlans.capacityUnit'), { n: x.capacity_applications })}
-                />
-              </>
-            }
-            detailsText={t('treatmentPlans.details')}
-            diagnosisText={t('treatmentPlans.diagnosis')}
-            open={open}
-            toggle={toggle}
-            onEdit={() => setDialog({ template: x })}
-          >
-            <MilestonesSection template={x} onChanged={templates.reload} />
-            <MaterialsSection template={x} items={items} onChanged={templates.reload} />
-          </TemplateCard>
-        )}
-      />
-      {dialog ? <PlanDialog template={editing} items={items} onClose={() => setDialog(null)} onChanged={templates.reload} /> : null}
-    </section>
-  );
+  return <TemplateLinesPage kind={TREATMENT_PLANS} />;
 }
 
 export default TreatmentPlansPage;

@@ -474,6 +474,28 @@ function ChatWindow({ summary, chat, selfId, onMinimize, onClose }: {
   );
 }
 
+/** The reactions of a message, one button per emoji with who reacted; pressing one toggles the member's own. */
+function ReactionList({ reactions, selfId, chat, onReact }: { reactions: ChatReactionView[]; selfId: string; chat: ChatData; onReact: (emoji: string) => void }) {
+  const grouped = new Map<string, ChatReactionView[]>();
+  for (const r of reactions) grouped.set(r.emoji, [...(grouped.get(r.emoji) ?? []), r]);
+  if (grouped.size === 0) return null;
+  return (
+    <ul className="chat-reactions">
+      {[...grouped.entries()].map(([emoji, rs]) => {
+        const mine = rs.some((r) => r.user_id === selfId);
+        const who = rs.map((r) => chat.nameOf(r.user_id)).join(', ');
+        return (
+          <li key={emoji}>
+            <button type="button" className={mine ? 'mine' : ''} aria-pressed={mine} title={who} aria-label={`${emoji} ${rs.length}: ${who}`} onClick={() => onReact(emoji)}>
+              {emoji} {rs.length}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
 function MessageItem({ message: m, showSender, own, selfId, reactions, chat }: {
   message: ChatMessageView;
   showSender: boolean;
@@ -535,9 +557,6 @@ function MessageItem({ message: m, showSender, own, selfId, reactions, chat }: {
     }
   };
 
-  const grouped = new Map<string, ChatReactionView[]>();
-  for (const r of reactions) grouped.set(r.emoji, [...(grouped.get(r.emoji) ?? []), r]);
-
   let content;
   if (m.is_deleted) content = <p className="chat-body muted">{t('chat.message.deleted')}</p>;
   else if (m.body_unavailable) content = <p className="chat-body muted">{t('chat.body.keyUnavailable')}</p>;
@@ -581,21 +600,7 @@ function MessageItem({ message: m, showSender, own, selfId, reactions, chat }: {
           {m.edited_at && !m.is_deleted ? <span className="muted"> · {t('chat.message.editedMarker')}</span> : null}
         </p>
       </div>
-      {grouped.size > 0 ? (
-        <ul className="chat-reactions">
-          {[...grouped.entries()].map(([emoji, rs]) => {
-            const mine = rs.some((r) => r.user_id === selfId);
-            const who = rs.map((r) => chat.nameOf(r.user_id)).join(', ');
-            return (
-              <li key={emoji}>
-                <button type="button" className={mine ? 'mine' : ''} aria-pressed={mine} title={who} aria-label={`${emoji} ${rs.length}: ${who}`} onClick={() => void react(emoji)}>
-                  {emoji} {rs.length}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      ) : null}
+      <ReactionList reactions={reactions} selfId={selfId} chat={chat} onReact={(emoji) => void react(emoji)} />
       {!m.is_deleted && editing === null ? (
         <div className="chat-message-tools">
           <Button size="sm" variant="ghost" aria-expanded={picking} onClick={() => setPicking((p) => !p)}>

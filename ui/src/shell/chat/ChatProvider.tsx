@@ -1,59 +1,32 @@
 // The shell's chat: the room list read every 4 s, the open conversations with their messages and
 // reactions, the contacts with their presence, typing notices, search, and the notices for rooms that
 // are not in view. One provider in the frame of a signed-in member; the dock draws what it holds.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   addChatRoomMembers,
   clearChatDraft,
   createGroupRoom,
-  deleteChatMessage,
-  editChatMessage,
   getChatDraft,
   leaveChatRoom,
-  listChatMembers,
-  listChatMessages,
-  listChatReactions,
   listChatRooms,
   markChatRead,
   openDirectRoom,
-  searchChat,
-  sendChatMessage,
-  sendTyping,
   setChatDraft,
-  toggleChatReaction,
-  uploadChatAttachment,
-  type ChatMessageView,
-  type ChatReactionView,
   type ChatRoomSummary,
-  type ChatSearchHit,
-  type OrgMemberMirrorRow,
 } from '../../api/chat';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
-import { rawErrorText } from '../../lib/retry';
 import { listen } from '../bridge';
 import { useSyncEvents } from '../../shared/usePageData';
-import {
-  CONTACTS_EVERY_MS,
-  PAGE_SIZE,
-  ROOMS_EVERY_MS,
-  SEARCH_AFTER_MS,
-  TYPING_SEND_EVERY_MS,
-  TYPING_SHOWN_MS,
-  buildContacts,
-  cleanName,
-  desktopAllowed,
-  desktopText,
-  isKeyNotReady,
-  roomTitle,
-  roseRooms,
-  toastText,
-  type Contact,
-} from './chatText';
-import { HIGHLIGHT_MS, MAX_WINDOWS, dockCollapsedKey, minimizedIdsKey, openIdsKey, parseCollapsed, parseOpenIds, putFirst } from './dock';
+import { ROOMS_EVERY_MS, cleanName, desktopAllowed, desktopText, roseRooms, toastText, type Contact } from './chatText';
+import { MAX_WINDOWS, putFirst } from './dock';
 import { MUTED_KEY, askNotificationPermission, playChime, removeLegacyDrafts, showDesktopNotice } from './notify';
-import { useSync } from '../providers/SyncProvider';
 import { useToast } from '../providers/ToastProvider';
+import { readStorage, useChatDock, without } from './useChatDock';
+import { useChatContacts } from './useChatContacts';
+import { useChatMessages } from './useChatMessages';
+import { useChatSearch } from './useChatSearch';
+import { useChatTyping } from './useChatTyping';
 
 export { MUTED_KEY };
 
@@ -73,18 +46,6 @@ export interface StagedFile {
   durationMs?: number;
 }
 
-interface RoomMessages {
-  messages: ChatMessageView[];
-  hasOlder: boolean;
-  reactions: ChatReactionView[];
-}
-
-function mergeMessages(held: readonly ChatMessageView[], page: readonly ChatMessageView[]): ChatMessageView[] {
-  const byId = new Map(held.map((m) => [m.id, m]));
-  for (const m of page) byId.set(m.id, m);
-  return [...byId.values()].sort((a, b) => (a.sent_at < b.sent_at ? -1 : a.sent_at > b.sent_at ? 1 : a.id < b.id ? -1 : 1));
-}
-
 function windowState() {
   return { hidden: document.visibilityState === 'hidden', focused: typeof document.hasFocus === 'function' ? document.hasFocus() : true };
 }
@@ -101,240 +62,55 @@ function eventPayload(p: unknown): Record<string, unknown> | null {
   return typeof v === 'object' && v !== null ? (v as Record<string, unknown>) : null;
 }
 
-
-/** A file's bytes; FileReader where the blob cannot answer them itself. */
-function blobBytes(blob: Blob): Promise<Uint8Array> {
-  if (typeof blob.arrayBuffer === 'function') return blob.arrayBuffer().then((b) => new Uint8Array(b));
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(new Uint8Array(r.result as ArrayBuffer));
-    r.onerror = () => reject(r.error ?? new Error('The file could not be read.'));
-    r.readAsArrayBuffer(blob);
-  });
+/** The chime and the desktop notices, off while muted; kept on this computer. */
+function useMuted() {
+  const [muted, setMutedState] = useState(() => readStorage(MUTED_KEY) === '1');
+  const setMuted = useCallback((m: boolean) => {
+    setMutedState(m);
+    try {
+      if (m) localStorage.setItem(MUTED_KEY, '1');
+      else localStorage.removeItem(MUTED_KEY);
+    } catch (e) {
+      console.warn('[chat] could not store the sound setting', e);
+    }
+  }, []);
+  return [muted, setMuted] as const;
 }
 
-function readStorage(key: string, store: () => Storage = () => localStorage): string | null {
-  try {
-    return store().getItem(key);
-  } catch {
-    return null;
-  }
-}
+const draft = {
+  read: (roomId: string) => getChatDraft(roomId).catch(() => ''),
+  store: (roomId: string, body: string) => setChatDraft(roomId, body).catch((e: unknown) => console.warn('[chat] chat_set_draft failed', e)),
+  clear: (roomId: string) => clearChatDraft(roomId).catch((e: unknown) => console.warn('[chat] chat_clear_draft failed', e)),
+};
 
-function writeStorage(key: string, value: string, store: () => Storage = () => localStorage): void {
-  try {
-    store().setItem(key, value);
-  } catch (e) {
-    console.warn('[chat] could not store the dock state', e);
-  }
-}
-
-const thisRun = () => sessionStorage;
-
-/** The rooms the member had open in this run of the program, and which of them were minimized. */
-function openedThisRun(selfId: string | null): { open: string[]; minimized: string[] } {
-  if (!selfId) return { open: [], minimized: [] };
-  // Earlier versions kept the open windows across starts; they do not come back uninvited.
-  try {
-    localStorage.removeItem(openIdsKey(selfId));
-  } catch {
-    // nothing kept there
-  }
-  const open = parseOpenIds(readStorage(openIdsKey(selfId), thisRun));
-  const minimized = parseOpenIds(readStorage(minimizedIdsKey(selfId), thisRun)).filter((id) => open.includes(id));
-  return { open, minimized };
-}
-
-const without = <T,>(list: readonly T[], x: T) => list.filter((y) => y !== x);
-
-function useChatState(self: ChatSelf | null) {
-  const { t } = useLanguage();
-  const toast = useToast();
-  const selfId = self?.id ?? null;
+/** The room list, read every 4 s while the window is shown and when it is shown again; the rooms that rose since the last read. */
+function useChatRooms(selfId: string | null, rose: (list: ChatRoomSummary[]) => void) {
   const [summaries, setSummaries] = useState<ChatRoomSummary[] | null>(null);
   const [roomsFailed, setRoomsFailed] = useState(false);
-  const [members, setMembers] = useState<OrgMemberMirrorRow[]>([]);
-  // Presence follows the sync holder's peers, read every two seconds while sync runs.
-  const peers = useSync().sync.localPeers;
-  const [opened] = useState(() => openedThisRun(selfId));
-  const [openIds, setOpenIds] = useState<string[]>(opened.open);
-  const [minimized, setMinimized] = useState<string[]>(opened.minimized);
-  const [dockCollapsed, setDockCollapsed] = useState(() => (selfId ? parseCollapsed(readStorage(dockCollapsedKey(selfId))) : false));
-  const [highlighted, setHighlighted] = useState<string[]>([]);
-  const [byRoom, setByRoom] = useState<Record<string, RoomMessages>>({});
-  const [typing, setTyping] = useState<Record<string, string[]>>({});
-  const [sendError, setSendError] = useState<Record<string, string>>({});
-  const [muted, setMutedState] = useState(() => readStorage(MUTED_KEY) === '1');
-  const [query, setQuery] = useState('');
-  const [hits, setHits] = useState<ChatSearchHit[] | null>(null);
-  const [searching, setSearching] = useState(false);
+  const live = useRef(summaries);
+  live.current = summaries;
+  const unreadSeen = useRef<Map<string, number> | null>(null);
+  const roomsSeq = useRef(0);
+  const roseRef = useRef(rose);
+  roseRef.current = rose;
 
-  // Another member signing in on this window gets their own dock.
+  // Another member signing in on this window reads their own rooms.
   const shownFor = useRef(selfId);
   useEffect(() => {
     if (shownFor.current === selfId) return;
     shownFor.current = selfId;
-    const theirs = openedThisRun(selfId);
-    setOpenIds(theirs.open);
-    setDockCollapsed(selfId ? parseCollapsed(readStorage(dockCollapsedKey(selfId))) : false);
-    setMinimized(theirs.minimized);
-    setByRoom({});
     setSummaries(null);
     unreadSeen.current = null;
   }, [selfId]);
-
-  const contacts = useMemo(() => buildContacts(members, peers, selfId, self?.name ?? null), [members, peers, selfId, self?.name]);
-  const names = useMemo(() => new Map(contacts.map((c) => [c.userId, c.name])), [contacts]);
-  const nameOf = useCallback((id: string) => names.get(id) ?? cleanName(id), [names]);
-  const titleOf = useCallback(
-    (s: ChatRoomSummary['room']) => roomTitle(s, selfId, (id) => names.get(id) ?? null, t),
-    [selfId, names, t],
-  );
-
-  // Values the timers and event handlers read at the moment they run.
-  const live = useRef({ openIds, minimized, dockCollapsed, summaries, muted, nameOf, titleOf, t, toast, byRoom, selfId });
-  live.current = { openIds, minimized, dockCollapsed, summaries, muted, nameOf, titleOf, t, toast, byRoom, selfId };
-  const unreadSeen = useRef<Map<string, number> | null>(null);
-  const roomsSeq = useRef(0);
-  const typingSent = useRef(new Map<string, number>());
-  const typingTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
-  const highlightTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
-
-  const storeOpen = useCallback((next: string[]) => {
-    const id = live.current.selfId;
-    if (id) writeStorage(openIdsKey(id), JSON.stringify(next), thisRun);
-  }, []);
-  const changeOpen = useCallback(
-    (fn: (ids: string[]) => string[]) => {
-      const next = fn(live.current.openIds);
-      live.current.openIds = next;
-      setOpenIds(next);
-      storeOpen(next);
-    },
-    [storeOpen],
-  );
-  const changeMinimized = useCallback((fn: (ids: string[]) => string[]) => {
-    const next = fn(live.current.minimized);
-    live.current.minimized = next;
-    setMinimized(next);
-    const id = live.current.selfId;
-    if (id) writeStorage(minimizedIdsKey(id), JSON.stringify(next), thisRun);
-  }, []);
-
-  /** In view: the window shown, the dock expanded, the room open among the drawn ones and not minimized. */
-  const inView = (roomId: string) => {
-    const { openIds: open, minimized: mini, dockCollapsed: collapsed } = live.current;
-    return document.visibilityState !== 'hidden' && !collapsed && open.slice(0, MAX_WINDOWS).includes(roomId) && !mini.includes(roomId);
-  };
-
-  const highlight = useCallback((roomId: string) => {
-    clearTimeout(highlightTimers.current.get(roomId));
-    setHighlighted((h) => (h.includes(roomId) ? h : [...h, roomId]));
-    highlightTimers.current.set(
-      roomId,
-      setTimeout(() => {
-        highlightTimers.current.delete(roomId);
-        setHighlighted((h) => without(h, roomId));
-      }, HIGHLIGHT_MS),
-    );
-  }, []);
-
-  const loadReactions = useCallback(async (roomId: string) => {
-    try {
-      const reactions = await listChatReactions(roomId);
-      setByRoom((b) => ({ ...b, [roomId]: { ...(b[roomId] ?? { messages: [], hasOlder: false }), reactions } }));
-    } catch (e) {
-      console.warn('[chat] chat_list_reactions failed', e);
-    }
-  }, []);
-
-  const loadPage = useCallback(
-    async (roomId: string, before: string | null) => {
-      const page = await listChatMessages(roomId, before, PAGE_SIZE);
-      setByRoom((b) => {
-        const held = b[roomId];
-        const merged = mergeMessages(held?.messages ?? [], page);
-        const hasOlder = before === null && held ? held.hasOlder || page.length === PAGE_SIZE : page.length === PAGE_SIZE;
-        return { ...b, [roomId]: { messages: merged, hasOlder, reactions: held?.reactions ?? [] } };
-      });
-      await loadReactions(roomId);
-    },
-    [loadReactions],
-  );
-  // Rooms whose newest page is on its way, so a window that appears meanwhile does not ask again.
-  const loading = useRef(new Set<string>());
-  const loadNewest = useCallback(
-    async (roomId: string) => {
-      loading.current.add(roomId);
-      try {
-        await loadPage(roomId, null);
-      } catch (e) {
-        console.warn('[chat] chat_list_messages failed', e);
-      } finally {
-        loading.current.delete(roomId);
-      }
-    },
-    [loadPage],
-  );
-
-  const openConversation = useCallback(
-    async (roomId: string) => {
-      changeOpen((ids) => putFirst(ids, roomId));
-      changeMinimized((ids) => without(ids, roomId));
-      setSendError((e) => {
-        const { [roomId]: _gone, ...rest } = e;
-        return rest;
-      });
-      await loadNewest(roomId);
-    },
-    [changeOpen, changeMinimized, loadNewest],
-  );
-
-  const setCollapsed = useCallback((next: boolean) => {
-    setDockCollapsed(next);
-    live.current.dockCollapsed = next;
-    const id = live.current.selfId;
-    if (id) writeStorage(dockCollapsedKey(id), JSON.stringify(next));
-  }, []);
-
-  const notify = useCallback(
-    (roomId: string, title: string, body: string, desktopBody: string, tag: string) => {
-      const { toast: tst, t: tr } = live.current;
-      tst.info(title, body, undefined, {
-        label: tr('chat.launcher'),
-        onClick: () => {
-          setCollapsed(false);
-          void openConversation(roomId);
-        },
-      });
-      if (live.current.muted) return;
-      playChime();
-      if (desktopAllowed(windowState(), live.current.muted)) showDesktopNotice(title, desktopBody, tag);
-    },
-    [setCollapsed, openConversation],
-  );
 
   const refreshRooms = useCallback(async () => {
     const seq = ++roomsSeq.current;
     try {
       const list = await listChatRooms();
       if (seq !== roomsSeq.current) return;
-      const { nameOf: name, t: tr } = live.current;
-      for (const s of roseRooms(unreadSeen.current, list)) {
-        const id = s.room.id;
-        highlight(id);
-        if (!inView(id) && s.last_message) {
-          const sender = s.last_message.sender_user_id ? name(s.last_message.sender_user_id) : tr('chat.someone');
-          notify(id, sender || tr('chat.someone'), toastText(s.last_message, name, tr), desktopText(s.last_message, name, tr), `message:${id}`);
-        }
-        // A room that is not open comes to the front of the dock, minimized, so its count shows.
-        if (!live.current.openIds.includes(id)) {
-          changeOpen((ids) => putFirst(ids, id));
-          changeMinimized((ids) => putFirst(ids, id));
-        }
-      }
+      roseRef.current(roseRooms(unreadSeen.current, list));
       unreadSeen.current = new Map(list.map((s) => [s.room.id, s.unread]));
-      live.current.summaries = list;
+      live.current = list;
       setSummaries(list);
       setRoomsFailed(false);
     } catch (e) {
@@ -343,12 +119,11 @@ function useChatState(self: ChatSelf | null) {
       setRoomsFailed(true);
       setSummaries((s) => s ?? []);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [notify, highlight, changeOpen, changeMinimized]);
+  }, []);
 
-  const markRead = useCallback(async (roomId: string) => {
-    const held = live.current.byRoom[roomId]?.messages;
-    const last = held?.[held.length - 1]?.sent_at ?? live.current.summaries?.find((s) => s.room.id === roomId)?.last_message?.sent_at;
+  /** Marks the room read up to `last` (its newest message shown, or else its newest known). */
+  const markRead = useCallback(async (roomId: string, shownLast: string | undefined) => {
+    const last = shownLast ?? live.current?.find((s) => s.room.id === roomId)?.last_message?.sent_at;
     if (!last) return;
     setSummaries((list) => list?.map((s) => (s.room.id === roomId ? { ...s, unread: 0 } : s)) ?? list);
     if (unreadSeen.current) unreadSeen.current.set(roomId, 0);
@@ -359,38 +134,6 @@ function useChatState(self: ChatSelf | null) {
     }
   }, []);
 
-  const closeConversation = useCallback(
-    (roomId: string) => {
-      changeOpen((ids) => without(ids, roomId));
-      changeMinimized((ids) => without(ids, roomId));
-    },
-    [changeOpen, changeMinimized],
-  );
-  const minimizeConversation = useCallback((roomId: string) => changeMinimized((ids) => (ids.includes(roomId) ? ids : [...ids, roomId])), [changeMinimized]);
-  const restoreConversation = useCallback((roomId: string) => changeMinimized((ids) => without(ids, roomId)), [changeMinimized]);
-  const toggleDock = useCallback(() => setCollapsed(!live.current.dockCollapsed), [setCollapsed]);
-
-  const loadOlder = useCallback(
-    async (roomId: string) => {
-      const oldest = live.current.byRoom[roomId]?.messages[0];
-      try {
-        await loadPage(roomId, oldest?.sent_at ?? null);
-      } catch (e) {
-        console.warn('[chat] chat_list_messages failed', e);
-      }
-    },
-    [loadPage],
-  );
-
-  const refreshContacts = useCallback(async () => {
-    try {
-      setMembers(await listChatMembers());
-    } catch (e) {
-      console.warn('[chat] the member list could not be read', e);
-    }
-  }, []);
-
-  // Room list: at once, every 4 s while the window is shown, and when it is shown again.
   useEffect(() => {
     if (!selfId) return;
     void refreshRooms();
@@ -408,47 +151,13 @@ function useChatState(self: ChatSelf | null) {
     };
   }, [selfId, refreshRooms]);
 
-  useEffect(() => {
-    if (!selfId) return;
-    void refreshContacts();
-    const timer = setInterval(() => void refreshContacts(), CONTACTS_EVERY_MS);
-    return () => clearInterval(timer);
-  }, [selfId, refreshContacts]);
+  return { summaries, roomsFailed, live, refreshRooms, markRead };
+}
 
-  useEffect(() => {
-    try {
-      removeLegacyDrafts();
-    } catch (e) {
-      console.warn('[chat] could not remove the old drafts', e);
-    }
-  }, []);
-
-  useEffect(() => {
-    if (selfId) askNotificationPermission();
-  }, [selfId]);
-
-  useEffect(() => {
-    const timers = highlightTimers.current;
-    return () => {
-      for (const timer of timers.values()) clearTimeout(timer);
-      timers.clear();
-    };
-  }, []);
-
-  useSyncEvents((payload) => {
-    if (!live.current.selfId) return;
-    const p = eventPayload(payload);
-    const type = typeof p?.entityType === 'string' ? p.entityType : '';
-    const types = Array.isArray(p?.entityTypes) ? (p.entityTypes as unknown[]).filter((x): x is string => typeof x === 'string') : [];
-    const all = [type, ...types];
-    if (all.some((x) => x.startsWith('chat'))) {
-      void refreshRooms();
-      for (const id of live.current.openIds) if (live.current.byRoom[id]) void loadNewest(id);
-    }
-    if (all.some((x) => x.includes('org_member') || x.includes('organization'))) void refreshContacts();
-  });
-
-  // Typing and mention events of the other devices.
+/** Typing and mention events of the other devices, for as long as a member is signed in. */
+function useChatFollow(selfId: string | null, onTyping: (roomId: string, userId: string) => void, onMention: (p: Record<string, unknown>) => void, stopped: () => void) {
+  const handlers = useRef({ onTyping, onMention, stopped });
+  handlers.current = { onTyping, onMention, stopped };
   useEffect(() => {
     if (!selfId) return;
     let gone = false;
@@ -465,39 +174,29 @@ function useChatState(self: ChatSelf | null) {
       const roomId = typeof p.roomId === 'string' ? p.roomId : '';
       const userId = typeof p.userId === 'string' ? p.userId : '';
       if (!roomId || !userId || userId === selfId) return;
-      const key = `${roomId}\u0000${userId}`;
-      clearTimeout(typingTimers.current.get(key));
-      setTyping((tp) => ((tp[roomId] ?? []).includes(userId) ? tp : { ...tp, [roomId]: [...(tp[roomId] ?? []), userId] }));
-      typingTimers.current.set(
-        key,
-        setTimeout(() => {
-          typingTimers.current.delete(key);
-          setTyping((tp) => ({ ...tp, [roomId]: (tp[roomId] ?? []).filter((u) => u !== userId) }));
-        }, TYPING_SHOWN_MS),
-      );
+      handlers.current.onTyping(roomId, userId);
     });
-    void follow('chat://mention', (p) => {
-      const roomId = typeof p.roomId === 'string' ? p.roomId : '';
-      if (!roomId || inView(roomId)) return;
-      const { nameOf: name, t: tr, titleOf: title, summaries: list } = live.current;
-      const sender = typeof p.senderUserId === 'string' && p.senderUserId ? name(p.senderUserId) : tr('chat.someone');
-      const summary = list?.find((s) => s.room.id === roomId);
-      const room = (typeof p.roomTitle === 'string' && cleanName(p.roomTitle)) || (summary ? title(summary.room) : tr('chat.room.directChat'));
-      notify(roomId, tr('chat.mention.toastTitle'), fill(tr('chat.mention.toastBody'), { sender, room }), tr('chat.os.mentionedYou'), `mention:${roomId}`);
-    });
-    const timers = typingTimers.current;
+    void follow('chat://mention', (p) => handlers.current.onMention(p));
     return () => {
       gone = true;
       for (const stop of stops) stop();
-      for (const timer of timers.values()) clearTimeout(timer);
-      timers.clear();
+      handlers.current.stopped();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [selfId, notify]);
+  }, [selfId]);
+}
 
-  // The drawn windows that are expanded: their messages are loaded, and they are marked read whenever
-  // they have unread messages (after the page has loaded, so the mark covers what is shown).
-  const shown = dockCollapsed ? [] : openIds.slice(0, MAX_WINDOWS).filter((id) => !minimized.includes(id) && (summaries ?? []).some((s) => s.room.id === id));
+/**
+ * The drawn windows that are expanded: their messages are loaded, and they are marked read whenever
+ * they have unread messages (after the page has loaded, so the mark covers what is shown).
+ */
+function useShownWindows(
+  shown: string[],
+  byRoom: Record<string, unknown>,
+  summaries: ChatRoomSummary[] | null,
+  loading: { current: Set<string> },
+  loadNewest: (roomId: string) => Promise<void>,
+  markRead: (roomId: string) => Promise<void>,
+) {
   const shownKey = shown.join('\u0000');
   useEffect(() => {
     for (const id of shown) if (!byRoom[id] && !loading.current.has(id)) void loadNewest(id);
@@ -510,146 +209,28 @@ function useChatState(self: ChatSelf | null) {
     for (const id of toRead) void markRead(id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [toReadKey, markRead]);
+}
 
-  // Message search, 250 ms after the last keystroke; the latest query's answer wins.
-  const searchSeq = useRef(0);
-  useEffect(() => {
-    const q = query.trim();
-    const seq = ++searchSeq.current;
-    if (!q) {
-      setHits(null);
-      setSearching(false);
-      return;
-    }
-    setSearching(true);
-    const timer = setTimeout(() => {
-      searchChat(q).then(
-        (found) => {
-          if (seq !== searchSeq.current) return;
-          setHits(found);
-          setSearching(false);
-        },
-        (e: unknown) => {
-          if (seq !== searchSeq.current) return;
-          console.warn('[chat] chat_search failed', e);
-          setHits([]);
-          setSearching(false);
-        },
-      );
-    }, SEARCH_AFTER_MS);
-    return () => clearTimeout(timer);
-  }, [query]);
-
-  const failSend = (roomId: string, e: unknown): never => {
-    console.warn('[chat] send failed', e);
-    setSendError((s) => ({ ...s, [roomId]: isKeyNotReady(rawErrorText(e)) ? 'chat.composer.keyNotReady' : 'chat.send.failed' }));
-    throw e;
-  };
-  const sent = (roomId: string, m: ChatMessageView) => {
-    setByRoom((b) => ({ ...b, [roomId]: { ...(b[roomId] ?? { hasOlder: false, reactions: [] }), messages: mergeMessages(b[roomId]?.messages ?? [], [m]) } }));
-    setSendError((s) => {
-      const { [roomId]: _gone, ...rest } = s;
-      return rest;
-    });
-    void refreshRooms();
-  };
-
-  const sendText = useCallback(async (roomId: string, text: string) => {
-    const body = text.trim();
-    if (!body) return;
-    let m: ChatMessageView;
-    try {
-      m = await sendChatMessage(roomId, 'text', body, null);
-    } catch (e) {
-      failSend(roomId, e);
-      return;
-    }
-    sent(roomId, m);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const sendAttachment = useCallback(async (roomId: string, file: StagedFile, caption: string) => {
-    let m: ChatMessageView;
-    try {
-      const bytes = await blobBytes(file.blob);
-      const up = await uploadChatAttachment(roomId, file.mime, bytes);
-      m = await sendChatMessage(roomId, file.kind, caption.trim() || null, {
-        attachmentId: up.attachmentId,
-        fileName: file.name,
-        mime: file.mime,
-        byteSize: up.byteSize,
-        sha256: up.sha256,
-        durationMs: file.kind === 'voice' ? Math.round(file.durationMs ?? 0) : null,
-      });
-    } catch (e) {
-      failSend(roomId, e);
-      return;
-    }
-    sent(roomId, m);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const replace = (roomId: string, id: string, fn: (m: ChatMessageView) => ChatMessageView) =>
-    setByRoom((b) => {
-      const held = b[roomId];
-      if (!held) return b;
-      return { ...b, [roomId]: { ...held, messages: held.messages.map((m) => (m.id === id ? fn(m) : m)) } };
-    });
-
-  const editMessage = useCallback(async (roomId: string, messageId: string, text: string) => {
-    const body = text.trim();
-    if (!body) return;
-    const m = await editChatMessage(roomId, messageId, body);
-    replace(roomId, messageId, () => m);
-  }, []);
-
-  const deleteMessage = useCallback(async (roomId: string, messageId: string) => {
-    await deleteChatMessage(roomId, messageId);
-    replace(roomId, messageId, (m) => ({ ...m, is_deleted: true, body: null, attachment_id: null, file_name: null, mime: null, byte_size: null }));
-    void refreshRooms();
-  }, [refreshRooms]);
-
-  const toggleReaction = useCallback(
-    async (roomId: string, messageId: string, emoji: string) => {
-      if (!selfId) return;
-      const id = `${messageId}:${selfId}:${emoji}`;
-      setByRoom((b) => {
-        const held = b[roomId];
-        if (!held) return b;
-        const own = held.reactions.find((r) => r.message_id === messageId && r.user_id === selfId && r.emoji === emoji);
-        const reactions = own ? held.reactions.filter((r) => r !== own) : [...held.reactions, { id, message_id: messageId, user_id: selfId, emoji }];
-        return { ...b, [roomId]: { ...held, reactions } };
-      });
-      try {
-        await toggleChatReaction(roomId, messageId, emoji);
-      } finally {
-        await loadReactions(roomId);
-      }
-    },
-    [selfId, loadReactions],
-  );
-
-  const startDirect = useCallback(
-    async (otherUserId: string) => {
+/** Starting, joining people to and leaving rooms; the room list is read again after each. */
+function useRoomActions(
+  selfId: string | null,
+  refreshRooms: () => Promise<void>,
+  openConversation: (roomId: string) => Promise<void>,
+  loadPage: (roomId: string, before: string | null) => Promise<void>,
+  closeConversation: (roomId: string) => void,
+) {
+  const startRoom = useCallback(
+    async (create: () => Promise<{ id: string }>) => {
       if (!selfId) throw new Error('Not signed in.');
-      const room = await openDirectRoom(otherUserId);
+      const room = await create();
       await refreshRooms();
       await openConversation(room.id);
       return room.id;
     },
     [selfId, refreshRooms, openConversation],
   );
-
-  const startGroup = useCallback(
-    async (title: string, memberUserIds: string[]) => {
-      if (!selfId) throw new Error('Not signed in.');
-      const room = await createGroupRoom(title.trim(), memberUserIds);
-      await refreshRooms();
-      await openConversation(room.id);
-      return room.id;
-    },
-    [selfId, refreshRooms, openConversation],
-  );
+  const startDirect = useCallback((otherUserId: string) => startRoom(() => openDirectRoom(otherUserId)), [startRoom]);
+  const startGroup = useCallback((title: string, memberUserIds: string[]) => startRoom(() => createGroupRoom(title.trim(), memberUserIds)), [startRoom]);
 
   const addRoomMembers = useCallback(
     async (roomId: string, userIds: string[]) => {
@@ -670,79 +251,167 @@ function useChatState(self: ChatSelf | null) {
     [refreshRooms, closeConversation],
   );
 
-  const notifyTyping = useCallback((roomId: string, text: string) => {
-    if (!text.trim()) return;
-    const now = Date.now();
-    const last = typingSent.current.get(roomId);
-    if (last !== undefined && now - last < TYPING_SEND_EVERY_MS) return;
-    typingSent.current.set(roomId, now);
-    sendTyping(roomId).catch((e: unknown) => console.warn('[chat] chat_typing failed', e));
-  }, []);
+  return { startDirect, startGroup, addRoomMembers, leaveRoom };
+}
 
-  const setMuted = useCallback((m: boolean) => {
-    setMutedState(m);
+/** Drafts of earlier versions go; a member signed in is asked once whether notices may show. */
+function useChatHousekeeping(selfId: string | null) {
+  useEffect(() => {
     try {
-      if (m) localStorage.setItem(MUTED_KEY, '1');
-      else localStorage.removeItem(MUTED_KEY);
+      removeLegacyDrafts();
     } catch (e) {
-      console.warn('[chat] could not store the sound setting', e);
+      console.warn('[chat] could not remove the old drafts', e);
     }
   }, []);
 
-  const draft = useMemo(
-    () => ({
-      read: (roomId: string) => getChatDraft(roomId).catch(() => ''),
-      store: (roomId: string, body: string) => setChatDraft(roomId, body).catch((e: unknown) => console.warn('[chat] chat_set_draft failed', e)),
-      clear: (roomId: string) => clearChatDraft(roomId).catch((e: unknown) => console.warn('[chat] chat_clear_draft failed', e)),
-    }),
-    [],
+  useEffect(() => {
+    if (selfId) askNotificationPermission();
+  }, [selfId]);
+}
+
+function useChatState(self: ChatSelf | null) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const selfId = self?.id ?? null;
+  const dock = useChatDock(selfId);
+  const { openIds, minimized, dockCollapsed, changeOpen, changeMinimized, inView, highlight, setCollapsed } = dock;
+  const { contacts, nameOf, titleOf, refreshContacts } = useChatContacts(self);
+  const typing = useChatTyping();
+  const search = useChatSearch();
+  const [muted, setMuted] = useMuted();
+  const roomsChanged = useRef<() => void>(() => undefined);
+  const messages = useChatMessages(selfId, useCallback(() => roomsChanged.current(), []));
+  const { byRoom, loadNewest, clearSendError } = messages;
+
+  // Values the timers and event handlers read at the moment they run.
+  const live = useRef({ muted, nameOf, titleOf, t, toast });
+  live.current = { muted, nameOf, titleOf, t, toast };
+
+  const openConversation = useCallback(
+    async (roomId: string) => {
+      changeOpen((ids) => putFirst(ids, roomId));
+      changeMinimized((ids) => without(ids, roomId));
+      clearSendError(roomId);
+      await loadNewest(roomId);
+    },
+    [changeOpen, changeMinimized, clearSendError, loadNewest],
   );
 
-  const messagesByRoom = useMemo(() => Object.fromEntries(Object.entries(byRoom).map(([id, r]) => [id, r.messages])), [byRoom]);
-  const reactionsByRoom = useMemo(() => Object.fromEntries(Object.entries(byRoom).map(([id, r]) => [id, r.reactions])), [byRoom]);
-  const hasOlderByRoom = useMemo(() => Object.fromEntries(Object.entries(byRoom).map(([id, r]) => [id, r.hasOlder])), [byRoom]);
+  const notify = useCallback(
+    (roomId: string, title: string, body: string, desktopBody: string, tag: string) => {
+      const { toast: tst, t: tr } = live.current;
+      tst.info(title, body, undefined, {
+        label: tr('chat.launcher'),
+        onClick: () => {
+          setCollapsed(false);
+          void openConversation(roomId);
+        },
+      });
+      if (live.current.muted) return;
+      playChime();
+      if (desktopAllowed(windowState(), live.current.muted)) showDesktopNotice(title, desktopBody, tag);
+    },
+    [setCollapsed, openConversation],
+  );
+
+  // Rooms with new messages since the last read light up, tell the member when out of view, and come
+  // to the front of the dock, minimized so that their count shows, when they were not open.
+  const rooms = useChatRooms(selfId, (rose) => {
+    const { nameOf: name, t: tr } = live.current;
+    for (const s of rose) {
+      const id = s.room.id;
+      highlight(id);
+      if (!inView(id) && s.last_message) {
+        const sender = s.last_message.sender_user_id ? name(s.last_message.sender_user_id) : tr('chat.someone');
+        notify(id, sender || tr('chat.someone'), toastText(s.last_message, name, tr), desktopText(s.last_message, name, tr), `message:${id}`);
+      }
+      if (!dock.live.current.openIds.includes(id)) {
+        changeOpen((ids) => putFirst(ids, id));
+        changeMinimized((ids) => putFirst(ids, id));
+      }
+    }
+  });
+  const { summaries, refreshRooms } = rooms;
+  roomsChanged.current = () => void refreshRooms();
+
+  const markRead = useCallback(
+    (roomId: string) => {
+      const held = messages.live.current[roomId]?.messages;
+      return rooms.markRead(roomId, held?.[held.length - 1]?.sent_at);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [rooms.markRead],
+  );
+
+  useChatHousekeeping(selfId);
+
+  useSyncEvents((payload) => {
+    if (!selfId) return;
+    const p = eventPayload(payload);
+    const type = typeof p?.entityType === 'string' ? p.entityType : '';
+    const types = Array.isArray(p?.entityTypes) ? (p.entityTypes as unknown[]).filter((x): x is string => typeof x === 'string') : [];
+    const all = [type, ...types];
+    if (all.some((x) => x.startsWith('chat'))) {
+      void refreshRooms();
+      for (const id of dock.live.current.openIds) if (messages.live.current[id]) void loadNewest(id);
+    }
+    if (all.some((x) => x.includes('org_member') || x.includes('organization'))) void refreshContacts();
+  });
+
+  useChatFollow(selfId, typing.showTyping, (p) => {
+    const roomId = typeof p.roomId === 'string' ? p.roomId : '';
+    if (!roomId || inView(roomId)) return;
+    const { nameOf: name, t: tr, titleOf: title } = live.current;
+    const sender = typeof p.senderUserId === 'string' && p.senderUserId ? name(p.senderUserId) : tr('chat.someone');
+    const summary = rooms.live.current?.find((s) => s.room.id === roomId);
+    const room = (typeof p.roomTitle === 'string' && cleanName(p.roomTitle)) || (summary ? title(summary.room) : tr('chat.room.directChat'));
+    notify(roomId, tr('chat.mention.toastTitle'), fill(tr('chat.mention.toastBody'), { sender, room }), tr('chat.os.mentionedYou'), `mention:${roomId}`);
+  }, typing.clearTyping);
+
+  const shown = dockCollapsed ? [] : openIds.slice(0, MAX_WINDOWS).filter((id) => !minimized.includes(id) && (summaries ?? []).some((s) => s.room.id === id));
+  useShownWindows(shown, byRoom, summaries, messages.loading, loadNewest, markRead);
+
+  const { startDirect, startGroup, addRoomMembers, leaveRoom } = useRoomActions(selfId, refreshRooms, openConversation, messages.loadPage, dock.closeConversation);
+  const { closeConversation } = dock;
 
   return {
     enabled: selfId !== null,
     selfId,
     summaries,
-    roomsFailed,
+    roomsFailed: rooms.roomsFailed,
     totalUnread: (summaries ?? []).reduce((n, s) => n + s.unread, 0),
     openIds,
     minimized,
     dockCollapsed,
-    highlighted,
-    messagesByRoom: messagesByRoom as Record<string, ChatMessageView[] | undefined>,
-    reactionsByRoom: reactionsByRoom as Record<string, ChatReactionView[] | undefined>,
-    hasOlderByRoom: hasOlderByRoom as Record<string, boolean | undefined>,
-    typingByRoom: typing as Record<string, string[] | undefined>,
-    sendErrorByRoom: sendError as Record<string, string | undefined>,
+    highlighted: dock.highlighted,
+    messagesByRoom: messages.messagesByRoom,
+    reactionsByRoom: messages.reactionsByRoom,
+    hasOlderByRoom: messages.hasOlderByRoom,
+    typingByRoom: typing.typingByRoom,
+    sendErrorByRoom: messages.sendError as Record<string, string | undefined>,
     contacts: contacts as Contact[],
     nameOf,
     titleOf,
     muted,
     setMuted,
-    query,
-    setQuery,
-    hits,
-    searching,
+    ...search,
     openConversation,
     closeConversation,
-    minimizeConversation,
-    restoreConversation,
-    toggleDock,
-    loadOlder,
-    sendText,
-    sendAttachment,
-    editMessage,
-    deleteMessage,
-    toggleReaction,
+    minimizeConversation: dock.minimizeConversation,
+    restoreConversation: dock.restoreConversation,
+    toggleDock: dock.toggleDock,
+    loadOlder: messages.loadOlder,
+    sendText: messages.sendText,
+    sendAttachment: messages.sendAttachment,
+    editMessage: messages.editMessage,
+    deleteMessage: messages.deleteMessage,
+    toggleReaction: messages.toggleReaction,
     markRead,
     startDirect,
     startGroup,
     addRoomMembers,
     leaveRoom,
-    notifyTyping,
+    notifyTyping: typing.notifyTyping,
     draft,
     refresh: refreshRooms,
   };

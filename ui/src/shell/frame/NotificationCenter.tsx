@@ -25,18 +25,18 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill, lookup, pluralText } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { Button } from '../../shared/Button';
-import { Dialog } from '../../shared/Dialog';
-import { Field } from '../../shared/Field';
 import { Icon } from '../../shared/Icon';
 import { useAuth } from '../auth/AuthProvider';
 import { useToast } from '../providers/ToastProvider';
-import { badgeText, internalRoute, noticeMessage, notificationAge, notificationIcon } from './notificationTexts';
+import { badgeText, internalRoute, noticeMessage } from './notificationTexts';
+import { BellEntryItem, ClearAllDialog, DelegateDialog } from './NotificationBellViews';
 import {
   dismissRemote,
   listRemoteNotifications,
   markRemoteRead,
   remoteUnreadCount,
   RemoteNotificationError,
+  type AuthFetch,
   type RemoteNotification,
 } from './remoteNotifications';
 import { useMenu } from './useMenu';
@@ -127,38 +127,13 @@ export function mergeEntries(local: readonly Notification[], remote: readonly Re
   return all.sort((a, b) => at(b) - at(a));
 }
 
-export function NotificationCenter() {
-  const { t, language } = useLanguage();
-  const auth = useAuth();
+/** The cloud account's notices: the first failure pauses the reads until the bell is opened. */
+function useRemoteNotices(userId: string | null, signedIn: boolean, authFetch: { current: AuthFetch }) {
+  const { t } = useLanguage();
   const toast = useToast();
-  const navigate = useNavigate();
-  const userId = auth.user?.id ?? null;
-  const { open, setOpen, root } = useMenu<HTMLDivElement>();
-  const { pathname } = useLocation();
-  // Moving to another page closes the panel, whichever way the move came.
-  useEffect(() => setOpen(false), [pathname, setOpen]);
-  const [items, setItems] = useState<Notification[] | null>(null);
-  const [unread, setUnread] = useState(0);
-  const [total, setTotal] = useState(0);
-  const [failed, setFailed] = useState(false);
-  const [confirmClear, setConfirmClear] = useState(false);
-  const [pending, setPending] = useState<Set<string>>(() => new Set());
-  const [answering, setAnswering] = useState<string | null>(null);
-  const [delegating, setDelegating] = useState<Notification | null>(null);
-  const [candidates, setCandidates] = useState<Array<{ id: string; name: string }>>([]);
-  const [delegateTo, setDelegateTo] = useState('');
-  const seen = useRef<Set<string> | null>(null);
-  // Desktop notices of a later read speak the language chosen by then.
-  const languageNow = useRef(language);
-  languageNow.current = language;
   const [remote, setRemote] = useState<RemoteNotification[]>([]);
   const [remoteUnread, setRemoteUnread] = useState(0);
   const remotePaused = useRef(false);
-  const authFetch = useRef(auth.authFetch);
-  authFetch.current = auth.authFetch;
-  const signedIn = auth.isAuthenticated;
-
-  // The cloud account's notices: the first failure pauses the reads until the bell is opened.
   const refreshRemote = useCallback(
     async (force = false) => {
       if (!userId || !signedIn) return;
@@ -182,6 +157,50 @@ export function NotificationCenter() {
     setRemoteUnread(0);
     remotePaused.current = false;
   }, [userId, signedIn]);
+
+  /** Marks one read; a failure is the caller's. */
+  const readRemote = async (n: RemoteNotification) => {
+    await markRemoteRead(authFetch.current, n.id);
+    const now = new Date().toISOString();
+    setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
+    setRemoteUnread((u) => Math.max(0, u - 1));
+  };
+
+  const openRemote = async (n: RemoteNotification) => {
+    if (n.readAt !== null) return;
+    try {
+      await readRemote(n);
+    } catch (e) {
+      console.warn('[notifications] could not mark the account notification read:', e);
+    }
+  };
+
+  const dismissRemoteEntry = async (n: RemoteNotification) => {
+    try {
+      await dismissRemote(authFetch.current, n.id);
+      setRemote((list) => list.filter((x) => x.id !== n.id));
+      if (n.readAt === null) setRemoteUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  return { remote, remoteUnread, refreshRemote, readRemote, openRemote, dismissRemoteEntry };
+}
+
+/** The member's notices on this device, read again on demand; those that arrive after the first read
+ * are announced on the desktop once each. */
+function useLocalNotices(userId: string | null) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const [items, setItems] = useState<Notification[] | null>(null);
+  const [unread, setUnread] = useState(0);
+  const [total, setTotal] = useState(0);
+  const [failed, setFailed] = useState(false);
+  const seen = useRef<Set<string> | null>(null);
+  // Desktop notices of a later read speak the language chosen by then.
+  const languageNow = useRef(language);
+  languageNow.current = language;
 
   const refresh = useCallback(async () => {
     if (!userId) return;
@@ -212,10 +231,41 @@ export function NotificationCenter() {
     }
   }, [userId]);
 
-  // The list: at start, every 30 seconds while visible, and when the window becomes visible.
+  // Another member starts from nothing read.
   useEffect(() => {
     seen.current = null;
     setItems(null);
+  }, [userId]);
+
+  /** Marks one read; a failure is only logged. */
+  const markRead = async (n: Notification) => {
+    if (n.is_read !== 0) return;
+    try {
+      await markNotificationRead(n.id);
+      setItems((list) => list?.map((x) => (x.id === n.id ? { ...x, is_read: 1 } : x)) ?? list);
+      setUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      console.warn('[notifications] could not mark read:', e);
+    }
+  };
+
+  const dismiss = async (n: Notification) => {
+    try {
+      await dismissNotification(n.id);
+      setItems((list) => list?.filter((x) => x.id !== n.id) ?? list);
+      setTotal((c) => Math.max(0, c - 1));
+      if (n.is_read === 0) setUnread((u) => Math.max(0, u - 1));
+    } catch (e) {
+      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  return { items, unread, total, failed, refresh, markRead, dismiss };
+}
+
+/** The list: at start, every 30 seconds while visible, and when the window becomes visible. */
+function useBellPolling(userId: string | null, refresh: () => Promise<void>, refreshRemote: () => Promise<void>) {
+  useEffect(() => {
     if (!userId) return;
     void refresh();
     void refreshRemote();
@@ -235,9 +285,13 @@ export function NotificationCenter() {
       document.removeEventListener('visibilitychange', onVisible);
     };
   }, [userId, refresh, refreshRemote]);
+}
 
-  // The reminder scan and the purge: at sign-in and each language change, the scan again every
-  // half hour while visible. Failures are the scan's own business.
+/**
+ * The reminder scan and the purge: at sign-in and each language change, the scan again every half
+ * hour while visible. Failures are the scan's own business.
+ */
+function useReminderScan(userId: string | null, language: string, refresh: () => Promise<void>) {
   useEffect(() => {
     if (!userId) return;
     const scan = () =>
@@ -262,8 +316,12 @@ export function NotificationCenter() {
       stop();
     };
   }, [userId, language, refresh]);
+}
 
-  // Failed scheduled backups: the last result at sign-in and every failure event, once per key.
+/** Failed scheduled backups: the last result at sign-in and every failure event, once per key. */
+function useBackupFailureNotices(userId: string | null, refresh: () => Promise<void>) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
   const reported = useRef(new Set<string>());
   useEffect(() => {
     if (!userId) return;
@@ -306,13 +364,18 @@ export function NotificationCenter() {
       stop?.();
     };
   }, [userId, t, toast, refresh, language]);
+}
 
-  // Opening the bell reads again and finds which assignments still wait for an answer.
-  useEffect(() => {
-    if (!open) return;
-    void refresh();
-    void refreshRemote(true);
-  }, [open, refresh, refreshRemote]);
+/** Assignments answered from the bell: which still wait (read when the bell opens), and the answer. */
+function useAssignmentAnswers(open: boolean, items: Notification[] | null, dismiss: (n: Notification) => Promise<void>) {
+  const { t, language } = useLanguage();
+  const auth = useAuth();
+  const toast = useToast();
+  const [pending, setPending] = useState<Set<string>>(() => new Set());
+  const [answering, setAnswering] = useState<string | null>(null);
+  const [delegating, setDelegating] = useState<Notification | null>(null);
+  const [candidates, setCandidates] = useState<Array<{ id: string; name: string }>>([]);
+  const [delegateTo, setDelegateTo] = useState('');
   useEffect(() => {
     if (!open || !items) return;
     let gone = false;
@@ -324,55 +387,6 @@ export function NotificationCenter() {
     };
   }, [open, items]);
 
-  const openRemote = async (n: RemoteNotification) => {
-    if (n.readAt !== null) return;
-    try {
-      await markRemoteRead(authFetch.current, n.id);
-      const now = new Date().toISOString();
-      setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
-      setRemoteUnread((u) => Math.max(0, u - 1));
-    } catch (e) {
-      console.warn('[notifications] could not mark the account notification read:', e);
-    }
-  };
-
-  const dismissRemoteEntry = async (n: RemoteNotification) => {
-    try {
-      await dismissRemote(authFetch.current, n.id);
-      setRemote((list) => list.filter((x) => x.id !== n.id));
-      if (n.readAt === null) setRemoteUnread((u) => Math.max(0, u - 1));
-    } catch (e) {
-      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
-    }
-  };
-
-  const openEntry = async (n: Notification) => {
-    if (n.is_read === 0) {
-      try {
-        await markNotificationRead(n.id);
-        setItems((list) => list?.map((x) => (x.id === n.id ? { ...x, is_read: 1 } : x)) ?? list);
-        setUnread((u) => Math.max(0, u - 1));
-      } catch (e) {
-        console.warn('[notifications] could not mark read:', e);
-      }
-    }
-    const route = internalRoute(n.action_url);
-    if (route) {
-      setOpen(false);
-      navigate(route);
-    }
-  };
-
-  const dismiss = async (n: Notification) => {
-    try {
-      await dismissNotification(n.id);
-      setItems((list) => list?.filter((x) => x.id !== n.id) ?? list);
-      setTotal((c) => Math.max(0, c - 1));
-      if (n.is_read === 0) setUnread((u) => Math.max(0, u - 1));
-    } catch (e) {
-      toast.error(t('notifications.actionFailed'), e instanceof Error ? e.message : String(e));
-    }
-  };
 
   const noLongerWaiting = () => toast.info(t('notifications.assignmentNoLongerWaiting'), t('notifications.assignmentNoLongerWaitingDesc'));
 
@@ -428,24 +442,107 @@ export function NotificationCenter() {
     void delegateCandidates(n.user_id).then(setCandidates);
   };
 
-  const markAll = async () => {
-    if (!userId) return;
-    let ok = true;
+  return { pending, answering, delegating, setDelegating, candidates, delegateTo, setDelegateTo, answer, openDelegate };
+}
+
+/** Marks every notice read, here and on the account; false when any could not be. */
+async function markEverythingRead(userId: string, remote: RemoteNotification[], readRemote: (n: RemoteNotification) => Promise<void>): Promise<boolean> {
+  let ok = true;
+  try {
+    await markAllNotificationsRead(userId);
+  } catch {
+    ok = false;
+  }
+  for (const n of remote.filter((x) => x.readAt === null)) {
     try {
-      await markAllNotificationsRead(userId);
+      await readRemote(n);
     } catch {
       ok = false;
     }
-    for (const n of remote.filter((x) => x.readAt === null)) {
+  }
+  return ok;
+}
+
+/** Dismisses every notice but the assignments still waiting, here and (when signed in) on the account; false when any stayed. */
+async function clearEverything(userId: string, alsoRemote: boolean, authFetch: AuthFetch): Promise<boolean> {
+  let ok = true;
+  for (let pass = 0; pass < CLEAR_PASSES; pass++) {
+    let list: Notification[];
+    try {
+      list = await getNotifications(userId);
+    } catch {
+      ok = false;
+      break;
+    }
+    const keep = await Promise.all(list.map(waitsForAnswer));
+    const targets = list.filter((_, i) => !keep[i]);
+    if (targets.length === 0) break;
+    const results = await Promise.allSettled(targets.map((n) => dismissNotification(n.id)));
+    if (results.some((r) => r.status === 'rejected')) {
+      ok = false;
+      break;
+    }
+    if (list.length < CLEAR_PAGE) break;
+  }
+  if (alsoRemote) {
+    for (let pass = 0; pass < CLEAR_PASSES && ok; pass++) {
+      let list: RemoteNotification[];
       try {
-        await markRemoteRead(authFetch.current, n.id);
-        const now = new Date().toISOString();
-        setRemote((list) => list.map((x) => (x.id === n.id ? { ...x, readAt: now } : x)));
-        setRemoteUnread((u) => Math.max(0, u - 1));
+        list = await listRemoteNotifications(authFetch, CLEAR_PAGE);
       } catch {
         ok = false;
+        break;
       }
+      if (list.length === 0) break;
+      const results = await Promise.allSettled(list.map((n) => dismissRemote(authFetch, n.id)));
+      if (results.some((r) => r.status === 'rejected')) ok = false;
+      if (list.length < CLEAR_PAGE) break;
     }
+  }
+  return ok;
+}
+
+export function NotificationCenter() {
+  const { t, language } = useLanguage();
+  const auth = useAuth();
+  const toast = useToast();
+  const navigate = useNavigate();
+  const userId = auth.user?.id ?? null;
+  const { open, setOpen, root } = useMenu<HTMLDivElement>();
+  const { pathname } = useLocation();
+  // Moving to another page closes the panel, whichever way the move came.
+  useEffect(() => setOpen(false), [pathname, setOpen]);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const authFetch = useRef(auth.authFetch);
+  authFetch.current = auth.authFetch;
+  const signedIn = auth.isAuthenticated;
+  const { remote, remoteUnread, refreshRemote, readRemote, openRemote, dismissRemoteEntry } = useRemoteNotices(userId, signedIn, authFetch);
+  const { items, unread, total, failed, refresh, markRead, dismiss } = useLocalNotices(userId);
+  useBellPolling(userId, refresh, refreshRemote);
+  useReminderScan(userId, language, refresh);
+  useBackupFailureNotices(userId, refresh);
+
+  // Opening the bell reads again and finds which assignments still wait for an answer.
+  useEffect(() => {
+    if (!open) return;
+    void refresh();
+    void refreshRemote(true);
+  }, [open, refresh, refreshRemote]);
+  const answers = useAssignmentAnswers(open, items, dismiss);
+  const { pending } = answers;
+
+  const openEntry = async (n: Notification) => {
+    await markRead(n);
+    const route = internalRoute(n.action_url);
+    if (route) {
+      setOpen(false);
+      navigate(route);
+    }
+  };
+
+  const markAll = async () => {
+    if (!userId) return;
+    const ok = await markEverythingRead(userId, remote, readRemote);
     if (!ok) toast.error(t('notifications.actionFailed'), t('notifications.markAllPartial'));
     await refresh();
   };
@@ -453,40 +550,7 @@ export function NotificationCenter() {
   const clearAll = async () => {
     setConfirmClear(false);
     if (!userId) return;
-    let ok = true;
-    for (let pass = 0; pass < CLEAR_PASSES; pass++) {
-      let list: Notification[];
-      try {
-        list = await getNotifications(userId);
-      } catch {
-        ok = false;
-        break;
-      }
-      const keep = await Promise.all(list.map(waitsForAnswer));
-      const targets = list.filter((_, i) => !keep[i]);
-      if (targets.length === 0) break;
-      const results = await Promise.allSettled(targets.map((n) => dismissNotification(n.id)));
-      if (results.some((r) => r.status === 'rejected')) {
-        ok = false;
-        break;
-      }
-      if (list.length < CLEAR_PAGE) break;
-    }
-    if (signedIn && remote.length > 0) {
-      for (let pass = 0; pass < CLEAR_PASSES && ok; pass++) {
-        let list: RemoteNotification[];
-        try {
-          list = await listRemoteNotifications(authFetch.current, CLEAR_PAGE);
-        } catch {
-          ok = false;
-          break;
-        }
-        if (list.length === 0) break;
-        const results = await Promise.allSettled(list.map((n) => dismissRemote(authFetch.current, n.id)));
-        if (results.some((r) => r.status === 'rejected')) ok = false;
-        if (list.length < CLEAR_PAGE) break;
-      }
-    }
+    const ok = await clearEverything(userId, signedIn && remote.length > 0, authFetch.current);
     if (!ok) toast.error(t('notifications.actionFailed'), t('notifications.clearAllPartial'));
     await Promise.all([refresh(), refreshRemote(true)]);
   };
@@ -540,47 +604,14 @@ export function NotificationCenter() {
           {items !== null && entries.length === 0 ? <p className="muted notification-empty">{t('notifications.empty')}</p> : null}
           <ul className="notification-list">
             {shown.map((e) => (
-              <li key={e.key} className={`notification-entry${e.read ? '' : ' unread'}`} data-type={e.type} data-source={e.source}>
-                <span className="notification-icon" aria-hidden="true">
-                  <Icon name={notificationIcon(e.type)} />
-                </span>
-                <button
-                  type="button"
-                  className="notification-open"
-                  onClick={() => void (e.local ? openEntry(e.local) : e.remote ? openRemote(e.remote) : undefined)}
-                >
-                  <span className="notification-title">{e.title}</span>
-                  <span className="notification-message">{noticeMessage(e.type, e.message, language)}</span>
-                  <span className="notification-meta muted small">
-                    {notificationAge(e.createdAt, now, language, t('notifications.justNow'))}
-                    {e.priority === 'high' ? <span className="badge urgent">{t('notifications.urgent')}</span> : null}
-                    {e.source === 'remote' ? <span className="badge remote">{t('notifications.sourceRemote')}</span> : null}
-                  </span>
-                </button>
-                {e.local && pending.has(e.local.id) ? (
-                  <span className="notification-answers" role="group" aria-label={e.title}>
-                    <Button size="sm" variant="primary" disabled={answering !== null} onClick={() => void answer(e.local!, 'accepted')}>
-                      {t('appointments.accept')}
-                    </Button>
-                    <Button size="sm" disabled={answering !== null} onClick={() => void answer(e.local!, 'declined')}>
-                      {t('appointments.decline')}
-                    </Button>
-                    <Button size="sm" disabled={answering !== null} onClick={() => openDelegate(e.local!)}>
-                      {t('appointments.delegate')}
-                    </Button>
-                  </span>
-                ) : null}
-                {e.read ? null : <span className="unread-dot" role="img" aria-label={t('notifications.statusUnread')} />}
-                <button
-                  type="button"
-                  className="icon-button notification-dismiss"
-                  aria-label={t('common.dismiss')}
-                  title={t('common.dismiss')}
-                  onClick={() => void (e.local ? dismiss(e.local) : e.remote ? dismissRemoteEntry(e.remote) : undefined)}
-                >
-                  ×
-                </button>
-              </li>
+              <BellEntryItem
+                key={e.key}
+                entry={e}
+                now={now}
+                answers={answers}
+                onOpen={() => void (e.local ? openEntry(e.local) : e.remote ? openRemote(e.remote) : undefined)}
+                onDismiss={() => void (e.local ? dismiss(e.local) : e.remote ? dismissRemoteEntry(e.remote) : undefined)}
+              />
             ))}
           </ul>
           <Link to="/notifications" className="notification-view-all" onClick={() => setOpen(false)}>
@@ -588,55 +619,8 @@ export function NotificationCenter() {
           </Link>
         </div>
       ) : null}
-      {delegating ? (
-        <Dialog
-          title={t('appointments.delegate')}
-          onClose={() => setDelegating(null)}
-          onSubmit={() => {
-            if (delegateTo) void answer(delegating, 'delegated', delegateTo);
-          }}
-          actions={
-            <>
-              <Button onClick={() => setDelegating(null)}>{t('common.cancel')}</Button>
-              <Button type="submit" variant="primary" disabled={!delegateTo || answering !== null}>
-                {t('appointments.delegate')}
-              </Button>
-            </>
-          }
-        >
-          <Field label={t('notifications.selectDelegatee')}>
-            {(control) => (
-              <select {...control} value={delegateTo} onChange={(ev) => setDelegateTo(ev.target.value)}>
-                <option value="">{t('appointments.selectStaff')}</option>
-                {candidates.map((c) => (
-                  <option key={c.id} value={c.id}>
-                    {c.name}
-                  </option>
-                ))}
-              </select>
-            )}
-          </Field>
-        </Dialog>
-      ) : null}
-      {confirmClear ? (
-        <Dialog
-          role="alertdialog"
-          tone="warning"
-          title={t('notifications.clearAllTitle')}
-          onClose={() => setConfirmClear(false)}
-          actions={
-            <>
-              <Button onClick={() => setConfirmClear(false)}>{t('common.cancel')}</Button>
-              <Button variant="destructive" onClick={() => void clearAll()}>
-                {t('notifications.clearAll')}
-              </Button>
-            </>
-          }
-        >
-          <p>{fill(t(remote.length > 0 ? 'notifications.clearAllConfirmWithAccount' : 'notifications.clearAllConfirm'), { days: CLEANUP_DAYS })}</p>
-          {pending.size > 0 ? <p>{t('notifications.clearAllKeepsPending')}</p> : null}
-        </Dialog>
-      ) : null}
+      {answers.delegating ? <DelegateDialog answers={answers} notice={answers.delegating} /> : null}
+      {confirmClear ? <ClearAllDialog withAccount={remote.length > 0} keepsPending={pending.size > 0} onClose={() => setConfirmClear(false)} onClear={() => void clearAll()} /> : null}
     </div>
   );
 }

@@ -17,7 +17,7 @@ export function hasStuckChanges(s: SyncState['stuckChanges']): boolean {
   return s.notDelivered.length > 0 || s.notSavedHere.length > 0 || s.catchUpNotBuilt || s.changesNotPrepared;
 }
 
-const refusalOf = (s: SyncState) => refusalStateKey(s.localStatus, classifyTrouble(s.lastLocalError));
+const refusalOf = (s: SyncState) => refusalStateKey(s.localStatus, classifyTrouble(s.lastLocalError, s.lastLocalErrorKind));
 
 /** The other devices in sync: those seen on the network, less the ones this host turned away (a revoked one, say). */
 export function peersInSync(s: Pick<SyncState, 'localPeers' | 'admissionRefusals'>): number {
@@ -59,7 +59,7 @@ export function SyncIndicator() {
   if (!state) return null;
   const peers = peersInSync(sync);
   const runsWithPeers = isRunning(sync.localStatus) && peers > 0;
-  const trouble = classifyTrouble(sync.lastLocalError);
+  const trouble = classifyTrouble(sync.lastLocalError, sync.lastLocalErrorKind);
   const label = state === 'connected' ? t('sync.status.connected') : t('sync.status.error');
   const description = state === 'connected' ? t('sync.status.connected.description') : t('sync.status.error.description');
   const text = `${t('sync.title')}: ${label}${state === 'connected' ? ` (${peers + 1})` : ''}`;

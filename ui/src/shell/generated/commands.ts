@@ -2138,6 +2138,7 @@ export interface LocalSyncStatus {
   leader_device_id: string | null;
   device_id: string;
   last_error: string | null;
+  last_error_kind: string | null;
   admission_refusals: AdmissionRefusal[];
   removal_refusals: RemovalRefusal[];
   refusal: HandshakeRefusal | null;

@@ -43,6 +43,8 @@ export interface SyncState {
   leaderDeviceId: string | null;
   localPeers: LanPeer[];
   lastLocalError: string | null;
+  /** The last error's kind by name, beside its text. */
+  lastLocalErrorKind: string | null;
   admissionRefusals: AdmissionRefusal[];
   removalRefusals: RemovalRefusal[];
   /** Why the host would not send this joining device the practice (too large for the network); null otherwise. */
@@ -98,6 +100,7 @@ export const STOPPED: Omit<SyncState, 'deviceId' | 'organizationId' | 'currentSy
   leaderDeviceId: null,
   localPeers: [],
   lastLocalError: null,
+  lastLocalErrorKind: null,
   admissionRefusals: [],
   removalRefusals: [],
   snapshotRefusal: null,
@@ -328,6 +331,7 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
           isLeader: s.is_leader,
           leaderDeviceId: s.leader_device_id,
           lastLocalError: s.last_error,
+          lastLocalErrorKind: s.last_error_kind ?? null,
           admissionRefusals: Array.isArray(s.admission_refusals) ? s.admission_refusals : [],
           removalRefusals: Array.isArray(s.removal_refusals) ? s.removal_refusals : [],
           snapshotRefusal: s.snapshot_refusal ?? null,
@@ -341,7 +345,7 @@ export function SyncHolder({ organizationId, organizationName, user: member, tok
         failures += 1;
         if (failures >= POLL_FAILURES_FOR_ERROR) {
           if (failures === POLL_FAILURES_FOR_ERROR) console.warn('[SyncContext] local sync poll has failed', e);
-          patch({ localStatus: 'Error', lastLocalError: null });
+          patch({ localStatus: 'Error', lastLocalError: null, lastLocalErrorKind: null });
         }
       } finally {
         busy = false;

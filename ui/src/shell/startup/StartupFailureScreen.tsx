@@ -3,6 +3,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fill } from '../../i18n/lookup';
 import { translateError } from '../../i18n/translateError';
 import { rawErrorText } from '../../lib/retry';
+import type { ErrorKindName } from '../commands';
 import { openLogFolder } from '../../api/logs';
 import * as startupApi from '../../api/startup';
 import { checkForUpdate, downloadAndInstallUpdate, openExternal as openAddress } from '../../api/window';
@@ -14,16 +15,11 @@ import { formatDateTime } from '../../lib/dates';
 
 export type FailureCase = 'newer-schema' | 'missing-key' | 'keyring' | 'general';
 
-export function failureCase(text: string): FailureCase {
-  if (text.includes('created by a newer Kalvoro version')) return 'newer-schema';
-  if (text.includes('The system keyring is unavailable')) return 'keyring';
-  if (
-    text.includes('is encrypted with a key this device does not have') ||
-    text.includes('cannot be opened as plaintext nor with the configured key') ||
-    text.includes('file is not a database')
-  ) {
-    return 'missing-key';
-  }
+/** The screen a start-up failure gets, by its kind: a newer program's file, a file this key cannot open, no system keyring, or any other. */
+export function failureCase(kind: ErrorKindName): FailureCase {
+  if (kind === 'too_new') return 'newer-schema';
+  if (kind === 'corrupt') return 'missing-key';
+  if (kind === 'keyring_unavailable') return 'keyring';
   return 'general';
 }
 
@@ -217,9 +213,9 @@ function RecoveryPanel({ onFailed, onDone }: { onFailed: () => void; onDone: (me
 }
 
 /** Shown instead of everything else when the local database could not be opened at start. */
-export function StartupFailureScreen({ error }: { error: string }) {
+export function StartupFailureScreen({ error, kind: errorKind }: { error: string; kind: ErrorKindName }) {
   const { t, language } = useLanguage();
-  const kind = failureCase(error);
+  const kind = failureCase(errorKind);
   const [hasRecovery, setHasRecovery] = useState<boolean | null>(null);
   const [backup, setBackup] = useState<Backup | null>(null);
   const [recoveryFailed, setRecoveryFailed] = useState(false);

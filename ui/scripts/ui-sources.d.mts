@@ -1,0 +1,1 @@
+export function readUiSources(root?: string): Array<{ file: string; text: string }>;
