@@ -1,6 +1,7 @@
 #pragma once
 // The one layer through which secrets reach the OS keyring (Secret Service over the session bus),
 // or a process-local store when KALVORO_KEYRING_MEMORY is set.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,8 +42,12 @@ class Keyring {
 
 // Process-local map behind a mutex.
 std::shared_ptr<Keyring> make_memory_keyring();
-// Secret Service through libsecret.
-std::shared_ptr<Keyring> make_secret_service_keyring();
+// How long one keyring operation may take, prompts included, before it fails: an unlock dialog the
+// member answers fits; a service that never answers does not hold the start.
+inline constexpr std::chrono::milliseconds kSecretServiceLimit{10000};
+// Secret Service through libsecret; every operation ends within `limit` (and a short wind-down),
+// and after one that did not, the next ones of the following minute fail at once.
+std::shared_ptr<Keyring> make_secret_service_keyring(std::chrono::milliseconds limit = kSecretServiceLimit);
 // The store chosen once per process from KALVORO_KEYRING_MEMORY; every later call gives the same one.
 std::shared_ptr<Keyring> process_keyring();
 // Whether KALVORO_KEYRING_MEMORY asks for the in-memory store right now (present, valid UTF-8).

@@ -7,13 +7,13 @@ namespace kalvoro {
 namespace {
 
 // In the order of the enumeration.
-constexpr std::array<std::string_view, 19> kKindNames = {
+constexpr std::array<std::string_view, 20> kKindNames = {
     "failed",  "not_found", "busy",         "unique",       "constraint", "corrupt",
     "io",      "too_large", "invalid",      "too_new",      "timeout",    "denied",
     "wrong_device", "not_ready", "rate_limited", "unreachable", "skipped",    "clash",
-    "not_for_this_device",
+    "not_for_this_device", "keyring_unavailable",
 };
-static_assert(kKindNames.size() == static_cast<std::size_t>(ErrorKind::NotForThisDevice) + 1);
+static_assert(kKindNames.size() == static_cast<std::size_t>(ErrorKind::KeyringUnavailable) + 1);
 
 }  // namespace
 

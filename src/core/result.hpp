@@ -41,6 +41,7 @@ enum class ErrorKind : std::uint8_t {
   Skipped,     // the work was not started, as its rules asked (a backup with nothing to copy to)
   Clash,       // another device's copy of the same rows stands in the way
   NotForThisDevice,  // sealed to another device or practice (a file made for another new device)
+  KeyringUnavailable,  // the desktop keyring (no session bus, no Secret Service, locked, no answer)
 };
 
 // The kind as it crosses to the page: beside the text in a failed reply, {"error": text, "kind":

@@ -73,10 +73,26 @@ std::string unreadable_key_message(const std::string& error) {
   return m;
 }
 
-std::string no_keychain_for_new_key_message(const std::string& error) {
-  return "Could not use the OS keychain to keep a new database encryption key (" + error +
-         "). Kalvoro keeps your records encrypted under a key kept there, so nothing has been created or "
-         "encrypted yet. Start or unlock the keychain and try again.";
+// The device's key lives in the desktop keyring only; where that cannot be reached the start stops
+// at once and says what to do, before anything is written.
+constexpr std::string_view kKeyringHelp =
+    "Start Kalvoro in a desktop session whose keyring is running and unlocked (GNOME Keyring or KWallet, "
+    "which provide the Secret Service), then press Retry.";
+
+Error keyring_unavailable_for_new_key(const std::string& error) {
+  return Error("The system keyring is unavailable (" + error +
+                   "), so Kalvoro cannot keep the key that encrypts your records there: nothing has been created "
+                   "or encrypted yet. " + std::string(kKeyringHelp) +
+                   " To try Kalvoro out without a keyring, start it with KALVORO_KEYRING_MEMORY=1.",
+               ErrorKind::KeyringUnavailable);
+}
+
+Error keyring_unavailable_for_existing_key(const std::string& error) {
+  return Error("The system keyring is unavailable (" + error +
+                   "), so the key of your encrypted database cannot be read. Kalvoro will not make a new key, "
+                   "which would orphan the existing encrypted database. " + std::string(kKeyringHelp) +
+                   " You can also recover with your account recovery key.",
+               ErrorKind::KeyringUnavailable);
 }
 
 bool path_exists(const fs::path& p) {
@@ -99,27 +115,29 @@ enum class Mint { Allowed, Refused };
 struct NoKey {};
 
 // The key, or the message to show; `NoKey` when minting was refused and the keyring holds nothing.
-std::variant<DatabaseKey, std::string, NoKey> load_key(const AppContext& ctx, Mint mint, bool no_database_yet = false) {
+std::variant<DatabaseKey, Error, NoKey> load_key(const AppContext& ctx, Mint mint, bool no_database_yet = false) {
   if (auto k = cached_key(ctx)) return *k;
   // Where the database file is absent or empty, the message must not speak of an existing one.
-  auto unreadable = [&](const std::string& error) {
-    return no_database_yet ? no_keychain_for_new_key_message(error) : unreadable_key_message(error);
+  auto unavailable = [&](const std::string& error) {
+    return no_database_yet ? keyring_unavailable_for_new_key(error) : keyring_unavailable_for_existing_key(error);
   };
-  if (!ctx.keyring) return unreadable("keyring backend error: no keyring");
+  if (!ctx.keyring) return unavailable("keyring backend error: no keyring");
   auto& c = key_cache();
   std::lock_guard creating(c.creation);
   if (auto k = cached_key(ctx)) return *k;
-  auto read_stored = [&]() -> std::optional<std::variant<DatabaseKey, std::string, NoKey>> {
+  auto read_stored = [&]() -> std::optional<std::variant<DatabaseKey, Error, NoKey>> {
     auto stored = crypto::keyring_get_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount);
     if (stored) {
-      if (stored->size() != 32) return std::string(kCorruptKeyMessage);
+      if (stored->size() != 32) return Error(std::string(kCorruptKeyMessage));
       DatabaseKey key;
       std::copy(stored->begin(), stored->end(), key.begin());
       sodium_memzero(stored->data(), stored->size());
       cache_key(ctx, key);
       return key;
     }
-    if (stored.error().kind != crypto::KeyringErrorKind::NotFound) return unreadable(stored.error().text());
+    if (stored.error().kind == crypto::KeyringErrorKind::InvalidFormat)
+      return Error(unreadable_key_message(stored.error().text()));
+    if (stored.error().kind != crypto::KeyringErrorKind::NotFound) return unavailable(stored.error().text());
     return std::nullopt;
   };
   if (auto found = read_stored()) return *found;
@@ -131,7 +149,7 @@ std::variant<DatabaseKey, std::string, NoKey> load_key(const AppContext& ctx, Mi
   randombytes_buf(key.data(), key.size());
   if (auto r = crypto::keyring_set_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount, key); !r) {
     sodium_memzero(key.data(), key.size());
-    return "Failed to persist DB encryption key to OS keychain: " + r.error().text();
+    return keyring_unavailable_for_new_key(r.error().text());
   }
   // Only a key the keyring gives back is ever used to write a file.
   auto back = crypto::keyring_get_bytes(*ctx.keyring, crypto::kAppService, kDatabaseKeyAccount);
@@ -139,8 +157,7 @@ std::variant<DatabaseKey, std::string, NoKey> load_key(const AppContext& ctx, Mi
   if (back) sodium_memzero(back->data(), back->size());
   if (!same) {
     sodium_memzero(key.data(), key.size());
-    return std::string(
-        "Failed to persist DB encryption key to OS keychain: the keychain did not return the key just stored");
+    return keyring_unavailable_for_new_key("the keyring did not give back the key just stored");
   }
   cache_key(ctx, key);
   return key;
@@ -208,7 +225,7 @@ std::string key_text(const DatabaseKey& key) { return "\"x'" + hex_encode(key) +
 Result<std::string> load_or_create_database_key(const AppContext& ctx) {
   auto k = load_key(ctx, Mint::Allowed);
   if (auto* key = std::get_if<DatabaseKey>(&k)) return key_text(*key);
-  return fail(std::get<std::string>(k));
+  return fail(std::get<Error>(k));
 }
 
 Result<std::string> load_database_key_for_file(const AppContext& ctx, const fs::path& file) {
@@ -220,7 +237,7 @@ Result<std::string> load_database_key_for_file(const AppContext& ctx, const fs::
   auto k = load_key(ctx, mint ? Mint::Allowed : Mint::Refused, fresh);
   if (auto* key = std::get_if<DatabaseKey>(&k)) return key_text(*key);
   if (std::holds_alternative<NoKey>(k)) return fail(foreign_key_message(file), ErrorKind::Corrupt);
-  return fail(std::get<std::string>(k));
+  return fail(std::get<Error>(k));
 }
 
 std::optional<DatabaseKey> read_database_key(const AppContext& ctx) {

@@ -147,9 +147,10 @@ Result<PoolHandle> open_and_initialize_database(const AppContext& ctx, ActiveDat
     ~EndProgress() { end_opening_progress(ctx); }
   } end_progress{&ctx};
   if (auto enc = ensure_database_encrypted(ctx, path); !enc) return fail(enc.error());
-  if (auto made = prepare_private_database_file(path); !made) return fail(made.error());
+  // The key first: a start that cannot have it (no keyring) leaves no file behind.
   auto options = sqlite_connect_options(ctx, url);
   if (!options) return fail(options.error());
+  if (auto made = prepare_private_database_file(path); !made) return fail(made.error());
   auto opened = Pool::open(*options, active_pool_options());
   if (!opened) return fail(opened.error());
   PoolHandle pool = *opened;

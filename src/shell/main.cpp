@@ -28,6 +28,7 @@
 #include "database/migrations/stop.hpp"
 #include "gateway/picked_paths.hpp"
 #include "app/redaction.hpp"
+#include "app/rendering.hpp"
 #include "app/trace_log.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
@@ -60,6 +61,7 @@ void* build_context(void* p) {
 int main(int argc, char** argv) {
   keep_standard_streams_open();
   install_panic_hook();
+  draw_on_the_cpu_without_a_gpu();
 
   std::vector<std::string> args(argv, argv + argc);
   // The program's file as started: an update replaces it there, and a restart must start the new one

@@ -59,6 +59,8 @@ struct Node {
 struct NodeStart {
   bool standard_error = true;
   bool session_bus = true;
+  // Started through this program and its arguments first (an X server of its own: xvfb-run -a).
+  std::vector<std::string> launcher = {};
 };
 
 // A host on `root`'s folders with the session's real keyring. Its standard input stays open until
@@ -81,16 +83,26 @@ Node start_node(const fs::path& root, const fs::path& data_home, NodeStart how =
   };
   for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
     if (!how.session_bus && std::string_view(keep) == "DBUS_SESSION_BUS_ADDRESS") continue;
+    // Off the bus, nothing of the session's: a bus the host finds on its own is its own.
+    if (!how.session_bus && std::string_view(keep) == "XDG_RUNTIME_DIR") {
+      fs::create_directories(root / "run");
+      fs::permissions(root / "run", fs::perms::owner_all);
+      env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+      continue;
+    }
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
   fs::create_directories(root / "tmp");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = node_binary().string();
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> args = how.launcher;
+  args.push_back(node_binary().string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   Node n;
-  int rc = ::posix_spawn(&n.pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawnp(&n.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -268,6 +280,40 @@ TEST(NodeStartFaults, AReadOnlyDataFolderIsNamedAsTheCause) {
   const std::string message = (*r)["result"]["error"];
   EXPECT_NE(message.find("Read-only file system"), std::string::npos) << message;
   EXPECT_EQ(message.find("not ready"), std::string::npos) << message;
+}
+
+// A first start on a machine whose desktop gives no keyring: without a session bus but with a
+// display, the bus is started on demand and with it a keyring daemon that has no keyring and would
+// ask for one in a dialog nobody answers. The start ends within seconds with the keyring's own
+// error, not the set-up's time-out, and leaves no database; the next start, with a keyring, opens
+// the same folder.
+TEST(NodeStartFaults, WithoutAKeyringTheStartSaysSoWithinSecondsAndLeavesNothing) {
+  if (!secret_service_available()) GTEST_SKIP() << "needs a Secret Service: run under tests/support/with-keyring.sh";
+  for (const char* tool : {"xvfb-run", "dbus-launch", "gnome-keyring-daemon"}) {
+    if (std::system(("command -v " + std::string(tool) + " > /dev/null").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  }
+  kalvoro::testing::TempDir tmp;
+  const fs::path data_home = tmp.path() / "data";
+  const auto began = std::chrono::steady_clock::now();
+  Node n = start_node(tmp.path(), data_home, {.session_bus = false, .launcher = {"xvfb-run", "-a", "timeout", "-s", "KILL", "100"}});
+  auto lines = finish(n, kAskStartupError);
+  const auto took = std::chrono::steady_clock::now() - began;
+  auto r = reply(lines, 1);
+  ASSERT_TRUE(r.has_value()) << lines.size() << " lines";
+  ASSERT_TRUE((*r)["result"].is_string()) << r->dump();
+  const std::string message = (*r)["result"];
+  EXPECT_NE(message.find("The system keyring is unavailable"), std::string::npos) << message;
+  EXPECT_NE(message.find("KALVORO_KEYRING_MEMORY=1"), std::string::npos) << message;
+  EXPECT_EQ(message.find("timed out"), std::string::npos) << message;
+  // Well under the set-up's minute: the keyring's own limit and an X server's start.
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(fs::exists(data_dir_of(data_home) / "personal.db"));
+
+  RealKeyTurn turn;
+  auto later = later_start(tmp.path(), data_home);
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_EQ(later->back(), "ok");
 }
 
 // Started by a launcher that closed its standard error, the host still answers (its log goes

@@ -132,7 +132,11 @@ TEST_F(EncryptionFixture, KeyringTroubleNeverMintsAKey) {
     std::string name;
     std::function<void(ScriptedKeyring&)> setup;
     std::string message;
+    ErrorKind kind = ErrorKind::Failed;
   };
+  const std::string help =
+      "Start Kalvoro in a desktop session whose keyring is running and unlocked (GNOME Keyring or KWallet, which "
+      "provide the Secret Service), then press Retry.";
   const Case cases[] = {
       {"wrong length",
        [](ScriptedKeyring& k) { k.values["com.talmerin.kalvoro/db-encryption-key"] = base64_encode(std::string(16, 'k')); },
@@ -143,11 +147,16 @@ TEST_F(EncryptionFixture, KeyringTroubleNeverMintsAKey) {
            "Retry once the keychain is available, or recover with your account recovery key."},
       {"backend",
        [](ScriptedKeyring& k) { k.get_error = crypto::KeyringError{crypto::KeyringErrorKind::Backend, "locked"}; },
-       "Could not read the database encryption key from the OS keychain (keyring backend error: locked)." + suffix +
-           "Retry once the keychain is available, or recover with your account recovery key."},
+       "The system keyring is unavailable (keyring backend error: locked), so the key of your encrypted database "
+       "cannot be read. Kalvoro will not make a new key, which would orphan the existing encrypted database. " +
+           help + " You can also recover with your account recovery key.",
+       ErrorKind::KeyringUnavailable},
       {"store fails",
        [](ScriptedKeyring& k) { k.set_error = crypto::KeyringError{crypto::KeyringErrorKind::Backend, "read-only"}; },
-       "Failed to persist DB encryption key to OS keychain: keyring backend error: read-only"},
+       "The system keyring is unavailable (keyring backend error: read-only), so Kalvoro cannot keep the key that "
+       "encrypts your records there: nothing has been created or encrypted yet. " +
+           help + " To try Kalvoro out without a keyring, start it with KALVORO_KEYRING_MEMORY=1.",
+       ErrorKind::KeyringUnavailable},
   };
   for (const auto& c : cases) {
     auto k = std::make_shared<ScriptedKeyring>();
@@ -158,6 +167,7 @@ TEST_F(EncryptionFixture, KeyringTroubleNeverMintsAKey) {
     auto r = load_or_create_database_key(local);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(k->values, before) << c.name;
     EXPECT_FALSE(read_database_key(local)) << c.name;
   }

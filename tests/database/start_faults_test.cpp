@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -31,6 +34,7 @@
 #include "domains/patients/patients.hpp"
 #include "support/query_rows.hpp"
 #include "support/scoped_keyring.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -585,6 +589,19 @@ TEST_F(WriteFaults, ADamagedFileIsReportedAsDamagedWithItsBackup) {
   }
 }
 
+// Opens the personal database of `root` (or of `data_dir`) with the session's keyring, and closes it.
+Status open_with_session_keyring(const fs::path& root, const fs::path& data_dir = {}) {
+  auto ctx = AppContext::for_tests(root);
+  if (!data_dir.empty()) ctx->paths.data_dir = data_dir;
+  ctx->keyring = crypto::make_secret_service_keyring();
+  ActiveDatabase a;
+  DatabasePool p;
+  auto pool = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
+  if (!pool) return fail(pool.error());
+  (*pool)->close();
+  return ok();
+}
+
 // A locked keychain is trouble reading the key, never a key this device lacks. Locking the session's
 // login collection would disturb the other tests, so the check runs again in a private session of
 // its own, started here.
@@ -601,13 +618,8 @@ TEST(LockedKeychain, IsReportedAsUnreadableNotAsAForeignKey) {
   }
   testing::MemoryTempDir root;
   {
-    auto ctx = AppContext::for_tests(root.path());
-    ctx->keyring = crypto::make_secret_service_keyring();
-    ActiveDatabase a;
-    DatabasePool p;
-    auto pool = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
-    ASSERT_TRUE(pool.has_value()) << pool.error();
-    (*pool)->close();
+    auto opened = open_with_session_keyring(root.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
   }
   ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
                         "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
@@ -619,10 +631,147 @@ TEST(LockedKeychain, IsReportedAsUnreadableNotAsAForeignKey) {
   DatabasePool p;
   auto r = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("Could not read the database encryption key from the OS keychain"), std::string::npos) << r.error();
+  EXPECT_TRUE(r.error().is(ErrorKind::KeyringUnavailable)) << r.error();
+  EXPECT_NE(r.error().find("The system keyring is unavailable"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("locked"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("Retry once the keychain is available"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("unlocked"), std::string::npos) << r.error();
   EXPECT_EQ(r.error().find("does not have"), std::string::npos) << r.error();
+}
+
+// Where the keyring cannot be had, every keyring call and the opening end within seconds, the
+// opening says the system keyring is unavailable, and the folder stays as it was: a later start
+// with a keyring opens it. Each case is a session of its own, started here, the way a fresh machine
+// meets the program: no bus but a display (the bus is started on demand, and with it a keyring daemon
+// without any keyring, whose dialog asks for a new one on a screen nobody watches), a bus whose
+// keyring daemon is started on demand, a bus without any Secret Service, and a keyring daemon that
+// has stopped answering.
+TEST(KeyringUnreachable, Child) {
+  const char* which = std::getenv("KALVORO_KEYRING_UNREACHABLE_CASE");
+  if (!which) GTEST_SKIP() << "started by KeyringUnreachable.FailsWithinSecondsAndLeavesTheFolderAsItWas";
+  const fs::path data = std::getenv("KALVORO_KEYRING_UNREACHABLE_DATA");
+  const bool stop_daemon = std::string_view(which) == "a keyring daemon that stopped answering";
+  pid_t daemon = 0;
+  if (stop_daemon) {
+    FILE* owner = ::popen("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                          "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets",
+                          "r");
+    ASSERT_NE(owner, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, owner), nullptr);
+    ::pclose(owner);
+    ASSERT_EQ(std::sscanf(line, "(uint32 %d,)", &daemon), 1) << line;
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  }
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+    }
+  } resume{daemon};
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = std::chrono::seconds(2);
+  // The limit, the wind-down of a cancelled call, and room for a loaded machine.
+  constexpr auto kBound = std::chrono::seconds(8);
+  {
+    auto keyring = crypto::make_secret_service_keyring(kLimit);
+    struct Op {
+      const char* name;
+      std::function<crypto::KeyringResult<void>()> run;
+    };
+    const Op ops[] = {
+        {"get", [&]() -> crypto::KeyringResult<void> {
+           auto r = keyring->get(crypto::kAppService, "unreachable-probe");
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+        {"set", [&] { return keyring->set(crypto::kAppService, "unreachable-probe", "v"); }},
+        {"remove", [&] { return keyring->remove(crypto::kAppService, "unreachable-probe"); }},
+    };
+    for (const auto& op : ops) {
+      SCOPED_TRACE(op.name);
+      const auto began = Clock::now();
+      auto r = op.run();
+      EXPECT_LT(Clock::now() - began, kBound);
+      // Nothing is to be found in these sessions: a read answers "not there" or fails, a write fails.
+      if (std::string_view(op.name) == "set") ASSERT_FALSE(r.has_value());
+      if (!r && r.error().kind != crypto::KeyringErrorKind::NotFound) {
+        EXPECT_EQ(r.error().kind, crypto::KeyringErrorKind::Backend);
+        EXPECT_FALSE(r.error().detail.empty());
+        std::printf("%s: %s\n", op.name, r.error().text().c_str());
+      }
+    }
+  }
+  auto ctx = AppContext::for_tests(data.parent_path());
+  ctx->paths.data_dir = data;
+  ctx->keyring = crypto::make_secret_service_keyring(kLimit);
+  ActiveDatabase a;
+  DatabasePool p;
+  const auto began = Clock::now();
+  auto r = open_and_initialize_database(*ctx, a, p, std::nullopt, OpeningServices{});
+  EXPECT_LT(Clock::now() - began, kBound);
+  ASSERT_FALSE(r.has_value());
+  std::printf("opening: %s\n", r.error().c_str());
+  EXPECT_TRUE(r.error().is(ErrorKind::KeyringUnavailable)) << r.error();
+  EXPECT_NE(r.error().find("The system keyring is unavailable"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("nothing has been created or encrypted yet"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("KALVORO_KEYRING_MEMORY=1"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(data / "personal.db"));
+}
+
+TEST(KeyringUnreachable, FailsWithinSecondsAndLeavesTheFolderAsItWas) {
+  if (!secret_service_available()) GTEST_SKIP() << "needs a Secret Service: run under tests/support/with-keyring.sh";
+  for (const char* tool : {"dbus-run-session", "xvfb-run", "gnome-keyring-daemon", "dbus-launch"}) {
+    if (std::system(("command -v " + std::string(tool) + " > /dev/null").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  }
+  testing::TempDir tmp;
+  // A session bus with no service to start on demand.
+  const fs::path bare_bus = tmp.path() / "bare-bus.conf";
+  std::ofstream(bare_bus)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+  struct Case {
+    const char* name;
+    std::string launcher;
+  };
+  const std::string with_keyring = "bash '" KALVORO_SOURCE_DIR "/tests/support/with-keyring.sh'";
+  const Case cases[] = {
+      {"no bus, a display", "env -u DBUS_SESSION_BUS_ADDRESS xvfb-run -a"},
+      {"a bus whose keyring daemon starts on demand, a display", "xvfb-run -a dbus-run-session --"},
+      {"a bus whose keyring daemon starts on demand", "env -u DISPLAY dbus-run-session --"},
+      {"a bus without a Secret Service", "env -u DISPLAY dbus-run-session --config-file='" + bare_bus.string() + "' --"},
+      {"a keyring daemon that stopped answering", "env -u DISPLAY dbus-run-session -- " + with_keyring},
+  };
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each session's own home and folders: a daemon started on demand keeps its keyrings there.
+    const fs::path home = tmp.path() / ("home-" + std::to_string(index++));
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const fs::path data = home / "data" / "com.talmerin.kalvoro";
+    const fs::path out = home / "child.out";
+    const std::string command =
+        "env HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_RUNTIME_DIR='" +
+        (home / "run").string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
+        "' KALVORO_KEYRING_UNREACHABLE_CASE='" + c.name + "' KALVORO_KEYRING_UNREACHABLE_DATA='" + data.string() +
+        "' timeout 120 " + c.launcher + " '" + self + "' --gtest_filter=KeyringUnreachable.Child > '" + out.string() +
+        "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::stringstream output;
+    output << std::ifstream(out).rdbuf();
+    EXPECT_EQ(status, 0) << command << "\n" << output.str();
+    EXPECT_NE(output.str().find("[  PASSED  ] 1 test"), std::string::npos) << output.str();
+    EXPECT_FALSE(fs::exists(data / "personal.db"));
+    // The next start, with a keyring, opens the same folder.
+    testing::RealKeyTurn turn;
+    auto opened = open_with_session_keyring(home, data);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,8 +20,8 @@ describe('catalogue check', () => {
     expect(findProblems({ ...cat, sources: [{ file: 'a.ts', text: code }] }).problems).toEqual(expected);
   });
 
-  it('holds 4,002 keys in both languages, English never left in the Spanish for whole sentences', () => {
-    expect(Object.keys(en)).toHaveLength(4002);
+  it('holds 4,007 keys in both languages, English never left in the Spanish for whole sentences', () => {
+    expect(Object.keys(en)).toHaveLength(4007);
     expect(Object.keys(es).sort()).toEqual(Object.keys(en).sort());
     const untranslated = Object.keys(en).filter((k) => {
       const text = (en as Record<string, string>)[k]!;

@@ -11,6 +11,8 @@ import { forgetRunning, rememberRunning } from '../src/shell/startup/interrupted
 
 const NEWER = 'Database schema version 120 was created by a newer Kalvoro version (this build supports up to 99).';
 const NO_KEY = 'Database /data/org.db is encrypted with a key this device does not have.';
+const NO_KEYRING =
+  'Failed to initialize database: The system keyring is unavailable (keyring backend error: the keyring service did not answer within 10 seconds), so Kalvoro cannot keep the key that encrypts your records there: nothing has been created or encrypted yet.';
 
 const quiet = () => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -26,6 +28,7 @@ describe('start-up failure cases', () => {
     ['failed', 'general'],
     ['timeout', 'general'],
     ['io', 'general'],
+    ['keyring_unavailable', 'keyring'],
   ] as const)('%s → %s', (kind, screenCase) => {
     expect(failureCase(kind)).toBe(screenCase);
   });
@@ -55,7 +58,7 @@ describe('start-up failure screen', () => {
     vi.restoreAllMocks();
   });
 
-  const KINDS: Record<string, ErrorKindName> = { [NEWER]: 'too_new', [NO_KEY]: 'corrupt' };
+  const KINDS: Record<string, ErrorKindName> = { [NEWER]: 'too_new', [NO_KEY]: 'corrupt', [NO_KEYRING]: 'keyring_unavailable' };
   const show = async (error: string, handlers: Record<string, CommandHandler>) => {
     host = fakeHost({ 'plugin:process|restart': () => null, ...handlers });
     render(<StartupFailureScreen error={error} kind={KINDS[error] ?? 'failed'} />);
@@ -73,6 +76,23 @@ describe('start-up failure screen', () => {
     expect(screen.queryByText(/Retry and restarting will not help/)).toBeNull();
     expect(screen.queryByRole('heading', { name: /Unlock your database|Recover your database/ })).toBeNull();
     expect(host.calls.some((c) => c.cmd === 'recover_database_key_with_session')).toBe(false);
+  });
+
+  it.each([
+    ['en', 'The system keyring is not available', 'Retry', /KALVORO_KEYRING_MEMORY=1/],
+    ['es', 'El llavero del sistema no está disponible', 'Reintentar', /KALVORO_KEYRING_MEMORY=1/],
+  ])('says in %s that the system keyring is unavailable, with what to do and Retry first', async (language, title, retry, tryOut) => {
+    localStorage.setItem('language', language);
+    await show(NO_KEYRING, { has_database_recovery: () => true, find_database_backup: () => null });
+    expect(screen.getByRole('heading', { name: title })).toBeTruthy();
+    expect(screen.getByText(tryOut)).toBeTruthy();
+    expect(screen.queryByRole('heading', { name: /Unlock your database|Recover your database|Desbloquee|Recupere/ })).toBeNull();
+    expect(host.calls.some((c) => c.cmd === 'recover_database_key_with_session')).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: retry }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(restarts()).toBe(1);
   });
 
   it('unlocks with the remembered sign-in and restarts by itself after 1.6 seconds', async () => {

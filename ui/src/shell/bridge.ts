@@ -56,6 +56,7 @@ export const ERROR_KINDS = [
   'skipped',
   'clash',
   'not_for_this_device',
+  'keyring_unavailable',
 ] as const;
 export type ErrorKindName = (typeof ERROR_KINDS)[number];
 

@@ -13,12 +13,13 @@ import { ACCOUNT_KEYS_PAGE, DOWNLOADS_PAGE } from '../settings';
 import { restartApp } from './restart';
 import { formatDateTime } from '../../lib/dates';
 
-export type FailureCase = 'newer-schema' | 'missing-key' | 'general';
+export type FailureCase = 'newer-schema' | 'missing-key' | 'keyring' | 'general';
 
-/** The screen a start-up failure gets, by its kind: a newer program's file, a file this key cannot open, or any other. */
+/** The screen a start-up failure gets, by its kind: a newer program's file, a file this key cannot open, no system keyring, or any other. */
 export function failureCase(kind: ErrorKindName): FailureCase {
   if (kind === 'too_new') return 'newer-schema';
   if (kind === 'corrupt') return 'missing-key';
+  if (kind === 'keyring_unavailable') return 'keyring';
   return 'general';
 }
 
@@ -300,6 +301,13 @@ export function StartupFailureScreen({ error, kind: errorKind }: { error: string
           </section>
         )}
 
+        {kind === 'keyring' && (
+          <section className="panel">
+            <h2>{t('errors.keyringTitle')}</h2>
+            <p>{t('errors.keyringDesc')}</p>
+          </section>
+        )}
+
         {showRecovery && <RecoveryPanel onFailed={failedRef.current} onDone={onDone} />}
 
         {showRestore && backup && (
@@ -317,7 +325,7 @@ export function StartupFailureScreen({ error, kind: errorKind }: { error: string
         )}
 
         <div className="row">
-          <Button variant={kind === 'general' ? 'primary' : 'secondary'} onClick={() => void restartApp()}>
+          <Button variant={kind === 'general' || kind === 'keyring' ? 'primary' : 'secondary'} onClick={() => void restartApp()}>
             {t('common.retry')}
           </Button>
           <Button onClick={openLogs}>{t('errors.openLogFolder')}</Button>
@@ -352,6 +360,13 @@ export function StartupFailureScreen({ error, kind: errorKind }: { error: string
                 {hasRecovery === false && <li>{t('errors.keyTip2NoBlob')}</li>}
                 <li>{t('errors.keyTip3')}</li>
                 <li>{t('errors.keyTip4')}</li>
+              </>
+            )}
+            {kind === 'keyring' && (
+              <>
+                <li>{t('errors.keyringTip1')}</li>
+                <li>{t('errors.keyringTip2')}</li>
+                <li>{t('errors.keyringTip3')}</li>
               </>
             )}
             {kind === 'general' && (
