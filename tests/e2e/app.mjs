@@ -430,6 +430,37 @@ export function assertOnePagePdfSmall(file, info) {
   assert.ok(size > 0 && size < 300_000, `the one-page ${path.basename(file)} is ${size} bytes; its fonts:\n${execFileSync('pdffonts', [file], { encoding: 'utf8' })}`);
 }
 
+// The id of the visible dialog of that title, false when none is found; a search that fails (a loaded
+// X server now and then answers none for a window that is there) counts as none found.
+function visibleDialog(title) {
+  try {
+    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+    return ids.at(-1) ?? false;
+  } catch {
+    return false;
+  }
+}
+
+// Answers the visible Open dialog with `target`, a file under `home` (the program's HOME): Ctrl+L opens
+// the location field, which takes `~/` and the rest, so no key is typed while a busy folder such as
+// /tmp is listed for completion (see answerSaveDialog). Tried again while the dialog stays open.
+export async function answerOpenDialog(target, { home }) {
+  const relative = path.relative(path.resolve(home), path.resolve(target));
+  assert.ok(relative && !relative.startsWith('..') && !path.isAbsolute(relative), `${target} is not under ${home}`);
+  const dialog = () => visibleDialog('Open');
+  const id = await until(dialog, { what: 'the Open dialog', attempts: 200 });
+  for (let attempt = 1; attempt <= 5 && dialog() === id; attempt++) {
+    execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'pipe' });
+    await sleep(500 * attempt);
+    execFileSync('xdotool', ['key', '--delay', '120', 'ctrl+l', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '30', `~/${relative}`]);
+    await sleep(300 * attempt);
+    execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
+    for (let look = 0; look < 25 && dialog() === id; look++) await sleep(200);
+    if (dialog() === id) console.error(`answerOpenDialog: try ${attempt} not taken; ${saveDialogScene(target)}`);
+  }
+}
+
 // Answers the visible save dialog with `target`. The name field completes each folder of a typed
 // path from that folder's listing as the keys come, and a key sent while a busy folder's listing
 // changes under it (a /tmp where other programs make and remove their files) is lost: so a target in
@@ -437,16 +468,7 @@ export function assertOnePagePdfSmall(file, info) {
 export async function answerSaveDialog(target, { startFolder } = {}) {
   const inStart = startFolder && path.dirname(path.resolve(target)) === path.resolve(startFolder);
   const typed = inStart ? path.basename(target) : target;
-  // The id of the visible save dialog, false when none is found; a search that fails (a loaded X
-  // server now and then answers none for a window that is there) counts as none found.
-  const dialog = () => {
-    try {
-      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Save$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-      return ids.at(-1) ?? false;
-    } catch {
-      return false;
-    }
-  };
+  const dialog = () => visibleDialog('Save');
   const id = await until(dialog, { what: 'the save dialog', attempts: 200 });
   // A dialog that has only just appeared can lose keys a loaded machine sends it, so the answer is
   // checked: done once the file is there, or once the dialog is gone on five looks in a row (the

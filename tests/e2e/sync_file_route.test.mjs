@@ -16,41 +16,20 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { until } from './webdriver.mjs';
-import { catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, forgetKeys, headingShown, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
+import { answerOpenDialog, catalogue, click, cloudEnv, cloudRequest, englishLeft, fill, forgetKeys, headingShown, journeyPractice, makeMasterKey, screenshot, VISIBLE_TEXTS, windowId } from './app.mjs';
 import { cableOrReason, HERE, noPrivateNetwork, otherDevice, removeCable } from './lan_peer.mjs';
 
 // Past this many bytes the host sends no practice: a few dozen patients are more.
 const CAP = 20_000;
 const TEXT_OF = 'const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null';
 
-// Answers the visible Open dialog with `target`: Ctrl+L opens the dialog's location field, whose text
-// the path replaces, and Return opens the file. Tried again while the dialog stays open.
-async function answerOpenDialog(target) {
-  const dialog = () => {
-    try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Open$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).at(-1) ?? false;
-    } catch {
-      return false;
-    }
-  };
-  const id = await until(dialog, { what: 'the Open dialog', attempts: 200 });
-  for (let attempt = 1; attempt <= 5 && dialog() === id; attempt++) {
-    execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'pipe' });
-    await sleep(500 * attempt);
-    execFileSync('xdotool', ['key', '--delay', '120', 'ctrl+l', 'ctrl+a']);
-    execFileSync('xdotool', ['type', '--delay', '30', target]);
-    await sleep(300 * attempt);
-    execFileSync('xdotool', ['key', '--delay', '200', 'Return']);
-    for (let look = 0; look < 25 && dialog() === id; look++) await sleep(200);
-  }
-}
-
 function journey(lang) {
   const t = (key) => catalogue(lang)[key];
   describe(`joining a practice too large for the network (${lang})`, () => {
     let skip = noPrivateNetwork();
     const namespace = `kalvoro-e2e-fileroute-${process.pid}-${lang}`;
-    const practice = journeyPractice({ name: 'fileroute', lang, cloudAddress: HERE });
+    // A HOME of its own, where the carried file is put and from where the Open dialog is answered.
+    const practice = journeyPractice({ name: 'fileroute', lang, cloudAddress: HERE, env: (dir) => ({ HOME: dir }) });
     let driver;
     let host;
     // Before any id the window draws (hexadecimal), so that among equals the host is elected.
@@ -166,11 +145,11 @@ function journey(lang) {
       const later = await call('create_patient', { input: { first_name: 'Tardío', last_name: 'DespuésDelArchivo' } });
 
       // Carried here and opened through the page.
-      const carried = path.join(await practice.invoke('get_backup_directory'), path.basename(made.path));
+      const carried = path.join(practice.tmp, path.basename(made.path));
       copyFileSync(made.path, carried);
       assert.ok(existsSync(carried));
       await click(driver, t('settings.devices.fileRoute.open'), '.sync-file-route');
-      await answerOpenDialog(carried);
+      await answerOpenDialog(carried, { home: practice.tmp });
 
       // This computer joins: the refusal is gone, it follows the host, and the host's write made after
       // the file arrives by catch-up.
