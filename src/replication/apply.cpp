@@ -432,15 +432,6 @@ std::string authority_json(const std::optional<std::string>& token) {
   return nlohmann::json{{"authority", *token}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<db::NaturalKeySpec> find_natural_key_spec(std::string_view name) {
-  std::string_view table = name;
-  if (const auto* e = db::find_synced_entity_by_table(name)) table = e->table_name;
-  else if (const auto* t = db::find_synced_entity_by_type(name)) table = t->table_name;
-  if (table == db::kAppointmentServicesKey.table_name) return db::kAppointmentServicesKey;
-  if (table == db::kServiceMaterialsKey.table_name) return db::kServiceMaterialsKey;
-  return std::nullopt;
-}
-
 namespace {
 
 Status hold_removal_stamp(Connection& db, std::string_view entity_type, std::string_view id, const FieldTimestamp& stamp,

@@ -177,7 +177,4 @@ Result<bool> apply_removed_row(const ApplyScope& scope, const EntityDeletePayloa
 // The change-log data of a delete: {"authority": token} with a token, else "{}".
 std::string authority_json(const std::optional<std::string>& token);
 
-// The natural-key description of a table (by table name, entity type or alias), or none.
-std::optional<db::NaturalKeySpec> find_natural_key_spec(std::string_view name);
-
 }  // namespace kalvoro::local_sync

@@ -720,13 +720,6 @@ struct ArrayFacts {
 
 }  // namespace
 
-std::vector<std::string> next_upsert_set_clause(std::string_view table, std::span<const std::string> columns) {
-  std::vector<std::string> out;
-  for (const auto& c : columns)
-    if (auto clause = set_clause(table, c)) out.push_back(std::move(*clause));
-  return out;
-}
-
 std::string snapshot_row_error(std::string_view row_id, std::string_view table, std::string_view error) {
   if (error.find("UNIQUE constraint failed") != std::string_view::npos)
     return fmt::format("SNAPSHOT_ROW_CLASH: Snapshot row {} for {} clashes with a different row this device already "
@@ -846,13 +839,6 @@ Result<SnapshotMetadata> import_scanned_snapshot(const db::PoolHandle& pool, con
                                                  const ScannedSnapshot& scanned, const SnapshotImportOptions& options) {
   return import_fed(pool, ctx, bridges, [&source](const SnapshotVisitor& v) { return walk_snapshot(source, v); },
                     scanned, options);
-}
-
-Result<SnapshotData> read_snapshot_for_import(std::string text) {
-  auto snapshot = deserialize_snapshot_data(text);
-  std::string().swap(text);
-  if (!snapshot) return fail("Failed to deserialize snapshot: " + snapshot.error());
-  return snapshot;
 }
 
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,

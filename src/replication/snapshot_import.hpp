@@ -74,18 +74,10 @@ Result<SnapshotMetadata> import_scanned_snapshot(const db::PoolHandle& pool, con
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
                                          const db::BridgeRegistry& bridges, std::string_view document,
                                          const SnapshotImportOptions& options = {});
-// The document's text read into rows for the overload below, the text released as soon as it is read;
-// a failure worded as the import words it.
-Result<SnapshotData> read_snapshot_for_import(std::string text);
 // A document the caller already read (and checked); it is released as soon as it is imported.
 Result<SnapshotMetadata> import_snapshot(const db::PoolHandle& pool, const AppContext& ctx,
                                          const db::BridgeRegistry& bridges, SnapshotData snapshot,
                                          const SnapshotImportOptions& options = {});
-
-// One SET clause per column in order: none for `id`; the larger value for `is_deleted` and the
-// table's intent columns (an import never revives a deleted row nor lowers an intent); the incoming
-// value otherwise.
-std::vector<std::string> next_upsert_set_clause(std::string_view table, std::span<const std::string> columns);
 
 // The text of a failed upsert; a uniqueness clash is told apart by its leading code.
 std::string snapshot_row_error(std::string_view row_id, std::string_view table, std::string_view error);

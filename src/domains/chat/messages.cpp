@@ -115,22 +115,6 @@ Result<std::optional<ChatMessageView>> read_stored_message(db::Connection& db, s
   return std::optional<ChatMessageView>{read_view(st)};
 }
 
-Result<ChatMessageView> read_message_view(crypto::Keyring& keyring, const db::PoolHandle& pool,
-                                          std::string_view message_id) {
-  std::vector<ChatMessageView> one;
-  {
-    ASSIGN_OR_RETURN(auto conn, pool->acquire());
-    ASSIGN_OR_RETURN(auto st, conn->prepare(fmt::format("SELECT {}{} FROM chat_messages WHERE id = ?", kViewColumns,
-                                                        attachment_removed_column())));
-    st.bind_all(message_id);
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return fail(std::string(db::kNoRowsError), ErrorKind::NotFound);
-    one.push_back(read_view(st));
-  }
-  open_bodies(keyring, pool, one[0].room_id, one);
-  return std::move(one[0]);
-}
-
 Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring, const db::PoolHandle& pool,
                                                         std::string_view room_id,
                                                         const std::optional<std::string>& before, std::int64_t limit) {

@@ -47,8 +47,6 @@ std::string attachment_removed_column();
 // The row as stored (body sealed in private rooms) on the caller's connection; none when missing.
 Result<std::optional<ChatMessageView>> read_stored_message(db::Connection& db, std::string_view message_id);
 
-Result<ChatMessageView> read_message_view(crypto::Keyring& keyring, const db::PoolHandle& pool,
-                                          std::string_view message_id);
 // Newest first, strictly older than `before` when given; the limit clamped to 1..200. The shown
 // messages' search entries that are missing or out of date are written (failures ignored).
 Result<std::vector<ChatMessageView>> list_message_views(crypto::Keyring& keyring, const db::PoolHandle& pool,

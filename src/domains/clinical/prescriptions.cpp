@@ -174,15 +174,6 @@ std::optional<std::string> validate_medication_fields(const std::optional<std::s
   return std::nullopt;
 }
 
-Result<std::vector<PrescriptionTemplateItem>> list_prescription_template_items(Connection& db,
-                                                                               std::string_view template_id) {
-  ASSIGN_OR_RETURN(auto rows, read_items(db, "l.template_id = ?", template_id));
-  std::vector<PrescriptionTemplateItem> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.line));
-  return out;
-}
-
 Result<std::int64_t> prescription_template_capacity(Connection& db, std::string_view template_id) {
   ASSIGN_OR_RETURN(auto rows, read_items(db, "l.template_id = ?", template_id));
   std::vector<const ItemRow*> ptrs;

@@ -119,9 +119,6 @@ std::optional<std::string> validate_medication_fields(const std::optional<std::s
                                                       const std::optional<std::string>& dosage,
                                                       const std::optional<std::string>& frequency);
 
-// The template's live lines by position, then creation.
-Result<std::vector<PrescriptionTemplateItem>> list_prescription_template_items(Connection& db,
-                                                                               std::string_view template_id);
 // -1 when no live line is linked to stock, else the complete fills the free stock allows.
 Result<std::int64_t> prescription_template_capacity(Connection& db, std::string_view template_id);
 

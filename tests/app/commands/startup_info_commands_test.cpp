@@ -10,7 +10,7 @@ template <class T>
 std::string dump(const T& answer) {
   return json::encode_text(answer);
 }
-std::string dump(const Status& done) { return done ? "null" : "error: " + done.error(); }
+std::string dump(const Status& done) { return done ? "null" : "error: " + static_cast<const std::string&>(done.error()); }
 
 TEST(StartupInfoCommands, ACleanStartAnswersNull) {
   db::StartupErrorState error;
