@@ -301,8 +301,9 @@ TEST(NodeStartFaults, WithoutAKeyringTheStartSaysSoWithinSecondsAndLeavesNothing
   const auto took = std::chrono::steady_clock::now() - began;
   auto r = reply(lines, 1);
   ASSERT_TRUE(r.has_value()) << lines.size() << " lines";
-  ASSERT_TRUE((*r)["result"].is_string()) << r->dump();
-  const std::string message = (*r)["result"];
+  ASSERT_TRUE((*r)["result"].is_object()) << r->dump();
+  EXPECT_EQ((*r)["result"].value("kind", ""), "keyring_unavailable") << r->dump();
+  const std::string message = (*r)["result"].value("error", "");
   EXPECT_NE(message.find("The system keyring is unavailable"), std::string::npos) << message;
   EXPECT_NE(message.find("KALVORO_KEYRING_MEMORY=1"), std::string::npos) << message;
   EXPECT_EQ(message.find("timed out"), std::string::npos) << message;

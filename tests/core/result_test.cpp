@@ -71,7 +71,7 @@ TEST(ErrorKinds, WrapsKeepTheKindTheyWrapAndAnExplicitKindStays) {
 
 TEST(ErrorKinds, NamesAreStableLowerCaseWordsAndReadBack) {
   std::vector<std::string> names;
-  for (int i = 0; i <= static_cast<int>(ErrorKind::Clash); ++i) {
+  for (int i = 0; i <= static_cast<int>(ErrorKind::KeyringUnavailable); ++i) {
     const auto kind = static_cast<ErrorKind>(i);
     const std::string name(kind_name(kind));
     EXPECT_TRUE(std::regex_match(name, std::regex("[a-z]+(_[a-z]+)*"))) << name;
