@@ -1,6 +1,6 @@
 // LAN sync between the practice's computers: starting and stopping it, its state and peers, the
 // change log that carries local writes to the peers, invite codes, and the authorized devices.
-import { listen } from '../shell/bridge';
+import { subscribe, type FileRouteProgress } from '../shell/events';
 import { invokeCommand } from '../shell/commands';
 import type {
   AdmissionRefusal,
@@ -229,13 +229,9 @@ export function takeJoinFile(path: string): Promise<TakenJoinFileSummary> {
   return invokeCommand('local_sync_take_join_file', { path });
 }
 
-export interface FileRouteProgress {
-  op: 'make' | 'open';
-  bytes: number;
-}
+export type { FileRouteProgress };
 
-export const onFileRouteProgress = (handler: (p: FileRouteProgress) => void) =>
-  listen<FileRouteProgress>('sync://file-progress', handler);
+export const onFileRouteProgress = (handler: (p: FileRouteProgress) => void) => subscribe('sync://file-progress', handler);
 
 export async function deviceKeyHolds(): Promise<DeviceKeyHold[]> {
   return readList(await invokeCommand('device_key_holds'), (h) =>

@@ -66,6 +66,12 @@ export interface BackupEvent {
   error_kind?: string | null;
 }
 
+/** How far a practice file has been written (`make`) or read (`open`). */
+export interface FileRouteProgress {
+  op: 'make' | 'open';
+  bytes: number;
+}
+
 export interface MigrationProgress {
   current: number;
   total: number;
@@ -87,6 +93,7 @@ export interface EventMap {
   'sync://version-updated': VersionUpdated;
   /** A change this device made, as its change log entry. */
   'sync://local-change': Record<string, unknown>;
+  'sync://file-progress': FileRouteProgress;
   'chat://mention': ChatMention;
   'chat://typing': ChatTyping;
   'chat://room-key': ChatRoomKey;
