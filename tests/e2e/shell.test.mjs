@@ -92,6 +92,9 @@ describe('application window', () => {
     }
   });
 
+  // A refusal crosses the window's bridge as {"error": text, "kind": name}, of kind "failed" unless given.
+  const onTheWire = (want) => (want.err === undefined ? want : { err: JSON.stringify({ error: want.err, kind: want.kind ?? 'failed' }) });
+
   it('speaks the interface bridge\'s wire form, raw bodies included', async () => {
     const cases = [
       { envelope: { cmd: 'plugin:app|version', args: {} }, want: { ok: '"1.0.22"' } },
@@ -102,7 +105,7 @@ describe('application window', () => {
       { envelope: { args: {} }, want: { err: 'invalid call: expected {cmd, args}' } },
     ];
     for (const c of cases) {
-      assert.deepEqual(await driver.executeAsync(POST_RAW, [c.envelope]), c.want, JSON.stringify(c.envelope));
+      assert.deepEqual(await driver.executeAsync(POST_RAW, [c.envelope]), onTheWire(c.want), JSON.stringify(c.envelope));
     }
   });
 
@@ -136,7 +139,7 @@ describe('application window', () => {
         window.webkit.messageHandlers.kalvoro.postMessage(text)
           .then((v) => done({ ok: v }), (e) => done({ err: e && e.message !== undefined ? e.message : String(e) }));
       `, [c.text]);
-      assert.deepEqual(got, c.want, c.text.slice(0, 80));
+      assert.deepEqual(got, onTheWire(c.want), c.text.slice(0, 80));
     }
   });
 

@@ -68,7 +68,7 @@ TEST(EngineErrors, AFileLockedByAnotherWriterIsBusyAndAFileThatIsNoDatabaseIsCor
   EXPECT_TRUE(read.error().is(ErrorKind::Corrupt)) << std::string(read.error());
 }
 
-TEST(EngineErrors, APassedOnFailureKeepsItsKindAndAWrappedOneDoesNot) {
+TEST(EngineErrors, APassedOnFailureAndAWrappedOneBothKeepTheirKind) {
   auto inner = []() -> Status { return fail("taken", ErrorKind::Unique); };
   auto passed = [&]() -> Status {
     RETURN_IF_ERROR(inner());
@@ -80,7 +80,7 @@ TEST(EngineErrors, APassedOnFailureKeepsItsKindAndAWrappedOneDoesNot) {
   };
   EXPECT_TRUE(passed().error().is(ErrorKind::Unique));
   EXPECT_EQ(std::string(passed().error()), "taken");
-  EXPECT_TRUE(wrapped().error().is(ErrorKind::Failed));
+  EXPECT_TRUE(wrapped().error().is(ErrorKind::Unique));
   EXPECT_EQ(std::string(wrapped().error()), "saving: taken");
 }
 
